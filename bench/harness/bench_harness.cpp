@@ -1,0 +1,155 @@
+#include "bench_harness.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace zoravi::bench {
+namespace {
+
+Timing summarise(std::vector<double> samples)
+{
+    Timing timing;
+    if (samples.empty())
+        return timing;
+    std::sort(samples.begin(), samples.end());
+    timing.minMs = samples.front();
+    timing.maxMs = samples.back();
+    const size_t mid = samples.size() / 2;
+    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
+    return timing;
+}
+
+// Runs one child and returns its wall time and peak RSS; nullopt on failure.
+std::optional<std::pair<double, long>> runChild(const QString& program, const QStringList& arguments)
+{
+    std::vector<QByteArray> storage;
+    storage.push_back(QFile::encodeName(program));
+    for (const QString& argument : arguments)
+        storage.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& item : storage)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return std::nullopt;
+    int status = 0;
+    rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return std::nullopt;
+    const double ms = clock.nsecsElapsed() / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return std::make_pair(ms, long(usage.ru_maxrss));
+}
+
+}  // namespace
+
+Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp)
+{
+    if (warmUp)
+        workload();
+    std::vector<double> samples;
+    for (int i = 0; i < std::max(1, runs); ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        workload();
+        samples.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    Timing timing = summarise(samples);
+    timing.peakRssKb = peakRssKb();
+    return timing;
+}
+
+std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments)
+{
+    if (program.isEmpty())
+        return std::nullopt;
+    std::vector<double> samples;
+    long peak = 0;
+    for (int i = 0; i < std::max(1, runs); ++i) {
+        const auto result = runChild(program, arguments);
+        if (!result)
+            return std::nullopt;
+        samples.push_back(result->first);
+        peak = std::max(peak, result->second);
+    }
+    Timing timing = summarise(samples);
+    timing.peakRssKb = peak;
+    return timing;
+}
+
+QString findTool(const QString& name)
+{
+    return QStandardPaths::findExecutable(name);
+}
+
+long peakRssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+void report(const QString& name, const Timing& ours, const std::optional<Timing>& peer, const QString& peerName)
+{
+    std::printf("%s: ours %.2f/%.2f/%.2f ms (min/median/max)", qPrintable(name), ours.minMs, ours.medianMs,
+                ours.maxMs);
+    if (ours.peakRssKb > 0)
+        std::printf(" peak %ld KiB", ours.peakRssKb);
+    if (peer) {
+        std::printf(" | %s %.2f/%.2f/%.2f ms", qPrintable(peerName.isEmpty() ? QStringLiteral("peer") : peerName),
+                    peer->minMs, peer->medianMs, peer->maxMs);
+        if (peer->peakRssKb > 0)
+            std::printf(" peak %ld KiB", peer->peakRssKb);
+        if (peer->medianMs > 0)
+            std::printf(" | ratio %.2fx", ours.medianMs / peer->medianMs);
+    } else if (!peerName.isEmpty()) {
+        std::printf(" | %s unavailable", qPrintable(peerName));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void reportValue(const QString& name, double value, const QString& unit)
+{
+    std::printf("%s: %.3f %s\n", qPrintable(name), value, qPrintable(unit));
+    std::fflush(stdout);
+}
+
+int runsFromArguments(int argc, char** argv, int defaultRuns)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QByteArray(argv[i]) == "--runs")
+            return std::max(1, QByteArray(argv[i + 1]).toInt());
+    }
+    return defaultRuns;
+}
+
+}  // namespace zoravi::bench

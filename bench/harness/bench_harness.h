@@ -1,0 +1,43 @@
+// Common timing harness for the benchmark programs: runs a workload N times, runs a peer tool on the same input,
+// and prints one line per measurement with min/median/max, the peer's numbers and the ratio.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace zoravi::bench {
+
+struct Timing {
+    double minMs = 0;
+    double medianMs = 0;
+    double maxMs = 0;
+    long peakRssKb = 0;  // process peak (ours) or the child's peak (peer); 0 when unknown
+};
+
+// Runs the workload `runs` times (after one untimed warm-up when warmUp is true).
+Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = true);
+
+// Runs an outside program `runs` times with the argument list (no shell); nullopt when it cannot be started or
+// exits with a non-zero status. The peak RSS is the largest of the child runs.
+std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments);
+
+// Full path of a program in PATH, empty when missing.
+QString findTool(const QString& name);
+
+// Peak resident set of this process so far (VmHWM), in KiB.
+long peakRssKb();
+
+// Prints "name: ours min/median/max ms | peer ... | ratio x" (ratio = our median / peer median).
+void report(const QString& name, const Timing& ours, const std::optional<Timing>& peer = std::nullopt,
+            const QString& peerName = QString());
+
+// Prints a free-form measurement line, e.g. a throughput.
+void reportValue(const QString& name, double value, const QString& unit);
+
+// Number of runs from the command line ("--runs N"), default given.
+int runsFromArguments(int argc, char** argv, int defaultRuns);
+
+}  // namespace zoravi::bench

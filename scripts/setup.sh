@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that Zoravi needs to build, run and test. Quiet when everything is present.
+#   scripts/setup.sh               build, run and test dependencies
+#   scripts/setup.sh --bench-tools also the peer tools the benchmarks compare against
+set -euo pipefail
+
+packages=(
+    g++ cmake ninja-build ccache pkg-config
+    qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins
+    libtiff-dev liblcms2-dev zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
+    libxcb1-dev libxtst-dev
+    imagemagick libgs-common fonts-noto-cjk
+    xvfb xauth
+)
+if [[ "${1:-}" == "--bench-tools" ]]; then
+    packages+=(libvips-tools liblcms2-utils plocate fd-find)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ "$(id -u)" -ne 0 ]] && sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,103 @@
+#include "app/startup.h"
+
+#include "app/main_window.h"
+#include "imaging/jch_helper.h"
+#include "platform/program_path.h"
+#include "resources/resources.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QStandardPaths>
+
+namespace zoravi {
+namespace {
+
+const char* const productName = "Zoravi";
+const char* const versionText = "版本1.0.5.42";
+
+}  // namespace
+
+bool prepareProcessEnvironment()
+{
+    const QString folder = platform::programFolder();
+    if (folder.isEmpty())
+        return false;
+    // ImageMagick finds the program's own policy and configuration here. Its coder and filter modules stay where
+    // the system installed them: pointing the module paths elsewhere would leave it without any coder.
+    const QByteArray magickFolder = QDir::toNativeSeparators(folder + QStringLiteral("/ImageMagick")).toUtf8();
+    qputenv("MAGICK_CONFIGURE_PATH", magickFolder);
+    qputenv("MAGICK_HOME", magickFolder);
+    qunsetenv("ZORAVI_MAGICK_HOME");
+    return true;
+}
+
+std::optional<int> dispatchCommandLine(const QStringList& arguments)
+{
+    if (arguments.contains(QStringLiteral("--recolor")))
+        return 1;
+    if (arguments.contains(QStringLiteral("--read-system-icon")))
+        return 1;
+    if (arguments.size() == 4 && arguments.at(1) == QLatin1String("--decode-jch"))
+        return decodeJchToPng(arguments.at(2), arguments.at(3));
+    if (arguments.contains(QStringLiteral("--check-package")))
+        return 1;
+    return std::nullopt;
+}
+
+QString instanceFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/KorvexZoravi");
+}
+
+std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock)
+{
+    const QString folder = instanceFolder();
+    if (!QDir().mkpath(folder))
+        return 1;
+    lock = std::make_unique<QLockFile>(folder + QStringLiteral("/desktop-instance.lock"));
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return std::nullopt;
+    lock.reset();
+    QMessageBox::information(nullptr, QString::fromUtf8(productName),
+                             QStringLiteral("Zoravi已经运行，请使用已打开的窗口。"), QMessageBox::Ok);
+    return 0;
+}
+
+MainWindow* mainWindowFactory(const QStringList& arguments)
+{
+    Q_UNUSED(arguments);
+    return new MainWindow;
+}
+
+int qMain(int argc, char** argv)
+{
+    if (!prepareProcessEnvironment())
+        return 1;
+
+    auto app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(productName));
+    QApplication::setWindowIcon(QIcon(resources::appIcon));
+    QApplication::setApplicationVersion(QString::fromUtf8(versionText));
+
+    if (const std::optional<int> status = dispatchCommandLine(QCoreApplication::arguments()))
+        return *status;
+
+    std::unique_ptr<QLockFile> instanceLock;
+    if (const std::optional<int> status = acquireInstanceLock(instanceLock))
+        return *status;
+
+    std::unique_ptr<MainWindow> window(mainWindowFactory(QCoreApplication::arguments()));
+    window->show();
+    const int status = QApplication::exec();
+
+    window.reset();
+    instanceLock.reset();
+    app.reset();
+    return status;
+}
+
+}  // namespace zoravi

@@ -1,0 +1,35 @@
+// The whole life of the process: environment set-up, command-line switches, the single running instance, the
+// main window, the event loop and the shutdown order.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QLockFile;
+
+namespace zoravi {
+
+class MainWindow;
+
+// Points ImageMagick at the program's own data folder; false when the program's own path cannot be read.
+bool prepareProcessEnvironment();
+
+// The switches that end the process before anything is built; nullopt when start-up goes on.
+std::optional<int> dispatchCommandLine(const QStringList& arguments);
+
+// Qt's generic data location + "/KorvexZoravi".
+QString instanceFolder();
+
+// Takes the single-instance lock into `lock`. Returns nullopt when this process now holds it; otherwise the exit
+// status (1: the folder cannot be created; 0: another instance runs, after telling the user).
+std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock);
+
+// Builds the main window (the first time the user has access) and queues opening a file from the command line.
+MainWindow* mainWindowFactory(const QStringList& arguments);
+
+int qMain(int argc, char** argv);
+
+}  // namespace zoravi

@@ -1,0 +1,217 @@
+// Start-up: command-line dispatch and exit statuses of the real binary, the single-instance lock and its box,
+// and the main window's first placement.
+#include "app/frameless_window.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "support/temp_env.h"
+
+#include <QApplication>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace zoravi;
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QByteArray errorOutput;
+};
+
+Run runBinary(const QStringList& arguments, const QProcessEnvironment& environment, int timeoutMs = 20000)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZORAVI_BINARY), arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2, process.readAllStandardError() };
+}
+
+QString lockPath(const QString& root)
+{
+    return root + QStringLiteral("/data/KorvexZoravi/desktop-instance.lock");
+}
+
+// Waits until the lock file names the process, which then runs its event loop.
+bool waitForLockOwner(const QString& path, qint64 pid, int timeoutMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readLine().trimmed().toLongLong() == pid)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dispatchTable_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");  // -1: start-up goes on
+        const QString program = QStringLiteral("zoravi");
+        QTest::newRow("no arguments") << QStringList { program } << -1;
+        QTest::newRow("recolor") << QStringList { program, "a.png", "--recolor" } << 1;
+        QTest::newRow("recolor before decode") << QStringList { program, "--decode-jch", "--recolor", "b" } << 1;
+        QTest::newRow("system icon") << QStringList { program, "--read-system-icon" } << 1;
+        QTest::newRow("check package") << QStringList { program, "--check-package", "x" } << 1;
+        QTest::newRow("decode with one path") << QStringList { program, "--decode-jch", "a.jch" } << -1;
+        QTest::newRow("decode with three paths") << QStringList { program, "--decode-jch", "a", "b", "c" } << -1;
+        QTest::newRow("decode not first") << QStringList { program, "a", "--decode-jch", "b" } << -1;
+        QTest::newRow("case matters") << QStringList { program, "--Recolor" } << -1;
+        QTest::newRow("file argument") << QStringList { program, "/tmp/picture.tif" } << -1;
+    }
+
+    void dispatchTable()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        const std::optional<int> result = dispatchCommandLine(arguments);
+        QCOMPARE(result.value_or(-1), status);
+    }
+
+    void binaryExitStatuses_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("recolor") << QStringList { "--recolor" } << 1;
+        QTest::newRow("system icon") << QStringList { "x", "--read-system-icon" } << 1;
+        QTest::newRow("check package") << QStringList { "--check-package" } << 1;
+        QTest::newRow("recolor wins over decode") << QStringList { "--decode-jch", "a", "--recolor" } << 1;
+        QTest::newRow("decode of a missing file") << QStringList { "--decode-jch", "/nonexistent.jch", "/tmp/o.png" }
+                                                  << 1;
+    }
+
+    void binaryExitStatuses()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QTemporaryDir root;
+        const Run run = runBinary(arguments, test::isolatedEnvironment(root.path()));
+        QCOMPARE(run.status, status);
+        // None of the early switches may take the instance lock.
+        QVERIFY(!QFile::exists(lockPath(root.path())));
+    }
+
+    void decodeWithWrongCountStartsNormally()
+    {
+        QTemporaryDir root;
+        QProcess process;
+        process.setProcessEnvironment(test::isolatedEnvironment(root.path()));
+        process.start(QStringLiteral(ZORAVI_BINARY), { "--decode-jch", "only-one.jch" });
+        QVERIFY(process.waitForStarted());
+        QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+    }
+
+    void secondInstanceIsRefusedAndStaleLockIgnored()
+    {
+        QTemporaryDir root;
+        const QProcessEnvironment environment = test::isolatedEnvironment(root.path());
+        // A lock left behind by a killed instance does not block the next start.
+        {
+            QProcess killed;
+            killed.setProcessEnvironment(environment);
+            killed.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+            QVERIFY(killed.waitForStarted());
+            QVERIFY(waitForLockOwner(lockPath(root.path()), killed.processId()));
+            killed.kill();
+            QVERIFY(killed.waitForFinished(10000));
+            QVERIFY(QFile::exists(lockPath(root.path())));
+        }
+
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+        QVERIFY(first.waitForStarted());
+        QVERIFY(waitForLockOwner(lockPath(root.path()), first.processId()));
+
+        // While it runs, taking the same lock in this process shows the box and answers 0.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        QString boxTitle;
+        QString boxText;
+        QTimer::singleShot(200, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxTitle = box->windowTitle();
+            boxText = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        std::unique_ptr<QLockFile> lock;
+        QCOMPARE(acquireInstanceLock(lock).value_or(-1), 0);
+        QVERIFY(!lock);
+        QCOMPARE(boxTitle, QStringLiteral("Zoravi"));
+        QCOMPARE(boxText, QStringLiteral("Zoravi已经运行，请使用已打开的窗口。"));
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        // Once it is gone the lock is free again.
+        QVERIFY(!acquireInstanceLock(lock).has_value());
+        QVERIFY(lock && lock->isLocked());
+        qunsetenv("XDG_DATA_HOME");
+    }
+
+    void instanceFolderThatCannotBeCreatedEndsWithOne()
+    {
+        QTemporaryDir root;
+        QFile blocker(root.path() + QStringLiteral("/data"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));  // a file where the folder must go
+        blocker.close();
+        const Run run = runBinary({}, [&] {
+            QProcessEnvironment environment = test::isolatedEnvironment(root.path() + QStringLiteral("/other"));
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
+            return environment;
+        }());
+        QCOMPARE(run.status, 1);
+    }
+
+    void comfortablePlacement_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QRect(258, 67, 1402, 905);
+        QTest::newRow("offset screen") << QRect(1920, 40, 2560, 1400) << QRect(2265, 130, 1869, 1218);
+        QTest::newRow("odd sizes") << QRect(0, 0, 1001, 701) << QRect(135, 45, 731, 610);
+    }
+
+    void comfortablePlacement()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        QCOMPARE(comfortableGeometry(available), expected);
+    }
+
+    void mainWindowFirstLook()
+    {
+        MainWindow window;
+        QCOMPARE(window.windowTitle(), QStringLiteral("Zoravi"));
+        QCOMPARE(window.minimumSize(), QSize(640, 420));
+        // The minimum size wins over a small screen's comfortable size; the top-left corner stays.
+        const QRect comfortable = comfortableGeometry(window.screen()->availableGeometry());
+        QCOMPARE(window.geometry().topLeft(), comfortable.topLeft());
+        QCOMPARE(window.size(), comfortable.size().expandedTo(QSize(640, 420)));
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"
