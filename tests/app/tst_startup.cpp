@@ -123,6 +123,26 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
     }
 
+    void startsOnARealXServer()
+    {
+        const QString display = qEnvironmentVariable("ZORAVI_TEST_DISPLAY");
+        if (display.isEmpty())
+            QSKIP("no X server (scripts/test.sh starts one)");
+        QTemporaryDir root;
+        QProcessEnvironment environment = test::isolatedEnvironment(root.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+        QVERIFY(process.waitForStarted());
+        QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
+        QTest::qWait(500);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+    }
+
     void secondInstanceIsRefusedAndStaleLockIgnored()
     {
         QTemporaryDir root;
