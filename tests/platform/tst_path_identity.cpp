@@ -1,0 +1,72 @@
+#include "platform/path_identity.h"
+
+#include <QDir>
+#include <QTest>
+
+using namespace zoravi::platform;
+
+class TestPathIdentity : public QObject {
+    Q_OBJECT
+
+private slots:
+    void key_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("trailing separator") << "/data/Work/" << "/data/Work";
+        QTest::newRow("dot segments") << "/data/./x/../Work" << "/data/Work";
+        QTest::newRow("doubled separators") << "//data//Work" << "/data/Work";
+        QTest::newRow("case kept") << "/Data/A.PNG" << "/Data/A.PNG";
+        QTest::newRow("root") << "/" << "/";
+        QTest::newRow("relative") << "sub/../file.png" << QDir::currentPath() + "/file.png";
+        QTest::newRow("empty") << "" << "";
+    }
+    void key()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, key);
+        QCOMPARE(pathKey(path), key);
+    }
+
+    void identityIsCaseSensitive()
+    {
+        QVERIFY(!samePath("/data/A.png", "/data/a.png"));
+        QVERIFY(samePath("/data/A.png", "/data//A.png"));
+        QVERIFY(samePath("/data/Work/", "/data/Work"));
+    }
+
+    void within_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<bool>("within");
+        QTest::newRow("itself") << "/a/b" << "/a/b/" << true;
+        QTest::newRow("below") << "/a/b/c" << "/a/b" << true;
+        QTest::newRow("name prefix only") << "/a/bc" << "/a/b" << false;
+        QTest::newRow("other case") << "/A/b/c" << "/a/b" << false;
+        QTest::newRow("under root") << "/x" << "/" << true;
+        QTest::newRow("above") << "/a" << "/a/b" << false;
+        QTest::newRow("empty root") << "/a" << "" << false;
+    }
+    void within()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, root);
+        QFETCH(bool, within);
+        QCOMPARE(pathIsWithin(path, root), within);
+    }
+
+    void sortIgnoresCaseButIsTotal()
+    {
+        QStringList names { "b.png", "c.PSD", "a.png", "A.jpg", "A.png", "B.png" };
+        sortPaths(names);
+        QCOMPARE(names, QStringList({ "A.jpg", "A.png", "a.png", "B.png", "b.png", "c.PSD" }));
+        // The same set in another order sorts identically.
+        QStringList shuffled { "A.png", "B.png", "a.png", "c.PSD", "b.png", "A.jpg" };
+        sortPaths(shuffled);
+        QCOMPARE(shuffled, names);
+    }
+};
+
+QTEST_MAIN(TestPathIdentity)
+#include "tst_path_identity.moc"
