@@ -120,10 +120,12 @@ EntryType DirectoryReader::resolvedType(const Entry& entry) const
     return typeFromMode(info.st_mode);
 }
 
-bool DirectoryReader::linkLeadsToDirectory(const Entry& entry) const
+EntryType DirectoryReader::linkTargetType(const Entry& entry) const
 {
     struct stat info;
-    return ::fstatat(m_fd, entry.name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    if (::fstatat(m_fd, entry.name, &info, 0) != 0)
+        return EntryType::Unknown;
+    return typeFromMode(info.st_mode);
 }
 
 std::optional<unsigned long long> DirectoryReader::deviceId() const
@@ -144,7 +146,7 @@ std::optional<QList<DirectoryEntry>> listDirectory(const QString& path, int* err
         out.name = QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
         out.type = reader.resolvedType(entry);
         if (out.type == EntryType::Symlink)
-            out.linkToDirectory = reader.linkLeadsToDirectory(entry);
+            out.linkTarget = reader.linkTargetType(entry);
         entries.append(std::move(out));
     }
     if (error)

@@ -38,8 +38,8 @@ public:
 
     // The entry's type, asking the file system (without following links) only when d_type was missing.
     EntryType resolvedType(const Entry& entry) const;
-    // Whether a symbolic link entry leads to a folder (follows the link).
-    bool linkLeadsToDirectory(const Entry& entry) const;
+    // The type of what a symbolic link entry leads to (follows the link); Unknown when it leads nowhere.
+    EntryType linkTargetType(const Entry& entry) const;
     // st_dev of the open folder, for walks that must not cross into another mount.
     std::optional<unsigned long long> deviceId() const;
 
@@ -57,7 +57,7 @@ private:
 struct DirectoryEntry {
     QString name;
     EntryType type = EntryType::Unknown;  // resolved: never Unknown unless the entry vanished meanwhile
-    bool linkToDirectory = false;         // a symbolic link that leads to a folder
+    EntryType linkTarget = EntryType::Unknown;  // for a symbolic link: what it leads to (Unknown: nothing)
 };
 
 // Every entry of a folder but "." and ".."; nullopt when the folder cannot be opened or read

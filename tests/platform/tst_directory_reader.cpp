@@ -55,9 +55,10 @@ private slots:
         QVERIFY(find(*entries, "名字 with blank.tif"));
         QCOMPARE(find(*entries, "sub")->type, EntryType::Directory);
         QCOMPARE(find(*entries, "toSub")->type, EntryType::Symlink);
-        QVERIFY(find(*entries, "toSub")->linkToDirectory);
-        QVERIFY(!find(*entries, "toFile")->linkToDirectory);
-        QVERIFY(!find(*entries, "dangling")->linkToDirectory);
+        QCOMPARE(find(*entries, "toSub")->linkTarget, EntryType::Directory);
+        QCOMPARE(find(*entries, "toFile")->linkTarget, EntryType::File);
+        QCOMPARE(find(*entries, "dangling")->linkTarget, EntryType::Unknown);
+        QCOMPARE(find(*entries, "sub")->linkTarget, EntryType::Unknown);
         QCOMPARE(find(*entries, "pipe")->type, EntryType::Other);
     }
 

@@ -1,0 +1,158 @@
+#include "folders/folder_listing.h"
+#include "folders/image_file.h"
+
+#include "support/temp_tree.h"
+#include "support/unprivileged.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+using namespace zoravi;
+
+namespace {
+
+QStringList names(const QStringList& paths)
+{
+    QStringList out;
+    for (const QString& path : paths)
+        out.append(QFileInfo(path).fileName());
+    return out;
+}
+
+}  // namespace
+
+class TestFolderListing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void mixedFolder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "b.png", "A.jpg", "c.PSD", "notes.txt", "jch", "x.jch", "archive.tar.gz",
+                                             ".hidden.png", ".hiddenDir/", "sub/", "Sub2/", "scans.tif/", "a.png" }));
+        const QDir root(dir.path());
+        QVERIFY(QFile::link(root.filePath("sub"), root.filePath("linkToSub")));
+        QVERIFY(QFile::link(root.filePath("b.png"), root.filePath("linkToB.png")));
+        QVERIFY(QFile::link(root.filePath("gone"), root.filePath("dangling.tif")));
+        QCOMPARE(::mkfifo(QFile::encodeName(root.filePath("pipe.png")).constData(), 0600), 0);
+
+        const FolderListing listing = listFolder(dir.path());
+        QVERIFY(listing.exists);
+        QCOMPARE(listing.path, dir.path());
+        QCOMPARE(names(listing.directories), QStringList({ "linkToSub", "scans.tif", "sub", "Sub2" }));
+        QCOMPARE(names(listing.files), QStringList({ "A.jpg", "a.png", "archive.tar.gz", "b.png", "c.PSD",
+                                                     "dangling.tif", "jch", "linkToB.png", "notes.txt", "x.jch" }));
+        QCOMPARE(names(listing.imageFiles),
+                 QStringList({ "A.jpg", "a.png", "b.png", "c.PSD", "dangling.tif", "linkToB.png", "x.jch" }));
+        QCOMPARE(listing.files.first(), root.filePath("A.jpg"));
+        QCOMPARE(listing.directories.first(), root.filePath("linkToSub"));
+    }
+
+    void missingOrNotAFolder_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("missing") << "nothing";
+        QTest::newRow("a file") << "file.png";
+    }
+    void missingOrNotAFolder()
+    {
+        QFETCH(QString, relative);
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "file.png" }));
+        const FolderListing listing = listFolder(dir.path() + "/" + relative + "/");
+        QVERIFY(!listing.exists);
+        QCOMPARE(listing.path, dir.path() + "/" + relative);
+        QVERIFY(listing.files.isEmpty() && listing.imageFiles.isEmpty() && listing.directories.isEmpty());
+    }
+
+    void pathIsAbsoluteAndClean()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "Work/in.png" }));
+        const QString saved = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const FolderListing listing = listFolder("./x/../Work/");
+        QDir::setCurrent(saved);
+        QCOMPARE(listing.path, dir.path() + "/Work");
+        QCOMPARE(listing.imageFiles, QStringList(dir.path() + "/Work/in.png"));
+        QCOMPARE(listFolder("/").path, QStringLiteral("/"));
+        QVERIFY(listFolder("/").directories.contains("/tmp"));
+    }
+
+    void unreadableFolderExistsButIsEmpty()
+    {
+        if (const QString reason = test::unprivilegedUnavailable(); !reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "locked/a.png", "locked/sub/" }));
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir.path() + "/locked").constData(), 0700), 0);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZORAVI_LIST_FOLDER", dir.path() + "/locked");
+        const auto child = test::runUnprivileged(QCoreApplication::applicationFilePath(), { "listInChild" },
+                                                 environment);
+        QVERIFY2(child.started && child.exitCode == 0, child.standardError.constData());
+        QVERIFY2(child.standardOutput.contains("LISTING exists=1 directories=0 files=0"),
+                 child.standardOutput.constData());
+    }
+
+    // Runs only in the unprivileged child started above.
+    void listInChild()
+    {
+        const QString folder = qEnvironmentVariable("ZORAVI_LIST_FOLDER");
+        if (folder.isEmpty())
+            QSKIP("helper of unreadableFolderExistsButIsEmpty");
+        const FolderListing listing = listFolder(folder);
+        std::printf("LISTING exists=%d directories=%d files=%d\n", int(listing.exists),
+                    int(listing.directories.size()), int(listing.files.size()));
+    }
+
+    void imageFileTest_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<bool>("suffix");
+        QTest::addColumn<bool>("image");
+        QTest::newRow("upper-case suffix") << "photo.PNG" << true << true;
+        QTest::newRow("lower-case suffix") << "photo.png" << true << true;
+        QTest::newRow("last suffix only") << "archive.tar.gz" << false << false;
+        QTest::newRow("tiff after other dots") << "v1.2.tiff" << true << true;
+        QTest::newRow("no dot") << "jch" << false << false;
+        QTest::newRow("folder named like an image") << "scans.tif" << true << false;
+        QTest::newRow("missing with image suffix") << "missing.jpeg" << true << true;
+        QTest::newRow("dot in the folder only") << "dir.png/plain" << false << false;
+        QTest::newRow("refused jc8") << "old.jc8" << false << false;
+    }
+    void imageFileTest()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, suffix);
+        QFETCH(bool, image);
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "photo.PNG", "photo.png", "archive.tar.gz", "v1.2.tiff", "jch",
+                                             "scans.tif/", "dir.png/plain", "old.jc8" }));
+        const QString path = dir.path() + "/" + relative;
+        QCOMPARE(isSupportedImageSuffix(path), suffix);
+        QCOMPARE(isImageFile(path), image);
+    }
+
+    void directoryTest()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "folder/", "file.png" }));
+        QVERIFY(QFile::link(dir.path() + "/folder", dir.path() + "/link"));
+        QVERIFY(isDirectory(dir.path() + "/folder"));
+        QVERIFY(isDirectory(dir.path() + "/link"));
+        QVERIFY(!isDirectory(dir.path() + "/file.png"));
+        QVERIFY(!isDirectory(dir.path() + "/missing"));
+        QVERIFY(!isDirectory(QString()));
+    }
+};
+
+QTEST_MAIN(TestFolderListing)
+#include "tst_folder_listing.moc"

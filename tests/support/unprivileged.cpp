@@ -1,0 +1,52 @@
+#include "support/unprivileged.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+namespace zoravi::test {
+
+namespace {
+
+QString setprivPath()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+}
+
+}  // namespace
+
+QString unprivilegedUnavailable()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("not running as root: permissions are already real");
+    if (setprivPath().isEmpty())
+        return QStringLiteral("setpriv is missing");
+    return QString();
+}
+
+ChildResult runUnprivileged(const QString& program, const QStringList& arguments,
+                            const QProcessEnvironment& environment, int timeoutMs)
+{
+    ChildResult result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QStringList all { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), program };
+    all += arguments;
+    process.start(setprivPath(), all);
+    result.started = process.waitForStarted(timeoutMs);
+    if (!result.started)
+        return result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    return result;
+}
+
+}  // namespace zoravi::test
