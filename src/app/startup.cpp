@@ -4,6 +4,7 @@
 #include "imaging/jch_helper.h"
 #include "platform/program_path.h"
 #include "resources/resources.h"
+#include "ui_theme/controller.h"
 
 #include <QApplication>
 #include <QDir>
@@ -89,6 +90,9 @@ int qMain(int argc, char** argv)
     std::unique_ptr<QLockFile> instanceLock;
     if (const std::optional<int> status = acquireInstanceLock(instanceLock))
         return *status;
+
+    // The saved theme is in force before the first window exists.
+    ui_theme::controller();
 
     std::unique_ptr<MainWindow> window(mainWindowFactory(QCoreApplication::arguments()));
     window->show();

@@ -1,0 +1,22 @@
+#include "fatal_run.h"
+
+#include <QProcess>
+
+namespace zoravi::test {
+
+FatalRun runFatalHelper(const QString& helper, const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(helper, arguments);
+    process.waitForFinished(30000);
+    FatalRun run;
+    run.survived = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+        && process.readAllStandardOutput().contains("survived");
+    run.errorOutput = process.readAllStandardError();
+    return run;
+}
+
+}  // namespace zoravi::test

@@ -1,0 +1,16 @@
+// Runs the fatal helper program and reports whether it stopped with the expected message.
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+
+namespace zoravi::test {
+
+struct FatalRun {
+    bool survived = false;
+    QByteArray errorOutput;
+};
+
+FatalRun runFatalHelper(const QString& helper, const QStringList& arguments);
+
+}  // namespace zoravi::test

@@ -1,0 +1,140 @@
+// The theme picker: its options, the switch on a click, its final object name and sheet, its placement, and the
+// swatches drawn in each theme's own colours.
+#include "ui_theme/controller.h"
+#include "ui_theme/style_data.h"
+#include "ui_theme/style_values.h"
+#include "ui_theme/theme.h"
+#include "ui_theme/theme_picker.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPainter>
+#include <QPushButton>
+#include <QLayout>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi::ui_theme;
+
+namespace {
+
+QDialog* openPicker(QWidget* anchor)
+{
+    showThemePicker(anchor);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("accountSettingsPopup") && widget->isVisible())
+            return qobject_cast<QDialog*>(widget);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class ThemePickerTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("ZORAVI_APPEARANCE_SETTINGS", m_dir.filePath(QStringLiteral("appearance.ini")).toUtf8());
+        controller()->setTheme(Fantasy);
+    }
+
+    void options()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        QDialog* picker = openPicker(&window);
+        QVERIFY(picker);
+        QCOMPARE(picker->windowTitle(), QStringLiteral("切换主题"));
+        QCOMPARE(picker->width(), 246);
+        QVERIFY(!picker->styleSheet().contains(QLatin1String("#desktopThemePicker")));
+        QVERIFY(picker->styleSheet().startsWith(QLatin1String("#accountSettingsPopup{background:transparent;}")));
+        QVERIFY(!picker->styleSheet().contains(QLatin1Char('@')));
+        const QList<QPushButton*> buttons = picker->findChildren<QPushButton*>();
+        QStringList texts;
+        QStringList names;
+        for (QPushButton* button : buttons) {
+            texts << button->text();
+            names << button->objectName();
+            QCOMPARE(button->isChecked(), button->objectName() == QLatin1String("themeOption_fantasy"));
+            QCOMPARE(button->height(), 42);
+        }
+        QCOMPARE(texts, (QStringList { "白天模式", "黑夜模式", "九尾灵狐", "浩瀚星空", "星空之境", "清柠时光" }));
+        QCOMPARE(names.first(), QStringLiteral("themeOption_light"));
+        picker->close();
+    }
+
+    void clickSwitchesAndCloses()
+    {
+        QWidget window;
+        window.show();
+        QPointer<QDialog> picker = openPicker(&window);
+        QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("themeOption_girl")), Qt::LeftButton);
+        QCOMPARE(currentTheme(), int(Girl));
+        QTRY_VERIFY(!picker);
+
+        // The current theme's option closes the picker and changes nothing.
+        QSignalSpy changed(controller(), &Controller::changed);
+        picker = openPicker(&window);
+        QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("themeOption_girl")), Qt::LeftButton);
+        QTRY_VERIFY(!picker);
+        QCOMPARE(changed.count(), 0);
+        controller()->setTheme(Fantasy);
+    }
+
+    void swatchesShowEachTheme()
+    {
+        QWidget window;
+        window.show();
+        QDialog* picker = openPicker(&window);
+        for (int theme = 0; theme < themeCount; ++theme) {
+            auto* button = picker->findChild<QPushButton*>(QStringLiteral("themeOption_") + themeName(theme));
+            const QImage swatch = button->icon().pixmap(24, 24).toImage();
+            const QColor ring = swatch.pixelColor(12, 3);
+            const QColor accent = QColor::fromString(colors(theme).accent);
+            QVERIFY2(std::abs(ring.red() - accent.red()) <= 8 && std::abs(ring.blue() - accent.blue()) <= 8,
+                     qPrintable(themeName(theme)));
+            QImage page(24, 24, QImage::Format_ARGB32_Premultiplied);
+            QPainter(&page).fillRect(page.rect(), zoravi::ui_theme::website::brush(
+                                                      zoravi::ui_theme::website::token("--custom-bg-color", theme),
+                                                      QSizeF(24, 24)));
+            QCOMPARE(swatch.pixelColor(12, 12), page.pixelColor(12, 12));
+            QCOMPARE(swatch.pixelColor(0, 0).alpha(), 0);
+        }
+        picker->close();
+    }
+
+    void placement_data()
+    {
+        QTest::addColumn<QPoint>("anchor");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("position");
+        const QRect screen(0, 0, 1920, 1040);
+        QTest::newRow("room enough") << QPoint(900, 100) << QSize(246, 340) << screen << QPoint(654, 100);
+        QTest::newRow("near the left") << QPoint(100, 100) << QSize(246, 340) << screen << QPoint(0, 100);
+        QTest::newRow("near the bottom") << QPoint(900, 1000) << QSize(246, 340) << screen << QPoint(654, 700);
+        QTest::newRow("beyond the right") << QPoint(2500, 50) << QSize(246, 340) << screen << QPoint(1674, 50);
+        QTest::newRow("narrow screen") << QPoint(300, 10) << QSize(246, 340) << QRect(50, 0, 200, 1040)
+                                       << QPoint(50, 10);
+        QTest::newRow("short screen") << QPoint(300, 10) << QSize(246, 340) << QRect(0, 20, 1920, 300)
+                                      << QPoint(54, 20);
+    }
+    void placement()
+    {
+        QFETCH(QPoint, anchor);
+        QFETCH(QSize, size);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, position);
+        QCOMPARE(themePickerPosition(anchor, size, available), position);
+    }
+};
+
+QTEST_MAIN(ThemePickerTest)
+#include "tst_theme_picker.moc"
