@@ -1,0 +1,260 @@
+#include "tools/fabric_board_generator.h"
+
+#include "platform/no_replace_move.h"
+#include "tools/fabric_board_color_transform.h"
+#include "tools/fabric_board_image_reader.h"
+#include "tools/fabric_board_input.h"
+#include "tools/fabric_board_tiff_reader.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <memory>
+
+namespace zoravi {
+
+namespace {
+
+constexpr double maxSidePixels = 100'000;
+constexpr qint64 maxAreaPixels = 250'000'000;
+constexpr size_t maxPrintsPerBoard = 100'000;
+constexpr quint16 photometricRgb = 2;
+constexpr quint16 photometricSeparated = 5;
+
+FabricBoardResult failure(const QString& message, int boardCount = 0)
+{
+    return { false, boardCount, message };
+}
+
+struct Board {
+    std::vector<FabricBoardPlacement> placements;
+    QSize size;
+};
+
+QString pagePath(const QTemporaryDir& folder, size_t board)
+{
+    return folder.filePath(QStringLiteral("board-%1.tif").arg(board + 1, 4, 10, QLatin1Char('0')));
+}
+
+// The first "<base>.tif", "<base>-2.tif", ... that neither exists nor was chosen earlier in this run.
+QString freeName(const QDir& folder, const QString& base, const QSet<QString>& taken)
+{
+    QString candidate = folder.filePath(base + QStringLiteral(".tif"));
+    for (int n = 2; QFileInfo::exists(candidate) || taken.contains(candidate); ++n)
+        candidate = folder.filePath(QStringLiteral("%1-%2.tif").arg(base).arg(n));
+    return candidate;
+}
+
+bool verifyPage(const QString& path, const Board& board, double dpi, quint16 photometric, const QByteArray& icc)
+{
+    FabricBoardInput page;
+    page.path = path;
+    return openFabricBoardTiff(page).isEmpty() && page.width == board.size.width()
+        && page.height == board.size.height() && std::abs(page.dpiX - dpi) <= 0.01
+        && std::abs(page.dpiY - dpi) <= 0.01 && page.photometric == photometric && page.iccProfile == icc;
+}
+
+QString centimetres(double value)
+{
+    return QString::number(value, 'f', 2);
+}
+
+}  // namespace
+
+QSize fabricBoardPixelSize(double widthCm, double heightCm, double dpi)
+{
+    const double w = widthCm * dpi / 2.54;
+    const double h = heightCm * dpi / 2.54;
+    if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1 || w > maxSidePixels || h > maxSidePixels)
+        return { -1, -1 };
+    const auto width = int(std::floor(w + 0.5));
+    const auto height = int(std::floor(h + 0.5));
+    if (qint64(width) * height > maxAreaPixels)
+        return { -1, -1 };
+    return { width, height };
+}
+
+FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, const std::atomic<bool>& cancel,
+                                       const FabricBoardProgress& progress)
+{
+    FabricBoardOptions options = requested;
+    options.sources.clear();
+    for (const QString& path : requested.sources) {
+        if (isFabricBoardSourceFile(path))
+            options.sources.append(path);
+    }
+    if (options.sources.isEmpty())
+        return failure(QStringLiteral("没有可处理的 TIF、TIFF、PNG 或 JPG 文件。"));
+
+    const double sizes[] = { options.boardWidthCm, options.boardHeightCm, options.printWidthCm,
+                             options.printHeightCm };
+    bool valid = std::isfinite(options.gapCm) && options.gapCm >= 0;
+    for (double size : sizes)
+        valid = valid && std::isfinite(size) && size > 0;
+    if (!valid)
+        return failure(QStringLiteral("板幅、单图打印尺寸或间距设置无效。"));
+
+    if (options.outputDirectory.isEmpty() || !QDir().mkpath(options.outputDirectory))
+        return failure(QStringLiteral("无法创建输出文件夹。"));
+    const QDir outputFolder(options.outputDirectory);
+    QTemporaryDir temporary(outputFolder.filePath(QStringLiteral(".fabric-board-XXXXXX")));
+    if (!temporary.isValid())
+        return failure(QStringLiteral("无法创建安全的临时输出目录。"));
+
+    // Declared after the temporary folder, so the inputs (and their pixel files inside it) go first.
+    std::vector<std::unique_ptr<FabricBoardInput>> inputs;
+    for (const QString& path : options.sources) {
+        if (cancel.load())
+            return failure(QStringLiteral("已取消。"));
+        auto input = std::make_unique<FabricBoardInput>();
+        input->path = path;
+        const QString error =
+            isTiffFile(path) ? openFabricBoardTiff(*input) : readFabricBoardImage(*input, temporary.path(), &cancel);
+        if (!error.isEmpty())
+            return failure(error);
+        inputs.push_back(std::move(input));
+    }
+
+    double dpi = 0;
+    for (const auto& input : inputs)
+        dpi = std::max({ dpi, input->dpiX, input->dpiY });
+    const FabricBoardInput& first = *inputs.front();
+    const bool cmyk = first.channels == 4;
+    const quint16 photometric = cmyk ? photometricSeparated : photometricRgb;
+    const int channels = cmyk ? 4 : 3;
+    const bool combined = options.multipleSources != 0;
+
+    bool approximated = false;
+    if (combined) {
+        for (const auto& input : inputs) {
+            if (input->photometric == first.photometric && input->iccProfile == first.iccProfile)
+                continue;
+            QString error;
+            const bool inputCmyk = input->channels == 4;
+            input->colorTransform =
+                createFabricBoardColorTransform(input->iccProfile, inputCmyk, first.iccProfile, cmyk, &error);
+            if (!input->colorTransform)
+                return failure(QStringLiteral("无法将 %1 转换到首张图片的色彩模式与 ICC 配置：%2")
+                                   .arg(QFileInfo(input->path).fileName(), error));
+            if ((inputCmyk && input->iccProfile.isEmpty()) || (cmyk && first.iccProfile.isEmpty()))
+                approximated = true;
+        }
+    }
+
+    const QSize print = fabricBoardPixelSize(options.printWidthCm, options.printHeightCm, dpi);
+    if (print.width() < 0)
+        return failure(QStringLiteral("单图打印尺寸对应的像素数超出安全范围；请检查打印尺寸和源图 DPI。"));
+    const double gapPixels = options.gapCm * dpi / 2.54;
+    if (!std::isfinite(gapPixels) || gapPixels > maxSidePixels)
+        return failure(QStringLiteral("图案间距对应的像素数超出安全范围。"));
+    const int gap = int(std::round(gapPixels));
+    const QSize boardSize = fabricBoardPixelSize(options.boardWidthCm, options.boardHeightCm, dpi);
+
+    std::vector<Board> boards;
+    if (combined) {
+        if (boardSize.width() < 0)
+            return failure(QStringLiteral("当前板幅和 DPI 对应的像素数超出安全范围；请降低 DPI 或板幅。"));
+        std::vector<FabricBoardPlacement> placements;
+        if (!layoutFabricBoards(boardSize, std::vector<QSize>(inputs.size(), print), gap, &placements))
+            return failure(
+                QStringLiteral("单图打印尺寸大于板幅，或无法完成自动排版；请检查板幅、单图尺寸和间距。"));
+        for (const FabricBoardPlacement& placement : placements) {
+            if (size_t(placement.board) >= boards.size())
+                boards.resize(size_t(placement.board) + 1, Board{ {}, boardSize });
+            boards[size_t(placement.board)].placements.push_back(placement);
+        }
+    } else {
+        if (boardSize.width() < 0)
+            return failure(QStringLiteral("板幅和统一 DPI 对应的像素数超出安全范围。"));
+        for (size_t index = 0; index < inputs.size(); ++index) {
+            Board board{ {}, boardSize };
+            for (qint64 y = 0; y + print.height() <= boardSize.height(); y += print.height() + gap) {
+                for (qint64 x = 0; x + print.width() <= boardSize.width(); x += print.width() + gap) {
+                    if (board.placements.size() >= maxPrintsPerBoard)
+                        return failure(QStringLiteral("单张板幅中的图案数量过多；请增大单图打印尺寸。"));
+                    board.placements.push_back({ qint32(index), 0, qint32(x), qint32(y), print.width(),
+                                                 print.height(), false });
+                }
+            }
+            if (board.placements.empty())
+                return failure(QStringLiteral("单图打印尺寸大于板幅，无法在板幅内放置图案。"));
+            boards.push_back(std::move(board));
+        }
+    }
+
+    // Rotated prints read their source by columns, from a mapped copy kept in the temporary folder.
+    std::vector<bool> rotated(inputs.size(), false);
+    for (const Board& board : boards) {
+        for (const FabricBoardPlacement& placement : board.placements)
+            rotated[size_t(placement.sourceIndex)] = rotated[size_t(placement.sourceIndex)] || placement.rotated;
+    }
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        if (!rotated[index] || inputs[index]->prepareRotated(temporary.path(), &cancel))
+            continue;
+        if (cancel.load())
+            return failure(QStringLiteral("已取消。"));
+        return failure(QStringLiteral("无法准备旋转排版的临时像素缓存。"));
+    }
+
+    std::vector<FabricBoardSource> sources;
+    sources.reserve(inputs.size());
+    for (const auto& input : inputs)
+        sources.push_back(fabricBoardSourceOf(*input));
+
+    QStringList baseNames;
+    QStringList finalPaths;
+    QSet<QString> taken;
+    for (size_t b = 0; b < boards.size(); ++b) {
+        if (cancel.load())
+            return failure(QStringLiteral("已取消。"));
+        const QString page = pagePath(temporary, b);
+        const QString error = writeFabricBoardPage(page, boards[b].size, dpi, dpi, photometric, channels, sources,
+                                                   boards[b].placements, first.iccProfile, options.stampFileName,
+                                                   &cancel, progress, int(b), int(boards.size()));
+        if (error == u"已取消")
+            return failure(QStringLiteral("已取消，未生成输出文件。"));
+        if (!error.isEmpty())
+            return failure(error);
+        if (!verifyPage(page, boards[b], dpi, photometric, first.iccProfile))
+            return failure(QStringLiteral("输出 TIFF 校验失败，未交付文件。"));
+
+        const QString base = combined
+            ? QStringLiteral("米样打板-%1").arg(b + 1, 3, 10, QLatin1Char('0'))
+            : QFileInfo(inputs[b]->path).completeBaseName()
+                + QStringLiteral("-%1x%2cm-%3x%4cm-米样")
+                      .arg(centimetres(options.boardWidthCm), centimetres(options.boardHeightCm),
+                           centimetres(options.printWidthCm), centimetres(options.printHeightCm));
+        baseNames.append(base);
+        finalPaths.append(freeName(outputFolder, base, taken));
+        taken.insert(finalPaths.back());
+    }
+
+    // Delivery: each verified page is moved under its name; a name taken meanwhile moves on to the next free one.
+    for (qsizetype b = 0; b < finalPaths.size(); ++b) {
+        if (cancel.load()) {
+            if (b == 0)
+                return failure(QStringLiteral("已取消，输出文件尚未交付。"));
+            return failure(QStringLiteral("已取消；已交付 %1 张 TIFF 到输出文件夹，其余未交付。").arg(b), int(b));
+        }
+        const QString page = pagePath(temporary, size_t(b));
+        QString target = finalPaths[b];
+        platform::NoReplaceMove moved;
+        while ((moved = platform::moveFileNoReplace(page, target)) == platform::NoReplaceMove::TargetExists) {
+            taken.insert(target);
+            target = freeName(outputFolder, baseNames[b], taken);
+        }
+        if (moved != platform::NoReplaceMove::Moved)
+            return failure(QStringLiteral("保存输出文件失败；已有原图未改动。"), int(b));
+        taken.insert(target);
+    }
+
+    QString message = QStringLiteral("米样打板完成，共生成 %1 张 TIFF。").arg(boards.size());
+    if (approximated)
+        message += QStringLiteral("部分 CMYK 文件未嵌入 ICC，已按通用方式近似转换，请核对印样颜色。");
+    return { true, int(boards.size()), message };
+}
+
+}  // namespace zoravi

@@ -1,0 +1,211 @@
+#include "tools/fabric_board_input.h"
+
+#include "tools/fabric_board_color_transform.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <tiffio.h>
+
+namespace zoravi {
+
+bool isFabricBoardSourceFile(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == u"tif" || suffix == u"tiff" || suffix == u"png" || suffix == u"jpg";
+}
+
+bool isTiffFile(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == u"tif" || suffix == u"tiff";
+}
+
+QStringList collectFabricBoardSources(const QStringList& paths)
+{
+    QStringList sources;
+    QSet<QString> seen;
+    for (const QString& path : paths) {
+        if (!isFabricBoardSourceFile(path))
+            continue;
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        if (seen.contains(absolute))
+            continue;
+        seen.insert(absolute);
+        sources.append(absolute);
+    }
+    return sources;
+}
+
+struct MappedPixelFile::File {
+    QTemporaryFile file;
+};
+
+MappedPixelFile::MappedPixelFile(const QString& folder, const QString& nameTemplate)
+    : m_file(std::make_unique<File>())
+{
+    m_file->file.setFileTemplate(folder + u'/' + nameTemplate);
+    m_file->file.open();
+}
+
+MappedPixelFile::~MappedPixelFile()
+{
+    if (m_data)
+        m_file->file.unmap(m_data);
+    m_file->file.close();
+    m_file->file.remove();
+}
+
+bool MappedPixelFile::isOpen() const
+{
+    return m_file->file.isOpen();
+}
+
+QString MappedPixelFile::fileName() const
+{
+    return m_file->file.fileName();
+}
+
+bool MappedPixelFile::resize(qint64 size)
+{
+    return m_file->file.resize(size);
+}
+
+bool MappedPixelFile::seek(qint64 position)
+{
+    return m_file->file.seek(position);
+}
+
+bool MappedPixelFile::write(const uint8_t* data, qint64 size)
+{
+    return m_file->file.write(reinterpret_cast<const char*>(data), size) == size;
+}
+
+bool MappedPixelFile::flush()
+{
+    return m_file->file.flush();
+}
+
+uint8_t* MappedPixelFile::map(qint64 size)
+{
+    if (m_data)
+        m_file->file.unmap(m_data);
+    m_data = m_file->file.map(0, size);
+    return m_data;
+}
+
+FabricBoardInput::FabricBoardInput() = default;
+
+FabricBoardInput::~FabricBoardInput()
+{
+    setTiff(nullptr);
+}
+
+void FabricBoardInput::setTiff(struct tiff* handle)
+{
+    if (m_tiff)
+        TIFFClose(m_tiff);
+    m_tiff = handle;
+    slotARow = -1;
+    slotBRow = -1;
+}
+
+const uint8_t* FabricBoardInput::mappedPixels() const
+{
+    return m_mappedPixels ? m_mappedPixels->data() : nullptr;
+}
+
+void FabricBoardInput::setMappedPixels(std::unique_ptr<MappedPixelFile> pixels)
+{
+    m_mappedPixels = std::move(pixels);
+}
+
+const uint8_t* FabricBoardInput::row(int y)
+{
+    if (const uint8_t* mapped = mappedPixels())
+        return y >= 0 && y < height ? mapped + qint64(y) * rowBytes() : nullptr;
+
+    if (y == slotARow && slotARow >= 0) {
+        slotAUsedLast = true;
+        return rowSlotA.data();
+    }
+    if (y == slotBRow && slotBRow >= 0) {
+        slotAUsedLast = false;
+        return rowSlotB.data();
+    }
+    if (y < 0 || y >= height)
+        return nullptr;
+
+    const bool useA = slotARow < 0 || (slotBRow >= 0 && !slotAUsedLast);
+    std::vector<uint8_t>& slot = useA ? rowSlotA : rowSlotB;
+    qint32& slotRow = useA ? slotARow : slotBRow;
+    slotRow = -1;
+    if (!decodeInto(slot, y))
+        return nullptr;
+    slotRow = y;
+    slotAUsedLast = useA;
+    return slot.data();
+}
+
+bool FabricBoardInput::decodeInto(std::vector<uint8_t>& slot, int y)
+{
+    if (!m_tiff || !decodable || slot.size() < size_t(rowBytes()) || rowsPerStrip == 0)
+        return false;
+    if (!sequentialStrips) {
+        ++scanlinesDecoded;
+        return TIFFReadScanline(m_tiff, slot.data(), uint32_t(y), 0) >= 0;
+    }
+    // Rows of a compressed strip decode in order: continue from the decoder's position when the wanted row lies
+    // ahead in the same strip, else restart at the strip's first row.
+    const uint32_t wanted = uint32_t(y);
+    const uint32_t current = TIFFCurrentRow(m_tiff);
+    uint32_t first = wanted - wanted % rowsPerStrip;
+    if (wanted >= current && current / rowsPerStrip == wanted / rowsPerStrip)
+        first = current;
+    for (uint32_t r = first; r <= wanted; ++r) {
+        ++scanlinesDecoded;
+        if (TIFFReadScanline(m_tiff, slot.data(), r, 0) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool FabricBoardInput::prepareRotated(const QString& folder, const std::atomic<bool>* cancel)
+{
+    if (mappedPixels())
+        return true;
+    auto pixels = std::make_unique<MappedPixelFile>(folder, QStringLiteral("rotated-XXXXXX"));
+    const qint64 size = rowBytes() * height;
+    if (!pixels->isOpen() || size <= 0 || !pixels->resize(size))
+        return false;
+    for (int y = 0; y < height; ++y) {
+        if (cancel && cancel->load())
+            return false;
+        const uint8_t* source = row(y);
+        if (!source || !pixels->seek(qint64(y) * rowBytes()) || !pixels->write(source, rowBytes()))
+            return false;
+    }
+    if (!pixels->flush() || !pixels->map(size))
+        return false;
+    setMappedPixels(std::move(pixels));
+    return true;
+}
+
+FabricBoardSource fabricBoardSourceOf(FabricBoardInput& input)
+{
+    FabricBoardSource source;
+    source.path = input.path;
+    source.width = input.width;
+    source.height = input.height;
+    source.channels = input.channels;
+    source.photometric = input.photometric;
+    source.dpiX = input.dpiX;
+    source.dpiY = input.dpiY;
+    source.colorTransform = input.colorTransform;
+    source.rowReader = [&input](int y) { return input.row(y); };
+    source.mappedPixels = input.mappedPixels();
+    return source;
+}
+
+}  // namespace zoravi
