@@ -1,5 +1,6 @@
 #include "tools/fabric_board_input.h"
 
+#include "platform/path_identity.h"
 #include "tools/fabric_board_color_transform.h"
 
 #include <QFileInfo>
@@ -29,7 +30,7 @@ QStringList collectFabricBoardSources(const QStringList& paths)
     for (const QString& path : paths) {
         if (!isFabricBoardSourceFile(path))
             continue;
-        const QString absolute = QFileInfo(path).absoluteFilePath();
+        const QString absolute = platform::pathKey(path);
         if (seen.contains(absolute))
             continue;
         seen.insert(absolute);

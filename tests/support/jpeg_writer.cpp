@@ -17,6 +17,20 @@ void fillJpegPattern(int y, uint8_t* row, qsizetype size)
         row[i] = uint8_t((i / 3) * 2 + y * 3 + (i % 3) * 60);
 }
 
+QByteArray exifOrientationBlock(int orientation)
+{
+    QByteArray block("Exif\0\0", 6);
+    const char tiff[] = {
+        'I', 'I', 42, 0, 8, 0, 0, 0,     // header, first directory at 8
+        1, 0,                            // one entry
+        0x12, 0x01, 3, 0, 1, 0, 0, 0,    // Orientation, SHORT, count 1
+        char(orientation), 0, 0, 0,      // value
+        0, 0, 0, 0,                      // no next directory
+    };
+    block.append(tiff, sizeof tiff);
+    return block;
+}
+
 namespace {
 
 struct ErrorManager {
@@ -33,7 +47,7 @@ void silence(j_common_ptr, int) {}
 
 // libjpeg reports errors by longjmp: nothing with a destructor lives in this frame.
 bool compress(jpeg_compress_struct* info, ErrorManager* errors, const JpegFixture& f, const JpegRowFiller& fill,
-              uint8_t* row, unsigned char** buffer, unsigned long* size)
+              const QByteArray& exif, uint8_t* row, unsigned char** buffer, unsigned long* size)
 {
     if (setjmp(errors->jump))
         return false;
@@ -50,8 +64,21 @@ bool compress(jpeg_compress_struct* info, ErrorManager* errors, const JpegFixtur
         info->density_unit = 1;
         info->X_density = UINT16(f.dotsPerInch);
         info->Y_density = UINT16(f.dotsPerInch);
+    } else if (f.xDensity > 0) {
+        info->density_unit = UINT8(f.densityUnit);
+        info->X_density = UINT16(f.xDensity);
+        info->Y_density = UINT16(f.yDensity > 0 ? f.yDensity : f.xDensity);
     }
+    if (!f.jfif)
+        info->write_JFIF_header = FALSE;
     jpeg_start_compress(info, TRUE);
+    if (!exif.isEmpty()) {
+        jpeg_write_marker(info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.constData()),
+                          unsigned(exif.size()));
+    }
+    if (!f.iccProfile.isEmpty())
+        jpeg_write_icc_profile(info, reinterpret_cast<const JOCTET*>(f.iccProfile.constData()),
+                               unsigned(f.iccProfile.size()));
     while (info->next_scanline < info->image_height) {
         fill(int(info->next_scanline), row, qsizetype(f.width) * f.components);
         JSAMPROW rows[1] = { row };
@@ -74,7 +101,8 @@ QByteArray encodeJpeg(const JpegFixture& f, const JpegRowFiller& fill)
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     std::vector<uint8_t> row(size_t(f.width) * size_t(f.components));
-    const bool ok = compress(&info, &errors, f, fill, row.data(), &buffer, &size);
+    const QByteArray exif = f.exifOrientation > 0 ? exifOrientationBlock(f.exifOrientation) : QByteArray();
+    const bool ok = compress(&info, &errors, f, fill, exif, row.data(), &buffer, &size);
     jpeg_destroy_compress(&info);
     QByteArray bytes = ok ? QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(size)) : QByteArray();
     std::free(buffer);

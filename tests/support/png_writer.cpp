@@ -1,6 +1,7 @@
 #include "support/png_writer.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <png.h>
 
@@ -55,7 +56,8 @@ bool writeRows(png_structp png, png_infop info, FILE* out, const PngFixture& f, 
     if (f.srgbChunk)
         png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     if (f.pixelsPerMeter)
-        png_set_pHYs(png, info, png_uint_32(f.pixelsPerMeter), png_uint_32(f.pixelsPerMeter), PNG_RESOLUTION_METER);
+        png_set_pHYs(png, info, png_uint_32(f.pixelsPerMeter),
+                     png_uint_32(f.pixelsPerMeterY ? f.pixelsPerMeterY : f.pixelsPerMeter), f.physUnit);
     png_write_info(png, info);
     const int passes = f.interlaced ? png_set_interlace_handling(png) : 1;
     for (int pass = 0; pass < passes; ++pass) {
@@ -66,6 +68,36 @@ bool writeRows(png_structp png, png_infop info, FILE* out, const PngFixture& f, 
     }
     png_write_end(png, info);
     return true;
+}
+
+// Moves the pHYs chunk behind the first IDAT chunk.
+QString movePhysBehindImageData(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return QStringLiteral("cannot reopen %1").arg(path);
+    const QByteArray png = file.readAll();
+    QByteArray head = png.left(8), phys, rest;
+    bool pastImageData = false;
+    for (qsizetype pos = 8; pos + 12 <= png.size();) {
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + pos);
+        const QByteArray chunk = png.mid(pos, qsizetype(length) + 12);
+        const QByteArray type = png.mid(pos + 4, 4);
+        pos += qsizetype(length) + 12;
+        if (type == "pHYs") {
+            phys = chunk;
+            continue;
+        }
+        (pastImageData ? rest : head) += chunk;
+        if (type == "IDAT" && !pastImageData) {
+            pastImageData = true;
+            head += phys;
+        }
+    }
+    const QByteArray moved = head + rest;
+    if (!file.seek(0) || file.write(moved) != moved.size())
+        return QStringLiteral("cannot write %1").arg(path);
+    return {};
 }
 
 }  // namespace
@@ -82,7 +114,9 @@ QString writePng(const QString& path, const PngFixture& fixture, const PngRowFil
     const bool ok = info && writeRows(png, info, out, fixture, fill, row.data(), rowBytes);
     png_destroy_write_struct(&png, &info);
     const bool closed = std::fclose(out) == 0;
-    return ok && closed ? QString() : QStringLiteral("cannot write %1").arg(path);
+    if (!ok || !closed)
+        return QStringLiteral("cannot write %1").arg(path);
+    return fixture.physAfterImageData ? movePhysBehindImageData(path) : QString();
 }
 
 }  // namespace zoravi::test

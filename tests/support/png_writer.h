@@ -1,5 +1,6 @@
 // Writes PNG fixtures with libpng row by row (so very large images cost no memory): any colour type and bit depth,
-// interlaced or not, with iCCP, sRGB and pHYs chunks on request.
+// interlaced or not, with iCCP, sRGB and pHYs chunks on request (pHYs also behind the image data, where readers
+// that stop at the image data no longer see it).
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +20,9 @@ struct PngFixture {
     QByteArray iccProfile;     // non-empty: an iCCP chunk
     bool srgbChunk = false;
     int pixelsPerMeter = 0;    // non-zero: a pHYs chunk in metres
+    int pixelsPerMeterY = 0;   // vertical density of that chunk; 0: the same as pixelsPerMeter
+    int physUnit = 1;          // the chunk's unit: 1 metre, 0 unknown
+    bool physAfterImageData = false;
     int compressionLevel = 1;
     int paletteSize = 256;     // palette images: grey ramp of this many entries
 };

@@ -70,6 +70,16 @@ void fillQuadrants(int width, int height, int channels, int y, uint8_t* row)
     }
 }
 
+// CMYK JPEG fixtures hold stored samples: Adobe-marked files keep 255 minus the ink.
+void fillQuadrantsAsStored(int width, int height, int channels, int y, uint8_t* row)
+{
+    fillQuadrants(width, height, channels, y, row);
+    if (channels == 4) {
+        for (int i = 0; i < width * channels; ++i)
+            row[i] = uint8_t(255 - row[i]);
+    }
+}
+
 // The quadrant whose colour the pixel carries, -1 when none is close.
 int quadrantAt(const uint8_t* pixel, int channels)
 {
@@ -384,11 +394,11 @@ private slots:
         QTest::addColumn<double>("dpiY");
         PngFixture f;
         QTest::newRow("none") << f << 300.0 << 300.0;
-        f.pixelsPerUnitX = f.pixelsPerUnitY = 11811;
+        f.pixelsPerMeter = 11811;
         QTest::newRow("metres") << f << 11811 * 0.0254 << 11811 * 0.0254;
-        f.pixelsPerUnitY = 5906;
+        f.pixelsPerMeterY = 5906;
         QTest::newRow("unequal") << f << 11811 * 0.0254 << 5906 * 0.0254;
-        f.pixelsPerUnitY = 11811;
+        f.pixelsPerMeterY = 0;
         f.physUnit = 0;
         QTest::newRow("unknown unit") << f << 300.0 << 300.0;
         f.physUnit = 1;
@@ -483,8 +493,10 @@ private slots:
         indexed.path = path("palette.png");
         QCOMPARE(readFabricBoardImage(indexed, folder.path(), nullptr), QString());
         QCOMPARE(indexed.channels, 3);
+        // The fixture's palette maps index i to (i, 255 - i, i / 2).
         QCOMPARE(indexed.row(3)[0], expected[0]);
-        QCOMPARE(indexed.row(3)[2], uint8_t(255 - expected[0]));
+        QCOMPARE(indexed.row(3)[1], uint8_t(255 - expected[0]));
+        QCOMPARE(indexed.row(3)[2], uint8_t(expected[0] / 2));
 
         // Transparent areas become white.
         PngFixture alpha;
@@ -593,8 +605,9 @@ private slots:
         fixture.components = 4;
         fixture.width = 32;
         fixture.height = 16;
+        fixture.quality = 100;
         fixture.iccProfile = test::ghostscriptProfile("default_cmyk.icc");
-        const auto quadrants = [&](int y, uint8_t* row, qsizetype) { fillQuadrants(32, 16, 4, y, row); };
+        const auto quadrants = [&](int y, uint8_t* row, qsizetype) { fillQuadrantsAsStored(32, 16, 4, y, row); };
         QCOMPARE(test::writeJpeg(path("cmyk.jpg"), fixture, quadrants), QString());
         QTemporaryDir folder;
         FabricBoardInput input;
@@ -631,9 +644,10 @@ private slots:
         fixture.width = 32;
         fixture.height = 16;
         fixture.exifOrientation = orientation;
+        fixture.quality = 100;
         const QString file = path(QStringLiteral("turn-%1-%2.jpg").arg(orientation).arg(components));
         QCOMPARE(test::writeJpeg(file, fixture,
-                                 [&](int y, uint8_t* row, qsizetype) { fillQuadrants(32, 16, components, y, row); }),
+                                 [&](int y, uint8_t* row, qsizetype) { fillQuadrantsAsStored(32, 16, components, y, row); }),
                  QString());
         QImageReader reader(file);
         reader.setAutoTransform(true);
