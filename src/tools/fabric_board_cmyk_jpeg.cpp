@@ -52,6 +52,14 @@ struct Decompressor {
     }
 };
 
+// Errors leave by longjmp; warnings and traces are dropped.
+void installQuietErrors(Decompressor& d)
+{
+    d.info.err = jpeg_std_error(&d.errors.base);
+    d.errors.base.error_exit = onError;
+    d.errors.base.output_message = silence;
+}
+
 bool isFourChannel(J_COLOR_SPACE space)
 {
     return space == JCS_CMYK || space == JCS_YCCK;
@@ -65,9 +73,7 @@ namespace {
 // longjmp; the callers own the file, the state and the buffers.
 bool readHeaderInto(Decompressor& d, FILE* file, CmykJpegHeader* header)
 {
-    d.info.err = jpeg_std_error(&d.errors.base);
-    d.errors.base.error_exit = onError;
-    d.errors.base.output_message = silence;
+    installQuietErrors(d);
     if (setjmp(d.errors.jump))
         return false;
     jpeg_create_decompress(&d.info);
@@ -93,9 +99,7 @@ bool readHeaderInto(Decompressor& d, FILE* file, CmykJpegHeader* header)
 bool decodeInto(Decompressor& d, FILE* file, const std::atomic<bool>* cancel,
                 const std::function<bool(int, const uint8_t*)>& row, std::vector<uint8_t>& line)
 {
-    d.info.err = jpeg_std_error(&d.errors.base);
-    d.errors.base.error_exit = onError;
-    d.errors.base.output_message = silence;
+    installQuietErrors(d);
     if (setjmp(d.errors.jump))
         return false;
     jpeg_create_decompress(&d.info);

@@ -3,8 +3,8 @@
 #include "tools/fabric_board_captions.h"
 #include "tools/fabric_board_color_transform.h"
 #include "tools/fabric_board_pattern_sampler.h"
+#include "tools/fabric_board_tiff_reader.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <tiffio.h>
@@ -18,26 +18,9 @@ namespace zoravi {
 
 namespace {
 
-int swallowMessage(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
-
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
-
-TIFF* createTiff(const QString& path)
-{
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, swallowMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, swallowMessage, nullptr);
-    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), "w", options);
-    TIFFOpenOptionsFree(options);
-    return tiff;
-}
 
 // Lays a straight-alpha caption row over the page row; CMYK pages take the caption's colour as simple inks.
 void blendCaptionRow(const BoardCaption& caption, int y, int pageWidth, int channels, uint8_t* row)
@@ -82,7 +65,7 @@ QString writeFabricBoardPage(const QString& path, QSize pageSize, double dpiX, d
             return QStringLiteral("打板页面没有可写入的图案");
     }
 
-    std::unique_ptr<TIFF, TiffCloser> tiff(createTiff(path));
+    std::unique_ptr<TIFF, TiffCloser> tiff(openQuietTiff(path, "w"));
     if (!tiff)
         return QStringLiteral("无法创建临时 TIFF 文件");
     const int width = pageSize.width();

@@ -51,20 +51,26 @@ double resolutionInInch(float value, double factor)
 
 }  // namespace
 
+TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAllocation)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return nullptr;
+    if (maxSingleAllocation > 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, swallowMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, swallowMessage, nullptr);
+    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), mode, options);
+    TIFFOpenOptionsFree(options);
+    return tiff;
+}
+
 QString openFabricBoardTiff(FabricBoardInput& input)
 {
     const QString name = QFileInfo(input.path).fileName();
 
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFF* tiff = nullptr;
-    if (options) {
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleAllocation);
-        TIFFOpenOptionsSetErrorHandlerExtR(options, swallowMessage, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, swallowMessage, nullptr);
-        // "m": read through read(), not a mapping that a truncating writer could turn into SIGBUS.
-        tiff = TIFFOpenExt(QFile::encodeName(input.path).constData(), "rm", options);
-        TIFFOpenOptionsFree(options);
-    }
+    // "m": read through read(), not a mapping that a truncating writer could turn into SIGBUS.
+    TIFF* tiff = openQuietTiff(input.path, "rm", maxSingleAllocation);
     input.setTiff(tiff);
     if (!tiff)
         return QStringLiteral("无法打开 TIFF：%1").arg(name);
