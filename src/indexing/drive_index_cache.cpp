@@ -1,0 +1,410 @@
+#include "indexing/drive_index_cache.h"
+
+#include "platform/background_priority_scope.h"
+#include "platform/mount_table.h"
+#include "platform/path_identity.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace zoravi::fixed_drive_index_storage {
+
+namespace {
+
+constexpr quint32 fileMagic = 0x5A564446;  // "ZVDF"
+constexpr qint16 writtenVersion = 2;
+constexpr qint64 versionOneLimit = 512 * 1024 * 1024;
+constexpr qint64 compressedSlack = 65536;
+constexpr quint32 maxStringBytes = 65536;
+constexpr qint64 maxReservation = 1000000;
+constexpr qint64 minimumChunkBytes = 20;  // count, raw size, compressed length, qCompress header
+constexpr int compressionLevel = 1;
+
+// Cleaned roots prepared once for many containment tests.
+class RootSet {
+public:
+    explicit RootSet(const QStringList& roots)
+    {
+        for (const QString& root : roots) {
+            const QString cleaned = QDir::cleanPath(root);
+            entries.append({ cleaned, cleaned.endsWith(QLatin1Char('/')) ? cleaned : cleaned + QLatin1Char('/') });
+        }
+    }
+
+    bool contains(const QString& path) const
+    {
+        const QString cleaned = QDir::cleanPath(path);
+        return std::any_of(entries.cbegin(), entries.cend(), [&](const Entry& entry) {
+            return cleaned == entry.root || cleaned.startsWith(entry.prefix);
+        });
+    }
+
+private:
+    struct Entry {
+        QString root;
+        QString prefix;
+    };
+    QList<Entry> entries;
+};
+
+// Turns UTF-16 big-endian bytes already copied into text into host order; false on a NUL character.
+bool fromBigEndianInPlace(QString& text)
+{
+    char16_t* units = reinterpret_cast<char16_t*>(text.data());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        units[i] = qFromBigEndian(units[i]);
+        if (units[i] == 0)
+            return false;
+    }
+    return true;
+}
+
+void appendUtf16BigEndian(QByteArray& out, const QString& text)
+{
+    const qsizetype start = out.size();
+    const quint32 bytes = quint32(text.size() * 2);
+    out.resize(start + 4 + bytes);
+    qToBigEndian<quint32>(bytes, out.data() + start);
+    char* units = out.data() + start + 4;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        qToBigEndian<quint16>(text.at(i).unicode(), units + 2 * i);
+}
+
+// Inflates one zlib stream of a known compressed length, read straight from the file, into exactly the stated
+// number of bytes. Memory stays at one input block whatever the stream claims or really holds.
+class ChunkInflater {
+public:
+    ChunkInflater(QIODevice* device, qint64 compressedBytes, qint64 rawBytes)
+        : device(device)
+        , compressedLeft(compressedBytes)
+        , rawLeft(rawBytes)
+    {
+        healthy = inflateInit(&stream) == Z_OK;
+    }
+
+    ~ChunkInflater() { inflateEnd(&stream); }
+    ChunkInflater(const ChunkInflater&) = delete;
+    ChunkInflater& operator=(const ChunkInflater&) = delete;
+
+    qint64 rawRemaining() const { return rawLeft; }
+
+    bool read(char* target, qint64 bytes)
+    {
+        if (!healthy || bytes < 0 || bytes > rawLeft)
+            return false;
+        rawLeft -= bytes;
+        stream.next_out = reinterpret_cast<Bytef*>(target);
+        while (bytes > 0) {
+            const uInt step = uInt(std::min<qint64>(bytes, 1 << 30));
+            stream.avail_out = step;
+            while (stream.avail_out > 0) {
+                if (!inflateStep())
+                    return healthy = false;
+                if (ended && stream.avail_out > 0)
+                    return healthy = false;
+            }
+            bytes -= step;
+        }
+        return true;
+    }
+
+    bool readUint32(quint32& value)
+    {
+        char bytes[4];
+        if (!read(bytes, 4))
+            return false;
+        value = qFromBigEndian<quint32>(bytes);
+        return true;
+    }
+
+    // Every stated byte was read, the stream ends right there and no compressed byte is left over.
+    bool finish()
+    {
+        if (!healthy || rawLeft != 0)
+            return false;
+        char extra;
+        while (!ended) {
+            stream.next_out = reinterpret_cast<Bytef*>(&extra);
+            stream.avail_out = 1;
+            if (!inflateStep() || stream.avail_out == 0)
+                return false;
+        }
+        return compressedLeft == 0 && stream.avail_in == 0;
+    }
+
+private:
+    bool inflateStep()
+    {
+        if (stream.avail_in == 0 && compressedLeft > 0) {
+            const qint64 got = device->read(input, std::min<qint64>(compressedLeft, sizeof input));
+            if (got <= 0)
+                return false;
+            compressedLeft -= got;
+            stream.next_in = reinterpret_cast<Bytef*>(input);
+            stream.avail_in = uInt(got);
+        }
+        const uInt outBefore = stream.avail_out;
+        const uInt inBefore = stream.avail_in;
+        const int status = ::inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            ended = true;
+            return true;
+        }
+        if (status != Z_OK)
+            return false;
+        // No progress with input exhausted: the stream is truncated.
+        return stream.avail_out != outBefore || stream.avail_in != inBefore || compressedLeft > 0;
+    }
+
+    QIODevice* device;
+    qint64 compressedLeft;
+    qint64 rawLeft;
+    z_stream stream {};
+    bool healthy = false;
+    bool ended = false;
+    char input[64 * 1024];
+};
+
+bool readPathString(ChunkInflater& body, QString& text)
+{
+    quint32 bytes = 0;
+    if (!body.readUint32(bytes) || bytes > maxStringBytes || bytes % 2 != 0 || bytes > body.rawRemaining())
+        return false;
+    text.resize(qsizetype(bytes / 2));
+    return body.read(reinterpret_cast<char*>(text.data()), bytes) && fromBigEndianInPlace(text);
+}
+
+// The key string of the header, read from the file itself.
+bool readPathString(QDataStream& stream, QString& text)
+{
+    quint32 bytes = 0;
+    stream >> bytes;
+    if (stream.status() != QDataStream::Ok || bytes > maxStringBytes || bytes % 2 != 0
+        || bytes > stream.device()->bytesAvailable())
+        return false;
+    text.resize(qsizetype(bytes / 2));
+    return stream.device()->read(reinterpret_cast<char*>(text.data()), bytes) == qint64(bytes)
+        && fromBigEndianInPlace(text);
+}
+
+bool readPathChunk(ChunkInflater& body, qint64 count, const RootSet& roots, QStringList& paths)
+{
+    for (qint64 i = 0; i < count; ++i) {
+        QString path;
+        if (!readPathString(body, path) || QDir::isRelativePath(path) || !roots.contains(path))
+            return false;
+        paths.append(std::move(path));
+    }
+    return body.finish();
+}
+
+// A compressed body in qCompress form: quint32 length N, then N bytes that start with the raw size.
+template <typename Parse>
+bool readCompressedBody(QDataStream& stream, qint64 rawSize, qint64 limit, bool lastInFile, Parse parse)
+{
+    quint32 length = 0;
+    stream >> length;
+    QIODevice* device = stream.device();
+    if (stream.status() != QDataStream::Ok || length <= 3 || length > limit + compressedSlack || rawSize < 0
+        || rawSize > limit || device->bytesAvailable() < length)
+        return false;
+    if (lastInFile && device->bytesAvailable() != length)
+        return false;
+    quint32 stated = 0;
+    stream >> stated;
+    if (stream.status() != QDataStream::Ok || stated != rawSize)
+        return false;
+    ChunkInflater body(device, qint64(length) - 4, rawSize);
+    return parse(body);
+}
+
+CacheResult readVersionOne(QFile& file, QDataStream& stream, const RootSet& roots)
+{
+    CacheResult result;
+    if (file.size() > versionOneLimit)
+        return result;
+    qint64 rawSize = 0;
+    stream >> rawSize;
+    if (stream.status() != QDataStream::Ok)
+        return result;
+    const bool ok = readCompressedBody(stream, rawSize, versionOneLimit, true, [&](ChunkInflater& body) {
+        quint32 count = 0;
+        if (!body.readUint32(count) || qint32(count) < 0 || count > body.rawRemaining() / 4)
+            return false;
+        result.paths.reserve(std::min<qint64>(count, maxReservation));
+        return readPathChunk(body, count, roots, result.paths);
+    });
+    result.loaded = ok && file.atEnd();
+    if (!result.loaded)
+        result.paths.clear();
+    return result;
+}
+
+CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& roots)
+{
+    CacheResult result;
+    qint64 total = 0;
+    stream >> total;
+    if (stream.status() != QDataStream::Ok || total < 0)
+        return result;
+    const qint64 chunksNeeded = total / maxPathsPerChunk + (total % maxPathsPerChunk ? 1 : 0);
+    if (file.bytesAvailable() / minimumChunkBytes < chunksNeeded)
+        return result;
+    QStringList paths;
+    paths.reserve(std::min(total, maxReservation));
+    while (paths.size() < total) {
+        qint32 count = 0;
+        qint64 rawSize = 0;
+        stream >> count >> rawSize;
+        if (stream.status() != QDataStream::Ok || count < 1 || count > maxPathsPerChunk
+            || count > total - paths.size() || rawSize < 0 || rawSize > maxChunkBytes)
+            return result;
+        const bool ok = readCompressedBody(stream, rawSize, maxChunkBytes, false, [&](ChunkInflater& body) {
+            return readPathChunk(body, count, roots, paths);
+        });
+        if (!ok)
+            return result;
+    }
+    if (stream.status() != QDataStream::Ok || !file.atEnd())
+        return result;
+    result.paths = std::move(paths);
+    result.loaded = true;
+    return result;
+}
+
+}  // namespace
+
+QString cacheDirectory()
+{
+    const QString overridden = qEnvironmentVariable("ZORAVI_FOLDER_SEARCH_CACHE_DIR");
+    if (!overridden.trimmed().isEmpty())
+        return QDir(overridden).absolutePath();
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+QString cacheFilePath(const QString& key, const QString& directory)
+{
+    const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
+    if (folder.isEmpty())
+        return QString();
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QDir(folder).filePath(QStringLiteral("folder-search-fixed-%1.bin").arg(QString::fromLatin1(digest)));
+}
+
+QString rootsKey(const QStringList& roots)
+{
+    QStringList cleaned;
+    cleaned.reserve(roots.size());
+    for (const QString& root : roots)
+        cleaned.append(QDir::cleanPath(QFileInfo(root).absoluteFilePath()));
+    platform::sortPaths(cleaned);
+    return cleaned.join(QLatin1Char('\n'));
+}
+
+QStringList fixedDriveRoots()
+{
+    QStringList roots { QStringLiteral("/") };
+    for (const platform::MountEntry& mount : platform::localBlockMounts()) {
+        if (!roots.contains(mount.mountPoint))
+            roots.append(mount.mountPoint);
+    }
+    return roots;
+}
+
+bool isUnderRoot(const QStringList& roots, const QString& path)
+{
+    return RootSet(roots).contains(path);
+}
+
+CacheResult loadCache(const QStringList& roots, const QString& key)
+{
+    BackgroundPriorityScope priority(true);
+    return readCacheFile(cacheFilePath(key), roots, key);
+}
+
+bool saveCache(const QString& key, const QStringList& paths, const QString& directory)
+{
+    BackgroundPriorityScope priority(true);
+    const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
+    if (folder.isEmpty())
+        return false;
+    const QString path = cacheFilePath(key, folder);
+    if (path.isEmpty() || !QDir().mkpath(folder) || !writeCacheFile(path, key, paths))
+        return false;
+    // Other root sets lose their file only once this one is safely in place.
+    const QDir dir(folder);
+    const QFileInfoList others = dir.entryInfoList({ QStringLiteral("folder-search-fixed-*.bin") }, QDir::Files,
+                                                    QDir::NoSort);
+    for (const QFileInfo& other : others) {
+        if (other.absoluteFilePath() != path)
+            QFile::remove(other.absoluteFilePath());
+    }
+    return true;
+}
+
+bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths)
+{
+    if (key.size() > maxPathLength)
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QDataStream out(&file);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << fileMagic << writtenVersion << key << qint64(paths.size());
+
+    QByteArray body;
+    qint32 inChunk = 0;
+    const auto closeChunk = [&] {
+        out << inChunk << qint64(body.size()) << qCompress(body, compressionLevel);
+        body.clear();
+        inChunk = 0;
+        return out.status() == QDataStream::Ok;
+    };
+    for (const QString& entry : paths) {
+        if (entry.size() > maxPathLength || entry.contains(QChar(0)))
+            return false;
+        if (inChunk > 0 && body.size() + entry.size() * 2 + 4 > maxChunkBytes && !closeChunk())
+            return false;
+        appendUtf16BigEndian(body, entry);
+        if (++inChunk == maxPathsPerChunk && !closeChunk())
+            return false;
+    }
+    if (inChunk > 0 && !closeChunk())
+        return false;
+    return out.status() == QDataStream::Ok && file.commit();
+}
+
+CacheResult readCacheFile(const QString& path, const QStringList& roots, const QString& key)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() <= 0)
+        return {};
+    QDataStream stream(&file);
+    stream.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0;
+    qint16 version = 0;
+    stream >> magic >> version;
+    QString storedKey;
+    if (stream.status() != QDataStream::Ok || magic != fileMagic || !readPathString(stream, storedKey)
+        || storedKey != key)
+        return {};
+    const RootSet rootSet(roots);
+    if (version == 1)
+        return readVersionOne(file, stream, rootSet);
+    if (version == 2)
+        return readVersionTwo(file, stream, rootSet);
+    return {};
+}
+
+}  // namespace zoravi::fixed_drive_index_storage

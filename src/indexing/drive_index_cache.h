@@ -1,0 +1,43 @@
+// The saved drive index: where the cache file lives, how it is named after the set of indexed roots, its byte
+// format ("ZVDF": version 2 written in compressed chunks, version 1 still read), and the small path functions the
+// index components share. Reading refuses every damaged, foreign or hostile file with bounded memory.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace zoravi::fixed_drive_index_storage {
+
+struct CacheResult {
+    QStringList paths;  // in file order; empty unless loaded
+    bool loaded = false;
+};
+
+// ZORAVI_FOLDER_SEARCH_CACHE_DIR (absolute) when not blank, else the cache location; may be empty.
+QString cacheDirectory();
+
+// "folder-search-fixed-<sha256 of key>.bin" in directory (or cacheDirectory() when empty); empty without a folder.
+QString cacheFilePath(const QString& key, const QString& directory = QString());
+
+// The roots made absolute and cleaned, sorted in path order, joined by "\n". Letter case is kept.
+QString rootsKey(const QStringList& roots);
+
+// "/" and the mount points of the local drives.
+QStringList fixedDriveRoots();
+
+// Whether path, cleaned, is one of the roots or lies below one (exact comparison).
+bool isUnderRoot(const QStringList& roots, const QString& path);
+
+CacheResult loadCache(const QStringList& roots, const QString& key);
+bool saveCache(const QString& key, const QStringList& paths, const QString& directory = QString());
+
+// The file format itself; loadCache and saveCache add the location, the priority and the pruning.
+bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths);
+CacheResult readCacheFile(const QString& path, const QStringList& roots, const QString& key);
+
+// Limits of the format.
+inline constexpr int maxPathsPerChunk = 16384;
+inline constexpr qint64 maxChunkBytes = 8 * 1024 * 1024;
+inline constexpr int maxPathLength = 32768;  // UTF-16 code units, for the key and for every path
+
+}  // namespace zoravi::fixed_drive_index_storage

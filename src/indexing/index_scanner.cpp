@@ -1,0 +1,277 @@
+#include "indexing/index_scanner.h"
+
+#include "indexing/index_scan_progress.h"
+#include "platform/background_priority_scope.h"
+#include "platform/directory_reader.h"
+#include "platform/path_identity.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace zoravi::fixed_drive_index_storage {
+
+namespace {
+
+constexpr int maxWorkers = 32;
+constexpr int fileBatch = 256;
+constexpr int pauseSleepMs = 100;
+constexpr int waitForWorkMs = 100;
+constexpr int burstMs = 3;
+constexpr int restMs = 16;
+constexpr int entriesPerPacingCheck = 128;
+constexpr int comparisonsPerCancelCheck = 1024;
+
+struct SortingCancelled {};
+
+struct ScanItem {
+    QString path;
+    int rootIndex = 0;
+    bool isRoot = false;
+    unsigned long long device = 0;  // the parent folder's file system; a child on another one is not entered
+};
+
+// Slow mode keeps each thread idle most of the time: after 3 ms of work it rests 16 ms.
+class Pacer {
+public:
+    explicit Pacer(bool slow)
+        : slow(slow)
+    {
+        timer.start();
+    }
+
+    void check()
+    {
+        if (slow && timer.elapsed() > burstMs) {
+            QThread::msleep(restMs);
+            timer.restart();
+        }
+    }
+
+    void countEntry()
+    {
+        if (slow && ++entries % entriesPerPacingCheck == 0)
+            check();
+    }
+
+private:
+    bool slow;
+    QElapsedTimer timer;
+    quint64 entries = 0;
+};
+
+class IndexScanner {
+public:
+    IndexScanner(const QStringList& roots, const CancelFlag& cancel, const CancelFlag& pause, bool slow,
+                 const std::shared_ptr<IndexScanProgressTracker>& tracker)
+        : roots(roots)
+        , cancel(cancel)
+        , pause(pause)
+        , slow(slow)
+        , tracker(tracker)
+        , pendingFolders(roots.size(), 1)
+        , activeFolders(roots.size(), 0)
+    {
+        for (int i = 0; i < roots.size(); ++i)
+            queue.append(ScanItem { roots.at(i), i, true, 0 });
+    }
+
+    void run(int threadCount)
+    {
+        if (threadCount <= 1) {
+            work();
+            return;
+        }
+        const int workers = std::min(threadCount, maxWorkers);
+        std::vector<std::thread> extra;
+        extra.reserve(size_t(workers - 1));
+        for (int i = 1; i < workers; ++i)
+            extra.emplace_back([this] { work(); });
+        work();
+        for (std::thread& thread : extra)
+            thread.join();
+    }
+
+    QStringList takeResults() { return std::move(results); }
+    int unavailable() const { return unavailableRoots; }
+
+private:
+    bool cancelled() const { return cancel->load(std::memory_order_relaxed); }
+
+    // Sleeps while paused; false once the cancel flag is set.
+    bool waitWhilePaused() const
+    {
+        while (pause->load(std::memory_order_relaxed) && !cancelled())
+            QThread::msleep(pauseSleepMs);
+        return !cancelled();
+    }
+
+    void work()
+    {
+        BackgroundPriorityScope priority(slow);
+        Pacer pacer(slow);
+        for (;;) {
+            if (!waitWhilePaused())
+                return;
+            ScanItem item;
+            {
+                QMutexLocker lock(&mutex);
+                while (queue.isEmpty() && busy > 0 && !cancelled())
+                    wakeup.wait(&mutex, waitForWorkMs);
+                if (cancelled() || queue.isEmpty())
+                    return;
+                item = queue.takeLast();
+                ++busy;
+                ++activeFolders[item.rootIndex];
+                publishProgress();
+            }
+            pacer.check();
+            if (tracker)
+                tracker->addFolder();
+
+            QStringList folders;
+            QStringList files;
+            int unavailable = 0;
+            unsigned long long device = 0;
+            listFolder(item, pacer, folders, files, unavailable, device);
+            if (tracker)
+                tracker->addFiles(files.size() % fileBatch);
+            if (cancelled())
+                return;
+
+            QMutexLocker lock(&mutex);
+            for (QString& folder : folders)
+                queue.append(ScanItem { std::move(folder), item.rootIndex, false, device });
+            pendingFolders[item.rootIndex] += int(folders.size()) - 1;
+            --activeFolders[item.rootIndex];
+            --busy;
+            results.append(std::move(files));
+            unavailableRoots += unavailable;
+            publishProgress();
+            wakeup.wakeAll();
+        }
+    }
+
+    // Lists one folder outside the lock. Children keep the folder's device so that mounts are never crossed.
+    void listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, QStringList& files, int& unavailable,
+                    unsigned long long& device)
+    {
+        platform::DirectoryReader reader(item.path);
+        const std::optional<unsigned long long> listed = reader.deviceId();
+        if (!reader.isOpen() || !listed) {
+            if (item.isRoot)
+                unavailable = 1;
+            return;
+        }
+        if (!item.isRoot && *listed != item.device)
+            return;
+        device = *listed;
+
+        const QString prefix = item.path.endsWith(QLatin1Char('/')) ? item.path : item.path + QLatin1Char('/');
+        platform::DirectoryReader::Entry entry;
+        while (reader.next(entry)) {
+            if (!waitWhilePaused())
+                return;
+            pacer.countEntry();
+            bool isFile = false;
+            switch (reader.resolvedType(entry)) {
+            case platform::EntryType::Directory:
+                folders.append(prefix + QString::fromUtf8(entry.name, qsizetype(entry.length)));
+                continue;
+            case platform::EntryType::Symlink:
+                isFile = reader.linkTargetType(entry) != platform::EntryType::Directory;
+                break;
+            case platform::EntryType::Unknown:  // vanished while listing
+                break;
+            default:
+                isFile = true;
+                break;
+            }
+            if (!isFile)
+                continue;
+            files.append(prefix + QString::fromUtf8(entry.name, qsizetype(entry.length)));
+            if (tracker && files.size() % fileBatch == 0)
+                tracker->addFiles(fileBatch);
+        }
+    }
+
+    // Called with mutex held.
+    void publishProgress()
+    {
+        if (!tracker)
+            return;
+        QStringList current;
+        int completed = 0;
+        for (int i = 0; i < roots.size(); ++i) {
+            if (activeFolders.at(i) > 0)
+                current.append(roots.at(i));
+            if (pendingFolders.at(i) == 0)
+                ++completed;
+        }
+        tracker->setCurrentRoots(current, completed);
+    }
+
+    const QStringList roots;
+    const CancelFlag cancel;
+    const CancelFlag pause;
+    const bool slow;
+    const std::shared_ptr<IndexScanProgressTracker> tracker;
+    QList<ScanItem> queue;
+    QList<int> pendingFolders;
+    QList<int> activeFolders;
+    QMutex mutex;
+    QWaitCondition wakeup;
+    int busy = 0;
+    QStringList results;
+    int unavailableRoots = 0;
+};
+
+}  // namespace
+
+BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const CancelFlag& pause, int threadCount,
+                      bool slow, const std::shared_ptr<IndexScanProgressTracker>& tracker)
+{
+    BuildResult result;
+    IndexScanner scanner(roots, cancel, pause, slow, tracker);
+    scanner.run(threadCount);
+    result.paths = scanner.takeResults();
+    result.unavailableRoots = scanner.unavailable();
+
+    if (!cancel->load()) {
+        if (tracker)
+            tracker->setPhase(5);
+        BackgroundPriorityScope priority(slow);
+        Pacer pacer(slow);
+        quint64 comparisons = 0;
+        const auto tick = [&] {
+            if (++comparisons % comparisonsPerCancelCheck == 0 && cancel->load(std::memory_order_relaxed))
+                throw SortingCancelled();
+            pacer.countEntry();
+        };
+        try {
+            std::sort(result.paths.begin(), result.paths.end(), [&](const QString& a, const QString& b) {
+                tick();
+                return platform::pathOrderLess(a, b);
+            });
+            const auto end = std::unique(result.paths.begin(), result.paths.end(),
+                                         [&](const QString& a, const QString& b) {
+                                             tick();
+                                             return a == b;
+                                         });
+            result.paths.erase(end, result.paths.end());
+        } catch (const SortingCancelled&) {
+        }
+    }
+    result.cancelled = cancel->load();
+    if (tracker)
+        tracker->setPhase(result.cancelled ? 7 : 6);
+    return result;
+}
+
+}  // namespace zoravi::fixed_drive_index_storage

@@ -1,0 +1,42 @@
+#include "indexing/sorted_paths.h"
+
+#include "platform/path_identity.h"
+
+#include <algorithm>
+
+namespace zoravi::sorted_paths {
+
+qsizetype lowerBound(const QStringList& paths, const QString& value)
+{
+    return std::lower_bound(paths.cbegin(), paths.cend(), value, platform::pathOrderLess) - paths.cbegin();
+}
+
+QString folderPrefix(const QString& folder)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+std::pair<qsizetype, qsizetype> caseBlockBelow(const QStringList& paths, const QString& folder)
+{
+    const QString prefix = folderPrefix(folder);
+    QString prefixEnd = prefix;
+    prefixEnd[prefixEnd.size() - 1] = QChar(prefixEnd.at(prefixEnd.size() - 1).unicode() + 1);
+    return { lowerBound(paths, prefix), lowerBound(paths, prefixEnd) };
+}
+
+void sortUnique(QStringList& paths)
+{
+    platform::sortPaths(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+QStringList mergeUnique(const QStringList& a, const QStringList& b)
+{
+    QStringList merged;
+    merged.reserve(a.size() + b.size());
+    std::merge(a.cbegin(), a.cend(), b.cbegin(), b.cend(), std::back_inserter(merged), platform::pathOrderLess);
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    return merged;
+}
+
+}  // namespace zoravi::sorted_paths

@@ -1,0 +1,281 @@
+#include "indexing/index_scan_progress.h"
+#include "indexing/index_scanner.h"
+#include "platform/path_identity.h"
+#include "support/generated_tree.h"
+#include "support/temp_tree.h"
+#include "support/unprivileged.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <future>
+#include <thread>
+
+using namespace zoravi;
+using namespace zoravi::fixed_drive_index_storage;
+
+namespace {
+
+int threadsOfProcess()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+bool isSortedInPathOrder(const QStringList& paths)
+{
+    for (qsizetype i = 1; i < paths.size(); ++i) {
+        if (!platform::pathOrderLess(paths.at(i - 1), paths.at(i)))
+            return false;
+    }
+    return true;
+}
+
+// Child mode: scan the roots given on the command line and print what came back.
+int childScan(int argc, char** argv)
+{
+    QStringList roots;
+    for (int i = 2; i < argc; ++i)
+        roots.append(QFile::decodeName(argv[i]));
+    const BuildResult result = scanRoots(roots, makeCancelFlag(), makeCancelFlag(), 2, false, nullptr);
+    QTextStream out(stdout);
+    out << "unavailable=" << result.unavailableRoots << "\n";
+    for (const QString& path : result.paths)
+        out << path << "\n";
+    return 0;
+}
+
+}  // namespace
+
+class TestIndexScanner : public QObject {
+    Q_OBJECT
+
+private slots:
+    // One generated tree serves every walk over it: making tens of thousands of files is the slow part.
+    void initTestCase()
+    {
+        QVERIFY(treeDir.isValid());
+        root = treeDir.path() + "/root";
+        QVERIFY(!test::generateTree(root, treeFiles).isEmpty());
+        QVERIFY(test::makeTree(root, { ".dot/.config", "Case/A.txt", "Case/a.txt", "target/inside.png", "other/" }));
+        QVERIFY(QFile::link(root + "/target/inside.png", root + "/file-link.png"));
+        QVERIFY(QFile::link(root + "/target", root + "/folder-link"));
+        QVERIFY(QFile::link(root + "/nowhere", root + "/dangling-link"));
+        mount = std::make_unique<test::ScopedTmpfs>(root + "/mounted");
+        if (mount->isMounted())
+            QVERIFY(test::makeTree(root + "/mounted", { "on-other-fs.png", "deep/file.txt" }));
+        expected = test::findFilesXdev(root);
+        QVERIFY(expected.size() > treeFiles);
+    }
+
+    void cleanupTestCase() { mount.reset(); }
+
+    void matchesFindWithoutCrossingMountsOrLinks_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("slow");
+        QTest::newRow("caller alone") << 1 << false;
+        QTest::newRow("negative count") << -3 << false;
+        QTest::newRow("four threads") << 4 << false;
+        QTest::newRow("capped at 32") << 100 << false;
+        QTest::newRow("slow and paced") << 1 << true;
+    }
+    void matchesFindWithoutCrossingMountsOrLinks()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, slow);
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
+        const BuildResult result = scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), threads, slow, tracker);
+
+        QCOMPARE(result.paths, expected);
+        QVERIFY(result.paths.contains(root + "/file-link.png"));
+        QVERIFY(result.paths.contains(root + "/dangling-link"));
+        QVERIFY(result.paths.contains(root + "/.dot/.config"));
+        QVERIFY(result.paths.contains(root + "/Case/A.txt") && result.paths.contains(root + "/Case/a.txt"));
+        QVERIFY(!result.paths.contains(root + "/folder-link/inside.png"));
+        QVERIFY(!result.paths.contains(root + "/mounted/on-other-fs.png"));
+        QVERIFY(isSortedInPathOrder(result.paths));
+        QCOMPARE(result.unavailableRoots, 0);
+        QVERIFY(!result.cancelled);
+
+        const IndexScanProgress progress = tracker->progress();
+        QCOMPARE(progress.phase, 6);
+        QCOMPARE(progress.filesScanned, qint64(expected.size()));
+        QVERIFY(progress.foldersScanned > 100);
+        QCOMPARE(progress.completedRoots, 1);
+        QCOMPARE(progress.totalRoots, 1);
+        QVERIFY(progress.currentRoots.isEmpty());
+        if (!mount->isMounted())
+            QSKIP(qPrintable(mount->error()));
+    }
+
+    void rootsThatAreMissingEmptyOrOverlapping()
+    {
+        QTemporaryDir dir;
+        const QString a = dir.path() + "/a";
+        QVERIFY(test::makeTree(a, { "x.png", "sub/y.png", "sub/deeper/z.png" }));
+        QVERIFY(QDir().mkpath(dir.path() + "/empty"));
+
+        BuildResult result = scanRoots({}, makeCancelFlag(), makeCancelFlag(), 4, false, nullptr);
+        QVERIFY(result.paths.isEmpty());
+        QCOMPARE(result.unavailableRoots, 0);
+        QVERIFY(!result.cancelled);
+
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(4);
+        result = scanRoots({ a, dir.path() + "/missing", dir.path() + "/empty", a + "/sub" }, makeCancelFlag(),
+                           makeCancelFlag(), 3, false, tracker);
+        QCOMPARE(result.unavailableRoots, 1);
+        QCOMPARE(result.paths, QStringList({ a + "/sub/deeper/z.png", a + "/sub/y.png", a + "/x.png" }));
+        QCOMPARE(tracker->progress().completedRoots, 4);
+
+        // A file given as a root is not a folder that can be listed.
+        result = scanRoots({ a + "/x.png" }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr);
+        QCOMPARE(result.unavailableRoots, 1);
+        QVERIFY(result.paths.isEmpty());
+    }
+
+    void freshTrackerAndRecords()
+    {
+        const IndexScanProgress record;
+        QCOMPARE(record.phase, 1);
+        QCOMPARE(record.filesScanned + record.foldersScanned + record.searchableFiles, qint64(0));
+        IndexScanProgressTracker tracker(3);
+        IndexScanProgress first = tracker.progress();
+        QCOMPARE(first.phase, 4);
+        QCOMPARE(first.totalRoots, 3);
+        QCOMPARE(first.completedRoots, 0);
+        tracker.setCurrentRoots({ "/a" }, 1);
+        tracker.addFiles(300);
+        first = tracker.progress();
+        tracker.setCurrentRoots({ "/b", "/c" }, 2);
+        tracker.addFiles(5);
+        QCOMPARE(first.currentRoots, QStringList { "/a" });
+        QCOMPARE(first.filesScanned, qint64(300));
+        QCOMPARE(tracker.progress().currentRoots, QStringList({ "/b", "/c" }));
+    }
+
+    // Pausing before the call keeps every worker asleep; this is also where the number of workers shows.
+    void pausedWorkersThenCancel_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("expectedExtra");
+        QTest::newRow("one") << 1 << 0;
+        QTest::newRow("eight") << 8 << 7;
+        QTest::newRow("hundred") << 100 << 31;
+    }
+    void pausedWorkersThenCancel()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, expectedExtra);
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a/b/c.txt" }));
+        const CancelFlag cancel = makeCancelFlag();
+        const CancelFlag pause = makeCancelFlag(true);
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
+        const int before = threadsOfProcess();
+        auto future = std::async(std::launch::async, [&] {
+            return scanRoots({ dir.path() }, cancel, pause, threads, false, tracker);
+        });
+        QTRY_COMPARE(threadsOfProcess(), before + 1 + expectedExtra);
+        QTest::qWait(250);
+        QCOMPARE(tracker->progress().foldersScanned, qint64(0));
+        cancel->store(true);
+        QCOMPARE(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        const BuildResult result = future.get();
+        QVERIFY(result.cancelled);
+        QVERIFY(result.paths.isEmpty());
+        QCOMPARE(tracker->progress().phase, 7);
+    }
+
+    void pauseReleasedFinishesTheWalk()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a/b/c.txt", "d.txt" }));
+        const CancelFlag pause = makeCancelFlag(true);
+        auto future = std::async(std::launch::async, [&] {
+            return scanRoots({ dir.path() }, makeCancelFlag(), pause, 4, false, nullptr);
+        });
+        QCOMPARE(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        pause->store(false);
+        const BuildResult result = future.get();
+        QCOMPARE(result.paths, QStringList({ dir.path() + "/a/b/c.txt", dir.path() + "/d.txt" }));
+    }
+
+    void cancelDuringTheWalk()
+    {
+        const CancelFlag cancel = makeCancelFlag();
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
+        auto future = std::async(std::launch::async, [&] {
+            return scanRoots({ root }, cancel, makeCancelFlag(), 1, true, tracker);
+        });
+        QTRY_VERIFY(tracker->progress().foldersScanned > 5);
+        cancel->store(true);
+        QCOMPARE(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        const BuildResult result = future.get();
+        QVERIFY(result.cancelled);
+        QVERIFY(result.paths.size() < expected.size());
+        QCOMPARE(tracker->progress().phase, 7);
+    }
+
+    void cancelDuringTheSort()
+    {
+        // The walk is quick; the flag is raised once the tracker reports the sort.
+        const CancelFlag cancel = makeCancelFlag();
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
+        std::thread watcher([&] {
+            while (tracker->progress().phase == 4)
+                std::this_thread::yield();
+            cancel->store(true);
+        });
+        const BuildResult result = scanRoots({ root }, cancel, makeCancelFlag(), 1, true, tracker);
+        watcher.join();
+        QVERIFY(result.cancelled);
+        QCOMPARE(tracker->progress().phase, 7);
+        QCOMPARE(tracker->progress().filesScanned, qint64(expected.size()));
+    }
+
+    void unreadableRootCountsAndOthersGoOn()
+    {
+        const QString reason = test::unprivilegedUnavailable();
+        if (!reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        QTemporaryDir dir;
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ExeOther | QFile::ReadOther));
+        QVERIFY(test::makeTree(dir.path(), { "closed/secret.txt", "open/visible.txt", "open/locked/hidden.txt" }));
+        const QFileDevice::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path() + "/open", open));
+        QVERIFY(QFile::setPermissions(dir.path() + "/closed", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(dir.path() + "/open/locked", QFile::ReadOwner | QFile::ExeOwner));
+
+        const test::ChildResult child = test::runUnprivileged(
+            QCoreApplication::applicationFilePath(),
+            { "--child-scan", dir.path() + "/closed", dir.path() + "/open" });
+        QVERIFY(child.started);
+        QCOMPARE(child.exitCode, 0);
+        const QStringList lines = QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines, QStringList({ "unavailable=1", dir.path() + "/open/visible.txt" }));
+    }
+
+private:
+    static constexpr int treeFiles = 20000;
+    QTemporaryDir treeDir;
+    QString root;
+    std::unique_ptr<test::ScopedTmpfs> mount;
+    QStringList expected;
+};
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && qstrcmp(argv[1], "--child-scan") == 0)
+        return childScan(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestIndexScanner test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_index_scanner.moc"
