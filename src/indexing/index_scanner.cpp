@@ -232,6 +232,93 @@ private:
     int unavailableRoots = 0;
 };
 
+
+// Counts one thread's comparisons: reads the cancel flag every 1024 and paces slow mode.
+class SortTicker {
+public:
+    SortTicker(const CancelFlag& cancel, bool slow)
+        : cancel(cancel)
+        , pacer(slow)
+    {
+    }
+
+    void operator()()
+    {
+        if (++comparisons % comparisonsPerCancelCheck == 0 && cancel->load(std::memory_order_relaxed))
+            throw SortingCancelled();
+        pacer.countEntry();
+    }
+
+private:
+    const CancelFlag& cancel;
+    Pacer pacer;
+    quint64 comparisons = 0;
+};
+
+// Runs body(0) .. body(count - 1), on the calling thread and count - 1 extra ones.
+template <typename Body>
+void runOnThreads(int count, Body body)
+{
+    std::vector<std::thread> extra;
+    for (int k = 1; k < count; ++k)
+        extra.emplace_back(body, k);
+    body(0);
+    for (std::thread& thread : extra)
+        thread.join();
+}
+
+// Sorts in path order and drops exact duplicates. With several threads the list is sorted in parts that are then
+// merged pairwise; the order is total, so the result is the same. A raised cancel flag leaves the list partly
+// sorted.
+void sortAndDeduplicate(QStringList& paths, int threadCount, bool slow, const CancelFlag& cancel)
+{
+    constexpr qsizetype minimumPart = 65536;
+    const int parts = int(std::clamp<qsizetype>(paths.size() / minimumPart, 1, std::clamp(threadCount, 1, maxWorkers)));
+    std::vector<qsizetype> bounds;
+    for (int k = 0; k <= parts; ++k)
+        bounds.push_back(paths.size() * k / parts);
+    QString* data = paths.data();
+    std::atomic<bool> aborted { false };
+    const auto guarded = [&](auto step) {
+        try {
+            SortTicker tick(cancel, slow);
+            step([&](const QString& a, const QString& b) {
+                tick();
+                return platform::pathOrderLess(a, b);
+            });
+        } catch (const SortingCancelled&) {
+            aborted = true;
+        }
+    };
+    runOnThreads(parts, [&](int k) {
+        guarded([&](auto less) { std::sort(data + bounds[size_t(k)], data + bounds[size_t(k) + 1], less); });
+    });
+    for (int width = 1; width < parts && !aborted; width *= 2) {
+        const int merges = (parts + 2 * width - 1) / (2 * width);
+        runOnThreads(merges, [&](int m) {
+            const int first = m * 2 * width;
+            const int middle = std::min(first + width, parts);
+            const int last = std::min(first + 2 * width, parts);
+            if (middle < last)
+                guarded([&](auto less) {
+                    std::inplace_merge(data + bounds[size_t(first)], data + bounds[size_t(middle)],
+                                       data + bounds[size_t(last)], less);
+                });
+        });
+    }
+    if (aborted)
+        return;
+    try {
+        SortTicker tick(cancel, slow);
+        const auto end = std::unique(paths.begin(), paths.end(), [&](const QString& a, const QString& b) {
+            tick();
+            return a == b;
+        });
+        paths.erase(end, paths.end());
+    } catch (const SortingCancelled&) {
+    }
+}
+
 }  // namespace
 
 BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const CancelFlag& pause, int threadCount,
@@ -247,26 +334,7 @@ BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const 
         if (tracker)
             tracker->setPhase(5);
         BackgroundPriorityScope priority(slow);
-        Pacer pacer(slow);
-        quint64 comparisons = 0;
-        const auto tick = [&] {
-            if (++comparisons % comparisonsPerCancelCheck == 0 && cancel->load(std::memory_order_relaxed))
-                throw SortingCancelled();
-            pacer.countEntry();
-        };
-        try {
-            std::sort(result.paths.begin(), result.paths.end(), [&](const QString& a, const QString& b) {
-                tick();
-                return platform::pathOrderLess(a, b);
-            });
-            const auto end = std::unique(result.paths.begin(), result.paths.end(),
-                                         [&](const QString& a, const QString& b) {
-                                             tick();
-                                             return a == b;
-                                         });
-            result.paths.erase(end, result.paths.end());
-        } catch (const SortingCancelled&) {
-        }
+        sortAndDeduplicate(result.paths, threadCount, slow, cancel);
     }
     result.cancelled = cancel->load();
     if (tracker)

@@ -35,8 +35,39 @@ bool pathIsWithin(const QString& path, const QString& root)
 
 int comparePathOrder(const QString& a, const QString& b)
 {
-    const int folded = QString::compare(a, b, Qt::CaseInsensitive);
-    return folded != 0 ? folded : QString::compare(a, b, Qt::CaseSensitive);
+    // Same result as a case-insensitive QString::compare with a case-sensitive tie-break, but identical units
+    // (long shared folder prefixes) and ASCII letters are compared directly: index sorts of millions of paths
+    // spend their time here.
+    const char16_t* pa = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* pb = reinterpret_cast<const char16_t*>(b.constData());
+    const qsizetype la = a.size();
+    const qsizetype lb = b.size();
+    const qsizetype n = std::min(la, lb);
+    int caseTie = 0;  // the first exact difference, which decides between case-insensitively equal paths
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t ca = pa[i];
+        const char16_t cb = pb[i];
+        if (ca == cb)
+            continue;
+        if (ca < 0x80 && cb < 0x80) {
+            const int fa = ca >= 'A' && ca <= 'Z' ? ca + 32 : ca;
+            const int fb = cb >= 'A' && cb <= 'Z' ? cb + 32 : cb;
+            if (fa != fb)
+                return fa - fb;
+            if (caseTie == 0)
+                caseTie = int(ca) - int(cb);
+            continue;
+        }
+        const QStringView restA(pa + i, la - i);
+        const QStringView restB(pb + i, lb - i);
+        const int folded = restA.compare(restB, Qt::CaseInsensitive);
+        if (folded != 0)
+            return folded;
+        return caseTie != 0 ? caseTie : restA.compare(restB, Qt::CaseSensitive);
+    }
+    if (la != lb)
+        return la < lb ? -1 : 1;
+    return caseTie;
 }
 
 void sortPaths(QStringList& paths)

@@ -1,6 +1,7 @@
 #include "platform/path_identity.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace zoravi::platform;
@@ -65,6 +66,33 @@ private slots:
         QStringList shuffled { "A.png", "B.png", "a.png", "c.PSD", "b.png", "A.jpg" };
         sortPaths(shuffled);
         QCOMPARE(shuffled, names);
+    }
+
+    // The fast comparison must order exactly like its plain definition, non-ASCII letters included.
+    void orderMatchesThePlainDefinition()
+    {
+        const auto plain = [](const QString& a, const QString& b) {
+            const int folded = QString::compare(a, b, Qt::CaseInsensitive);
+            return folded != 0 ? folded : QString::compare(a, b, Qt::CaseSensitive);
+        };
+        const QString alphabet = QStringLiteral("aAbB/. -_0zZ\u00e9\u00c9\u00df\u0130i\u212a\u6848\U0001F600");
+        QRandomGenerator random(7);
+        for (int round = 0; round < 20000; ++round) {
+            QString a;
+            QString b;
+            const int shared = random.bounded(6);
+            for (int i = 0; i < shared; ++i)
+                a += alphabet.at(random.bounded(alphabet.size()));
+            b = a;
+            for (int i = random.bounded(4); i > 0; --i)
+                a += alphabet.at(random.bounded(alphabet.size()));
+            for (int i = random.bounded(4); i > 0; --i)
+                b += alphabet.at(random.bounded(alphabet.size()));
+            const int expected = plain(a, b);
+            const int actual = comparePathOrder(a, b);
+            QVERIFY2((expected < 0) == (actual < 0) && (expected > 0) == (actual > 0),
+                     qPrintable(QStringLiteral("%1 | %2").arg(a, b)));
+        }
     }
 };
 

@@ -1,0 +1,74 @@
+// Full index build over a generated tree of 1,000,000 files (--files N to change), beside `find -xdev` and, when
+// installed, `fdfind -uu --one-file-system` on the same tree. The peers print to /dev/null; ours keeps and sorts
+// the list. Run: bench_index_build [--runs N] [--files N] [--tree DIR (kept, reused)]
+#include "bench_harness.h"
+#include "indexing/index_scanner.h"
+#include "indexing/indexing_settings.h"
+#include "support/generated_tree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace zoravi;
+using namespace zoravi::bench;
+
+namespace {
+
+QString argumentValue(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], name) == 0)
+            return QString::fromLocal8Bit(argv[i + 1]);
+    }
+    return QString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = runsFromArguments(argc, argv, 3);
+    const QString filesArgument = argumentValue(argc, argv, "--files");
+    const int files = filesArgument.isEmpty() ? 1000000 : filesArgument.toInt();
+    QString root = argumentValue(argc, argv, "--tree");
+    QTemporaryDir temporary;
+    if (root.isEmpty())
+        root = temporary.path() + QStringLiteral("/tree");
+    if (!QFileInfo::exists(root)) {
+        std::printf("generating %d files in %s ...\n", files, qPrintable(root));
+        std::fflush(stdout);
+        if (test::generateTree(root, files).isEmpty()) {
+            std::fprintf(stderr, "cannot generate the tree\n");
+            return 1;
+        }
+    }
+
+    qsizetype found = 0;
+    const int threads = fullSpeedThreadCount();
+    const Timing full = timeRuns(runs, [&] {
+        found = fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), threads, false,
+                                                     nullptr).paths.size();
+    });
+    const Timing single = timeRuns(runs, [&] {
+        fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr);
+    });
+    std::printf("files found: %lld, full speed threads: %d\n", qlonglong(found), threads);
+
+    const QStringList findArguments { root, QStringLiteral("-xdev"), QStringLiteral("!"), QStringLiteral("-xtype"),
+                                      QStringLiteral("d") };
+    const auto find = timePeer(runs, findTool(QStringLiteral("find")), findArguments);
+    report(QStringLiteral("full build, %1 threads").arg(threads), full, find, QStringLiteral("find -xdev"));
+    report(QStringLiteral("full build, 1 thread"), single, find, QStringLiteral("find -xdev"));
+    const QString fd = findTool(QStringLiteral("fdfind"));
+    if (!fd.isEmpty()) {
+        const auto fdTiming = timePeer(runs, fd, { QStringLiteral("-uu"), QStringLiteral("--one-file-system"),
+                                                   QStringLiteral("."), root });
+        report(QStringLiteral("full build, %1 threads").arg(threads), full, fdTiming, QStringLiteral("fdfind -uu"));
+    }
+    return 0;
+}
