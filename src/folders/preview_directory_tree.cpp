@@ -48,6 +48,8 @@ PreviewDirectoryTree::PreviewDirectoryTree(FolderScan* scan, QWidget* parent, QL
     setIconSize(QSize(20, 20));
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setExpandsOnDoubleClick(false);
+    // Every row is one icon and one line of text; measuring each row after every batch grows with the tree.
+    setUniformRowHeights(true);
     new SmoothWheelScroll(this, 64, 8, 1.6);
 
     connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
@@ -83,9 +85,10 @@ void PreviewDirectoryTree::ensureComputerRoot()
     computer->setExpanded(true);
 }
 
-QTreeWidgetItem* PreviewDirectoryTree::newFolderChild(QTreeWidgetItem* parent, const QString& path)
+QTreeWidgetItem* PreviewDirectoryTree::makeFolderItem(const QString& path)
 {
-    auto* child = new QTreeWidgetItem(parent);
+    // Filled before it joins the tree: every change of an item in the tree is a model notification.
+    auto* child = new QTreeWidgetItem;
     child->setText(0, QFileInfo(path).fileName());
     child->setData(0, PathRole, path);
     child->setIcon(0, entryIcon(style(), QStyle::SP_DirIcon));
@@ -100,7 +103,9 @@ QTreeWidgetItem* PreviewDirectoryTree::childForPath(QTreeWidgetItem* parent, con
         if (folderKey(itemPath(parent->child(i))) == key)
             return parent->child(i);
     }
-    return newFolderChild(parent, path);
+    QTreeWidgetItem* child = makeFolderItem(path);
+    parent->addChild(child);
+    return child;
 }
 
 QTreeWidgetItem* PreviewDirectoryTree::ensurePathItem(const QString& path, bool select)
@@ -222,11 +227,13 @@ void PreviewDirectoryTree::insertBatch(const std::shared_ptr<Batch>& batch)
     if (!item || itemRequest(item) != batch->request)
         return;
     const int end = std::min(int(batch->directories.size()), batch->next + batchSize);
+    QList<QTreeWidgetItem*> children;
     for (; batch->next < end; ++batch->next) {
         const QString& path = batch->directories.at(batch->next);
         if (!batch->existing.contains(folderKey(path)))
-            newFolderChild(item, path);
+            children.append(makeFolderItem(path));
     }
+    item->addChildren(children);
     if (batch->next >= batch->directories.size()) {
         item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
         item->sortChildren(0, Qt::AscendingOrder);

@@ -62,7 +62,7 @@ private:
 
     void ensureComputerRoot();
     QTreeWidgetItem* childForPath(QTreeWidgetItem* parent, const QString& path);
-    QTreeWidgetItem* newFolderChild(QTreeWidgetItem* parent, const QString& path);
+    QTreeWidgetItem* makeFolderItem(const QString& path);
     void applyListing(QTreeWidgetItem* item, const QStringList& directories);
     void insertBatch(const std::shared_ptr<Batch>& batch);
     void activateItem(QTreeWidgetItem* item);
