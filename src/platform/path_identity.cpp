@@ -73,25 +73,7 @@ int comparePathOrder(const QString& a, const QString& b)
 
 void sortPaths(QStringList& paths)
 {
-    // Folding each path once is far cheaper than folding both sides of every comparison; the order is the same
-    // as comparePathOrder's.
-    struct Keyed {
-        QString folded;
-        qsizetype index;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(paths.size());
-    for (qsizetype i = 0; i < paths.size(); ++i)
-        keyed.push_back({ paths.at(i).toCaseFolded(), i });
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        const int folded = QString::compare(a.folded, b.folded, Qt::CaseSensitive);
-        return folded != 0 ? folded < 0 : QString::compare(paths.at(a.index), paths.at(b.index)) < 0;
-    });
-    QStringList sorted;
-    sorted.reserve(paths.size());
-    for (const Keyed& entry : keyed)
-        sorted.append(paths.at(entry.index));
-    paths = std::move(sorted);
+    std::sort(paths.begin(), paths.end(), pathOrderLess);
 }
 
 }  // namespace zoravi::platform
