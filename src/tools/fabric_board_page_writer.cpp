@@ -10,7 +10,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -117,16 +116,19 @@ QString writeFabricBoardPage(const QString& path, QSize pageSize, double dpiX, d
             if (count <= 0)
                 continue;
             const FabricBoardSource& source = sources[size_t(item.sourceIndex)];
-            scratch.resize(size_t(count) * size_t(source.channels));
-            if (!item.sampler->readRow(y - item.target.top(), x0 - item.target.left(), count, scratch.data()))
-                return QStringLiteral("读取源图像行数据失败：%1").arg(QFileInfo(source.path).fileName());
             uint8_t* destination = row.data() + qint64(x0) * channels;
+            if (!source.colorTransform && source.channels != channels)
+                return QStringLiteral("源图像的颜色通道无法匹配输出格式：%1").arg(QFileInfo(source.path).fileName());
+            // Without a transform the sampler writes straight into the row.
+            uint8_t* samples = destination;
+            if (source.colorTransform) {
+                scratch.resize(size_t(count) * size_t(source.channels));
+                samples = scratch.data();
+            }
+            if (!item.sampler->readRow(y - item.target.top(), x0 - item.target.left(), count, samples))
+                return QStringLiteral("读取源图像行数据失败：%1").arg(QFileInfo(source.path).fileName());
             if (source.colorTransform)
                 convertFabricBoardPixels(source.colorTransform, scratch.data(), destination, count);
-            else if (source.channels != channels)
-                return QStringLiteral("源图像的颜色通道无法匹配输出格式：%1").arg(QFileInfo(source.path).fileName());
-            else
-                std::memcpy(destination, scratch.data(), scratch.size());
         }
 
         for (const BoardCaption& caption : boardCaptions) {

@@ -1,5 +1,6 @@
 #include "tools/fabric_board_pattern_sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -78,6 +79,8 @@ FabricBoardPatternSampler::FabricBoardPatternSampler(const FabricBoardSource& so
     } else {
         m_columnTaps = buildSampleTaps(cell.width(), source.width, source.dpiX / boardDpiX, false);
         m_rowTaps = buildSampleTaps(cell.height(), source.height, source.dpiY / boardDpiY, false);
+        m_wholeColumns = std::all_of(m_columnTaps.begin(), m_columnTaps.end(),
+                                     [](const SampleTap& tap) { return tap.weight == 0; });
     }
 }
 
@@ -95,6 +98,18 @@ bool FabricBoardPatternSampler::readRow(int row, int firstColumn, int count, uin
         const uint8_t* b = t.weight != 0 ? m_source->rowReader(t.second) : a;
         if (!a || !b)
             return false;
+        if (m_wholeColumns && t.weight == 0) {
+            // Same result as the interpolation with both weights 0, copied in runs of consecutive columns.
+            for (int i = 0; i < count;) {
+                int run = 1;
+                while (i + run < count && columns[i + run].first == columns[i].first + run)
+                    ++run;
+                std::memcpy(out, a + qint64(columns[i].first) * n, size_t(run) * size_t(n));
+                out += qint64(run) * n;
+                i += run;
+            }
+            return true;
+        }
         for (int i = 0; i < count; ++i, out += n) {
             const SampleTap& s = columns[i];
             interpolate(a, b, s.first, s.second, s.weight, t.weight, n, out);

@@ -38,6 +38,7 @@ public:
 private:
     const FabricBoardSource* m_source;
     bool m_rotated;
+    bool m_wholeColumns = false;  // every column tap falls on a source column: rows are copied in runs
     std::vector<SampleTap> m_columnTaps;
     std::vector<SampleTap> m_rowTaps;
 };

@@ -1,0 +1,173 @@
+// Writes a 60 x 40 cm fabric board at 300 and 600 dpi, RGB and CMYK with a profile, and compares the throughput
+// with plain `dd` writing the same number of bytes and with libvips tiling the same source into an uncompressed
+// TIFF of the board's size. Peak RSS is measured per case: it must stay flat while the page grows.
+// Usage: bench_fabric_board [--runs N] [--dir FOLDER]   (FOLDER on the disk to measure; default: current folder)
+
+#include "bench_harness.h"
+#include "tools/fabric_board_generator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <tiffio.h>
+
+#include <vector>
+
+using namespace zoravi;
+
+namespace {
+
+// A 1500 x 1500 pattern source at the given resolution.
+bool writeSource(const QString& path, int channels, double dpi, const QByteArray& icc)
+{
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tiff)
+        return false;
+    const uint32_t size = 1500;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, size);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, size);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(channels == 4 ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(dpi));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(dpi));
+    if (!icc.isEmpty())
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
+    std::vector<uint8_t> row(size * size_t(channels));
+    bool ok = true;
+    for (uint32_t y = 0; y < size && ok; ++y) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = uint8_t((i / size_t(channels)) * 3 + y * 5 + (i % size_t(channels)) * 60);
+        ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+
+// Peak RSS from here on (Linux resets VmHWM when 5 is written to clear_refs).
+void resetPeakRss()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+QString argument(int argc, char** argv, const char* name, const QString& fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QByteArray(argv[i]) == name)
+            return QString::fromLocal8Bit(argv[i + 1]);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    const int runs = bench::runsFromArguments(argc, argv, 3);
+    QTemporaryDir work(QDir(argument(argc, argv, "--dir", QDir::currentPath())).filePath("fabric-bench-XXXXXX"));
+    if (!work.isValid()) {
+        std::fprintf(stderr, "cannot create a work folder\n");
+        return 1;
+    }
+    QFile iccFile(QStringLiteral("/usr/share/color/icc/ghostscript/default_cmyk.icc"));
+    const QByteArray icc = iccFile.open(QIODevice::ReadOnly) ? iccFile.readAll() : QByteArray();
+    const QString vips = bench::findTool("vips");
+    const QString dd = bench::findTool("dd");
+    const QString shell = bench::findTool("sh");
+
+    for (const int dpi : { 300, 600 }) {
+        for (const int channels : { 3, 4 }) {
+            const QString label = QStringLiteral("60x40cm %1 dpi %2").arg(dpi).arg(channels == 4 ? "CMYK+ICC" : "RGB");
+            const QString source = work.filePath(QStringLiteral("source-%1-%2.tif").arg(dpi).arg(channels));
+            if (!writeSource(source, channels, dpi, channels == 4 ? icc : QByteArray())) {
+                std::fprintf(stderr, "cannot write the source\n");
+                return 1;
+            }
+            const QSize board = fabricBoardPixelSize(60, 40, dpi);
+            const qint64 bytes = qint64(board.width()) * board.height() * channels;
+            const double megabytes = bytes / 1e6;
+
+            FabricBoardOptions options;
+            options.sources = { source };
+            options.outputDirectory = work.filePath("out");
+            bool failed = false;
+            resetPeakRss();
+            const bench::Timing ours = bench::timeRuns(runs, [&] {
+                std::atomic<bool> cancel{ false };
+                const FabricBoardResult result = generateFabricBoards(options, cancel, {});
+                failed = failed || !result.success;
+                QDir(options.outputDirectory).removeRecursively();
+            }, false);
+            if (failed) {
+                std::fprintf(stderr, "%s: the board failed\n", qPrintable(label));
+                return 1;
+            }
+
+            const QString ddTarget = work.filePath("dd.bin");
+            const auto ddTiming = bench::timePeer(
+                runs, dd,
+                { "if=/dev/zero", "of=" + ddTarget, "bs=1M", QStringLiteral("count=%1").arg((bytes >> 20) + 1),
+                  "status=none" });
+            QFile::remove(ddTarget);
+
+            // libvips: tile the source across the board, crop to it and save an uncompressed TIFF.
+            const QString repeated = work.filePath("repeated.v");
+            const QString vipsOut = work.filePath("vips.tif");
+            const int across = board.width() / 1500 + 1;
+            const int down = board.height() / 1500 + 1;
+            const QString script = QStringLiteral("'%1' replicate '%2' '%3' %4 %5 && '%1' crop '%3' '%6[compression=none]' "
+                                                  "0 0 %7 %8 && rm -f '%3' '%6'")
+                                       .arg(vips, source, repeated)
+                                       .arg(across)
+                                       .arg(down)
+                                       .arg(vipsOut)
+                                       .arg(board.width())
+                                       .arg(board.height());
+            const auto vipsTiming =
+                vips.isEmpty() ? std::nullopt : bench::timePeer(runs, shell, { "-c", script });
+
+            bench::report(label + " vs dd", ours, ddTiming, "dd");
+            bench::report(label + " vs vips", ours, vipsTiming, "vips replicate+crop+tiffsave");
+            bench::reportValue(label + " throughput", megabytes / (ours.medianMs / 1000), "MB/s");
+            if (ddTiming)
+                bench::reportValue(label + " dd throughput", megabytes / (ddTiming->medianMs / 1000), "MB/s");
+            bench::reportValue(label + " page size", megabytes, "MB");
+        }
+    }
+
+    // Two sources on one board: a CMYK one with a profile at 300 dpi and an RGB one at 200 dpi, so the second is
+    // interpolated and converted through Little CMS on every row.
+    {
+        const QString first = work.filePath("mixed-cmyk.tif");
+        const QString second = work.filePath("mixed-rgb.tif");
+        if (!writeSource(first, 4, 300, icc) || !writeSource(second, 3, 200, {}))
+            return 1;
+        FabricBoardOptions options;
+        options.sources = { first, second };
+        options.outputDirectory = work.filePath("out");
+        options.multipleSources = 1;
+        bool failed = false;
+        resetPeakRss();
+        const bench::Timing ours = bench::timeRuns(runs, [&] {
+            std::atomic<bool> cancel{ false };
+            failed = failed || !generateFabricBoards(options, cancel, {}).success;
+            QDir(options.outputDirectory).removeRecursively();
+        }, false);
+        if (failed)
+            return 1;
+        const QSize board = fabricBoardPixelSize(60, 40, 300);
+        const double megabytes = double(board.width()) * board.height() * 4 / 1e6;
+        bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours);
+        bench::reportValue("60x40cm mixed throughput", megabytes / (ours.medianMs / 1000), "MB/s");
+    }
+    return 0;
+}
