@@ -60,6 +60,14 @@ void installQuietErrors(Decompressor& d)
     d.errors.base.output_message = silence;
 }
 
+// Called right after setjmp: a libjpeg error here returns there.
+void startReading(Decompressor& d, FILE* file)
+{
+    jpeg_create_decompress(&d.info);
+    d.created = true;
+    jpeg_stdio_src(&d.info, file);
+}
+
 bool isFourChannel(J_COLOR_SPACE space)
 {
     return space == JCS_CMYK || space == JCS_YCCK;
@@ -76,9 +84,7 @@ bool readHeaderInto(Decompressor& d, FILE* file, CmykJpegHeader* header)
     installQuietErrors(d);
     if (setjmp(d.errors.jump))
         return false;
-    jpeg_create_decompress(&d.info);
-    d.created = true;
-    jpeg_stdio_src(&d.info, file);
+    startReading(d, file);
     jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK)
         return false;
@@ -102,9 +108,7 @@ bool decodeInto(Decompressor& d, FILE* file, const std::atomic<bool>* cancel,
     installQuietErrors(d);
     if (setjmp(d.errors.jump))
         return false;
-    jpeg_create_decompress(&d.info);
-    d.created = true;
-    jpeg_stdio_src(&d.info, file);
+    startReading(d, file);
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK || !isFourChannel(d.info.jpeg_color_space))
         return false;
     d.info.out_color_space = JCS_CMYK;

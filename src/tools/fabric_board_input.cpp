@@ -63,11 +63,6 @@ bool MappedPixelFile::isOpen() const
     return m_file->file.isOpen();
 }
 
-QString MappedPixelFile::fileName() const
-{
-    return m_file->file.fileName();
-}
-
 bool MappedPixelFile::resize(qint64 size)
 {
     return m_file->file.resize(size);

@@ -95,7 +95,6 @@ public:
     MappedPixelFile& operator=(const MappedPixelFile&) = delete;
 
     bool isOpen() const;
-    QString fileName() const;
     bool resize(qint64 size);
     bool seek(qint64 position);
     bool write(const uint8_t* data, qint64 size);

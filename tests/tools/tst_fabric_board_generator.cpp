@@ -1,3 +1,4 @@
+#include "case_folders.h"
 #include "support/png_writer.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
@@ -14,16 +15,12 @@
 #include <limits>
 
 using namespace zoravi;
+using test::entriesOf;
 using test::TiffFixture;
 
 Q_DECLARE_METATYPE(zoravi::FabricBoardOptions)
 
 namespace {
-
-QStringList entriesOf(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 QByteArray digest(const QString& path)
 {
@@ -76,15 +73,9 @@ class TestFabricBoardGenerator : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    int m_folders = 0;
+    test::CaseFolders m_dir;
 
-    QString newFolder()
-    {
-        const QString folder = m_dir.filePath(QStringLiteral("case-%1").arg(++m_folders));
-        QDir().mkpath(folder);
-        return folder;
-    }
+    QString newFolder() { return m_dir.next(); }
 
     // An 8-bit TIFF source whose pixel (x, y) channel k is sourceValue(x, y, k).
     QString tiffSource(const QString& folder, const QString& name, int width, int height, int channels, double dpi,

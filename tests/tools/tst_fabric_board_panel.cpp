@@ -1,3 +1,4 @@
+#include "case_folders.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_panel.h"
 
@@ -16,29 +17,15 @@
 #include <QTimer>
 
 using namespace zoravi;
-
-namespace {
-
-QStringList entriesOf(const QString& folder, const QStringList& filters = {})
-{
-    return QDir(folder).entryList(filters, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-}  // namespace
+using test::entriesOf;
 
 class TestFabricBoardPanel : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    int m_folders = 0;
+    test::CaseFolders m_dir;
 
-    QString newFolder()
-    {
-        const QString folder = m_dir.filePath(QStringLiteral("case-%1").arg(++m_folders));
-        QDir().mkpath(folder);
-        return folder;
-    }
+    QString newFolder() { return m_dir.next(); }
 
     // An RGB TIFF source at the given resolution.
     QString source(const QString& folder, const QString& name, int size = 16, double dpi = 72)

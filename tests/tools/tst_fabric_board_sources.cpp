@@ -1,3 +1,4 @@
+#include "case_folders.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
@@ -16,6 +17,7 @@
 #include <tiffio.h>
 
 using namespace zoravi;
+using test::entriesOf;
 using zoravi::test::JpegFixture;
 using zoravi::test::PngFixture;
 using zoravi::test::TiffFixture;
@@ -47,11 +49,6 @@ bool patchTiffEntry(const QString& path, uint16_t tag, uint32_t count, uint32_t 
         return file.write(bytes) == bytes.size();
     }
     return false;
-}
-
-QStringList entriesOf(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 // Four flat quadrants of distinct colours, for orientation checks on lossy files.
