@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/frameless_window.h"
+#include "ui_theme/window_style.h"
 
 namespace zoravi {
 
@@ -10,6 +11,7 @@ MainWindow::MainWindow(QWidget* parent)
     setWindowTitle(QStringLiteral("Zoravi"));
     placeComfortably(this);
     setMinimumSize(640, 420);
+    ui_theme::styleWindow(this);
 }
 
 MainWindow::~MainWindow() = default;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <QEvent>
 #include <QImage>
 
 namespace zoravi::compat {
@@ -12,6 +13,14 @@ namespace zoravi::compat {
 inline constexpr bool hasCmykImageFormat = true;
 #else
 inline constexpr bool hasCmykImageFormat = false;
+#endif
+
+// Qt 6.6 added QEvent::DevicePixelRatioChange; before it a widget learns of a new screen (and so of a new ratio)
+// through the internal screen-change event.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+inline constexpr QEvent::Type devicePixelRatioChangeEvent = QEvent::DevicePixelRatioChange;
+#else
+inline constexpr QEvent::Type devicePixelRatioChangeEvent = QEvent::ScreenChangeInternal;
 #endif
 
 }  // namespace zoravi::compat

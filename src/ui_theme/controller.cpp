@@ -1,5 +1,6 @@
 #include "ui_theme/controller.h"
 
+#include "ui_theme/role_binding.h"
 #include "ui_theme/rounded_popup.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -66,6 +67,13 @@ void Controller::setTheme(int theme)
     m_switching = true;
     apply();
     emit changed();
+    // Windows with a parent are reached through their parent's tree.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->parent()) {
+            website::refreshRoles(window);
+            website::applyPending(window);
+        }
+    }
     m_switching = false;
     for (const QPointer<QWidget>& window : frozen) {
         if (window)
@@ -95,6 +103,8 @@ void installThemeHook(QWidget* widget, std::function<void()> apply)
     apply();
     widget->setPalette(palette(currentThemeId));
     widget->update();
+    website::refreshRoles(widget);
+    website::observeTree(widget);
 }
 
 }  // namespace zoravi::ui_theme

@@ -1,6 +1,7 @@
 #include "ui_theme/theme_picker.h"
 
 #include "ui_theme/controller.h"
+#include "ui_theme/role_binding.h"
 #include "ui_theme/rounded_popup.h"
 #include "ui_theme/style_data.h"
 #include "ui_theme/style_sheets.h"
@@ -110,6 +111,7 @@ void showThemePicker(QWidget* anchor)
     }
 
     picker->setStyleSheet(applyThemeTokens(QString::fromLatin1(pickerSheet), colors()));
+    website::refreshRoles(picker);
     // The popup takes the look of the account popups it opens from.
     picker->setObjectName(QStringLiteral("accountSettingsPopup"));
     picker->setWindowTitle(QStringLiteral("切换主题"));

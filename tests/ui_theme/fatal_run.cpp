@@ -9,6 +9,7 @@ FatalRun runFatalHelper(const QString& helper, const QStringList& arguments)
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("ZORAVI_APPEARANCE_SETTINGS"), QStringLiteral("/nonexistent/appearance.ini"));
     process.setProcessEnvironment(environment);
     process.start(helper, arguments);
     process.waitForFinished(30000);

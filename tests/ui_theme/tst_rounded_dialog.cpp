@@ -1,4 +1,5 @@
 // The rounded dialog base: its title bar, close button, rounded body in the theme's colours and theme switches.
+#include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/rounded_dialog.h"
 #include "ui_theme/theme.h"
@@ -7,7 +8,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -35,14 +35,9 @@ class RoundedDialogTest : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    zoravi::test::ThemeSettingsScope m_theme{ Dark };
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("ZORAVI_APPEARANCE_SETTINGS", m_dir.filePath(QStringLiteral("appearance.ini")).toUtf8());
-        controller()->setTheme(Dark);
-    }
 
     void structure()
     {

@@ -1,5 +1,6 @@
 // The theme picker: its options, the switch on a click, its final object name and sheet, its placement, and the
 // swatches drawn in each theme's own colours.
+#include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_data.h"
 #include "ui_theme/style_values.h"
@@ -12,7 +13,6 @@
 #include <QPushButton>
 #include <QLayout>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace zoravi::ui_theme;
@@ -35,14 +35,9 @@ class ThemePickerTest : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    zoravi::test::ThemeSettingsScope m_theme{ Fantasy };
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("ZORAVI_APPEARANCE_SETTINGS", m_dir.filePath(QStringLiteral("appearance.ini")).toUtf8());
-        controller()->setTheme(Fantasy);
-    }
 
     void options()
     {
