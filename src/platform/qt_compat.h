@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QtGlobal>
+#include <QByteArray>
+#include <QColorSpace>
 #include <QEvent>
 #include <QImage>
 
@@ -22,5 +24,39 @@ inline constexpr QEvent::Type devicePixelRatioChangeEvent = QEvent::DevicePixelR
 #else
 inline constexpr QEvent::Type devicePixelRatioChangeEvent = QEvent::ScreenChangeInternal;
 #endif
+
+// The colour model of a colour space. Qt 6.8 answers this itself; before, a colour space made from an ICC profile
+// still holds the profile, whose header names its data colour space (bytes 16 to 19), and the built-in spaces are RGB.
+enum class ColorModel { Undefined, Rgb, Gray, Cmyk };
+
+inline ColorModel colorModel(const QColorSpace& space)
+{
+    if (!space.isValid())
+        return ColorModel::Undefined;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    switch (space.colorModel()) {
+    case QColorSpace::ColorModel::Rgb:
+        return ColorModel::Rgb;
+    case QColorSpace::ColorModel::Gray:
+        return ColorModel::Gray;
+    case QColorSpace::ColorModel::Cmyk:
+        return ColorModel::Cmyk;
+    default:
+        return ColorModel::Undefined;
+    }
+#else
+    const QByteArray profile = space.iccProfile();
+    if (profile.size() < 20)
+        return ColorModel::Rgb;
+    const QByteArray signature = profile.mid(16, 4);
+    if (signature == "RGB ")
+        return ColorModel::Rgb;
+    if (signature == "GRAY")
+        return ColorModel::Gray;
+    if (signature == "CMYK")
+        return ColorModel::Cmyk;
+    return ColorModel::Undefined;
+#endif
+}
 
 }  // namespace zoravi::compat

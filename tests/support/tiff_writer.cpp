@@ -322,4 +322,33 @@ TiffBlocks readTiffBlocks(const QString& path)
     return blocks;
 }
 
+bool patchTiffTag(const QString& path, quint16 tag, quint32 value)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    auto readAt = [&](qint64 offset, int size) -> quint64 {
+        if (!file.seek(offset))
+            return 0;
+        const QByteArray bytes = file.read(size);
+        quint64 result = 0;
+        for (int i = bytes.size() - 1; i >= 0; --i)
+            result = (result << 8) | quint8(bytes.at(i));
+        return result;
+    };
+    if (readAt(0, 2) != 0x4949 || readAt(2, 2) != 42)
+        return false;
+    const qint64 directory = qint64(readAt(4, 4));
+    const quint64 count = readAt(directory, 2);
+    for (quint64 i = 0; i < count; ++i) {
+        const qint64 entry = directory + 2 + qint64(i) * 12;
+        if (readAt(entry, 2) != tag)
+            continue;
+        const quint16 type = value > 0xffff ? 4 : quint16(readAt(entry + 2, 2));
+        const QByteArray bytes = IfdBuilder::le(type, 2) + IfdBuilder::le(1, 4) + IfdBuilder::le(value, 4);
+        return file.seek(entry + 2) && file.write(bytes) == bytes.size();
+    }
+    return false;
+}
+
 }  // namespace zoravi::test

@@ -67,4 +67,9 @@ struct TiffBlocks {
 };
 TiffBlocks readTiffBlocks(const QString& path);
 
+// Overwrites the value of an existing one-value SHORT or LONG entry of the first directory of a little-endian
+// classic TIFF (to make files that libtiff would not write, such as an uncompressed image with a Predictor tag).
+// The entry's type becomes LONG when the value does not fit a SHORT. Returns false when the entry is missing.
+bool patchTiffTag(const QString& path, quint16 tag, quint32 value);
+
 }  // namespace zoravi::test

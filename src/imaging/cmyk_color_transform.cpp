@@ -1,0 +1,146 @@
+#include "imaging/cmyk_color_transform.h"
+
+#include "app/diagnostics/diagnostics.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <lcms2.h>
+
+namespace zoravi {
+namespace {
+
+constexpr cmsUInt32Number defaultTransformFlags = cmsFLAGS_NOOPTIMIZE;
+constexpr quint32 validBit = 1u << 24;
+
+void silentLcmsLogHandler(cmsContext, cmsUInt32Number, const char*) {}
+
+cmsUInt32Number transformFlags()
+{
+    bool ok = false;
+    const int flags = qEnvironmentVariableIntValue("ZORAVI_LCMS_FLAGS", &ok);
+    return ok ? cmsUInt32Number(flags) : defaultTransformFlags;
+}
+
+inline quint32 slotOf(quint32 key)
+{
+    return (key * 2654435761u) >> 12;
+}
+
+}  // namespace
+
+void CmykColorTransform::FreeDeleter::operator()(Entry* entries) const
+{
+    std::free(entries);
+}
+
+CmykColorTransform::CmykColorTransform() : m_cache(static_cast<Entry*>(std::calloc(cacheSlots, sizeof(Entry)))) {}
+
+CmykColorTransform::~CmykColorTransform()
+{
+    if (m_transform)
+        cmsDeleteTransform(static_cast<cmsHTRANSFORM>(m_transform));
+    if (m_context)
+        cmsDeleteContext(static_cast<cmsContext>(m_context));
+}
+
+std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray& iccProfile)
+{
+    if (iccProfile.isEmpty() || iccProfile.size() > maxProfileBytes)
+        return nullptr;
+    std::shared_ptr<CmykColorTransform> transform(new CmykColorTransform);
+    if (!transform->m_cache)
+        return nullptr;
+    cmsContext context = cmsCreateContext(nullptr, nullptr);
+    if (!context)
+        return nullptr;
+    transform->m_context = context;
+    cmsSetLogErrorHandlerTHR(context, silentLcmsLogHandler);
+
+    QElapsedTimer timer;
+    timer.start();
+    cmsHPROFILE profile = cmsOpenProfileFromMemTHR(context, iccProfile.constData(), cmsUInt32Number(iccProfile.size()));
+    const qint64 profileOpenMs = timer.elapsed();
+    if (!profile)
+        return nullptr;
+
+    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(profile);
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+    const cmsUInt32Number flags = transformFlags();
+    qint64 transformCreateMs = 0;
+    if (intent <= 3 && space == cmsSigCmykData && cmsIsIntentSupported(profile, intent, LCMS_USED_AS_INPUT)) {
+        if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
+            timer.restart();
+            transform->m_transform =
+                cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
+            transformCreateMs = timer.elapsed();
+            cmsCloseProfile(srgb);
+        }
+    }
+    cmsCloseProfile(profile);
+
+    debugEvent(QStringLiteral("A"), QStringLiteral("cmyk_color_transform:create"),
+               QStringLiteral("ICC profile and transform initialization"),
+               QJsonObject { { QStringLiteral("profileBytes"), iccProfile.size() },
+                             { QStringLiteral("profileOpenMs"), profileOpenMs },
+                             { QStringLiteral("transformCreateMs"), transformCreateMs },
+                             { QStringLiteral("transformFlags"), qint64(flags) },
+                             { QStringLiteral("transformReady"), transform->m_transform != nullptr } });
+    if (!transform->m_transform)
+        return nullptr;
+    return transform;
+}
+
+void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
+{
+    if (count <= 0)
+        return;
+    m_misses.clear();
+    m_misses.reserve(size_t(count));
+    m_pendingInput.resize(qsizetype(count) * 4);
+    m_pendingOutput.resize(qsizetype(count) * 3);
+
+    char* pending = m_pendingInput.data();
+    for (int i = 0; i < count; ++i) {
+        const quint32 key = cmyk[i];
+        const Entry& entry = m_cache[slotOf(key)];
+        if ((entry.value & validBit) && entry.key == key) {
+            ++m_cacheHits;
+            uchar* out = rgb + 3 * qsizetype(i);
+            out[0] = uchar(entry.value);
+            out[1] = uchar(entry.value >> 8);
+            out[2] = uchar(entry.value >> 16);
+        } else {
+            ++m_cacheMisses;
+            std::memcpy(pending + 4 * m_misses.size(), &key, 4);
+            m_misses.push_back({ key, qint32(i) });
+        }
+    }
+
+    if (!m_misses.empty()) {
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), m_pendingInput.constData(), m_pendingOutput.data(),
+                       cmsUInt32Number(m_misses.size()));
+        const uchar* results = reinterpret_cast<const uchar*>(m_pendingOutput.constData());
+        for (size_t m = 0; m < m_misses.size(); ++m) {
+            const uchar* result = results + 3 * m;
+            std::memcpy(rgb + 3 * qsizetype(m_misses[m].index), result, 3);
+            m_cache[slotOf(m_misses[m].cmyk)] =
+                Entry { m_misses[m].cmyk, quint32(result[0]) | quint32(result[1]) << 8 | quint32(result[2]) << 16 | validBit };
+        }
+    }
+
+    ++m_convertCalls;
+    if (m_convertCalls % 1024 == 0) {
+        debugEvent(QStringLiteral("E"), QStringLiteral("cmyk_color_transform:convert"),
+                   QStringLiteral("ICC color-cache sample"),
+                   QJsonObject { { QStringLiteral("convertRows"), qint64(m_convertCalls) },
+                                 { QStringLiteral("cacheHits"), qint64(m_cacheHits) },
+                                 { QStringLiteral("cacheMisses"), qint64(m_cacheMisses) },
+                                 { QStringLiteral("batchPixels"), qint64(m_misses.size()) } });
+    }
+}
+
+}  // namespace zoravi

@@ -1,0 +1,221 @@
+#include "imaging/tiff_block_source.h"
+
+#include "imaging/tiff_parallel_render.h"
+#include "imaging/wic_preview_decoder.h"
+#include "platform/guarded_file_mapping.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QThread>
+
+#include <mutex>
+
+#include <tiffio.h>
+
+namespace zoravi {
+namespace {
+
+using namespace tiff_detail;
+
+constexpr qint64 maxReadOutputBytes = 32 * 1024 * 1024;
+constexpr qint64 maxTiffPreviewPixels = 300'000'000;
+
+class TiffBlockSource final : public RasterSource {
+public:
+    TiffBlockSource(const QString& path, TiffLayout layout)
+        : m_path(path), m_layout(std::move(layout))
+    {
+        const QFileInfo info(path);
+        m_fileSize = info.size();
+        m_modified = info.fileTime(QFileDevice::FileModificationTime);
+    }
+
+    QSize size() const override { return m_layout.size; }
+    QImage::Format format() const override { return QImage::Format_RGB888; }
+
+    QImage read(const QRect& region, const QSize& outputSize, const CancelFlag& cancel) const override
+    {
+        if (isCancelled(cancel))
+            return {};
+        if (region.isEmpty() || outputSize.width() <= 0 || outputSize.height() <= 0)
+            return {};
+        if (!QRect(QPoint(0, 0), m_layout.size).contains(region))
+            return {};
+        if (region.width() < outputSize.width() || region.height() < outputSize.height())
+            return {};
+        if (qint64(outputSize.width()) * outputSize.height() * 4 > maxReadOutputBytes)
+            return {};
+        const QFileInfo info(m_path);
+        if (info.size() != m_fileSize || info.fileTime(QFileDevice::FileModificationTime) != m_modified)
+            return {};
+
+        std::lock_guard lock(m_readMutex);
+        if (isCancelled(cancel))
+            return {};
+        if (m_layout.channels == 4 && m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()
+            && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
+            && QThread::idealThreadCount() >= 2)
+            return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);
+        if (!m_reader) {
+            TiffHandle tiff = openTiff(m_path);
+            TiffLayout fresh;
+            if (!tiff || !readTiffLayout(tiff.get(), &fresh, m_layout.unprofiledCmyk) || fresh.size != m_layout.size
+                || fresh.unprofiledCmyk != m_layout.unprofiledCmyk)
+                return {};
+            m_reader = std::make_unique<TiffBlockReader>(std::move(tiff), m_layout, m_path);
+        }
+        return renderRegion(*m_reader, m_layout, region, outputSize, cancel);
+    }
+
+private:
+    QString m_path;
+    TiffLayout m_layout;
+    qint64 m_fileSize = 0;
+    QDateTime m_modified;
+    mutable std::mutex m_readMutex;
+    mutable std::unique_ptr<TiffBlockReader> m_reader;
+};
+
+// The owner behind a mapped full-resolution image.
+struct MappedTiffFile {
+    std::unique_ptr<platform::GuardedFileMapping> mapping;
+};
+
+struct OpenedSource {
+    std::shared_ptr<RasterSource> source;
+    TiffLayout layout;
+};
+
+OpenedSource openSource(const QString& path, bool allowUnprofiledCmyk, QSize* size, bool* cmyk)
+{
+    TiffHandle tiff = openTiff(path);
+    if (cmyk) {
+        uint16_t photometric = 0;
+        *cmyk = tiff && TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_SEPARATED;
+    }
+    if (size) {
+        *size = QSize(-1, -1);
+        uint32_t width = 0;
+        uint32_t height = 0;
+        if (tiff && TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width)
+            && TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) && width > 0 && height > 0
+            && int(width) > 0 && int(height) > 0)
+            *size = QSize(int(width), int(height));
+    }
+    OpenedSource opened;
+    if (tiff && readTiffLayout(tiff.get(), &opened.layout, allowUnprofiledCmyk))
+        opened.source = std::make_shared<TiffBlockSource>(path, opened.layout);
+    return opened;
+}
+
+}  // namespace
+
+std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk)
+{
+    return openSource(path, false, size, cmyk).source;
+}
+
+std::shared_ptr<RasterSource> openCmykTiffSource(const QString& path)
+{
+    OpenedSource opened = openSource(path, true, nullptr, nullptr);
+    return opened.layout.unprofiledCmyk ? opened.source : nullptr;
+}
+
+QImage renderSourcePreview(const std::shared_ptr<RasterSource>& source, const QSize& bounds)
+{
+    if (!source || bounds.width() < 1 || bounds.height() < 1)
+        return {};
+    const QSize size = source->size();
+    const QSize output = size.width() <= bounds.width() && size.height() <= bounds.height()
+        ? size
+        : size.scaled(bounds, Qt::KeepAspectRatio);
+    return source->read(QRect(QPoint(0, 0), size), output, nullptr);
+}
+
+bool tiffPreview(const QString& path, const QSize& sourceSize, const QSize& bounds, QImage* preview,
+                 QImage* fullImage, std::shared_ptr<const void>* fullImageOwner)
+{
+    if (!preview || sourceSize.width() < 0 || sourceSize.height() < 0 || bounds.width() < 0 || bounds.height() < 0
+        || qint64(sourceSize.width()) * sourceSize.height() > maxTiffPreviewPixels)
+        return false;
+    bool rawSized = false;
+    if (decodeWicRasterPreview(path, sourceSize, bounds, preview, &rawSized, {})) {
+        if (rawSized)
+            mapContiguousRgbTiff(path, sourceSize, *preview, fullImage, fullImageOwner);
+        return true;
+    }
+    if (std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, nullptr)) {
+        QImage rendered = renderSourcePreview(source, bounds);
+        if (!rendered.isNull()) {
+            *preview = std::move(rendered);
+            mapContiguousRgbTiff(path, sourceSize, *preview, fullImage, fullImageOwner);
+            return true;
+        }
+    }
+    QImageReader reader(path, "tiff");
+    reader.setAutoTransform(true);
+    if (reader.size() != sourceSize)
+        return false;
+    reader.setScaledSize(sourceSize.scaled(bounds, Qt::KeepAspectRatio));
+    QImage image = reader.read();
+    if (image.isNull())
+        return false;
+    if (image.width() > bounds.width() || image.height() > bounds.height())
+        image = image.scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    *preview = std::move(image);
+    return true;
+}
+
+void mapContiguousRgbTiff(const QString& path, const QSize& sourceSize, const QImage& preview, QImage* fullImage,
+                          std::shared_ptr<const void>* fullImageOwner)
+{
+    if (!fullImage || !fullImageOwner)
+        return;
+    TiffHandle tiff = openTiff(path);
+    TiffLayout layout;
+    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
+        return;
+    tiff.reset();
+    if (layout.size != sourceSize || layout.tiled || !layout.rawStrips || layout.channels != 3
+        || layout.samplesPerPixel != 3 || !layout.iccProfile.isEmpty() || layout.stripOffsets.empty()
+        || layout.stripOffsets.size() != layout.stripByteCounts.size())
+        return;
+
+    const quint64 width = quint64(sourceSize.width());
+    const quint64 height = quint64(sourceSize.height());
+    const quint64 first = layout.stripOffsets.front();
+    quint64 rows = 0;
+    quint64 bytes = 0;
+    for (size_t i = 0; i < layout.stripOffsets.size(); ++i) {
+        if (rows >= height)
+            return;  // strips left over
+        const quint64 stripRows = std::min<quint64>(layout.blockRows, height - rows);
+        if (layout.stripOffsets[i] != first + bytes || layout.stripByteCounts[i] != width * stripRows * 3)
+            return;
+        rows += stripRows;
+        bytes += width * stripRows * 3;
+    }
+    if (rows != height || bytes != width * height * 3)
+        return;
+    const quint64 fileSize = quint64(QFileInfo(path).size());
+    if (fileSize < first || fileSize - first < bytes)
+        return;
+
+    auto owner = std::make_shared<MappedTiffFile>();
+    owner->mapping = platform::GuardedFileMapping::map(path, qint64(first + bytes));
+    if (!owner->mapping)
+        return;
+    QImage image(owner->mapping->data() + first, int(width), int(height), qsizetype(width * 3),
+                 QImage::Format_RGB888);
+    if (image.isNull())
+        return;
+    image.setDotsPerMeterX(preview.dotsPerMeterX());
+    image.setDotsPerMeterY(preview.dotsPerMeterY());
+    if (preview.colorSpace().isValid())
+        image.setColorSpace(preview.colorSpace());
+    *fullImage = std::move(image);
+    *fullImageOwner = std::move(owner);
+}
+
+}  // namespace zoravi

@@ -1,0 +1,346 @@
+#include "imaging/tiff_layout.h"
+
+#include "platform/qt_compat.h"
+
+#include <QFile>
+
+#include <cmath>
+#include <cstdarg>
+
+#include <tiffio.h>
+
+namespace zoravi::tiff_detail {
+namespace {
+
+constexpr quint32 maxSide = 1'000'000;
+constexpr quint64 maxPixels = 4'000'000'000ULL;
+constexpr quint32 maxStrips = 1'000'000;
+
+int silentTiffHandler(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+quint64 readUnsigned(const QByteArray& bytes, qsizetype offset, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i) {
+        const quint64 byte = quint8(bytes.at(offset + (bigEndian ? i : size - 1 - i)));
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// Bytes libtiff keeps in memory per value of a field of this type.
+int fieldTypeSize(quint64 type)
+{
+    switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+        return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+bool isStripOrTileTable(quint64 tag)
+{
+    return tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS || tag == TIFFTAG_TILEOFFSETS
+        || tag == TIFFTAG_TILEBYTECOUNTS;
+}
+
+// The Predictor tag is defined only by the codecs that use it; on an uncompressed image libtiff drops it while
+// reading the directory, so the entry is read from the file itself. 1 when absent, 0 when unreadable.
+quint32 predictorOf(TIFF* tiff)
+{
+    QFile file(QFile::decodeName(TIFFFileName(tiff)));
+    const bool big = TIFFIsBigTIFF(tiff);
+    const bool bigEndian = TIFFIsBigEndian(tiff);
+    const qint64 directory = qint64(TIFFCurrentDirOffset(tiff));
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(directory))
+        return 0;
+    const int countSize = big ? 8 : 2;
+    const int entrySize = big ? 20 : 12;
+    const QByteArray countBytes = file.read(countSize);
+    if (countBytes.size() != countSize)
+        return 0;
+    const quint64 count = readUnsigned(countBytes, 0, countSize, bigEndian);
+    if (count > 4096)
+        return 0;
+    const QByteArray entries = file.read(qint64(count) * entrySize);
+    if (entries.size() != qsizetype(count) * entrySize)
+        return 0;
+    for (quint64 i = 0; i < count; ++i) {
+        const qsizetype at = qsizetype(i) * entrySize;
+        if (readUnsigned(entries, at, 2, bigEndian) != TIFFTAG_PREDICTOR)
+            continue;
+        const quint64 type = readUnsigned(entries, at + 2, 2, bigEndian);
+        const quint64 values = readUnsigned(entries, at + 4, big ? 8 : 4, bigEndian);
+        const qsizetype value = at + (big ? 12 : 8);
+        if (values != 1)
+            return 0;
+        if (type == TIFF_SHORT)
+            return quint32(readUnsigned(entries, value, 2, bigEndian));
+        if (type == TIFF_LONG)
+            return quint32(readUnsigned(entries, value, 4, bigEndian));
+        return 0;
+    }
+    return 1;
+}
+
+bool readColorInformation(TIFF* tiff, TiffLayout* layout, bool cmyk, bool allowUnprofiledCmyk)
+{
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data)) {
+        if (!cmyk)
+            return true;
+        layout->unprofiledCmyk = allowUnprofiledCmyk;
+        return allowUnprofiledCmyk;
+    }
+    if (!data || length < 1 || length > quint32(CmykColorTransform::maxProfileBytes))
+        return false;
+    const QByteArray profile(static_cast<const char*>(data), qsizetype(length));
+    if (cmyk) {
+        layout->iccProfile = profile;
+        layout->transform = CmykColorTransform::create(profile);
+        return layout->transform != nullptr;
+    }
+    layout->colorSpace = QColorSpace::fromIccProfile(profile);
+    return compat::colorModel(layout->colorSpace) == compat::ColorModel::Rgb;
+}
+
+bool readBlockLayout(TIFF* tiff, TiffLayout* layout, quint16 compression)
+{
+    const quint32 height = quint32(layout->size.height());
+    layout->tiled = TIFFIsTiled(tiff);
+    if (layout->tiled) {
+        uint32_t tileWidth = 0;
+        uint32_t tileLength = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength);
+        layout->blockWidth = tileWidth;
+        layout->blockRows = tileLength;
+        layout->blockBytes = qint64(TIFFTileSize64(tiff));
+    } else {
+        uint32_t rowsPerStrip = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        layout->blockWidth = quint32(layout->size.width());
+        layout->blockRows = std::min(rowsPerStrip, height);
+        layout->blockBytes = qint64(TIFFStripSize64(tiff));
+    }
+    layout->rawStrips = !layout->tiled && compression == COMPRESSION_NONE;
+    if (layout->rawStrips) {
+        uint16_t fillOrder = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+        if (fillOrder != 1 || predictorOf(tiff) != 1)
+            return false;
+    }
+    if (layout->blockWidth == 0 || layout->blockRows == 0 || layout->blockBytes <= 0)
+        return false;
+    if (quint64(layout->blockBytes)
+        != quint64(layout->blockWidth) * quint64(layout->blockRows) * quint64(layout->samplesPerPixel))
+        return false;
+    if (!layout->rawStrips)
+        return layout->blockBytes <= maxBlockBytes;
+
+    const quint32 strips = TIFFNumberOfStrips(tiff);
+    if (strips < 1 || strips > maxStrips)
+        return false;
+    uint64_t* offsets = nullptr;
+    uint64_t* byteCounts = nullptr;
+    if (!TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &byteCounts)
+        || !offsets || !byteCounts)
+        return false;
+    layout->stripOffsets.assign(offsets, offsets + strips);
+    layout->stripByteCounts.assign(byteCounts, byteCounts + strips);
+    return true;
+}
+
+int dotsPerMeter(float value, double factor, int current)
+{
+    const double dots = double(value) * factor;
+    if (std::isfinite(value) && value > 0 && dots < 2147483647.0)
+        return int(std::lround(dots));
+    return current;
+}
+
+void readResolution(TIFF* tiff, TiffLayout* layout)
+{
+    uint16_t unit = RESUNIT_INCH;
+    float x = 0;
+    float y = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y);
+    const double factor = unit == RESUNIT_INCH ? 39.37007874015748 : unit == RESUNIT_CENTIMETER ? 100.0 : 0.0;
+    layout->dotsPerMeterX = dotsPerMeter(x, factor, layout->dotsPerMeterX);
+    layout->dotsPerMeterY = dotsPerMeter(y, factor, layout->dotsPerMeterY);
+}
+
+}  // namespace
+
+void TiffCloser::operator()(TIFF* tiff) const
+{
+    TIFFClose(tiff);
+}
+
+bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(16);
+    if (header.size() < 8 || (!header.startsWith("II") && !header.startsWith("MM")))
+        return false;
+    const bool bigEndian = header.startsWith("MM");
+    const quint64 version = readUnsigned(header, 2, 2, bigEndian);
+    const bool big = version == 43;
+    if (!big && version != 42)
+        return false;
+    if (big && (header.size() < 16 || readUnsigned(header, 4, 2, bigEndian) != 8))
+        return false;
+    const quint64 directory = big ? readUnsigned(header, 8, 8, bigEndian) : readUnsigned(header, 4, 4, bigEndian);
+    if (directory > quint64(file.size()) || !file.seek(qint64(directory)))
+        return false;
+    const int countSize = big ? 8 : 2;
+    const QByteArray countBytes = file.read(countSize);
+    if (countBytes.size() != countSize)
+        return false;
+    // libtiff itself refuses directories of more than 4,096 entries.
+    const quint64 count = readUnsigned(countBytes, 0, countSize, bigEndian);
+    if (count > 4096)
+        return false;
+    const int entrySize = big ? 20 : 12;
+    const QByteArray entries = file.read(qint64(count) * entrySize);
+    if (entries.size() != qsizetype(count) * entrySize)
+        return false;
+    quint64 total = 0;
+    for (quint64 i = 0; i < count; ++i) {
+        const qsizetype at = qsizetype(i) * entrySize;
+        const quint64 tag = readUnsigned(entries, at, 2, bigEndian);
+        const quint64 type = readUnsigned(entries, at + 2, 2, bigEndian);
+        const quint64 values = big ? readUnsigned(entries, at + 4, 8, bigEndian) : readUnsigned(entries, at + 4, 4, bigEndian);
+        // Strip and tile tables are widened to 64 bits in memory whatever their stored type.
+        const quint64 size = isStripOrTileTable(tag) ? 8 : quint64(fieldTypeSize(type));
+        if (values > quint64(limit) / size)
+            return false;
+        total += values * size;
+        if (total > quint64(limit))
+            return false;
+    }
+    return true;
+}
+
+TiffHandle openTiff(const QString& path)
+{
+    if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
+        return nullptr;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), "rm", options);
+    TIFFOpenOptionsFree(options);
+    return TiffHandle(tiff);
+}
+
+bool isAllowedCompression(int compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_THUNDERSCAN:
+    case COMPRESSION_NEXT:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
+{
+    if (!tiff || !layout)
+        return false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t samplesPerPixel = 0;
+    uint16_t planar = 0;
+    uint16_t orientation = 0;
+    uint16_t sampleFormat = 0;
+    uint16_t compression = 0;
+    uint16_t photometric = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+
+    const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && samplesPerPixel >= 4;
+    uint16_t inkSet = 1;
+    if (cmyk) {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkSet);
+        if (samplesPerPixel > 4) {
+            uint16_t extraCount = 0;
+            uint16_t* extra = nullptr;
+            if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) || !extra
+                || extraCount != samplesPerPixel - 4)
+                return false;
+            for (int i = 0; i < extraCount; ++i) {
+                if (extra[i] != EXTRASAMPLE_UNSPECIFIED)
+                    return false;
+            }
+        }
+    }
+    layout->channels = cmyk ? 4 : 3;
+
+    if (width == 0 || height < 1 || height > maxSide || width > maxSide || quint64(width) * height > maxPixels)
+        return false;
+    if (bitsPerSample != 8)
+        return false;
+    if (!cmyk && (samplesPerPixel != 3 || photometric != PHOTOMETRIC_RGB))
+        return false;
+    if (inkSet != INKSET_CMYK || planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT
+        || sampleFormat != SAMPLEFORMAT_UINT)
+        return false;
+    // An explicit list: the libtiff in use decides nothing about which codecs we trust.
+    if (!isAllowedCompression(compression) || !TIFFIsCODECConfigured(compression))
+        return false;
+
+    layout->size = QSize(int(width), int(height));
+    layout->samplesPerPixel = samplesPerPixel;
+    if (!readBlockLayout(tiff, layout, compression))
+        return false;
+    if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk))
+        return false;
+    readResolution(tiff, layout);
+    return true;
+}
+
+}  // namespace zoravi::tiff_detail

@@ -1,0 +1,62 @@
+// Opening TIFF files under fixed memory limits and deciding from the tags whether the block reader can render the
+// first image (8-bit RGB or CMYK, contiguous, top-left, a codec from our allow-list).
+#pragma once
+
+#include "imaging/cmyk_color_transform.h"
+
+#include <QByteArray>
+#include <QColorSpace>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+typedef struct tiff TIFF;
+
+namespace zoravi::tiff_detail {
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const;
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+inline constexpr qint64 maxSingleAllocation = 16 * 1024 * 1024;
+inline constexpr qint64 maxCumulatedAllocation = 64 * 1024 * 1024;
+inline constexpr qint64 maxBlockBytes = 16 * 1024 * 1024;
+
+// Opens the file read-only (no memory mapping by libtiff), with libtiff's messages swallowed, at most 16 MiB per
+// allocation and at most 64 MiB of tag data. Null on any failure.
+TiffHandle openTiff(const QString& path);
+
+// True when the first directory's tag data (what libtiff will hold in memory for it) stays within `limit` bytes;
+// libtiff 4.5 has no cumulative allocation limit of its own.
+bool tiffTagDataWithinLimit(const QString& path, qint64 limit);
+
+struct TiffLayout {
+    QSize size { -1, -1 };
+    quint32 blockWidth = 0;
+    quint32 blockRows = 0;
+    qint64 blockBytes = 0;
+    bool tiled = false;
+    bool rawStrips = false;
+    std::vector<quint64> stripOffsets;
+    std::vector<quint64> stripByteCounts;
+    QColorSpace colorSpace;
+    QByteArray iccProfile;
+    std::shared_ptr<CmykColorTransform> transform;
+    bool unprofiledCmyk = false;
+    int channels = 3;
+    int samplesPerPixel = 3;
+    int dotsPerMeterX = 0;
+    int dotsPerMeterY = 0;
+};
+
+// True when the image can be rendered; fills `layout`. A CMYK image without a profile is accepted (with
+// unprofiledCmyk set) only when allowUnprofiledCmyk is true.
+bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk);
+
+// The compressions we accept, whatever else the libtiff in use was built with.
+bool isAllowedCompression(int compression);
+
+}  // namespace zoravi::tiff_detail

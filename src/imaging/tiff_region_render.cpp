@@ -1,0 +1,194 @@
+#include "imaging/tiff_region_render.h"
+
+#include "app/diagnostics/diagnostics.h"
+
+#include <QColorSpace>
+#include <QJsonObject>
+#include <QThread>
+
+#include <vector>
+
+namespace zoravi::tiff_detail {
+namespace {
+
+struct RowBuffers {
+    std::vector<quint32> cmyk;  // one CMYK row, read as little-endian words by the transform
+};
+
+void convertUnprofiledCmyk(const uchar* cmyk, uchar* rgb, int count)
+{
+    for (int i = 0; i < count; ++i, cmyk += 4, rgb += 3) {
+        const unsigned k = 255u - cmyk[3];
+        rgb[0] = uchar((255u - cmyk[0]) * k / 255u);
+        rgb[1] = uchar((255u - cmyk[1]) * k / 255u);
+        rgb[2] = uchar((255u - cmyk[2]) * k / 255u);
+    }
+}
+
+// One source row of the region's columns as RGB888 into dst.
+bool readSourceRow(TiffBlockReader& reader, const TiffLayout& layout, int y, int x, int count, uchar* dst,
+                   RowBuffers& buffers, qint64 timings[2], int* failureStage, int* failureRow)
+{
+    QElapsedTimer clock;
+    clock.start();
+    uchar* target = layout.channels == 4 ? reinterpret_cast<uchar*>(buffers.cmyk.data()) : dst;
+    const bool ok = reader.readRow(y, x, count, target);
+    timings[0] += clock.nsecsElapsed();
+    if (!ok) {
+        if (failureStage)
+            *failureStage = RowUnreadable;
+        if (failureRow)
+            *failureRow = y;
+        return false;
+    }
+    if (layout.channels == 4) {
+        clock.restart();
+        if (layout.transform)
+            layout.transform->convert(buffers.cmyk.data(), dst, count);
+        else
+            convertUnprofiledCmyk(target, dst, count);
+        timings[1] += clock.nsecsElapsed();
+    }
+    return true;
+}
+
+void fail(int stage, int row, int* failureStage, int* failureRow)
+{
+    if (failureStage)
+        *failureStage = stage;
+    if (failureRow)
+        *failureRow = row;
+}
+
+}  // namespace
+
+bool isCancelled(const CancelFlag& cancel)
+{
+    if (cancel && cancel->load())
+        return true;
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
+                int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine, const CancelFlag& cancel,
+                qint64 timings[2], int* failureStage, int* failureRow)
+{
+    if (firstRow >= endRow)
+        return true;
+    const int srcW = region.width();
+    const int srcH = region.height();
+    const int W = outputSize.width();
+    const int H = outputSize.height();
+    const bool unscaled = srcW == W && srcH == H;
+
+    RowBuffers buffers;
+    if (layout.channels == 4)
+        buffers.cmyk.resize(size_t(srcW));
+    std::vector<uchar> row(unscaled ? 0 : size_t(srcW) * 3);
+    std::vector<quint64> sums(unscaled ? 0 : size_t(W) * 3);
+    std::vector<int> bounds(size_t(W) + 1);
+    for (int j = 0; j <= W; ++j)
+        bounds[size_t(j)] = int(qint64(j) * srcW / W);
+
+    for (int r = firstRow; r < endRow; ++r) {
+        if (isCancelled(cancel)) {
+            fail(Cancelled, r, failureStage, failureRow);
+            return false;
+        }
+        uchar* out = bits + qsizetype(r) * bytesPerLine;
+        if (unscaled) {
+            if (!readSourceRow(reader, layout, region.top() + r, region.left(), srcW, out, buffers, timings,
+                               failureStage, failureRow))
+                return false;
+            continue;
+        }
+        const qint64 s0 = qint64(r) * srcH / H;
+        const qint64 s1 = qint64(r + 1) * srcH / H;
+        std::fill(sums.begin(), sums.end(), 0);
+        for (qint64 s = s0; s < s1; ++s) {
+            const int y = region.top() + int(s);
+            if (isCancelled(cancel)) {
+                fail(Cancelled, y, failureStage, failureRow);
+                return false;
+            }
+            if (!readSourceRow(reader, layout, y, region.left(), srcW, row.data(), buffers, timings, failureStage,
+                               failureRow))
+                return false;
+            const uchar* pixel = row.data();
+            quint64* sum = sums.data();
+            for (int j = 0; j < W; ++j, sum += 3) {
+                quint64 red = 0, green = 0, blue = 0;
+                for (int x = bounds[size_t(j)]; x < bounds[size_t(j) + 1]; ++x, pixel += 3) {
+                    red += pixel[0];
+                    green += pixel[1];
+                    blue += pixel[2];
+                }
+                sum[0] += red;
+                sum[1] += green;
+                sum[2] += blue;
+            }
+        }
+        const quint64 rows = quint64(s1 - s0);
+        for (int j = 0; j < W; ++j) {
+            const quint64 n = rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]);
+            for (int c = 0; c < 3; ++c)
+                out[3 * j + c] = uchar((sums[size_t(3 * j + c)] + n / 2) / n);
+        }
+    }
+    return true;
+}
+
+QImage renderRegion(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
+                    const CancelFlag& cancel)
+{
+    QElapsedTimer total;
+    total.start();
+    QImage image(outputSize, QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    qint64 timings[2] = { 0, 0 };
+    if (!renderRows(reader, layout, region, outputSize, 0, outputSize.height(), image.bits(), image.bytesPerLine(),
+                    cancel, timings, nullptr, nullptr))
+        return {};
+    applyOutputMetadata(image, layout);
+    reportRenderTimings(total, region, outputSize, timings, QStringLiteral("tiff_block_source:render"));
+    return image;
+}
+
+void applyOutputMetadata(QImage& image, const TiffLayout& layout)
+{
+    if (layout.dotsPerMeterX > 0)
+        image.setDotsPerMeterX(layout.dotsPerMeterX);
+    if (layout.dotsPerMeterY > 0)
+        image.setDotsPerMeterY(layout.dotsPerMeterY);
+    if (layout.channels == 4) {
+        image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    } else if (layout.colorSpace.isValid()) {
+        image.setColorSpace(layout.colorSpace);
+        image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+    }
+}
+
+void reportRenderTimings(const QElapsedTimer& total, const QRect& region, const QSize& outputSize,
+                         const qint64 timings[2], const QString& location)
+{
+    const double totalMs = double(total.nsecsElapsed()) / 1e6;
+    const double rawMs = double(timings[0]) / 1e6;
+    const double convertMs = double(timings[1]) / 1e6;
+    const double remaining = totalMs - rawMs - convertMs;
+    const QJsonObject data {
+        { QStringLiteral("sourceWidth"), region.width() },
+        { QStringLiteral("sourceHeight"), region.height() },
+        { QStringLiteral("outputWidth"), outputSize.width() },
+        { QStringLiteral("outputHeight"), outputSize.height() },
+        { QStringLiteral("rawReadMs"), rawMs },
+        { QStringLiteral("colorConvertMs"), convertMs },
+        { QStringLiteral("totalRenderMs"), totalMs },
+        { QStringLiteral("remainingRenderMs"), remaining > 0 ? remaining : 0.0 },
+    };
+    debugEvent(QStringLiteral("B"), location, QStringLiteral("CMYK conversion duration"), data);
+    debugEvent(QStringLiteral("C"), location, QStringLiteral("TIFF row-read duration"), data);
+    debugEvent(QStringLiteral("D"), location, QStringLiteral("Preview resampling duration"), data);
+}
+
+}  // namespace zoravi::tiff_detail

@@ -1,0 +1,42 @@
+// Renders a source rectangle of a TIFF image, scaled down to an output size with an area-averaging (box) filter,
+// into RGB888 rows; CMYK rows go through the layout's colour transform or the plain formula.
+#pragma once
+
+#include "imaging/tiff_block_reader.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QRect>
+#include <QSize>
+
+#include <atomic>
+#include <memory>
+
+namespace zoravi::tiff_detail {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+enum FailureStage { NoFailure = 0, Cancelled = 1, RowUnreadable = 2 };
+
+// The flag exists and is set, or the current QThread has been asked to stop.
+bool isCancelled(const CancelFlag& cancel);
+
+// Renders output rows firstRow to endRow - 1 of the scaled region into `bits` (RGB888 rows bytesPerLine apart,
+// row 0 at bits). Adds nanoseconds of raw reading to timings[0] and of colour conversion to timings[1]. On failure
+// writes the stage and the row through the pointers when they are not null.
+bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
+                int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine, const CancelFlag& cancel,
+                qint64 timings[2], int* failureStage, int* failureRow);
+
+// The whole region scaled to outputSize as RGB888; null on failure or cancellation.
+QImage renderRegion(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
+                    const CancelFlag& cancel);
+
+// Resolution and colour space of a rendered image; an RGB image with its own profile leaves converted to sRGB.
+void applyOutputMetadata(QImage& image, const TiffLayout& layout);
+
+// The three timing events of one render.
+void reportRenderTimings(const QElapsedTimer& total, const QRect& region, const QSize& outputSize,
+                         const qint64 timings[2], const QString& location);
+
+}  // namespace zoravi::tiff_detail

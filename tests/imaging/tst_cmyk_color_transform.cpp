@@ -1,0 +1,162 @@
+// CMYK to sRGB through an embedded profile: results equal a plain Little CMS transform, the cache answers repeats,
+// and the profile limits, flags and diagnostics events behave as the image pipeline relies on.
+#include "debug_event_collector.h"
+#include "imaging/cmyk_color_transform.h"
+#include "support/icc_profiles.h"
+#include "support/temp_env.h"
+#include "support/tiff_writer.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <lcms2.h>
+
+using zoravi::CmykColorTransform;
+using zoravi::test::ScopedEnv;
+
+namespace {
+
+QByteArray cmykProfile()
+{
+    return zoravi::test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+}
+
+// The same conversion done directly by Little CMS, as the reference.
+std::vector<uchar> referenceRgb(const QByteArray& profile, const std::vector<quint32>& cmyk)
+{
+    cmsHPROFILE input = cmsOpenProfileFromMem(profile.constData(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(input, TYPE_CMYK_8, srgb, TYPE_RGB_8,
+                                                 cmsGetHeaderRenderingIntent(input), cmsFLAGS_NOOPTIMIZE);
+    std::vector<uchar> rgb(cmyk.size() * 3);
+    cmsDoTransform(transform, cmyk.data(), rgb.data(), cmsUInt32Number(cmyk.size()));
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(input);
+    return rgb;
+}
+
+}  // namespace
+
+class CmykColorTransformTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { qunsetenv("ZORAVI_LCMS_FLAGS"); }
+
+    void matchesLittleCmsAcrossRepeatedCalls()
+    {
+        const QByteArray profile = cmykProfile();
+        QVERIFY(!profile.isEmpty());
+        auto transform = CmykColorTransform::create(profile);
+        QVERIFY(transform);
+        // A few ink combinations repeated, as in print files, plus random ones.
+        std::vector<quint32> pixels(5000);
+        QRandomGenerator random(7);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = i % 3 ? quint32(random.generate()) : quint32(0x10203040u + (i % 17));
+        const std::vector<uchar> expected = referenceRgb(profile, pixels);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<uchar> rgb(pixels.size() * 3, 0xAA);
+            transform->convert(pixels.data(), rgb.data(), int(pixels.size()));
+            QCOMPARE(rgb, expected);
+        }
+        QVERIFY(transform->cacheHits() > 0);
+        QCOMPARE(transform->cacheHits() + transform->cacheMisses(), quint64(2 * pixels.size()));
+    }
+
+    void cacheCountsMissesThenHits()
+    {
+        auto transform = CmykColorTransform::create(cmykProfile());
+        QVERIFY(transform);
+        std::vector<quint32> zero(1, 0);
+        uchar rgb[3000];
+        transform->convert(zero.data(), rgb, 1);  // key 0 sits in the zero-filled cache, but is not valid
+        QCOMPARE(transform->cacheMisses(), quint64(1));
+        QCOMPARE(transform->cacheHits(), quint64(0));
+
+        const std::vector<quint32> row(1000, 0x00ff8040u);
+        transform->convert(row.data(), rgb, 1000);
+        QCOMPARE(transform->cacheMisses(), quint64(1001));
+        transform->convert(row.data(), rgb, 1000);
+        QCOMPARE(transform->cacheHits(), quint64(1000));
+        QCOMPARE(transform->convertCalls(), quint64(3));
+        transform->convert(row.data(), rgb, 0);
+        transform->convert(row.data(), rgb, -5);
+        QCOMPARE(transform->convertCalls(), quint64(3));
+    }
+
+    void refusesWhatIsNotAUsableCmykProfile()
+    {
+        DebugEventCollector events;
+        QVERIFY(!CmykColorTransform::create(QByteArray()));
+        QVERIFY(!CmykColorTransform::create(cmykProfile() + QByteArray(4 * 1024 * 1024, '\0')));
+        QVERIFY(!CmykColorTransform::create(QByteArray(300, 'x')));  // does not open
+        QCOMPARE(events.settle().size(), 0);
+
+        QVERIFY(!CmykColorTransform::create(zoravi::test::srgbProfile()));
+        QVERIFY(!CmykColorTransform::create(zoravi::test::grayProfile()));
+        const QList<QJsonObject> sent = events.waitFor(2);
+        QCOMPARE(sent.size(), 2);
+        for (const QJsonObject& event : sent) {
+            QCOMPARE(event.value("location").toString(), QStringLiteral("cmyk_color_transform:create"));
+            QCOMPARE(event.value("data").toObject().value("transformReady").toBool(), false);
+        }
+
+        // The size limit counts the bytes handed over, trailing bytes included.
+        QByteArray padded = cmykProfile();
+        padded.append(QByteArray(CmykColorTransform::maxProfileBytes - padded.size(), '\0'));
+        QVERIFY(CmykColorTransform::create(padded));
+    }
+
+    void flagsComeFromTheEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("flags");
+        QTest::newRow("unset") << QByteArray() << 256;
+        QTest::newRow("not a number") << QByteArray("fast") << 256;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("hexadecimal") << QByteArray("0x2000") << 8192;
+    }
+
+    void flagsComeFromTheEnvironment()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, flags);
+        std::unique_ptr<ScopedEnv> env;
+        if (!value.isNull())
+            env = std::make_unique<ScopedEnv>("ZORAVI_LCMS_FLAGS", value);
+        DebugEventCollector events;
+        QVERIFY(CmykColorTransform::create(cmykProfile()));
+        const QList<QJsonObject> sent = events.waitFor(1);
+        QCOMPARE(sent.size(), 1);
+        const QJsonObject data = sent.first().value("data").toObject();
+        QCOMPARE(data.value("transformFlags").toInt(), flags);
+        QCOMPARE(data.value("transformReady").toBool(), true);
+        QCOMPARE(data.value("profileBytes").toInt(), int(cmykProfile().size()));
+    }
+
+    void samplesTheCacheEvery1024Calls()
+    {
+        auto transform = CmykColorTransform::create(cmykProfile());
+        QVERIFY(transform);
+        DebugEventCollector events;
+        const quint32 pixel = 0x01020304u;
+        uchar rgb[3];
+        for (int i = 0; i < 1023; ++i)
+            transform->convert(&pixel, rgb, 1);
+        QCOMPARE(events.settle().size(), 0);
+        transform->convert(&pixel, rgb, 1);
+        const QList<QJsonObject> sent = events.waitFor(1);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().value("location").toString(), QStringLiteral("cmyk_color_transform:convert"));
+        const QJsonObject data = sent.first().value("data").toObject();
+        QCOMPARE(data.value("convertRows").toInt(), 1024);
+        QCOMPARE(data.value("cacheMisses").toInt(), 1);
+        QCOMPARE(data.value("cacheHits").toInt(), 1023);
+        QCOMPARE(data.value("batchPixels").toInt(), 0);
+    }
+};
+
+QTEST_MAIN(CmykColorTransformTest)
+#include "tst_cmyk_color_transform.moc"

@@ -1,0 +1,102 @@
+// A guarded mapping keeps working when another program truncates the file under it; a fault outside every guarded
+// mapping still ends the process as before.
+#include "platform/guarded_file_mapping.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using zoravi::platform::GuardedFileMapping;
+
+namespace {
+
+bool writeFile(const QString& path, qint64 size, char fill)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray(size, fill)) == size;
+}
+
+}  // namespace
+
+class GuardedFileMappingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void truncatedFileReadsZeros()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("pixels.raw");
+        const qint64 size = 1 << 20;
+        QVERIFY(writeFile(path, size, 'x'));
+        auto mapping = GuardedFileMapping::map(path, size);
+        QVERIFY(mapping);
+        QCOMPARE(mapping->data()[size - 1], uchar('x'));
+        QVERIFY(!mapping->damaged());
+
+        QVERIFY(QFile::resize(path, 5000));
+        qint64 nonZeroTail = 0;
+        for (qint64 i = 8192; i < size; ++i)
+            nonZeroTail += mapping->data()[i] != 0;
+        QCOMPARE(nonZeroTail, 0);
+        QCOMPARE(mapping->data()[0], uchar('x'));  // pages still backed by the file keep their bytes
+        QVERIFY(mapping->damaged());
+    }
+
+    void refusesWhatCannotBeMapped()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("short.raw");
+        QVERIFY(writeFile(path, 100, 'y'));
+        QVERIFY(!GuardedFileMapping::map(path, 101));
+        QVERIFY(!GuardedFileMapping::map(path, 0));
+        QVERIFY(!GuardedFileMapping::map(dir.path(), 1));
+        QVERIFY(!GuardedFileMapping::map(dir.filePath("missing"), 1));
+        auto mapping = GuardedFileMapping::map(path, 100);
+        QVERIFY(mapping);
+        QCOMPARE(mapping->size(), 100);
+    }
+
+    void foreignFaultStillEndsTheProcess()
+    {
+        QTemporaryDir dir;
+        const QString guarded = dir.filePath("guarded.raw");
+        const QString plain = dir.filePath("plain.raw");
+        QVERIFY(writeFile(guarded, 65536, 'g'));
+        QVERIFY(writeFile(plain, 65536, 'p'));
+        auto mapping = GuardedFileMapping::map(guarded, 65536);  // installs the handler in this process
+        QVERIFY(mapping);
+
+        const QByteArray plainName = QFile::encodeName(plain);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(plainName.constData(), O_RDWR);
+            auto* bytes = static_cast<volatile unsigned char*>(::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0));
+            if (::ftruncate(fd, 0) != 0)
+                ::_exit(3);
+            const unsigned char value = bytes[60000];
+            ::_exit(value == 0 ? 4 : 5);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGBUS);
+    }
+};
+
+// QtTest's own crash handler would claim SIGBUS first (and try to attach a debugger in the forked child); run
+// without it so that the process's default action is what the guard falls back to.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    GuardedFileMappingTest test;
+    QStringList arguments = app.arguments();
+    arguments.insert(1, QStringLiteral("-nocrashhandler"));
+    return QTest::qExec(&test, arguments);
+}
+#include "tst_guarded_file_mapping.moc"
