@@ -175,7 +175,9 @@ int dotsPerMeter(float value, double factor, int current)
     return current;
 }
 
-void readResolution(TIFF* tiff, TiffLayout* layout)
+}  // namespace
+
+void readTiffResolution(TIFF* tiff, int* dotsPerMeterX, int* dotsPerMeterY)
 {
     uint16_t unit = RESUNIT_INCH;
     float x = 0;
@@ -184,11 +186,9 @@ void readResolution(TIFF* tiff, TiffLayout* layout)
     TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x);
     TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y);
     const double factor = unit == RESUNIT_INCH ? 39.37007874015748 : unit == RESUNIT_CENTIMETER ? 100.0 : 0.0;
-    layout->dotsPerMeterX = dotsPerMeter(x, factor, layout->dotsPerMeterX);
-    layout->dotsPerMeterY = dotsPerMeter(y, factor, layout->dotsPerMeterY);
+    *dotsPerMeterX = dotsPerMeter(x, factor, *dotsPerMeterX);
+    *dotsPerMeterY = dotsPerMeter(y, factor, *dotsPerMeterY);
 }
-
-}  // namespace
 
 void TiffCloser::operator()(TIFF* tiff) const
 {
@@ -339,7 +339,7 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
         return false;
     if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk))
         return false;
-    readResolution(tiff, layout);
+    readTiffResolution(tiff, &layout->dotsPerMeterX, &layout->dotsPerMeterY);
     return true;
 }
 

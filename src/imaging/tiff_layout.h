@@ -56,6 +56,10 @@ struct TiffLayout {
 // unprofiledCmyk set) only when allowUnprofiledCmyk is true.
 bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk);
 
+// Dots per metre from XResolution, YResolution and ResolutionUnit (inch or centimetre); an axis without a usable
+// value keeps what the pointer holds.
+void readTiffResolution(TIFF* tiff, int* dotsPerMeterX, int* dotsPerMeterY);
+
 // The compressions we accept, whatever else the libtiff in use was built with.
 bool isAllowedCompression(int compression);
 

@@ -13,7 +13,6 @@
 #include <QThread>
 #include <QUuid>
 
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -220,15 +219,7 @@ public:
         info->alpha = m_image.alpha == EXTRASAMPLE_UNASSALPHA || m_image.alpha == EXTRASAMPLE_ASSOCALPHA
             ? AreaScaler::Alpha::Premultiplied
             : AreaScaler::Alpha::Opaque;
-        uint16_t unit = RESUNIT_INCH;
-        float x = 0;
-        float y = 0;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-        const double factor = unit == RESUNIT_INCH ? 1 / 0.0254 : unit == RESUNIT_CENTIMETER ? 100.0 : 0.0;
-        if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) && std::isfinite(x) && x > 0 && factor > 0)
-            info->dotsPerMeterX = int(std::min(double(x) * factor + 0.5, 2147483647.0));
-        if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) && std::isfinite(y) && y > 0 && factor > 0)
-            info->dotsPerMeterY = int(std::min(double(y) * factor + 0.5, 2147483647.0));
+        tiff_detail::readTiffResolution(tiff, &info->dotsPerMeterX, &info->dotsPerMeterY);
         return true;
     }
 
