@@ -1,0 +1,22 @@
+// The folder picture: a drawn folder with the picture of one of its image files in a window on its front; and the
+// system icon of a file, which this system does not offer.
+#pragma once
+
+#include "gallery/thumbnail_cache.h"
+
+#include <QImage>
+#include <QString>
+
+namespace zoravi {
+
+// Chooses the file to show (among the first image files listed within 250 ms and 512 entries) and draws the
+// folder; an empty entry when nothing gives a picture or the calling thread was asked to stop.
+FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode);
+
+// 112 x 110: the folder with child in its window, covering it (a file picture) or whole (an icon).
+QImage drawFolderIcon(const QImage& child, bool iconChild);
+
+// Always null: there is no shell icon service here, and asking a helper process per file would only cost time.
+QImage readSystemIcon(const QString& path);
+
+}  // namespace zoravi

@@ -1,0 +1,214 @@
+#include "gallery/gallery_thumbnails.h"
+
+#include "app/diagnostics/diagnostics.h"
+#include "folders/entry_icon.h"
+#include "folders/file_items.h"
+#include "gallery/thumbnail_cache.h"
+#include "gallery/thumbnail_worker.h"
+
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QPainter>
+#include <QScrollBar>
+
+namespace zoravi {
+
+namespace {
+
+const QString startLocation = QStringLiteral("FolderBrowser::startThumbnails");
+
+bool needsPicture(const QListWidgetItem* item)
+{
+    if (item->data(IsDirectoryRole).toBool())
+        return !item->data(FolderThumbnailDoneRole).toBool();
+    if (item->data(NonImageRole).toBool())
+        return !item->data(FileThumbnailDoneRole).toBool();
+    return item->icon().isNull();
+}
+
+// The picture standing on the bottom edge of a transparent 112 x 110 tile, centred horizontally, so that tiles of
+// different shapes line up their bottoms.
+QIcon bottomAligned(const QImage& picture)
+{
+    const QImage fitted = picture.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap tile(thumbnailSize);
+    tile.fill(Qt::transparent);
+    QPainter painter(&tile);
+    painter.drawImage(QPoint((thumbnailSize.width() - fitted.width()) / 2, thumbnailSize.height() - fitted.height()),
+                      fitted);
+    painter.end();
+    QIcon icon;
+    icon.addPixmap(tile, QIcon::Normal, QIcon::Off);
+    icon.addPixmap(tile, QIcon::Selected, QIcon::Off);
+    return icon;
+}
+
+}  // namespace
+
+GalleryThumbnails::GalleryThumbnails(QListWidget* list, QObject* parent) : QObject(parent), list(list) {}
+
+GalleryThumbnails::~GalleryThumbnails()
+{
+    if (worker) {
+        worker->stop();
+        worker->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    }
+}
+
+bool GalleryThumbnails::isRunning() const
+{
+    return worker && worker->isRunning();
+}
+
+void GalleryThumbnails::reset()
+{
+    ++revision;
+    lastVisibleRangeKey.clear();
+    if (worker)
+        worker->stop();  // it stays in `worker` until its thread has finished
+    for (int row = 0; row < list->count(); ++row) {
+        QListWidgetItem* item = list->item(row);
+        if (item->data(IsDirectoryRole).toBool())
+            item->setData(FolderThumbnailDoneRole, false);
+        else if (item->data(NonImageRole).toBool())
+            item->setData(FileThumbnailDoneRole, false);
+    }
+}
+
+void GalleryThumbnails::setFiles(const QStringList& newFiles)
+{
+    files = newFiles;
+    startThumbnails();
+}
+
+void GalleryThumbnails::startThumbnails()
+{
+    debugProbe(QStringLiteral("B"), startLocation, QStringLiteral("thumbnail worker start checked"),
+               { { QStringLiteral("fileCount"), int(files.size()) },
+                 { QStringLiteral("workerExists"), !worker.isNull() } });
+    // An old worker still finishing starts the next one from its finished handler.
+    if (worker || files.isEmpty())
+        return;
+    const int rev = revision;
+    auto* created = new ThumbnailWorker(files, this);
+    worker = created;
+    workerRevision = rev;
+    connect(created, &ThumbnailWorker::thumbnailReady, this,
+            [this, rev](int index, const QImage& picture) { thumbnailReady(rev, index, picture); });
+    connect(created, &QThread::finished, this, [this, created, rev] {
+        if (worker != created)
+            return;
+        worker = nullptr;
+        workerRevision = -1;
+        created->deleteLater();
+        if (rev != revision)
+            startThumbnails();
+    });
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->item(row)->icon().isNull())
+            created->enqueue(row);
+    }
+    debugProbe(QStringLiteral("B"), startLocation, QStringLiteral("background thumbnail queue seeded"),
+               { { QStringLiteral("itemCount"), list->count() },
+                 { QStringLiteral("fileCount"), int(files.size()) },
+                 { QStringLiteral("revision"), rev } });
+    created->start();
+    if (priorityView)
+        queueVisibleThumbnails(priorityView);
+}
+
+void GalleryThumbnails::enqueueRange(int from, int to)
+{
+    if (!worker || revision != workerRevision)
+        return;
+    for (int index = from; index < to; ++index) {
+        const QListWidgetItem* item = list->item(index);
+        if (item && !item->data(IsDirectoryRole).toBool() && !item->data(NonImageRole).toBool())
+            worker->enqueue(index);
+    }
+}
+
+void GalleryThumbnails::queueVisibleThumbnails(QListView* view)
+{
+    priorityView = view;
+    if (!worker || revision != workerRevision || !view || !view->isVisible() || list->count() == 0)
+        return;
+
+    const int count = list->count();
+    const QRect viewportRect(QPoint(0, 0), view->viewport()->size());
+    // The estimate only goes into the diagnostics event; the visual rectangles decide.
+    const int spacing = view->spacing();
+    const int columns = std::max(1, (viewportRect.width() + spacing) / (spacing + 120));
+    const int rows = (viewportRect.height() - 1 + 144) / 144 + 2;
+    const int firstRow = std::max(0, view->verticalScrollBar()->value() / 144 - 1);
+    const int first = firstRow * columns;
+    const int end = std::min(first + rows * columns, count);
+
+    int actualFirst = -1;
+    int actualEnd = -1;
+    int actualVisible = 0;
+    QAbstractItemModel* model = list->model();
+    for (int i = 0; i < count; ++i) {
+        if (view->visualRect(model->index(i, 0)).intersects(viewportRect)) {
+            if (actualFirst < 0)
+                actualFirst = i;
+            actualEnd = i + 1;
+            ++actualVisible;
+        }
+    }
+    const QString key = QStringLiteral("%1:%2:%3:%4:%5").arg(first).arg(end).arg(actualFirst).arg(actualEnd).arg(
+        actualVisible);
+    if (key != lastVisibleRangeKey) {
+        lastVisibleRangeKey = key;
+        debugProbe(QStringLiteral("B"), QStringLiteral("FolderBrowser::queueVisibleThumbnails"),
+                   QStringLiteral("visible thumbnail range"),
+                   { { QStringLiteral("first"), first },
+                     { QStringLiteral("end"), end },
+                     { QStringLiteral("actualFirst"), actualFirst },
+                     { QStringLiteral("actualEnd"), actualEnd },
+                     { QStringLiteral("actualVisibleCount"), actualVisible },
+                     { QStringLiteral("itemCount"), count },
+                     { QStringLiteral("columns"), columns },
+                     { QStringLiteral("rows"), rows },
+                     { QStringLiteral("scrollValue"), view->verticalScrollBar()->value() },
+                     { QStringLiteral("viewportWidth"), viewportRect.width() },
+                     { QStringLiteral("viewportHeight"), viewportRect.height() } });
+    }
+
+    QList<int> wanted;
+    for (int i = actualFirst; i >= 0 && i < actualEnd; ++i) {
+        if (!view->isRowHidden(i) && needsPicture(list->item(i)))
+            wanted.append(i);
+    }
+    if (worker)
+        worker->setVisibleIndexes(wanted);
+}
+
+void GalleryThumbnails::thumbnailReady(int resultRevision, int index, const QImage& picture)
+{
+    const bool accepted = resultRevision == revision && index >= 0 && index < list->count();
+    debugProbe(QStringLiteral("E"), QStringLiteral("FolderBrowser::thumbnailReady"),
+               accepted ? QStringLiteral("thumbnail result accepted") : QStringLiteral("thumbnail result discarded"),
+               { { QStringLiteral("index"), index },
+                 { QStringLiteral("resultRevision"), resultRevision },
+                 { QStringLiteral("currentRevision"), revision },
+                 { QStringLiteral("itemCount"), list->count() },
+                 { QStringLiteral("width"), picture.width() },
+                 { QStringLiteral("height"), picture.height() } });
+    if (!accepted)
+        return;
+    QListWidgetItem* item = list->item(index);
+    QStyle* style = list->style();
+    if (item->data(IsDirectoryRole).toBool()) {
+        item->setData(FolderThumbnailDoneRole, true);
+        item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_DirIcon) : QIcon(QPixmap::fromImage(picture)));
+    } else if (!item->data(NonImageRole).toBool()) {
+        item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_FileIcon) : bottomAligned(picture));
+    } else {
+        item->setData(FileThumbnailDoneRole, true);
+        item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_FileIcon) : QIcon(QPixmap::fromImage(picture)));
+    }
+}
+
+}  // namespace zoravi

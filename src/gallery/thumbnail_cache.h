@@ -1,0 +1,40 @@
+// The small pictures of files and folders (fitted into 112 x 110), decoded once per version of a file and then
+// served from two process-wide memory caches. Blocking, thread-safe; called off the GUI thread.
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+
+namespace zoravi {
+
+inline constexpr QSize thumbnailSize { 112, 110 };
+
+struct FolderThumbnailEntry {
+    QImage image;       // the folder picture; null when none could be made
+    QString childPath;  // the file drawn into it
+    QString childKey;   // that file's cache key, taken before it was decoded
+};
+
+// The quick picture of a file (embedded previews, scaled reads of moderate images); null when only a full decode
+// could make one.
+QImage fileThumbnailQuick(const QString& path);
+// The quick picture, else the full decode.
+QImage fileThumbnail(const QString& path);
+// The system's icon for a file; this system offers none, so it is always null.
+QImage systemFileIcon(const QString& path);
+// The drawn folder with one of its files in its window; null when the calling thread was asked to stop or the
+// folder holds nothing that gives a picture.
+QImage folderThumbnail(const QString& folder, bool fullDecode);
+
+// The cache key of one version of a file or folder: the cleaned absolute path with its size, times and inode;
+// empty when the path cannot be examined or is of the other kind.
+QString thumbnailCacheKey(const QString& path, bool directory);
+
+// The caches behind the functions above.
+QImage cachedImage(const QString& path, const std::function<QImage()>& make);
+QImage cachedFolderThumbnail(const QString& folder, const std::function<FolderThumbnailEntry()>& make);
+
+}  // namespace zoravi

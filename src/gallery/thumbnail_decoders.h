@@ -1,0 +1,19 @@
+// The makers of file pictures behind the thumbnail caches: a quick decode that only does cheap work (embedded
+// previews, scaled reads of moderate images) and a full decode that may render huge TIFF files, composite PSD
+// files or fall back to ImageMagick. Both run on the calling thread and give a null image when it is asked to stop.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+namespace zoravi {
+
+QImage decodeQuickThumbnail(const QString& path);
+QImage decodeFullThumbnail(const QString& path);
+// Converted to sRGB when tagged otherwise, and fitted into 112 x 110.
+QImage toSrgbThumbnail(QImage image);
+
+// Number of quick and full decodes started in this process, for tests that check what the caches save.
+int thumbnailDecodeCount();
+
+}  // namespace zoravi

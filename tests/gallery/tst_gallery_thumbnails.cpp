@@ -1,0 +1,205 @@
+#include "folders/entry_icon.h"
+#include "folders/file_items.h"
+#include "gallery/gallery_thumbnails.h"
+
+#include "support/temp_tree.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi;
+
+namespace {
+
+// A dock-like list over real files, shown offscreen.
+struct Dock {
+    QTemporaryDir dir;
+    QStringList files;
+    QListWidget list;
+    QList<int> arrivals;  // rows whose icon was set, in order
+
+    Dock(int images, const QStringList& extra = {})
+    {
+        for (int i = 0; i < images; ++i) {
+            QImage image(24 + i % 7, 18, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i % 360, 200, 200));
+            const QString path = dir.path() + QStringLiteral("/img-%1.png").arg(i, 4, 10, QChar('0'));
+            image.save(path);
+            files.append(path);
+        }
+        test::makeTree(dir.path(), extra);
+        for (const QString& name : extra)
+            files.append(dir.path() + "/" + (name.endsWith('/') ? name.chopped(1) : name));
+        list.setViewMode(QListView::IconMode);
+        list.setGridSize(QSize(120, 144));
+        list.setIconSize(QSize(112, 110));
+        list.setUniformItemSizes(true);
+        list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list.setResizeMode(QListView::Adjust);
+        list.resize(400, 600);
+        for (const QString& path : files)
+            list.addItem(createFileItem(path, QSize(120, 144), list.style()));
+        QObject::connect(list.model(), &QAbstractItemModel::dataChanged, &list,
+                         [this](const QModelIndex& index, const QModelIndex&, const QList<int>& roles) {
+                             if (roles.isEmpty() || roles.contains(Qt::DecorationRole))
+                                 arrivals.append(index.row());
+                         });
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+    }
+    QSet<int> visibleRows() const
+    {
+        QSet<int> rows;
+        const QRect viewport(QPoint(0, 0), list.viewport()->size());
+        for (int i = 0; i < list.count(); ++i) {
+            if (list.visualRect(list.model()->index(i, 0)).intersects(viewport))
+                rows.insert(i);
+        }
+        return rows;
+    }
+};
+
+}  // namespace
+
+class TestGalleryThumbnails : public QObject {
+    Q_OBJECT
+
+private slots:
+    void visibleRowsOfTwoThousandComeFirst()
+    {
+        Dock dock(2000);
+        dock.list.verticalScrollBar()->setValue(dock.list.verticalScrollBar()->maximum() / 2);
+        QCoreApplication::processEvents();
+        const QSet<int> visible = dock.visibleRows();
+        QVERIFY(visible.size() >= 6);
+        QVERIFY(!visible.contains(0));
+
+        GalleryThumbnails thumbnails(&dock.list);
+        thumbnails.queueVisibleThumbnails(&dock.list);  // remembered: the new worker starts with these
+        thumbnails.setFiles(dock.files);
+        QVERIFY(thumbnails.isRunning());
+        QTRY_VERIFY(dock.arrivals.size() >= visible.size() + 1);
+        // The worker may take one background row before it hears of the visible ones.
+        int early = 0;
+        for (int i = 0; i < visible.size() + 1; ++i)
+            early += visible.contains(dock.arrivals.at(i)) ? 1 : 0;
+        QVERIFY2(early >= visible.size(), qPrintable(QString::number(early)));
+
+        // The rest follows in the background, in order.
+        QTRY_COMPARE_WITH_TIMEOUT(dock.arrivals.size(), 2000, 60000);
+        for (int row = 0; row < dock.list.count(); ++row)
+            QVERIFY(!dock.list.item(row)->icon().isNull());
+    }
+
+    void picturesStandOnTheBottomEdge()
+    {
+        QTemporaryDir dir;
+        QImage landscape(224, 120, QImage::Format_RGB32);  // fits as 112 x 60
+        landscape.fill(Qt::red);
+        Dock dock(0);
+        const QString path = dock.dir.path() + "/wide.png";
+        QVERIFY(landscape.save(path));
+        dock.files = { path };
+        dock.list.addItem(createFileItem(path, QSize(120, 144), dock.list.style()));
+        GalleryThumbnails thumbnails(&dock.list);
+        thumbnails.setFiles(dock.files);
+        QTRY_VERIFY(!dock.list.item(0)->icon().isNull());
+        const QImage tile = dock.list.item(0)->icon().pixmap(QSize(112, 110)).toImage();
+        QCOMPARE(tile.size(), QSize(112, 110));
+        QCOMPARE(tile.pixelColor(56, 49).alpha(), 0);
+        QCOMPARE(tile.pixelColor(56, 50), QColor(Qt::red));
+        QCOMPARE(tile.pixelColor(56, 109), QColor(Qt::red));
+    }
+
+    void foldersOtherFilesAndFailures()
+    {
+        Dock dock(1, { "Empty/", "notes.txt", "broken.png" });
+        QVERIFY(test::writeFile(dock.dir.path() + "/broken.png", "not a png"));
+        GalleryThumbnails thumbnails(&dock.list);
+        thumbnails.queueVisibleThumbnails(&dock.list);
+        thumbnails.setFiles(dock.files);
+        QStyle* style = dock.list.style();
+        QTRY_VERIFY(dock.list.item(1)->data(FolderThumbnailDoneRole).toBool());
+        QTRY_VERIFY(dock.list.item(2)->data(FileThumbnailDoneRole).toBool());
+        QTRY_VERIFY(!dock.list.item(3)->icon().isNull());
+        QCOMPARE(dock.list.item(1)->icon().cacheKey(), entryIcon(style, QStyle::SP_DirIcon).cacheKey());
+        QCOMPARE(dock.list.item(2)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
+        QCOMPARE(dock.list.item(3)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
+
+        // Done items are not asked for again in this revision.
+        const int arrived = dock.arrivals.size();
+        thumbnails.queueVisibleThumbnails(&dock.list);
+        QTest::qWait(100);
+        QCOMPARE(dock.arrivals.size(), arrived);
+
+        // A reset clears the done flags of folders and other files; image icons stay.
+        thumbnails.reset();
+        QVERIFY(!dock.list.item(1)->data(FolderThumbnailDoneRole).toBool());
+        QVERIFY(!dock.list.item(2)->data(FileThumbnailDoneRole).toBool());
+        QVERIFY(!dock.list.item(0)->icon().isNull());
+    }
+
+    void resultsOfAReplacedListAreDropped()
+    {
+        Dock dock(300);  // every old picture is of another colour than the new ones
+        GalleryThumbnails thumbnails(&dock.list);
+        thumbnails.setFiles(dock.files);
+        QTRY_VERIFY(!dock.arrivals.isEmpty());
+
+        // The dock replaces its list: reset, new items, then the new files.
+        const int revision = thumbnails.currentRevision();
+        thumbnails.reset();
+        QCOMPARE(thumbnails.currentRevision(), revision + 1);
+        dock.list.clear();
+        QStringList replaced;
+        for (int i = 0; i < 300; ++i) {
+            QImage image(20, 20, QImage::Format_RGB32);
+            image.fill(Qt::black);
+            const QString path = dock.dir.path() + QStringLiteral("/new-%1.png").arg(i, 3, 10, QChar('0'));
+            QVERIFY(image.save(path));
+            replaced.append(path);
+            dock.list.addItem(createFileItem(path, QSize(120, 144), dock.list.style()));
+        }
+        thumbnails.setFiles(replaced);  // the old worker is still finishing: the new one starts after it
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            for (int row = 0; row < 300; ++row) {
+                if (dock.list.item(row)->icon().isNull())
+                    return false;
+            }
+            return true;
+        }(), 30000);
+        for (int row = 0; row < 300; ++row) {
+            const QImage tile = dock.list.item(row)->icon().pixmap(QSize(112, 110)).toImage();
+            QCOMPARE(tile.pixelColor(56, 100), QColor(Qt::black));
+        }
+    }
+
+    void emptyListStartsNothing()
+    {
+        QListWidget list;
+        GalleryThumbnails thumbnails(&list);
+        thumbnails.setFiles({});
+        QVERIFY(!thumbnails.isRunning());
+        thumbnails.enqueueRange(0, 10);
+        thumbnails.queueVisibleThumbnails(nullptr);
+    }
+
+    void destructionWaitsForTheWorker()
+    {
+        Dock dock(500);
+        auto* thumbnails = new GalleryThumbnails(&dock.list);
+        thumbnails->setFiles(dock.files);
+        QTRY_VERIFY(!dock.arrivals.isEmpty());
+        delete thumbnails;  // stops and joins; no picture may land afterwards
+        const int arrived = dock.arrivals.size();
+        QTest::qWait(100);
+        QCOMPARE(dock.arrivals.size(), arrived);
+    }
+};
+
+QTEST_MAIN(TestGalleryThumbnails)
+#include "tst_gallery_thumbnails.moc"

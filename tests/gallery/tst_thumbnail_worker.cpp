@@ -1,0 +1,185 @@
+#include "gallery/thumbnail_worker.h"
+
+#include "support/png_writer.h"
+#include "support/temp_tree.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi;
+
+namespace {
+
+// Small images decode quickly; "big" ones (over 4,000,000 pixels) fail the quick decode and need a full one.
+struct Folder {
+    QTemporaryDir dir;
+    QStringList files;
+
+    explicit Folder(const QString& kinds)  // one letter per file: s small image, b big image, t text, d folder
+    {
+        for (int i = 0; i < kinds.size(); ++i) {
+            const QString base = dir.path() + QStringLiteral("/%1").arg(i, 3, 10, QChar('0'));
+            const QChar kind = kinds.at(i);
+            if (kind == 's') {
+                QImage image(16, 12, QImage::Format_RGB32);
+                image.fill(Qt::red);
+                image.save(base + ".png");
+                files.append(base + ".png");
+            } else if (kind == 'b') {
+                test::PngFixture fixture;
+                fixture.width = 2001;
+                fixture.height = 2000;
+                test::writePng(base + ".png", fixture);
+                files.append(base + ".png");
+            } else if (kind == 't') {
+                test::writeFile(base + ".txt", "text");
+                files.append(base + ".txt");
+            } else {
+                test::makeTree(dir.path(), { QStringLiteral("%1/").arg(i, 3, 10, QChar('0')) });
+                files.append(base);
+            }
+        }
+    }
+};
+
+// The indexes in the order their results arrived, once `count` results are in.
+QList<int> order(ThumbnailWorker& worker, int count, QList<bool>* nulls = nullptr)
+{
+    QList<int> indexes;
+    QObject::connect(&worker, &ThumbnailWorker::thumbnailReady, &worker, [&](int index, const QImage& image) {
+        indexes.append(index);
+        if (nulls)
+            nulls->append(image.isNull());
+    });
+    worker.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (indexes.size() < count && clock.elapsed() < 30000)
+        QTest::qWait(5);
+    QTest::qWait(50);  // nothing more may come
+    worker.stop();
+    worker.wait();
+    return indexes;
+}
+
+QList<int> range(int from, int to)
+{
+    QList<int> out;
+    for (int i = from; i < to; ++i)
+        out.append(i);
+    return out;
+}
+
+}  // namespace
+
+class TestThumbnailWorker : public QObject {
+    Q_OBJECT
+
+private slots:
+    void visibleFirstThenBackground()
+    {
+        Folder folder("ssssssss");
+        ThumbnailWorker worker(folder.files);
+        for (int i = 0; i < 5; ++i)
+            worker.enqueue(i);
+        worker.enqueue(99);  // out of range: ignored
+        worker.enqueue(-1);
+        worker.setVisibleIndexes({ 7, 3, 7, 42 });
+        QCOMPARE(order(worker, 6), QList<int>({ 7, 3, 0, 1, 2, 4 }));
+    }
+
+    void visibleNoLongerWantedGoesBackInOrder()
+    {
+        Folder folder("ssssssss");
+        ThumbnailWorker worker(folder.files);
+        worker.setVisibleIndexes({ 5, 6, 7 });
+        for (int i = 0; i < 5; ++i)
+            worker.enqueue(i);
+        worker.setVisibleIndexes({});
+        worker.enqueue(5);  // known already: no second entry
+        QCOMPARE(order(worker, 8), range(0, 8));
+    }
+
+    void retryAfterThirtyTwoQuickDecodes()
+    {
+        Folder folder("b" + QString(40, 's'));
+        ThumbnailWorker worker(folder.files);
+        for (int i = 0; i <= 40; ++i)
+            worker.enqueue(i);
+        QList<bool> nulls;
+        const QList<int> indexes = order(worker, 41, &nulls);
+        // 0 fails quickly (counted), 1..31 bring the count to 32, then the full decode of 0 runs.
+        QCOMPARE(indexes, range(1, 32) + QList<int> { 0 } + range(32, 41));
+        QVERIFY(!nulls.contains(true));
+    }
+
+    void retryWaitsForBackgroundEvenWhenVisible()
+    {
+        Folder folder("bsss");
+        ThumbnailWorker worker(folder.files);
+        worker.setVisibleIndexes({ 0 });
+        worker.enqueue(1);
+        worker.enqueue(2);
+        worker.enqueue(3);
+        QList<int> indexes;
+        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&](int index) {
+            indexes.append(index);
+            if (index == 1)
+                worker.setVisibleIndexes({ 0 });  // waiting for its full decode: not taken out of turn
+        });
+        worker.start();
+        QTRY_COMPARE(indexes.size(), 4);
+        QCOMPARE(indexes, QList<int>({ 1, 2, 3, 0 }));
+        worker.stop();
+        worker.wait();
+    }
+
+    void foldersAndOtherFiles()
+    {
+        Folder folder("tds");
+        QVERIFY(test::makeTree(folder.dir.path(), { "001/inside.png" }));
+        {
+            QImage image(30, 30, QImage::Format_RGB32);
+            image.fill(Qt::green);
+            image.save(folder.dir.path() + "/001/inside.png");
+        }
+        ThumbnailWorker worker(folder.files);
+        worker.setVisibleIndexes({ 0, 1, 2 });
+        QList<bool> nulls;
+        QCOMPARE(order(worker, 3, &nulls), QList<int>({ 0, 1, 2 }));
+        QCOMPARE(nulls, QList<bool>({ true, false, false }));  // no system icon for a text file, once
+    }
+
+    void stopEndsAnIdleWorkerPromptly()
+    {
+        ThumbnailWorker worker({});
+        worker.start();
+        QTest::qWait(20);
+        QElapsedTimer clock;
+        clock.start();
+        worker.stop();
+        QVERIFY(worker.wait(5000));
+        QVERIFY(clock.elapsed() < 1000);
+    }
+
+    void stopDuringWorkEndsItEarly()
+    {
+        Folder folder(QString(200, 's'));
+        ThumbnailWorker worker(folder.files);
+        int ready = 0;  // counted on this thread: the results arrive queued
+        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&ready] { ++ready; });
+        for (int i = 0; i < 200; ++i)
+            worker.enqueue(i);
+        worker.start();
+        QTRY_VERIFY(ready > 0);
+        worker.stop();
+        QVERIFY(worker.wait(5000));
+        QTest::qWait(20);
+        QVERIFY(ready < 200);
+    }
+};
+
+QTEST_MAIN(TestThumbnailWorker)
+#include "tst_thumbnail_worker.moc"
