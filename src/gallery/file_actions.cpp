@@ -1,0 +1,205 @@
+#include "gallery/file_actions.h"
+
+#include "platform/no_replace_move.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QtEndian>
+
+#include <cerrno>
+
+namespace zoravi {
+
+namespace {
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+// Splits a desktop entry's Exec value into arguments (double quotes with backslash escapes, blanks between) and
+// drops the field codes, which name the files to open.
+QStringList execArguments(const QString& exec)
+{
+    QStringList arguments;
+    QString current;
+    bool quoted = false;
+    bool started = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('\\') && i + 1 < exec.size()) {
+                current.append(exec.at(++i));
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                current.append(c);
+            }
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+            started = true;
+        } else if (c.isSpace()) {
+            if (started)
+                arguments.append(current);
+            current.clear();
+            started = false;
+        } else {
+            current.append(c);
+            started = true;
+        }
+    }
+    if (started)
+        arguments.append(current);
+    QStringList result;
+    for (const QString& argument : std::as_const(arguments)) {
+        if (argument.size() == 2 && argument.at(0) == QLatin1Char('%'))
+            continue;  // %f %F %u %U %i %c %k and the like
+        result.append(argument);
+    }
+    return result;
+}
+
+QStringList searchPhotoshop()
+{
+    const QStringList folders = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+    for (const QString& folder : folders) {
+        const QDir dir(folder);
+        QStringList entries = dir.entryList({ QStringLiteral("*.desktop") }, QDir::Files, QDir::Name);
+        for (const QString& name : std::as_const(entries)) {
+            QSettings entry(dir.filePath(name), QSettings::IniFormat);
+            entry.beginGroup(QStringLiteral("Desktop Entry"));
+            const QString displayName = entry.value(QStringLiteral("Name")).toString();
+            const QString exec = entry.value(QStringLiteral("Exec")).toString();
+            if (!displayName.contains(QLatin1String("photoshop"), Qt::CaseInsensitive)
+                && !exec.contains(QLatin1String("photoshop"), Qt::CaseInsensitive))
+                continue;
+            const QStringList command = execArguments(exec);
+            if (!command.isEmpty() && !QStandardPaths::findExecutable(command.first()).isEmpty())
+                return command;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool moveToRecycleBin(const QString& path, QString* error)
+{
+    if (!QFileInfo::exists(path)) {
+        setError(error, QStringLiteral("文件不存在或已被移动"));
+        return false;
+    }
+    QFile file(path);
+    if (file.moveToTrash())
+        return true;
+    if (!QFileInfo::exists(path))
+        return true;
+    setError(error, QStringLiteral("无法移到回收站：%1").arg(file.errorString()));
+    return false;
+}
+
+bool revealInExplorer(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                           QStringLiteral("org.freedesktop.FileManager1"), QDBusConnection::sessionBus());
+    if (manager.isValid()) {
+        const QDBusMessage reply = manager.call(QStringLiteral("ShowItems"),
+                                                QStringList(QUrl::fromLocalFile(info.absoluteFilePath()).toString()),
+                                                QString());
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+    }
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath()));
+}
+
+QStringList findPhotoshop()
+{
+    static const QStringList command = searchPhotoshop();
+    return command;
+}
+
+bool openInPhotoshop(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return false;
+    QStringList command = findPhotoshop();
+    if (command.isEmpty())
+        return false;
+    const QString program = QStandardPaths::findExecutable(command.takeFirst());
+    return QProcess::startDetached(program, command << info.absoluteFilePath(), QString());
+}
+
+QMimeData* fileListMimeData(const QStringList& paths, bool cut)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    QByteArray gnome = cut ? QByteArray("cut") : QByteArray("copy");
+    for (const QString& path : paths) {
+        const QUrl url = QUrl::fromLocalFile(path);
+        urls.append(url);
+        gnome += '\n' + url.toEncoded();
+    }
+    data->setUrls(urls);
+    QByteArray effect(4, '\0');
+    qToLittleEndian<quint32>(cut ? 2 : 1, effect.data());
+    data->setData(QStringLiteral("application/x-qt-windows-mime;value=\"Preferred DropEffect\""), effect);
+    data->setData(QStringLiteral("x-special/gnome-copied-files"), gnome);
+    if (cut)
+        data->setData(QStringLiteral("application/x-kde-cutselection"), QByteArray("1"));
+    return data;
+}
+
+void copyFilesToClipboard(const QStringList& paths, bool cut)
+{
+    if (paths.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setMimeData(fileListMimeData(paths, cut), QClipboard::Clipboard);
+}
+
+bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString* error)
+{
+    const QFileInfo oldInfo(oldPath);
+    const QFileInfo newInfo(newPath);
+    if (!oldInfo.exists() || !oldInfo.isFile()) {
+        setError(error, QStringLiteral("原文件不存在"));
+        return false;
+    }
+    if (oldInfo.absolutePath() != newInfo.absolutePath()) {
+        setError(error, QStringLiteral("只能在当前文件夹内重命名"));
+        return false;
+    }
+    if (oldInfo.absoluteFilePath() == newInfo.absoluteFilePath())
+        return true;
+    // Refused by the file system when the name is taken, also by a file that appeared a moment ago.
+    switch (platform::moveFileNoReplace(oldInfo.absoluteFilePath(), newInfo.absoluteFilePath())) {
+    case platform::NoReplaceMove::Moved:
+        return true;
+    case platform::NoReplaceMove::TargetExists:
+        setError(error, QStringLiteral("同名文件已经存在"));
+        return false;
+    case platform::NoReplaceMove::Failed:
+        break;
+    }
+    const int code = errno;
+    setError(error, qt_error_string(code));
+    return false;
+}
+
+}  // namespace zoravi

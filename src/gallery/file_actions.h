@@ -1,0 +1,32 @@
+// The gallery's operations on files: to the trash, shown in the file manager, opened in Photoshop, put on the
+// clipboard (or into a drag) as a copy or a cut, renamed inside their folder. Synchronous; failures come back as
+// false with a Chinese text where the caller shows one.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QMimeData;
+
+namespace zoravi {
+
+// True when the file or folder is no longer at path because it went to the trash (or vanished meanwhile); never
+// deletes permanently.
+bool moveToRecycleBin(const QString& path, QString* error);
+
+// Shows the file selected in the desktop's file manager (D-Bus FileManager1), else opens its folder.
+bool revealInExplorer(const QString& path);
+
+// Starts Photoshop with the file when an installed desktop entry names it.
+bool openInPhotoshop(const QString& path);
+// The command of that entry (program first, file placeholders removed), found once per process; empty when none.
+QStringList findPhotoshop();
+
+// File URLs plus the drop-effect value (1 copy, 2 cut) and the Linux desktops' copied-files formats.
+QMimeData* fileListMimeData(const QStringList& paths, bool cut);
+void copyFilesToClipboard(const QStringList& paths, bool cut);
+
+// Renames a file inside its own folder, never replacing another file.
+bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString* error);
+
+}  // namespace zoravi
