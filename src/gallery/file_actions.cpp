@@ -13,7 +13,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
-#include <QSettings>
+#include <QHash>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QtEndian>
@@ -72,18 +73,35 @@ QStringList execArguments(const QString& exec)
     return result;
 }
 
+// The keys of a desktop entry's main group. (QSettings would take commas and quotes in values for list syntax.)
+QHash<QString, QString> desktopEntry(const QString& fileName)
+{
+    QHash<QString, QString> keys;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text) || file.size() > 1024 * 1024)
+        return keys;
+    bool inEntry = false;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntry = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (inEntry && equals > 0)
+            keys.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+    }
+    return keys;
+}
+
 QStringList searchPhotoshop()
 {
-    const QStringList folders = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
-    for (const QString& folder : folders) {
+    for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
         const QDir dir(folder);
-        QStringList entries = dir.entryList({ QStringLiteral("*.desktop") }, QDir::Files, QDir::Name);
-        for (const QString& name : std::as_const(entries)) {
-            QSettings entry(dir.filePath(name), QSettings::IniFormat);
-            entry.beginGroup(QStringLiteral("Desktop Entry"));
-            const QString displayName = entry.value(QStringLiteral("Name")).toString();
-            const QString exec = entry.value(QStringLiteral("Exec")).toString();
-            if (!displayName.contains(QLatin1String("photoshop"), Qt::CaseInsensitive)
+        for (const QString& name : dir.entryList({ QStringLiteral("*.desktop") }, QDir::Files, QDir::Name)) {
+            const QHash<QString, QString> entry = desktopEntry(dir.filePath(name));
+            const QString exec = entry.value(QStringLiteral("Exec"));
+            if (!entry.value(QStringLiteral("Name")).contains(QLatin1String("photoshop"), Qt::CaseInsensitive)
                 && !exec.contains(QLatin1String("photoshop"), Qt::CaseInsensitive))
                 continue;
             const QStringList command = execArguments(exec);
@@ -94,6 +112,37 @@ QStringList searchPhotoshop()
     return {};
 }
 
+// Where a trashed file must land: <data home>/Trash/files/<name>, or files/<name> in a ".Trash-<uid>" or
+// ".Trash/<uid>" folder at the top of its mount. (Qt 6.4 puts the file into "./files" below the current folder
+// when it cannot create the home trash.)
+bool isTrashLocation(const QString& pathInTrash)
+{
+    const QFileInfo info(pathInTrash);
+    if (pathInTrash.isEmpty() || info.isRelative())
+        return false;
+    const QString path = QDir::cleanPath(info.absoluteFilePath());
+    const QString home = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    if (!home.isEmpty() && path.startsWith(home + QLatin1String("/Trash/files/")))
+        return true;
+    static const QRegularExpression topTrash(QStringLiteral("/(\\.Trash-\\d+|\\.Trash/\\d+)/files/[^/]+$"));
+    return topTrash.match(path).hasMatch();
+}
+
+// Puts a file that went somewhere else back where it was, with the record Qt wrote beside it.
+void undoStrayTrash(const QString& stray, const QString& original)
+{
+    if (platform::moveFileNoReplace(stray, original) != platform::NoReplaceMove::Moved)
+        return;
+    const QFileInfo info(stray);
+    QDir files = info.absoluteDir();
+    QDir top = files;
+    if (files.dirName() != QLatin1String("files") || !top.cdUp())
+        return;
+    QFile::remove(top.filePath(QStringLiteral("info/") + info.fileName() + QLatin1String(".trashinfo")));
+    top.rmdir(QStringLiteral("info"));
+    top.rmdir(QStringLiteral("files"));
+}
+
 }  // namespace
 
 bool moveToRecycleBin(const QString& path, QString* error)
@@ -102,12 +151,17 @@ bool moveToRecycleBin(const QString& path, QString* error)
         setError(error, QStringLiteral("文件不存在或已被移动"));
         return false;
     }
-    QFile file(path);
-    if (file.moveToTrash())
-        return true;
+    QString pathInTrash;
+    if (QFile::moveToTrash(path, &pathInTrash)) {
+        if (isTrashLocation(pathInTrash))
+            return true;
+        undoStrayTrash(pathInTrash, QFileInfo(path).absoluteFilePath());
+        setError(error, QStringLiteral("无法移到回收站：回收站不可用"));
+        return false;
+    }
     if (!QFileInfo::exists(path))
         return true;
-    setError(error, QStringLiteral("无法移到回收站：%1").arg(file.errorString()));
+    setError(error, QStringLiteral("无法移到回收站：回收站不可用"));
     return false;
 }
 

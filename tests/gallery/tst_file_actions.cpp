@@ -1,0 +1,160 @@
+#include "gallery/file_actions.h"
+
+#include "support/temp_env.h"
+#include "support/temp_tree.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+using namespace zoravi;
+
+namespace {
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+class TestFileActions : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;  // private data and applications folders for the whole test
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/data"));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(home.path() + "/system"));
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // no file manager to ask: the folder is opened instead
+        QVERIFY(QDir().mkpath(home.path() + "/data"));
+    }
+
+    void trash()
+    {
+        const QString path = home.path() + "/work/photo.png";
+        QVERIFY(test::writeFile(path, "pixels"));
+        QString error;
+        QVERIFY(moveToRecycleBin(path, &error));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(QFile::exists(home.path() + "/data/Trash/files/photo.png"));  // in the trash, not deleted
+        QVERIFY(error.isEmpty());
+
+        QVERIFY(!moveToRecycleBin(path, &error));
+        QCOMPARE(error, QStringLiteral("文件不存在或已被移动"));
+    }
+
+    void trashThatCannotBeMade()
+    {
+        // The trash folder would have to live below a file: the move fails with a reason and the file stays.
+        QVERIFY(test::writeFile(home.path() + "/blocked"));
+        test::ScopedEnv data("XDG_DATA_HOME", QFile::encodeName(home.path() + "/blocked/data"));
+        const QString path = home.path() + "/work/keep.png";
+        QVERIFY(test::writeFile(path, "pixels"));
+        QString error;
+        QVERIFY(!moveToRecycleBin(path, &error));
+        QVERIFY(error.startsWith(QStringLiteral("无法移到回收站")));
+        QVERIFY(QFile::exists(path));
+    }
+
+    void rename_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("same folder") << "a.png" << "b.png" << true << "";
+        QTest::newRow("letter case only") << "a.png" << "A.png" << true << "";
+        QTest::newRow("same name") << "a.png" << "a.png" << true << "";
+        QTest::newRow("other folder") << "a.png" << "sub/b.png" << false << "只能在当前文件夹内重命名";
+        QTest::newRow("name taken") << "a.png" << "taken.png" << false << "同名文件已经存在";
+        QTest::newRow("missing") << "gone.png" << "b.png" << false << "原文件不存在";
+        QTest::newRow("a folder") << "sub" << "other" << false << "原文件不存在";
+    }
+    void rename()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a.png", "taken.png", "sub/" }, "content"));
+        QString text;
+        QCOMPARE(renameWithinFolder(dir.path() + "/" + from, dir.path() + "/" + to, &text), ok);
+        QCOMPARE(text, error);
+        if (ok)
+            QVERIFY(QFile::exists(dir.path() + "/" + to));
+        QFile taken(dir.path() + "/taken.png");
+        QVERIFY(taken.open(QIODevice::ReadOnly));
+        QCOMPARE(taken.readAll(), QByteArray("content"));
+    }
+
+    void clipboardData()
+    {
+        const QStringList paths { "/z/a b.png", "/z/c.tif" };
+        for (const bool cut : { false, true }) {
+            std::unique_ptr<QMimeData> data(fileListMimeData(paths, cut));
+            QCOMPARE(data->urls(), QList<QUrl>({ QUrl::fromLocalFile(paths.at(0)), QUrl::fromLocalFile(paths.at(1)) }));
+            const QByteArray effect = data->data("application/x-qt-windows-mime;value=\"Preferred DropEffect\"");
+            QCOMPARE(effect.size(), 4);
+            QCOMPARE(qFromLittleEndian<quint32>(effect.constData()), cut ? 2u : 1u);
+            QCOMPARE(data->data("x-special/gnome-copied-files"),
+                     QByteArray(cut ? "cut" : "copy") + "\nfile:///z/a%20b.png\nfile:///z/c.tif");
+            QCOMPARE(data->hasFormat("application/x-kde-cutselection"), cut);
+        }
+
+        QApplication::clipboard()->setText("before");
+        copyFilesToClipboard({}, false);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+        copyFilesToClipboard(paths, true);
+        QCOMPARE(QApplication::clipboard()->mimeData()->urls().size(), 2);
+    }
+
+    void photoshopFromItsDesktopEntry()
+    {
+        QTemporaryDir dir;
+        const QString script = dir.path() + "/photo shop.sh";
+        const QString record = dir.path() + "/arguments.txt";
+        QVERIFY(test::writeFile(script, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n").arg(record).toUtf8()));
+        QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(test::writeFile(home.path() + "/data/applications/other.desktop",
+                                "[Desktop Entry]\nName=Viewer\nExec=/bin/true %f\n"));
+        QVERIFY(test::writeFile(home.path() + "/data/applications/photoshop.desktop",
+                                QStringLiteral("[Desktop Entry]\nName=Adobe Photoshop 2024\nExec=\"%1\" --flag %F\n")
+                                    .arg(script)
+                                    .toUtf8()));
+        QVERIFY(test::writeFile(dir.path() + "/image.tif"));
+        QCOMPARE(findPhotoshop(), QStringList({ script, "--flag" }));
+        QVERIFY(!openInPhotoshop(dir.path()));  // only a regular file is handed over
+        QVERIFY(openInPhotoshop(dir.path() + "/image.tif"));
+        QTRY_VERIFY(QFileInfo(record).size() > 0);
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), ("--flag\n" + dir.path() + "/image.tif\n").toUtf8());
+    }
+
+    void revealOpensTheFolderWithoutAFileManager()
+    {
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        QVERIFY(test::writeFile(home.path() + "/shown/x.png"));
+        QVERIFY(!revealInExplorer(home.path() + "/shown/missing.png"));
+        QVERIFY(revealInExplorer(home.path() + "/shown/x.png"));
+        QCOMPARE(catcher.urls, QList<QUrl>({ QUrl::fromLocalFile(home.path() + "/shown") }));
+        QDesktopServices::unsetUrlHandler("file");
+    }
+};
+
+QTEST_MAIN(TestFileActions)
+#include "tst_file_actions.moc"
