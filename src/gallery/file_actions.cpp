@@ -4,8 +4,8 @@
 
 #include <QClipboard>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -170,13 +170,14 @@ bool revealInExplorer(const QString& path)
     const QFileInfo info(path);
     if (!info.exists())
         return false;
-    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                           QStringLiteral("org.freedesktop.FileManager1"), QDBusConnection::sessionBus());
-    if (manager.isValid()) {
-        const QDBusMessage reply = manager.call(QStringLiteral("ShowItems"),
-                                                QStringList(QUrl::fromLocalFile(info.absoluteFilePath()).toString()),
-                                                QString());
-        if (reply.type() == QDBusMessage::ReplyMessage)
+    // The file manager is told without waiting for its answer: a busy one must not freeze the window.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.FileManager1");
+    if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(service).value()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
+                                                           service, QStringLiteral("ShowItems"));
+        call << QStringList(QUrl::fromLocalFile(info.absoluteFilePath()).toString()) << QString();
+        if (bus.send(call))
             return true;
     }
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath()));

@@ -1,0 +1,82 @@
+#include "gallery/file_actions.h"
+
+#include "support/temp_tree.h"
+
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using namespace zoravi;
+
+namespace {
+
+// A stand-in file manager on a private session bus.
+class FileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+}  // namespace
+
+class TestRevealInFileManager : public QObject {
+    Q_OBJECT
+
+private:
+    QProcess bus;
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        // Before anything touches the session bus: it is read once per process.
+        bus.start("dbus-daemon", { "--session", "--nofork", "--print-address" });
+        if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
+            QSKIP("dbus-daemon cannot be started here");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+
+    void cleanupTestCase()
+    {
+        bus.kill();
+        bus.waitForFinished(5000);
+    }
+
+    void theFileManagerShowsTheFileSelected()
+    {
+        QVERIFY(test::writeFile(dir.path() + "/shown.png"));
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+
+        // No file manager on the bus: the folder is opened instead.
+        QVERIFY(revealInExplorer(dir.path() + "/shown.png"));
+        QCOMPARE(catcher.urls, QList<QUrl>({ QUrl::fromLocalFile(dir.path()) }));
+
+        FileManager manager;
+        QDBusConnection connection = QDBusConnection::sessionBus();
+        QVERIFY(connection.registerService("org.freedesktop.FileManager1"));
+        QVERIFY(connection.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+        QVERIFY(revealInExplorer(dir.path() + "/shown.png"));
+        QTRY_COMPARE(manager.shown, QStringList(QUrl::fromLocalFile(dir.path() + "/shown.png").toString()));
+        QCOMPARE(catcher.urls.size(), 1);
+        QDesktopServices::unsetUrlHandler("file");
+    }
+};
+
+QTEST_MAIN(TestRevealInFileManager)
+#include "tst_reveal_in_file_manager.moc"
