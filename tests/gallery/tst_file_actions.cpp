@@ -2,6 +2,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/url_catcher.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,14 +16,6 @@
 using namespace zoravi;
 
 namespace {
-
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
 
 }  // namespace
 
@@ -146,13 +139,11 @@ private slots:
 
     void revealOpensTheFolderWithoutAFileManager()
     {
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        test::UrlCatcher catcher;
         QVERIFY(test::writeFile(home.path() + "/shown/x.png"));
         QVERIFY(!revealInExplorer(home.path() + "/shown/missing.png"));
         QVERIFY(revealInExplorer(home.path() + "/shown/x.png"));
         QCOMPARE(catcher.urls, QList<QUrl>({ QUrl::fromLocalFile(home.path() + "/shown") }));
-        QDesktopServices::unsetUrlHandler("file");
     }
 };
 

@@ -6,6 +6,7 @@
 #include "ui_theme/theme.h"
 
 #include "support/temp_tree.h"
+#include "support/url_catcher.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -38,15 +39,6 @@ QStringList numbered(const QString& folder, int count, const QString& suffix = "
         paths.append(folder + QStringLiteral("/f%1").arg(i, 4, 10, QChar('0')) + suffix);
     return paths;
 }
-
-// Records file URLs the dock hands to the desktop instead of starting another program.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
 
 // A real folder: images, a text file and a sub-folder.
 struct Fixture {
@@ -403,8 +395,7 @@ private slots:
     void doubleClicks()
     {
         Fixture f;
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        test::UrlCatcher catcher;
         f.dock.setFiles(f.all());
         f.showGallery();
         QSignalSpy opened(&f.dock, &FolderBrowser::directoryOpened);
@@ -421,7 +412,6 @@ private slots:
         QCOMPARE(selected.last().at(0).toString(), f.path("b.png"));
         QTest::mouseDClick(gallery->viewport(), Qt::RightButton, Qt::NoModifier, f.centreOf(gallery, 0));
         QCOMPARE(opened.size(), 1);
-        QDesktopServices::unsetUrlHandler("file");
     }
 
     void contextMenuSelectsTheClickedTile()

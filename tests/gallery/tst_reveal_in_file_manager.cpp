@@ -1,6 +1,7 @@
 #include "gallery/file_actions.h"
 
 #include "support/temp_tree.h"
+#include "support/url_catcher.h"
 
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -21,14 +22,6 @@ public:
     QStringList shown;
 public slots:
     void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
-};
-
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url); }
 };
 
 }  // namespace
@@ -60,8 +53,7 @@ private slots:
     void theFileManagerShowsTheFileSelected()
     {
         QVERIFY(test::writeFile(dir.path() + "/shown.png"));
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        test::UrlCatcher catcher;
 
         // No file manager on the bus: the folder is opened instead.
         QVERIFY(revealInExplorer(dir.path() + "/shown.png"));
@@ -74,7 +66,6 @@ private slots:
         QVERIFY(revealInExplorer(dir.path() + "/shown.png"));
         QTRY_COMPARE(manager.shown, QStringList(QUrl::fromLocalFile(dir.path() + "/shown.png").toString()));
         QCOMPARE(catcher.urls.size(), 1);
-        QDesktopServices::unsetUrlHandler("file");
     }
 };
 
