@@ -1,13 +1,16 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "imaging/tiff_block_source.h"
 
 #include <QColorSpace>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 namespace zoravi {
 
@@ -25,17 +28,21 @@ QString lowerSuffix(const QString& path)
     return QFileInfo(path).suffix().toLower();
 }
 
-// A scaled read of at most `limit` source pixels; null (and *tooLarge set) beyond it or for an unknown size.
-QImage scaledRead(const QString& path, qint64 limit, bool* refused)
+bool isOneOf(const QString& suffix, std::initializer_list<const char*> suffixes)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](const char* one) { return suffix == QLatin1String(one); });
+}
+
+// Reads a scaled picture when the source has at most `limit` pixels; *refused when it has more or its size is
+// unknown.
+QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
+{
     const QSize size = reader.size();
     *refused = size.width() < 0 || size.height() < 0 || qint64(size.width()) * size.height() > limit;
     if (*refused)
         return QImage();
     reader.setScaledSize(size.scaled(thumbnailSize, Qt::KeepAspectRatio));
-    return toSrgbThumbnail(reader.read());
+    return reader.read();
 }
 
 }  // namespace
@@ -60,13 +67,14 @@ QImage decodeQuickThumbnail(const QString& path)
         return QImage();
     ++decodes;
     const QString suffix = lowerSuffix(path);
-    if (suffix == QLatin1String("eps") || suffix == QLatin1String("ai"))
+    if (isOneOf(suffix, { "jch", "tif", "tiff", "psd", "eps", "ai" }))
         return QImage();
-    QImageReader probe(path);
-    const bool scaledJpeg = (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
-        && probe.supportsOption(QImageIOHandler::ScaledSize);
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    // Scaled JPEG reads decode at a fraction of the size, so far larger photos are still cheap.
+    const bool scaledJpeg = isOneOf(suffix, { "jpg", "jpeg" }) && reader.supportsOption(QImageIOHandler::ScaledSize);
     bool refused = false;
-    return scaledRead(path, scaledJpeg ? 100000000 : 4000000, &refused);
+    return toSrgbThumbnail(scaledRead(reader, scaledJpeg ? 100000000 : 4000000, &refused));
 }
 
 QImage decodeFullThumbnail(const QString& path)
@@ -74,8 +82,25 @@ QImage decodeFullThumbnail(const QString& path)
     if (interrupted())
         return QImage();
     ++decodes;
+    const QString suffix = lowerSuffix(path);
+    if (isOneOf(suffix, { "tif", "tiff" })) {
+        bool cmyk = false;
+        std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, &cmyk);
+        if (!source && cmyk)
+            source = openCmykTiffSource(path);
+        if (source) {
+            const QImage image = renderSourcePreview(source, thumbnailSize);
+            if (!image.isNull())
+                return toSrgbThumbnail(image);
+        }
+        return QImage();
+    }
+    if (isOneOf(suffix, { "psd", "eps", "ai", "jch" }))
+        return QImage();
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
     bool refused = false;
-    return scaledRead(path, 100000000, &refused);
+    return toSrgbThumbnail(scaledRead(reader, 100000000, &refused));
 }
 
 }  // namespace zoravi

@@ -3,6 +3,7 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "support/png_writer.h"
+#include "support/tiff_writer.h"
 #include "support/temp_tree.h"
 
 #include <QColorSpace>
@@ -217,6 +218,46 @@ private slots:
         const QImage iconPicture = drawFolderIcon(icon, true);  // whole, centred: 58 x 58 in the 86 x 58 window
         QCOMPARE(iconPicture.pixelColor(56, 60), QColor(Qt::blue));
         QCOMPARE(iconPicture.pixelColor(20, 60), QColor(Qt::white));
+    }
+
+    void tiffPicturesComeFromTheFullDecode_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<QSize>("tile");
+        QTest::addColumn<QString>("profile");
+        QTest::newRow("striped RGB") << 3 << QSize() << "";
+        QTest::newRow("tiled RGB") << 3 << QSize(64, 64) << "";
+        QTest::newRow("CMYK with profile") << 4 << QSize() << "default_cmyk.icc";
+        QTest::newRow("tiled CMYK without profile") << 4 << QSize(64, 64) << "";
+    }
+    void tiffPicturesComeFromTheFullDecode()
+    {
+        QFETCH(int, samples);
+        QFETCH(QSize, tile);
+        QFETCH(QString, profile);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/red.tif";
+        test::TiffFixture fixture;
+        fixture.width = 300;
+        fixture.height = 200;
+        fixture.samplesPerPixel = samples;
+        fixture.photometric = samples == 4 ? 5 : 2;  // separated (CMYK) or RGB
+        fixture.tileSize = tile;
+        if (!profile.isEmpty())
+            fixture.iccProfile = test::ghostscriptProfile(profile);
+        // Red: R 220, G 20, B 20, or C 0, M 100 %, Y 100 %, K 0.
+        const QByteArray pixel = samples == 4 ? QByteArray("\x00\xff\xff\x00", 4) : QByteArray("\xdc\x14\x14", 3);
+        QCOMPARE(test::writeTiff(path, fixture, [&](int, int, uint8_t* row, qsizetype size) {
+                     for (qsizetype i = 0; i + pixel.size() <= size; i += pixel.size())
+                         memcpy(row + i, pixel.constData(), size_t(pixel.size()));
+                 }),
+                 QString());
+        QVERIFY(fileThumbnailQuick(path).isNull());  // no embedded preview: nothing cheap
+        const QImage picture = fileThumbnail(path);
+        QCOMPARE(picture.width(), 112);
+        QVERIFY(picture.height() == 74 || picture.height() == 75);  // 74.67, rounded either way by the renderer
+        const QColor centre = picture.pixelColor(56, 37);
+        QVERIFY2(centre.red() > 180 && centre.green() < 90 && centre.blue() < 90, qPrintable(centre.name()));
     }
 
     void systemIconsDoNotExist()
