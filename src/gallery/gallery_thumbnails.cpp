@@ -46,6 +46,68 @@ QIcon bottomAligned(const QImage& picture)
 
 }  // namespace
 
+// Views lay rows out in order, so the visible ones are one run of rows: find one of them by sampling the viewport
+// (each lookup is logarithmic), then walk outwards. Hidden rows have empty rectangles and are stepped over. A full
+// pass over every row is left for a viewport in which the sampling finds nothing.
+void visibleRowRange(QListView* view, int* first, int* end, int* visible)
+{
+    const QRect viewport(QPoint(0, 0), view->viewport()->size());
+    QAbstractItemModel* model = view->model();
+    const int count = model->rowCount();
+    auto meets = [&](int row, bool* empty) {
+        const QRect rect = view->visualRect(model->index(row, 0));
+        *empty = rect.isEmpty();
+        return !*empty && rect.intersects(viewport);
+    };
+    int seed = -1;
+    for (int y = 0; y < viewport.height() && seed < 0; y += 24) {
+        for (int x = 0; x < viewport.width(); x += 24) {
+            const QModelIndex index = view->indexAt(QPoint(x, y));
+            bool empty = false;
+            if (index.isValid() && meets(index.row(), &empty)) {
+                seed = index.row();
+                break;
+            }
+        }
+    }
+    *first = -1;
+    *end = -1;
+    *visible = 0;
+    if (seed < 0) {
+        for (int row = 0; row < count; ++row) {
+            bool empty = false;
+            if (meets(row, &empty)) {
+                if (*first < 0)
+                    *first = row;
+                *end = row + 1;
+                ++*visible;
+            }
+        }
+        return;
+    }
+    *first = seed;
+    *end = seed + 1;
+    *visible = 1;
+    for (int row = seed - 1; row >= 0; --row) {
+        bool empty = false;
+        if (meets(row, &empty)) {
+            *first = row;
+            ++*visible;
+        } else if (!empty) {
+            break;
+        }
+    }
+    for (int row = seed + 1; row < count; ++row) {
+        bool empty = false;
+        if (meets(row, &empty)) {
+            *end = row + 1;
+            ++*visible;
+        } else if (!empty) {
+            break;
+        }
+    }
+}
+
 GalleryThumbnails::GalleryThumbnails(QListWidget* list, QObject* parent) : QObject(parent), list(list) {}
 
 GalleryThumbnails::~GalleryThumbnails()
@@ -148,15 +210,7 @@ void GalleryThumbnails::queueVisibleThumbnails(QListView* view)
     int actualFirst = -1;
     int actualEnd = -1;
     int actualVisible = 0;
-    QAbstractItemModel* model = list->model();
-    for (int i = 0; i < count; ++i) {
-        if (view->visualRect(model->index(i, 0)).intersects(viewportRect)) {
-            if (actualFirst < 0)
-                actualFirst = i;
-            actualEnd = i + 1;
-            ++actualVisible;
-        }
-    }
+    visibleRowRange(view, &actualFirst, &actualEnd, &actualVisible);
     const QString key = QStringLiteral("%1:%2:%3:%4:%5").arg(first).arg(end).arg(actualFirst).arg(actualEnd).arg(
         actualVisible);
     if (key != lastVisibleRangeKey) {

@@ -15,6 +15,10 @@ namespace zoravi {
 
 class ThumbnailWorker;
 
+// The rows of the view whose rectangles meet its viewport: the first, one past the last, and how many; -1 and -1
+// when none does.
+void visibleRowRange(QListView* view, int* first, int* end, int* visible);
+
 class GalleryThumbnails : public QObject {
 public:
     GalleryThumbnails(QListWidget* list, QObject* parent = nullptr);

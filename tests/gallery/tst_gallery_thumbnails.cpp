@@ -178,6 +178,48 @@ private slots:
         }
     }
 
+    void visibleRangeMatchesEveryRowsRectangle()
+    {
+        Dock dock(600, { "Folder/", "notes.txt" });
+        QListView gallery;  // a second view with tiles of different heights, like the gallery twin
+        gallery.setViewMode(QListView::IconMode);
+        gallery.setResizeMode(QListView::Adjust);
+        gallery.setSpacing(16);
+        gallery.setModel(dock.list.model());
+        gallery.resize(700, 500);
+        gallery.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&gallery));
+        for (int row = 0; row < dock.list.count(); row += 7) {
+            dock.list.setRowHidden(row, true);  // a filter hides some rows in both views
+            gallery.setRowHidden(row, true);
+        }
+        for (int row = 100; row < 300; ++row)
+            dock.list.setRowHidden(row, true);  // and a long run in one of them
+        QCoreApplication::processEvents();
+        for (QListView* view : { static_cast<QListView*>(&dock.list), &gallery }) {
+            QScrollBar* bar = view->verticalScrollBar();
+            for (int value : { 0, 1, bar->maximum() / 3, bar->maximum() / 2, bar->maximum() - 1, bar->maximum() }) {
+                bar->setValue(value);
+                QCoreApplication::processEvents();
+                int first = -1;
+                int last = -1;
+                int count = 0;
+                const QRect viewport(QPoint(0, 0), view->viewport()->size());
+                for (int row = 0; row < view->model()->rowCount(); ++row) {
+                    if (view->visualRect(view->model()->index(row, 0)).intersects(viewport)) {
+                        first = first < 0 ? row : first;
+                        last = row + 1;
+                        ++count;
+                    }
+                }
+                int fast[3];
+                visibleRowRange(view, &fast[0], &fast[1], &fast[2]);
+                QVERIFY(count > 0);
+                QCOMPARE(QList<int>({ fast[0], fast[1], fast[2] }), QList<int>({ first, last, count }));
+            }
+        }
+    }
+
     void emptyListStartsNothing()
     {
         QListWidget list;
