@@ -1,5 +1,6 @@
 #include "tools/fabric_board_tiff_reader.h"
 
+#include "imaging/tiff_layout.h"
 #include "tools/fabric_board_input.h"
 
 #include <QFile>
@@ -13,35 +14,14 @@ namespace zoravi {
 
 namespace {
 
-constexpr tmsize_t maxSingleAllocation = 134'217'728;
+constexpr qint64 maxSingleAllocation = 134'217'728;
+constexpr qint64 maxCumulatedAllocation = 268'435'456;
 constexpr uint32_t maxIccBytes = 4'194'304;
 constexpr uint64_t maxScanlineBytes = 536'870'912;
 
 int swallowMessage(TIFF*, void*, const char*, const char*, va_list)
 {
     return 1;
-}
-
-// The codecs the program decodes; a file in any other compression opens but gives no rows.
-bool isDecodedCompression(uint16_t compression)
-{
-    switch (compression) {
-    case COMPRESSION_NONE:
-    case COMPRESSION_LZW:
-    case COMPRESSION_PACKBITS:
-    case COMPRESSION_THUNDERSCAN:
-    case COMPRESSION_NEXT:
-    case COMPRESSION_CCITTRLE:
-    case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_SGILOG:
-    case COMPRESSION_SGILOG24:
-        return true;
-    default:
-        return false;
-    }
 }
 
 double resolutionInInch(float value, double factor)
@@ -69,8 +49,11 @@ QString openFabricBoardTiff(FabricBoardInput& input)
 {
     const QString name = QFileInfo(input.path).fileName();
 
+    // libtiff 4.5 has no cumulative allocation limit: the first directory's tag data is measured beforehand.
     // "m": read through read(), not a mapping that a truncating writer could turn into SIGBUS.
-    TIFF* tiff = openQuietTiff(input.path, "rm", maxSingleAllocation);
+    TIFF* tiff = tiff_detail::tiffTagDataWithinLimit(input.path, maxCumulatedAllocation)
+        ? openQuietTiff(input.path, "rm", maxSingleAllocation)
+        : nullptr;
     input.setTiff(tiff);
     if (!tiff)
         return QStringLiteral("无法打开 TIFF：%1").arg(name);
@@ -141,7 +124,7 @@ QString openFabricBoardTiff(FabricBoardInput& input)
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     input.sequentialStrips = compression != COMPRESSION_NONE;
-    input.decodable = isDecodedCompression(compression);
+    input.decodable = tiff_detail::isAllowedCompression(compression);
 
     uint32_t rowsPerStrip = 0;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);

@@ -265,6 +265,26 @@ private slots:
                  qPrintable(error));
     }
 
+    // Tag data beyond 256 MiB is refused before libtiff allocates anything.
+    void refusesOversizedTagData()
+    {
+        TiffFixture fixture;
+        fixture.iccProfile = QByteArray(64, 'p');
+        const QString file = path("tags.tif");
+        QCOMPARE(test::writeTiff(file, fixture), QString());
+        FabricBoardInput input;
+        input.path = file;
+        QCOMPARE(openFabricBoardTiff(input), QString());
+        QFile bytes(file);
+        QVERIFY(bytes.open(QIODevice::ReadOnly));
+        const QByteArray content = bytes.readAll();
+        const qsizetype offset = content.indexOf(fixture.iccProfile);
+        QVERIFY(offset > 0);
+        QVERIFY(patchTiffEntry(file, TIFFTAG_ICCPROFILE, 300'000'000u, uint32_t(offset)));
+        QCOMPARE(openFabricBoardTiff(input), QStringLiteral("无法打开 TIFF：tags.tif"));
+        QVERIFY(!input.tiff());
+    }
+
     void decodesCompressedStripsInOrder()
     {
         TiffFixture fixture;
