@@ -1,0 +1,169 @@
+#include "platform/inotify_watch_tree.h"
+#include "support/generated_tree.h"
+#include "support/temp_tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <poll.h>
+
+using zoravi::platform::InotifyWatchTree;
+using Status = InotifyWatchTree::Status;
+
+namespace {
+
+const std::atomic<bool> running { false };
+
+// Reads events until none arrived for quietMs; returns the paths and the last status that was not Ok.
+std::pair<QSet<QString>, Status> collect(InotifyWatchTree& tree, int quietMs = 150)
+{
+    QSet<QString> paths;
+    Status status = Status::Ok;
+    pollfd descriptor { tree.fd(), POLLIN, 0 };
+    while (::poll(&descriptor, 1, quietMs) > 0) {
+        QStringList changed;
+        const Status read = tree.readEvents(changed, running);
+        for (const QString& path : changed)
+            paths.insert(path);
+        if (read != Status::Ok)
+            status = read;
+        if (read == Status::Failed)
+            break;
+    }
+    return { paths, status };
+}
+
+}  // namespace
+
+class TestInotifyWatchTree : public QObject {
+    Q_OBJECT
+
+private slots:
+    void watchesEveryFolderButLinksAndMounts()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(zoravi::test::makeTree(root, { "a/b/c/", "a/d/", "e/", "target/" }));
+        QVERIFY(QFile::link(root + "/target", root + "/link"));
+        zoravi::test::ScopedTmpfs mount(root + "/mounted");
+        if (mount.isMounted())
+            QVERIFY(QDir().mkpath(root + "/mounted/inside"));
+        InotifyWatchTree tree(root);
+        QCOMPARE(tree.arm(running), Status::Ok);
+        // root, a, a/b, a/b/c, a/d, e, target; the link and the mount (with its folder) are not watched.
+        QCOMPARE(tree.watchCount(), 7);
+
+        QVERIFY(zoravi::test::writeFile(root + "/a/b/c/new.png"));
+        QVERIFY(QFile::rename(root + "/a/b/c/new.png", root + "/a/d/moved.png"));
+        if (mount.isMounted())
+            QVERIFY(zoravi::test::writeFile(root + "/mounted/inside/unseen.txt"));
+        QVERIFY(zoravi::test::writeFile(root + "/target/via-link.txt"));
+        const auto [paths, status] = collect(tree);
+        QCOMPARE(status, Status::Ok);
+        QCOMPARE(paths, QSet<QString>({ root + "/a/b/c/new.png", root + "/a/d/moved.png",
+                                        root + "/target/via-link.txt" }));
+        if (!mount.isMounted())
+            QSKIP(qPrintable(mount.error()));
+    }
+
+    void newFoldersAreWatchedAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        InotifyWatchTree tree(root);
+        QVERIFY(tree.arm(running) == Status::Ok);
+        // A folder and a file in it made back to back: the file may come before the watch, the folder never does.
+        QVERIFY(zoravi::test::writeFile(root + "/new/deeper/first.txt"));
+        auto [paths, status] = collect(tree);
+        QCOMPARE(status, Status::Ok);
+        QVERIFY(paths.contains(root + "/new"));
+        QCOMPARE(tree.watchCount(), 3);
+        QVERIFY(zoravi::test::writeFile(root + "/new/deeper/second.txt"));
+        std::tie(paths, status) = collect(tree);
+        QCOMPARE(paths, QSet<QString> { root + "/new/deeper/second.txt" });
+    }
+
+    void movedFoldersFollowTheirNames()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QString root = dir.path();
+        QVERIFY(zoravi::test::makeTree(root, { "old/sub/", "leaving/sub/" }));
+        InotifyWatchTree tree(root);
+        QVERIFY(tree.arm(running) == Status::Ok);
+        QCOMPARE(tree.watchCount(), 5);
+
+        QVERIFY(QDir().rename(root + "/old", root + "/renamed"));
+        QVERIFY(QDir().rename(root + "/leaving", outside.path() + "/left"));
+        auto [paths, status] = collect(tree);
+        QCOMPARE(paths, QSet<QString>({ root + "/old", root + "/renamed", root + "/leaving" }));
+        QCOMPARE(tree.watchCount(), 3);
+
+        QVERIFY(zoravi::test::writeFile(root + "/renamed/sub/x.txt"));
+        QVERIFY(zoravi::test::writeFile(outside.path() + "/left/sub/y.txt"));
+        std::tie(paths, status) = collect(tree);
+        QCOMPARE(paths, QSet<QString> { root + "/renamed/sub/x.txt" });
+    }
+
+    void deletedFoldersAndRoot()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/root";
+        QVERIFY(zoravi::test::makeTree(root, { "gone/a.txt", "kept/" }));
+        InotifyWatchTree tree(root);
+        QVERIFY(tree.arm(running) == Status::Ok);
+        QVERIFY(QDir(root + "/gone").removeRecursively());
+        auto [paths, status] = collect(tree);
+        QVERIFY(paths.contains(root + "/gone"));
+        QCOMPARE(tree.watchCount(), 2);
+        QVERIFY(QDir(root).removeRecursively());
+        std::tie(paths, status) = collect(tree);
+        QCOMPARE(status, Status::Failed);
+
+        InotifyWatchTree missing(dir.path() + "/nothing");
+        QCOMPARE(missing.arm(running), Status::Failed);
+        QVERIFY(zoravi::test::writeFile(dir.path() + "/file"));
+        InotifyWatchTree file(dir.path() + "/file");
+        QCOMPARE(file.arm(running), Status::Failed);
+    }
+
+    void watchLimitExhausted()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(zoravi::test::makeTree(root, { "a/", "b/", "c/" }));
+        InotifyWatchTree small(root, 3);
+        QCOMPARE(small.arm(running), Status::Exhausted);
+
+        InotifyWatchTree exact(root, 4);
+        QCOMPARE(exact.arm(running), Status::Ok);
+        QVERIFY(QDir().mkpath(root + "/d"));
+        const auto [paths, status] = collect(exact);
+        QCOMPARE(status, Status::Exhausted);
+        QVERIFY(paths.contains(root + "/d"));
+    }
+
+    void tenThousandFolders()
+    {
+        // On a tmpfs when possible: making and removing 12,000 folders on the VM's disk is what takes time.
+        QTemporaryDir dir;
+        zoravi::test::ScopedTmpfs memory(dir.path() + "/tmpfs");
+        const QString root = memory.isMounted() ? dir.path() + "/tmpfs/root" : dir.path() + "/root";
+        // Two files and three sub-folders per folder: 36,001 folders, each watched.
+        const QStringList files = zoravi::test::generateTree(root, 24000, 2, 3);
+        QVERIFY(!files.isEmpty());
+        InotifyWatchTree tree(root);
+        QCOMPARE(tree.arm(running), Status::Ok);
+        QCOMPARE(tree.watchCount(), 36001);
+        const QString deepest = QFileInfo(files.last()).path() + "/new.png";
+        QVERIFY(zoravi::test::writeFile(deepest));
+        QCOMPARE(collect(tree).first, QSet<QString> { deepest });
+    }
+};
+
+QTEST_MAIN(TestInotifyWatchTree)
+#include "tst_inotify_watch_tree.moc"
