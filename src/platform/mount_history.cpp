@@ -1,0 +1,68 @@
+#include "platform/mount_history.h"
+
+#include "platform/path_identity.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+
+namespace zoravi::platform {
+
+namespace {
+
+constexpr qint64 maxAgeMs = 1000;
+
+struct History {
+    QMutex mutex;
+    QList<MountEntry> latest;
+    QElapsedTimer age;
+    QSet<QString> seen;
+};
+
+History& history()
+{
+    static History instance;
+    return instance;
+}
+
+}  // namespace
+
+QList<MountEntry> recentMounts(bool fresh)
+{
+    History& state = history();
+    QMutexLocker lock(&state.mutex);
+    if (fresh || !state.age.isValid() || state.age.elapsed() > maxAgeMs) {
+        state.latest = allMounts();
+        state.age.start();
+        for (const MountEntry& mount : state.latest)
+            state.seen.insert(mount.mountPoint);
+    }
+    return state.latest;
+}
+
+QString innermostSeenMountPoint(const QString& path)
+{
+    History& state = history();
+    QMutexLocker lock(&state.mutex);
+    QString best;
+    for (const QString& point : std::as_const(state.seen)) {
+        if (point.size() > best.size() && pathIsWithin(path, point))
+            best = point;
+    }
+    return best;
+}
+
+bool isNetworkMount(const MountEntry& mount)
+{
+    static const QSet<QString> network { QStringLiteral("nfs"),    QStringLiteral("nfs4"),  QStringLiteral("cifs"),
+                                         QStringLiteral("smb3"),   QStringLiteral("smbfs"), QStringLiteral("ncpfs"),
+                                         QStringLiteral("afs"),    QStringLiteral("ceph"),  QStringLiteral("glusterfs"),
+                                         QStringLiteral("9p"),     QStringLiteral("lustre"), QStringLiteral("gpfs"),
+                                         QStringLiteral("beegfs"), QStringLiteral("davfs"), QStringLiteral("coda") };
+    if (network.contains(mount.fsType))
+        return true;
+    return mount.fsType.startsWith(QLatin1String("fuse.")) && mount.source.contains(QLatin1Char(':'));
+}
+
+}  // namespace zoravi::platform

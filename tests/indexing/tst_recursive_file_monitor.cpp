@@ -1,0 +1,182 @@
+#include "indexing/recursive_file_monitor.h"
+#include "support/temp_tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+using zoravi::RecursiveFileMonitor;
+
+namespace {
+
+QSet<QString> allPaths(const QSignalSpy& spy)
+{
+    QSet<QString> paths;
+    for (const QList<QVariant>& call : spy) {
+        for (const QString& path : call.at(0).toStringList())
+            paths.insert(path);
+    }
+    return paths;
+}
+
+// Lets the watch threads see the file system settle without running the event loop.
+void settle()
+{
+    QThread::msleep(300);
+}
+
+}  // namespace
+
+class TestRecursiveFileMonitor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void changesArriveAsPaths()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(zoravi::test::makeTree(root, { "a/old.txt", "a/doomed.txt", "cache/", "b/" }));
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ root }, { root + "/cache" }, false);
+        QVERIFY(ready.wait());
+        QCOMPARE(ready.at(0).at(0).toString(), root);
+
+        QVERIFY(QFile::rename(root + "/a/old.txt", root + "/a/New.txt"));
+        QVERIFY(QFile::remove(root + "/a/doomed.txt"));
+        QVERIFY(zoravi::test::writeFile(root + "/cache/ignored.bin"));
+        QVERIFY(QDir().mkdir(root + "/cache2"));
+        QVERIFY(zoravi::test::writeFile(root + "/b/fresh/inside.png"));
+        QVERIFY(zoravi::test::writeFile(root + "/b/Case.txt"));
+        QVERIFY(zoravi::test::writeFile(root + "/b/case.txt"));
+        QTRY_VERIFY(allPaths(changed).contains(root + "/b/case.txt"));
+        QTest::qWait(200);
+        QCOMPARE(allPaths(changed), QSet<QString>({ root + "/a/old.txt", root + "/a/New.txt", root + "/a/doomed.txt",
+                                                    root + "/cache2", root + "/b/fresh", root + "/b/Case.txt",
+                                                    root + "/b/case.txt" }));
+        // The folder made with its file at once is watched now.
+        changed.clear();
+        QVERIFY(zoravi::test::writeFile(root + "/b/fresh/second.png"));
+        QTRY_COMPARE(allPaths(changed), QSet<QString> { root + "/b/fresh/second.png" });
+    }
+
+    void rootReportedWhenAsked()
+    {
+        QTemporaryDir dir;
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ dir.path() }, {}, true);
+        QTRY_COMPARE(allPaths(changed), QSet<QString> { dir.path() });
+        QCOMPARE(ready.size(), 1);
+    }
+
+    void burstsMergeAndCollapseToRoots()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ root }, {}, false);
+        QVERIFY(ready.wait());
+
+        // Without the event loop every report lands in one pending set; a path reported twice is held once.
+        QVERIFY(zoravi::test::writeFile(root + "/twice.txt"));
+        QVERIFY(QFile::remove(root + "/twice.txt"));
+        settle();
+        QTRY_COMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toStringList(), QStringList { root + "/twice.txt" });
+
+        changed.clear();
+        for (int i = 0; i < 8200; ++i)
+            QVERIFY(zoravi::test::writeFile(root + QStringLiteral("/f%1").arg(i)));
+        settle();
+        QTRY_VERIFY(!changed.isEmpty());
+        const QStringList first = changed.at(0).at(0).toStringList();
+        QVERIFY(first.contains(root));
+        QVERIFY(first.size() < 8192);
+    }
+
+    void stopDropsQueuedBatches()
+    {
+        QTemporaryDir dir;
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.stop();  // never started: nothing happens
+        monitor.start({ dir.path() }, {}, false);
+        QVERIFY(ready.wait());
+        QVERIFY(zoravi::test::writeFile(dir.path() + "/queued.txt"));
+        settle();
+        monitor.stop();
+        QTest::qWait(300);
+        QVERIFY(changed.isEmpty());
+
+        monitor.start({ dir.path() }, {}, false);
+        QVERIFY(ready.wait());
+        QVERIFY(zoravi::test::writeFile(dir.path() + "/after.txt"));
+        QTRY_COMPARE(allPaths(changed), QSet<QString> { dir.path() + "/after.txt" });
+    }
+
+    void missingRootIsRetriedUntilItAppears()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/later";
+        RecursiveFileMonitor monitor;
+        monitor.setRetryDelays(200, 200);
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ root }, {}, false);
+        QTRY_VERIFY(unavailable.size() >= 2);
+        QCOMPARE(unavailable.at(0).at(0).toString(), root);
+        QVERIFY(allPaths(changed).contains(root));
+        QVERIFY(ready.isEmpty());
+        QTRY_VERIFY(!changed.isEmpty());
+        const qsizetype before = changed.size();
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY(ready.wait(2000));
+        // After a re-open the root is reported once more: what happened meanwhile is unknown.
+        QTRY_VERIFY(changed.size() > before);
+        QCOMPARE(changed.last().at(0).toStringList(), QStringList { root });
+    }
+
+    void exhaustedWatchesBackOff()
+    {
+        QTemporaryDir dir;
+        QVERIFY(zoravi::test::makeTree(dir.path(), { "a/", "b/", "c/" }));
+        RecursiveFileMonitor monitor;
+        monitor.setWatchLimit(2);
+        monitor.setRetryDelays(100, 800);
+        QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ dir.path() }, {}, false);
+        QTest::qWait(2500);
+        // Retries after 100, 200, 400, 800, 800 ms: about five in 2.5 s, where a fixed 100 ms would give 25.
+        QVERIFY2(unavailable.size() >= 3 && unavailable.size() <= 7, qPrintable(QString::number(unavailable.size())));
+        QCOMPARE(allPaths(changed), QSet<QString> { dir.path() });
+    }
+
+    void eachRootHasItsThread()
+    {
+        QTemporaryDir one;
+        QTemporaryDir two;
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ one.path(), two.path() }, {}, false);
+        QTRY_COMPARE(ready.size(), 2);
+        QVERIFY(zoravi::test::writeFile(one.path() + "/x"));
+        QVERIFY(zoravi::test::writeFile(two.path() + "/y"));
+        QTRY_COMPARE(allPaths(changed), QSet<QString>({ one.path() + "/x", two.path() + "/y" }));
+    }
+};
+
+QTEST_MAIN(TestRecursiveFileMonitor)
+#include "tst_recursive_file_monitor.moc"
