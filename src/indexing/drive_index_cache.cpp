@@ -30,33 +30,6 @@ constexpr qint64 maxReservation = 1000000;
 constexpr qint64 minimumChunkBytes = 20;  // count, raw size, compressed length, qCompress header
 constexpr int compressionLevel = 1;
 
-// Cleaned roots prepared once for many containment tests.
-class RootSet {
-public:
-    explicit RootSet(const QStringList& roots)
-    {
-        for (const QString& root : roots) {
-            const QString cleaned = QDir::cleanPath(root);
-            entries.append({ cleaned, cleaned.endsWith(QLatin1Char('/')) ? cleaned : cleaned + QLatin1Char('/') });
-        }
-    }
-
-    bool contains(const QString& path) const
-    {
-        const QString cleaned = QDir::cleanPath(path);
-        return std::any_of(entries.cbegin(), entries.cend(), [&](const Entry& entry) {
-            return cleaned == entry.root || cleaned.startsWith(entry.prefix);
-        });
-    }
-
-private:
-    struct Entry {
-        QString root;
-        QString prefix;
-    };
-    QList<Entry> entries;
-};
-
 // Turns UTF-16 big-endian bytes already copied into text into host order; false on a NUL character.
 bool fromBigEndianInPlace(QString& text)
 {
@@ -283,6 +256,24 @@ CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& root
 }
 
 }  // namespace
+
+RootSet::RootSet(const QStringList& roots)
+{
+    for (const QString& root : roots) {
+        const QString cleaned = QDir::cleanPath(root);
+        entries.append({ cleaned, cleaned.endsWith(QLatin1Char('/')) ? cleaned : cleaned + QLatin1Char('/') });
+    }
+}
+
+bool RootSet::contains(const QString& path) const
+{
+    if (entries.isEmpty())
+        return false;
+    const QString cleaned = QDir::cleanPath(path);
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const Entry& entry) {
+        return cleaned == entry.root || cleaned.startsWith(entry.prefix);
+    });
+}
 
 QString cacheDirectory()
 {

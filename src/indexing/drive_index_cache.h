@@ -28,6 +28,20 @@ QStringList fixedDriveRoots();
 // Whether path, cleaned, is one of the roots or lies below one (exact comparison).
 bool isUnderRoot(const QStringList& roots, const QString& path);
 
+// isUnderRoot with the roots cleaned once, for many tests against the same list.
+class RootSet {
+public:
+    explicit RootSet(const QStringList& roots);
+    bool contains(const QString& path) const;
+
+private:
+    struct Entry {
+        QString root;
+        QString prefix;
+    };
+    QList<Entry> entries;
+};
+
 CacheResult loadCache(const QStringList& roots, const QString& key);
 bool saveCache(const QString& key, const QStringList& paths, const QString& directory = QString());
 

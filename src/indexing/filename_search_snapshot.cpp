@@ -1,0 +1,118 @@
+#include "indexing/filename_search_snapshot.h"
+
+#include "imaging/preview.h"
+#include "platform/path_identity.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+
+namespace zoravi {
+
+namespace {
+
+constexpr int cancelCheckInterval = 256;
+constexpr qsizetype resultReservation = 4096;
+
+QSet<QString> foldedImageSuffixes()
+{
+    QSet<QString> suffixes;
+    for (const QString& filter : supportedImageFilters())
+        suffixes.insert(filter.mid(2).toCaseFolded());
+    return suffixes;
+}
+
+QThreadPool* releasePool()
+{
+    static QThreadPool* pool = [] {
+        auto* created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return pool;
+}
+
+bool cancelledAt(qsizetype i, const CancelFlag& cancel)
+{
+    return i % cancelCheckInterval == 0 && cancel->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+FilenameSnapshotPointer buildFilenameSearchSnapshot(const QStringList& paths, const CancelFlag& cancel,
+                                                    const FilenameSnapshotPointer& previous)
+{
+    std::shared_ptr<FilenameSearchSnapshot> snapshot(new FilenameSearchSnapshot, releaseFilenameSearchSnapshot);
+    const qsizetype n = paths.size();
+    snapshot->paths = paths;
+    snapshot->foldedNames.reserve(n);
+    snapshot->imageFlags.resize(n);
+    const QSet<QString> suffixes = foldedImageSuffixes();
+
+    qsizetype j = 0;
+    const qsizetype previousCount = previous ? previous->paths.size() : 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (cancelledAt(i, cancel))
+            return nullptr;
+        const QString& path = paths.at(i);
+        if (previous) {
+            while (j < previousCount && platform::pathOrderLess(previous->paths.at(j), path))
+                ++j;
+            // Paths equal but for letter case share their folded name and image bit.
+            if (j < previousCount && previous->paths.at(j).compare(path, Qt::CaseInsensitive) == 0) {
+                snapshot->foldedNames.append(previous->foldedNames.at(j));
+                snapshot->imageFlags.setBit(i, previous->imageFlags.testBit(j));
+                continue;
+            }
+        }
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toCaseFolded();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        snapshot->imageFlags.setBit(i, dot >= 0 && suffixes.contains(name.mid(dot + 1)));
+        snapshot->foldedNames.append(name);
+    }
+    return snapshot;
+}
+
+QStringList matchFilenameSnapshot(const FilenameSnapshotPointer& snapshot, const QString& query, bool allFileTypes,
+                                  const CancelFlag& cancel, const QString& folder)
+{
+    const QString folded = query.toCaseFolded();
+    QString prefix;
+    if (!folder.isEmpty()) {
+        prefix = QDir::cleanPath(folder);
+        if (!prefix.endsWith(QLatin1Char('/')))
+            prefix += QLatin1Char('/');
+    }
+    const qsizetype n = snapshot->paths.size();
+    QStringList results;
+    results.reserve(std::min(n, resultReservation));
+    for (qsizetype i = 0; i < n; ++i) {
+        if (cancelledAt(i, cancel))
+            return {};
+        if (!allFileTypes && !snapshot->imageFlags.testBit(i))
+            continue;
+        if (!snapshot->foldedNames.at(i).contains(folded))
+            continue;
+        const QString& path = snapshot->paths.at(i);
+        if (!prefix.isEmpty() && !path.startsWith(prefix))
+            continue;
+        results.append(path);
+    }
+    return results;
+}
+
+void releaseFilenameSearchSnapshot(const FilenameSearchSnapshot* snapshot)
+{
+    if (!snapshot)
+        return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        releasePool()->start([snapshot] { delete snapshot; });
+        return;
+    }
+    delete snapshot;
+}
+
+}  // namespace zoravi

@@ -1,0 +1,172 @@
+#include "indexing/apply_pending_changes.h"
+#include "indexing/index_scanner.h"
+#include "support/temp_tree.h"
+#include "support/unprivileged.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi;
+
+namespace {
+
+struct Index {
+    QStringList paths;
+    FilenameSnapshotPointer snapshot;
+};
+
+Index indexOf(const QString& root)
+{
+    Index index;
+    index.paths = fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false,
+                                                       nullptr).paths;
+    index.snapshot = buildFilenameSearchSnapshot(index.paths, makeCancelFlag(), nullptr);
+    return index;
+}
+
+LiveIndexResult apply(const Index& index, const QStringList& reported, const QString& root,
+                      const QStringList& excluded = {}, bool cancel = false)
+{
+    return applyPendingChanges(index.paths, reported, { root }, excluded, index.snapshot, makeCancelFlag(cancel),
+                               false);
+}
+
+int childApply(int argc, char** argv)
+{
+    const QString root = QFile::decodeName(argv[2]);
+    QStringList paths;
+    for (int i = 4; i < argc; ++i)
+        paths.append(QFile::decodeName(argv[i]));
+    const LiveIndexResult result =
+        applyPendingChanges(paths, { QFile::decodeName(argv[3]) }, { root }, {}, nullptr, makeCancelFlag(), true);
+    QTextStream out(stdout);
+    for (const QString& path : result.paths)
+        out << path << "\n";
+    return 0;
+}
+
+}  // namespace
+
+class TestApplyPendingChanges : public QObject {
+    Q_OBJECT
+
+private slots:
+    void workedFlows()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(test::makeTree(r, { "d/a.txt", "d/x/one.png", "d/x/two.png", "keep/k.txt", "Photo.png" }));
+        const Index before = indexOf(r);
+
+        QVERIFY(QFile::rename(r + "/d/a.txt", r + "/d/b.txt"));
+        QVERIFY(QDir(r + "/d/x").removeRecursively());
+        QVERIFY(test::makeTree(r, { "d/y/c1.tif", "d/y/deep/c2.tif" }));
+        QVERIFY(QFile::rename(r + "/Photo.png", r + "/photo.png"));
+        const LiveIndexResult result = apply(before, { r + "/d/a.txt", r + "/d/b.txt", r + "/d/x", r + "/d/y",
+                                                       r + "/d/y/c1.tif", r + "/Photo.png", r + "/photo.png" }, r);
+        QVERIFY(!result.cancelled);
+        QVERIFY(result.snapshot && result.snapshot != before.snapshot);
+        QCOMPARE(result.paths, indexOf(r).paths);
+        QCOMPARE(result.snapshot->paths, result.paths);
+    }
+
+    void unchangedResultKeepsTheSnapshot()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(test::makeTree(r, { "a/b.txt", "c.txt" }));
+        const Index index = indexOf(r);
+        QVERIFY(test::makeTree(r, { "cache/index.bin" }));
+        // A path still there, the whole root (a catch-up), excluded paths and paths outside: nothing changed.
+        for (const QStringList& reported : { QStringList { r + "/a/b.txt" }, QStringList { r },
+                                             QStringList { r + "/cache/index.bin", "/elsewhere/x" } }) {
+            const LiveIndexResult result = apply(index, reported, r, { r + "/cache" });
+            QVERIFY(!result.cancelled);
+            QVERIFY(result.snapshot == index.snapshot);
+            QCOMPARE(result.paths, index.paths);
+        }
+    }
+
+    void otherCaseTwinsAreDistinct()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(test::makeTree(r, { "Data/a.txt", "data/b.txt", "Data b/c.txt", "Data/sub/d.txt" }));
+        const Index index = indexOf(r);
+        QVERIFY(QDir(r + "/Data").removeRecursively());
+        const LiveIndexResult result = apply(index, { r + "/Data", r + "/Data/sub/d.txt" }, r);
+        QCOMPARE(result.paths, QStringList({ r + "/Data b/c.txt", r + "/data/b.txt" }));
+    }
+
+    void linksFollowTheWalk()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(test::makeTree(r, { "target/in.png", "plain.txt" }));
+        const Index index = indexOf(r);
+        QVERIFY(QFile::link(r + "/target", r + "/folder-link"));
+        QVERIFY(QFile::link(r + "/plain.txt", r + "/file-link"));
+        const LiveIndexResult result =
+            apply(index, { r + "/folder-link", r + "/folder-link/in.png", r + "/file-link" }, r);
+        // The walk would list the file link and never enter the folder link; so does the update.
+        QCOMPARE(result.paths, indexOf(r).paths);
+        QVERIFY(result.paths.contains(r + "/file-link"));
+        QVERIFY(!result.paths.contains(r + "/folder-link/in.png"));
+    }
+
+    void cancelledBeforeTheWork()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
+        const Index index = indexOf(dir.path());
+        const LiveIndexResult result = apply(index, { dir.path() + "/a.txt" }, dir.path(), {}, true);
+        QVERIFY(result.cancelled);
+        QVERIFY(result.paths.isEmpty());
+        QVERIFY(!result.snapshot);
+    }
+
+    void withoutSnapshotAlwaysBuildsOne()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
+        const LiveIndexResult result = applyPendingChanges({}, {}, { dir.path() }, {}, nullptr, makeCancelFlag(), false);
+        QVERIFY(result.snapshot);
+        QVERIFY(result.paths.isEmpty());
+    }
+
+    void unreadableFolderKeepsItsEntries()
+    {
+        const QString reason = test::unprivilegedUnavailable();
+        if (!reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(QFile::setPermissions(r, QFile::permissions(r) | QFile::ExeOther | QFile::ReadOther));
+        QVERIFY(test::makeTree(r, { "locked/a.txt", "locked/sub/b.txt", "gone/c.txt" }));
+        QVERIFY(QFile::setPermissions(r + "/locked", QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(QDir(r + "/gone").removeRecursively());
+        const QStringList index { r + "/gone/c.txt", r + "/locked/a.txt", r + "/locked/sub/b.txt" };
+        test::ChildResult child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
+                                                        QStringList { "--child-apply", r, r + "/locked" } + index);
+        QCOMPARE(child.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index);
+        child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
+                                      QStringList { "--child-apply", r, r + "/gone" } + index);
+        QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index.mid(1));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc >= 4 && qstrcmp(argv[1], "--child-apply") == 0)
+        return childApply(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestApplyPendingChanges test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_apply_pending_changes.moc"
