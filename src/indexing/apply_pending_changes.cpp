@@ -202,15 +202,19 @@ LiveIndexResult applyPendingChanges(const QStringList& paths, const QStringList&
         return aborted;
 
     QStringList kept;
-    kept.reserve(paths.size());
-    qsizetype next = 0;
-    for (const auto& [begin, end] : ranges) {
-        for (qsizetype i = next; i < begin; ++i)
+    if (ranges.empty()) {
+        kept = paths;
+    } else {
+        kept.reserve(paths.size());
+        qsizetype next = 0;
+        for (const auto& [begin, end] : ranges) {
+            for (qsizetype i = next; i < begin; ++i)
+                kept.append(paths.at(i));
+            next = std::max(next, end);
+        }
+        for (qsizetype i = next; i < paths.size(); ++i)
             kept.append(paths.at(i));
-        next = std::max(next, end);
     }
-    for (qsizetype i = next; i < paths.size(); ++i)
-        kept.append(paths.at(i));
     if (cancelled(cancel))
         return aborted;
 

@@ -32,8 +32,23 @@ void sortUnique(QStringList& paths)
 
 QStringList mergeUnique(const QStringList& a, const QStringList& b)
 {
+    const QStringList& large = a.size() >= b.size() ? a : b;
+    const QStringList& small = a.size() >= b.size() ? b : a;
     QStringList merged;
     merged.reserve(a.size() + b.size());
+    if (small.size() * 64 < large.size()) {
+        // A few paths into a long list: binary searches and copies of shared strings, few comparisons.
+        auto from = large.cbegin();
+        for (const QString& path : small) {
+            const auto at = std::lower_bound(from, large.cend(), path, platform::pathOrderLess);
+            std::copy(from, at, std::back_inserter(merged));
+            from = at;
+            if ((at == large.cend() || *at != path) && (merged.isEmpty() || merged.constLast() != path))
+                merged.append(path);
+        }
+        std::copy(from, large.cend(), std::back_inserter(merged));
+        return merged;
+    }
     std::merge(a.cbegin(), a.cend(), b.cbegin(), b.cend(), std::back_inserter(merged), platform::pathOrderLess);
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     return merged;

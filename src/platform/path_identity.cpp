@@ -43,6 +43,8 @@ int comparePathOrder(const QString& a, const QString& b)
     const char16_t* pb = reinterpret_cast<const char16_t*>(b.constData());
     const qsizetype la = a.size();
     const qsizetype lb = b.size();
+    if (pa == pb && la == lb)
+        return 0;  // shared copies of one string
     const qsizetype n = std::min(la, lb);
     int caseTie = 0;  // the first exact difference, which decides between case-insensitively equal paths
     for (qsizetype i = 0; i < n; ++i) {

@@ -1,0 +1,279 @@
+#include "indexing/live_file_index.h"
+
+#include "indexing/drive_index_cache.h"
+#include "indexing/recursive_file_monitor.h"
+
+#include <QThreadPool>
+#include <QtConcurrent>
+
+namespace zoravi {
+
+namespace {
+
+constexpr qsizetype maxPendingPaths = 8192;
+constexpr int fastDebounceMs = 180;
+constexpr int slowDebounceMs = 1000;
+constexpr int fastSaveDelayMs = 5000;
+constexpr int slowSaveDelayMs = 30000;
+
+QThreadPool* makePool(int threads)
+{
+    auto* pool = new QThreadPool;
+    pool->setMaxThreadCount(threads);
+    return pool;
+}
+
+QThreadPool* updatePool()
+{
+    static QThreadPool* pool = makePool(2);
+    return pool;
+}
+
+QThreadPool* savePool()
+{
+    static QThreadPool* pool = makePool(1);
+    return pool;
+}
+
+}  // namespace
+
+LiveFileIndex::LiveFileIndex(const QStringList& roots, const QStringList& excludedPaths, UpdateCallback onUpdated,
+                             QObject* parent)
+    : QObject(parent)
+    , roots(roots)
+    , excludedPaths(excludedPaths)
+    , cancel(makeCancelFlag())
+    , monitor(new RecursiveFileMonitor(this))
+    , onUpdated(std::move(onUpdated))
+    , cacheDirectory(fixed_drive_index_storage::cacheDirectory())
+{
+    debounceTimer.setSingleShot(true);
+    debounceTimer.setInterval(fastDebounceMs);
+    saveTimer.setSingleShot(true);
+    saveTimer.setInterval(fastSaveDelayMs);
+    connect(&debounceTimer, &QTimer::timeout, this, &LiveFileIndex::runPending);
+    connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &LiveFileIndex::reconcile);
+    connect(monitor, &RecursiveFileMonitor::rootReady, this, &LiveFileIndex::onRootReady);
+    connect(monitor, &RecursiveFileMonitor::rootUnavailable, this, &LiveFileIndex::onRootUnavailable);
+    connect(&saveTimer, &QTimer::timeout, this, &LiveFileIndex::saveNow);
+}
+
+LiveFileIndex::~LiveFileIndex()
+{
+    cancel->store(true);
+    monitor->stop();
+    if (saving)
+        saveFuture.waitForFinished();
+    // A save that was due is written now, so nothing learned in this run is lost.
+    if (baselineReady && saveTimer.isActive())
+        fixed_drive_index_storage::saveCache(fixed_drive_index_storage::rootsKey(roots), paths, cacheDirectory);
+}
+
+void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QStringList& changed) const
+{
+    for (const QString& path : changed)
+        target.insert(path);
+    // Too many small changes: rescan the roots instead.
+    if (target.size() > maxPendingPaths)
+        target = QSet<QString>(roots.cbegin(), roots.cend());
+}
+
+void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QSet<QString>& changed) const
+{
+    addPendingPaths(target, changed.values());
+}
+
+void LiveFileIndex::cancelRunningJob()
+{
+    ++generation;
+    cancel->store(true);
+}
+
+void LiveFileIndex::setMonitoringEnabled(bool on)
+{
+    if (on == monitoringEnabled)
+        return;
+    monitoringEnabled = on;
+    if (on) {
+        monitor->start(roots, excludedPaths, reportRootsWhenReady);
+        if (monitoringEnabled) {
+            addPendingPaths(pending, roots);
+            if (recording)
+                addPendingPaths(recorded, roots);
+            if (!debounceTimer.isActive())
+                debounceTimer.start();
+        }
+        return;
+    }
+    cancelRunningJob();
+    monitor->stop();
+    debounceTimer.stop();
+    pending.clear();
+    recorded.clear();
+    recording = false;
+}
+
+void LiveFileIndex::setSlowMode(bool slow)
+{
+    const bool changed = slow != slowMode;
+    slowMode = slow;
+    debounceTimer.setInterval(slow ? slowDebounceMs : fastDebounceMs);
+    saveTimer.setInterval(slow ? slowSaveDelayMs : fastSaveDelayMs);
+    if (changed && running) {
+        cancelRunningJob();
+        addPendingPaths(pending, inflight);
+    }
+}
+
+void LiveFileIndex::setReportRootsWhenReady(bool report)
+{
+    reportRootsWhenReady = report;
+    if (monitoringEnabled)
+        monitor->start(roots, excludedPaths, report);
+}
+
+void LiveFileIndex::applyBaseline(const QStringList& newPaths, const FilenameSnapshotPointer& newSnapshot,
+                                  bool saveImmediately)
+{
+    cancel->store(true);
+    ++generation;
+    addPendingPaths(pending, inflight);
+    addPendingPaths(pending, recorded);
+    recorded.clear();
+    recording = false;
+    paths = newPaths;
+    snapshot = newSnapshot;
+    baselineReady = true;
+    if (!debounceTimer.isActive())
+        debounceTimer.start();
+    if (saveImmediately)
+        saveNow();
+}
+
+void LiveFileIndex::beginRecording()
+{
+    recording = true;
+}
+
+void LiveFileIndex::discardRecording()
+{
+    recording = false;
+    recorded.clear();
+    if (monitoringEnabled && !pending.isEmpty())
+        debounceTimer.start();
+}
+
+bool LiveFileIndex::hasRootCatchUp() const
+{
+    return std::any_of(roots.cbegin(), roots.cend(), [&](const QString& root) {
+        return pending.contains(root) || inflight.contains(root);
+    });
+}
+
+void LiveFileIndex::scheduleSave()
+{
+    if (!saveTimer.isActive())
+        saveTimer.start();
+}
+
+void LiveFileIndex::reconcile(const QStringList& changed)
+{
+    if (!monitoringEnabled)
+        return;
+    addPendingPaths(pending, changed);
+    if (recording)
+        addPendingPaths(recorded, changed);
+    // Never pushed back: a burst is cut one interval after its first change, however long it lasts.
+    if (!debounceTimer.isActive())
+        debounceTimer.start();
+}
+
+void LiveFileIndex::runPending()
+{
+    if (!monitoringEnabled || !baselineReady || running || pending.isEmpty())
+        return;
+    inflight = pending.values();
+    pending.clear();
+    running = true;
+    cancel = makeCancelFlag();
+    const quint64 startedGeneration = generation;
+    const bool fullCatchUp = std::all_of(roots.cbegin(), roots.cend(), [&](const QString& root) {
+        return inflight.contains(root);
+    });
+    if (fullCatchUp)
+        emit statusChanged(QStringLiteral("实时监听已开启，正在后台补查关闭期间的文件变更..."));
+    auto* watcher = new QFutureWatcher<LiveIndexResult>(this);
+    connect(watcher, &QFutureWatcher<LiveIndexResult>::finished, this,
+            [this, watcher, startedGeneration, fullCatchUp] { finishPending(watcher, startedGeneration, fullCatchUp); });
+    watcher->setFuture(QtConcurrent::run(updatePool(), applyPendingChanges, paths, inflight, roots, excludedPaths,
+                                         snapshot, cancel, slowMode));
+}
+
+void LiveFileIndex::finishPending(QFutureWatcher<LiveIndexResult>* watcher, quint64 startedGeneration,
+                                  bool fullCatchUp)
+{
+    watcher->deleteLater();
+    running = false;
+    const LiveIndexResult result = watcher->result();
+    if (monitoringEnabled && startedGeneration == generation && !result.cancelled && result.snapshot) {
+        const bool changed = result.snapshot != snapshot;
+        paths = result.paths;
+        snapshot = result.snapshot;
+        if (fullCatchUp || changed) {
+            if (onUpdated)
+                onUpdated(result, fullCatchUp);
+            if (changed && !saveTimer.isActive())
+                saveTimer.start();
+        }
+        if (!unavailableRoots.isEmpty()) {
+            const QStringList names = unavailableRoots.values();
+            emit statusChanged(QStringLiteral("文件名索引已更新；%1 的实时监听暂不可用，保留定期扫描")
+                                   .arg(names.join(QStringLiteral("、"))));
+        } else {
+            emit statusChanged(QStringLiteral("文件名索引已实时更新，新增、删除和改名自动同步"));
+        }
+    }
+    inflight.clear();
+    if (!pending.isEmpty())
+        debounceTimer.start();
+}
+
+void LiveFileIndex::saveNow()
+{
+    if (saving) {
+        saveTimer.start();
+        return;
+    }
+    saving = true;
+    const quint64 startedGeneration = generation;
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this,
+            [this, watcher, startedGeneration] { finishSave(watcher, startedGeneration); });
+    saveFuture = QtConcurrent::run(savePool(), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
+                                                folder = cacheDirectory] {
+        return fixed_drive_index_storage::saveCache(key, list, folder);
+    });
+    watcher->setFuture(saveFuture);
+}
+
+void LiveFileIndex::finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration)
+{
+    saving = false;
+    if (startedGeneration == generation)
+        emit cacheSaved(watcher->result());
+    watcher->deleteLater();
+}
+
+void LiveFileIndex::onRootReady(const QString& root)
+{
+    unavailableRoots.remove(root);
+    emit rootReady(root);
+}
+
+void LiveFileIndex::onRootUnavailable(const QString& root)
+{
+    unavailableRoots.insert(root);
+    emit statusChanged(QStringLiteral("%1 实时监听暂不可用，正在重连；保留定期扫描").arg(root));
+}
+
+}  // namespace zoravi

@@ -1,0 +1,86 @@
+// Keeps the drive index current between full builds: watches every root, collects the reported paths, lets a
+// background job bring the sorted list and its snapshot up to date after a short debounce, hands the result to the
+// owner and saves the cache file some seconds later. Lives on the GUI thread.
+#pragma once
+
+#include "indexing/apply_pending_changes.h"
+
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+namespace zoravi {
+
+class RecursiveFileMonitor;
+
+class LiveFileIndex : public QObject {
+    Q_OBJECT
+
+public:
+    using UpdateCallback = std::function<void(const LiveIndexResult& result, bool fullCatchUp)>;
+
+    LiveFileIndex(const QStringList& roots, const QStringList& excludedPaths, UpdateCallback onUpdated,
+                  QObject* parent);
+    ~LiveFileIndex() override;
+
+    void setMonitoringEnabled(bool on);
+    void setSlowMode(bool slow);
+    void setReportRootsWhenReady(bool report);
+    void applyBaseline(const QStringList& paths, const FilenameSnapshotPointer& snapshot, bool saveNow);
+    void beginRecording();
+    void discardRecording();
+    bool hasRootCatchUp() const;
+    void scheduleSave();
+
+    RecursiveFileMonitor* fileMonitor() const { return monitor; }
+
+signals:
+    void statusChanged(const QString& status);
+    void rootReady(const QString& root);
+    void cacheSaved(bool success);
+
+public slots:
+    void reconcile(const QStringList& paths);
+
+private:
+    void addPendingPaths(QSet<QString>& target, const QStringList& paths) const;
+    void addPendingPaths(QSet<QString>& target, const QSet<QString>& paths) const;
+    void runPending();
+    void finishPending(QFutureWatcher<LiveIndexResult>* watcher, quint64 startedGeneration, bool fullCatchUp);
+    void saveNow();
+    void finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration);
+    void onRootReady(const QString& root);
+    void onRootUnavailable(const QString& root);
+    void cancelRunningJob();
+
+    QStringList roots;
+    QStringList excludedPaths;
+    QStringList paths;
+    QStringList inflight;
+    QSet<QString> pending;
+    QSet<QString> recorded;
+    FilenameSnapshotPointer snapshot;
+    CancelFlag cancel;
+    RecursiveFileMonitor* monitor = nullptr;
+    QTimer debounceTimer;
+    QTimer saveTimer;
+    QFuture<bool> saveFuture;
+    UpdateCallback onUpdated;
+    QString cacheDirectory;
+    QSet<QString> unavailableRoots;
+    quint64 generation = 0;
+    bool monitoringEnabled = true;
+    bool slowMode = false;
+    bool reportRootsWhenReady = true;
+    bool baselineReady = false;
+    bool running = false;
+    bool recording = false;
+    bool saving = false;
+};
+
+}  // namespace zoravi

@@ -1,0 +1,221 @@
+#include "indexing/drive_index_cache.h"
+#include "indexing/index_scanner.h"
+#include "indexing/live_file_index.h"
+#include "support/temp_env.h"
+#include "support/temp_tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace zoravi;
+
+namespace {
+
+const QString applied = QStringLiteral("文件名索引已实时更新，新增、删除和改名自动同步");
+const QString catchingUp = QStringLiteral("实时监听已开启，正在后台补查关闭期间的文件变更...");
+
+struct Update {
+    QStringList paths;
+    bool fullCatchUp = false;
+};
+
+QStringList scan(const QString& root)
+{
+    return fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths;
+}
+
+// A live index over one root with its updates recorded; the monitor runs once setReportRootsWhenReady is called.
+struct Fixture {
+    explicit Fixture(const QString& root)
+        : root(root)
+        , live({ root }, { root + "/cache" }, [this](const LiveIndexResult& result, bool full) {
+            updates.append({ result.paths, full });
+        }, nullptr)
+        , status(&live, &LiveFileIndex::statusChanged)
+    {
+        live.setSlowMode(false);
+    }
+
+    void baseline(bool save = false)
+    {
+        const QStringList paths = scan(root);
+        live.applyBaseline(paths, buildFilenameSearchSnapshot(paths, makeCancelFlag(), nullptr), save);
+    }
+
+    // Starts the monitor and waits until the root is watched, so that no change is made before.
+    bool watch()
+    {
+        QSignalSpy ready(&live, &LiveFileIndex::rootReady);
+        live.setReportRootsWhenReady(false);
+        return ready.wait(5000);
+    }
+
+    int appliedCount() const
+    {
+        int count = 0;
+        for (const QList<QVariant>& call : status)
+            count += call.at(0).toString() == applied;
+        return count;
+    }
+
+    QString root;
+    QList<Update> updates;
+    LiveFileIndex live;
+    QSignalSpy status;
+};
+
+}  // namespace
+
+class TestLiveFileIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        cacheDir = std::make_unique<QTemporaryDir>();
+        cacheEnv = std::make_unique<test::ScopedEnv>("ZORAVI_FOLDER_SEARCH_CACHE_DIR",
+                                                     QFile::encodeName(cacheDir->path()));
+    }
+
+    void cleanup()
+    {
+        cacheEnv.reset();
+        cacheDir.reset();
+    }
+
+    void changesAreAppliedAndSaved()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
+        Fixture f(dir.path());
+        QSignalSpy saved(&f.live, &LiveFileIndex::cacheSaved);
+        QVERIFY(f.watch());
+        f.baseline();
+        QVERIFY(test::writeFile(dir.path() + "/b.png"));
+        QVERIFY(QFile::rename(dir.path() + "/a.txt", dir.path() + "/c.txt"));
+        QTRY_VERIFY(!f.updates.isEmpty() && f.updates.last().paths.contains(dir.path() + "/c.txt"));
+        QTRY_COMPARE(f.updates.last().paths, QStringList({ dir.path() + "/b.png", dir.path() + "/c.txt" }));
+        QVERIFY(!f.updates.last().fullCatchUp);
+        // The save follows five seconds after the first applied change.
+        QVERIFY(saved.wait(8000));
+        QCOMPARE(saved.at(0).at(0).toBool(), true);
+        const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
+        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths, f.updates.last().paths);
+    }
+
+    // Reports 50 ms apart for half a second: the batch is cut 180 ms after the first one, so several jobs run.
+    void debounceIsNotPushedBack()
+    {
+        QTemporaryDir dir;
+        Fixture f(dir.path());
+        f.live.setReportRootsWhenReady(false);
+        f.baseline();
+        for (int i = 0; i < 10; ++i) {
+            f.live.reconcile({ dir.path() + QStringLiteral("/missing%1").arg(i) });
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY(f.appliedCount() >= 2);
+        QVERIFY(f.updates.isEmpty());  // nothing changed: no callback
+    }
+
+    void recordedChangesReplayOnTheNewBaseline()
+    {
+        QTemporaryDir dir;
+        Fixture f(dir.path());
+        QVERIFY(f.watch());
+        f.baseline();
+        f.live.beginRecording();
+        QVERIFY(test::writeFile(dir.path() + "/during-build.png"));
+        QTRY_VERIFY(!f.updates.isEmpty());
+        // The "build" read the folder before the change: its list lacks the file; the replay puts it back.
+        f.live.applyBaseline({}, buildFilenameSearchSnapshot({}, makeCancelFlag(), nullptr), false);
+        const qsizetype before = f.updates.size();
+        QTRY_VERIFY(f.updates.size() > before);
+        QCOMPARE(f.updates.last().paths, QStringList { dir.path() + "/during-build.png" });
+    }
+
+    void monitoringOffDropsAndOnCatchesUp()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
+        Fixture f(dir.path());
+        f.live.setReportRootsWhenReady(false);
+        f.baseline();
+        f.live.setMonitoringEnabled(false);
+        QVERIFY(test::writeFile(dir.path() + "/while-off.txt"));
+        f.live.reconcile({ dir.path() + "/while-off.txt" });
+        QTest::qWait(400);
+        QVERIFY(f.updates.isEmpty());
+        QVERIFY(!f.live.hasRootCatchUp());
+        f.live.setMonitoringEnabled(true);
+        QVERIFY(f.live.hasRootCatchUp());
+        QTRY_VERIFY(!f.updates.isEmpty());
+        QVERIFY(f.updates.last().fullCatchUp);
+        QVERIFY(f.updates.last().paths.contains(dir.path() + "/while-off.txt"));
+        QVERIFY(f.status.at(0).at(0).toString() == catchingUp);
+        QTRY_VERIFY(!f.live.hasRootCatchUp());
+    }
+
+    void tooManyChangesBecomeACatchUp()
+    {
+        QTemporaryDir dir;
+        Fixture f(dir.path());
+        f.live.setReportRootsWhenReady(false);
+        QStringList many;
+        for (int i = 0; i < 8193; ++i)
+            many.append(dir.path() + QStringLiteral("/n%1").arg(i));
+        f.live.reconcile(many);
+        QVERIFY(f.live.hasRootCatchUp());
+        f.baseline();
+        QTRY_VERIFY(!f.updates.isEmpty());
+        QVERIFY(f.updates.last().fullCatchUp);
+    }
+
+    void unavailableRootIsNamed()
+    {
+        QTemporaryDir dir;
+        const QString missing = dir.path() + "/unplugged";
+        Fixture f(missing);
+        f.live.setReportRootsWhenReady(false);
+        f.live.applyBaseline({}, buildFilenameSearchSnapshot({}, makeCancelFlag(), nullptr), false);
+        QTRY_VERIFY(!f.status.isEmpty());
+        QCOMPARE(f.status.at(0).at(0).toString(), missing + " 实时监听暂不可用，正在重连；保留定期扫描");
+        // The root was reported with its failure: a catch-up runs, and its result names the root.
+        const QString named = "文件名索引已更新；" + missing + " 的实时监听暂不可用，保留定期扫描";
+        QTRY_VERIFY(f.status.size() >= 3);
+        QCOMPARE(f.status.at(1).at(0).toString(), catchingUp);
+        QCOMPARE(f.status.at(2).at(0).toString(), named);
+    }
+
+    void dueSaveIsWrittenAtDestruction()
+    {
+        QTemporaryDir dir;
+        const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
+        {
+            Fixture f(dir.path());
+            f.live.setReportRootsWhenReady(false);
+        }
+        QVERIFY(!fixed_drive_index_storage::loadCache({ dir.path() }, key).loaded);  // no baseline: nothing written
+        {
+            Fixture f(dir.path());
+            QVERIFY(f.watch());
+            f.baseline();
+            QVERIFY(test::writeFile(dir.path() + "/late.png"));
+            QTRY_VERIFY(!f.updates.isEmpty());
+        }
+        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths,
+                 QStringList { dir.path() + "/late.png" });
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> cacheDir;
+    std::unique_ptr<test::ScopedEnv> cacheEnv;
+};
+
+QTEST_MAIN(TestLiveFileIndex)
+#include "tst_live_file_index.moc"
