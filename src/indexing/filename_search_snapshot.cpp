@@ -60,7 +60,10 @@ FilenameSnapshotPointer buildFilenameSearchSnapshot(const QStringList& paths, co
         if (previous) {
             while (j < previousCount && platform::pathOrderLess(previous->paths.at(j), path))
                 ++j;
-            // Paths equal but for letter case share their folded name and image bit.
+            // Paths equal but for letter case share their folded name and image bit. Copying the name touches its
+            // reference count: fetch the names a little ahead so that the misses overlap.
+            if (j + 16 < previousCount)
+                __builtin_prefetch(previous->foldedNames.at(j + 16).constData(), 1);
             if (j < previousCount && previous->paths.at(j).compare(path, Qt::CaseInsensitive) == 0) {
                 snapshot->foldedNames.append(previous->foldedNames.at(j));
                 snapshot->imageFlags.setBit(i, previous->imageFlags.testBit(j));

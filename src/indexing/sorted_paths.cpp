@@ -30,6 +30,18 @@ void sortUnique(QStringList& paths)
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
+void appendShared(QStringList& out, const QStringList& from, qsizetype begin, qsizetype end)
+{
+    // Each copy touches its string's reference count somewhere on the heap; asking for those lines ahead of time
+    // turns millions of sequential cache misses into overlapping ones.
+    constexpr qsizetype ahead = 16;
+    for (qsizetype i = begin; i < end; ++i) {
+        if (i + ahead < end)
+            __builtin_prefetch(from.at(i + ahead).constData(), 1);
+        out.append(from.at(i));
+    }
+}
+
 QStringList mergeUnique(const QStringList& a, const QStringList& b)
 {
     const QStringList& large = a.size() >= b.size() ? a : b;
@@ -41,12 +53,12 @@ QStringList mergeUnique(const QStringList& a, const QStringList& b)
         auto from = large.cbegin();
         for (const QString& path : small) {
             const auto at = std::lower_bound(from, large.cend(), path, platform::pathOrderLess);
-            std::copy(from, at, std::back_inserter(merged));
+            appendShared(merged, large, from - large.cbegin(), at - large.cbegin());
             from = at;
             if ((at == large.cend() || *at != path) && (merged.isEmpty() || merged.constLast() != path))
                 merged.append(path);
         }
-        std::copy(from, large.cend(), std::back_inserter(merged));
+        appendShared(merged, large, from - large.cbegin(), large.size());
         return merged;
     }
     std::merge(a.cbegin(), a.cend(), b.cbegin(), b.cend(), std::back_inserter(merged), platform::pathOrderLess);

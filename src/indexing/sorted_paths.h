@@ -21,6 +21,9 @@ QString folderPrefix(const QString& folder);
 // Sorts in path order and drops exact duplicates.
 void sortUnique(QStringList& paths);
 
+// Appends from[begin, end) to out: shared copies, with the strings' headers fetched ahead.
+void appendShared(QStringList& out, const QStringList& from, qsizetype begin, qsizetype end);
+
 // Merges two lists that are each sorted in path order; exact duplicates are kept once.
 QStringList mergeUnique(const QStringList& a, const QStringList& b);
 
