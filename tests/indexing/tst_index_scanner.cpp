@@ -58,7 +58,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(treeDir.isValid());
-        root = treeDir.path() + "/root";
+        // On a tmpfs of its own when possible: making tens of thousands of files on the disk is what takes time.
+        memory = std::make_unique<test::ScopedTmpfs>(treeDir.path() + "/memory");
+        root = (memory->isMounted() ? treeDir.path() + "/memory" : treeDir.path()) + "/root";
         QVERIFY(!test::generateTree(root, treeFiles).isEmpty());
         QVERIFY(test::makeTree(root, { ".dot/.config", "Case/A.txt", "Case/a.txt", "target/inside.png", "other/" }));
         QVERIFY(QFile::link(root + "/target/inside.png", root + "/file-link.png"));
@@ -71,7 +73,11 @@ private slots:
         QVERIFY(expected.size() > treeFiles);
     }
 
-    void cleanupTestCase() { mount.reset(); }
+    void cleanupTestCase()
+    {
+        mount.reset();
+        memory.reset();
+    }
 
     void matchesFindWithoutCrossingMountsOrLinks_data()
     {
@@ -264,6 +270,7 @@ private:
     static constexpr int treeFiles = 20000;
     QTemporaryDir treeDir;
     QString root;
+    std::unique_ptr<test::ScopedTmpfs> memory;
     std::unique_ptr<test::ScopedTmpfs> mount;
     QStringList expected;
 };
