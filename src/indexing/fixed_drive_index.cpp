@@ -53,6 +53,21 @@ QThreadPool* queryPool()
     return pool;
 }
 
+// Runs job on pool; finish(result) follows on the owner's thread only while the owner exists and isCurrent() holds.
+template <typename Result, typename Job, typename Current, typename Finish>
+void runJob(QObject* owner, QThreadPool* pool, Job job, Current isCurrent, Finish finish)
+{
+    auto* watcher = new QFutureWatcher<Result>(owner);
+    QObject::connect(watcher, &QFutureWatcher<Result>::finished, owner,
+                     [self = QPointer(owner), watcher, isCurrent, finish]() mutable {
+                         Result result = watcher->result();
+                         watcher->deleteLater();
+                         if (self && isCurrent())
+                             finish(std::move(result));
+                     });
+    watcher->setFuture(QtConcurrent::run(pool, std::move(job)));
+}
+
 }  // namespace
 
 struct FixedDriveIndex::State {
@@ -159,48 +174,47 @@ void FixedDriveIndex::start()
     const QString key = storage::rootsKey(roots);
     const quint64 generation = ++state->jobGeneration;
     using Prepared = PreparedIndex<storage::CacheResult>;
-    auto* watcher = new QFutureWatcher<Prepared>(this);
-    connect(watcher, &QFutureWatcher<Prepared>::finished, this, [this, self = QPointer(this), watcher, generation] {
-        const Prepared prepared = watcher->result();
-        watcher->deleteLater();
-        if (!self || generation != state->jobGeneration)
-            return;
-        state->loadingCache = false;
-        if (prepared.result.loaded) {
-            state->snapshot = prepared.snapshot;
-            paths = prepared.result.paths;
-            state->available = true;
-            ++state->indexRevision;
-            if (state->live)
-                state->live->applyBaseline(paths, state->snapshot, false);
-            emit availabilityChanged(true);
-            emit statusChanged(state->scanningEnabled
-                                   ? QStringLiteral("已载入保存的索引，可直接搜索；关闭期间变更由定期核对补齐")
-                                   : QStringLiteral("不扫描，使用已保存的索引搜索"));
-            if (state->scanningEnabled) {
-                state->lastFullPass.start();
-                refreshTimer->start(refreshIntervalMs);
-            }
-            return;
-        }
+    const auto readCache = [roots = roots, key, cancel = state->scanCancel,
+                            slow = settings.mode() != IndexingSettings::Full] {
+        BackgroundPriorityScope priority(slow);
+        Prepared prepared { storage::loadCache(roots, key), nullptr };
+        if (prepared.result.loaded)
+            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
+        return prepared;
+    };
+    runJob<Prepared>(this, jobPool(), readCache, [this, generation] { return generation == state->jobGeneration; },
+                     [this](Prepared prepared) { finishCacheLoad(prepared.result, prepared.snapshot); });
+}
+
+void FixedDriveIndex::finishCacheLoad(const fixed_drive_index_storage::CacheResult& result,
+                                      const FilenameSnapshotPointer& snapshot)
+{
+    state->loadingCache = false;
+    if (result.loaded) {
+        state->snapshot = snapshot;
+        paths = result.paths;
+        state->available = true;
+        ++state->indexRevision;
+        if (state->live)
+            state->live->applyBaseline(paths, state->snapshot, false);
+        emit availabilityChanged(true);
         emit statusChanged(state->scanningEnabled
-                               ? QStringLiteral("正在建立本机固定磁盘索引，完成前搜索不可用")
-                               : QStringLiteral("不扫描；尚无可用索引，请选择慢速或全速索引建立索引"));
+                               ? QStringLiteral("已载入保存的索引，可直接搜索；关闭期间变更由定期核对补齐")
+                               : QStringLiteral("不扫描，使用已保存的索引搜索"));
         if (state->scanningEnabled) {
-            if (initialBuildDelayMs < 1)
-                startIndexBuild();
-            else
-                refreshTimer->start(initialBuildDelayMs);
+            state->lastFullPass.start();
+            refreshTimer->start(refreshIntervalMs);
         }
-    });
-    watcher->setFuture(QtConcurrent::run(
-        jobPool(), [roots = roots, key, cancel = state->scanCancel, slow = settings.mode() != IndexingSettings::Full] {
-            BackgroundPriorityScope priority(slow);
-            Prepared prepared { storage::loadCache(roots, key), nullptr };
-            if (prepared.result.loaded)
-                prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
-            return prepared;
-        }));
+        return;
+    }
+    emit statusChanged(state->scanningEnabled ? QStringLiteral("正在建立本机固定磁盘索引，完成前搜索不可用")
+                                              : QStringLiteral("不扫描；尚无可用索引，请选择慢速或全速索引建立索引"));
+    if (state->scanningEnabled) {
+        if (initialBuildDelayMs < 1)
+            startIndexBuild();
+        else
+            refreshTimer->start(initialBuildDelayMs);
+    }
 }
 
 void FixedDriveIndex::onRefreshTimeout()
@@ -239,27 +253,8 @@ void FixedDriveIndex::startIndexBuild()
 
     const quint64 generation = ++state->jobGeneration;
     using Prepared = PreparedIndex<storage::BuildResult>;
-    auto* watcher = new QFutureWatcher<Prepared>(this);
-    connect(watcher, &QFutureWatcher<Prepared>::finished, this, [this, self = QPointer(this), watcher, generation] {
-        Prepared prepared = watcher->result();
-        watcher->deleteLater();
-        if (!self || generation != state->jobGeneration)
-            return;
-        state->scanRunning = false;
-        state->fullScanRunning = false;
-        progressTimer->stop();
-        if (!prepared.result.cancelled && state->scanningEnabled) {
-            state->snapshot = prepared.snapshot;
-            applyBuildResult(prepared.result.paths, prepared.result.unavailableRoots);
-            return;
-        }
-        if (state->live)
-            state->live->discardRecording();
-        restartIfRequested();
-    });
-    watcher->setFuture(QtConcurrent::run(jobPool(), [roots = roots, cancel = state->scanCancel,
-                                                     pause = state->pauseFlag, tracker = state->tracker, threads,
-                                                     slow = !full] {
+    const auto build = [roots = roots, cancel = state->scanCancel, pause = state->pauseFlag, tracker = state->tracker,
+                        threads, slow = !full] {
         BackgroundPriorityScope priority(slow);
         Prepared prepared { storage::scanRoots(roots, cancel, pause, threads, slow, tracker), nullptr };
         if (!prepared.result.cancelled) {
@@ -268,7 +263,21 @@ void FixedDriveIndex::startIndexBuild()
                 prepared.result.cancelled = true;
         }
         return prepared;
-    }));
+    };
+    runJob<Prepared>(this, jobPool(), build, [this, generation] { return generation == state->jobGeneration; },
+                     [this](Prepared prepared) {
+                         state->scanRunning = false;
+                         state->fullScanRunning = false;
+                         progressTimer->stop();
+                         if (!prepared.result.cancelled && state->scanningEnabled) {
+                             state->snapshot = prepared.snapshot;
+                             applyBuildResult(prepared.result.paths, prepared.result.unavailableRoots);
+                             return;
+                         }
+                         if (state->live)
+                             state->live->discardRecording();
+                         restartIfRequested();
+                     });
 }
 
 void FixedDriveIndex::restartIfRequested()
@@ -303,17 +312,15 @@ void FixedDriveIndex::applyBuildResult(const QStringList& newPaths, int unavaila
 void FixedDriveIndex::persistSnapshot()
 {
     const quint64 revision = state->indexRevision;
-    auto* watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, revision] {
-        if (revision == state->indexRevision)
-            emit statusChanged(watcher->result() ? QStringLiteral("索引已保存，下次启动可直接读取")
-                                                 : QStringLiteral("索引可用，但缓存未保存，下次启动可能需要重建"));
-        watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run(jobPool(), [key = storage::rootsKey(roots), list = paths,
-                                                     folder = storage::cacheDirectory()] {
+    const auto save = [key = storage::rootsKey(roots), list = paths, folder = storage::cacheDirectory()] {
         return storage::saveCache(key, list, folder);
-    }));
+    };
+    // A save overtaken by a newer list reports nothing.
+    runJob<bool>(this, jobPool(), save, [this, revision] { return revision == state->indexRevision; },
+                 [this](bool ok) {
+                     emit statusChanged(ok ? QStringLiteral("索引已保存，下次启动可直接读取")
+                                           : QStringLiteral("索引可用，但缓存未保存，下次启动可能需要重建"));
+                 });
 }
 
 void FixedDriveIndex::onLiveUpdate(const LiveIndexResult& result, bool fullCatchUp)
@@ -349,26 +356,22 @@ void FixedDriveIndex::applyLatestSearch()
     state->searchCancel = makeCancelFlag();
     const quint64 generation = state->searchGeneration;
     const quint64 revision = state->indexRevision;
-    auto* watcher = new QFutureWatcher<QStringList>(this);
-    connect(watcher, &QFutureWatcher<QStringList>::finished, this,
-            [this, self = QPointer(this), watcher, generation, revision] {
-                const QStringList results = watcher->result();
-                watcher->deleteLater();
-                if (!self || generation != state->searchGeneration || revision != state->indexRevision
-                    || !resultCallback)
-                    return;
-                // The caller already shows exactly this list.
-                if (state->deliveredGeneration == generation && results == state->deliveredResults)
-                    return;
-                state->deliveredGeneration = generation;
-                state->deliveredResults = results;
-                const ResultCallback callback = resultCallback;
-                callback(results, false, state->usable);
-            });
-    watcher->setFuture(QtConcurrent::run(queryPool(), [snapshot = state->snapshot, text = query, allTypes = allFileTypes,
-                                                       cancel = state->searchCancel] {
+    const auto match = [snapshot = state->snapshot, text = query, allTypes = allFileTypes,
+                        cancel = state->searchCancel] {
         return snapshot ? matchFilenameSnapshot(snapshot, text, allTypes, cancel, QString()) : QStringList();
-    }));
+    };
+    const auto isCurrent = [this, generation, revision] {
+        return generation == state->searchGeneration && revision == state->indexRevision && resultCallback;
+    };
+    runJob<QStringList>(this, queryPool(), match, isCurrent, [this, generation](QStringList results) {
+        // The caller already shows exactly this list.
+        if (state->deliveredGeneration == generation && results == state->deliveredResults)
+            return;
+        state->deliveredGeneration = generation;
+        state->deliveredResults = results;
+        const ResultCallback callback = resultCallback;
+        callback(results, false, state->usable);
+    });
 }
 
 void FixedDriveIndex::cancelSearch()
@@ -444,40 +447,9 @@ void FixedDriveIndex::startDirectoryRefresh()
     const quint64 generation = ++state->jobGeneration;
     state->scanCancel = makeCancelFlag();
     using Prepared = PreparedIndex<storage::DirectoryRefreshResult>;
-    auto* watcher = new QFutureWatcher<Prepared>(this);
-    connect(watcher, &QFutureWatcher<Prepared>::finished, this, [this, self = QPointer(this), watcher, generation] {
-        const Prepared prepared = watcher->result();
-        watcher->deleteLater();
-        if (!self || generation != state->jobGeneration)
-            return;
-        state->scanRunning = false;
-        state->fullScanRunning = false;
-        if (prepared.result.cancelled || !state->scanningEnabled) {
-            if (state->live)
-                state->live->discardRecording();
-            restartIfRequested();
-            return;
-        }
-        if (prepared.result.updated) {
-            state->snapshot = prepared.snapshot;
-            paths = prepared.result.paths;
-            if (state->live)
-                state->live->applyBaseline(paths, state->snapshot, true);
-            ++state->indexRevision;
-            emitProgress();
-            applyLatestSearch();
-            if (!state->live)
-                persistSnapshot();
-        } else if (state->live) {
-            state->live->discardRecording();
-        }
-        startDirectoryRefresh();
-        if (!state->scanRunning)
-            restartIfRequested();
-    });
     const bool slow = settings.mode() != IndexingSettings::Full;
-    watcher->setFuture(QtConcurrent::run(jobPool(), [list = paths, folder, cancel = state->scanCancel,
-                                                     pause = state->pauseFlag, threads = settings.threadCount(), slow] {
+    const auto refresh = [list = paths, folder, cancel = state->scanCancel, pause = state->pauseFlag,
+                          threads = settings.threadCount(), slow] {
         BackgroundPriorityScope priority(slow);
         Prepared prepared { storage::refreshDirectories(list, folder, cancel, pause, threads, slow), nullptr };
         if (prepared.result.updated && !prepared.result.cancelled)
@@ -485,7 +457,38 @@ void FixedDriveIndex::startDirectoryRefresh()
         if (cancel->load())
             prepared.result.cancelled = true;
         return prepared;
-    }));
+    };
+    runJob<Prepared>(this, jobPool(), refresh, [this, generation] { return generation == state->jobGeneration; },
+                     [this](Prepared prepared) { finishDirectoryRefresh(prepared.result, prepared.snapshot); });
+}
+
+void FixedDriveIndex::finishDirectoryRefresh(const fixed_drive_index_storage::DirectoryRefreshResult& result,
+                                             const FilenameSnapshotPointer& snapshot)
+{
+    state->scanRunning = false;
+    state->fullScanRunning = false;
+    if (result.cancelled || !state->scanningEnabled) {
+        if (state->live)
+            state->live->discardRecording();
+        restartIfRequested();
+        return;
+    }
+    if (result.updated) {
+        state->snapshot = snapshot;
+        paths = result.paths;
+        if (state->live)
+            state->live->applyBaseline(paths, state->snapshot, true);
+        ++state->indexRevision;
+        emitProgress();
+        applyLatestSearch();
+        if (!state->live)
+            persistSnapshot();
+    } else if (state->live) {
+        state->live->discardRecording();
+    }
+    startDirectoryRefresh();
+    if (!state->scanRunning)
+        restartIfRequested();
 }
 
 void FixedDriveIndex::setIndexMode(int mode)

@@ -18,6 +18,10 @@ class QTimer;
 namespace zoravi {
 
 struct LiveIndexResult;
+namespace fixed_drive_index_storage {
+struct CacheResult;
+struct DirectoryRefreshResult;
+}
 
 class FixedDriveIndex : public QObject {
     Q_OBJECT
@@ -54,6 +58,7 @@ signals:
 private:
     struct State;
 
+    void finishCacheLoad(const fixed_drive_index_storage::CacheResult& result, const FilenameSnapshotPointer& snapshot);
     void startIndexBuild();
     void persistSnapshot();
     void onRefreshTimeout();
@@ -61,6 +66,8 @@ private:
     void onLiveUpdate(const LiveIndexResult& result, bool fullCatchUp);
     void applyLatestSearch();
     void startDirectoryRefresh();
+    void finishDirectoryRefresh(const fixed_drive_index_storage::DirectoryRefreshResult& result,
+                                const FilenameSnapshotPointer& snapshot);
     void restartIfRequested();
     void emitProgress();
 

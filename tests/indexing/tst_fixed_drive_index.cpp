@@ -1,5 +1,6 @@
 #include "indexing/fixed_drive_index.h"
 #include "support/generated_tree.h"
+#include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 
@@ -66,18 +67,8 @@ class TestFixedDriveIndex : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        cacheDir = std::make_unique<QTemporaryDir>();
-        cacheEnv = std::make_unique<test::ScopedEnv>("ZORAVI_FOLDER_SEARCH_CACHE_DIR",
-                                                     QFile::encodeName(cacheDir->path()));
-    }
-
-    void cleanup()
-    {
-        cacheEnv.reset();
-        cacheDir.reset();
-    }
+    void init() { cacheDirectory = std::make_unique<test::ScopedCacheDirectory>(); }
+    void cleanup() { cacheDirectory.reset(); }
 
     // Two lifetimes: the first builds and saves, the second reads the saved index.
     void buildSaveAndReload()
@@ -317,8 +308,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<QTemporaryDir> cacheDir;
-    std::unique_ptr<test::ScopedEnv> cacheEnv;
+    std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
 QTEST_MAIN(TestFixedDriveIndex)

@@ -1,6 +1,7 @@
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
+#include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 
@@ -75,18 +76,8 @@ class TestLiveFileIndex : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        cacheDir = std::make_unique<QTemporaryDir>();
-        cacheEnv = std::make_unique<test::ScopedEnv>("ZORAVI_FOLDER_SEARCH_CACHE_DIR",
-                                                     QFile::encodeName(cacheDir->path()));
-    }
-
-    void cleanup()
-    {
-        cacheEnv.reset();
-        cacheDir.reset();
-    }
+    void init() { cacheDirectory = std::make_unique<test::ScopedCacheDirectory>(); }
+    void cleanup() { cacheDirectory.reset(); }
 
     void changesAreAppliedAndSaved()
     {
@@ -213,8 +204,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<QTemporaryDir> cacheDir;
-    std::unique_ptr<test::ScopedEnv> cacheEnv;
+    std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
 QTEST_MAIN(TestLiveFileIndex)
