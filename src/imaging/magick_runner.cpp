@@ -1,0 +1,267 @@
+#include "imaging/magick_runner.h"
+
+#include "platform/program_path.h"
+
+#include <QColorSpace>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QMutex>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <atomic>
+
+namespace zoravi {
+
+const QStringList magickPreviewLimits {
+    QStringLiteral("-limit"), QStringLiteral("memory"), QStringLiteral("512MiB"),
+    QStringLiteral("-limit"), QStringLiteral("map"),    QStringLiteral("1GiB"),
+    QStringLiteral("-limit"), QStringLiteral("disk"),   QStringLiteral("2GiB"),
+    QStringLiteral("-limit"), QStringLiteral("thread"), QStringLiteral("2"),
+};
+
+namespace {
+
+constexpr int startTimeoutMs = 10000;
+constexpr int pollMs = 50;
+constexpr int killWaitMs = 5000;
+constexpr qint64 maxPreviewFileBytes = 256 * 1024 * 1024;
+
+std::atomic<int> timeLimitMs { 120000 };
+
+QMutex& overrideMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::optional<MagickPrograms>& programsOverride()
+{
+    static std::optional<MagickPrograms> programs;
+    return programs;
+}
+
+MagickPrograms findPrograms()
+{
+    MagickPrograms programs;
+    const QString magick = QStandardPaths::findExecutable(QStringLiteral("magick"));
+    if (!magick.isEmpty()) {
+        programs.convert = magick;
+        programs.identify = magick;
+        programs.subcommands = true;
+        return programs;
+    }
+    // Both tools from one installation, so that identify and convert agree on formats and policies.
+    const QStringList folders = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& folder : folders) {
+        const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"), { folder });
+        const QString identify = QStandardPaths::findExecutable(QStringLiteral("identify"), { folder });
+        if (!convert.isEmpty() && !identify.isEmpty()) {
+            programs.convert = QFileInfo(convert).absoluteFilePath();
+            programs.identify = QFileInfo(identify).absoluteFilePath();
+            return programs;
+        }
+    }
+    return programs;
+}
+
+// The program's own ImageMagick folder (policy.xml) for every run, also when start-up did not set it.
+QProcessEnvironment magickEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString folder = platform::programFolder() + QStringLiteral("/ImageMagick");
+    if (QFileInfo::exists(folder + QStringLiteral("/policy.xml"))) {
+        environment.insert(QStringLiteral("MAGICK_CONFIGURE_PATH"), folder);
+        environment.insert(QStringLiteral("MAGICK_HOME"), folder);
+    }
+    environment.remove(QStringLiteral("ZORAVI_MAGICK_HOME"));
+    return environment;
+}
+
+QString formatWord(const QString& suffix)
+{
+    const QString lower = suffix.toLower();
+    if (lower == QLatin1String("tif") || lower == QLatin1String("tiff"))
+        return QStringLiteral("TIFF");
+    if (lower == QLatin1String("jpg") || lower == QLatin1String("jpeg"))
+        return QStringLiteral("JPEG");
+    if (lower == QLatin1String("png") || lower == QLatin1String("bmp") || lower == QLatin1String("webp"))
+        return lower.toUpper();
+    return {};
+}
+
+}  // namespace
+
+MagickPrograms magickPrograms()
+{
+    {
+        QMutexLocker lock(&overrideMutex());
+        if (programsOverride())
+            return *programsOverride();
+    }
+    static const MagickPrograms found = findPrograms();
+    return found;
+}
+
+QString magickExecutable()
+{
+    return magickPrograms().convert;
+}
+
+MagickCommand magickIdentifyCommand(const QStringList& arguments)
+{
+    const MagickPrograms programs = magickPrograms();
+    if (programs.subcommands)
+        return { programs.identify, QStringList { QStringLiteral("identify") } + arguments };
+    return { programs.identify, arguments };
+}
+
+void setMagickProgramsForTesting(std::optional<MagickPrograms> programs)
+{
+    QMutexLocker lock(&overrideMutex());
+    programsOverride() = std::move(programs);
+}
+
+void setMagickTimeLimitForTesting(int milliseconds)
+{
+    timeLimitMs = milliseconds;
+}
+
+bool runMagick(const QString& program, const QStringList& arguments, QByteArray* standardOutput)
+{
+    if (QThread::currentThread()->isInterruptionRequested())
+        return false;
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QFileInfo(program).absolutePath());
+    process.setProcessEnvironment(magickEnvironment());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(startTimeoutMs))
+        return false;
+    process.closeWriteChannel();
+
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray output;
+    for (;;) {
+        if (process.waitForFinished(pollMs))
+            break;
+        output += process.readAllStandardOutput();
+        if (QThread::currentThread()->isInterruptionRequested() || timer.elapsed() > timeLimitMs - 1) {
+            process.kill();
+            process.waitForFinished(killWaitMs);
+            return false;
+        }
+        if (process.state() != QProcess::Running)
+            break;
+    }
+    output += process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return false;
+    if (standardOutput)
+        *standardOutput = output;
+    return true;
+}
+
+bool parseMagickSize(const QByteArray& output, QSize* size)
+{
+    const QList<QByteArray> parts = output.simplified().split(' ');
+    if (parts.size() < 2)
+        return false;
+    bool widthOk = false;
+    bool heightOk = false;
+    const int width = parts[0].toInt(&widthOk, 10);
+    const int height = parts[1].toInt(&heightOk, 10);
+    if (!widthOk || !heightOk || width <= 0 || height <= 0)
+        return false;
+    *size = QSize(width, height);
+    return true;
+}
+
+MagickInput::MagickInput(const QString& folderTemplate) : m_folder(folderTemplate) {}
+
+std::unique_ptr<MagickInput> MagickInput::create(const QString& path, const QString& coder)
+{
+    std::unique_ptr<MagickInput> input(new MagickInput(QDir::tempPath() + QStringLiteral("/zoravi-magick-XXXXXX")));
+    if (!input->m_folder.isValid())
+        return nullptr;
+    // ImageMagick reads these characters in a file name as patterns, sizes or indirections.
+    static const QString specials = QStringLiteral("*?[]{}%@~");
+    const QString link = input->m_folder.filePath(QStringLiteral("source"));
+    for (const QChar c : link) {
+        if (specials.contains(c))
+            return nullptr;
+    }
+    if (!QFile::link(QFileInfo(path).absoluteFilePath(), link))
+        return nullptr;
+    input->m_specification = coder + QLatin1Char(':') + link + QStringLiteral("[0]");
+    return input;
+}
+
+Preview magickLimitedPreview(const QString& path, const QSize& bound)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || bound.width() < 0 || bound.height() < 0)
+        return Preview::failure(QStringLiteral("文件不存在或无法访问；原文件未改动。"));
+    const QString format = formatWord(info.suffix());
+    if (format.isEmpty())
+        return Preview::failure(QStringLiteral("该格式暂不支持受限预览；原文件未改动。"));
+    const QString executable = magickExecutable();
+    if (executable.isEmpty() || !QFileInfo(executable).isFile())
+        return Preview::failure(QStringLiteral("无法直接读取图片，备用预览组件未安装；原文件未改动。"));
+    const std::unique_ptr<MagickInput> input = MagickInput::create(path, format);
+    if (!input)
+        return Preview::failure(QStringLiteral("无法创建预览临时目录；原文件未改动。"));
+
+    QByteArray sizeOutput;
+    const MagickCommand identify = magickIdentifyCommand(
+        QStringList { QStringLiteral("-ping") } + magickPreviewLimits
+        + QStringList { QStringLiteral("-format"), QStringLiteral("%w %h"), input->specification() });
+    if (!runMagick(identify.program, identify.arguments, &sizeOutput))
+        return Preview::failure(
+            QStringLiteral("图片无法读取：文件可能损坏，或使用了暂不支持的压缩/颜色格式；原文件未改动。"));
+    QSize sourceSize;
+    if (!parseMagickSize(sizeOutput, &sourceSize))
+        return Preview::failure(QStringLiteral("图片尺寸无效；原文件未改动。"));
+
+    const QString output = input->outputPath(QStringLiteral("preview.png"));
+    const QStringList arguments = magickPreviewLimits
+        + QStringList { input->specification(),
+                        QStringLiteral("-resize"),
+                        QStringLiteral("%1x%2>").arg(bound.width()).arg(bound.height()),
+                        QStringLiteral("-colorspace"),
+                        QStringLiteral("sRGB"),
+                        QStringLiteral("-depth"),
+                        QStringLiteral("8"),
+                        QStringLiteral("PNG32:") + output };
+    if (!runMagick(executable, arguments, nullptr) || !QFileInfo(output).isFile()
+        || QFileInfo(output).size() > maxPreviewFileBytes)
+        return Preview::failure(QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
+
+    QImageReader reader(output, "PNG");
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > bound.width() || size.height() > bound.height())
+        return Preview::failure(QStringLiteral("预览尺寸不符合安全限制；原文件未改动。"));
+    QImage image = reader.read();
+    if (image.isNull())
+        return Preview::failure(QStringLiteral("预览像素读取失败；原文件未改动。"));
+    if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+
+    Preview preview;
+    preview.image = image.convertToFormat(QImage::Format_RGBA8888);
+    preview.sourceSize = sourceSize;
+    preview.format = format;
+    preview.note = QStringLiteral("受限解码的降采样屏幕预览；颜色和位深需与原文件核对；原图未改动");
+    if (format == QLatin1String("TIFF"))
+        preview.note += QStringLiteral("；仅第一页");
+    return preview;
+}
+
+}  // namespace zoravi

@@ -1,0 +1,250 @@
+// The ImageMagick runner and fallback preview with Debian's real ImageMagick (our policy lifts its size caps and
+// keeps its deny rules; odd file names are never interpreted) and with stand-in scripts for every failure text,
+// the time limit and interruption.
+#include "magick_fakes.h"
+#include "imaging/magick_runner.h"
+#include "support/png_writer.h"
+#include "support/tiff_writer.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <tiffio.h>
+
+using namespace zoravi;
+using namespace zoravi::test;
+
+namespace {
+
+QString writeSmallPng(const QString& path, int width, int height)
+{
+    PngFixture f;
+    f.width = width;
+    f.height = height;
+    return writePng(path, f);
+}
+
+}  // namespace
+
+class MagickRunnerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (magickExecutable().isEmpty())
+            QSKIP("ImageMagick is not installed");
+        QVERIFY(QFileInfo(magickPrograms().identify).isExecutable());
+    }
+
+    void previewsThroughTheRealTool()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(writeSmallPng(dir.filePath("a.png"), 3000, 2000), QString());
+        Preview preview = magickLimitedPreview(dir.filePath("a.png"), QSize(2560, 2560));
+        QCOMPARE(preview.error, QString());
+        QCOMPARE(preview.image.size(), QSize(2560, 1707));
+        QCOMPARE(preview.image.format(), QImage::Format_RGBA8888);
+        QCOMPARE(preview.sourceSize, QSize(3000, 2000));
+        QCOMPARE(preview.format, QStringLiteral("PNG"));
+        QCOMPARE(preview.note, QStringLiteral("受限解码的降采样屏幕预览；颜色和位深需与原文件核对；原图未改动"));
+        QCOMPARE(preview.dpi, 0);
+        QVERIFY(!preview.rasterSource && preview.fullImage.isNull());
+
+        // Never enlarged; a multi-page TIFF shows its first page and says so.
+        TiffFixture f;
+        f.width = 300;
+        f.height = 200;
+        f.pages = 3;
+        QCOMPARE(writeTiff(dir.filePath("pages.tiff"), f), QString());
+        preview = magickLimitedPreview(dir.filePath("pages.tiff"), QSize(2560, 2560));
+        QCOMPARE(preview.error, QString());
+        QCOMPARE(preview.image.size(), QSize(300, 200));
+        QCOMPARE(preview.format, QStringLiteral("TIFF"));
+        QVERIFY(preview.note.endsWith(QStringLiteral("；仅第一页")));
+        QCOMPARE(magickLimitedPreview(dir.filePath("pages.tiff"), QSize(112, 110)).image.size(), QSize(112, 75));
+    }
+
+    void fileNamesAreNeverInterpreted()
+    {
+        QTemporaryDir dir;
+        // Were the names handed over as they are, ImageMagick would read "x1.png" for "x?.png", frame 1 of
+        // "img" for "img[1].png" and so on.
+        QCOMPARE(writeSmallPng(dir.filePath("x1.png"), 50, 40), QString());
+        QCOMPARE(writeSmallPng(dir.filePath("img.png"), 60, 40), QString());
+        for (const QString& name : { QStringLiteral("x?.png"), QStringLiteral("x*.png"), QStringLiteral("img[1].png"),
+                                     QStringLiteral("@list.png"), QStringLiteral("a%d b.png"), QStringLiteral("雨 伞.png") }) {
+            QCOMPARE(writeSmallPng(dir.filePath(name), 30, 20), QString());
+            const Preview preview = magickLimitedPreview(dir.filePath(name), QSize(2560, 2560));
+            QVERIFY2(preview.error.isEmpty(), qPrintable(name + preview.error));
+            QCOMPARE(preview.sourceSize, QSize(30, 20));
+        }
+        // The coder comes from the suffix: a PNG named .jpg is not read as a PNG.
+        QVERIFY(QFile::copy(dir.filePath("x1.png"), dir.filePath("fake.jpg")));
+        QVERIFY(!magickLimitedPreview(dir.filePath("fake.jpg"), QSize(2560, 2560)).error.isEmpty());
+    }
+
+    void ourPolicyLiftsDebiansCapsAndKeepsItsDenials()
+    {
+        QTemporaryDir dir;
+        // Debian caps a side at 16K pixels; the preview of a 17,000-pixel-wide image works.
+        QCOMPARE(writeSmallPng(dir.filePath("wide.png"), 17000, 10), QString());
+        const Preview wide = magickLimitedPreview(dir.filePath("wide.png"), QSize(2560, 2560));
+        QCOMPARE(wide.error, QString());
+        QCOMPARE(wide.sourceSize, QSize(17000, 10));
+
+        // The limits of a run are the Part's: the policy no longer clamps them below.
+        QByteArray resources;
+        QVERIFY(runMagick(magickExecutable(), magickPreviewLimits + QStringList { "-list", "resource" }, &resources));
+        for (const char* line : { "Memory: 512MiB", "Map: 1GiB", "Disk: 2GiB", "Thread: 2", "Width: 1MP", "Height: 1MP",
+                                  "Area: 4GP" })
+            QVERIFY2(resources.simplified().contains(line), line);
+        // Without our policy Debian's caps hold, whatever the run asks for.
+        QProcess plain;
+        plain.start(magickExecutable(), magickPreviewLimits + QStringList { "-list", "resource" });
+        QVERIFY(plain.waitForFinished(20000));
+        QVERIFY(plain.readAllStandardOutput().simplified().contains("Memory: 256MiB"));
+
+        // Every deny rule still holds.
+        QFile text(dir.filePath("t.txt"));
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("hello");
+        text.close();
+        const QString out = dir.filePath("out.png");
+        for (const QString& input : { "TEXT:" + text.fileName(), "MVG:" + text.fileName(), "MSL:" + text.fileName(),
+                                      "EPS:" + text.fileName(), "PDF:" + text.fileName(), "PS:" + text.fileName(),
+                                      "@" + text.fileName(), QStringLiteral("https://127.0.0.1:1/x.png"), "EPHEMERAL:" + text.fileName() })
+            QVERIFY2(!runMagick(magickExecutable(), { input, "PNG32:" + out }, nullptr), qPrintable(input));
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
+    void failureTexts()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(writeSmallPng(dir.filePath("a.png"), 40, 30), QString());
+        QFile gif(dir.filePath("a.gif"));
+        QVERIFY(gif.open(QIODevice::WriteOnly));
+        gif.write("GIF89a");
+        gif.close();
+        QFile broken(dir.filePath("broken.png"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("\x89PNG\r\n\x1a\n garbage");
+        broken.close();
+
+        QCOMPARE(magickLimitedPreview(dir.filePath("missing.png"), QSize(10, 10)).error,
+                 QStringLiteral("文件不存在或无法访问；原文件未改动。"));
+        QCOMPARE(magickLimitedPreview(dir.path(), QSize(10, 10)).error, QStringLiteral("文件不存在或无法访问；原文件未改动。"));
+        QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(-1, 10)).error,
+                 QStringLiteral("文件不存在或无法访问；原文件未改动。"));
+        QCOMPARE(magickLimitedPreview(gif.fileName(), QSize(10, 10)).error,
+                 QStringLiteral("该格式暂不支持受限预览；原文件未改动。"));
+        const Preview unreadable = magickLimitedPreview(broken.fileName(), QSize(10, 10));
+        QCOMPARE(unreadable.error, QStringLiteral("图片无法读取：文件可能损坏，或使用了暂不支持的压缩/颜色格式；原文件未改动。"));
+        QVERIFY(unreadable.image.isNull() && unreadable.sourceSize == QSize(-1, -1) && unreadable.format.isEmpty());
+
+        {
+            setMagickProgramsForTesting(MagickPrograms {});
+            QCOMPARE(magickLimitedPreview(gif.fileName(), QSize(10, 10)).error,
+                     QStringLiteral("该格式暂不支持受限预览；原文件未改动。"));  // decided before the tool is looked for
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10)).error,
+                     QStringLiteral("无法直接读取图片，备用预览组件未安装；原文件未改动。"));
+            setMagickProgramsForTesting(std::nullopt);
+        }
+
+        const QString sizeInvalid = QStringLiteral("图片尺寸无效；原文件未改动。");
+        for (const QString& printed : { QStringLiteral("0 100"), QStringLiteral("100"), QStringLiteral("abc 10"),
+                                        QStringLiteral("-5 7") }) {
+            FakeMagick fake(QStringLiteral("printf '%s' '%1'").arg(printed), QStringLiteral("exit 0"));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10)).error, sizeInvalid);
+        }
+        const QString decodeFailed = QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。");
+        {
+            FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("exit 0"));  // writes nothing
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10)).error, decodeFailed);
+        }
+        {
+            FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("exit 3"));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10)).error, decodeFailed);
+        }
+        {
+            FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("truncate -s 268435457 \"$out\""));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10)).error, decodeFailed);
+        }
+        {
+            // A tool that ignores the bound: its output is refused.
+            FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("cp '%1' \"$out\"").arg(dir.filePath("a.png")));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(39, 39)).error,
+                     QStringLiteral("预览尺寸不符合安全限制；原文件未改动。"));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(40, 30)).sourceSize, QSize(40, 30));
+        }
+        {
+            QVERIFY(QFile::copy(dir.filePath("a.png"), dir.filePath("cut.png")));
+            QVERIFY(QFile::resize(dir.filePath("cut.png"), 60));
+            FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("cp '%1' \"$out\"").arg(dir.filePath("cut.png")));
+            QCOMPARE(magickLimitedPreview(dir.filePath("a.png"), QSize(100, 100)).error,
+                     QStringLiteral("预览像素读取失败；原文件未改动。"));
+        }
+    }
+
+    void runnerResultsAndLimits()
+    {
+        QTemporaryDir dir;
+        const QString echo = FakeMagick::writeScript(dir.filePath("echo"), QStringLiteral("printf 'out:%s' \"$1\"; pwd >&2"));
+        QByteArray output = "untouched";
+        QVERIFY(runMagick(echo, { QStringLiteral("a b*") }, &output));
+        QCOMPARE(output, QByteArray("out:a b*"));
+        const QString failing = FakeMagick::writeScript(dir.filePath("failing"), QStringLiteral("printf partial; exit 2"));
+        output = "untouched";
+        QVERIFY(!runMagick(failing, {}, &output));
+        QCOMPARE(output, QByteArray("untouched"));
+        QVERIFY(!runMagick(dir.filePath("missing"), {}, &output));
+
+        const QString slow = FakeMagick::writeScript(dir.filePath("slow"), QStringLiteral("exec sleep 30"));
+        setMagickTimeLimitForTesting(300);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!runMagick(slow, {}, &output));
+        QVERIFY(clock.elapsed() < 5000);
+        setMagickTimeLimitForTesting(120000);
+    }
+
+    void interruptionKillsTheRun()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(writeSmallPng(dir.filePath("a.png"), 40, 30), QString());
+        FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("exec sleep 30"));
+        Preview preview;
+        qint64 afterRequest = -1;
+        QElapsedTimer clock;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            preview = magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10));
+            afterRequest = clock.elapsed();
+        }));
+        thread->start();
+        QTest::qWait(500);
+        clock.start();
+        thread->requestInterruption();
+        QVERIFY(thread->wait(10000));
+        QCOMPARE(preview.error, QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
+        QVERIFY2(afterRequest < 1000, qPrintable(QString::number(afterRequest)));
+
+        // Asked to stop before the start: nothing runs.
+        bool ran = true;
+        std::unique_ptr<QThread> stopped(QThread::create([&] {
+            while (!QThread::currentThread()->isInterruptionRequested())
+                QThread::msleep(1);
+            ran = runMagick(fake.identifyPath(), {}, nullptr);
+        }));
+        stopped->start();
+        stopped->requestInterruption();
+        QVERIFY(stopped->wait(10000));
+        QVERIFY(!ran);
+    }
+};
+
+QTEST_MAIN(MagickRunnerTest)
+#include "tst_magick_runner.moc"
