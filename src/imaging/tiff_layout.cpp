@@ -244,7 +244,12 @@ bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
 
 TiffHandle openTiff(const QString& path)
 {
-    if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
+    return openTiff(path, maxCumulatedAllocation);
+}
+
+TiffHandle openTiff(const QString& path, qint64 maxTagData)
+{
+    if (!tiffTagDataWithinLimit(path, maxTagData))
         return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)

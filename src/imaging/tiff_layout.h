@@ -29,6 +29,9 @@ inline constexpr qint64 maxBlockBytes = 16 * 1024 * 1024;
 // allocation and at most 64 MiB of tag data. Null on any failure.
 TiffHandle openTiff(const QString& path);
 
+// The same with another limit for the tag data in total.
+TiffHandle openTiff(const QString& path, qint64 maxTagData);
+
 // True when the first directory's tag data (what libtiff will hold in memory for it) stays within `limit` bytes;
 // libtiff 4.5 has no cumulative allocation limit of its own.
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit);
