@@ -95,7 +95,7 @@ private slots:
         QTest::newRow("system icon") << QStringList { "x", "--read-system-icon" } << 1;
         QTest::newRow("check package") << QStringList { "--check-package" } << 1;
         QTest::newRow("recolor wins over decode") << QStringList { "--decode-jch", "a", "--recolor" } << 1;
-        QTest::newRow("decode of a missing file") << QStringList { "--decode-jch", "/nonexistent.jch", "/tmp/o.png" }
+        QTest::newRow("decode of a missing file") << QStringList { "--decode-jch", "/nonexistent.jch", "%ROOT%/o.png" }
                                                   << 1;
     }
 
@@ -104,6 +104,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, status);
         QTemporaryDir root;
+        arguments.replaceInStrings(QStringLiteral("%ROOT%"), root.path());  // the helper mode writes its error file there
         const Run run = runBinary(arguments, test::isolatedEnvironment(root.path()));
         QCOMPARE(run.status, status);
         // None of the early switches may take the instance lock.
