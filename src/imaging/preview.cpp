@@ -1,6 +1,12 @@
 #include "imaging/preview.h"
 
 namespace zoravi {
+namespace {
+
+// Records travel through queued signals by this name.
+const int previewMetaType = qRegisterMetaType<Preview>("zoravi::Preview");
+
+}  // namespace
 
 Preview Preview::failure(const QString& error)
 {

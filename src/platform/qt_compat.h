@@ -17,6 +17,17 @@ inline constexpr bool hasCmykImageFormat = true;
 inline constexpr bool hasCmykImageFormat = false;
 #endif
 
+// True for QImage::Format_CMYK8888 where Qt has it; always false before (its readers deliver RGB instead).
+inline bool isCmykImage(const QImage& image)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    return image.format() == QImage::Format_CMYK8888;
+#else
+    Q_UNUSED(image);
+    return false;
+#endif
+}
+
 // Qt 6.6 added QEvent::DevicePixelRatioChange; before it a widget learns of a new screen (and so of a new ratio)
 // through the internal screen-change event.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)

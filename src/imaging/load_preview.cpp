@@ -1,0 +1,183 @@
+#include "imaging/load_preview.h"
+
+#include "imaging/eps_preview.h"
+#include "imaging/illustrator_preview.h"
+#include "imaging/jch_file.h"
+#include "imaging/magick_runner.h"
+#include "imaging/psd_preview.h"
+#include "imaging/tiff_block_source.h"
+#include "imaging/wic_preview_decoder.h"
+#include "platform/qt_compat.h"
+
+#include <QColorSpace>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QThread>
+
+#include <cmath>
+
+namespace zoravi {
+namespace {
+
+constexpr qint64 maxReaderPixels = 100'000'000;
+constexpr qint64 maxMappedTiffPixels = 300'000'000;
+
+const QString cancelledText = QStringLiteral("读取已取消；原文件未改动。");
+
+bool interrupted()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+QImage toScreenFormat(QImage image)
+{
+    if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+    return image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+}  // namespace
+
+Preview loadPreview(const QString& path, const std::function<void(QImage, int, QSize)>& onBand)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return Preview::failure(QStringLiteral("文件不存在或无法访问"));
+    const QString suffix = info.suffix().toLower();
+    const QSize bound(previewBound, previewBound);
+    if (suffix == QLatin1String("jch"))
+        return jchPreview(path, bound);
+    if (suffix == QLatin1String("jc8"))
+        return Preview::failure(QStringLiteral("金昌 JC8 是专有格式，目前没有可验证的只读解码器；原文件未改动。"));
+    if (!supportedImageSuffixes().contains(suffix))
+        return Preview::failure(QStringLiteral("暂不支持该格式；原文件未改动。"));
+    if (suffix == QLatin1String("ai"))
+        return illustratorPreview(path);
+    if (suffix == QLatin1String("eps"))
+        return epsPreview(path, nullptr);
+    if (suffix == QLatin1String("psd"))
+        return psdCompositePreview(path, bound);
+
+    // The raster path: TIFF, PNG, JPEG, BMP, WebP.
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const bool tiff = suffix == QLatin1String("tif") || suffix == QLatin1String("tiff");
+    QSize size(-1, -1);
+    std::shared_ptr<RasterSource> source;
+    bool decoded = false;
+    bool byWic = false;
+    bool cmyk = false;
+    bool cmykFallback = false;
+    QImage image;
+    QImage fullImage;
+    std::shared_ptr<const void> fullImageOwner;
+
+    if (tiff) {
+        source = openTiffBlockSource(path, &size, &cmyk);
+        if (cmyk && !source) {
+            source = openCmykTiffSource(path);
+            cmykFallback = bool(source);
+        }
+        if (cmyk && !source) {
+            Preview fallback = magickLimitedPreview(path, bound);
+            if (!fallback.image.isNull() && fallback.error.isEmpty())
+                fallback.note += QStringLiteral("；CMYK 兼容预览，颜色可能与 Photoshop 有差异；原图未改动");
+            return fallback;
+        }
+    }
+    if (size.width() < 0 || size.height() < 0) {
+        size = reader.size();
+        if (size.width() < 0 || size.height() < 0)
+            return magickLimitedPreview(path, bound);
+    }
+
+    const qint64 pixels = qint64(size.width()) * size.height();
+    const bool oversized = size.width() > previewBound || size.height() > previewBound;
+    if (tiff && cmyk) {
+        image = renderSourcePreview(source, bound);
+        if (image.isNull())
+            return Preview::failure(QStringLiteral("CMYK TIFF 色彩转换或读取未完成；原文件未改动。"));
+        if (image.size() == size)
+            source.reset();  // the preview is the whole image: no tiles needed
+        decoded = true;
+    } else if (tiff && oversized && pixels <= maxMappedTiffPixels) {
+        if (!tiffPreview(path, size, bound, &image, &fullImage, &fullImageOwner))
+            return magickLimitedPreview(path, bound);
+        decoded = true;
+    } else if (tiff && oversized) {
+        image = renderSourcePreview(source, bound);
+        if (image.isNull())
+            return Preview::failure(QStringLiteral(
+                "超大 TIFF 分块读取未完成：格式布局暂不支持、文件损坏或读取已取消；原文件未改动。"));
+        decoded = true;
+    } else if (tiff) {
+        source.reset();
+    } else if (pixels > maxReaderPixels) {
+        if (suffix != QLatin1String("png"))
+            return magickLimitedPreview(path, bound);
+        std::function<void(QImage, int, QSize)> bands;
+        if (onBand) {
+            bands = [&onBand](QImage band, int y, QSize previewSize) {
+                band = toScreenFormat(std::move(band));
+                if (!band.isNull())
+                    onBand(band, y, previewSize);
+            };
+        }
+        bool rawSized = false;
+        if (!decodeWicRasterPreview(path, size, bound, &image, &rawSized, bands)) {
+            if (interrupted())
+                return Preview::failure(cancelledText);
+            return magickLimitedPreview(path, bound);
+        }
+        byWic = true;
+    }
+
+    if (interrupted())
+        return Preview::failure(cancelledText);
+    if (!decoded && !byWic) {
+        if (oversized)
+            reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio));
+        image = reader.read();
+    }
+    if (image.isNull())
+        return magickLimitedPreview(path, bound);
+
+    QString note;
+    if (tiff) {
+        note = decoded && image.size() != size ? QStringLiteral("受限降采样屏幕预览；默认只读预览第一页")
+                                               : QStringLiteral("默认只读预览第一页");
+    } else if (byWic) {
+        note = QStringLiteral("高像素 PNG 的限尺寸预览；原图未改动");
+    }
+    if (cmykFallback)
+        note += QStringLiteral("；无内嵌 ICC 的 CMYK 兼容预览，颜色仅供参考；原图未改动");
+    else if (cmyk)
+        note += QStringLiteral("；按内嵌 CMYK ICC 转换为 sRGB 显示，原文件颜色未改动");
+    if (image.depth() > 32 || image.format() == QImage::Format_Grayscale16)
+        note += QStringLiteral("；高位深转换为 8 位屏幕预览");
+
+    if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+    else if (compat::isCmykImage(image))
+        note += QStringLiteral("；无 ICC 的 CMYK 颜色仅供预览");
+    QImage screen = image.convertToFormat(QImage::Format_RGBA8888);
+    if (screen.isNull())
+        return Preview::failure(QStringLiteral("无法转换为屏幕预览格式"));
+
+    Preview preview;
+    // Qt gives an image without a recorded resolution its screen default; that is "none" here.
+    const int dotsPerMeter = screen.dotsPerMeterX() == QImage(1, 1, QImage::Format_RGBA8888).dotsPerMeterX()
+        ? 0
+        : screen.dotsPerMeterX();
+    preview.dpi = dotsPerMeter >= 1 ? int(std::lround(dotsPerMeter * 0.0254)) : 0;
+    preview.image = std::move(screen);
+    preview.sourceSize = size;
+    preview.format = info.suffix().toUpper();
+    preview.note = note;
+    preview.fullImage = fullImage;
+    preview.fullImageOwner = fullImageOwner;
+    preview.rasterSource = source;
+    return preview;
+}
+
+}  // namespace zoravi
