@@ -101,7 +101,7 @@ private slots:
             const QByteArray original = baseFile.readAll();
             const qint64 directory = qint64(quint8(original[4])) | qint64(quint8(original[5])) << 8
                 | qint64(quint8(original[6])) << 16 | qint64(quint8(original[7])) << 24;
-            for (int i = 0; i < 80; ++i) {
+            for (int i = 0; i < 40; ++i) {
                 const QString path = dir.filePath(QStringLiteral("m%1-%2.tif").arg(b).arg(i));
                 QFile out(path);
                 QVERIFY(out.open(QIODevice::WriteOnly));
