@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -31,10 +31,11 @@ Timing summarise(std::vector<double> samples)
     return timing;
 }
 
-// Runs one child and returns its wall time and peak RSS; nullopt on failure.
+// Runs one child through the peer runner and returns its wall time and its own peak RSS; nullopt on failure.
 std::optional<std::pair<double, long>> runChild(const QString& program, const QStringList& arguments)
 {
     std::vector<QByteArray> storage;
+    storage.push_back(QByteArrayLiteral(ZORAVI_BENCH_PEER_RUNNER));
     storage.push_back(QFile::encodeName(program));
     for (const QString& argument : arguments)
         storage.push_back(argument.toLocal8Bit());
@@ -43,24 +44,34 @@ std::optional<std::pair<double, long>> runChild(const QString& program, const QS
         argv.push_back(item.data());
     argv.push_back(nullptr);
 
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
     QElapsedTimer clock;
     clock.start();
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    ::close(report[1]);
+    if (spawned != 0) {
+        ::close(report[0]);
         return std::nullopt;
+    }
     int status = 0;
-    rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return std::nullopt;
+    const bool waited = ::waitpid(pid, &status, 0) == pid;
     const double ms = clock.nsecsElapsed() / 1e6;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    char line[64] = {};
+    const ssize_t length = ::read(report[0], line, sizeof line - 1);
+    ::close(report[0]);
+    long peakKb = 0;
+    int exitCode = -1;
+    if (!waited || length <= 0 || std::sscanf(line, "%ld %d", &peakKb, &exitCode) != 2 || exitCode != 0)
         return std::nullopt;
-    return std::make_pair(ms, long(usage.ru_maxrss));
+    return std::make_pair(ms, peakKb);
 }
 
 }  // namespace
