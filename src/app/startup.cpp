@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/main_window.h"
+#include "app/screenshot_hotkey.h"
 #include "imaging/jch_helper.h"
 #include "platform/program_path.h"
 #include "resources/resources.h"
@@ -74,6 +75,22 @@ MainWindow* mainWindowFactory(const QStringList& arguments)
     return new MainWindow;
 }
 
+void setScreenshotHotkeyAccess(std::unique_ptr<ScreenshotHotkey>& hotkey, bool hasAccess, QWidget* mainWindow)
+{
+    // The old grab goes first: a new one on the same X connection would be undone by the old one's release.
+    hotkey.reset();
+    if (!hasAccess)
+        return;
+    hotkey = std::make_unique<ScreenshotHotkey>();
+    QObject::connect(hotkey.get(), &ScreenshotHotkey::captureFailed, mainWindow, [mainWindow](const QString& message) {
+        QMessageBox::warning(mainWindow, QStringLiteral("截图未完成"), message, QMessageBox::Ok);
+    });
+    if (!hotkey->isRegistered()) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("无法注册全局 Alt+Q，Windows 错误码：%1")
+                                          .arg(hotkey->registrationError())));
+    }
+}
+
 int qMain(int argc, char** argv)
 {
     if (!prepareProcessEnvironment())
@@ -95,10 +112,14 @@ int qMain(int argc, char** argv)
     ui_theme::controller();
 
     std::unique_ptr<MainWindow> window(mainWindowFactory(QCoreApplication::arguments()));
+    std::unique_ptr<ScreenshotHotkey> hotkey;
     window->show();
+    // There is no sign-in in this build: the user has access as soon as the main window is shown.
+    setScreenshotHotkeyAccess(hotkey, true, window.get());
     const int status = QApplication::exec();
 
     window.reset();
+    hotkey.reset();
     instanceLock.reset();
     app.reset();
     return status;

@@ -9,10 +9,12 @@
 #include <optional>
 
 class QLockFile;
+class QWidget;
 
 namespace zoravi {
 
 class MainWindow;
+class ScreenshotHotkey;
 
 // Points ImageMagick at the program's own data folder; false when the program's own path cannot be read.
 bool prepareProcessEnvironment();
@@ -29,6 +31,10 @@ std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock);
 
 // Builds the main window (the first time the user has access) and queues opening a file from the command line.
 MainWindow* mainWindowFactory(const QStringList& arguments);
+
+// Installs the screenshot hotkey while the user has access (replacing any earlier one) and removes it when not. A
+// registration that fails is logged; a capture that fails is shown in a box over the main window.
+void setScreenshotHotkeyAccess(std::unique_ptr<ScreenshotHotkey>& hotkey, bool hasAccess, QWidget* mainWindow);
 
 int qMain(int argc, char** argv);
 

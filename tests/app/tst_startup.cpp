@@ -2,18 +2,26 @@
 // and the main window's first placement.
 #include "app/frameless_window.h"
 #include "app/main_window.h"
+#include "app/screenshot_hotkey.h"
 #include "app/startup.h"
+#include "platform/global_key_grab.h"
+#include "support/fake_input.h"
 #include "support/temp_env.h"
 
 #include <QApplication>
 #include <QLockFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <X11/keysym.h>
+
+#include <cstdlib>
 
 using namespace zoravi;
 
@@ -54,6 +62,30 @@ bool waitForLockOwner(const QString& path, qint64 pid, int timeoutMs = 20000)
         QTest::qWait(50);
     }
     return false;
+}
+
+// Whether a viewable top-level window covers the whole root window (the screenshot overlay).
+bool fullScreenWindowShown(xcb_connection_t* connection, xcb_window_t root)
+{
+    auto* rootGeometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    bool found = false;
+    if (rootGeometry && tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+            auto* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+            found = attributes && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry->x == 0
+                    && geometry->y == 0 && geometry->width == rootGeometry->width
+                    && geometry->height == rootGeometry->height;
+            std::free(attributes);
+            std::free(geometry);
+        }
+    }
+    std::free(rootGeometry);
+    std::free(tree);
+    return found;
 }
 
 }  // namespace
@@ -124,15 +156,16 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
     }
 
-    void startsOnARealXServer()
+    // On a real X server the program holds Alt+Q for the whole desktop: pressed anywhere, it opens the overlay.
+    void startsOnARealXServerWithTheHotkey()
     {
-        const QString display = qEnvironmentVariable("ZORAVI_TEST_DISPLAY");
+        const QByteArray display = test::testDisplay();
         if (display.isEmpty())
             QSKIP("no X server (scripts/test.sh starts one)");
         QTemporaryDir root;
         QProcessEnvironment environment = test::isolatedEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
@@ -140,8 +173,72 @@ private slots:
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
         QTest::qWait(500);
         QCOMPARE(process.state(), QProcess::Running);
+
+        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+        const platform::X11Target target { connection, platform::defaultRoot(connection, display.constData()) };
+        test::FakeInput input;
+        QVERIFY(input.isOpen());
+        input.moveTo(QPoint(20, 20));
+        // Until the program has grabbed the key, Alt+Q is an ordinary key press.
+        const bool overlayShown = QTest::qWaitFor(
+            [&] {
+                input.tap({ XK_Alt_L, XK_q });
+                QTest::qWait(300);
+                return fullScreenWindowShown(connection, target.root);
+            },
+            15000);
+        {
+            platform::GlobalKeyGrab probe(target, XK_q, Qt::AltModifier);
+            QCOMPARE(probe.error(), 10u);  // the program holds it
+        }
+        input.tap({ XK_Escape });
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
+        QVERIFY(overlayShown);
+        QVERIFY(!process.readAllStandardError().contains("Alt+Q"));
+        {
+            platform::GlobalKeyGrab probe(target, XK_q, Qt::AltModifier);
+            QVERIFY(probe.isGrabbed());  // and let go of it at the end
+        }
+        xcb_disconnect(connection);
+    }
+
+    // The hotkey comes with access and goes without it. Offscreen there is no X11, so registration fails and is
+    // logged; a failed capture shows its reason over the main window.
+    void hotkeyFollowsAccess()
+    {
+        MainWindow window;
+        std::unique_ptr<ScreenshotHotkey> hotkey;
+        QTest::ignoreMessage(QtWarningMsg, "无法注册全局 Alt+Q，Windows 错误码：256");
+        setScreenshotHotkeyAccess(hotkey, true, &window);
+        QVERIFY(hotkey);
+        QVERIFY(!hotkey->isRegistered());
+        QCOMPARE(hotkey->registrationError(), 256u);
+
+        QString title;
+        QString text;
+        QWidget* parent = nullptr;
+        QTimer::singleShot(200, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            parent = box->parentWidget();
+            box->button(QMessageBox::Ok)->click();
+        });
+        emit hotkey->captureFailed(QStringLiteral("无法截取当前屏幕。"));
+        QCOMPARE(title, QStringLiteral("截图未完成"));
+        QCOMPARE(text, QStringLiteral("无法截取当前屏幕。"));
+        QCOMPARE(parent, &window);
+
+        const QPointer<ScreenshotHotkey> first = hotkey.get();
+        QTest::ignoreMessage(QtWarningMsg, "无法注册全局 Alt+Q，Windows 错误码：256");
+        setScreenshotHotkeyAccess(hotkey, true, &window);
+        QVERIFY(!first);
+        QVERIFY(hotkey);
+        setScreenshotHotkeyAccess(hotkey, false, &window);
+        QVERIFY(!hotkey);
     }
 
     void secondInstanceIsRefusedAndStaleLockIgnored()
