@@ -7,6 +7,9 @@
 #include <QMutexLocker>
 #include <QSet>
 
+#include <fcntl.h>
+#include <poll.h>
+
 namespace zoravi::platform {
 
 namespace {
@@ -18,7 +21,24 @@ struct History {
     QList<MountEntry> latest;
     QElapsedTimer age;
     QSet<QString> seen;
+    int changes = -1;  // /proc/self/mountinfo, polled for POLLPRI: the kernel flags every change of the table
 };
+
+// Whether the mount table may have changed since the last reading.
+bool tableChanged(History& state)
+{
+    // Opened before the first reading, so that no change after it goes unnoticed.
+    if (state.changes < 0)
+        state.changes = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (!state.age.isValid())
+        return true;
+    if (qEnvironmentVariableIsSet("ZORAVI_MOUNTINFO"))
+        return true;  // a test's table: cheap to read, and a plain file cannot be polled for changes
+    if (state.changes < 0)
+        return state.age.elapsed() > maxAgeMs;
+    pollfd descriptor { state.changes, POLLPRI, 0 };
+    return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLPRI | POLLERR));
+}
 
 History& history()
 {
@@ -32,7 +52,7 @@ QList<MountEntry> recentMounts(bool fresh)
 {
     History& state = history();
     QMutexLocker lock(&state.mutex);
-    if (fresh || !state.age.isValid() || state.age.elapsed() > maxAgeMs) {
+    if (fresh || tableChanged(state)) {
         state.latest = allMounts();
         state.age.start();
         for (const MountEntry& mount : state.latest)

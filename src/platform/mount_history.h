@@ -7,8 +7,8 @@
 
 namespace zoravi::platform {
 
-// The mounts of the system, read again when fresh is true or the last reading is older than one second. Every
-// reading adds its mount points to the remembered ones. Thread-safe.
+// The mounts of the system, read again when fresh is true or the kernel reports that the table changed since the
+// last reading. Every reading adds its mount points to the remembered ones. Thread-safe.
 QList<MountEntry> recentMounts(bool fresh = false);
 
 // The deepest mount point that contains path among every one seen so far (path cleaned and absolute); empty when

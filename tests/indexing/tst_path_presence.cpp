@@ -54,7 +54,6 @@ private slots:
         // The mount points exist, so only the network rule keeps these paths present.
         QVERIFY(QDir().mkpath(dir.path() + "/nas") && QDir().mkpath(dir.path() + "/nas-ssh"));
         zoravi::test::ScopedEnv env("ZORAVI_MOUNTINFO", QFile::encodeName(table));
-        QTest::qWait(1100);  // the mount table is read again at most once a second
         QVERIFY(!isPathMissing(dir.path() + "/nas/nothing.png"));
         QVERIFY(!isPathMissing(dir.path() + "/nas-ssh/nothing.png"));
         QVERIFY(isPathMissing(dir.path() + "/local-nothing.png"));
