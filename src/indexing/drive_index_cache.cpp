@@ -1,5 +1,6 @@
 #include "indexing/drive_index_cache.h"
 
+#include "indexing/stream_strings.h"
 #include "platform/background_priority_scope.h"
 #include "platform/mount_table.h"
 #include "platform/path_identity.h"
@@ -29,18 +30,6 @@ constexpr quint32 maxStringBytes = 65536;
 constexpr qint64 maxReservation = 1000000;
 constexpr qint64 minimumChunkBytes = 20;  // count, raw size, compressed length, qCompress header
 constexpr int compressionLevel = 1;
-
-// Turns UTF-16 big-endian bytes already copied into text into host order; false on a NUL character.
-bool fromBigEndianInPlace(QString& text)
-{
-    char16_t* units = reinterpret_cast<char16_t*>(text.data());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        units[i] = qFromBigEndian(units[i]);
-        if (units[i] == 0)
-            return false;
-    }
-    return true;
-}
 
 void appendUtf16BigEndian(QByteArray& out, const QString& text)
 {
@@ -154,7 +143,7 @@ bool readPathString(ChunkInflater& body, QString& text)
     if (!body.readUint32(bytes) || bytes > maxStringBytes || bytes % 2 != 0 || bytes > body.rawRemaining())
         return false;
     text.resize(qsizetype(bytes / 2));
-    return body.read(reinterpret_cast<char*>(text.data()), bytes) && fromBigEndianInPlace(text);
+    return body.read(reinterpret_cast<char*>(text.data()), bytes) && unitsFromBigEndian(text, false);
 }
 
 // The key string of the header, read from the file itself.
@@ -165,9 +154,7 @@ bool readPathString(QDataStream& stream, QString& text)
     if (stream.status() != QDataStream::Ok || bytes > maxStringBytes || bytes % 2 != 0
         || bytes > stream.device()->bytesAvailable())
         return false;
-    text.resize(qsizetype(bytes / 2));
-    return stream.device()->read(reinterpret_cast<char*>(text.data()), bytes) == qint64(bytes)
-        && fromBigEndianInPlace(text);
+    return readUtf16BigEndian(stream.device(), bytes, text, false);
 }
 
 bool readPathChunk(ChunkInflater& body, qint64 count, const RootSet& roots, QStringList& paths)

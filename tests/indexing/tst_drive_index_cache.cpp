@@ -1,4 +1,5 @@
 #include "indexing/drive_index_cache.h"
+#include "index_test_support.h"
 #include "support/temp_env.h"
 
 #include <QCryptographicHash>
@@ -13,6 +14,9 @@
 #include <zlib.h>
 
 using namespace zoravi::fixed_drive_index_storage;
+using zoravi::test::peakRssKb;
+using zoravi::test::resetPeakRss;
+using zoravi::test::writeBytes;
 
 namespace {
 
@@ -121,32 +125,6 @@ QByteArray bombChunk(qint32 count, const QByteArray& validStart, qint64 statedRa
     const QByteArray packed = bigEndian32(quint32(statedRaw)) + deflatedZeros(realRaw, validStart);
     return bigEndian32(quint32(count)) + bigEndian64(quint64(statedRaw)) + bigEndian32(quint32(packed.size()))
         + packed;
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-long peakRssKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-// Lets the peak resident set start again from the current one.
-void resetPeakRss()
-{
-    QFile clear("/proc/self/clear_refs");
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 const QString key = QStringLiteral("/r");
