@@ -1,0 +1,228 @@
+#include "indexing/folder_directory_search.h"
+
+#include "imaging/preview.h"
+#include "indexing/drive_index_cache.h"
+#include "indexing/fixed_drive_index.h"
+#include "indexing/index_scanner.h"
+#include "indexing/recursive_file_monitor.h"
+#include "platform/path_identity.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent>
+
+namespace zoravi {
+
+namespace {
+
+constexpr int typingDebounceMs = 80;
+constexpr int changeDebounceMs = 180;
+
+QThreadPool* makePool()
+{
+    auto* pool = new QThreadPool;
+    pool->setMaxThreadCount(2);
+    return pool;
+}
+
+QThreadPool* matchingPool()
+{
+    static QThreadPool* pool = makePool();
+    return pool;
+}
+
+QThreadPool* folderScanPool()
+{
+    static QThreadPool* pool = makePool();
+    return pool;
+}
+
+QStringList matchFolder(const FilenameSnapshotPointer& snapshot, const QString& folder, const QString& query,
+                        const CancelFlag& cancel, const std::optional<QStringList>& listedFiles, bool allFileTypes)
+{
+    QStringList results = matchFilenameSnapshot(snapshot, query, allFileTypes, cancel, folder);
+    if (!listedFiles || cancel->load())
+        return results;
+    // The folder's own level comes from its listing, which is fresher than any snapshot.
+    results.erase(std::remove_if(results.begin(), results.end(),
+                                 [&](const QString& path) { return QFileInfo(path).path() == folder; }),
+                  results.end());
+    const QStringList imageFilters = supportedImageFilters();
+    for (const QString& file : *listedFiles) {
+        const QString name = QFileInfo(file).fileName();
+        if (name.indexOf(query, 0, Qt::CaseInsensitive) == -1)
+            continue;
+        if (!allFileTypes && !QDir::match(imageFilters, name))
+            continue;
+        results.append(file);
+    }
+    platform::sortPaths(results);
+    return results;
+}
+
+}  // namespace
+
+FolderDirectorySearch::FolderDirectorySearch(FixedDriveIndex* index, QObject* parent)
+    : QObject(parent)
+    , index(index)
+    , monitor(new RecursiveFileMonitor(this))
+    , debounceTimer(new QTimer(this))
+{
+    debounceTimer->setSingleShot(true);
+    debounceTimer->setInterval(typingDebounceMs);
+    connect(debounceTimer, &QTimer::timeout, this, &FolderDirectorySearch::run);
+    connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &FolderDirectorySearch::onFolderChanged);
+    if (index)
+        connect(index, &FixedDriveIndex::progressChanged, this, &FolderDirectorySearch::onIndexProgress);
+}
+
+FolderDirectorySearch::~FolderDirectorySearch()
+{
+    stop();
+}
+
+void FolderDirectorySearch::search(const QString& shownFolder, const QString& text, const QStringList& folders,
+                                   std::optional<QStringList> files, bool allTypes)
+{
+    const QString cleaned = QDir::cleanPath(shownFolder);
+    if (folder != cleaned) {
+        stop();
+        folder = cleaned;
+    }
+    ++generation;
+    if (cancelFlag)
+        cancelFlag->store(true);
+    query = text.trimmed();
+    directories = folders;
+    listedFiles = std::move(files);
+    allFileTypes = allTypes;
+    if (query.isEmpty()) {
+        stop();
+        return;
+    }
+    resultsPublished = false;
+    emit statusChanged(QStringLiteral("正在搜索当前目录及子目录..."));
+    debounceTimer->start();
+}
+
+void FolderDirectorySearch::run()
+{
+    if (query.isEmpty())
+        return;
+    const quint64 runNumber = ++generation;
+    if (cancelFlag)
+        cancelFlag->store(true);
+    cancelFlag = makeCancelFlag();
+    snapshot = index ? index->snapshotFor(folder) : nullptr;
+    if (snapshot) {
+        monitor->stop();
+        monitoredFolder.clear();
+    } else {
+        if (monitoredFolder != folder) {
+            monitoredFolder = folder;
+            monitor->start({ folder }, { fixed_drive_index_storage::cacheDirectory() }, true);
+        }
+        if (!folderSnapshot) {
+            buildDirectorySnapshot();
+            return;
+        }
+        snapshot = folderSnapshot;
+    }
+    auto* watcher = new QFutureWatcher<QStringList>(this);
+    connect(watcher, &QFutureWatcher<QStringList>::finished, this, [self = QPointer(this), watcher, runNumber] {
+        const QStringList results = watcher->result();
+        watcher->deleteLater();
+        if (self && runNumber == self->generation)
+            self->publishResults(results, true);
+    });
+    watcher->setFuture(QtConcurrent::run(matchingPool(), matchFolder, snapshot, folder, query, cancelFlag, listedFiles,
+                                         allFileTypes));
+}
+
+void FolderDirectorySearch::buildDirectorySnapshot()
+{
+    const quint64 runNumber = generation;
+    auto* watcher = new QFutureWatcher<DirectorySnapshot>(this);
+    connect(watcher, &QFutureWatcher<DirectorySnapshot>::finished, this, [self = QPointer(this), watcher, runNumber] {
+        const DirectorySnapshot result = watcher->result();
+        watcher->deleteLater();
+        if (!self || runNumber != self->generation)
+            return;
+        if (!result.accessible) {
+            self->publishResults({}, false);
+        } else if (result.snapshot) {
+            self->folderSnapshot = result.snapshot;
+            self->run();
+        }
+    });
+    watcher->setFuture(QtConcurrent::run(folderScanPool(), [root = folder, cancel = cancelFlag] {
+        const fixed_drive_index_storage::BuildResult scan =
+            fixed_drive_index_storage::scanRoots({ root }, cancel, makeCancelFlag(), 1, true, nullptr);
+        DirectorySnapshot result;
+        result.accessible = scan.unavailableRoots == 0;
+        if (!scan.cancelled && result.accessible)
+            result.snapshot = buildFilenameSearchSnapshot(scan.paths, cancel, nullptr);
+        return result;
+    }));
+}
+
+void FolderDirectorySearch::publishResults(const QStringList& files, bool folderAccessible)
+{
+    QStringList matched;
+    if (allFileTypes) {
+        for (const QString& directory : std::as_const(directories)) {
+            if (QFileInfo(directory).fileName().indexOf(query, 0, Qt::CaseInsensitive) != -1)
+                matched.append(directory);
+        }
+        platform::sortPaths(matched);
+    }
+    const QStringList combined = matched + files;
+    if (resultsPublished && combined == lastResults)
+        return;
+    lastResults = combined;
+    resultsPublished = true;
+    emit resultsReady(combined);
+    if (!folderAccessible)
+        emit statusChanged(QStringLiteral("文件夹暂不可访问"));
+}
+
+void FolderDirectorySearch::onFolderChanged()
+{
+    folderSnapshot.reset();
+    ++generation;
+    if (cancelFlag)
+        cancelFlag->store(true);
+    // From now on every start of the timer waits the longer interval, typing included.
+    debounceTimer->start(changeDebounceMs);
+}
+
+void FolderDirectorySearch::onIndexProgress()
+{
+    const FilenameSnapshotPointer current = index->snapshotFor(folder);
+    if (!query.isEmpty() && current && current != snapshot)
+        debounceTimer->start();
+}
+
+void FolderDirectorySearch::stop()
+{
+    ++generation;
+    debounceTimer->stop();
+    monitor->stop();
+    if (cancelFlag)
+        cancelFlag->store(true);
+    folder.clear();
+    query.clear();
+    monitoredFolder.clear();
+    directories.clear();
+    lastResults.clear();
+    resultsPublished = false;
+    snapshot.reset();
+    folderSnapshot.reset();
+    listedFiles.reset();
+}
+
+}  // namespace zoravi
