@@ -1,0 +1,74 @@
+// File-name query latency over 2,000,000 names (--names N to change), beside plocate on a database of the same
+// names (plocate-build --plaintext, no visibility checks; plocate -b -i matches the file name ignoring case and prints
+// to /dev/null). Goal: under 50 ms per query.
+#include "bench_harness.h"
+#include "indexing/filename_search_snapshot.h"
+#include "platform/path_identity.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace zoravi;
+using namespace zoravi::bench;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = runsFromArguments(argc, argv, 5);
+    int count = 2000000;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--names") == 0)
+            count = QByteArray(argv[i + 1]).toInt();
+    }
+    static const char* const kinds[] = { "Floral Print", "paisley", "STRIPE", "图案", "check", "motif" };
+    static const char* const suffixes[] = { "tif", "psd", "png", "jpg", "txt", "ai", "pdf", "jch" };
+    QStringList paths;
+    paths.reserve(count);
+    for (int i = 0; i < count; ++i)
+        paths.append(QStringLiteral("/home/designer/项目 %1/%2/%3 %4 v%5.%6")
+                         .arg(i / 4000)
+                         .arg(QString::fromUtf8(kinds[i % 6]))
+                         .arg(QString::fromUtf8(kinds[(i / 7) % 6]))
+                         .arg(i)
+                         .arg(i % 9)
+                         .arg(QString::fromLatin1(suffixes[i % 8])));
+    platform::sortPaths(paths);
+    const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(paths, makeCancelFlag(), nullptr);
+
+    QTemporaryDir dir;
+    const QString list = dir.filePath(QStringLiteral("names.txt"));
+    const QString database = dir.filePath(QStringLiteral("names.db"));
+    {
+        QFile out(list);
+        out.open(QIODevice::WriteOnly);
+        for (const QString& path : paths)
+            out.write(path.toUtf8() + '\n');
+    }
+    const QString build = findTool(QStringLiteral("plocate-build"));
+    const QString plocate = findTool(QStringLiteral("plocate"));
+    const bool peer = !build.isEmpty() && !plocate.isEmpty()
+        && timePeer(1, build, { QStringLiteral("-p"), QStringLiteral("-l"), QStringLiteral("no"), list, database });
+
+    const QStringList queries { QStringLiteral("1234567"), QStringLiteral("paisley"), QStringLiteral("v3.tif"),
+                                QStringLiteral("图案"), QStringLiteral("e") };
+    for (const QString& query : queries) {
+        qsizetype found = 0;
+        const Timing ours = timeRuns(runs, [&] {
+            found = matchFilenameSnapshot(snapshot, query, true, makeCancelFlag(), QString()).size();
+        });
+        std::optional<Timing> theirs;
+        if (peer)
+            theirs = timePeer(runs, plocate, { QStringLiteral("-d"), database, QStringLiteral("-b"),
+                                               QStringLiteral("-i"), query });
+        report(QStringLiteral("query \"%1\" over %2 names (%3 matches)").arg(query).arg(count).arg(found), ours, theirs,
+               QStringLiteral("plocate -b -i"));
+    }
+    const Timing images = timeRuns(runs, [&] {
+        matchFilenameSnapshot(snapshot, QStringLiteral("paisley"), false, makeCancelFlag(), QString());
+    });
+    report(QStringLiteral("query \"paisley\", images only"), images);
+    return 0;
+}
