@@ -1,12 +1,10 @@
 #include "indexing/file_presence_probe.h"
 
+#include "indexing/background_jobs.h"
 #include "indexing/path_presence.h"
 
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QSet>
-#include <QThreadPool>
-#include <QtConcurrent>
 
 namespace zoravi {
 
@@ -16,16 +14,6 @@ struct PresenceResult {
     QStringList remaining;
     bool changed = false;
 };
-
-QThreadPool* presencePool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(2);
-        return created;
-    }();
-    return pool;
-}
 
 PresenceResult checkSlice(const QStringList& slice, const QStringList& all, const CancelFlag& cancel)
 {
@@ -91,22 +79,19 @@ void FilePresenceProbe::verify()
 {
     const quint64 started = generation;
     cancelFlag = makeCancelFlag();
-    auto* watcher = new QFutureWatcher<PresenceResult>(this);
-    connect(watcher, &QFutureWatcher<PresenceResult>::finished, this,
-            [self = QPointer(this), watcher, started, flag = cancelFlag] {
-                const PresenceResult result = watcher->result();
-                watcher->deleteLater();
-                if (!self || flag->load() || started != self->generation)
-                    return;
-                const bool report = self->firstCheck || result.changed;
-                self->firstCheck = false;
-                if (report)
-                    emit self->checked(result.remaining, result.changed);
-                // The receiver may have watched another slice meanwhile: then this cycle ends here.
-                if (self && started == self->generation && !self->watched.isEmpty())
-                    self->checkTimer.start();
-            });
-    watcher->setFuture(QtConcurrent::run(presencePool(), checkSlice, watched, fullList, cancelFlag));
+    const CancelFlag flag = cancelFlag;
+    runJob(this, JobPool::PresenceChecks, [slice = watched, all = fullList, flag] { return checkSlice(slice, all, flag); },
+           [this, started, flag] { return !flag->load() && started == generation; },
+           [this, started](const PresenceResult& result) {
+               const QPointer<FilePresenceProbe> self(this);
+               const bool report = firstCheck || result.changed;
+               firstCheck = false;
+               if (report)
+                   emit checked(result.remaining, result.changed);
+               // The receiver may have watched another slice meanwhile: then this cycle ends here.
+               if (self && started == generation && !watched.isEmpty())
+                   checkTimer.start();
+           });
 }
 
 }  // namespace zoravi

@@ -1,6 +1,7 @@
 #include "indexing/filename_search_snapshot.h"
 
 #include "imaging/preview.h"
+#include "indexing/background_jobs.h"
 #include "platform/path_identity.h"
 
 #include <QCoreApplication>
@@ -22,16 +23,6 @@ QSet<QString> foldedImageSuffixes()
     for (const QString& filter : supportedImageFilters())
         suffixes.insert(filter.mid(2).toCaseFolded());
     return suffixes;
-}
-
-QThreadPool* releasePool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(1);
-        return created;
-    }();
-    return pool;
 }
 
 bool cancelledAt(qsizetype i, const CancelFlag& cancel)
@@ -112,7 +103,7 @@ void releaseFilenameSearchSnapshot(const FilenameSearchSnapshot* snapshot)
         return;
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread()) {
-        releasePool()->start([snapshot] { delete snapshot; });
+        jobPool(JobPool::SnapshotRelease)->start([snapshot] { delete snapshot; });
         return;
     }
     delete snapshot;

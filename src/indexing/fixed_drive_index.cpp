@@ -1,5 +1,6 @@
 #include "indexing/fixed_drive_index.h"
 
+#include "indexing/background_jobs.h"
 #include "indexing/directory_refresh.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
@@ -11,11 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 namespace zoravi {
 
@@ -32,41 +29,6 @@ struct PreparedIndex {
     Result result;
     FilenameSnapshotPointer snapshot;
 };
-
-QThreadPool* makePool()
-{
-    auto* pool = new QThreadPool;
-    pool->setMaxThreadCount(2);
-    return pool;
-}
-
-// Cache reads, builds, folder refreshes and saves.
-QThreadPool* jobPool()
-{
-    static QThreadPool* pool = makePool();
-    return pool;
-}
-
-QThreadPool* queryPool()
-{
-    static QThreadPool* pool = makePool();
-    return pool;
-}
-
-// Runs job on pool; finish(result) follows on the owner's thread only while the owner exists and isCurrent() holds.
-template <typename Result, typename Job, typename Current, typename Finish>
-void runJob(QObject* owner, QThreadPool* pool, Job job, Current isCurrent, Finish finish)
-{
-    auto* watcher = new QFutureWatcher<Result>(owner);
-    QObject::connect(watcher, &QFutureWatcher<Result>::finished, owner,
-                     [self = QPointer(owner), watcher, isCurrent, finish]() mutable {
-                         Result result = watcher->result();
-                         watcher->deleteLater();
-                         if (self && isCurrent())
-                             finish(std::move(result));
-                     });
-    watcher->setFuture(QtConcurrent::run(pool, std::move(job)));
-}
 
 }  // namespace
 
@@ -182,7 +144,7 @@ void FixedDriveIndex::start()
             prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
         return prepared;
     };
-    runJob<Prepared>(this, jobPool(), readCache, [this, generation] { return generation == state->jobGeneration; },
+    runJob(this, JobPool::DriveIndexJobs, readCache, [this, generation] { return generation == state->jobGeneration; },
                      [this](Prepared prepared) { finishCacheLoad(prepared.result, prepared.snapshot); });
 }
 
@@ -264,7 +226,7 @@ void FixedDriveIndex::startIndexBuild()
         }
         return prepared;
     };
-    runJob<Prepared>(this, jobPool(), build, [this, generation] { return generation == state->jobGeneration; },
+    runJob(this, JobPool::DriveIndexJobs, build, [this, generation] { return generation == state->jobGeneration; },
                      [this](Prepared prepared) {
                          state->scanRunning = false;
                          state->fullScanRunning = false;
@@ -316,7 +278,7 @@ void FixedDriveIndex::persistSnapshot()
         return storage::saveCache(key, list, folder);
     };
     // A save overtaken by a newer list reports nothing.
-    runJob<bool>(this, jobPool(), save, [this, revision] { return revision == state->indexRevision; },
+    runJob(this, JobPool::DriveIndexJobs, save, [this, revision] { return revision == state->indexRevision; },
                  [this](bool ok) {
                      emit statusChanged(ok ? QStringLiteral("索引已保存，下次启动可直接读取")
                                            : QStringLiteral("索引可用，但缓存未保存，下次启动可能需要重建"));
@@ -363,7 +325,7 @@ void FixedDriveIndex::applyLatestSearch()
     const auto isCurrent = [this, generation, revision] {
         return generation == state->searchGeneration && revision == state->indexRevision && resultCallback;
     };
-    runJob<QStringList>(this, queryPool(), match, isCurrent, [this, generation](QStringList results) {
+    runJob(this, JobPool::DriveIndexQueries, match, isCurrent, [this, generation](QStringList results) {
         // The caller already shows exactly this list.
         if (state->deliveredGeneration == generation && results == state->deliveredResults)
             return;
@@ -458,7 +420,7 @@ void FixedDriveIndex::startDirectoryRefresh()
             prepared.result.cancelled = true;
         return prepared;
     };
-    runJob<Prepared>(this, jobPool(), refresh, [this, generation] { return generation == state->jobGeneration; },
+    runJob(this, JobPool::DriveIndexJobs, refresh, [this, generation] { return generation == state->jobGeneration; },
                      [this](Prepared prepared) { finishDirectoryRefresh(prepared.result, prepared.snapshot); });
 }
 

@@ -1,6 +1,7 @@
 #include "indexing/folder_directory_search.h"
 
 #include "imaging/preview.h"
+#include "indexing/background_jobs.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/fixed_drive_index.h"
 #include "indexing/index_scanner.h"
@@ -9,11 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 namespace zoravi {
 
@@ -21,25 +18,6 @@ namespace {
 
 constexpr int typingDebounceMs = 80;
 constexpr int changeDebounceMs = 180;
-
-QThreadPool* makePool()
-{
-    auto* pool = new QThreadPool;
-    pool->setMaxThreadCount(2);
-    return pool;
-}
-
-QThreadPool* matchingPool()
-{
-    static QThreadPool* pool = makePool();
-    return pool;
-}
-
-QThreadPool* folderScanPool()
-{
-    static QThreadPool* pool = makePool();
-    return pool;
-}
 
 QStringList matchFolder(const FilenameSnapshotPointer& snapshot, const QString& folder, const QString& query,
                         const CancelFlag& cancel, const std::optional<QStringList>& listedFiles, bool allFileTypes)
@@ -132,42 +110,34 @@ void FolderDirectorySearch::run()
         }
         snapshot = folderSnapshot;
     }
-    auto* watcher = new QFutureWatcher<QStringList>(this);
-    connect(watcher, &QFutureWatcher<QStringList>::finished, this, [self = QPointer(this), watcher, runNumber] {
-        const QStringList results = watcher->result();
-        watcher->deleteLater();
-        if (self && runNumber == self->generation)
-            self->publishResults(results, true);
-    });
-    watcher->setFuture(QtConcurrent::run(matchingPool(), matchFolder, snapshot, folder, query, cancelFlag, listedFiles,
-                                         allFileTypes));
+    runJob(this, JobPool::DirectoryMatching,
+           [snapshot = snapshot, root = folder, text = query, cancel = cancelFlag, listed = listedFiles,
+            allTypes = allFileTypes] { return matchFolder(snapshot, root, text, cancel, listed, allTypes); },
+           [this, runNumber] { return runNumber == generation; },
+           [this](const QStringList& results) { publishResults(results, true); });
 }
 
 void FolderDirectorySearch::buildDirectorySnapshot()
 {
     const quint64 runNumber = generation;
-    auto* watcher = new QFutureWatcher<DirectorySnapshot>(this);
-    connect(watcher, &QFutureWatcher<DirectorySnapshot>::finished, this, [self = QPointer(this), watcher, runNumber] {
-        const DirectorySnapshot result = watcher->result();
-        watcher->deleteLater();
-        if (!self || runNumber != self->generation)
-            return;
-        if (!result.accessible) {
-            self->publishResults({}, false);
-        } else if (result.snapshot) {
-            self->folderSnapshot = result.snapshot;
-            self->run();
-        }
-    });
-    watcher->setFuture(QtConcurrent::run(folderScanPool(), [root = folder, cancel = cancelFlag] {
-        const fixed_drive_index_storage::BuildResult scan =
+    const auto scan = [root = folder, cancel = cancelFlag] {
+        const fixed_drive_index_storage::BuildResult walk =
             fixed_drive_index_storage::scanRoots({ root }, cancel, makeCancelFlag(), 1, true, nullptr);
         DirectorySnapshot result;
-        result.accessible = scan.unavailableRoots == 0;
-        if (!scan.cancelled && result.accessible)
-            result.snapshot = buildFilenameSearchSnapshot(scan.paths, cancel, nullptr);
+        result.accessible = walk.unavailableRoots == 0;
+        if (!walk.cancelled && result.accessible)
+            result.snapshot = buildFilenameSearchSnapshot(walk.paths, cancel, nullptr);
         return result;
-    }));
+    };
+    runJob(this, JobPool::DirectoryScans, scan, [this, runNumber] { return runNumber == generation; },
+           [this](const DirectorySnapshot& result) {
+               if (!result.accessible) {
+                   publishResults({}, false);
+               } else if (result.snapshot) {
+                   folderSnapshot = result.snapshot;
+                   run();
+               }
+           });
 }
 
 void FolderDirectorySearch::publishResults(const QStringList& files, bool folderAccessible)

@@ -1,18 +1,16 @@
 #include "indexing/folder_search.h"
 
 #include "imaging/preview.h"
+#include "indexing/background_jobs.h"
 #include "platform/background_priority_scope.h"
 #include "platform/directory_reader.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QPointer>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,16 +21,6 @@ namespace {
 
 constexpr int refreshDelayMs = 10000;
 constexpr qsizetype resultReservation = 4096;
-
-QThreadPool* folderSearchPool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(2);
-        return created;
-    }();
-    return pool;
-}
 
 QStringList filterIndex(const QStringList& index, const QString& query, const QSet<QString>& suffixes)
 {
@@ -48,20 +36,6 @@ QStringList filterIndex(const QStringList& index, const QString& query, const QS
             kept.append(path);
     }
     return kept;
-}
-
-// Runs job on the folder search pool; finish(result) follows on the service's thread while it exists.
-template <typename Result, typename Job, typename Finish>
-void runJob(QObject* owner, Job job, Finish finish)
-{
-    auto* watcher = new QFutureWatcher<Result>(owner);
-    QObject::connect(watcher, &QFutureWatcher<Result>::finished, owner, [self = QPointer(owner), watcher, finish] {
-        Result result = watcher->result();
-        watcher->deleteLater();
-        if (self)
-            finish(std::move(result));
-    });
-    watcher->setFuture(QtConcurrent::run(folderSearchPool(), std::move(job)));
 }
 
 }  // namespace
@@ -189,7 +163,7 @@ void FolderSearch::search(const QString& folder, const QString& query, bool allT
 
 void FolderSearch::loadCachedIndex(const QString& folder, quint64 generation)
 {
-    runJob<folder_index::CacheResult>(this, [folder] { return folder_index::loadCache(folder); },
+    runJob(this, JobPool::FolderSearch, [folder] { return folder_index::loadCache(folder); },
                                       [this, folder, generation](folder_index::CacheResult result) {
                                           if (generation != folderGeneration)
                                               return;
@@ -217,8 +191,8 @@ void FolderSearch::startIndexBuild(const QString& folder, quint64 generation, bo
     cancelFlag = makeCancelFlag();
     backgroundBuild = background;
     const CancelFlag flag = cancelFlag;
-    runJob<folder_index::IndexResult>(
-        this, [folder, flag, background] { return folder_index::buildIndex(folder, flag, background); },
+    runJob(
+        this, JobPool::FolderSearch, [folder, flag, background] { return folder_index::buildIndex(folder, flag, background); },
         [this, folder, generation, flag](folder_index::IndexResult result) {
             if (generation != folderGeneration)
                 return;
@@ -238,7 +212,7 @@ void FolderSearch::startIndexBuild(const QString& folder, quint64 generation, bo
                 return;
             }
             applyLatestFilter();
-            folderSearchPool()->start([folder, paths = result.paths] { folder_index::saveCache(folder, paths); });
+            jobPool(JobPool::FolderSearch)->start([folder, paths = result.paths] { folder_index::saveCache(folder, paths); });
         });
 }
 
@@ -254,7 +228,7 @@ void FolderSearch::applyLatestFilter()
     const quint64 folders = folderGeneration;
     const quint64 queries = queryGeneration;
     const quint64 indexes = indexGeneration;
-    runJob<QStringList>(this, [index = folderIndex, query = latestQuery, suffixes] {
+    runJob(this, JobPool::FolderSearch, [index = folderIndex, query = latestQuery, suffixes] {
         return filterIndex(index, query, suffixes);
     }, [this, folders, queries, indexes](QStringList results) {
         if (folders != folderGeneration || queries != queryGeneration || indexes != indexGeneration || !resultCallback)

@@ -1,5 +1,6 @@
 #include "indexing/live_file_index.h"
 
+#include "indexing/background_jobs.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/recursive_file_monitor.h"
 
@@ -15,25 +16,6 @@ constexpr int fastDebounceMs = 180;
 constexpr int slowDebounceMs = 1000;
 constexpr int fastSaveDelayMs = 5000;
 constexpr int slowSaveDelayMs = 30000;
-
-QThreadPool* makePool(int threads)
-{
-    auto* pool = new QThreadPool;
-    pool->setMaxThreadCount(threads);
-    return pool;
-}
-
-QThreadPool* updatePool()
-{
-    static QThreadPool* pool = makePool(2);
-    return pool;
-}
-
-QThreadPool* savePool()
-{
-    static QThreadPool* pool = makePool(1);
-    return pool;
-}
 
 }  // namespace
 
@@ -202,19 +184,19 @@ void LiveFileIndex::runPending()
     });
     if (fullCatchUp)
         emit statusChanged(QStringLiteral("实时监听已开启，正在后台补查关闭期间的文件变更..."));
-    auto* watcher = new QFutureWatcher<LiveIndexResult>(this);
-    connect(watcher, &QFutureWatcher<LiveIndexResult>::finished, this,
-            [this, watcher, startedGeneration, fullCatchUp] { finishPending(watcher, startedGeneration, fullCatchUp); });
-    watcher->setFuture(QtConcurrent::run(updatePool(), applyPendingChanges, paths, inflight, roots, excludedPaths,
-                                         snapshot, cancel, slowMode));
+    runJob(this, JobPool::LiveIndexUpdates,
+           [paths = paths, changed = inflight, roots = roots, excluded = excludedPaths, snapshot = snapshot,
+            flag = cancel, slow = slowMode] {
+               return applyPendingChanges(paths, changed, roots, excluded, snapshot, flag, slow);
+           },
+           [this, startedGeneration, fullCatchUp](const LiveIndexResult& result) {
+               finishPending(result, startedGeneration, fullCatchUp);
+           });
 }
 
-void LiveFileIndex::finishPending(QFutureWatcher<LiveIndexResult>* watcher, quint64 startedGeneration,
-                                  bool fullCatchUp)
+void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 startedGeneration, bool fullCatchUp)
 {
-    watcher->deleteLater();
     running = false;
-    const LiveIndexResult result = watcher->result();
     if (monitoringEnabled && startedGeneration == generation && !result.cancelled && result.snapshot) {
         const bool changed = result.snapshot != snapshot;
         paths = result.paths;
@@ -249,7 +231,7 @@ void LiveFileIndex::saveNow()
     auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcher<bool>::finished, this,
             [this, watcher, startedGeneration] { finishSave(watcher, startedGeneration); });
-    saveFuture = QtConcurrent::run(savePool(), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
+    saveFuture = QtConcurrent::run(jobPool(JobPool::LiveIndexSaves), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
                                                 folder = cacheDirectory] {
         return fixed_drive_index_storage::saveCache(key, list, folder);
     });

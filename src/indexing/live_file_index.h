@@ -51,7 +51,7 @@ private:
     void addPendingPaths(QSet<QString>& target, const QStringList& paths) const;
     void addPendingPaths(QSet<QString>& target, const QSet<QString>& paths) const;
     void runPending();
-    void finishPending(QFutureWatcher<LiveIndexResult>* watcher, quint64 startedGeneration, bool fullCatchUp);
+    void finishPending(const LiveIndexResult& result, quint64 startedGeneration, bool fullCatchUp);
     void saveNow();
     void finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration);
     void onRootReady(const QString& root);

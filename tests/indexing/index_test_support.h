@@ -3,7 +3,11 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 namespace zoravi::test {
 
@@ -32,5 +36,33 @@ inline bool writeBytes(const QString& path, const QByteArray& bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
+
+// Collects what a search hands to its result callback (results, notReady, usable).
+struct ResultReceiver {
+    struct Delivery {
+        QStringList results;
+        bool notReady = false;
+        bool usable = false;
+    };
+
+    std::function<void(const QStringList&, bool, bool)> callback()
+    {
+        return [this](const QStringList& results, bool notReady, bool usable) {
+            deliveries.append({ results, notReady, usable });
+        };
+    }
+
+    // The last delivery that carries an answer (notReady false); null when none came yet.
+    const Delivery* answer() const
+    {
+        for (qsizetype i = deliveries.size() - 1; i >= 0; --i) {
+            if (!deliveries.at(i).notReady)
+                return &deliveries.at(i);
+        }
+        return nullptr;
+    }
+
+    QList<Delivery> deliveries;
+};
 
 }  // namespace zoravi::test

@@ -1,3 +1,4 @@
+#include "index_test_support.h"
 #include "indexing/fixed_drive_index.h"
 #include "support/generated_tree.h"
 #include "scoped_cache_directory.h"
@@ -16,22 +17,7 @@ using namespace zoravi;
 
 namespace {
 
-struct Delivery {
-    QStringList results;
-    bool notReady = false;
-    bool usable = false;
-};
-
-// Collects what the index hands to a query's callback.
-struct Receiver {
-    QList<Delivery> deliveries;
-    FixedDriveIndex::ResultCallback callback()
-    {
-        return [this](const QStringList& results, bool notReady, bool usable) {
-            deliveries.append({ results, notReady, usable });
-        };
-    }
-};
+using Receiver = test::ResultReceiver;
 
 QStringList texts(const QSignalSpy& spy)
 {

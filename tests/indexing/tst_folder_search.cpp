@@ -1,3 +1,4 @@
+#include "index_test_support.h"
 #include "indexing/folder_search.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_tree.h"
@@ -9,34 +10,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-struct Delivery {
-    QStringList results;
-    bool notReady = false;
-    bool usable = false;
-};
-
-struct Receiver {
-    QList<Delivery> deliveries;
-    FolderSearch::ResultCallback callback()
-    {
-        return [this](const QStringList& results, bool notReady, bool usable) {
-            deliveries.append({ results, notReady, usable });
-        };
-    }
-    // The last delivery that carries an answer (notReady false).
-    const Delivery* answer() const
-    {
-        for (qsizetype i = deliveries.size() - 1; i >= 0; --i) {
-            if (!deliveries.at(i).notReady)
-                return &deliveries.at(i);
-        }
-        return nullptr;
-    }
-};
-
-}  // namespace
+using Receiver = test::ResultReceiver;
 
 class TestFolderSearch : public QObject {
     Q_OBJECT
