@@ -156,11 +156,22 @@ void reportValue(const QString& name, double value, const QString& unit)
 
 int runsFromArguments(int argc, char** argv, int defaultRuns)
 {
+    return std::max(1, intFromArguments(argc, argv, "--runs", defaultRuns));
+}
+
+QString stringFromArguments(int argc, char** argv, const char* name, const QString& defaultValue)
+{
     for (int i = 1; i + 1 < argc; ++i) {
-        if (QByteArray(argv[i]) == "--runs")
-            return std::max(1, QByteArray(argv[i + 1]).toInt());
+        if (QByteArray(argv[i]) == name)
+            return QString::fromLocal8Bit(argv[i + 1]);
     }
-    return defaultRuns;
+    return defaultValue;
+}
+
+int intFromArguments(int argc, char** argv, const char* name, int defaultValue)
+{
+    const QString value = stringFromArguments(argc, argv, name, QString());
+    return value.isEmpty() ? defaultValue : value.toInt();
 }
 
 }  // namespace zoravi::bench

@@ -40,4 +40,8 @@ void reportValue(const QString& name, double value, const QString& unit);
 // Number of runs from the command line ("--runs N"), default given.
 int runsFromArguments(int argc, char** argv, int defaultRuns);
 
+// The value after an option such as "--files" on the command line, or the default.
+QString stringFromArguments(int argc, char** argv, const char* name, const QString& defaultValue = QString());
+int intFromArguments(int argc, char** argv, const char* name, int defaultValue);
+
 }  // namespace zoravi::bench

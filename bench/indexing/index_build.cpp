@@ -16,26 +16,12 @@
 using namespace zoravi;
 using namespace zoravi::bench;
 
-namespace {
-
-QString argumentValue(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], name) == 0)
-            return QString::fromLocal8Bit(argv[i + 1]);
-    }
-    return QString();
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 3);
-    const QString filesArgument = argumentValue(argc, argv, "--files");
-    const int files = filesArgument.isEmpty() ? 1000000 : filesArgument.toInt();
-    QString root = argumentValue(argc, argv, "--tree");
+    const int files = intFromArguments(argc, argv, "--files", 1000000);
+    QString root = stringFromArguments(argc, argv, "--tree");
     QTemporaryDir temporary;
     if (root.isEmpty())
         root = temporary.path() + QStringLiteral("/tree");

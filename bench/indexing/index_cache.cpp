@@ -17,11 +17,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 3);
-    int count = 2000000;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "--paths") == 0)
-            count = QByteArray(argv[i + 1]).toInt();
-    }
+    const int count = intFromArguments(argc, argv, "--paths", 2000000);
     const QString root = QStringLiteral("/home/designer");
     QStringList paths;
     paths.reserve(count);

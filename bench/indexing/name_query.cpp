@@ -18,11 +18,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 5);
-    int count = 2000000;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "--names") == 0)
-            count = QByteArray(argv[i + 1]).toInt();
-    }
+    const int count = intFromArguments(argc, argv, "--names", 2000000);
     static const char* const kinds[] = { "Floral Print", "paisley", "STRIPE", "图案", "check", "motif" };
     static const char* const suffixes[] = { "tif", "psd", "png", "jpg", "txt", "ai", "pdf", "jch" };
     QStringList paths;

@@ -36,14 +36,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 3);
-    int folders = 100000;
-    QString root;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "--folders") == 0)
-            folders = QByteArray(argv[i + 1]).toInt();
-        if (qstrcmp(argv[i], "--tree") == 0)
-            root = QString::fromLocal8Bit(argv[i + 1]);
-    }
+    const int folders = intFromArguments(argc, argv, "--folders", 100000);
+    QString root = stringFromArguments(argc, argv, "--tree");
     QTemporaryDir temporary;
     if (root.isEmpty())
         root = temporary.path() + QStringLiteral("/tree");
