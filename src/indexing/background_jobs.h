@@ -5,7 +5,7 @@
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 class QThreadPool;
 

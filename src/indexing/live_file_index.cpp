@@ -5,7 +5,7 @@
 #include "indexing/recursive_file_monitor.h"
 
 #include <QThreadPool>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 namespace zoravi {
 

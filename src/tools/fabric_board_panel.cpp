@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 namespace zoravi {
 

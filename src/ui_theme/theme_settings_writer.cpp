@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 namespace zoravi::ui_theme {
 
