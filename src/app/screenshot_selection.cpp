@@ -50,15 +50,16 @@ QRect ScreenshotSelection::selectionRect() const
 
 QRect ScreenshotSelection::sourceRect(QRect r) const
 {
-    const double scaleX = double(m_screenshot.width()) / std::max(1, width());
-    const double scaleY = double(m_screenshot.height()) / std::max(1, height());
-    const auto scaled = [](int value, double scale, int limit) {
-        return std::clamp(int(std::lround(value * scale)), 0, limit);
+    // value * pixels / extent, divided last, so that an exact half is not lost to a rounded ratio.
+    const auto scaled = [](int value, int pixels, int extent) {
+        return std::clamp(int(std::lround(double(value) * pixels / std::max(1, extent))), 0, pixels);
     };
-    const int left = scaled(r.left(), scaleX, m_screenshot.width());
-    const int top = scaled(r.top(), scaleY, m_screenshot.height());
-    const int right = scaled(r.right() + 1, scaleX, m_screenshot.width());
-    const int bottom = scaled(r.bottom() + 1, scaleY, m_screenshot.height());
+    const int pw = m_screenshot.width();
+    const int ph = m_screenshot.height();
+    const int left = scaled(r.left(), pw, width());
+    const int top = scaled(r.top(), ph, height());
+    const int right = scaled(r.right() + 1, pw, width());
+    const int bottom = scaled(r.bottom() + 1, ph, height());
     return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
 }
 

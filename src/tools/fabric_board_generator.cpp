@@ -1,7 +1,7 @@
 #include "tools/fabric_board_generator.h"
 
-#include "platform/no_replace_move.h"
 #include "tools/fabric_board_color_transform.h"
+#include "tools/fabric_board_delivery.h"
 #include "tools/fabric_board_image_reader.h"
 #include "tools/fabric_board_input.h"
 #include "tools/fabric_board_tiff_reader.h"
@@ -37,15 +37,6 @@ struct Board {
 QString pagePath(const QTemporaryDir& folder, size_t board)
 {
     return folder.filePath(QStringLiteral("board-%1.tif").arg(board + 1, 4, 10, QLatin1Char('0')));
-}
-
-// The first "<base>.tif", "<base>-2.tif", ... that neither exists nor was chosen earlier in this run.
-QString freeName(const QDir& folder, const QString& base, const QSet<QString>& taken)
-{
-    QString candidate = folder.filePath(base + QStringLiteral(".tif"));
-    for (int n = 2; QFileInfo::exists(candidate) || taken.contains(candidate); ++n)
-        candidate = folder.filePath(QStringLiteral("%1-%2.tif").arg(base).arg(n));
-    return candidate;
 }
 
 bool verifyPage(const QString& path, const Board& board, double dpi, quint16 photometric, const QByteArray& icc)
@@ -204,8 +195,8 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
     for (const auto& input : inputs)
         sources.push_back(fabricBoardSourceOf(*input));
 
-    QStringList baseNames;
-    QStringList finalPaths;
+    // Names are chosen in board order before anything is delivered; two boards of one run never share a name.
+    std::vector<FabricBoardPage> pages;
     QSet<QString> taken;
     for (size_t b = 0; b < boards.size(); ++b) {
         if (cancel.load())
@@ -227,29 +218,13 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
                 + QStringLiteral("-%1x%2cm-%3x%4cm-米样")
                       .arg(centimetres(options.boardWidthCm), centimetres(options.boardHeightCm),
                            centimetres(options.printWidthCm), centimetres(options.printHeightCm));
-        baseNames.append(base);
-        finalPaths.append(freeName(outputFolder, base, taken));
-        taken.insert(finalPaths.back());
+        pages.push_back({ page, base, freeFabricBoardName(outputFolder, base, taken) });
+        taken.insert(pages.back().target);
     }
 
-    // Delivery: each verified page is moved under its name; a name taken meanwhile moves on to the next free one.
-    for (qsizetype b = 0; b < finalPaths.size(); ++b) {
-        if (cancel.load()) {
-            if (b == 0)
-                return failure(QStringLiteral("已取消，输出文件尚未交付。"));
-            return failure(QStringLiteral("已取消；已交付 %1 张 TIFF 到输出文件夹，其余未交付。").arg(b), int(b));
-        }
-        const QString page = pagePath(temporary, size_t(b));
-        QString target = finalPaths[b];
-        platform::NoReplaceMove moved;
-        while ((moved = platform::moveFileNoReplace(page, target)) == platform::NoReplaceMove::TargetExists) {
-            taken.insert(target);
-            target = freeName(outputFolder, baseNames[b], taken);
-        }
-        if (moved != platform::NoReplaceMove::Moved)
-            return failure(QStringLiteral("保存输出文件失败；已有原图未改动。"), int(b));
-        taken.insert(target);
-    }
+    const FabricBoardResult delivery = deliverFabricBoardPages(pages, outputFolder, cancel);
+    if (!delivery.success)
+        return delivery;
 
     QString message = QStringLiteral("米样打板完成，共生成 %1 张 TIFF。").arg(boards.size());
     if (approximated)

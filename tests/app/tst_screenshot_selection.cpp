@@ -51,6 +51,9 @@ private slots:
                                               << QRect(2, 2, 1, 1);
         QTest::newRow("ratio 1.25") << QSize(400, 300) << QSize(500, 375) << QRect(1, 2, 2, 3)
                                     << QRect(1, 3, 3, 3);
+        // 37 x 246 / 148 is exactly 61.5; through the rounded ratio 246 / 148 it falls just short of it.
+        QTest::newRow("exact half, inexact ratio") << QSize(148, 100) << QSize(246, 100) << QRect(37, 0, 10, 10)
+                                                   << QRect(62, 0, 16, 10);
         QTest::newRow("different ratios per axis") << QSize(400, 300) << QSize(800, 300) << QRect(5, 5, 10, 10)
                                                    << QRect(10, 5, 20, 10);
         QTest::newRow("clamped at the far edges") << QSize(400, 300) << QSize(600, 450) << QRect(390, 290, 20, 20)
