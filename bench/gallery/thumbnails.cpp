@@ -1,7 +1,7 @@
-// Thumbnails of a folder of 2,000 JPEG photos (4,000 x 3,000) in images per second, beside vipsthumbnail on the
-// same files in the same run; and the time from a new list in the file-list dock to its first screenful of
-// pictures. The 2,000 files are hard links of one encoded photo: every path is its own file version to the
-// thumbnail cache and to vipsthumbnail, while the disk holds the pixels once.
+// Thumbnails of a folder of 2,000 JPEG photos (4,000 x 3,000) and of 200 TIFF and PSD files in images per second,
+// beside vipsthumbnail on the same files in the same run; and the time from a new list in the file-list dock to
+// its first screenful of pictures. The files of each kind are hard links of one file: every path is its own file
+// version to the thumbnail cache and to vipsthumbnail, while the disk holds the pixels once.
 #include "bench_harness.h"
 
 #include "folders/file_items.h"
@@ -10,11 +10,14 @@
 #include "gallery/thumbnail_cache.h"
 
 #include "support/jpeg_writer.h"
+#include "support/psd_writer.h"
+#include "support/tiff_writer.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -24,14 +27,42 @@ namespace {
 
 QStringList linkedCopies(const QString& folder, const QString& original, int count, const QString& stem)
 {
+    const QString suffix = QFileInfo(original).suffix();
     QStringList paths;
     for (int i = 0; i < count; ++i) {
-        const QString path = folder + QStringLiteral("/%1-%2.jpg").arg(stem).arg(i, 4, 10, QChar('0'));
+        const QString path = folder + QStringLiteral("/%1-%2.%3").arg(stem).arg(i, 4, 10, QChar('0')).arg(suffix);
         if (::link(QFile::encodeName(original).constData(), QFile::encodeName(path).constData()) != 0)
             return {};
         paths.append(path);
     }
     return paths;
+}
+
+// Our full thumbnail function over the files, one after another as the worker does, beside vipsthumbnail.
+void compare(const QString& name, const QString& folder, const QString& original, int count)
+{
+    using namespace zoravi;
+    const QStringList ours = linkedCopies(folder, original, count, "ours");
+    QElapsedTimer clock;
+    clock.start();
+    int made = 0;
+    for (const QString& path : ours)
+        made += fileThumbnail(path).isNull() ? 0 : 1;
+    const double oursMs = clock.nsecsElapsed() / 1e6;
+    std::printf("%s: made %d of %d pictures\n", qPrintable(name), made, count);
+
+    const QStringList theirs = linkedCopies(folder, original, count, "vips");
+    const QString out = folder + "/out";
+    QDir().mkpath(out);
+    const auto peer = bench::timePeer(1, bench::findTool("vipsthumbnail"),
+                                      QStringList { "-s", "112x110", "-o", out + "/%s.jpg" } + theirs);
+    bench::Timing timing;
+    timing.minMs = timing.medianMs = timing.maxMs = oursMs;
+    timing.peakRssKb = bench::peakRssKb();
+    bench::report(name, timing, peer, "vipsthumbnail");
+    bench::reportValue("  ours", count * 1000.0 / oursMs, "images/s");
+    if (peer)
+        bench::reportValue("  vipsthumbnail", count * 1000.0 / peer->medianMs, "images/s");
 }
 
 }  // namespace
@@ -51,28 +82,31 @@ int main(int argc, char** argv)
     if (!test::writeJpeg(original, fixture).isEmpty())
         return 1;
 
-    // Ours: the cached full thumbnail function, one file after another as the worker does.
-    const QStringList ours = linkedCopies(dir.path(), original, count, "ours");
-    QElapsedTimer clock;
-    clock.start();
-    int made = 0;
-    for (const QString& path : ours)
-        made += fileThumbnail(path).isNull() ? 0 : 1;
-    const double oursMs = clock.nsecsElapsed() / 1e6;
-    std::printf("made %d of %d pictures\n", made, count);
+    compare("thumbnails of 2,000 JPEGs 4000x3000", dir.path(), original, count);
 
-    const QStringList theirs = linkedCopies(dir.path(), original, count, "vips");
-    const QString out = dir.path() + "/out";
-    QDir().mkpath(out);
-    const auto peer = bench::timePeer(1, bench::findTool("vipsthumbnail"),
-                                      QStringList { "-s", "112x110", "-o", out + "/%s.jpg" } + theirs);
-    bench::Timing timing;
-    timing.minMs = timing.medianMs = timing.maxMs = oursMs;
-    timing.peakRssKb = bench::peakRssKb();
-    bench::report("thumbnails of 2,000 JPEGs 4000x3000", timing, peer, "vipsthumbnail");
-    bench::reportValue("  ours", count * 1000.0 / oursMs, "images/s");
-    if (peer)
-        bench::reportValue("  vipsthumbnail", count * 1000.0 / peer->medianMs, "images/s");
+    // 100 uncompressed RGB TIFF files (4,000 x 3,000) and 100 PSD files without an embedded preview (2,000 x
+    // 1,500): the tiled TIFF render and the PSD composite, the slow paths of the full decode.
+    test::TiffFixture tiff;
+    tiff.width = 4000;
+    tiff.height = 3000;
+    tiff.rowsPerStrip = 64;
+    const QString tiffOriginal = dir.path() + "/original.tif";
+    if (!test::writeTiff(tiffOriginal, tiff).isEmpty())
+        return 1;
+    const QString tiffFolder = dir.path() + "/tiff";
+    QDir().mkpath(tiffFolder);
+    compare("thumbnails of 100 TIFFs 4000x3000", tiffFolder, tiffOriginal, 100);
+
+    test::PsdFixture psd;
+    psd.width = 2000;
+    psd.height = 1500;
+    const QString psdOriginal = dir.path() + "/original.psd";
+    if (!test::writePsd(psdOriginal, psd, [](int x, int y, int channel) { return uint8_t((x + y * channel) & 0xff); })
+             .isEmpty())
+        return 1;
+    const QString psdFolder = dir.path() + "/psd";
+    QDir().mkpath(psdFolder);
+    compare("thumbnails of 100 PSDs 2000x1500", psdFolder, psdOriginal, 100);
 
     // First screenful: a new list of 2,000 files until every visible row shows its picture.
     const QStringList fresh = linkedCopies(dir.path(), original, count, "dock");
@@ -80,7 +114,8 @@ int main(int argc, char** argv)
     dock.setBrowsing(true);
     dock.resize(260, 900);
     dock.show();
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
     dock.setFiles(fresh);
     QListWidget* list = dock.imageList();
     const QRect viewport(QPoint(0, 0), list->viewport()->size());

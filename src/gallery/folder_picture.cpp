@@ -6,10 +6,15 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QSet>
 #include <QThread>
+
+#include <algorithm>
+#include <optional>
 
 namespace zoravi {
 
@@ -24,55 +29,86 @@ bool interrupted()
     return QThread::currentThread()->isInterruptionRequested();
 }
 
-// Up to 8 image files of the folder (regular files only: a named pipe would block the decoder), sorted; nullopt
-// when the thread was asked to stop.
-std::optional<QStringList> imageCandidates(const QString& folder)
+struct Candidates {
+    QStringList images;  // at most 8, sorted
+    QStringList others;  // at most 8, by rank, then sorted
+};
+
+// The first image files of the folder (regular files only: a named pipe would block the decoder) and its other
+// files, as far as 250 ms and 512 entries allow; nullopt when the thread was asked to stop.
+std::optional<Candidates> folderCandidates(const QString& folder)
 {
-    QStringList images;
+    Candidates found;
     QElapsedTimer clock;
     clock.start();
     platform::DirectoryReader reader(folder);
     platform::DirectoryReader::Entry entry;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    for (int examined = 0; examined < maxEntries && clock.elapsed() < listingBudgetMs; ++examined) {
+    int examined = 0;
+    while (examined < maxEntries && found.images.size() < maxImages && clock.elapsed() < listingBudgetMs) {
         if (interrupted())
             return std::nullopt;
         if (!reader.next(entry))
             break;
         if (entry.name[0] == '.')
             continue;
-        const QString name = QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
-        if (!isSupportedImageSuffix(name))
-            continue;
         platform::EntryType type = reader.resolvedType(entry);
         if (type == platform::EntryType::Symlink)
             type = reader.linkTargetType(entry);
+        // Folders are no candidates; pipes, sockets, devices and dangling links are not listed at all.
         if (type != platform::EntryType::File)
             continue;
-        images.append(prefix + name);
-        if (images.size() >= maxImages)
-            break;
+        ++examined;
+        const QString path = prefix + QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
+        (isSupportedImageSuffix(path) ? found.images : found.others).append(path);
     }
-    platform::sortPaths(images);
-    return images;
+    platform::sortPaths(found.images);
+    platform::sortPaths(found.others);
+    std::stable_sort(found.others.begin(), found.others.end(),
+                     [](const QString& a, const QString& b) { return documentTypeRank(a) < documentTypeRank(b); });
+    if (found.others.size() > maxImages)
+        found.others.resize(maxImages);
+    return found;
 }
 
 }  // namespace
 
+int documentTypeRank(const QString& path)
+{
+    static const QSet<QString> first { "lnk", "url", "exe", "apk", "html", "htm" };
+    static const QSet<QString> second { "txt", "pdf", "doc", "docx", "xls", "xlsx", "zip" };
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return first.contains(suffix) ? 0 : second.contains(suffix) ? 1 : 2;
+}
+
 FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode)
 {
-    const auto images = imageCandidates(QDir(folder).absolutePath());
-    if (!images)
+    const auto candidates = folderCandidates(QDir(folder).absolutePath());
+    if (!candidates)
         return {};
-    const qsizetype tries = fullDecode ? std::min<qsizetype>(2, images->size()) : images->size();
+    const QStringList& images = candidates->images;
+    const qsizetype tries = fullDecode ? std::min<qsizetype>(2, images.size()) : images.size();
     for (qsizetype i = 0; i < tries; ++i) {
         if (interrupted())
             return {};
-        const QString& path = images->at(i);
+        const QString& path = images.at(i);
         const QString key = thumbnailCacheKey(path, false);
         const QImage picture = fullDecode ? fileThumbnail(path) : fileThumbnailQuick(path);
         if (!picture.isNull())
             return { drawFolderIcon(picture, false), path, key };
+    }
+    if (!fullDecode)
+        return {};
+    // A folder without a decodable image shows the icon of one of its documents, when the system has one.
+    const QStringList& others = candidates->others;
+    for (qsizetype i = 0; i < std::min<qsizetype>(2, others.size()); ++i) {
+        if (interrupted())
+            return {};
+        const QString& path = others.at(i);
+        const QString key = thumbnailCacheKey(path, false);
+        const QImage icon = systemFileIcon(path);
+        if (!icon.isNull())
+            return { drawFolderIcon(icon, true), path, key };
     }
     return {};
 }

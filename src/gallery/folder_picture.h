@@ -9,9 +9,14 @@
 
 namespace zoravi {
 
-// Chooses the file to show (among the first image files listed within 250 ms and 512 entries) and draws the
-// folder; an empty entry when nothing gives a picture or the calling thread was asked to stop.
+// Chooses the file to show (among the first image files listed within 250 ms and 512 entries; with fullDecode,
+// failing those, the icon of one of its documents) and draws the folder; an empty entry when nothing gives a
+// picture or the calling thread was asked to stop.
 FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode);
+
+// Which documents of a folder are tried first for its picture: 0 links, programs and pages, 1 common documents
+// and archives, 2 everything else.
+int documentTypeRank(const QString& path);
 
 // 112 x 110: the folder with child in its window, covering it (a file picture) or whole (an icon).
 QImage drawFolderIcon(const QImage& child, bool iconChild);

@@ -1,6 +1,10 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "imaging/jch_file.h"
+#include "imaging/load_preview.h"
+#include "imaging/magick_runner.h"
+#include "imaging/psd_preview.h"
 #include "imaging/tiff_block_source.h"
 
 #include <QColorSpace>
@@ -17,6 +21,9 @@ namespace zoravi {
 namespace {
 
 std::atomic<int> decodes { 0 };
+
+constexpr qint64 quickPixelLimit = 4000000;
+constexpr qint64 scaledJpegPixelLimit = 100000000;
 
 bool interrupted()
 {
@@ -45,6 +52,11 @@ QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
     return reader.read();
 }
 
+QImage magickPicture(const QString& path)
+{
+    return magickLimitedPreview(path, thumbnailSize).image;
+}
+
 }  // namespace
 
 int thumbnailDecodeCount()
@@ -67,14 +79,21 @@ QImage decodeQuickThumbnail(const QString& path)
         return QImage();
     ++decodes;
     const QString suffix = lowerSuffix(path);
-    if (isOneOf(suffix, { "jch", "tif", "tiff", "psd", "eps", "ai" }))
+    // Embedded previews only: the pixels of these files are left to the full decode.
+    if (suffix == QLatin1String("jch"))
+        return jchThumbnail(path, thumbnailSize);
+    if (isOneOf(suffix, { "tif", "tiff" }))
+        return tiffEmbeddedThumbnail(path, thumbnailSize);
+    if (suffix == QLatin1String("psd"))
+        return psdEmbeddedThumbnail(path, thumbnailSize);
+    if (isOneOf(suffix, { "eps", "ai" }))
         return QImage();
     QImageReader reader(path);
     reader.setAutoTransform(true);
     // Scaled JPEG reads decode at a fraction of the size, so far larger photos are still cheap.
     const bool scaledJpeg = isOneOf(suffix, { "jpg", "jpeg" }) && reader.supportsOption(QImageIOHandler::ScaledSize);
     bool refused = false;
-    return toSrgbThumbnail(scaledRead(reader, scaledJpeg ? 100000000 : 4000000, &refused));
+    return toSrgbThumbnail(scaledRead(reader, scaledJpeg ? scaledJpegPixelLimit : quickPixelLimit, &refused));
 }
 
 QImage decodeFullThumbnail(const QString& path)
@@ -93,14 +112,23 @@ QImage decodeFullThumbnail(const QString& path)
             if (!image.isNull())
                 return toSrgbThumbnail(image);
         }
-        return QImage();
+        return interrupted() ? QImage() : magickPicture(path);
     }
-    if (isOneOf(suffix, { "psd", "eps", "ai", "jch" }))
-        return QImage();
+    if (suffix == QLatin1String("psd"))
+        return psdCompositePreview(path, thumbnailSize).image;
+    if (isOneOf(suffix, { "eps", "ai" })) {
+        const Preview preview = loadPreview(path, {});
+        if (preview.image.isNull() || !preview.error.isEmpty())
+            return QImage();
+        return toSrgbThumbnail(preview.image);
+    }
     QImageReader reader(path);
     reader.setAutoTransform(true);
     bool refused = false;
-    return toSrgbThumbnail(scaledRead(reader, 100000000, &refused));
+    const QImage image = scaledRead(reader, scaledJpegPixelLimit, &refused);
+    if (image.isNull())
+        return magickPicture(path);
+    return toSrgbThumbnail(image);
 }
 
 }  // namespace zoravi

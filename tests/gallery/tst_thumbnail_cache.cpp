@@ -183,6 +183,14 @@ private slots:
         QVERIFY(folderThumbnail(dir.path() + "/missing", true).isNull());
     }
 
+    void documentsAreRankedForFolderIcons()
+    {
+        for (const auto& [path, rank] : { std::pair { "/w/Setup.EXE", 0 }, std::pair { "/w/page.htm", 0 },
+                                          std::pair { "/w/notes.txt", 1 }, std::pair { "/w/sheet.XLSX", 1 },
+                                          std::pair { "/w/song.mp3", 2 }, std::pair { "/w/README", 2 } })
+            QVERIFY2(documentTypeRank(path) == rank, path);
+    }
+
     void interruptedThreadsGetNothing()
     {
         QTemporaryDir dir;

@@ -1,0 +1,232 @@
+// Which reader makes the quick and the full picture of each kind of file: embedded previews for TIFF, PSD and JCH,
+// scaled reads within the pixel limits, the tiled TIFF render, the PSD composite, the Illustrator page and the
+// ImageMagick fallback for what the readers here refuse.
+#include "gallery/thumbnail_decoders.h"
+
+#include "support/icc_profiles.h"
+#include "support/jch_writer.h"
+#include "support/jpeg_writer.h"
+#include "support/psd_writer.h"
+#include "support/tiff_writer.h"
+
+#include <QColorSpace>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <tiffio.h>
+
+using namespace zoravi;
+using namespace zoravi::test;
+
+namespace {
+
+const QColor red(220, 20, 20);
+const QColor blue(20, 20, 220);
+
+QByteArray jpegOf(const QColor& colour, int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return encodeJpeg(image);
+}
+
+void fillRgb(const QColor& colour, uint8_t* row, qsizetype size)
+{
+    for (qsizetype i = 0; i + 3 <= size; i += 3) {
+        row[i] = uint8_t(colour.red());
+        row[i + 1] = uint8_t(colour.green());
+        row[i + 2] = uint8_t(colour.blue());
+    }
+}
+
+// Pixels of one colour, plus a Photoshop thumbnail resource of another when `embedded` is set.
+QString writeTiffFile(const QString& path, const QColor& pixels, const QColor& embedded = QColor(),
+                      int compression = COMPRESSION_NONE)
+{
+    TiffFixture fixture;
+    fixture.width = 300;
+    fixture.height = 200;
+    fixture.compression = compression;
+    if (embedded.isValid())
+        fixture.photoshopResources =
+            psdResourceBlock({ 1036, "", psdThumbnailData(jpegOf(embedded, 150, 100), 150, 100) });
+    return writeTiff(path, fixture, [&](int, int, uint8_t* row, qsizetype size) { fillRgb(pixels, row, size); });
+}
+
+QString writePsdFile(const QString& path, const QColor& pixels, const QColor& embedded = QColor())
+{
+    PsdFixture fixture;
+    fixture.width = 300;
+    fixture.height = 200;
+    if (embedded.isValid())
+        fixture.resources = { { 1036, "", psdThumbnailData(jpegOf(embedded, 150, 100), 150, 100) } };
+    return writePsd(path, fixture, [&](int, int, int channel) {
+        return uint8_t(channel == 0 ? pixels.red() : channel == 1 ? pixels.green() : pixels.blue());
+    });
+}
+
+void writeIllustrator(const QString& path, const QColor& colour)
+{
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QSizeF(300, 200), QPageSize::Point));
+    writer.setPageMargins(QMarginsF());
+    QPainter painter(&writer);
+    painter.fillRect(QRect(QPoint(0, 0), QSize(writer.width(), writer.height())), colour);
+}
+
+bool near(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40
+        && std::abs(a.blue() - b.blue()) < 40;
+}
+
+// 300 x 200 fitted into 112 x 110: the readers round the height either way.
+bool fitted(const QImage& image)
+{
+    return image.width() == 112 && (image.height() == 74 || image.height() == 75);
+}
+
+QColor centre(const QImage& image)
+{
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+}  // namespace
+
+class TestThumbnailDecoders : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The quick picture of TIFF, PSD and JCH files is their embedded preview and nothing else; the full one reads
+    // the pixels, so a file whose preview differs from its pixels shows which reader answered.
+    void embeddedPreviewsAreQuickPixelsAreFull_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("TIFF with preview") << "a.tif" << true;
+        QTest::newRow("TIFF without") << "b.tiff" << false;
+        QTest::newRow("PSD with preview") << "c.psd" << true;
+        QTest::newRow("PSD without") << "d.psd" << false;
+    }
+    void embeddedPreviewsAreQuickPixelsAreFull()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, embedded);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        const QColor preview = embedded ? blue : QColor();
+        QCOMPARE(name.endsWith(".psd") ? writePsdFile(path, red, preview) : writeTiffFile(path, red, preview),
+                 QString());
+
+        const QImage quick = decodeQuickThumbnail(path);
+        QCOMPARE(quick.isNull(), !embedded);
+        if (embedded) {
+            QVERIFY(fitted(quick));
+            QVERIFY2(near(centre(quick), blue), qPrintable(centre(quick).name()));
+        }
+        const QImage full = decodeFullThumbnail(path);
+        QVERIFY(fitted(full));
+        QVERIFY2(near(centre(full), red), qPrintable(centre(full).name()));
+    }
+
+    void jchPreviewIsQuick()
+    {
+        QTemporaryDir dir;
+        JchFixture fixture;
+        fixture.previewJpeg = jpegOf(blue, 300, 200);
+        fixture.layers = { JchLayerFixture() };
+        QCOMPARE(writeJch(dir.filePath("design.jch"), fixture), QString());
+        const QImage quick = decodeQuickThumbnail(dir.filePath("design.jch"));
+        QVERIFY(fitted(quick));
+        QVERIFY(near(centre(quick), blue));
+    }
+
+    // A TIFF our reader refuses (JPEG compression is not among its codecs) still gets a picture, through
+    // ImageMagick; a PSD whose composite fails gets none, as there is no further fallback for PSD.
+    void fallbacks()
+    {
+        QTemporaryDir dir;
+        const QString tiff = dir.filePath("jpeg-compressed.tif");
+        QCOMPARE(writeTiffFile(tiff, red, QColor(), COMPRESSION_JPEG), QString());
+        const QImage picture = decodeFullThumbnail(tiff);
+        QVERIFY(fitted(picture));
+        QVERIFY2(near(centre(picture), red), qPrintable(centre(picture).name()));
+
+        QFile broken(dir.filePath("broken.psd"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("8BPS\0\1 and then nothing useful");
+        broken.close();
+        QVERIFY(decodeQuickThumbnail(broken.fileName()).isNull());
+        QVERIFY(decodeFullThumbnail(broken.fileName()).isNull());
+    }
+
+    // Illustrator and EPS files never get a quick picture; the full one is the preview of their first page, and
+    // nothing when the preview reader reports an error.
+    void vectorFilesOnlyFull()
+    {
+        QTemporaryDir dir;
+        const QString ai = dir.filePath("logo.ai");
+        writeIllustrator(ai, red);
+        QVERIFY(decodeQuickThumbnail(ai).isNull());
+        const QImage page = decodeFullThumbnail(ai);
+        QVERIFY(fitted(page));
+        QVERIFY2(near(centre(page), red), qPrintable(centre(page).name()));
+
+        QFile eps(dir.filePath("plain.eps"));
+        QVERIFY(eps.open(QIODevice::WriteOnly));
+        eps.write("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\n0 0 moveto 100 100 lineto stroke\n");
+        eps.close();
+        QVERIFY(decodeQuickThumbnail(eps.fileName()).isNull());
+        QVERIFY(decodeFullThumbnail(eps.fileName()).isNull());
+    }
+
+    // JPEG photos, read scaled down, stay quick up to 100,000,000 pixels; beyond that the quick decode refuses and
+    // leaves them to the full one (ImageMagick, whose 100-megapixel decode is too slow for a test). Grey photos keep
+    // the files cheap to write.
+    void pixelLimits()
+    {
+        QTemporaryDir dir;
+        JpegFixture fixture;
+        fixture.width = 10001;
+        fixture.height = 10000;
+        fixture.components = 1;
+        fixture.quality = 10;
+        const auto grey = [](int, uint8_t* row, qsizetype size) { memset(row, 90, size_t(size)); };
+        QCOMPARE(writeJpeg(dir.filePath("huge.jpg"), fixture, grey), QString());
+        QVERIFY(decodeQuickThumbnail(dir.filePath("huge.jpg")).isNull());
+
+        fixture.width = 10000;
+        QCOMPARE(writeJpeg(dir.filePath("large.jpg"), fixture, grey), QString());
+        const QImage quick = decodeQuickThumbnail(dir.filePath("large.jpg"));
+        QCOMPARE(quick.size(), QSize(110, 110));
+        QVERIFY2(near(centre(quick), QColor(90, 90, 90)), qPrintable(centre(quick).name()));
+    }
+
+    // A photo tagged with a wide-gamut profile comes back in sRGB: the same stored red is shown more saturated.
+    void taggedJpegIsConvertedToSrgb()
+    {
+        QTemporaryDir dir;
+        JpegFixture fixture;
+        fixture.width = 200;
+        fixture.height = 100;
+        fixture.iccProfile = wideRgbProfile();
+        const auto fill = [](int, uint8_t* row, qsizetype size) { fillRgb(QColor(180, 60, 60), row, size); };
+        QCOMPARE(writeJpeg(dir.filePath("wide.jpg"), fixture, fill), QString());
+        fixture.iccProfile.clear();
+        QCOMPARE(writeJpeg(dir.filePath("plain.jpg"), fixture, fill), QString());
+
+        const QImage wide = decodeQuickThumbnail(dir.filePath("wide.jpg"));
+        const QImage plain = decodeQuickThumbnail(dir.filePath("plain.jpg"));
+        QCOMPARE(wide.size(), QSize(112, 56));
+        QCOMPARE(wide.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        QVERIFY2(centre(wide).red() > centre(plain).red() + 10 || centre(wide).green() < centre(plain).green() - 10,
+                 qPrintable(centre(wide).name() + " " + centre(plain).name()));
+    }
+};
+
+QTEST_MAIN(TestThumbnailDecoders)
+#include "tst_thumbnail_decoders.moc"
