@@ -55,10 +55,12 @@ std::optional<Candidates> folderCandidates(const QString& folder)
         platform::EntryType type = reader.resolvedType(entry);
         if (type == platform::EntryType::Symlink)
             type = reader.linkTargetType(entry);
-        // Folders are no candidates; pipes, sockets, devices and dangling links are not listed at all.
-        if (type != platform::EntryType::File)
+        // Pipes, sockets, devices and dangling links are not listed at all; folders count but are no candidates.
+        if (type != platform::EntryType::File && type != platform::EntryType::Directory)
             continue;
         ++examined;
+        if (type == platform::EntryType::Directory)
+            continue;
         const QString path = prefix + QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
         (isSupportedImageSuffix(path) ? found.images : found.others).append(path);
     }
