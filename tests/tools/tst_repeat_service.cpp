@@ -1,28 +1,25 @@
+#include "gated_analysis.h"
 #include "support/repeat_patterns.h"
 #include "tools/repeat_service.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QMutex>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWaitCondition>
-
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zoravi;
+using test::fullShape;
+using test::GatedAnalysis;
 
 namespace {
-
-using Cancel = std::shared_ptr<std::atomic<bool>>;
 
 const QString allClear = QStringLiteral("上下左右回位正常，未发现有明显接缝。");
 
@@ -30,73 +27,6 @@ QString broken(const QString& where, const QString& amount)
 {
     return QStringLiteral("回位不正常：%1边缘%2明显断层接缝（请人工核对）").arg(where, amount);
 }
-
-QJsonObject fullShape(const QString& status, bool hFound, bool vFound, bool hBroken = false, bool vBroken = false)
-{
-    return { { "status", status }, { "abnormal", hBroken || vBroken }, { "periodFound", hFound || vFound },
-             { "horizontalBroken", hBroken }, { "verticalBroken", vBroken },
-             { "horizontalPeriodFound", hFound }, { "verticalPeriodFound", vFound } };
-}
-
-// An analysis the test drives: each path blocks until released (or, when it honours the flag, until cancelled)
-// and then answers with its given result, or throws.
-class GatedAnalysis {
-public:
-    // Lets every analysis end and waits for them: pool tasks must not outlive the gate.
-    ~GatedAnalysis()
-    {
-        QMutexLocker lock(&mutex);
-        closing = true;
-        changed.wakeAll();
-        while (active > 0)
-            changed.wait(&mutex);
-    }
-    QJsonObject run(const QString& path, const Cancel& cancel)
-    {
-        QMutexLocker lock(&mutex);
-        startedPaths.append(path);
-        ++active;
-        while (!closing && !released.contains(path) && !(honourCancel && cancel->load()))
-            changed.wait(&mutex, 5);
-        --active;
-        changed.wakeAll();
-        if (throwing)
-            throw std::runtime_error("out of memory");
-        return results.value(path, fullShape(allClear, true, true));
-    }
-    RepeatService::Analyzer analyzer()
-    {
-        return [this](const QString& path, const Cancel& cancel) { return run(path, cancel); };
-    }
-    void release(const QString& path)
-    {
-        QMutexLocker lock(&mutex);
-        released.insert(path);
-        changed.wakeAll();
-    }
-    void releaseAll(const QStringList& paths)
-    {
-        for (const QString& path : paths)
-            release(path);
-    }
-    QStringList started()
-    {
-        QMutexLocker lock(&mutex);
-        return startedPaths;
-    }
-
-    QHash<QString, QJsonObject> results;
-    bool honourCancel = true;
-    bool throwing = false;
-
-private:
-    QMutex mutex;
-    QWaitCondition changed;
-    QStringList startedPaths;
-    QSet<QString> released;
-    int active = 0;
-    bool closing = false;
-};
 
 QStringList sources(const QSignalSpy& spy, int argument = 0)
 {
