@@ -11,7 +11,7 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QtConcurrent>
+#include <QtConcurrentMap>
 
 #include <cstdio>
 
