@@ -1,0 +1,26 @@
+// The two repeat enumerations shared by the canvas, the repeat tools and the gallery marks: how a pattern is laid
+// out on the canvas, and the verdict of a seamless-repeat check. Both travel as signal arguments.
+#pragma once
+
+#include <QMetaType>
+
+namespace zoravi {
+
+enum RepeatMode : int {
+    RepeatSingle = 0,     // the image alone
+    RepeatThreeByThree = 1,
+    RepeatSixBySix = 2,
+    RepeatUnbounded = 3,
+};
+
+enum RepeatStatus : int {
+    RepeatNormal = 0,        // both directions repeat, no seam
+    RepeatOneDirection = 1,  // one direction has a seam, or only one direction was confirmed
+    RepeatBothBroken = 2,    // both directions have a seam
+    RepeatCannotJudge = 3,
+};
+
+}  // namespace zoravi
+
+Q_DECLARE_METATYPE(zoravi::RepeatMode)
+Q_DECLARE_METATYPE(zoravi::RepeatStatus)

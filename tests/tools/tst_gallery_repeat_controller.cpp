@@ -1,0 +1,234 @@
+#include "folders/file_items.h"
+#include "gallery/folder_browser.h"
+#include "gallery/folder_image_list.h"
+#include "gated_analysis.h"
+#include "support/repeat_patterns.h"
+#include "support/temp_tree.h"
+#include "tools/gallery_repeat_controller.h"
+#include "tools/repeat_panel.h"
+#include "tools/repeat_service.h"
+#include "tools/repeat_workflow.h"
+
+#include <QApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi;
+
+namespace {
+
+const QString selectionProgress = QStringLiteral("正在并发检查所选图片，完成后会标记各图边框");
+const QString folderDone = QStringLiteral("当前文件夹全部图片检查完成，结果已标记在各图边框上");
+const QString selectionDone = QStringLiteral("所选图片检查完成，结果已标记在各图边框上");
+
+QString folderProgress(int count)
+{
+    return QStringLiteral("正在检查当前文件夹全部 %1 张图片...").arg(count);
+}
+
+// The workflow dock as the controller sees it, around a real repeat panel.
+class Workflow : public RepeatWorkflow {
+public:
+    bool repeatCategoryActive() const override { return active; }
+    void showRepeatResult(const QString& text) override
+    {
+        shown.append(text);
+        panel.showResult(text);
+    }
+
+    bool active = true;
+    QStringList shown;
+    RepeatPanel panel;
+};
+
+// A folder of real images listed in a real file-list dock, a service and the controller.
+struct Fixture {
+    explicit Fixture(int images, RepeatService::Analyzer analyzer = {})
+        : service(analyzer ? new RepeatService(analyzer, nullptr) : new RepeatService(nullptr))
+        , controller(service.get(), &dock, &workflow, nullptr)
+    {
+        const QImage tile = test::seamlessTile(QSize(64, 64));
+        for (int index = 0; index < images; ++index) {
+            const QString path = dir.filePath(QStringLiteral("img%1.png").arg(index, 2, 10, QChar('0')));
+            // Clean tiles, tiles with left-right seams and flat images in turn.
+            QImage image;
+            if (index % 3 == 0) {
+                image = test::tiled(tile, QSize(256, 256));
+            } else if (index % 3 == 1) {
+                image = test::tiled(test::seamedTile(QSize(64, 64), true, false), QSize(256, 256));
+            } else {
+                image = QImage(96, 96, QImage::Format_RGB32);
+                image.fill(Qt::gray);
+            }
+            image.save(path);
+            paths.append(path);
+        }
+        test::writeFile(dir.filePath("notes.txt"), "text");
+        dock.setFiles(QStringList(paths) << dir.filePath("notes.txt"));
+    }
+
+    void select(const QStringList& selection)
+    {
+        QItemSelectionModel* model = dock.imageList()->selectionModel();
+        model->clearSelection();
+        for (const QString& path : selection)
+            model->select(dock.imageList()->model()->index(int(paths.indexOf(path)), 0), QItemSelectionModel::Select);
+    }
+    QVariant mark(int index) const { return dock.imageList()->item(index)->data(RepeatStateRole); }
+    int pendingCount() const
+    {
+        return int(std::count_if(paths.cbegin(), paths.cend(), [this](const QString& p) { return dock.isRepeatPending(p); }));
+    }
+
+    QTemporaryDir dir;
+    QStringList paths;
+    FolderBrowser dock;
+    Workflow workflow;
+    std::unique_ptr<RepeatService> service;
+    GalleryRepeatController controller;
+};
+
+}  // namespace
+
+class TestGalleryRepeatController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void folderWithoutImages()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(0, gate.analyzer());
+        f.workflow.active = false;  // this one text does not depend on the category
+        f.controller.checkAll();
+        QCOMPARE(f.workflow.shown, QStringList("当前文件夹没有可检查的图片"));
+        QTest::qWait(30);
+        QVERIFY(gate.started().isEmpty());
+    }
+
+    void wholeFolderWithRealAnalysis()
+    {
+        Fixture f(12);
+        f.dock.setRepeatState(f.paths.at(0), RepeatOneDirection);  // an old verdict, checked again
+        f.dock.setRepeatState(f.paths.at(1), RepeatNormal);
+        f.controller.checkAll();
+        QCOMPARE(f.workflow.shown, QStringList(folderProgress(12)));
+        QCOMPARE(f.pendingCount(), 12);
+        QVERIFY(!f.mark(0).isValid() && !f.mark(1).isValid());
+
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QCOMPARE(f.workflow.shown, QStringList({ folderProgress(12), folderDone }));
+        QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->text(), folderDone);
+        for (int index = 0; index < 12; ++index) {
+            // Clean tiles are normal, seamed ones one-way broken; flat images cannot be judged and carry no mark.
+            const QVariant expected = index % 3 == 0 ? QVariant(int(RepeatNormal))
+                : index % 3 == 1                     ? QVariant(int(RepeatOneDirection))
+                                                     : QVariant();
+            QCOMPARE(f.mark(index), expected);
+        }
+    }
+
+    void folderCheckOverARunningSelectionCheck()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(12, gate.analyzer());
+        f.select(f.paths.mid(0, 3));
+        f.controller.checkFiles(f.dock.selectedImageFiles(), selectionProgress, false);
+        QTRY_COMPARE(gate.started().size(), 2);
+        f.controller.checkAll();
+        // The count is the folder's; only the other nine are newly queued.
+        QCOMPARE(f.workflow.shown, QStringList({ selectionProgress, folderProgress(12) }));
+        QCOMPARE(f.pendingCount(), 12);
+        for (int released = 0; released < 11; ++released)
+            gate.release(f.paths.at(released));
+        QTRY_COMPARE(f.pendingCount(), 1);
+        QCOMPARE(f.workflow.shown.size(), 2);  // three selected and files pending: no text yet
+        gate.release(f.paths.at(11));
+        QTRY_COMPARE(f.workflow.shown.size(), 3);
+        QCOMPARE(f.workflow.shown.last(), folderDone);
+        QTest::qWait(30);
+        QCOMPARE(gate.started().size(), 12);
+        QCOMPARE(f.workflow.shown.size(), 3);
+    }
+
+    void selectionChecks()
+    {
+        test::GatedAnalysis gate;
+        const QString oneWay = QStringLiteral("仅左右方向检测到回位，其他方向未确认（请人工核对）");
+        Fixture f(6, gate.analyzer());
+        gate.results.insert(f.paths.at(4), test::fullShape(oneWay, true, false));
+        gate.releaseAll(f.paths);
+
+        // One selected image: its verdict replaces the progress text.
+        f.select({ f.paths.at(4) });
+        f.controller.checkFiles(f.dock.selectedImageFiles(), QStringLiteral("正在检查所选图片回位..."), false);
+        QTRY_COMPARE(f.workflow.shown.size(), 2);
+        QCOMPARE(f.workflow.shown.last(), oneWay);
+        QCOMPARE(f.mark(4), QVariant(int(RepeatOneDirection)));
+
+        // Already checked: nothing at all.
+        f.controller.checkFiles(f.dock.selectedImageFiles(), QStringLiteral("正在检查所选图片回位..."), false);
+        QTest::qWait(30);
+        QCOMPARE(f.workflow.shown.size(), 2);
+        QCOMPARE(gate.started().size(), 1);
+
+        // Three selected, one of them checked before: two are queued; the completion text comes once.
+        f.select({ f.paths.at(0), f.paths.at(4), f.paths.at(5) });
+        f.controller.checkFiles(f.dock.selectedImageFiles(), selectionProgress, false);
+        QCOMPARE(f.workflow.shown.last(), selectionProgress);
+        QTRY_COMPARE(f.workflow.shown.size(), 4);
+        QCOMPARE(f.workflow.shown.last(), selectionDone);
+        QCOMPARE(gate.started().size(), 3);
+        QTest::qWait(30);
+        QCOMPARE(f.workflow.shown.size(), 4);
+    }
+
+    void otherCategory()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(3, gate.analyzer());
+        f.workflow.active = false;
+        f.controller.checkFiles(f.paths, selectionProgress, false);
+        f.controller.checkAll();
+        QTest::qWait(30);
+        QVERIFY(f.workflow.shown.isEmpty());
+        QCOMPARE(f.pendingCount(), 0);
+        QVERIFY(gate.started().isEmpty());
+
+        // The canvas image's check still marks its tile, but shows nothing while another category is current.
+        gate.release(f.paths.at(0));
+        f.service->check(f.paths.at(0), QImage());
+        QTRY_VERIFY(f.mark(0).isValid());
+        QVERIFY(f.workflow.shown.isEmpty());
+
+        f.workflow.active = true;
+        gate.release(f.paths.at(1));
+        f.service->check(f.paths.at(1), QImage());
+        QTRY_COMPARE(f.workflow.shown, QStringList(QStringLiteral("上下左右回位正常，未发现有明显接缝。")));
+    }
+
+    void cancelEndsTheBatchSilently()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(6, gate.analyzer());
+        f.controller.checkAll();
+        QTRY_COMPARE(gate.started().size(), 2);
+        gate.release(gate.started().first());  // its result comes after the cancel and is dropped
+        f.service->cancel();
+        QCOMPARE(f.pendingCount(), 0);
+        gate.releaseAll(f.paths);
+        QTest::qWait(50);
+        QCOMPARE(f.workflow.shown, QStringList(folderProgress(6)));
+
+        // A smaller batch after the cancel completes: the old one left nothing pending behind.
+        f.select(f.paths.mid(0, 2));
+        f.controller.checkFiles(f.dock.selectedImageFiles(), selectionProgress, false);
+        QTRY_COMPARE(f.workflow.shown.size(), 3);
+        QCOMPARE(f.workflow.shown.last(), selectionDone);
+    }
+};
+
+QTEST_MAIN(TestGalleryRepeatController)
+#include "tst_gallery_repeat_controller.moc"
