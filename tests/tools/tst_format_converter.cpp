@@ -281,6 +281,21 @@ private slots:
             QVERIFY2(resources.simplified().contains(line), line);
     }
 
+    void postscriptSourcesStayRefusedByThePolicy()
+    {
+        // Illustrator and EPS files would need ImageMagick's PostScript and PDF coders, which our policy keeps denied.
+        for (const char* name : { "drawing.ai", "drawing.eps" }) {
+            QFile file(path(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("%!PS-Adobe-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n");
+            file.close();
+            FormatConverter converter;
+            const Outcome outcome = convert(converter, path(name), path(QString(name) + ".png"), "PNG", QSize(10, 10));
+            QVERIFY(outcome.started);
+            QCOMPARE(outcome.message, QStringLiteral("转换失败或超过可用资源；原文件未改动。"));
+        }
+    }
+
     void jchRouteThroughTheProgram()
     {
         setJchHelperProgramForTesting(ZORAVI_BINARY);
