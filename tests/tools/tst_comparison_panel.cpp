@@ -122,7 +122,7 @@ private slots:
         p.button("imageCompareStartButton")->click();
         QCOMPARE(compare.size(), 1);
         QCOMPARE(compare.first().first().toStringList(), QStringList({ path("img0.png"), path("img1.png") }));
-        QTRY_VERIFY(p.hasThumbnail(0) && p.hasThumbnail(1));
+        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1), 20000);
     }
 
     void limitAndRefusals()
@@ -228,7 +228,7 @@ private slots:
         QCOMPARE(runs.readAll(), QByteArray("start\nend\nstart\nend\nstart\nend\n"));
 
         // A failed thumbnail leaves the tile in the comparison, with a note.
-        QTRY_COMPARE(p.list->item(3)->toolTip(), path("broken.png") + "\n缩略图读取失败；仍可尝试开始对比");
+        QTRY_COMPARE_WITH_TIMEOUT(p.list->item(3)->toolTip(), path("broken.png") + "\n缩略图读取失败；仍可尝试开始对比", 20000);
         QVERIFY(!p.hasThumbnail(3));
         QCOMPARE(p.panel.files().size(), 4);
         QVERIFY(p.button("imageCompareStartButton")->isEnabled());

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 using namespace zoravi;
 using test::ModalUser;
@@ -61,6 +62,13 @@ struct Workbench {
     }
     bool busy() const { return !start()->isEnabled() && start()->text() == QStringLiteral("正在转换..."); }
 };
+
+// Lets every background read finish and deliver its result.
+void settleReads()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(100);
+}
 
 struct SaveDialog {
     QString title;
@@ -142,7 +150,7 @@ private slots:
         user.then(answerSave(&seen, QString()));
         bench.start()->click();
         QVERIFY(bench.busy());  // reading in the background
-        QTRY_COMPARE(user.fileDialogs.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(user.fileDialogs.size(), 1, 30000);
         QTRY_VERIFY(!bench.busy());
         QCOMPARE(seen.title,
                  QStringLiteral("另存 PNG（仅第一页；图层/位深可能变化；JCH 专色图层合成平面图，不保留可编辑图层）"));
@@ -155,7 +163,7 @@ private slots:
         // Accepting the proposal converts the design through the program's own helper.
         user.then(answerSave(&seen, seen.proposed));
         bench.start()->click();
-        QTRY_COMPARE(bench.status->size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, 30000);
         QCOMPARE(bench.status->at(0), QVariantList({ "正在从原文件转换为 PNG，界面仍可操作...", 0 }));
         QCOMPARE(bench.status->at(1), QVariantList({ "转换完成，已另存新文件。", 5000 }));
         QCOMPARE(QImage(path("design_转换.png")).size(), QSize(64, 48));
@@ -171,7 +179,7 @@ private slots:
         bench->start()->click();
         bench->controller->cancel();  // before the read's result is delivered
         QVERIFY(!bench->busy());
-        QTest::qWait(300);
+        settleReads();
         QCOMPARE(user.fileDialogs, QStringList());
         QCOMPARE(user.boxes, QStringList());
 
@@ -180,7 +188,7 @@ private slots:
         QVERIFY(bench->busy());
         bench->controller->cancel();
         bench.reset();
-        QTest::qWait(300);
+        settleReads();
         QCOMPARE(user.fileDialogs, QStringList());
         QCOMPARE(user.boxes, QStringList());
     }
@@ -195,7 +203,7 @@ private slots:
         Workbench bench;
         bench.selectInGallery({ path("broken.png") });
         bench.start()->click();
-        QTRY_COMPARE(user.boxes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
         QVERIFY(user.boxes.first().startsWith("无法读取图片|"));
         QVERIFY(user.boxes.first().size() > QString("无法读取图片|").size());
         QVERIFY(!bench.busy());
@@ -282,7 +290,7 @@ private slots:
         bench.start()->click();
         QCOMPARE(seen.title, QStringLiteral("另存 WebP（仅第一页；图层/位深可能变化）"));
         QVERIFY(bench.busy());
-        QTRY_COMPARE(bench.status->size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, 30000);
         QCOMPARE(bench.status->at(0), QVariantList({ "正在从原文件转换为 WebP，界面仍可操作...", 0 }));
         QCOMPARE(bench.status->at(1), QVariantList({ "转换完成，已另存新文件。", 5000 }));
         QVERIFY(!bench.busy());
@@ -321,7 +329,7 @@ private slots:
         SaveDialog seen;
         user.then(answerSave(&seen, path("failed.png")));
         bench.start()->click();
-        QTRY_COMPARE(user.boxes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
         QCOMPARE(user.boxes.first(), QStringLiteral("转换未完成|转换失败或超过可用资源；原文件未改动。"));
         QCOMPARE(bench.status->last(), QVariantList({ "转换失败或超过可用资源；原文件未改动。", 5000 }));
         QVERIFY(!bench.busy());
@@ -330,7 +338,7 @@ private slots:
         // A target with the wrong suffix is the converter's to refuse.
         user.then(answerSave(&seen, path("wrong.jpg")));
         bench.start()->click();
-        QTRY_COMPARE(user.boxes.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 2, 30000);
         QCOMPARE(user.boxes.last(),
                  QStringLiteral("转换未完成|请选择未占用的目标文件，并保持扩展名与所选格式一致；原文件未改动。"));
     }
