@@ -18,7 +18,7 @@
 #include <QScrollBar>
 #include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <QFutureWatcher>
 #include <QMessageBox>
 #include <QThreadPool>
-#include <QtConcurrent>
+#include <QtConcurrentRun>
 
 namespace zoravi {
 
