@@ -69,8 +69,19 @@ MagickPrograms findPrograms()
     return programs;
 }
 
+QString formatWord(const QString& suffix)
+{
+    const QString coder = magickInputCoder(suffix);
+    // The fallback preview reads only the plain raster formats.
+    static const QStringList previewCoders { QStringLiteral("TIFF"), QStringLiteral("JPEG"), QStringLiteral("PNG"),
+                                             QStringLiteral("BMP"), QStringLiteral("WEBP") };
+    return previewCoders.contains(coder) ? coder : QString();
+}
+
+}  // namespace
+
 // The program's own ImageMagick folder (policy.xml) for every run, also when start-up did not set it.
-QProcessEnvironment magickEnvironment()
+QProcessEnvironment magickProcessEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString folder = platform::programFolder() + QStringLiteral("/ImageMagick");
@@ -82,19 +93,20 @@ QProcessEnvironment magickEnvironment()
     return environment;
 }
 
-QString formatWord(const QString& suffix)
+QString magickInputCoder(const QString& suffix)
 {
     const QString lower = suffix.toLower();
     if (lower == QLatin1String("tif") || lower == QLatin1String("tiff"))
         return QStringLiteral("TIFF");
     if (lower == QLatin1String("jpg") || lower == QLatin1String("jpeg"))
         return QStringLiteral("JPEG");
-    if (lower == QLatin1String("png") || lower == QLatin1String("bmp") || lower == QLatin1String("webp"))
+    if (lower == QLatin1String("ai"))
+        return QStringLiteral("PDF");
+    if (lower == QLatin1String("png") || lower == QLatin1String("bmp") || lower == QLatin1String("webp")
+        || lower == QLatin1String("psd") || lower == QLatin1String("eps"))
         return lower.toUpper();
     return {};
 }
-
-}  // namespace
 
 MagickPrograms magickPrograms()
 {
@@ -139,7 +151,7 @@ bool runMagick(const QString& program, const QStringList& arguments, QByteArray*
     process.setProgram(program);
     process.setArguments(arguments);
     process.setWorkingDirectory(QFileInfo(program).absolutePath());
-    process.setProcessEnvironment(magickEnvironment());
+    process.setProcessEnvironment(magickProcessEnvironment());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(startTimeoutMs))
@@ -186,21 +198,38 @@ bool parseMagickSize(const QByteArray& output, QSize* size)
 
 MagickInput::MagickInput(const QString& folderTemplate) : m_folder(folderTemplate) {}
 
-std::unique_ptr<MagickInput> MagickInput::create(const QString& path, const QString& coder)
+std::unique_ptr<MagickInput> MagickInput::createFolder()
 {
     std::unique_ptr<MagickInput> input(new MagickInput(QDir::tempPath() + QStringLiteral("/zoravi-magick-XXXXXX")));
     if (!input->m_folder.isValid())
         return nullptr;
     // ImageMagick reads these characters in a file name as patterns, sizes or indirections.
     static const QString specials = QStringLiteral("*?[]{}%@~");
-    const QString link = input->m_folder.filePath(QStringLiteral("source"));
-    for (const QChar c : link) {
+    for (const QChar c : input->m_folder.path()) {
         if (specials.contains(c))
             return nullptr;
     }
+    return input;
+}
+
+std::unique_ptr<MagickInput> MagickInput::create(const QString& path, const QString& coder)
+{
+    std::unique_ptr<MagickInput> input = createFolder();
+    if (!input)
+        return nullptr;
+    const QString link = input->m_folder.filePath(QStringLiteral("source"));
     if (!QFile::link(QFileInfo(path).absoluteFilePath(), link))
         return nullptr;
     input->m_specification = coder + QLatin1Char(':') + link + QStringLiteral("[0]");
+    return input;
+}
+
+std::unique_ptr<MagickInput> MagickInput::createForOwnFile(const QString& name, const QString& coder)
+{
+    std::unique_ptr<MagickInput> input = createFolder();
+    if (!input)
+        return nullptr;
+    input->m_specification = coder + QLatin1Char(':') + input->m_folder.filePath(name) + QStringLiteral("[0]");
     return input;
 }
 

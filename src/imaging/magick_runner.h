@@ -5,6 +5,7 @@
 #include "imaging/preview.h"
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,14 @@ MagickPrograms magickPrograms();
 
 // The converting program (magick or convert); empty when ImageMagick is missing.
 QString magickExecutable();
+
+// The environment of every ImageMagick child: the program's own configuration folder (policy.xml), without
+// ZORAVI_MAGICK_HOME.
+QProcessEnvironment magickProcessEnvironment();
+
+// The input coder for a file suffix (any letter case): "TIFF", "PNG", "JPEG", "BMP", "WEBP", "PSD", "PDF" for
+// Illustrator files and "EPS"; empty for every other suffix. PDF and EPS stay refused by the policy.
+QString magickInputCoder(const QString& suffix);
 
 // Program and arguments of an identify run.
 struct MagickCommand {
@@ -55,16 +64,20 @@ class MagickInput {
 public:
     // Null when the temporary folder or the link cannot be made.
     static std::unique_ptr<MagickInput> create(const QString& path, const QString& coder);
+    // For a file the program itself writes later as outputPath(name): the specification names it directly.
+    static std::unique_ptr<MagickInput> createForOwnFile(const QString& name, const QString& coder);
 
     // Coder, ":", the link's path and "[0]" (first page or frame).
     QString specification() const { return m_specification; }
     // A path for an output file inside the same private folder.
     QString outputPath(const QString& name) const { return m_folder.filePath(name); }
+    QString folderPath() const { return m_folder.path(); }
 
 private:
     QTemporaryDir m_folder;
     QString m_specification;
     explicit MagickInput(const QString& folderTemplate);
+    static std::unique_ptr<MagickInput> createFolder();
 };
 
 // Test seams: replace the programs found on this system, and shorten the time limit.

@@ -1,11 +1,11 @@
 // The decode dispatch: which decoder each suffix, size and layout reaches, and the record it returns (size,
 // format, note, error, dpi, colour, tiles, mapped image, bands), as a case table plus the paths that need more
 // than one file.
-#include "magick_fakes.h"
 #include "imaging/load_preview.h"
 #include "imaging/raster_source.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
+#include "support/magick_fakes.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
 

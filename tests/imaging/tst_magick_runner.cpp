@@ -1,8 +1,8 @@
 // The ImageMagick runner and fallback preview with Debian's real ImageMagick (our policy lifts its size caps and
 // keeps its deny rules; odd file names are never interpreted) and with stand-in scripts for every failure text,
 // the time limit and interruption.
-#include "magick_fakes.h"
 #include "imaging/magick_runner.h"
+#include "support/magick_fakes.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
 

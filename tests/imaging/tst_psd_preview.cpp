@@ -1,8 +1,8 @@
 // Photoshop files: the composite through ImageMagick (sizes, the 40-megapixel cap, every failure text) and the
 // embedded JPEG thumbnails of PSD, PSB and TIFF files, including hostile resource lengths.
-#include "magick_fakes.h"
 #include "imaging/psd_preview.h"
 #include "support/jpeg_writer.h"
+#include "support/magick_fakes.h"
 #include "support/psd_writer.h"
 #include "support/tiff_writer.h"
 

@@ -1,11 +1,11 @@
-#include "magick_fakes.h"
+#include "support/magick_fakes.h"
 
 #include <QFile>
 
 FakeMagick::FakeMagick(const QString& identifyBody, const QString& convertBody)
 {
     writeScript(identifyPath(), identifyBody);
-    writeScript(convertPath(), QStringLiteral("for a; do last=$a; done\nout=${last#PNG32:}\n") + convertBody);
+    writeScript(convertPath(), QStringLiteral("for a; do last=$a; done\nout=${last#*:}\n") + convertBody);
     zoravi::setMagickProgramsForTesting(zoravi::MagickPrograms { convertPath(), identifyPath(), false });
 }
 

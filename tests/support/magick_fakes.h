@@ -9,8 +9,8 @@
 
 class FakeMagick {
 public:
-    // identifyBody and convertBody are shell script bodies; the convert script gets $out, the path after "PNG32:"
-    // of its last argument.
+    // identifyBody and convertBody are shell script bodies; the convert script gets $out, the path after the coder
+    // prefix ("PNG32:", "JPEG:", ...) of its last argument.
     FakeMagick(const QString& identifyBody, const QString& convertBody);
     ~FakeMagick();
 
