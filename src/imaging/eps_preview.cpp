@@ -5,7 +5,6 @@
 #include <QImageReader>
 #include <QThread>
 
-#include <cmath>
 
 namespace zoravi {
 namespace {
@@ -65,7 +64,7 @@ Preview epsPreview(const QString& path, bool* notBinaryEps)
     if (image.isNull())
         return Preview::failure(
             QStringLiteral("EPS 内嵌 TIFF 预览损坏或当前不支持其像素布局；原文件未改动。"));
-    const int dpi = image.dotsPerMeterX() <= 0 ? 0 : int(std::lround(image.dotsPerMeterX() * 0.0254));
+    const int dpi = recordedDpi(image);
     QImage converted = image.convertToFormat(QImage::Format_RGBA8888);
     if (converted.isNull())
         return Preview::failure(QStringLiteral("EPS 内嵌预览转换失败；原文件未改动。"));

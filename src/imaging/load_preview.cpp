@@ -14,7 +14,6 @@
 #include <QImageReader>
 #include <QThread>
 
-#include <cmath>
 
 namespace zoravi {
 namespace {
@@ -165,11 +164,7 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
         return Preview::failure(QStringLiteral("无法转换为屏幕预览格式"));
 
     Preview preview;
-    // Qt gives an image without a recorded resolution its screen default; that is "none" here.
-    const int dotsPerMeter = screen.dotsPerMeterX() == QImage(1, 1, QImage::Format_RGBA8888).dotsPerMeterX()
-        ? 0
-        : screen.dotsPerMeterX();
-    preview.dpi = dotsPerMeter >= 1 ? int(std::lround(dotsPerMeter * 0.0254)) : 0;
+    preview.dpi = recordedDpi(screen);
     preview.image = std::move(screen);
     preview.sourceSize = size;
     preview.format = info.suffix().toUpper();

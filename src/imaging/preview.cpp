@@ -1,5 +1,7 @@
 #include "imaging/preview.h"
 
+#include <cmath>
+
 namespace zoravi {
 namespace {
 
@@ -31,6 +33,15 @@ QStringList supportedImageFilters()
     for (const QString& suffix : supportedImageSuffixes())
         filters.append(QStringLiteral("*.") + suffix);
     return filters;
+}
+
+int recordedDpi(const QImage& image)
+{
+    const int defaultDotsPerMeter = QImage(1, 1, QImage::Format_RGBA8888).dotsPerMeterX();
+    const int dotsPerMeter = image.dotsPerMeterX();
+    if (dotsPerMeter < 1 || dotsPerMeter == defaultDotsPerMeter)
+        return 0;
+    return int(std::lround(dotsPerMeter * 0.0254));
 }
 
 }  // namespace zoravi

@@ -37,6 +37,10 @@ const QStringList& supportedImageSuffixes();
 // "*." + suffix for each supported suffix; callers must not depend on the order.
 QStringList supportedImageFilters();
 
+// Dots per inch from the image's horizontal resolution, rounded; 0 when the decoder recorded none (Qt's readers
+// then leave the screen default in the image).
+int recordedDpi(const QImage& image);
+
 }  // namespace zoravi
 
 Q_DECLARE_METATYPE(zoravi::Preview)

@@ -87,6 +87,7 @@ private slots:
         const Preview upright = epsPreview(dir.filePath("r.eps"), nullptr);
         QCOMPARE(upright.error, QString());
         QCOMPARE(upright.image.size(), QSize(20, 40));
+        QCOMPARE(upright.dpi, 0);  // no resolution recorded: no dpi, not the screen's
     }
 
     void failureTexts()

@@ -97,7 +97,7 @@ private slots:
         QCOMPARE(wide.error, QString());
         QCOMPARE(wide.sourceSize, QSize(17000, 10));
 
-        // The limits of a run are the Part's: the policy no longer clamps them below.
+        // A run gets the limits it asks for: the policy no longer clamps them below.
         QByteArray resources;
         QVERIFY(runMagick(magickExecutable(), magickPreviewLimits + QStringList { "-list", "resource" }, &resources));
         for (const char* line : { "Memory: 512MiB", "Map: 1GiB", "Disk: 2GiB", "Thread: 2", "Width: 1MP", "Height: 1MP",
