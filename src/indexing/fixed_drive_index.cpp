@@ -6,13 +6,15 @@
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
 #include "platform/background_priority_scope.h"
-#include "platform/mount_history.h"
 #include "platform/path_identity.h"
+#include "platform/walk_reach.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace zoravi {
 
@@ -22,6 +24,15 @@ namespace {
 
 constexpr int progressIntervalMs = 500;
 constexpr int catchUpRecheckMs = 1000;
+
+// Whether the full walk of some root reaches path. Below "/" lie other mounts (tmpfs, network shares, loop images)
+// and links to folders that the walk never enters, so lying under a root's path is not enough: the index holds
+// nothing there.
+bool indexWalkReaches(const QStringList& roots, const QString& path)
+{
+    return std::any_of(roots.cbegin(), roots.cend(),
+                       [&](const QString& root) { return platform::walkReaches(root, path); });
+}
 
 // What every background job of the index hands back: its result and, when one was built, the new snapshot.
 template <typename Result>
@@ -345,7 +356,7 @@ void FixedDriveIndex::cancelSearch()
 
 FilenameSnapshotPointer FixedDriveIndex::snapshotFor(const QString& folder) const
 {
-    if (!state->available || !storage::isUnderRoot(roots, folder))
+    if (!state->available || !storage::isUnderRoot(roots, folder) || !indexWalkReaches(roots, folder))
         return nullptr;
     return state->snapshot;
 }
@@ -387,12 +398,13 @@ void FixedDriveIndex::refreshDirectory(const QString& path)
 {
     if (!state->scanningEnabled || !state->available || path.trimmed().isEmpty())
         return;
-    // A network mount is never walked by the index; asking it whether the path is a folder could hang.
-    if (platform::isNetworkMount(platform::mountOf(QFileInfo(path).absoluteFilePath(), platform::recentMounts())))
+    // Judged before the disk is asked whether the path is a folder: a path on a network share is never looked at.
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (!storage::isUnderRoot(roots, absolute) || !indexWalkReaches(roots, absolute))
         return;
-    const QFileInfo info(path);
-    const QString folder = QDir::cleanPath(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
-    if (!storage::isUnderRoot(roots, folder) || pendingFolders.contains(folder))
+    const QFileInfo info(absolute);
+    const QString folder = info.isDir() ? absolute : info.path();
+    if (pendingFolders.contains(folder))
         return;
     pendingFolders.append(folder);
     startDirectoryRefresh();

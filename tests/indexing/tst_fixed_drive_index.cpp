@@ -167,6 +167,10 @@ private slots:
         QCOMPARE(texts(status), QStringList { "未发现本机固定磁盘，搜索可用" });
         QCOMPARE(empty.progress().phase, 6);
 
+        // Below a root but never walked: a link to a folder and another file system mounted inside.
+        QVERIFY(QFile::link(dir.path() + "/X", x + "/link"));
+        test::ScopedTmpfs mounted(x + "/mnt");
+
         FixedDriveIndex index(nullptr, [&] { return QStringList { x + "/", x, dir.path() + "/X" }; }, 0, 900000);
         QVERIFY(!index.snapshotFor(x));
         index.start();
@@ -177,6 +181,12 @@ private slots:
         QCOMPARE(index.snapshotFor(x), snapshot);
         QVERIFY(!index.snapshotFor(dir.path()));
         QVERIFY(!index.snapshotFor(dir.path() + "/xy"));
+        QVERIFY(!index.snapshotFor(x + "/link"));
+        QVERIFY(!index.snapshotFor(x + "/link/deeper"));
+        if (!mounted.isMounted())
+            QSKIP(qPrintable(mounted.error()));
+        QVERIFY(!index.snapshotFor(x + "/mnt"));
+        QVERIFY(!index.snapshotFor(x + "/mnt/sub"));
     }
 
     void unavailableRootsAreCounted()
@@ -261,6 +271,8 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.path();
         QVERIFY(test::makeTree(root, { "Data/a.png", "Database/b.png", "data/c.png" }));
+        test::ScopedTmpfs mounted(root + "/mnt");
+        QVERIFY(!mounted.isMounted() || test::writeFile(root + "/mnt/other-fs.png"));
         FixedDriveIndex index(nullptr, [&] { return QStringList { root }; }, 0, 900000);
         QSignalSpy status(&index, &FixedDriveIndex::statusChanged);
         index.start();
@@ -274,6 +286,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(receiver.deliveries.size(), 1);  // no live index: nothing noticed yet
         status.clear();
+        index.refreshDirectory(root + "/mnt");  // another file system: the index never holds its files
         index.refreshDirectory(root + "/Data/new.png");
         index.refreshDirectory(root + "/Data");  // already queued or running
         index.refreshDirectory("/elsewhere/x");
