@@ -46,9 +46,16 @@ LiveFileIndex::~LiveFileIndex()
     monitor->stop();
     if (saving)
         saveFuture.waitForFinished();
-    // A save that was due is written now, so nothing learned in this run is lost.
-    if (baselineReady && saveTimer.isActive())
-        fixed_drive_index_storage::saveCache(fixed_drive_index_storage::rootsKey(roots), paths, cacheDirectory);
+    // A save that was due is written now, so nothing learned in this run is lost. It runs on the save thread and
+    // is waited for: the save lowers its thread's priority, which this process could not raise again on the GUI
+    // thread.
+    if (baselineReady && saveTimer.isActive()) {
+        QtConcurrent::run(jobPool(JobPool::LiveIndexSaves),
+                          [key = fixed_drive_index_storage::rootsKey(roots), list = paths, folder = cacheDirectory] {
+                              return fixed_drive_index_storage::saveCache(key, list, folder);
+                          })
+            .waitForFinished();
+    }
 }
 
 void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QStringList& changed) const
