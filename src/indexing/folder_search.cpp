@@ -4,6 +4,7 @@
 #include "indexing/background_jobs.h"
 #include "platform/background_priority_scope.h"
 #include "platform/directory_reader.h"
+#include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
@@ -42,7 +43,8 @@ QStringList filterIndex(const QStringList& index, const QString& query, const QS
 
 namespace folder_index {
 
-void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult& result, const CancelFlag& cancel)
+void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult& result, const CancelFlag& cancel,
+                const QSet<QString>& mountPoints)
 {
     platform::DirectoryReader reader(folder);
     const std::optional<unsigned long long> device = reader.deviceId();
@@ -60,9 +62,10 @@ void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult&
         const QString full = prefix + QString::fromUtf8(entry.name, qsizetype(entry.length));
         switch (reader.resolvedType(entry)) {
         case platform::EntryType::Directory: {
-            // Another mount is not entered, as a link to a folder is not.
+            // Another mount is not entered, as a link to a folder is not; a mount point is not even looked at.
             struct stat info;
-            if (::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == *device)
+            if (!mountPoints.contains(full) && ::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                && info.st_dev == *device)
                 pendingFolders.append(full);
             break;
         }
@@ -87,12 +90,13 @@ IndexResult buildIndex(const QString& folder, const CancelFlag& cancel, bool bac
     result.folderReadable = true;
     BackgroundPriorityScope priority(background);
     QStringList pending { dir.absolutePath() };
+    const QSet<QString> mountPoints = platform::mountPointsBelow(pending);
     while (!pending.isEmpty()) {
         if (cancel->load()) {
             result.cancelled = true;
             return result;
         }
-        scanFolder(pending.takeLast(), pending, result, cancel);
+        scanFolder(pending.takeLast(), pending, result, cancel, mountPoints);
         if (result.cancelled)
             return result;
     }

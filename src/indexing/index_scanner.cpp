@@ -3,6 +3,7 @@
 #include "indexing/index_scan_progress.h"
 #include "platform/background_priority_scope.h"
 #include "platform/directory_reader.h"
+#include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
 #include <QElapsedTimer>
@@ -75,6 +76,7 @@ public:
         , pause(pause)
         , slow(slow)
         , tracker(tracker)
+        , mountPoints(platform::mountPointsBelow(roots))
         , pendingFolders(roots.size(), 1)
         , activeFolders(roots.size(), 0)
     {
@@ -158,7 +160,8 @@ private:
         }
     }
 
-    // Lists one folder outside the lock. Children keep the folder's device so that mounts are never crossed.
+    // Lists one folder outside the lock. Mount points below the roots are not even opened; children keep the
+    // folder's device, so that no other file system is listed either.
     void listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, QStringList& files, int& unavailable,
                     unsigned long long& device)
     {
@@ -181,9 +184,12 @@ private:
             pacer.countEntry();
             bool isFile = false;
             switch (reader.resolvedType(entry)) {
-            case platform::EntryType::Directory:
-                folders.append(prefix + QString::fromUtf8(entry.name, qsizetype(entry.length)));
+            case platform::EntryType::Directory: {
+                QString folder = prefix + QString::fromUtf8(entry.name, qsizetype(entry.length));
+                if (!mountPoints.contains(folder))
+                    folders.append(std::move(folder));
                 continue;
+            }
             case platform::EntryType::Symlink:
                 isFile = reader.linkTargetType(entry) != platform::EntryType::Directory;
                 break;
@@ -222,6 +228,7 @@ private:
     const CancelFlag pause;
     const bool slow;
     const std::shared_ptr<IndexScanProgressTracker> tracker;
+    const QSet<QString> mountPoints;  // below the roots: never opened
     QList<ScanItem> queue;
     QList<int> pendingFolders;
     QList<int> activeFolders;

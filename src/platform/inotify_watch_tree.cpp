@@ -1,6 +1,7 @@
 #include "platform/inotify_watch_tree.h"
 
 #include "platform/directory_reader.h"
+#include "platform/mount_history.h"
 
 #include <QFile>
 
@@ -58,6 +59,8 @@ InotifyWatchTree::Status InotifyWatchTree::arm(const std::atomic<bool>& stop)
 // Watches top (unless it is the root, already watched) and every folder below it on the root's file system.
 InotifyWatchTree::Status InotifyWatchTree::watchTree(const QString& top, const std::atomic<bool>& stop)
 {
+    // Mount points are not even opened: opening that of a network share whose server is gone can block.
+    const QSet<QString> mountPoints = mountPointsBelow({ root });
     QStringList pending { top };
     while (!pending.isEmpty()) {
         if (stop.load(std::memory_order_relaxed))
@@ -79,8 +82,11 @@ InotifyWatchTree::Status InotifyWatchTree::watchTree(const QString& top, const s
         }
         DirectoryReader::Entry entry;
         while (reader.next(entry)) {
-            if (reader.resolvedType(entry) == EntryType::Directory)
-                pending.append(childPath(folder, entry.name, entry.length));
+            if (reader.resolvedType(entry) != EntryType::Directory)
+                continue;
+            QString child = childPath(folder, entry.name, entry.length);
+            if (!mountPoints.contains(child))
+                pending.append(std::move(child));
         }
     }
     return Status::Ok;

@@ -73,6 +73,20 @@ QString innermostSeenMountPoint(const QString& path)
     return best;
 }
 
+QSet<QString> mountPointsBelow(const QStringList& folders)
+{
+    QSet<QString> below;
+    for (const MountEntry& mount : recentMounts()) {
+        for (const QString& folder : folders) {
+            if (mount.mountPoint != folder && pathIsWithin(mount.mountPoint, folder)) {
+                below.insert(mount.mountPoint);
+                break;
+            }
+        }
+    }
+    return below;
+}
+
 bool isNetworkMount(const MountEntry& mount)
 {
     static const QSet<QString> network { QStringLiteral("nfs"),    QStringLiteral("nfs4"),  QStringLiteral("cifs"),

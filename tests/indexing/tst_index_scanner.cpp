@@ -2,6 +2,7 @@
 #include "indexing/index_scanner.h"
 #include "platform/path_identity.h"
 #include "support/generated_tree.h"
+#include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
 
@@ -141,6 +142,24 @@ private slots:
         result = scanRoots({ a + "/x.png" }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr);
         QCOMPARE(result.unavailableRoots, 1);
         QVERIFY(result.paths.isEmpty());
+    }
+
+    // The mount table is believed before the folder is opened: here it calls a plain folder a network share, whose
+    // mount point could block whoever opens it while the server is gone.
+    void mountPointsAreNotOpened()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir tables;
+        QVERIFY(test::makeTree(dir.path(), { "local.png", "share/remote.png", "sub/share/kept.png" }));
+        const QString table = tables.filePath("mountinfo");
+        QVERIFY(test::writeFile(table, "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                       "2 1 0:40 / " + QFile::encodeName(dir.path()) + "/share rw - nfs4 nas:/x rw\n"));
+        test::ScopedEnv env("ZORAVI_MOUNTINFO", QFile::encodeName(table));
+        const BuildResult result = scanRoots({ dir.path() }, makeCancelFlag(), makeCancelFlag(), 2, false, nullptr);
+        QCOMPARE(result.paths, QStringList({ dir.path() + "/local.png", dir.path() + "/sub/share/kept.png" }));
+        // A root that is a mount point itself is walked.
+        QCOMPARE(scanRoots({ dir.path() + "/share" }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths,
+                 QStringList { dir.path() + "/share/remote.png" });
     }
 
     void freshTrackerAndRecords()

@@ -1,5 +1,6 @@
 #include "platform/inotify_watch_tree.h"
 #include "support/generated_tree.h"
+#include "support/temp_env.h"
 #include "support/temp_tree.h"
 
 #include <QDir>
@@ -68,6 +69,21 @@ private slots:
                                         root + "/target/via-link.txt" }));
         if (!mount.isMounted())
             QSKIP(qPrintable(mount.error()));
+    }
+
+    // A folder that the mount table calls a mount point is not opened, even where it is on the root's device.
+    void mountPointsOfTheTableAreNotOpened()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir tables;
+        QVERIFY(zoravi::test::makeTree(dir.path(), { "a/", "share/inside/" }));
+        const QString table = tables.filePath("mountinfo");
+        QVERIFY(zoravi::test::writeFile(table, "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                               "2 1 0:40 / " + QFile::encodeName(dir.path()) + "/share rw - nfs4 nas:/x rw\n"));
+        zoravi::test::ScopedEnv env("ZORAVI_MOUNTINFO", QFile::encodeName(table));
+        InotifyWatchTree tree(dir.path());
+        QCOMPARE(tree.arm(running), Status::Ok);
+        QCOMPARE(tree.watchCount(), 2);  // the root and a
     }
 
     void newFoldersAreWatchedAtOnce()
