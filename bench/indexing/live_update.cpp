@@ -1,6 +1,7 @@
 // Live update latency: a drive index of 2,000,000 paths (--paths N to change) read from its cache file, full mode;
 // one new file is created and the time until a query returns it is measured (debounce, job, snapshot, query).
-// Goal: under 1 s.
+// Goal: under 1 s. Each update makes a new list and a new snapshot of that size; the page faults of that fresh memory
+// are reported too, since on a virtual machine they can cost more than the work itself.
 #include "bench_harness.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/fixed_drive_index.h"
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace zoravi;
 using namespace zoravi::bench;
@@ -59,6 +61,12 @@ int main(int argc, char** argv)
     QTimer::singleShot(1500, &settle, &QEventLoop::quit);
     settle.exec();
 
+    const auto minorFaults = [] {
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    const long faultsBefore = minorFaults();
     int round = 0;
     const Timing latency = timeRuns(runs, [&] {
         const QString name = QStringLiteral("fresh-marker-%1.png").arg(++round);
@@ -78,5 +86,7 @@ int main(int argc, char** argv)
         index.cancelSearch();
     }, false);
     report(QStringLiteral("new file searchable, %1 paths, full mode").arg(count), latency);
+    reportValue(QStringLiteral("page faults per update"), double(minorFaults() - faultsBefore) / runs,
+                QStringLiteral("faults"));
     return 0;
 }

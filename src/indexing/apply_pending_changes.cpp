@@ -201,25 +201,11 @@ LiveIndexResult applyPendingChanges(const QStringList& paths, const QStringList&
     if (cancelled(cancel))
         return aborted;
 
-    QStringList kept;
-    if (ranges.empty()) {
-        kept = paths;
-    } else {
-        kept.reserve(paths.size());
-        qsizetype next = 0;
-        for (const auto& [begin, end] : ranges) {
-            for (qsizetype i = next; i < begin; ++i)
-                kept.append(paths.at(i));
-            next = std::max(next, end);
-        }
-        for (qsizetype i = next; i < paths.size(); ++i)
-            kept.append(paths.at(i));
-    }
+    // The entries taken out are dropped and the found ones merged in, in one copy of the list.
+    LiveIndexResult result;
+    result.paths = sorted_paths::mergeOutside(paths, std::move(ranges), found);
     if (cancelled(cancel))
         return aborted;
-
-    LiveIndexResult result;
-    result.paths = sorted_paths::mergeUnique(kept, found);
     result.snapshot = buildFilenameSearchSnapshot(result.paths, cancel, snapshot);
     result.cancelled = cancelled(cancel);
     return result;

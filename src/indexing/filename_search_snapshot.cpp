@@ -49,13 +49,16 @@ FilenameSnapshotPointer buildFilenameSearchSnapshot(const QStringList& paths, co
             return nullptr;
         const QString& path = paths.at(i);
         if (previous) {
-            while (j < previousCount && platform::pathOrderLess(previous->paths.at(j), path))
+            // The path order is total, so a surviving path is met exactly (a shared copy compares at once); a path
+            // that differs from an old one only in letter case gets its (equal) folded name computed anew.
+            int order = 1;
+            while (j < previousCount && (order = platform::comparePathOrder(previous->paths.at(j), path)) < 0)
                 ++j;
-            // Paths equal but for letter case share their folded name and image bit. Copying the name touches its
-            // reference count: fetch the names a little ahead so that the misses overlap.
+            // Copying the name touches its reference count: fetch the names a little ahead so that the misses
+            // overlap.
             if (j + 16 < previousCount)
                 __builtin_prefetch(previous->foldedNames.at(j + 16).constData(), 1);
-            if (j < previousCount && previous->paths.at(j).compare(path, Qt::CaseInsensitive) == 0) {
+            if (j < previousCount && order == 0) {
                 snapshot->foldedNames.append(previous->foldedNames.at(j));
                 snapshot->imageFlags.setBit(i, previous->imageFlags.testBit(j));
                 continue;

@@ -3,6 +3,7 @@
 #include "platform/path_identity.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zoravi::sorted_paths {
 
@@ -63,6 +64,63 @@ QStringList mergeUnique(const QStringList& a, const QStringList& b)
     }
     std::merge(a.cbegin(), a.cend(), b.cbegin(), b.cend(), std::back_inserter(merged), platform::pathOrderLess);
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    return merged;
+}
+
+QStringList mergeOutside(const QStringList& paths, std::vector<std::pair<qsizetype, qsizetype>> ranges,
+                         const QStringList& found)
+{
+    using Range = std::pair<qsizetype, qsizetype>;
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<Range> removed;  // disjoint and ordered
+    for (const Range& range : ranges) {
+        if (range.first >= range.second)
+            continue;
+        if (!removed.empty() && range.first <= removed.back().second)
+            removed.back().second = std::max(removed.back().second, range.second);
+        else
+            removed.push_back(range);
+    }
+    const auto isKept = [&](qsizetype index) {
+        const auto after = std::upper_bound(removed.cbegin(), removed.cend(), index,
+                                            [](qsizetype value, const Range& range) { return value < range.first; });
+        return after == removed.cbegin() || std::prev(after)->second <= index;
+    };
+
+    QStringList merged;
+    merged.reserve(paths.size() + found.size());
+    qsizetype cursor = 0;
+    size_t next = 0;
+    // Copies the kept entries before index upTo.
+    const auto keepUpTo = [&](qsizetype upTo) {
+        while (cursor < upTo) {
+            while (next < removed.size() && removed[next].second <= cursor)
+                ++next;
+            if (next < removed.size() && removed[next].first <= cursor) {
+                cursor = removed[next].second;
+                continue;
+            }
+            const qsizetype stop = std::min(upTo, next < removed.size() ? removed[next].first : paths.size());
+            appendShared(merged, paths, cursor, stop);
+            cursor = stop;
+        }
+    };
+    // A few found paths go in by binary search; many by walking both lists.
+    const bool fewFound = found.size() * 64 < paths.size();
+    qsizetype at = 0;
+    for (const QString& path : found) {
+        if (fewFound) {
+            at = std::lower_bound(paths.cbegin() + at, paths.cend(), path, platform::pathOrderLess) - paths.cbegin();
+        } else {
+            while (at < paths.size() && platform::pathOrderLess(paths.at(at), path))
+                ++at;
+        }
+        keepUpTo(at);
+        if (at < paths.size() && paths.at(at) == path && isKept(at))
+            continue;  // the kept entry follows
+        merged.append(path);
+    }
+    keepUpTo(paths.size());
     return merged;
 }
 

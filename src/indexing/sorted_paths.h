@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <utility>
+#include <vector>
 
 namespace zoravi::sorted_paths {
 
@@ -26,5 +27,11 @@ void appendShared(QStringList& out, const QStringList& from, qsizetype begin, qs
 
 // Merges two lists that are each sorted in path order; exact duplicates are kept once.
 QStringList mergeUnique(const QStringList& a, const QStringList& b);
+
+// paths (sorted, unique) without the entries of the index ranges [begin, end) (in any order, may overlap), merged
+// with found (sorted, unique); an entry of found that is also a kept entry appears once. One pass: the kept entries
+// are copied straight into the result.
+QStringList mergeOutside(const QStringList& paths, std::vector<std::pair<qsizetype, qsizetype>> ranges,
+                         const QStringList& found);
 
 }  // namespace zoravi::sorted_paths

@@ -1,5 +1,6 @@
 #include "indexing/apply_pending_changes.h"
 #include "indexing/index_scanner.h"
+#include "indexing/sorted_paths.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
 
@@ -34,6 +35,12 @@ LiveIndexResult apply(const Index& index, const QStringList& reported, const QSt
                                false);
 }
 
+QStringList sortedPaths(QStringList paths)
+{
+    sorted_paths::sortUnique(paths);
+    return paths;
+}
+
 int childApply(int argc, char** argv)
 {
     const QString root = QFile::decodeName(argv[2]);
@@ -54,12 +61,26 @@ class TestApplyPendingChanges : public QObject {
     Q_OBJECT
 
 private slots:
+    // With a long index the few changes go in by binary search instead of a walk over both lists.
+    void workedFlows_data()
+    {
+        QTest::addColumn<int>("untouched");
+        QTest::newRow("short index") << 0;
+        QTest::newRow("long index") << 3000;
+    }
     void workedFlows()
     {
+        QFETCH(int, untouched);
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(test::makeTree(r, { "d/a.txt", "d/x/one.png", "d/x/two.png", "keep/k.txt", "Photo.png" }));
-        const Index before = indexOf(r);
+        // Entries that are never reported stay whether they exist or not, wherever they sort.
+        QStringList padding;
+        for (int i = 0; i < untouched; ++i)
+            padding.append(r + QStringLiteral("/%1/p%2.txt").arg(i % 3 == 0 ? "a" : i % 3 == 1 ? "d/w" : "e").arg(i));
+        Index before = indexOf(r);
+        before.paths = sorted_paths::mergeUnique(before.paths, sortedPaths(padding));
+        before.snapshot = buildFilenameSearchSnapshot(before.paths, makeCancelFlag(), nullptr);
 
         QVERIFY(QFile::rename(r + "/d/a.txt", r + "/d/b.txt"));
         QVERIFY(QDir(r + "/d/x").removeRecursively());
@@ -69,7 +90,7 @@ private slots:
                                                        r + "/d/y/c1.tif", r + "/Photo.png", r + "/photo.png" }, r);
         QVERIFY(!result.cancelled);
         QVERIFY(result.snapshot && result.snapshot != before.snapshot);
-        QCOMPARE(result.paths, indexOf(r).paths);
+        QCOMPARE(result.paths, sorted_paths::mergeUnique(indexOf(r).paths, sortedPaths(padding)));
         QCOMPARE(result.snapshot->paths, result.paths);
     }
 
