@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace zoravi::platform {
@@ -46,8 +47,18 @@ int comparePathOrder(const QString& a, const QString& b)
     if (pa == pb && la == lb)
         return 0;  // shared copies of one string
     const qsizetype n = std::min(la, lb);
+    // The identical start (a shared folder prefix) is skipped four units at a time.
+    qsizetype i = 0;
+    for (; i + 4 <= n; i += 4) {
+        quint64 wa;
+        quint64 wb;
+        std::memcpy(&wa, pa + i, sizeof wa);
+        std::memcpy(&wb, pb + i, sizeof wb);
+        if (wa != wb)
+            break;
+    }
     int caseTie = 0;  // the first exact difference, which decides between case-insensitively equal paths
-    for (qsizetype i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const char16_t ca = pa[i];
         const char16_t cb = pb[i];
         if (ca == cb)

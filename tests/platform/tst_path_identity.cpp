@@ -80,7 +80,7 @@ private slots:
         for (int round = 0; round < 20000; ++round) {
             QString a;
             QString b;
-            const int shared = random.bounded(6);
+            const int shared = random.bounded(12);  // long enough for the word-wise prefix skip
             for (int i = 0; i < shared; ++i)
                 a += alphabet.at(random.bounded(alphabet.size()));
             b = a;
