@@ -56,7 +56,11 @@ private slots:
         QVERIFY(zoravi::test::writeFile(root + "/b/case.txt"));
         QTRY_VERIFY(allPaths(changed).contains(root + "/b/case.txt"));
         QTest::qWait(200);
-        QCOMPARE(allPaths(changed), QSet<QString>({ root + "/a/old.txt", root + "/a/New.txt", root + "/a/doomed.txt",
+        // Whether the file made with its new folder is reported on its own depends on whether the folder's watch
+        // was armed before the file appeared; the folder itself always is.
+        QSet<QString> reported = allPaths(changed);
+        reported.remove(root + "/b/fresh/inside.png");
+        QCOMPARE(reported, QSet<QString>({ root + "/a/old.txt", root + "/a/New.txt", root + "/a/doomed.txt",
                                                     root + "/cache2", root + "/b/fresh", root + "/b/Case.txt",
                                                     root + "/b/case.txt" }));
         // The folder made with its file at once is watched now.

@@ -225,7 +225,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1) && p.hasThumbnail(2), 20000);
         QFile runs(log);
         QVERIFY(runs.open(QIODevice::ReadOnly));
-        QCOMPARE(runs.readAll(), QByteArray("start\nend\nstart\nend\nstart\nend\n"));
+        // The fallback run for broken.png may already have begun; the three composites never overlapped.
+        const QByteArray order = runs.readAll();
+        QVERIFY2(order.startsWith("start\nend\nstart\nend\nstart\nend\n"), order.constData());
 
         // A failed thumbnail leaves the tile in the comparison, with a note.
         QTRY_COMPARE_WITH_TIMEOUT(p.list->item(3)->toolTip(), path("broken.png") + "\n缩略图读取失败；仍可尝试开始对比", 20000);
