@@ -6,8 +6,12 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 using namespace zoravi;
 using zoravi::test::HttpResponse;
@@ -64,6 +68,26 @@ private slots:
         QCOMPARE(event.value("runId").toString(), QStringLiteral("r2"));
         QCOMPARE(event.value("sessionId").toString(), QStringLiteral("s-7"));
         QVERIFY(!event.contains("ts"));
+    }
+
+    // Workers post too; the transport is still made and used on the application's thread only.
+    void eventFromAWorkerThread()
+    {
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        ScopedEnv url("DEBUG_SERVER_URL", server.baseUrl().toString().toUtf8());
+        std::unique_ptr<QThread> worker(QThread::create([] {
+            debugEvent(QStringLiteral("H4"), QStringLiteral("Worker::run"), QStringLiteral("from a worker"));
+        }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(QJsonDocument::fromJson(server.requests().first().body).object().value("location").toString(),
+                 QStringLiteral("Worker::run"));
+        auto* transport = qApp->findChild<QNetworkAccessManager*>(QStringLiteral("zoraviDiagnosticTransport"),
+                                                                  Qt::FindDirectChildrenOnly);
+        QVERIFY(transport);
+        QCOMPARE(transport->thread(), qApp->thread());
     }
 
     void unusableUrlsSendNothing_data()
