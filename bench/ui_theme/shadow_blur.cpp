@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 
+#include <map>
+
 using namespace zoravi;
 
 int main(int argc, char** argv)
@@ -15,8 +17,8 @@ int main(int argc, char** argv)
     const int runs = bench::runsFromArguments(argc, argv, 9);
     const QSize box(400, 300);
     const int margin = 220;  // room for the largest blur below
-    double fastest = 1e9;
-    double slowest = 0;
+    // Per ratio: the fastest and the slowest minimum over the blur radii.
+    std::map<double, std::pair<double, double>> spread;
     for (double blur : { 8.0, 18.0, 32.0, 64.0, 128.0 }) {
         ui_theme::website::BoxShadow shadow;
         shadow.color = QColor(0, 0, 0, 77);
@@ -28,13 +30,14 @@ int main(int argc, char** argv)
             });
             bench::report(QStringLiteral("shadow layer 840x740 logical, blur %1 px, ratio %2").arg(blur).arg(ratio),
                           timing);
-            if (ratio == 1.0) {
-                fastest = std::min(fastest, timing.minMs);
-                slowest = std::max(slowest, timing.minMs);
-            }
+            auto& [fastest, slowest] = spread.try_emplace(ratio, 1e9, 0.0).first->second;
+            fastest = std::min(fastest, timing.minMs);
+            slowest = std::max(slowest, timing.minMs);
         }
     }
-    bench::reportValue(QStringLiteral("slowest / fastest minimum over blur 8…128 px at ratio 1"), slowest / fastest,
-                       QStringLiteral("x"));
+    for (const auto& [ratio, minima] : spread) {
+        bench::reportValue(QStringLiteral("slowest / fastest minimum over blur 8…128 px at ratio %1").arg(ratio),
+                           minima.second / minima.first, QStringLiteral("x"));
+    }
     return 0;
 }
