@@ -63,11 +63,13 @@ void SmoothWheelScroll::stop()
 
 bool SmoothWheelScroll::eventFilter(QObject* watched, QEvent* event)
 {
-    if (bar && watched == bar && event->type() == QEvent::MouseButtonPress) {
+    // The event type comes first: while the area is being destroyed its children still send events here, and by
+    // then the area may no longer be touched.
+    if (event->type() == QEvent::MouseButtonPress && bar && watched == bar) {
         stop();
         return QObject::eventFilter(watched, event);
     }
-    if (!area || watched != area->viewport() || event->type() != QEvent::Wheel)
+    if (event->type() != QEvent::Wheel || !area || watched != area->viewport())
         return QObject::eventFilter(watched, event);
     auto* wheel = static_cast<QWheelEvent*>(event);
     const int dy = wheel->angleDelta().y();
