@@ -7,7 +7,7 @@
 namespace zoravi {
 
 FolderGalleryFilter::FolderGalleryFilter(QListWidget* list, QListView* galleryView, QObject* parent)
-    : QObject(parent), list(list), galleryView(galleryView)
+    : QObject(parent), list(list), listObject(list), galleryView(galleryView)
 {
     debounceTimer.setSingleShot(true);
     countsTimer.setSingleShot(true);
@@ -18,6 +18,8 @@ FolderGalleryFilter::FolderGalleryFilter(QListWidget* list, QListView* galleryVi
     connect(model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { applyFilter(first, last, true); });
     connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
+        if (!listAlive())
+            return;
         for (int row = first; row <= last; ++row) {
             if (!this->list->isRowHidden(row))
                 --shownCount;
@@ -54,8 +56,15 @@ void FolderGalleryFilter::setHidden(int row, bool hidden)
         galleryView->setRowHidden(row, hidden);
 }
 
+bool FolderGalleryFilter::listAlive() const
+{
+    return qobject_cast<const QListWidget*>(listObject) != nullptr;
+}
+
 void FolderGalleryFilter::applyFilter(int first, int last, bool fresh)
 {
+    if (!listAlive())
+        return;
     for (int row = first; row <= last; ++row) {
         if (!list->item(row))
             continue;
@@ -72,13 +81,15 @@ void FolderGalleryFilter::applyFilter(int first, int last, bool fresh)
 
 void FolderGalleryFilter::refilterAll()
 {
+    if (!listAlive())
+        return;
     shownCount = 0;
     applyFilter(0, list->count() - 1, true);
 }
 
 void FolderGalleryFilter::deselectHidden()
 {
-    if (deselecting)
+    if (deselecting || !listAlive())
         return;
     QItemSelectionModel* selection = list->selectionModel();
     QItemSelection hidden;

@@ -30,8 +30,11 @@ private:
     void scheduleCounts();
     bool matches(int row) const;
     void setHidden(int row, bool hidden);
+    // The list resets its model while it is being destroyed; from then on there is no list to filter.
+    bool listAlive() const;
 
     QListWidget* list;
+    QObject* listObject;
     QListView* galleryView;
     QString text;
     QTimer debounceTimer;
