@@ -46,7 +46,9 @@ void setModified(const QString& path, qint64 secondsAgo)
 {
     QFile file(path);
     file.open(QIODevice::ReadWrite);
-    file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+    // One reference time for every file, so that equal ages are equal times.
+    static const QDateTime now = QDateTime::currentDateTime();
+    file.setFileTime(now.addSecs(-secondsAgo), QFileDevice::FileModificationTime);
 }
 
 }  // namespace

@@ -35,11 +35,13 @@ bool patchTiffEntry(const QString& path, uint16_t tag, uint32_t count, uint32_t 
     if (!file.open(QIODevice::ReadWrite))
         return false;
     QByteArray bytes = file.readAll();
-    if (!bytes.startsWith("II"))
+    if (bytes.size() < 8 || !bytes.startsWith("II"))
         return false;
-    const auto ifd = qFromLittleEndian<uint32_t>(bytes.constData() + 4);
-    const auto entries = qFromLittleEndian<uint16_t>(bytes.constData() + ifd);
-    for (int i = 0; i < entries; ++i) {
+    const auto ifd = qFromLittleEndian<uint32_t>(bytes.data() + 4);
+    if (qsizetype(ifd) + 2 > bytes.size())
+        return false;
+    const auto entries = qFromLittleEndian<uint16_t>(bytes.data() + ifd);
+    for (int i = 0; i < entries && qsizetype(ifd) + 2 + (i + 1) * 12 <= bytes.size(); ++i) {
         char* entry = bytes.data() + ifd + 2 + i * 12;
         if (qFromLittleEndian<uint16_t>(entry) != tag)
             continue;
