@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
@@ -167,7 +168,12 @@ private slots:
         ScopedEnv url("DEBUG_SERVER_URL", server.baseUrl().toString().toUtf8());
         for (int i = 0; i < 8; ++i)
             postDebugEvent(QJsonObject { { "i", i } }, 0);
-        QTest::qWait(500);
+        QCoreApplication::sendPostedEvents();  // the eight posts are under way
+        const auto* transport = qApp->findChild<QNetworkAccessManager*>(QStringLiteral("zoraviDiagnosticTransport"),
+                                                                        Qt::FindDirectChildrenOnly);
+        QVERIFY(transport);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            transport->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(), 5000);
         postDebugEvent(QJsonObject { { "i", 8 } }, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty()
                                      && QJsonDocument::fromJson(server.requests().last().body)
