@@ -220,7 +220,7 @@ std::unique_ptr<MagickInput> MagickInput::create(const QString& path, const QStr
     const QString link = input->m_folder.filePath(QStringLiteral("source"));
     if (!QFile::link(QFileInfo(path).absoluteFilePath(), link))
         return nullptr;
-    input->m_specification = coder + QLatin1Char(':') + link + QStringLiteral("[0]");
+    input->m_argument = coder + QLatin1Char(':') + link + QStringLiteral("[0]");
     return input;
 }
 
@@ -229,7 +229,7 @@ std::unique_ptr<MagickInput> MagickInput::createForOwnFile(const QString& name, 
     std::unique_ptr<MagickInput> input = createFolder();
     if (!input)
         return nullptr;
-    input->m_specification = coder + QLatin1Char(':') + input->m_folder.filePath(name) + QStringLiteral("[0]");
+    input->m_argument = coder + QLatin1Char(':') + input->m_folder.filePath(name) + QStringLiteral("[0]");
     return input;
 }
 
@@ -251,7 +251,7 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
     QByteArray sizeOutput;
     const MagickCommand identify = magickIdentifyCommand(
         QStringList { QStringLiteral("-ping") } + magickPreviewLimits
-        + QStringList { QStringLiteral("-format"), QStringLiteral("%w %h"), input->specification() });
+        + QStringList { QStringLiteral("-format"), QStringLiteral("%w %h"), input->argument() });
     if (!runMagick(identify.program, identify.arguments, &sizeOutput))
         return Preview::failure(
             QStringLiteral("图片无法读取：文件可能损坏，或使用了暂不支持的压缩/颜色格式；原文件未改动。"));
@@ -261,7 +261,7 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
 
     const QString output = input->outputPath(QStringLiteral("preview.png"));
     const QStringList arguments = magickPreviewLimits
-        + QStringList { input->specification(),
+        + QStringList { input->argument(),
                         QStringLiteral("-resize"),
                         QStringLiteral("%1x%2>").arg(bound.width()).arg(bound.height()),
                         QStringLiteral("-colorspace"),

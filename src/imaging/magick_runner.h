@@ -64,18 +64,18 @@ class MagickInput {
 public:
     // Null when the temporary folder or the link cannot be made.
     static std::unique_ptr<MagickInput> create(const QString& path, const QString& coder);
-    // For a file the program itself writes later as outputPath(name): the specification names it directly.
+    // For a file the program itself writes later as outputPath(name): the argument names it directly.
     static std::unique_ptr<MagickInput> createForOwnFile(const QString& name, const QString& coder);
 
     // Coder, ":", the link's path and "[0]" (first page or frame).
-    QString specification() const { return m_specification; }
+    QString argument() const { return m_argument; }
     // A path for an output file inside the same private folder.
     QString outputPath(const QString& name) const { return m_folder.filePath(name); }
     QString folderPath() const { return m_folder.path(); }
 
 private:
     QTemporaryDir m_folder;
-    QString m_specification;
+    QString m_argument;
     explicit MagickInput(const QString& folderTemplate);
     static std::unique_ptr<MagickInput> createFolder();
 };

@@ -59,7 +59,7 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     QByteArray sizeOutput;
     const MagickCommand identify = magickIdentifyCommand(
         QStringList { QStringLiteral("-ping") } + compositeLimits
-        + QStringList { QStringLiteral("-format"), QStringLiteral("%w %h"), input ? input->specification() : QString() });
+        + QStringList { QStringLiteral("-format"), QStringLiteral("%w %h"), input ? input->argument() : QString() });
     if (!input || !runMagick(identify.program, identify.arguments, &sizeOutput))
         return Preview::failure(QStringLiteral("PSD 尺寸读取失败；原文件未改动。"));
     QSize source;
@@ -74,7 +74,7 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     const QSize target = scale >= 1 ? source
                                     : QSize(std::max(1L, std::lround(source.width() * scale)),
                                             std::max(1L, std::lround(source.height() * scale)));
-    QStringList arguments = compositeLimits + QStringList { input->specification() };
+    QStringList arguments = compositeLimits + QStringList { input->argument() };
     if (target != source)
         arguments << QStringLiteral("-resize") << QStringLiteral("%1x%2!").arg(target.width()).arg(target.height());
     arguments << QStringLiteral("-depth") << QStringLiteral("8") << QStringLiteral("RGBA:-");

@@ -229,7 +229,7 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
                                     QStringLiteral("-limit"), QStringLiteral("map"),    QStringLiteral("1GiB"),
                                     QStringLiteral("-limit"), QStringLiteral("disk"),   QStringLiteral("6GiB"),
                                     QStringLiteral("-limit"), QStringLiteral("thread"), QStringLiteral("2") };
-    magickArguments << tempDir->specification();
+    magickArguments << tempDir->argument();
     if (w >= 0 && h >= 0 && requested != sourcePixels)
         magickArguments << QStringLiteral("-filter") << QStringLiteral("Lanczos") << QStringLiteral("-resize")
                         << QStringLiteral("%1x%2!").arg(w).arg(h);
