@@ -1,0 +1,23 @@
+// The machine's memory status, read from /proc/meminfo: installed and free physical memory, and how much more the
+// kernel will let processes commit (the free commit under strict overcommit, else free memory plus free swap).
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace zoravi::platform {
+
+// All in bytes; all three are 0 when the status cannot be read.
+struct MemoryStatus {
+    quint64 totalPhysical = 0;
+    quint64 availablePhysical = 0;
+    quint64 availableCommit = 0;
+};
+
+// The text of /proc/meminfo, and whether the kernel runs with strict overcommit (vm.overcommit_memory = 2).
+MemoryStatus parseMemoryStatus(const QByteArray& meminfo, bool strictOvercommit);
+
+// Reads /proc/meminfo (or the file named by ZORAVI_MEMINFO, for tests) and /proc/sys/vm/overcommit_memory.
+MemoryStatus readMemoryStatus();
+
+}  // namespace zoravi::platform
