@@ -1,0 +1,73 @@
+// A RasterSource for the canvas, tile-cache and resident-loader tests: renders a position pattern, counts and
+// records its reads, can fail them, and can hold them at a gate until released or cancelled. Also a counting
+// wrapper around a real source.
+#pragma once
+
+#include "imaging/raster_source.h"
+
+#include <QList>
+#include <QRect>
+#include <QSize>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace zoravi::test {
+
+struct RecordedRead {
+    QRect region;
+    QSize output;
+};
+
+class FakeRasterSource : public RasterSource {
+public:
+    explicit FakeRasterSource(QSize size, QImage::Format format = QImage::Format_RGB888, int tint = 0);
+
+    QSize size() const override { return m_size; }
+    QImage::Format format() const override { return m_format; }
+    QImage read(const QRect& region, const QSize& outputSize,
+                const std::shared_ptr<std::atomic<bool>>& cancel) const override;
+
+    // The colour of source pixel (x, y): red and green step every 8 pixels, blue is the tint.
+    QRgb colorAt(int x, int y) const;
+
+    void setFailing(bool failing);
+    // While closed, reads wait (a cancelled read returns null at once).
+    void closeGate();
+    void openGate();
+    // Waits until `count` reads have started; false after the time-out.
+    bool waitForReadsStarted(int count, int timeoutMs = 5000) const;
+
+    int readCount() const;
+    QList<RecordedRead> reads() const;
+
+private:
+    QSize m_size;
+    QImage::Format m_format;
+    int m_tint;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_condition;
+    mutable QList<RecordedRead> m_reads;
+    mutable int m_started = 0;
+    bool m_failing = false;
+    bool m_gateClosed = false;
+};
+
+// Passes reads through to a real source and counts them.
+class CountingSource : public RasterSource {
+public:
+    explicit CountingSource(std::shared_ptr<RasterSource> inner) : m_inner(std::move(inner)) {}
+    QSize size() const override { return m_inner->size(); }
+    QImage::Format format() const override { return m_inner->format(); }
+    QImage read(const QRect& region, const QSize& outputSize,
+                const std::shared_ptr<std::atomic<bool>>& cancel) const override;
+    int readCount() const { return m_count.load(); }
+    int failedCount() const { return m_failed.load(); }
+
+private:
+    std::shared_ptr<RasterSource> m_inner;
+    mutable std::atomic<int> m_count { 0 };
+    mutable std::atomic<int> m_failed { 0 };
+};
+
+}  // namespace zoravi::test
