@@ -43,7 +43,8 @@ bool transparentIn(const QImage& image, const QRect& rect)
     return true;
 }
 
-// A main window showing a pixmap in a plain graphics view.
+// A main window showing a pixmap in a graphics view that is not the canvas (a dialog's preview, say): its pixmap
+// items are cut out one by one. The canvas itself is tested with the canvas.
 struct ImageWindow {
     QMainWindow window;
     QGraphicsView* view = new QGraphicsView;
@@ -105,7 +106,7 @@ private slots:
         QVERIFY(!layer(&other, false));
     }
 
-    void glazeNeverCoversTheImage()
+    void glazeNeverCoversPixmapsOfOtherViews()
     {
         ImageWindow w;
         controller()->setTheme(Girl);
