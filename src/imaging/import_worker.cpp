@@ -1,0 +1,21 @@
+#include "imaging/import_worker.h"
+
+#include "imaging/load_preview.h"
+
+namespace zoravi {
+
+ImportWorker::ImportWorker(const QString& path, QObject* parent)
+    : QThread(parent)
+    , m_path(path)
+{
+}
+
+void ImportWorker::run()
+{
+    const Preview preview = loadPreview(m_path, [this](QImage band, int y, QSize previewSize) {
+        emit progressiveBand(band, y, previewSize);
+    });
+    emit loaded(preview);
+}
+
+}  // namespace zoravi
