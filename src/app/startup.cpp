@@ -13,6 +13,7 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace zoravi {
 namespace {
@@ -71,8 +72,12 @@ std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock)
 
 MainWindow* mainWindowFactory(const QStringList& arguments)
 {
-    Q_UNUSED(arguments);
-    return new MainWindow;
+    auto* window = new MainWindow;
+    if (arguments.size() > 1) {
+        const QString path = arguments.at(1);
+        QTimer::singleShot(0, window, [window, path] { window->openFile(path); });
+    }
+    return window;
 }
 
 void setScreenshotHotkeyAccess(std::unique_ptr<ScreenshotHotkey>& hotkey, bool hasAccess, QWidget* mainWindow)

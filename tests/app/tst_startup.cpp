@@ -1,9 +1,11 @@
 // Start-up: command-line dispatch and exit statuses of the real binary, the single-instance lock and its box,
-// and the main window's first placement.
+// the main window's first placement, and a file given on the command line opening on its canvas.
 #include "app/frameless_window.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
 #include "app/startup.h"
+#include "imaging/canvas.h"
+#include "imaging/image_preview_controller.h"
 #include "platform/global_key_grab.h"
 #include "support/fake_input.h"
 #include "support/temp_env.h"
@@ -328,6 +330,24 @@ private slots:
         const QRect comfortable = comfortableGeometry(window.screen()->availableGeometry());
         QCOMPARE(window.geometry().topLeft(), comfortable.topLeft());
         QCOMPARE(window.size(), comfortable.size().expandedTo(QSize(640, 420)));
+    }
+
+    void fileOnTheCommandLineOpensOnTheCanvas()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("given.png"));
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkMagenta);
+        QVERIFY(image.save(path));
+        std::unique_ptr<MainWindow> window(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY), path }));
+        QCOMPARE(window->centralWidget()->findChild<Canvas*>(), window->canvas());
+        QCOMPARE(window->canvas()->scene()->items().size(), 0);  // queued for the event loop's first turn
+        QTRY_COMPARE(window->previewController()->currentPath(), path);
+        QCOMPARE(window->canvas()->paintState().imageSize, QSize(64, 48));
+
+        std::unique_ptr<MainWindow> plain(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }));
+        QTest::qWait(50);
+        QCOMPARE(plain->canvas()->scene()->items().size(), 0);
     }
 };
 
