@@ -1,7 +1,5 @@
 #include "imaging/resident_raster_loader.h"
 
-#include "platform/background_priority_scope.h"
-
 #include <QColorSpace>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -69,6 +67,8 @@ QThreadPool& residentPool()
     static QThreadPool pool;
     static const bool configured = [] {
         pool.setMaxThreadCount(1);
+        // The default Linux scheduler ignores this; the load gives way to visible tiles by pausing instead. Background
+        // mode (nice 19, idle I/O) would starve it for minutes whenever the machine is busy.
         pool.setThreadPriority(QThread::LowPriority);
         return true;
     }();
@@ -166,8 +166,6 @@ void loadWhole(const std::shared_ptr<RasterSource>& source, RasterLoadJob& job,
 void runLoad(const std::shared_ptr<RasterSource>& source, const std::shared_ptr<RasterLoadJob>& job,
              const ResidentRasterLoader::MemoryQuery& memoryQuery)
 {
-    // The pool is ours alone, so its thread may stay in background mode.
-    const BackgroundPriorityScope background(true);
     try {
         loadWhole(source, *job, memoryQuery);
     } catch (const std::bad_alloc&) {
