@@ -133,13 +133,11 @@ Timing summary(std::vector<double> samples)
     return timing;
 }
 
-// Runs the event loop until a paint after the change left nothing missing, then lets it idle a moment so that
-// the harness itself never keeps the loop busy between two steps.
-bool waitForDetail(TimedCanvas& canvas, int timeoutMs = 600000)
+// Runs the event loop until a paint after the change (which schedules its own repaint) left nothing missing,
+// then lets it idle a moment so that the harness never keeps the loop busy between two steps.
+bool waitForDetail(TimedCanvas& canvas, size_t paintsBefore, int timeoutMs = 600000)
 {
     RasterTileCache* cache = canvas.paintState().tileCache;
-    const size_t paintsBefore = canvas.paints.size();
-    canvas.viewport()->update();
     QElapsedTimer clock;
     clock.start();
     while (canvas.paints.size() == paintsBefore || cache->missingTileCount() > 0) {
@@ -232,14 +230,11 @@ void zoomAndPan(const QString& folder, const QString& path)
     while (canvas.relativeZoom() < 0.999) {
         QElapsedTimer step;
         step.start();
-        canvas.zoomStep(1);
         const size_t paintsBefore = canvas.paints.size();
-        RasterTileCache* cache = canvas.paintState().tileCache;
-        while (canvas.paints.size() == paintsBefore || cache->missingTileCount() > 0)
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const double ms = step.nsecsElapsed() / 1e6;
-        if (!waitForDetail(canvas))
+        canvas.zoomStep(1);
+        if (!waitForDetail(canvas, paintsBefore))
             return;
+        const double ms = step.nsecsElapsed() / 1e6 - 30;
         const int tiles = source->tiles.load() - tilesBefore;
         tilesBefore = source->tiles.load();
         if (canvas.paintState().viewScale <= 1.0) {
@@ -266,8 +261,9 @@ void zoomAndPan(const QString& folder, const QString& path)
     QElapsedTimer pan;
     pan.start();
     for (int i = 0; i < 12; ++i) {
+        const size_t paintsBefore = canvas.paints.size();
         canvas.centerOn(QPointF(previewSize.width() * (0.1 + 0.07 * i), previewSize.height() * (0.15 + 0.06 * i)));
-        if (!waitForDetail(canvas))
+        if (!waitForDetail(canvas, paintsBefore))
             return;
     }
     const double panSeconds = pan.nsecsElapsed() / 1e9;
