@@ -220,6 +220,8 @@ void Canvas::takeFullImage(const QImage& fullImage, std::shared_ptr<const void> 
     // A full image smaller than the preview is not worth painting from.
     if (fullImage.width() < preview.width() || fullImage.height() < preview.height())
         return;
+    // The old image goes before the owner of its memory.
+    m_fullImage = QImage();
     m_fullImageOwner = std::move(fullImageOwner);
     m_fullImage = fullImage;
     emit zoomChanged(zoomPercent());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "imaging/raster_source.h"
+#include "imaging/repeat_types.h"
 #include "imaging/resident_raster_loader.h"
 
 #include <QGraphicsView>
@@ -23,9 +24,6 @@ class QGraphicsScene;
 namespace zoravi {
 
 class RasterTileCache;
-
-// Repeat layouts: the image itself, tiled 3 x 3, 6 x 6, or without end.
-enum RepeatMode : int { NoRepeat = 0, Grid3 = 1, Grid6 = 2, Unbounded = 3 };
 
 enum class CanvasTool : int { Hand = 0, Zoom = 1 };
 
@@ -157,5 +155,3 @@ private:
 };
 
 }  // namespace zoravi
-
-Q_DECLARE_METATYPE(zoravi::RepeatMode)

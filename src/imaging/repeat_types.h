@@ -7,10 +7,15 @@
 namespace zoravi {
 
 enum RepeatMode : int {
-    RepeatSingle = 0,     // the image alone
-    RepeatThreeByThree = 1,
-    RepeatSixBySix = 2,
-    RepeatUnbounded = 3,
+    NoRepeat = 0,   // "原图": the image alone
+    Grid3 = 1,      // "3×3"
+    Grid6 = 2,      // "6×6"
+    Unbounded = 3,  // "无限": tiled without end
+    // The same layouts under the names the repeat tools use.
+    RepeatSingle = NoRepeat,
+    RepeatThreeByThree = Grid3,
+    RepeatSixBySix = Grid6,
+    RepeatUnbounded = Unbounded,
 };
 
 enum RepeatStatus : int {
