@@ -1,0 +1,138 @@
+// The workflow dock: its finished shape, the one drive index, and category switching with its side effects and
+// the order of its signals.
+#include "app/workflow_categories.h"
+#include "app/workflow_nav.h"
+#include "dock_test_support.h"
+#include "support/temp_tree.h"
+#include "support/theme_settings.h"
+#include "ui_theme/theme.h"
+#include "tools/fabric_board_panel.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace zoravi;
+
+class WorkflowNavTest : public QObject {
+    Q_OBJECT
+
+private:
+    zoravi::test::ThemeSettingsScope m_theme { ui_theme::Dark };
+    std::unique_ptr<test::IndexEnvironment> m_environment;
+
+private slots:
+    void init() { m_environment = std::make_unique<test::IndexEnvironment>(); }
+    void cleanup() { m_environment.reset(); }
+
+    void finishedDock()
+    {
+        QMainWindow window;
+        auto* dock = new WorkflowNav(&window);
+        window.addDockWidget(Qt::LeftDockWidgetArea, dock);
+        QCOMPARE(dock->objectName(), QStringLiteral("workflowDock"));
+        QCOMPARE(dock->windowTitle(), QStringLiteral("功能工作台"));
+        QCOMPARE(dock->features(), QDockWidget::NoDockWidgetFeatures);
+        QCOMPARE(dock->allowedAreas(), Qt::LeftDockWidgetArea);
+        QCOMPARE(dock->minimumWidth(), 376);
+        QCOMPARE(dock->maximumWidth(), 376);
+        QCOMPARE(dock->titleBarWidget()->objectName(), QStringLiteral("workflowDockTitlePlaceholder"));
+        // The dock made the program's one index itself.
+        QCOMPARE(dock->findChildren<FixedDriveIndex*>(Qt::FindDirectChildrenOnly).size(), 1);
+        auto* rail = dock->findChild<WorkflowCategories*>();
+        QCOMPARE(rail, dock->categories());
+        QCOMPARE(dock->currentCategory(), 0);
+
+        QWidget* host = dock->widget();
+        auto* row = static_cast<QHBoxLayout*>(host->layout());
+        QCOMPARE(row->itemAt(0)->widget(), rail->scrollArea());
+        auto* panel = dock->findChild<QWidget*>(QStringLiteral("workflowPanel"));
+        QCOMPARE(row->itemAt(1)->widget(), panel);
+        QCOMPARE(panel->minimumWidth(), 280);
+        QCOMPARE(panel->maximumWidth(), 280);
+        QCOMPARE(panel->layout()->contentsMargins(), QMargins(15, 18, 15, 12));
+        QCOMPARE(panel->layout()->spacing(), 12);
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* preview = dock->findChild<QWidget*>(QStringLiteral("previewOptions"));
+        QVERIFY(preview->isVisible());
+        QVERIFY(!dock->findChild<FabricBoardPanel*>()->isVisible());
+        QVERIFY(rail->button(0)->isChecked());
+        // The preview page got its group gaps.
+        auto* previewLayout = static_cast<QVBoxLayout*>(preview->layout());
+        const int statusIndex = previewLayout->indexOf(dock->findChild<QWidget*>(QStringLiteral("previewFolderStatus")));
+        QCOMPARE(previewLayout->itemAt(statusIndex - 1)->spacerItem()->sizeHint().height(), 12);
+    }
+
+    void givenIndexIsNotOwned()
+    {
+        QTemporaryDir root;
+        auto index = test::indexOver(root.path());
+        {
+            WorkflowNav dock(nullptr, index.get());
+            QVERIFY(dock.findChildren<FixedDriveIndex*>().isEmpty());
+            QTRY_VERIFY(index->isAvailable());  // the dock started it
+        }
+        QVERIFY(index->isAvailable());
+    }
+
+    void switchingCategories()
+    {
+        QTemporaryDir root;
+        QVERIFY(test::makeTree(root.path(), { "a/one.png" }));
+        auto index = test::indexOver(root.path());
+        WorkflowNav dock(nullptr, index.get());
+        dock.show();
+        WorkflowCategories* rail = dock.categories();
+        auto* workspacePage = new QWidget;
+        auto* panel = dock.findChild<QWidget*>(QStringLiteral("workflowPanel"));
+        static_cast<QVBoxLayout*>(panel->layout())->insertWidget(0, workspacePage);
+        const int workspace = rail->addCategory(QStringLiteral("工作区"), workspacePage, true);
+        QCOMPARE(workspace, 6);
+        test::SignalOrder order(&dock);
+
+        // Categories without an enabled button change nothing.
+        for (int index : { 1, 2, 3, 4, 5, 7, -1 })
+            dock.setCategory(index, true);
+        QVERIFY(order.fired.isEmpty());
+        QCOMPARE(dock.currentCategory(), 0);
+
+        // "图片预览" again with no folder: the computer home is asked for.
+        rail->button(0)->click();
+        QCOMPARE(order.fired, QStringList({ "computerRequested", "categoryChanged 0" }));
+
+        order.fired.clear();
+        rail->button(workspace)->click();
+        QCOMPARE(order.fired, QStringList { "categoryChanged 6" });
+        QCOMPARE(dock.currentCategory(), workspace);
+        QVERIFY(workspacePage->isVisible());
+        QVERIFY(!dock.findChild<QWidget*>(QStringLiteral("previewOptions"))->isVisible());
+        QVERIFY(!dock.repeatCategoryActive());
+
+        // Back to "图片预览" with a remembered folder: it is opened again instead.
+        const QString folder = root.filePath("a");
+        dock.openPreviewLocation(folder);
+        QTRY_COMPARE(order.fired.size(), 3);
+        order.fired.clear();
+        dock.setCategory(0, true);
+        QCOMPARE(order.fired, QStringList({ "previewFolderSelected " + folder + " 0", "categoryChanged 0" }));
+        QTRY_COMPARE(order.fired.size(), 3);
+        QCOMPARE(order.fired.at(2), "previewFolderSelected " + folder + " 1");
+        QVERIFY(workspacePage->isHidden());
+
+        // Not from the user (as at construction): no reopening.
+        order.fired.clear();
+        dock.setCategory(0, false);
+        QCOMPARE(order.fired, QStringList { "categoryChanged 0" });
+    }
+};
+
+QTEST_MAIN(WorkflowNavTest)
+#include "tst_workflow_nav.moc"
