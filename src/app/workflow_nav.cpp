@@ -4,7 +4,10 @@
 #include "app/workflow_panel_frame.h"
 #include "folders/folder_scan.h"
 #include "indexing/fixed_drive_index.h"
+#include "tools/comparison_panel.h"
+#include "tools/conversion_panel.h"
 #include "tools/fabric_board_panel.h"
+#include "tools/repeat_panel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -48,9 +51,12 @@ bool isUserInput(QEvent::Type type)
 WorkflowNav::WorkflowNav(QWidget* parent, FixedDriveIndex* driveIndex)
     : QDockWidget(QStringLiteral("功能工作台"), parent)
 {
-    m_fabricBoardPanel = new FabricBoardPanel(this);
+    m_conversionPanel = new ConversionPanel(this);
+    m_repeatPanel = new RepeatPanel(this);
     m_previewPage = new QWidget(this);
     m_previewPage->setObjectName(QStringLiteral("previewOptions"));
+    m_comparisonPanel = new ComparisonPanel(this);
+    m_fabricBoardPanel = new FabricBoardPanel(this);
     m_folderScan = new FolderScan(this);
     m_driveIndex = driveIndex;
     if (!driveIndex) {
@@ -95,8 +101,17 @@ void WorkflowNav::buildLayout()
     column->setContentsMargins(15, 18, 15, 12);
     column->setSpacing(12);
 
+    column->addWidget(m_conversionPanel, 0);
     m_fabricBoardPanel->setVisible(false);
     column->addWidget(m_fabricBoardPanel, 1);
+    column->addWidget(m_comparisonPanel, 1);
+    m_comparisonPanel->hide();
+    column->addWidget(m_repeatPanel, 0);
+    connect(m_conversionPanel, &ConversionPanel::conversionRequested, this, &WorkflowNav::conversionRequested);
+    connect(m_comparisonPanel, &ComparisonPanel::compareRequested, this, &WorkflowNav::compareRequested);
+    connect(m_repeatPanel, &RepeatPanel::repeatModeRequested, this, &WorkflowNav::repeatModeRequested);
+    connect(m_repeatPanel, &RepeatPanel::repeatGuidesRequested, this, &WorkflowNav::repeatGuidesRequested);
+    connect(m_repeatPanel, &RepeatPanel::checkAllRequested, this, &WorkflowNav::checkAllRequested);
 
     buildPreviewPage();
     column->addWidget(m_previewPage, 1);
@@ -108,7 +123,10 @@ void WorkflowNav::buildLayout()
     qApp->installEventFilter(this);
 
     m_rail->setPage(0, m_previewPage);
+    m_rail->setPage(1, m_repeatPanel);
+    m_rail->setPage(2, m_conversionPanel);
     m_rail->setPage(3, m_fabricBoardPanel);
+    m_rail->setPage(5, m_comparisonPanel);
 }
 
 void WorkflowNav::setCategory(int index, bool fromUser)
@@ -121,6 +139,7 @@ void WorkflowNav::setCategory(int index, bool fromUser)
     if (index == 1) {
         cancelGlobalSearch();
         m_rail->select(1);
+        m_repeatPanel->setMode(RepeatThreeByThree);
         emit checkRequested();
         emit categoryChanged(1);
         return;
@@ -137,6 +156,9 @@ void WorkflowNav::setCategory(int index, bool fromUser)
         cancelGlobalSearch();
         m_rail->select(index);
     }
+    // Leaving the repeat check: back to the image alone, without guides.
+    m_repeatPanel->resetMode();
+    m_repeatPanel->uncheckGuides();
     emit categoryChanged(index);
 }
 
@@ -144,6 +166,91 @@ void WorkflowNav::cancelGlobalSearch()
 {
     ++m_previewGeneration;
     m_driveIndex->cancelSearch();
+}
+
+QString WorkflowNav::targetFormat() const
+{
+    return m_conversionPanel->targetFormat();
+}
+
+QSize WorkflowNav::outputSize() const
+{
+    return m_conversionPanel->outputSize();
+}
+
+int WorkflowNav::conversionDpi() const
+{
+    return m_conversionPanel->dpi();
+}
+
+bool WorkflowNav::usesCentimetres() const
+{
+    return m_conversionPanel->usesCentimetres();
+}
+
+bool WorkflowNav::aspectLocked() const
+{
+    return m_conversionPanel->aspectLocked();
+}
+
+void WorkflowNav::setConversionSource(QSize sourceSize, int dpi)
+{
+    m_conversionPanel->setSource(sourceSize, dpi);
+}
+
+QSize WorkflowNav::outputSizeFor(QSize sourceSize, int dpi) const
+{
+    return m_conversionPanel->outputSizeFor(sourceSize, dpi);
+}
+
+void WorkflowNav::setConversionBusy(bool busy)
+{
+    m_conversionPanel->setBusy(busy);
+}
+
+void WorkflowNav::addComparisonFiles(const QStringList& paths)
+{
+    m_comparisonPanel->addFiles(paths);
+}
+
+QStringList WorkflowNav::comparisonFiles() const
+{
+    return m_comparisonPanel->files();
+}
+
+void WorkflowNav::resetRepeatMode()
+{
+    m_repeatPanel->resetMode();
+}
+
+void WorkflowNav::setRepeatMode(int mode)
+{
+    m_repeatPanel->setMode(mode);
+}
+
+void WorkflowNav::selectRepeatModeSilently(int mode)
+{
+    m_repeatPanel->selectModeSilently(mode);
+}
+
+int WorkflowNav::repeatMode() const
+{
+    return m_repeatPanel->mode();
+}
+
+bool WorkflowNav::repeatGuidesChecked() const
+{
+    return m_repeatPanel->guidesChecked();
+}
+
+void WorkflowNav::uncheckRepeatGuides()
+{
+    m_repeatPanel->uncheckGuides();
+}
+
+void WorkflowNav::showRepeatResult(const QString& text)
+{
+    m_repeatPanel->showResult(text);
 }
 
 void WorkflowNav::setFabricBoardSources(const QStringList& paths, const QString& origin)

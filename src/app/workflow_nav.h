@@ -5,9 +5,11 @@
 #pragma once
 
 #include "folders/folder_listing.h"
+#include "imaging/repeat_types.h"
 
 #include <QDockWidget>
 #include <QPointer>
+#include <QSize>
 #include <QStringList>
 
 class QLabel;
@@ -17,11 +19,14 @@ class QTimer;
 
 namespace zoravi {
 
+class ComparisonPanel;
+class ConversionPanel;
 class FabricBoardPanel;
 class FixedDriveIndex;
 class FolderScan;
 class PathLineEdit;
 class PreviewDirectoryTree;
+class RepeatPanel;
 class SearchResultsPager;
 class WorkflowCategories;
 
@@ -54,6 +59,24 @@ public:
     void showComputerHome();
     QString currentFolder() const { return m_currentFolder; }
 
+    // Reach the work panels.
+    QString targetFormat() const;
+    QSize outputSize() const;
+    int conversionDpi() const;
+    bool usesCentimetres() const;
+    bool aspectLocked() const;
+    void setConversionSource(QSize sourceSize, int dpi);
+    QSize outputSizeFor(QSize sourceSize, int dpi) const;
+    void setConversionBusy(bool busy);
+    void addComparisonFiles(const QStringList& paths);
+    QStringList comparisonFiles() const;
+    void resetRepeatMode();
+    void setRepeatMode(int mode);
+    void selectRepeatModeSilently(int mode);
+    int repeatMode() const;
+    bool repeatGuidesChecked() const;
+    void uncheckRepeatGuides();
+    void showRepeatResult(const QString& text);
     void setFabricBoardSources(const QStringList& paths, const QString& origin);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,6 +86,11 @@ signals:
     void computerRequested();
     void computerLocationRequested(const QString& directory);
     void checkRequested();
+    void checkAllRequested();
+    void repeatModeRequested(zoravi::RepeatMode mode);
+    void repeatGuidesRequested(bool visible);
+    void conversionRequested();
+    void compareRequested(const QStringList& files);
     void previewFolderSelected(const QString& directory, const QStringList& folders, const QStringList& images,
                                bool preserveExpandedMode);
     void globalPreviewResultsReady(const QStringList& files);
@@ -78,8 +106,11 @@ private:
     void showStatus(const QString& text);
     QString countText(qsizetype files, bool allFiles) const;
 
+    ConversionPanel* m_conversionPanel = nullptr;
     WorkflowCategories* m_rail = nullptr;
+    RepeatPanel* m_repeatPanel = nullptr;
     QWidget* m_previewPage = nullptr;
+    ComparisonPanel* m_comparisonPanel = nullptr;
     FabricBoardPanel* m_fabricBoardPanel = nullptr;
     PathLineEdit* m_pathEdit = nullptr;
     QLineEdit* m_searchEdit = nullptr;

@@ -41,6 +41,11 @@ struct SignalOrder {
                          [this] { fired.append(QStringLiteral("computerRequested")); });
         QObject::connect(dock, &WorkflowNav::checkRequested, dock,
                          [this] { fired.append(QStringLiteral("checkRequested")); });
+        QObject::connect(dock, &WorkflowNav::repeatModeRequested, dock,
+                         [this](RepeatMode mode) { fired.append(QStringLiteral("repeatModeRequested %1").arg(mode)); });
+        QObject::connect(dock, &WorkflowNav::repeatGuidesRequested, dock, [this](bool visible) {
+            fired.append(QStringLiteral("repeatGuidesRequested %1").arg(visible ? "on" : "off"));
+        });
         QObject::connect(dock, &WorkflowNav::previewFolderSelected, dock,
                          [this](const QString& folder, const QStringList&, const QStringList& files, bool) {
                              fired.append(QStringLiteral("previewFolderSelected %1 %2").arg(folder).arg(files.size()));

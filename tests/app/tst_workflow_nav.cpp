@@ -6,7 +6,11 @@
 #include "support/temp_tree.h"
 #include "support/theme_settings.h"
 #include "ui_theme/theme.h"
+#include "support/png_writer.h"
+#include "tools/comparison_panel.h"
+#include "tools/conversion_panel.h"
 #include "tools/fabric_board_panel.h"
+#include "tools/repeat_panel.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -59,16 +63,35 @@ private slots:
         QCOMPARE(panel->layout()->contentsMargins(), QMargins(15, 18, 15, 12));
         QCOMPARE(panel->layout()->spacing(), 12);
 
+        // The pages in their column: conversion, fabric board, comparison, repeat, preview, then a stretch.
+        auto* column = static_cast<QVBoxLayout*>(panel->layout());
+        auto* preview = dock->findChild<QWidget*>(QStringLiteral("previewOptions"));
+        const QList<QWidget*> pages { dock->findChild<ConversionPanel*>(), dock->findChild<FabricBoardPanel*>(),
+                                      dock->findChild<ComparisonPanel*>(), dock->findChild<RepeatPanel*>(), preview };
+        const int stretches[] = { 0, 1, 1, 0, 1 };
+        QCOMPARE(column->count(), 6);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(column->itemAt(i)->widget(), pages.at(i));
+            QCOMPARE(column->stretch(i), stretches[i]);
+        }
+        QVERIFY(column->itemAt(5)->spacerItem());
+
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        auto* preview = dock->findChild<QWidget*>(QStringLiteral("previewOptions"));
         QVERIFY(preview->isVisible());
-        QVERIFY(!dock->findChild<FabricBoardPanel*>()->isVisible());
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(!pages.at(i)->isVisible());
         QVERIFY(rail->button(0)->isChecked());
-        // The preview page got its group gaps.
-        auto* previewLayout = static_cast<QVBoxLayout*>(preview->layout());
-        const int statusIndex = previewLayout->indexOf(dock->findChild<QWidget*>(QStringLiteral("previewFolderStatus")));
-        QCOMPARE(previewLayout->itemAt(statusIndex - 1)->spacerItem()->sizeHint().height(), 12);
+        // The pages got their group gaps.
+        const auto gapAbove = [dock](const char* group, const char* child) {
+            auto* layout = static_cast<QVBoxLayout*>(dock->findChild<QWidget*>(QLatin1String(group))->layout());
+            const int index = layout->indexOf(dock->findChild<QWidget*>(QLatin1String(child)));
+            QSpacerItem* spacer = index > 0 ? layout->itemAt(index - 1)->spacerItem() : nullptr;
+            return spacer ? spacer->sizeHint().height() : -1;
+        };
+        QCOMPARE(gapAbove("previewOptions", "previewFolderStatus"), 12);
+        QCOMPARE(gapAbove("formatOptions", "startConversionButton"), 12);
+        QCOMPARE(gapAbove("imageCompareOptions", "imageCompareStartButton"), 8);
     }
 
     void givenIndexIsNotOwned()
@@ -131,6 +154,77 @@ private slots:
         order.fired.clear();
         dock.setCategory(0, false);
         QCOMPARE(order.fired, QStringList { "categoryChanged 0" });
+    }
+
+    void repeatCategory()
+    {
+        QTemporaryDir root;
+        auto index = test::indexOver(root.path());
+        WorkflowNav dock(nullptr, index.get());
+        dock.show();
+        WorkflowCategories* rail = dock.categories();
+        const int workspace = rail->addCategory(QStringLiteral("工作区"), new QWidget(&dock), true);
+        rail->button(1)->setEnabled(true);
+        rail->button(1)->show();
+        test::SignalOrder order(&dock);
+
+        rail->button(1)->click();
+        QCOMPARE(order.fired, QStringList({ "repeatModeRequested 1", "checkRequested", "categoryChanged 1" }));
+        QVERIFY(dock.repeatCategoryActive());
+        QCOMPARE(dock.repeatMode(), 1);
+        QVERIFY(dock.findChild<RepeatPanel*>()->isVisible());
+        QVERIFY(!dock.findChild<QWidget*>(QStringLiteral("previewOptions"))->isVisible());
+
+        // The guides stay as they are on entering; leaving resets the layout and the guides first.
+        dock.findChild<QAbstractButton*>(QStringLiteral("repeatGuideButton"))->click();
+        order.fired.clear();
+        rail->button(1)->click();
+        QCOMPARE(order.fired, QStringList({ "repeatModeRequested 1", "checkRequested", "categoryChanged 1" }));
+        QVERIFY(dock.repeatGuidesChecked());
+        order.fired.clear();
+        dock.setCategory(workspace, true);
+        QCOMPARE(order.fired,
+                 QStringList({ "repeatModeRequested 0", "repeatGuidesRequested off", "categoryChanged 6" }));
+        QVERIFY(!dock.repeatCategoryActive());
+        QVERIFY(!dock.repeatGuidesChecked());
+        // Already reset: nothing more to ask for.
+        order.fired.clear();
+        dock.setCategory(0, false);
+        QCOMPARE(order.fired, QStringList { "categoryChanged 0" });
+    }
+
+    void panelsReachTheWindowThroughTheDock()
+    {
+        QTemporaryDir root;
+        const QStringList images { root.filePath("a.png"), root.filePath("b.png") };
+        for (const QString& image : images)
+            QCOMPARE(test::writePng(image, {}), QString());
+        auto index = test::indexOver(root.path());
+        WorkflowNav dock(nullptr, index.get());
+        QSignalSpy conversion(&dock, &WorkflowNav::conversionRequested);
+        QSignalSpy compare(&dock, &WorkflowNav::compareRequested);
+        QSignalSpy checkAll(&dock, &WorkflowNav::checkAllRequested);
+        QSignalSpy mode(&dock, &WorkflowNav::repeatModeRequested);
+
+        dock.addComparisonFiles(images);
+        QCOMPARE(dock.comparisonFiles(), images);
+        dock.findChild<QAbstractButton*>(QStringLiteral("imageCompareStartButton"))->click();
+        QCOMPARE(compare.size(), 1);
+        QCOMPARE(compare.at(0).at(0).toStringList(), images);
+
+        dock.setConversionBusy(true);
+        QVERIFY(!dock.findChild<QAbstractButton*>(QStringLiteral("startConversionButton"))->isEnabled());
+        dock.setConversionBusy(false);
+        dock.findChild<QAbstractButton*>(QStringLiteral("startConversionButton"))->click();
+        QCOMPARE(conversion.size(), 1);
+
+        dock.findChild<QAbstractButton*>(QStringLiteral("checkAllRepeatButton"))->click();
+        QCOMPARE(checkAll.size(), 1);
+        dock.selectRepeatModeSilently(3);
+        QCOMPARE(dock.repeatMode(), 3);
+        dock.setRepeatMode(2);
+        QCOMPARE(mode.size(), 1);
+        QCOMPARE(mode.at(0).at(0).value<RepeatMode>(), RepeatSixBySix);
     }
 };
 
