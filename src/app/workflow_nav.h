@@ -98,7 +98,7 @@ signals:
 
 private:
     void buildLayout();
-    QWidget* buildPreviewPage();
+    void buildPreviewPage();
     void setupGlobalPreviewSearch();
     void onFileTypesSwitched(bool allFiles);
     void onSearchTextChanged();

@@ -37,7 +37,7 @@ QString absoluteFolder(const QString& path)
 
 }  // namespace
 
-QWidget* WorkflowNav::buildPreviewPage()
+void WorkflowNav::buildPreviewPage()
 {
     auto* layout = new QVBoxLayout(m_previewPage);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -80,7 +80,6 @@ QWidget* WorkflowNav::buildPreviewPage()
     connect(m_folderTree, &PreviewDirectoryTree::computerRequested, this, &WorkflowNav::computerRequested);
     connect(m_folderTree, &PreviewDirectoryTree::locationRequested, this, &WorkflowNav::computerLocationRequested);
     connect(m_folderTree, &PreviewDirectoryTree::directoryRequested, this, &WorkflowNav::openPreviewLocation);
-    return m_previewPage;
 }
 
 void WorkflowNav::setupGlobalPreviewSearch()

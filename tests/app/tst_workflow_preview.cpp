@@ -144,6 +144,17 @@ private slots:
         QTRY_COMPARE(selected.size(), 4);
         QCOMPARE(selection(selected, 3).files, QStringList { path("other/red b.png") });
         QCOMPARE(status(dock), QStringLiteral("0 个文件夹，1 张图片"));
+
+        // The tree's requests: a folder opens, the computer and its top entries go to the window.
+        QSignalSpy location(&dock, &WorkflowNav::computerLocationRequested);
+        emit tree->directoryRequested(path("photos/sub"));
+        QCOMPARE(selection(selected, 4).folder, path("photos/sub"));
+        emit tree->locationRequested(QStringLiteral("/"));
+        emit tree->computerRequested();
+        QCOMPARE(location.size(), 1);
+        QCOMPARE(location.at(0).at(0).toString(), QStringLiteral("/"));
+        QCOMPARE(computer.size(), 2);
+        QTRY_COMPARE(selected.size(), 6);
     }
 
     void onlyTheLastOfTwoQuickOpensArrives()
