@@ -1,8 +1,12 @@
 #include "app/workspace_info_panel.h"
 
+#include "imaging/canvas.h"
+
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -132,6 +136,18 @@ void WorkspaceInfoPanel::showStatusMessage(const QString& message)
     m_statusMessage->setText(message);
     m_statusMessage->setToolTip(message);
     m_statusMessage->setVisible(!message.isEmpty());
+}
+
+WorkspaceInfoLabels installWorkspaceInfoPanel(QMainWindow* window, QWidget* host, Canvas* canvas, QLabel* heading)
+{
+    auto* panel = new WorkspaceInfoPanel(heading, host);
+    if (auto* layout = qobject_cast<QBoxLayout*>(host->layout()))
+        layout->addWidget(panel);
+    QObject::connect(canvas, &Canvas::fullImageStatusChanged, panel,
+                     [panel](ResidentState state, int percent) { panel->showFullImageStatus(int(state), percent); });
+    QObject::connect(canvas, &Canvas::zoomChanged, panel, &WorkspaceInfoPanel::showZoom);
+    panel->mirrorStatusBar(window->statusBar());
+    return panel->labels();
 }
 
 void WorkspaceInfoPanel::mirrorStatusBar(QStatusBar* bar)

@@ -51,4 +51,8 @@ private:
     QLabel* m_statusMessage = nullptr;
 };
 
+// Builds the panel at the end of host's QVBoxLayout (the dock's "workflowPanel"), follows the canvas's zoom and
+// full-resolution load, and takes over the window's status bar. The main window calls it once.
+WorkspaceInfoLabels installWorkspaceInfoPanel(QMainWindow* window, QWidget* host, Canvas* canvas, QLabel* heading);
+
 }  // namespace zoravi

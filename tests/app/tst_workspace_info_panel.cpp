@@ -1,7 +1,10 @@
 // The workspace info panel's texts (size and resolution, elided file name, full-image state, zoom), its mirror of
 // the status bar, and the workflow panel frame (dock look, group gaps, themed sheet).
 #include "app/workflow_panel_frame.h"
+#include "app/workflow_nav.h"
 #include "app/workspace_info_panel.h"
+#include "dock_test_support.h"
+#include "imaging/canvas.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
@@ -258,6 +261,50 @@ private slots:
         QVERIFY(!message->isHidden());
         QTRY_VERIFY(message->isHidden());
         QVERIFY(window.statusBar()->isHidden());
+    }
+
+    // As the main window does it: below every page of the dock's panel, driven by a real canvas.
+    void installedIntoTheDock()
+    {
+        test::IndexEnvironment environment;
+        QMainWindow window;
+        auto* canvas = new Canvas(&window);
+        window.setCentralWidget(canvas);
+        auto* dock = new WorkflowNav(&window);
+        window.addDockWidget(Qt::LeftDockWidgetArea, dock);
+        window.statusBar()->showMessage(QStringLiteral("准备就绪"));
+        auto* heading = new QLabel(QStringLiteral("3 张图片"));
+        heading->setObjectName(QStringLiteral("folderGalleryCount"));
+        auto* panelHost = dock->findChild<QWidget*>(QStringLiteral("workflowPanel"));
+
+        const WorkspaceInfoLabels labels = installWorkspaceInfoPanel(&window, panelHost, canvas, heading);
+        auto* panel = panelHost->findChild<WorkspaceInfoPanel*>(QStringLiteral("workspaceInfoPanel"));
+        QVERIFY(panel);
+        QCOMPARE(panelHost->layout()->itemAt(panelHost->layout()->count() - 1)->widget(), panel);
+        QCOMPARE(heading->parentWidget(), panel);
+        QCOMPARE(labels.zoomLabel, label(*panel, "zoomLabel"));
+        QCOMPARE(label(*panel, "workspaceStatusMessage")->text(), QStringLiteral("准备就绪"));
+        QVERIFY(window.statusBar()->isHidden());
+
+        window.resize(1200, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(panel->isVisible());
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        canvas->setImage(image);
+        canvas->showActualPixels();
+        QCOMPARE(labels.zoomLabel->text(), QStringLiteral("预览缩放：100%"));
+        canvas->zoomStep(1);
+        QCOMPARE(labels.zoomLabel->text(), QStringLiteral("预览缩放：%1%").arg(canvas->zoomPercent()));
+        QVERIFY(canvas->zoomPercent() > 100);
+
+        QLabel* full = label(*panel, "fullImageStatusLabel");
+        emit canvas->fullImageStatusChanged(ResidentState::Loading, 37);
+        QVERIFY(full->isVisible());
+        QCOMPARE(full->text(), QStringLiteral("高清 37%"));
+        emit canvas->fullImageStatusChanged(ResidentState::Idle, 0);
+        QVERIFY(!full->isVisible());
     }
 
     void dockFrame()
