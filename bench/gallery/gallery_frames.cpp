@@ -7,6 +7,7 @@
 #include "gallery/folder_gallery_view.h"
 #include "gallery/folder_gallery_workspace.h"
 #include "gallery/folder_image_list.h"
+#include "imaging/canvas.h"
 
 #include <QApplication>
 #include <QDir>
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
     }
 
     FolderBrowser dock;
-    auto* canvasPage = new QWidget;
+    auto* canvasPage = new Canvas;
     FolderGalleryWorkspace workspace(canvasPage, dock.galleryView());
     QObject::connect(&workspace, &FolderGalleryWorkspace::filenameFilterChanged, &dock,
                      &FolderBrowser::setFilenameFilter);

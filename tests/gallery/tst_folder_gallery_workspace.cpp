@@ -3,6 +3,7 @@
 #include "gallery/folder_browser.h"
 #include "gallery/folder_gallery_view.h"
 #include "gallery/folder_gallery_workspace.h"
+#include "imaging/canvas.h"
 #include "indexing/search_results_pager.h"
 
 #include "support/temp_env.h"
@@ -28,7 +29,7 @@ struct Fixture {
     QTemporaryDir dir;
     test::ScopedEnv cache { "ZORAVI_FOLDER_SEARCH_CACHE_DIR", QFile::encodeName(dir.path() + "/cache") };
     FolderBrowser dock;
-    QWidget* canvas = new QWidget;
+    Canvas* canvas = new Canvas;
     FolderGalleryWorkspace workspace { canvas, dock.galleryView() };
     QLineEdit* search = workspace.findChild<QLineEdit*>("folderFilenameSearch");
     QLabel* count = workspace.findChild<QLabel*>("folderGalleryCount");
