@@ -20,13 +20,8 @@ void setupFileItem(QListWidgetItem* item, const QString& path, QStyle* style)
     item->setData(FilePathRole, path);
     item->setData(Qt::ToolTipRole, name);
     const bool isDir = isDirectory(path);
-    bool nonImage = false;
-    if (isDir) {
-        item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    } else {
-        item->setFlags(item->flags() | Qt::ItemIsEditable);
-        nonImage = !isSupportedImageSuffix(path);
-    }
+    const bool nonImage = !isDir && !isSupportedImageSuffix(path);
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
     item->setData(IsDirectoryRole, isDir);
     item->setData(NonImageRole, nonImage);
     item->setData(FileThumbnailDoneRole, false);

@@ -232,7 +232,7 @@ bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString*
 {
     const QFileInfo oldInfo(oldPath);
     const QFileInfo newInfo(newPath);
-    if (!oldInfo.exists() || !oldInfo.isFile()) {
+    if (!oldInfo.exists()) {
         setError(error, QStringLiteral("原文件不存在"));
         return false;
     }

@@ -26,7 +26,7 @@ QStringList findPhotoshop();
 QMimeData* fileListMimeData(const QStringList& paths, bool cut);
 void copyFilesToClipboard(const QStringList& paths, bool cut);
 
-// Renames a file inside its own folder, never replacing another file.
+// Renames a file or folder inside its own folder, never replacing another entry.
 bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString* error);
 
 }  // namespace zoravi

@@ -1,5 +1,6 @@
 #include "gallery/folder_filename_delegate.h"
 
+#include "folders/file_items.h"
 #include "gallery/file_actions.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
@@ -16,11 +17,12 @@ namespace zoravi {
 
 namespace {
 
-// The base name without its last suffix, or everything when there is none (".hidden", "README").
-void selectBaseName(QLineEdit* editor)
+// The base name without its last suffix, or everything when there is none (".hidden", "README") or the entry is
+// a folder, whose dots are part of its name.
+void selectBaseName(QLineEdit* editor, bool folder)
 {
     const QString name = editor->text();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype dot = folder ? -1 : name.lastIndexOf(QLatin1Char('.'));
     if (dot >= 1)
         editor->setSelection(0, int(dot));
     else
@@ -67,9 +69,10 @@ void FolderFilenameDelegate::setEditorData(QWidget* widget, const QModelIndex& i
     if (!editor)
         return;
     editor->setText(QFileInfo(index.data(Qt::UserRole).toString()).fileName());
-    selectBaseName(editor);
+    const bool folder = index.data(IsDirectoryRole).toBool();
+    selectBaseName(editor, folder);
     // The view selects the whole text when it shows the editor; select the base name again after that.
-    QTimer::singleShot(0, editor, [editor] { selectBaseName(editor); });
+    QTimer::singleShot(0, editor, [editor, folder] { selectBaseName(editor, folder); });
 }
 
 void FolderFilenameDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,

@@ -1,5 +1,5 @@
-// Edits a file's name in place in the dock's list and the gallery: selects the base name, checks the new name,
-// renames the file on disk inside its folder and reports it; the owner updates the item.
+// Edits a file's or folder's name in place in the dock's list and the gallery: selects the base name, checks the new
+// name, renames the entry on disk inside its folder and reports it; the owner updates the item.
 #pragma once
 
 #include <QStyledItemDelegate>

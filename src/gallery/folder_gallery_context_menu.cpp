@@ -55,8 +55,6 @@ void FolderGalleryContextMenu::exec(const QPoint& globalPos, const QStringList& 
     QAction* photoshop = add(QStringLiteral("用 Photoshop 打开"), "galleryOpenInPhotoshopAction");
     QAction* location = add(QStringLiteral("打开文件夹位置"), "galleryOpenLocationAction");
     QAction* rename = add(QStringLiteral("重命名"), "galleryRenameFileAction");
-    // Folder entries cannot be edited in place, so renaming one would silently do nothing.
-    rename->setEnabled(!isDirectory(clickedPath));
     menu->addSeparator();
     QAction* remove = add(QStringLiteral("删除"), "galleryDeleteFileAction");
 

@@ -51,8 +51,10 @@ bool FolderGalleryFilter::matches(int row) const
 
 void FolderGalleryFilter::setHidden(int row, bool hidden)
 {
-    list->setRowHidden(row, hidden);
-    if (galleryView)
+    // Each call re-arms the view's layout timer: rows that keep their state are left alone.
+    if (list->isRowHidden(row) != hidden)
+        list->setRowHidden(row, hidden);
+    if (galleryView && galleryView->isRowHidden(row) != hidden)
         galleryView->setRowHidden(row, hidden);
 }
 

@@ -80,7 +80,7 @@ private slots:
         QCOMPARE(item->data(FileThumbnailDoneRole).toBool(), false);
         QVERIFY(!item->data(RepeatStateRole).isValid());
         QVERIFY(!item->data(FolderThumbnailDoneRole).isValid());
-        QCOMPARE(bool(item->flags() & Qt::ItemIsEditable), !directory);
+        QVERIFY(item->flags() & Qt::ItemIsEditable);  // folders are renamed in place too
         QVERIFY(item->flags() & Qt::ItemIsSelectable);
         QVERIFY(item->flags() & Qt::ItemIsDragEnabled);
         const QIcon shown = item->icon();

@@ -1,5 +1,6 @@
 #include "gallery/file_actions.h"
 
+#include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/url_catcher.h"
@@ -13,11 +14,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <unistd.h>
+
 using namespace zoravi;
-
-namespace {
-
-}  // namespace
 
 class TestFileActions : public QObject {
     Q_OBJECT
@@ -61,6 +60,31 @@ private slots:
         QVERIFY(QFile::exists(path));
     }
 
+    void trashOnAnotherFileSystem()
+    {
+        test::ScopedTmpfs mount(home.path() + "/mounted");
+        if (!mount.isMounted())
+            QSKIP(qPrintable(mount.error()));
+        const QString topTrash = home.path() + "/mounted/.Trash-" + QString::number(::getuid());
+        const QString moved = home.path() + "/mounted/moved.png";
+        QVERIFY(test::writeFile(moved, "pixels"));
+        QString error;
+        QVERIFY(moveToRecycleBin(moved, &error));
+        QVERIFY(!QFile::exists(moved));
+        QVERIFY(QFile::exists(topTrash + "/files/moved.png"));  // the trash of that file system
+
+        // That file system cannot get a trash of its own, and the home trash lies on another one: the move fails
+        // with a reason and the file stays where it was, never deleted.
+        QVERIFY(QDir(topTrash).removeRecursively());
+        QVERIFY(test::writeFile(topTrash));
+        const QString kept = home.path() + "/mounted/kept.png";
+        QVERIFY(test::writeFile(kept, "pixels"));
+        QVERIFY(!moveToRecycleBin(kept, &error));
+        QVERIFY(error.startsWith(QStringLiteral("无法移到回收站")));
+        QVERIFY(QFile::exists(kept));
+        QVERIFY(!QFile::exists(home.path() + "/data/Trash/files/kept.png"));
+    }
+
     void rename_data()
     {
         QTest::addColumn<QString>("from");
@@ -73,7 +97,8 @@ private slots:
         QTest::newRow("other folder") << "a.png" << "sub/b.png" << false << "只能在当前文件夹内重命名";
         QTest::newRow("name taken") << "a.png" << "taken.png" << false << "同名文件已经存在";
         QTest::newRow("missing") << "gone.png" << "b.png" << false << "原文件不存在";
-        QTest::newRow("a folder") << "sub" << "other" << false << "原文件不存在";
+        QTest::newRow("a folder") << "sub" << "other" << true << "";
+        QTest::newRow("a folder onto a taken name") << "sub" << "taken.png" << false << "同名文件已经存在";
     }
     void rename()
     {

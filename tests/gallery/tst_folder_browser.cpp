@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -238,17 +239,27 @@ private slots:
         f.dock.setRepeatState(a, 1);
     }
 
-    void repeatFrameOnTheGalleryTile()
+    void badgesAndFramesOnTheGalleryTiles()
     {
         Fixture f;
         f.dock.setFiles(f.all());
         f.showGallery();
         const QString b = f.path("b.png");
         f.dock.setRepeatState(b, 1);
-        QListView* gallery = f.dock.galleryView();
+        FolderGalleryView* gallery = f.dock.galleryView();
+        gallery->setFileMarks({ { FolderGalleryView::markKey(f.path("a.png")), { "上传中", QColor(255, 0, 0) } } });
         const QRect tile = gallery->visualRect(gallery->model()->index(2, 0));
         QImage shot = gallery->viewport()->grab().toImage();
         const qreal ratio = shot.devicePixelRatio();
+        // The badge sits in the top-right corner of its own tile only, 4 columns in from the right edge.
+        const QRect marked = gallery->visualRect(gallery->model()->index(1, 0));
+        auto red = [&](const QPoint& at) {
+            const QColor c = shot.pixelColor(at * ratio);
+            return c.red() > c.green() + 100 && c.red() > c.blue() + 100;
+        };
+        QVERIFY(red(QPoint(marked.right() - 4, marked.top() + 13)));
+        QVERIFY(!red(QPoint(marked.right() - 1, marked.top() + 13)));
+        QVERIFY(!red(QPoint(tile.right() - 4, tile.top() + 13)));
         QCOMPARE(shot.pixelColor(QPointF(tile.left() + 1, tile.center().y()).toPoint() * ratio).name(),
                  QColor::fromString(ui_theme::colors().statusWarning).name());
         f.dock.setRepeatState(b, 3);
@@ -448,7 +459,7 @@ private slots:
         QCOMPARE(selected.at(0).at(0).toString(), f.path("c.png"));
     }
 
-    void f2EditsFilesNotFolders()
+    void f2RenamesFilesAndFolders()
     {
         Fixture f;
         f.dock.setFiles(f.all());
@@ -457,15 +468,30 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&f.dock));
         QListWidget* list = f.dock.imageList();
         list->setFocus();
-        list->setCurrentRow(0);
-        QTest::keyClick(list, Qt::Key_F2);
-        QVERIFY(!list->findChild<QLineEdit*>("galleryFilenameEditor"));
         list->setCurrentRow(2);
         QTest::keyClick(list, Qt::Key_F2);
         auto* editor = list->findChild<QLineEdit*>("galleryFilenameEditor");
         QVERIFY(editor);
         QCOMPARE(editor->text(), QStringLiteral("b.png"));
         QTRY_COMPARE(editor->selectedText(), QStringLiteral("b"));
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QTRY_VERIFY(!list->findChild<QLineEdit*>("galleryFilenameEditor"));
+
+        // A folder: its whole name is selected, and the folder is renamed on disk and in the list.
+        QVERIFY(QDir(f.path("Sub")).rename(f.path("Sub"), f.path("Sub.d")));
+        f.dock.setFiles({ f.path("Sub.d"), f.path("a.png") });
+        list->setCurrentRow(0);
+        QTest::keyClick(list, Qt::Key_F2);
+        editor = list->findChild<QLineEdit*>("galleryFilenameEditor");
+        QVERIFY(editor);
+        QTRY_COMPARE(editor->selectedText(), QStringLiteral("Sub.d"));
+        QSignalSpy renamed(&f.dock, &FolderBrowser::fileRenamed);
+        editor->setText("Renamed");
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(renamed.size(), 1);
+        QVERIFY(QFileInfo(f.path("Renamed")).isDir());
+        QCOMPARE(list->item(0)->data(FilePathRole).toString(), f.path("Renamed"));
+        QVERIFY(list->item(0)->data(IsDirectoryRole).toBool());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "gallery/folder_gallery_context_menu.h"
 
+#include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <unistd.h>
 
 using namespace zoravi;
 
@@ -150,10 +153,13 @@ private slots:
         QCOMPARE(rename.size(), 1);
         QCOMPARE(rename.at(0).at(0).toString(), path("2.png"));
         {
-            User user;  // a folder cannot be edited in place: its rename entry is off
-            menu.exec(QPoint(10, 10), { path("Sub") }, path("Sub"));
-            QVERIFY(!user.enabled.at(7));
+            User user;  // folders are renamed like files
+            user.choice = "galleryRenameFileAction";
+            menu.exec(QPoint(10, 10), { path("1.png"), path("Sub") }, path("Sub"));
+            QVERIFY(user.enabled.at(7));
         }
+        QCOMPARE(rename.size(), 2);
+        QCOMPARE(rename.at(1).at(0).toString(), path("Sub"));
     }
 
     void photoshopMissingWarns()
@@ -190,6 +196,33 @@ private slots:
         QCOMPARE(removed.size(), 1);
         QCOMPARE(removed.at(0).at(0).toStringList(), QStringList(path("d2.png")));
         QVERIFY(QFile::exists(dir.path() + "/data/Trash/files/d2.png"));
+    }
+
+    void deleteThatPartlyFails()
+    {
+        test::ScopedTmpfs mount(path("mounted"));
+        if (!mount.isMounted())
+            QSKIP(qPrintable(mount.error()));
+        // That file system can get no trash of its own, and the home trash lies on another one.
+        QVERIFY(test::writeFile(path("mounted/.Trash-") + QString::number(::getuid())));
+        QVERIFY(test::makeTree(dir.path(), { "p1.png", "mounted/p2.png" }));
+        FolderGalleryContextMenu menu(&parent);
+        User user;
+        QStringList removed;
+        qsizetype boxesBeforeRemoval = -1;
+        connect(&menu, &FolderGalleryContextMenu::filesRemoved, this, [&](const QStringList& files) {
+            removed = files;
+            boxesBeforeRemoval = user.boxTexts.size();
+        });
+        user.choice = "galleryDeleteFileAction";
+        user.answers = { QMessageBox::Yes, QMessageBox::Ok };
+        menu.exec(QPoint(10, 10), { path("p1.png"), path("mounted/p2.png") }, path("p1.png"));
+        QCOMPARE(removed, QStringList(path("p1.png")));
+        QCOMPARE(boxesBeforeRemoval, 1);  // announced before the warning
+        QCOMPARE(user.boxTexts.size(), 2);
+        QVERIFY(user.boxTexts.at(1).startsWith("删除失败|1 个文件无法移到回收站，未删除。\n"));
+        QVERIFY(QFile::exists(path("mounted/p2.png")));
+        QVERIFY(!QFile::exists(path("p1.png")));
     }
 
     void deleteThatFailsReportsOnce()

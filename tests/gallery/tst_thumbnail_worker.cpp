@@ -169,12 +169,15 @@ private slots:
         Folder folder(QString(200, 's'));
         ThumbnailWorker worker(folder.files);
         int ready = 0;  // counted on this thread: the results arrive queued
-        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&ready] { ++ready; });
+        // Stopped as soon as the first result is in: a fast machine would finish all 200 between two polls.
+        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&] {
+            if (++ready == 1)
+                worker.stop();
+        });
         for (int i = 0; i < 200; ++i)
             worker.enqueue(i);
         worker.start();
         QTRY_VERIFY(ready > 0);
-        worker.stop();
         QVERIFY(worker.wait(5000));
         QTest::qWait(20);
         QVERIFY(ready < 200);
