@@ -1,8 +1,11 @@
 #include "app/workspace_info_panel.h"
 
+#include "imaging/canvas.h"
+
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -140,6 +143,18 @@ void WorkspaceInfoPanel::mirrorStatusBar(QStatusBar* bar)
     showStatusMessage(bar->currentMessage());
     bar->setSizeGripEnabled(false);
     bar->hide();
+}
+
+WorkspaceInfoLabels installWorkspaceInfoPanel(QMainWindow* window, QWidget* host, Canvas* canvas, QLabel* heading)
+{
+    auto* panel = new WorkspaceInfoPanel(heading, host);
+    if (auto* layout = qobject_cast<QVBoxLayout*>(host->layout()))
+        layout->addWidget(panel);
+    QObject::connect(canvas, &Canvas::fullImageStatusChanged, panel,
+                     [panel](ResidentState state, int percent) { panel->showFullImageStatus(int(state), percent); });
+    QObject::connect(canvas, &Canvas::zoomChanged, panel, &WorkspaceInfoPanel::showZoom);
+    panel->mirrorStatusBar(window->statusBar());
+    return panel->labels();
 }
 
 }  // namespace zoravi

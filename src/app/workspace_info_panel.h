@@ -51,4 +51,8 @@ private:
     QLabel* m_statusMessage = nullptr;
 };
 
+// Appends the panel below every page of host (which has a QVBoxLayout): the canvas's full-image state and zoom,
+// and the window's status messages, whose bar is hidden from then on.
+WorkspaceInfoLabels installWorkspaceInfoPanel(QMainWindow* window, QWidget* host, Canvas* canvas, QLabel* heading);
+
 }  // namespace zoravi
