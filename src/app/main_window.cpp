@@ -637,7 +637,9 @@ void MainWindow::updateContext()
 {
     context.selection = folderBrowser->selectedImageFiles();
     WorkspaceContext shown = context;
-    shown.shownFiles = folderBrowser->imageFiles();
+    // Only a selection is checked against the shown files; a fresh listing of tens of thousands has none.
+    if (!context.selection.isEmpty())
+        shown.shownFiles = folderBrowser->imageFiles();
     shown.canvasFile = imagePreview ? imagePreview->currentPath() : QString();
     const FabricBoardSources sources = shown.fabricBoardSources();
     workflowNav->setFabricBoardSources(sources.files, sources.origin);

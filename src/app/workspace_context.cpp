@@ -7,15 +7,35 @@
 namespace zoravi {
 namespace {
 
-// Set membership keeps these linear: a selection can hold every file of a folder of tens of thousands.
+// The entries that are among the others, in the entries' order. Both lists usually come from the file list in its
+// row order (a whole selected folder of tens of thousands), so one ordered walk answers without hashing; entries
+// out of that order fall back to a set. Linear either way.
 QStringList keepContained(const QStringList& entries, const QStringList& among)
 {
-    const QSet<QString> members(among.cbegin(), among.cend());
+    if (entries.isEmpty())
+        return {};
     QStringList kept;
     kept.reserve(entries.size());
-    for (const QString& entry : entries) {
-        if (members.contains(entry))
-            kept.append(entry);
+    qsizetype next = 0;
+    qsizetype index = 0;
+    for (; index < entries.size(); ++index) {
+        const QString& entry = entries.at(index);
+        while (next < among.size() && among.at(next) != entry)
+            ++next;
+        if (next == among.size())
+            break;
+        kept.append(entry);
+        ++next;
+    }
+    if (index == entries.size())
+        return kept;
+    QSet<QString> members;
+    members.reserve(among.size());
+    for (const QString& member : among)
+        members.insert(member);
+    for (; index < entries.size(); ++index) {
+        if (members.contains(entries.at(index)))
+            kept.append(entries.at(index));
     }
     return kept;
 }
