@@ -193,7 +193,7 @@ bool WorkflowNav::aspectLocked() const
     return m_conversionPanel->aspectLocked();
 }
 
-void WorkflowNav::setConversionSource(QSize sourceSize, int dpi)
+void WorkflowNav::setConversionSource(const QSize& sourceSize, int dpi)
 {
     m_conversionPanel->setSource(sourceSize, dpi);
 }

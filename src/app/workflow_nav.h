@@ -1,11 +1,14 @@
 // The workflow dock ("功能工作台"): the category rail beside the workflow panel that holds every category's page,
 // the one place where categories switch, and the services behind the built-in pages (folder listing, the program's
 // one drive index, the whole-computer search of the folder preview page). It forwards the work panels' requests
-// as its own signals.
+// as its own signals. The image preview controller and the gallery repeat checks reach the panels through the two
+// workflow interfaces it implements.
 #pragma once
 
 #include "folders/folder_listing.h"
+#include "imaging/preview_workflow.h"
 #include "imaging/repeat_types.h"
+#include "tools/repeat_workflow.h"
 
 #include <QDockWidget>
 #include <QPointer>
@@ -30,7 +33,7 @@ class RepeatPanel;
 class SearchResultsPager;
 class WorkflowCategories;
 
-class WorkflowNav : public QDockWidget {
+class WorkflowNav : public QDockWidget, public PreviewWorkflow, public RepeatWorkflow {
     Q_OBJECT
 
 public:
@@ -41,7 +44,8 @@ public:
     // Switches to an enabled category: shows its page, applies its side effects, emits categoryChanged.
     void setCategory(int index, bool fromUser);
     void cancelGlobalSearch();
-    bool repeatCategoryActive() const { return m_repeatCategoryActive; }
+    bool repeatCategoryActive() const override { return m_repeatCategoryActive; }
+    bool repeatCheckActive() const override { return m_repeatCategoryActive; }
     int currentCategory() const { return m_currentCategory; }
     WorkflowCategories* categories() const { return m_rail; }
 
@@ -65,18 +69,18 @@ public:
     int conversionDpi() const;
     bool usesCentimetres() const;
     bool aspectLocked() const;
-    void setConversionSource(QSize sourceSize, int dpi);
+    void setConversionSource(const QSize& sourceSize, int dpi) override;
     QSize outputSizeFor(QSize sourceSize, int dpi) const;
     void setConversionBusy(bool busy);
-    void addComparisonFiles(const QStringList& paths);
+    void addComparisonFiles(const QStringList& paths) override;
     QStringList comparisonFiles() const;
-    void resetRepeatMode();
+    void resetRepeatMode() override;
     void setRepeatMode(int mode);
     void selectRepeatModeSilently(int mode);
-    int repeatMode() const;
-    bool repeatGuidesChecked() const;
-    void uncheckRepeatGuides();
-    void showRepeatResult(const QString& text);
+    int repeatMode() const override;
+    bool repeatGuidesChecked() const override;
+    void uncheckRepeatGuides() override;
+    void showRepeatResult(const QString& text) override;
     void setFabricBoardSources(const QStringList& paths, const QString& origin);
 
     bool eventFilter(QObject* watched, QEvent* event) override;

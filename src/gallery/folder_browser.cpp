@@ -430,12 +430,30 @@ void FolderBrowser::selectFile(const QString& path)
     gallery->scrollTo(index, QAbstractItemView::EnsureVisible);
 }
 
+namespace {
+
+// The item knows what its path is (folder, other file, image) since it was filled: no file system call per entry,
+// which a folder of tens of thousands of files would pay on every selection change.
+bool isImageItem(const QListWidgetItem* item)
+{
+    return !item->data(IsDirectoryRole).toBool() && !item->data(NonImageRole).toBool();
+}
+
+}  // namespace
+
 QStringList FolderBrowser::imageFiles() const
 {
     QStringList images;
-    for (const QString& path : entries) {
-        if (isImageFile(path))
-            images.append(path);
+    images.reserve(entries.size());
+    const int filled = std::min(int(entries.size()), list->count());
+    for (int row = 0; row < filled; ++row) {
+        if (isImageItem(list->item(row)))
+            images.append(entries.at(row));
+    }
+    // Entries a running fill has not added yet.
+    for (qsizetype index = filled; index < entries.size(); ++index) {
+        if (isImageFile(entries.at(index)))
+            images.append(entries.at(index));
     }
     return images;
 }
@@ -444,11 +462,18 @@ QStringList FolderBrowser::selectedImageFiles() const
 {
     QStringList images;
     QSet<QString> seen;
-    for (const QModelIndex& index : list->selectionModel()->selectedIndexes()) {
-        const QString path = index.data(FilePathRole).toString();
-        if (!seen.contains(path) && isImageFile(path)) {
-            seen.insert(path);
-            images.append(path);
+    // Row by row through the selected ranges, without building an index for every selected row.
+    for (const QItemSelectionRange& range : list->selectionModel()->selection()) {
+        const int bottom = std::min(range.bottom(), int(entries.size()) - 1);
+        for (int row = range.top(); row <= bottom; ++row) {
+            if (!isImageItem(list->item(row)))
+                continue;
+            // The list holds a prefix of the entries, row for row.
+            const QString& path = entries.at(row);
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                images.append(path);
+            }
         }
     }
     return images;

@@ -45,6 +45,10 @@ public:
     // Increased by every open, cancel and paste preparation; a paste started now carries this value plus one.
     quint64 requestId() const { return m_requestId; }
     QString currentPath() const { return m_currentPath; }
+    // The shown image was renamed: only the remembered path changes.
+    void setCurrentPath(const QString& path) { m_currentPath = path; }
+    // True while a background read exists.
+    bool isReading() const { return !m_worker.isNull(); }
     QSize sourceSize() const { return m_sourceSize; }
     QImage image() const { return m_image; }
 

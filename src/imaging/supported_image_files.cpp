@@ -5,9 +5,8 @@
 
 #include <QFileInfo>
 #include <QMimeData>
+#include <QSet>
 #include <QUrl>
-
-#include <algorithm>
 
 namespace zoravi {
 
@@ -17,17 +16,20 @@ QStringList supportedImageFiles(const QMimeData* data)
     if (!data || !data->hasUrls())
         return files;
     const QStringList patterns = supportedImageFilters();
+    QSet<QString> seen;
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile())
             continue;
         const QFileInfo info(url.toLocalFile());
         if (!info.isFile() || !patterns.contains(QStringLiteral("*.") + info.suffix().toLower()))
             continue;
+        // A set keeps a drag of thousands of files linear.
         const QString path = info.absoluteFilePath();
-        const bool known = std::any_of(files.cbegin(), files.cend(),
-                                       [&path](const QString& file) { return platform::samePath(file, path); });
-        if (!known)
+        const QString key = platform::pathKey(path);
+        if (!seen.contains(key)) {
+            seen.insert(key);
             files.append(path);
+        }
     }
     return files;
 }

@@ -9,10 +9,45 @@
 
 namespace zoravi::platform {
 
+namespace {
+
+// Absolute, without "." or ".." segments and without doubled or trailing separators: already its own key. Most
+// paths the program holds come from listings, and keys are asked for tens of thousands of them at once.
+bool isCleanAbsolute(const QString& path)
+{
+    const qsizetype size = path.size();
+    if (size == 0 || path.at(0) != QLatin1Char('/'))
+        return false;
+    if (size == 1)
+        return true;
+    if (path.at(size - 1) == QLatin1Char('/'))
+        return false;
+    const QChar* text = path.constData();
+    for (qsizetype i = 0; i + 1 < size; ++i) {
+        if (text[i] != QLatin1Char('/'))
+            continue;
+        if (text[i + 1] == QLatin1Char('/'))
+            return false;
+        if (text[i + 1] != QLatin1Char('.'))
+            continue;
+        // "/." or "/.." ending the path or followed by a separator.
+        qsizetype end = i + 2;
+        if (end < size && text[end] == QLatin1Char('.'))
+            ++end;
+        if (end == size || text[end] == QLatin1Char('/'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString pathKey(const QString& path)
 {
     if (path.isEmpty())
         return QString();
+    if (isCleanAbsolute(path))
+        return path;
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 

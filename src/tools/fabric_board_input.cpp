@@ -3,7 +3,6 @@
 #include "platform/path_identity.h"
 #include "tools/fabric_board_color_transform.h"
 
-#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryFile>
 
@@ -11,22 +10,44 @@
 
 namespace zoravi {
 
+namespace {
+
+// The text after the last dot of the file name, as QFileInfo::suffix has it, without building a QFileInfo: the
+// sources are checked again on every selection change, for every selected file.
+QStringView suffixOf(const QString& path)
+{
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot < path.lastIndexOf(QLatin1Char('/')))
+        return {};
+    return QStringView(path).mid(dot + 1);
+}
+
+bool suffixIs(QStringView suffix, QStringView wanted)
+{
+    return suffix.compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 bool isFabricBoardSourceFile(const QString& path)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == u"tif" || suffix == u"tiff" || suffix == u"png" || suffix == u"jpg";
+    const QStringView suffix = suffixOf(path);
+    return suffixIs(suffix, u"tif") || suffixIs(suffix, u"tiff") || suffixIs(suffix, u"png")
+        || suffixIs(suffix, u"jpg");
 }
 
 bool isTiffFile(const QString& path)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == u"tif" || suffix == u"tiff";
+    const QStringView suffix = suffixOf(path);
+    return suffixIs(suffix, u"tif") || suffixIs(suffix, u"tiff");
 }
 
 QStringList collectFabricBoardSources(const QStringList& paths)
 {
     QStringList sources;
     QSet<QString> seen;
+    sources.reserve(paths.size());
+    seen.reserve(paths.size());
     for (const QString& path : paths) {
         if (!isFabricBoardSourceFile(path))
             continue;

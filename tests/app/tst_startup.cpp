@@ -9,6 +9,7 @@
 #include "platform/global_key_grab.h"
 #include "support/fake_input.h"
 #include "support/temp_env.h"
+#include "window_environment.h"
 
 #include <QApplication>
 #include <QLockFile>
@@ -24,6 +25,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace zoravi;
 
@@ -90,10 +92,45 @@ bool fullScreenWindowShown(xcb_connection_t* connection, xcb_window_t root)
     return found;
 }
 
+// The titles (_NET_WM_NAME, else WM_NAME) of the top-level windows of the X server.
+QStringList windowTitles(xcb_connection_t* connection, xcb_window_t root)
+{
+    const auto atom = [connection](const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    const xcb_atom_t netName = atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    QStringList titles;
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (!tree)
+        return titles;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        for (const auto& [property, type] : { std::pair { netName, utf8 }, std::pair { xcb_atom_t(XCB_ATOM_WM_NAME),
+                                                                                    xcb_atom_t(XCB_ATOM_STRING) } }) {
+            auto* reply = xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, children[i], property, type, 0, 1024), nullptr);
+            const int length = reply ? xcb_get_property_value_length(reply) : 0;
+            if (length > 0)
+                titles.append(QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)), length));
+            std::free(reply);
+            if (length > 0)
+                break;
+        }
+    }
+    std::free(tree);
+    return titles;
+}
+
 }  // namespace
 
 class StartupTest : public QObject {
     Q_OBJECT
+
+    test::WindowEnvironment environment;
 
 private slots:
     void dispatchTable_data()
@@ -139,7 +176,7 @@ private slots:
         QFETCH(int, status);
         QTemporaryDir root;
         arguments.replaceInStrings(QStringLiteral("%ROOT%"), root.path());  // the helper mode writes its error file there
-        const Run run = runBinary(arguments, test::isolatedEnvironment(root.path()));
+        const Run run = runBinary(arguments, test::programEnvironment(root.path()));
         QCOMPARE(run.status, status);
         // None of the early switches may take the instance lock.
         QVERIFY(!QFile::exists(lockPath(root.path())));
@@ -149,7 +186,7 @@ private slots:
     {
         QTemporaryDir root;
         QProcess process;
-        process.setProcessEnvironment(test::isolatedEnvironment(root.path()));
+        process.setProcessEnvironment(test::programEnvironment(root.path()));
         process.start(QStringLiteral(ZORAVI_BINARY), { "--decode-jch", "only-one.jch" });
         QVERIFY(process.waitForStarted());
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
@@ -165,7 +202,7 @@ private slots:
         if (display.isEmpty())
             QSKIP("no X server (scripts/test.sh starts one)");
         QTemporaryDir root;
-        QProcessEnvironment environment = test::isolatedEnvironment(root.path());
+        QProcessEnvironment environment = test::programEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
         QProcess process;
@@ -246,7 +283,7 @@ private slots:
     void secondInstanceIsRefusedAndStaleLockIgnored()
     {
         QTemporaryDir root;
-        const QProcessEnvironment environment = test::isolatedEnvironment(root.path());
+        const QProcessEnvironment environment = test::programEnvironment(root.path());
         // A lock left behind by a killed instance does not block the next start.
         {
             QProcess killed;
@@ -266,7 +303,7 @@ private slots:
         QVERIFY(waitForLockOwner(lockPath(root.path()), first.processId()));
 
         // While it runs, taking the same lock in this process shows the box and answers 0.
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
+        const test::ScopedEnv dataHome("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
         QString boxTitle;
         QString boxText;
         QTimer::singleShot(200, this, [&] {
@@ -288,7 +325,6 @@ private slots:
         // Once it is gone the lock is free again.
         QVERIFY(!acquireInstanceLock(lock).has_value());
         QVERIFY(lock && lock->isLocked());
-        qunsetenv("XDG_DATA_HOME");
     }
 
     void instanceFolderThatCannotBeCreatedEndsWithOne()
@@ -298,7 +334,7 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));  // a file where the folder must go
         blocker.close();
         const Run run = runBinary({}, [&] {
-            QProcessEnvironment environment = test::isolatedEnvironment(root.path() + QStringLiteral("/other"));
+            QProcessEnvironment environment = test::programEnvironment(root.path() + QStringLiteral("/other"));
             environment.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
             return environment;
         }());
@@ -332,6 +368,7 @@ private slots:
         QCOMPARE(window.size(), comfortable.size().expandedTo(QSize(640, 420)));
     }
 
+    // The factory's window opens a file argument on the first turn of the event loop, not before.
     void fileOnTheCommandLineOpensOnTheCanvas()
     {
         QTemporaryDir dir;
@@ -340,14 +377,48 @@ private slots:
         image.fill(Qt::darkMagenta);
         QVERIFY(image.save(path));
         std::unique_ptr<MainWindow> window(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY), path }));
-        QCOMPARE(window->centralWidget()->findChild<Canvas*>(), window->canvas());
-        QCOMPARE(window->canvas()->scene()->items().size(), 0);  // queued for the event loop's first turn
-        QTRY_COMPARE(window->previewController()->currentPath(), path);
-        QCOMPARE(window->canvas()->paintState().imageSize, QSize(64, 48));
+        auto* canvas = window->findChild<Canvas*>();
+        auto* preview = window->findChild<ImagePreviewController*>();
+        QCOMPARE(preview->currentPath(), QString());
+        QTRY_COMPARE(preview->currentPath(), path);
+        QCOMPARE(canvas->paintState().imageSize, QSize(64, 48));
+        QCOMPARE(window->windowTitle(), QStringLiteral("given.png - Zoravi"));
 
         std::unique_ptr<MainWindow> plain(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }));
         QTest::qWait(50);
-        QCOMPARE(plain->canvas()->scene()->items().size(), 0);
+        QVERIFY(!plain->findChild<ImagePreviewController*>()->isReading());
+        QCOMPARE(plain->findChild<Canvas*>()->scene()->items().size(), 0);
+    }
+
+    // The real program on an X server, given a file: its window comes up titled with the file once it is shown.
+    void fileArgumentOnARealXServer()
+    {
+        const QByteArray display = test::testDisplay();
+        if (display.isEmpty())
+            QSKIP("no X server (scripts/test.sh starts one)");
+        QTemporaryDir root;
+        const QString path = root.filePath(QStringLiteral("argument.png"));
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(path));
+        QProcessEnvironment environment = test::programEnvironment(root.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZORAVI_BINARY), { path });
+        QVERIFY(process.waitForStarted());
+
+        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+        const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
+        const bool titled = QTest::qWaitFor(
+            [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
+            20000);
+        const QStringList seen = windowTitles(connection, rootWindow);
+        xcb_disconnect(connection);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
     }
 };
 

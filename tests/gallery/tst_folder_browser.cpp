@@ -381,6 +381,32 @@ private slots:
         QCOMPARE(f.dock.selectedImageFiles(), QStringList({ f.path("c.png"), f.path("a.png") }));
     }
 
+    // Image lists of a folder larger than one fill batch: rows already filled are judged by their items, the rest
+    // by the file system; a folder named like an image is never one.
+    void imageListsWhileAndAfterTheFill()
+    {
+        QTemporaryDir dir;
+        QStringList names { "folder.png/" };
+        for (int i = 0; i < 300; ++i)
+            names.append(QStringLiteral("image-%1.png").arg(i, 3, 10, QLatin1Char('0')));
+        QVERIFY(test::makeTree(dir.path(), names));
+        QStringList entries;
+        for (const QString& name : names)
+            entries.append(dir.path() + "/" + QString(name).remove(QLatin1Char('/')));
+        const QStringList images = entries.mid(1);
+        FolderBrowser dock;
+        dock.setFiles(entries);
+        QVERIFY(dock.imageList()->count() < entries.size());
+        QCOMPARE(dock.imageFiles(), images);
+        dock.imageList()->selectAll();
+        const int filled = dock.imageList()->count();
+        QCOMPARE(dock.selectedImageFiles(), images.mid(0, filled - 1));
+        QTRY_COMPARE(dock.imageList()->count(), entries.size());
+        QCOMPARE(dock.imageFiles(), images);
+        dock.imageList()->selectAll();
+        QCOMPARE(dock.selectedImageFiles(), images);
+    }
+
     void galleryClicksCommitOncePerTurn()
     {
         Fixture f;

@@ -21,6 +21,10 @@ private slots:
         QTest::newRow("root") << "/" << "/";
         QTest::newRow("relative") << "sub/../file.png" << QDir::currentPath() + "/file.png";
         QTest::newRow("empty") << "" << "";
+        QTest::newRow("clean") << "/data/Work/a.png" << "/data/Work/a.png";
+        QTest::newRow("dot ending") << "/data/Work/." << "/data/Work";
+        QTest::newRow("dot-dot ending") << "/data/Work/.." << "/data";
+        QTest::newRow("dotted names kept") << "/data/.hidden/..x/a..png" << "/data/.hidden/..x/a..png";
     }
     void key()
     {

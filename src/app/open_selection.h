@@ -1,0 +1,27 @@
+// The answer of the open dialogs: several files, or one folder when no file was chosen; both empty when the user
+// chose nothing.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QFileDialog;
+
+namespace zoravi {
+
+struct OpenSelection {
+    QStringList files;  // absolute, '/' separators, each path once
+    QString folder;     // set only when files is empty
+
+    bool isEmpty() const { return files.isEmpty() && folder.isEmpty(); }
+};
+
+// The existing regular files among paths, made absolute, in order, each path once. Folders and missing paths are
+// skipped.
+QStringList existingFilesOnce(const QStringList& paths);
+
+// The absolute path of the folder a widget-based file dialog shows; empty while it shows the computer view, which
+// is no folder (QFileDialog::directory() then answers the process's working directory).
+QString shownFolder(const QFileDialog* dialog);
+
+}  // namespace zoravi

@@ -1,0 +1,534 @@
+// The main window with its real parts, offscreen, over real folders of PNG and TIFF files: the computer home at
+// start, opening folders (only the newest listing counts, a vanished folder), files, drops, pastes and the open
+// dialog, carrying the gallery's preview into another category without reading it again, the repeat category's
+// Space key, comparisons, renames, whole-computer results, and closing during a read.
+#include "app/main_window.h"
+#include "app/workflow_categories.h"
+#include "app/workflow_nav.h"
+#include "folders/folder_library.h"
+#include "folders/folder_scan.h"
+#include "gallery/folder_breadcrumb.h"
+#include "gallery/folder_browser.h"
+#include "gallery/folder_gallery_view.h"
+#include "gallery/folder_gallery_workspace.h"
+#include "gallery/folder_image_list.h"
+#include "gallery/gallery_image_compare_dialog.h"
+#include "gallery/gallery_image_preview_dialog.h"
+#include "imaging/canvas.h"
+#include "imaging/image_preview_controller.h"
+#include "support/modal_user.h"
+#include "support/png_writer.h"
+#include "support/temp_tree.h"
+#include "support/tiff_writer.h"
+#include "window_environment.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QUrl>
+
+using namespace zoravi;
+using test::ModalUser;
+
+namespace {
+
+// The window and the parts a test looks at.
+struct Window {
+    MainWindow window;
+    Canvas* canvas = window.findChild<Canvas*>();
+    WorkflowNav* nav = window.findChild<WorkflowNav*>();
+    FolderBrowser* browser = window.findChild<FolderBrowser*>();
+    FolderGalleryWorkspace* gallery = window.findChild<FolderGalleryWorkspace*>();
+    ImagePreviewController* preview = window.findChild<ImagePreviewController*>();
+
+    Window()
+    {
+        window.show();
+        QApplication::setActiveWindow(&window);
+    }
+
+    QString status() { return window.statusBar()->currentMessage(); }
+    QString breadcrumb() const { return gallery->findChild<FolderBreadcrumb*>()->path(); }
+    QString fabricBoardOrigin() const
+    {
+        const auto* summary = nav->findChild<QLabel*>(QStringLiteral("fabricBoardSource"));
+        return summary->text().section(QLatin1Char('\n'), 0, 0);
+    }
+
+    // Makes a category the rail keeps hidden reachable, as an online workspace would, and clicks it.
+    void enterCategory(int index)
+    {
+        QAbstractButton* button = nav->categories()->button(index);
+        button->setEnabled(true);
+        button->show();
+        button->click();
+    }
+
+    // Waits until every listing and thumbnail in flight has answered.
+    void settle()
+    {
+        folderScanPool()->waitForDone();
+        QTest::qWait(50);
+    }
+
+    void doubleClickInGallery(const QString& path)
+    {
+        FolderGalleryView* view = browser->galleryView();
+        const int row = int(browser->files().indexOf(path));
+        const QModelIndex index = view->model()->index(row, 0);
+        view->scrollTo(index);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(index).center());
+    }
+};
+
+QMimeData* urlData(const QStringList& paths)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    data->setUrls(urls);
+    return data;
+}
+
+// A drag of the files that enters the widget and is dropped there, as the window system delivers it.
+bool dropOn(QWidget* target, const QStringList& paths)
+{
+    const std::unique_ptr<QMimeData> data(urlData(paths));
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+    test::WindowEnvironment environment;
+    QTemporaryDir root;
+    QString designs;  // a.png, b.tif, c.png, notes.txt and the folder sub
+    QString large;    // 700 image files: a first listing filled in batches
+    QString bigTiff;  // large enough that reading it takes a while
+    QString pictures;  // the user's pictures folder, where the open dialog starts without a shown image
+
+    QString design(const char* name) const { return designs + QLatin1Char('/') + QLatin1String(name); }
+
+private slots:
+    void initTestCase()
+    {
+        pictures = root.filePath(QStringLiteral("pictures"));
+        QVERIFY(QDir().mkpath(pictures));
+        QVERIFY(test::writeFile(environment.folder.filePath(QStringLiteral("config/user-dirs.dirs")),
+                                "XDG_PICTURES_DIR=\"" + QFile::encodeName(pictures) + "\"\n"));
+        designs = root.filePath(QStringLiteral("designs"));
+        large = root.filePath(QStringLiteral("large"));
+        QVERIFY(test::makeTree(designs, { "notes.txt", "sub/", "sub/inner.png" }));
+        test::PngFixture png;
+        png.width = 64;
+        png.height = 48;
+        QCOMPARE(test::writePng(design("a.png"), png), QString());
+        QCOMPARE(test::writePng(design("c.png"), png), QString());
+        test::TiffFixture tiff;
+        tiff.width = 80;
+        tiff.height = 60;
+        QCOMPARE(test::writeTiff(design("b.tif"), tiff), QString());
+        QStringList many;
+        for (int i = 0; i < 700; ++i)
+            many.append(QStringLiteral("pattern-%1.png").arg(i, 4, 10, QLatin1Char('0')));
+        QVERIFY(test::makeTree(large, many));
+        bigTiff = root.filePath(QStringLiteral("big.tif"));
+        test::TiffFixture big;
+        big.width = 12000;
+        big.height = 12000;
+        QCOMPARE(test::writeSparseTiff(bigTiff, big), QString());
+    }
+
+    void startsOnTheComputerHome()
+    {
+        Window w;
+        QVERIFY(w.window.centralWidget()->isAncestorOf(w.gallery));
+        QVERIFY(w.gallery->isAncestorOf(w.canvas));
+        QCOMPARE(w.window.dockWidgetArea(w.nav), Qt::LeftDockWidgetArea);
+        QCOMPARE(w.window.dockWidgetArea(w.browser), Qt::RightDockWidgetArea);
+        QVERIFY(w.gallery->isGalleryShown());
+        QVERIFY(w.gallery->findChild<QWidget*>(QStringLiteral("computerHomeButton"))->isVisible());
+        QCOMPARE(w.nav->findChild<QLineEdit*>(QStringLiteral("previewPathEdit"))->text(), QStringLiteral("我的电脑"));
+        QVERIFY(!w.browser->isVisible());
+        QVERIFY(!w.window.statusBar()->isVisible());
+        // The status line lives in the info panel below the workflow pages.
+        auto* message = w.nav->findChild<QLabel*>(QStringLiteral("workspaceStatusMessage"));
+        QCOMPARE(message->text(), QStringLiteral("打开或拖入图片 | 滚轮缩放 | 空格拖动"));
+        QCOMPARE(w.window.findChild<QPushButton*>(QStringLiteral("openFilesButton"))->text(),
+                 QStringLiteral("打开文件或文件夹  Ctrl+O"));
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前没有展示图片或文件夹。"));
+    }
+
+    void openingAFolder()
+    {
+        Window w;
+        QStringList listedWhenAnnounced { QStringLiteral("not announced") };
+        connect(&w.window, &MainWindow::folderLocationOpened, this,
+                [&](const QString& folder) { listedWhenAnnounced = QStringList { folder } + w.browser->files(); });
+        w.window.openDirectory(designs + QStringLiteral("/sub/../"));
+        // Announced before anything is listed.
+        QCOMPARE(listedWhenAnnounced, QStringList { designs });
+        const QStringList entries { design("sub"), design("a.png"), design("b.tif"), design("c.png"),
+                                    design("notes.txt") };
+        QTRY_COMPARE(w.browser->files(), entries);
+        QVERIFY(w.gallery->isGalleryShown());
+        QCOMPARE(w.breadcrumb(), designs);
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前展示文件夹：%1").arg(designs));
+        QCOMPARE(w.nav->findChild<QLineEdit*>(QStringLiteral("previewPathEdit"))->text(), designs);
+
+        // The shown folder again only brings the gallery back; nothing is listed.
+        w.gallery->findChild<QAbstractButton*>(QStringLiteral("galleryBackButton"))->click();
+        QVERIFY(!w.gallery->isGalleryShown());
+        const int revision = w.browser->listRevision();
+        listedWhenAnnounced.clear();
+        w.window.openDirectory(designs + QLatin1Char('/'));
+        QCOMPARE(listedWhenAnnounced.value(0), designs);
+        QVERIFY(w.gallery->isGalleryShown());
+        w.settle();
+        QCOMPARE(w.browser->listRevision(), revision);
+
+        // Images only: the folder is listed again with its images.
+        w.nav->findChild<QAbstractButton*>(QStringLiteral("previewShowImageFiles"))->click();
+        QTRY_COMPARE(w.browser->files(), (QStringList { design("sub"), design("a.png"), design("b.tif"),
+                                                        design("c.png") }));
+
+        w.window.openDirectory(root.filePath(QStringLiteral("missing")));
+        QCOMPARE(w.status(), QStringLiteral("文件夹不存在或无法访问"));
+        QCOMPARE(w.breadcrumb(), designs);
+    }
+
+    // Folder A and then B before A's listing is back: only B's listing is ever applied.
+    void onlyTheNewestListingApplies()
+    {
+        Window w;
+        QStringList seen;
+        connect(w.browser, &FolderBrowser::filterCountsChanged, this, [&] {
+            if (!w.browser->files().isEmpty())
+                seen.append(QFileInfo(w.browser->files().constFirst()).path());
+        });
+        w.window.openDirectory(large);
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->files().size(), 5);
+        w.settle();
+        QCOMPARE(w.browser->files().size(), 5);
+        QVERIFY2(!seen.contains(large), qPrintable(seen.join(QLatin1Char(' '))));
+
+        // A large first listing fills the list in batches; the newest folder still wins.
+        w.window.openDirectory(large);
+        QTRY_COMPARE(w.browser->files().size(), 700);
+        QTRY_COMPARE(w.browser->imageList()->count(), 700);
+        QCOMPARE(w.gallery->isGalleryShown(), true);
+    }
+
+    // A shown folder that disappears is re-listed from the change notification and emptied.
+    void vanishedFolder()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("vanishing"));
+        QVERIFY(test::makeTree(folder, { "x.png", "y.png" }));
+        w.window.openDirectory(folder);
+        QTRY_COMPARE(w.browser->files().size(), 2);
+        QVERIFY(QDir(folder).removeRecursively());
+        QTRY_COMPARE(w.status(), QStringLiteral("无法读取此文件夹"));
+        QVERIFY(w.browser->files().isEmpty());
+        QCOMPARE(w.breadcrumb(), folder);
+    }
+
+    void openingAFile()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->files().size(), 5);
+        w.window.openFile(design("b.tif"));
+        QVERIFY(!w.gallery->isGalleryShown());
+        QVERIFY(w.browser->files().isEmpty());
+        QTRY_COMPARE(w.preview->currentPath(), design("b.tif"));
+        QCOMPARE(w.canvas->paintState().imageSize, QSize(80, 60));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("b.tif - Zoravi"));
+        QCOMPARE(w.nav->findChild<QLabel*>(QStringLiteral("fileLabel"))->text(), QStringLiteral("b.tif"));
+        QVERIFY(w.nav->findChild<QLabel*>(QStringLiteral("sourceInfoLabel"))->text().startsWith(
+            QStringLiteral("原图：80 × 60")));
+        QCOMPARE(w.breadcrumb(), QString());
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前画布文件：b.tif"));
+    }
+
+    // The file opened in the gallery's preview goes onto the canvas of the new category without a second read.
+    void carryIntoAnotherCategory()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        w.doubleClickInGallery(design("a.png"));
+        auto* dialog = w.window.findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        w.enterCategory(2);
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        QCOMPARE(w.canvas->paintState().imageSize, QSize(64, 48));
+        QCOMPARE(reads.count(), 0);
+        QVERIFY(!dialog->isVisible());
+
+        // Still loading when the category changes: shown once the load ends.
+        w.enterCategory(0);
+        w.settle();  // the dock lists the folder again for the preview category
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        QVERIFY(w.gallery->isGalleryShown());
+        w.doubleClickInGallery(design("b.tif"));
+        QVERIFY(dialog->isLoading());
+        w.enterCategory(3);
+        QCOMPARE(w.status(), QStringLiteral("正在将所选图片载入当前功能..."));
+        QTRY_COMPARE(w.preview->currentPath(), design("b.tif"));
+        QCOMPARE(reads.count(), 0);
+    }
+
+    void fabricBoardOriginFollowsTheSelection()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("selection"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : { "a.png", "b.tif", "c.png" })
+            QVERIFY(QFile::copy(design(name), folder + QLatin1Char('/') + QLatin1String(name)));
+        w.window.openDirectory(folder);
+        QTRY_COMPARE(w.browser->imageList()->count(), 3);
+        QItemSelectionModel* selection = w.browser->imageList()->selectionModel();
+        selection->select(w.browser->imageList()->model()->index(0, 0), QItemSelectionModel::Select);
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前展示文件：a.png"));
+        selection->select(w.browser->imageList()->model()->index(1, 0), QItemSelectionModel::Select);
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("图库已选中 2 个文件"));
+        // The re-listing after a selected file is gone keeps the selected file that is still there.
+        QVERIFY(QFile::remove(folder + QStringLiteral("/b.tif")));
+        QTRY_COMPARE(w.browser->files().size(), 2);
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前展示文件：a.png"));
+    }
+
+    void drops()
+    {
+        Window w;
+        QVERIFY(dropOn(w.canvas->viewport(), { design("notes.txt"), design("a.png"), design("c.png") }));
+        QTRY_COMPARE(w.preview->currentPath(), design("a.png"));
+        QVERIFY(dropOn(w.nav, { design("c.png") }));
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+        QVERIFY(!dropOn(w.nav, { design("sub") }));
+
+        // In the comparison a drop outside the canvas only adds to the comparison; on the canvas it only opens.
+        w.enterCategory(5);
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        QVERIFY(dropOn(w.nav, { design("a.png"), design("b.tif") }));
+        QCOMPARE(w.nav->comparisonFiles(), (QStringList { design("a.png"), design("b.tif") }));
+        QCOMPARE(reads.count(), 0);
+        QVERIFY(dropOn(w.canvas->viewport(), { design("b.tif") }));
+        QTRY_COMPARE(w.preview->currentPath(), design("b.tif"));
+        QCOMPARE(w.nav->comparisonFiles().size(), 2);
+    }
+
+    // A pasted path is offered to the extensions first; a taken one changes nothing in the window.
+    void pastedPaths()
+    {
+        Window w;
+        bool take = true;
+        QStringList offered;
+        connect(
+            &w.window, &MainWindow::pastedFileRequested, this,
+            [&](const QString& file, bool* handled) {
+                offered.append(file);
+                *handled = take;
+            },
+            Qt::DirectConnection);
+        QAction* paste = w.window.findChild<QAction*>(QStringLiteral("pasteImageAction"));
+        QGuiApplication::clipboard()->setMimeData(urlData({ design("c.png") }));
+        paste->trigger();
+        QTRY_COMPARE(offered, QStringList { design("c.png") });
+        w.settle();
+        QCOMPARE(w.preview->currentPath(), QString());
+        QVERIFY(!w.preview->isReading());
+
+        take = false;
+        w.enterCategory(5);
+        paste->trigger();
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+        QCOMPARE(w.nav->comparisonFiles(), QStringList { design("c.png") });
+
+        w.enterCategory(0);
+        QGuiApplication::clipboard()->setMimeData(urlData({ designs }));
+        paste->trigger();
+        QTRY_COMPARE(w.breadcrumb(), designs);
+        QCOMPARE(offered.size(), 2);
+    }
+
+    void openDialog()
+    {
+        Window w;
+        ModalUser user;
+        QString startFolder;
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            startFolder = dialog->directory().absolutePath();
+            dialog->setDirectory(designs);
+            ModalUser::typeAndAccept(dialog, QStringLiteral("\"a.png\" \"b.tif\""));
+        });
+        w.window.findChild<QPushButton*>(QStringLiteral("openFilesButton"))->click();
+        QCOMPARE(user.fileDialogs, QStringList { QStringLiteral("打开文件或文件夹") });
+        QCOMPARE(startFolder, pictures);
+        // Several files: shown together in the gallery, all selected.
+        QCOMPARE(w.browser->files(), (QStringList { design("a.png"), design("b.tif") }));
+        QVERIFY(w.gallery->isGalleryShown());
+        QCOMPARE(w.browser->selectedImageFiles().size(), 2);
+        auto* library = w.window.findChild<FolderLibrary*>();
+        QCOMPARE(library->recentLocations().size(), 2);
+
+        // A folder: the dialog's shown folder with an empty name, through Ctrl+O.
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            dialog->setDirectory(designs + QStringLiteral("/sub"));
+            ModalUser::typeAndAccept(dialog, QString());
+        });
+        QApplication::setActiveWindow(&w.window);  // back from the dialog
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(user.fileDialogs.size(), 2);
+        QTRY_COMPARE(w.browser->files(), QStringList { design("sub/inner.png") });
+        QCOMPARE(library->recentLocations().first().path, designs + QStringLiteral("/sub"));
+
+        // While an image is read the open command does nothing at all.
+        w.window.openFile(bigTiff);
+        QVERIFY(w.preview->isReading());
+        QVERIFY(!w.window.findChild<QPushButton*>(QStringLiteral("openFilesButton"))->isEnabled());
+        QApplication::setActiveWindow(&w.window);
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
+        QTest::qWait(100);
+        QCOMPARE(user.fileDialogs.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 30000);
+    }
+
+    void closingDuringARead()
+    {
+        Window w;
+        w.window.openFile(bigTiff);
+        QVERIFY(w.preview->isReading());
+        QVERIFY(!w.window.close());
+        QVERIFY(w.window.isVisible());
+        QCOMPARE(w.status(), QStringLiteral("正在完成文件读取，完成后可关闭窗口"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 30000);
+        QVERIFY(w.window.close());
+    }
+
+    // In the repeat check Space shows the guides while held and reaches no other widget; elsewhere it is a key.
+    void spaceInTheRepeatCategory()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        w.enterCategory(1);
+        FolderImageList* list = w.browser->imageList();
+        list->setFocus();
+        list->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+        QTest::keyPress(list, Qt::Key_Space);
+        QVERIFY(w.canvas->paintState().guidePeek);
+        QTest::keyRelease(list, Qt::Key_Space);
+        QVERIFY(!w.canvas->paintState().guidePeek);
+        QVERIFY(list->selectionModel()->selectedIndexes().isEmpty());
+
+        // Leaving the program ends a peek whose key is still held.
+        QTest::keyPress(list, Qt::Key_Space);
+        QVERIFY(w.canvas->paintState().guidePeek);
+        QEvent deactivate(QEvent::ApplicationDeactivate);
+        QApplication::sendEvent(qApp, &deactivate);
+        QVERIFY(!w.canvas->paintState().guidePeek);
+        QTest::keyRelease(list, Qt::Key_Space);
+
+        // Another category: Space is the list's own key again (it selects the current item).
+        w.enterCategory(0);
+        w.settle();  // the dock lists the folder again for the preview category
+        QTRY_COMPARE(list->count(), 5);
+        list->setFocus();
+        list->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+        QTest::keyClick(list, Qt::Key_Space);
+        QVERIFY(!w.canvas->paintState().guidePeek);
+        QCOMPARE(list->selectionModel()->selectedIndexes().size(), 1);
+    }
+
+    void comparisons()
+    {
+        Window w;
+        const QStringList nine(9, design("a.png"));
+        emit w.browser->compareFilesRequested({ design("a.png") });
+        emit w.browser->compareFilesRequested(nine);
+        QVERIFY(!w.window.findChild<GalleryImageCompareDialog*>());
+        emit w.browser->compareFilesRequested({ design("a.png"), design("b.tif") });
+        QPointer<GalleryImageCompareDialog> first = w.window.findChild<GalleryImageCompareDialog*>();
+        QVERIFY(first && first->isVisible());
+        emit w.nav->compareRequested({ design("a.png"), design("b.tif"), design("c.png") });
+        QTRY_VERIFY(!first);
+        const QList<GalleryImageCompareDialog*> open = w.window.findChildren<GalleryImageCompareDialog*>();
+        QCOMPARE(open.size(), 1);
+        QVERIFY(open.first()->isVisible());
+    }
+
+    // Renaming the shown image through the file list changes its name everywhere without reading it again.
+    void renameOfTheShownImage()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("renaming"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(design("a.png"), folder + QStringLiteral("/old.png")));
+        w.window.openFile(folder + QStringLiteral("/old.png"));
+        QTRY_COMPARE(w.window.windowTitle(), QStringLiteral("old.png - Zoravi"));
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        QVERIFY(QFile::rename(folder + QStringLiteral("/old.png"), folder + QStringLiteral("/new.png")));
+        emit w.browser->fileRenamed(folder + QStringLiteral("/old.png"), folder + QStringLiteral("/new.png"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("new.png - Zoravi"));
+        QCOMPARE(w.preview->currentPath(), folder + QStringLiteral("/new.png"));
+        QCOMPARE(w.nav->findChild<QLabel*>(QStringLiteral("fileLabel"))->text(), QStringLiteral("new.png"));
+        QCOMPARE(reads.count(), 0);
+    }
+
+    // Whole-computer results replace the shown folder, and a listing still in flight is dropped.
+    void wholeComputerResultsAndHome()
+    {
+        Window w;
+        w.window.openDirectory(large);
+        emit w.nav->globalPreviewResultsReady({ design("a.png"), design("c.png") });
+        w.settle();
+        QCOMPARE(w.browser->files(), (QStringList { design("a.png"), design("c.png") }));
+        QVERIFY(w.gallery->isGalleryShown());
+        QCOMPARE(w.breadcrumb(), QString());
+
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->files().size(), 5);
+        w.gallery->findChild<QAbstractButton*>(QStringLiteral("computerHomeButton"))->click();
+        QVERIFY(w.browser->files().isEmpty());
+        QCOMPARE(w.nav->findChild<QLineEdit*>(QStringLiteral("previewPathEdit"))->text(), QStringLiteral("我的电脑"));
+        QCOMPARE(w.breadcrumb(), QString());
+        // A change of the old folder no longer lists anything.
+        QVERIFY(test::writeFile(design("later.png")));
+        w.settle();
+        QVERIFY(w.browser->files().isEmpty());
+        QVERIFY(QFile::remove(design("later.png")));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_main_window.moc"

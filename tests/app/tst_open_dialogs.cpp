@@ -1,0 +1,283 @@
+// The two open dialogs, driven through their child widgets as a user would: files or the shown folder, folders
+// chosen with files, typed names, the computer view, cancelling through the owner, and the send-mode labels.
+#include "app/open_selection_dialog.h"
+#include "app/system_open_dialog.h"
+#include "support/modal_user.h"
+#include "support/temp_tree.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using namespace zoravi;
+using test::ModalUser;
+
+namespace {
+
+// A handler for the modal file dialog; when a check inside fails, the dialog is closed so the test ends.
+ModalUser::Handler onDialog(std::function<void(QFileDialog*)> steps)
+{
+    return [steps](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog);
+        const auto closeOnFailure = qScopeGuard([dialog] {
+            if (QTest::currentTestFailed())
+                dialog->reject();
+        });
+        steps(dialog);
+    };
+}
+
+QListView* listView(QFileDialog* dialog)
+{
+    return dialog->findChild<QListView*>(QStringLiteral("listView"));
+}
+
+// Clicks the entries in the dialog's list, the later ones with Ctrl held, as a user picks several.
+void selectEntries(QFileDialog* dialog, const QStringList& paths)
+{
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    QListView* view = listView(dialog);
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    for (const QString& path : paths) {
+        const QModelIndex index = model->index(path);
+        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
+        modifiers = Qt::ControlModifier;
+    }
+}
+
+QString nameBox(QFileDialog* dialog)
+{
+    return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+}
+
+// Types into the name box, which has the focus then, as it has for a user typing.
+void setNameBox(QFileDialog* dialog, const QString& text)
+{
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QApplication::setActiveWindow(dialog);
+    edit->setFocus();
+    edit->setText(text);
+}
+
+QPushButton* okButton(QFileDialog* dialog, const char* name)
+{
+    return dialog->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// Files the dialog's list shows (the model loads in the background).
+QStringList listedNames(QFileDialog* dialog)
+{
+    QStringList names;
+    QListView* view = listView(dialog);
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+        names.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+class OpenDialogsTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir root;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(test::makeTree(root.path(), { "a.png", "A.png", "b.TIF", "notes.txt", "sub/", "sub/inner.tif" }));
+    }
+
+    // The OK button of the system dialog: the shown folder with an empty name box, else the named files only.
+    void systemDialogFolderOrFiles()
+    {
+        QWidget owner;
+        ModalUser user;
+        QString shownFolderName;
+        user.then(onDialog([&](QFileDialog* dialog) {
+            // A typed folder name is the dialog's own business: it goes into that folder and stays open.
+            setNameBox(dialog, QStringLiteral("sub"));
+            okButton(dialog, "systemOpenAccept")->click();
+            QVERIFY(dialog->isVisible());
+            QCOMPARE(dialog->directory().absolutePath(), root.filePath("sub"));
+            shownFolderName = nameBox(dialog);
+            okButton(dialog, "systemOpenAccept")->click();
+        }));
+        const OpenSelection folder = SystemOpenDialog::getSelection(&owner, root.path());
+        QCOMPARE(shownFolderName, QString());
+        QCOMPARE(folder.files, QStringList());
+        QCOMPARE(folder.folder, root.filePath("sub"));
+
+        user.then(onDialog([&](QFileDialog* dialog) {
+            QTRY_VERIFY(listedNames(dialog).contains(QStringLiteral("sub")));
+            // Two names that differ only in letter case are two files here; a folder chosen with them is dropped.
+            selectEntries(dialog, { root.filePath("A.png"), root.filePath("sub"), root.filePath("a.png") });
+            QVERIFY(!nameBox(dialog).isEmpty());
+            okButton(dialog, "systemOpenAccept")->click();
+        }));
+        const OpenSelection files = SystemOpenDialog::getSelection(&owner, root.path());
+        QCOMPARE(files.folder, QString());
+        QCOMPARE(files.files, (QStringList { root.filePath("A.png"), root.filePath("a.png") }));
+        QCOMPARE(user.pendingHandlers(), 0);
+    }
+
+    void systemDialogTypedNames()
+    {
+        QWidget owner;
+        ModalUser user;
+        // The same file named twice comes back once.
+        user.then(onDialog([&](QFileDialog* dialog) {
+            setNameBox(dialog, QStringLiteral("\"b.TIF\" \"./b.TIF\""));
+            okButton(dialog, "systemOpenAccept")->click();
+        }));
+        QCOMPARE(SystemOpenDialog::getSelection(&owner, root.path()).files, QStringList { root.filePath("b.TIF") });
+
+        // Enter in the name box is the OK button.
+        user.then(onDialog([&](QFileDialog* dialog) {
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            edit->setText(QStringLiteral("notes.txt"));
+            QTest::keyClick(edit, Qt::Key_Return);
+        }));
+        QCOMPARE(SystemOpenDialog::getSelection(&owner, root.path()).files, QStringList { root.filePath("notes.txt") });
+    }
+
+    // The computer view is no folder: OK does not close the dialog.
+    void systemDialogComputerViewIsNoFolder()
+    {
+        ModalUser user;
+        bool stayedOpen = false;
+        user.then(onDialog([&](QFileDialog* dialog) {
+            dialog->setDirectoryUrl(QUrl(QStringLiteral("file:")));
+            okButton(dialog, "systemOpenAccept")->click();
+            stayedOpen = dialog->isVisible() && dialog->result() != QDialog::Accepted;
+            dialog->reject();
+        }));
+        QVERIFY(SystemOpenDialog::getSelection(nullptr, root.path()).isEmpty());
+        QVERIFY(stayedOpen);
+    }
+
+    // Hiding or closing the owner cancels a dialog that is up, even after something was named.
+    void systemDialogCancelledByOwner_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("hide") << false;
+        QTest::newRow("close") << true;
+    }
+
+    void systemDialogCancelledByOwner()
+    {
+        QFETCH(bool, close);
+        QWidget owner;
+        owner.show();
+        ModalUser user;
+        user.then([&](QWidget* modal) {
+            setNameBox(qobject_cast<QFileDialog*>(modal), QStringLiteral("a.png"));
+            if (close)
+                owner.close();
+            else
+                owner.hide();
+        });
+        QVERIFY(SystemOpenDialog::getSelection(&owner, root.path()).isEmpty());
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void systemDialogModes()
+    {
+        QWidget owner;
+        SystemOpenDialog normal(&owner, root.filePath("missing"), false);
+        QCOMPARE(normal.objectName(), QStringLiteral("systemOpenSelectionDialog"));
+        QFileDialog* dialog = normal.dialog();
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("打开文件或文件夹"));
+        QCOMPARE(okButton(dialog, "systemOpenAccept")->text(), QStringLiteral("打开"));
+        QVERIFY(dialog->nameFilters().first().contains(QStringLiteral("*.jch")));
+        QCOMPARE(dialog->nameFilters().last(), QStringLiteral("所有文件 (*)"));
+        QVERIFY(dialog->directory().absolutePath() != root.filePath("missing"));
+        // The image type matches suffixes in any letter case, as the user's files have them.
+        normal.setFolder(root.path());
+        QTRY_COMPARE(listedNames(dialog), (QStringList { "A.png", "a.png", "b.TIF", "sub" }));
+
+        SystemOpenDialog send(&owner, QString(), true);
+        QCOMPARE(send.dialog()->windowTitle(), QStringLiteral("添加文件或文件夹，确定后立即发送"));
+        QCOMPARE(okButton(send.dialog(), "systemOpenAccept")->text(), QStringLiteral("添加并发送"));
+        QCOMPARE(send.dialog()->nameFilters(), QStringList { QStringLiteral("所有文件 (*)") });
+    }
+
+    // The widget dialog: its own OK button returns the shown or selected folder instead of entering it.
+    void selectionDialogFolders()
+    {
+        OpenSelectionDialog dialog(nullptr, root.path());
+        QPushButton* open = okButton(&dialog, "openSelectionAccept");
+        QVERIFY(open->isDefault());
+        QVERIFY(!dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->isVisible());
+        dialog.show();
+
+        open->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.selection().folder, root.path());
+        QVERIFY(dialog.selection().files.isEmpty());
+
+        dialog.show();
+        QTRY_VERIFY(listedNames(&dialog).contains(QStringLiteral("sub")));
+        selectEntries(&dialog, { root.filePath("sub") });
+        open->click();
+        QCOMPARE(dialog.selection().folder, root.filePath("sub"));
+        QCOMPARE(dialog.directory().absolutePath(), root.path());  // returned, not entered
+
+        dialog.show();
+        selectEntries(&dialog, { root.filePath("sub"), root.filePath("a.png"), root.filePath("A.png") });
+        open->click();
+        QCOMPARE(dialog.selection().files, (QStringList { root.filePath("a.png"), root.filePath("A.png") }));
+        QVERIFY(dialog.selection().folder.isEmpty());
+    }
+
+    void selectionDialogRefusals()
+    {
+        OpenSelectionDialog dialog(nullptr, root.path());
+        auto* hint = dialog.findChild<QLabel*>(QStringLiteral("openSelectionHint"));
+        QCOMPARE(hint->text(), QStringLiteral("选择文件可多选；未选择文件时，打开当前文件夹。"));
+        dialog.show();
+        setNameBox(&dialog, QStringLiteral("\"a.png\" \"a.png\""));
+        okButton(&dialog, "openSelectionAccept")->click();
+        QCOMPARE(dialog.selection().files, QStringList { root.filePath("a.png") });
+
+        // A missing name keeps the dialog open and the answer as it was.
+        dialog.show();
+        dialog.setResult(QDialog::Rejected);
+        setNameBox(&dialog, QStringLiteral("gone.png"));
+        okButton(&dialog, "openSelectionAccept")->click();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(hint->text(), QStringLiteral("文件不存在或无法读取，请重新选择。"));
+        QCOMPARE(dialog.selection().files, QStringList { root.filePath("a.png") });
+
+        // The computer view is no folder to return.
+        setNameBox(&dialog, QString());
+        dialog.setDirectoryUrl(QUrl(QStringLiteral("file:")));
+        okButton(&dialog, "openSelectionAccept")->click();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    }
+
+    void selectionDialogEscapeRejects()
+    {
+        OpenSelectionDialog dialog(nullptr, root.path());
+        ModalUser user;
+        user.then([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        QVERIFY(dialog.selection().isEmpty());
+    }
+};
+
+QTEST_MAIN(OpenDialogsTest)
+#include "tst_open_dialogs.moc"
