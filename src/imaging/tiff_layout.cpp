@@ -251,15 +251,21 @@ TiffHandle openTiff(const QString& path, qint64 maxTagData)
 {
     if (!tiffTagDataWithinLimit(path, maxTagData))
         return nullptr;
+    return TiffHandle(openQuietTiff(path, "rm", maxSingleAllocation));
+}
+
+TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAllocation)
+{
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
         return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleAllocation);
+    if (maxSingleAllocation > 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
     TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
-    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), "rm", options);
+    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), mode, options);
     TIFFOpenOptionsFree(options);
-    return TiffHandle(tiff);
+    return tiff;
 }
 
 bool isAllowedCompression(int compression)

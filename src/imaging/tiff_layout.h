@@ -25,6 +25,10 @@ inline constexpr qint64 maxSingleAllocation = 16 * 1024 * 1024;
 inline constexpr qint64 maxCumulatedAllocation = 64 * 1024 * 1024;
 inline constexpr qint64 maxBlockBytes = 16 * 1024 * 1024;
 
+// Opens a TIFF in `mode` with libtiff's own messages swallowed; maxSingleAllocation 0 means libtiff's default.
+// Null on failure.
+TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAllocation = 0);
+
 // Opens the file read-only (no memory mapping by libtiff), with libtiff's messages swallowed, at most 16 MiB per
 // allocation and at most 64 MiB of tag data. Null on any failure.
 TiffHandle openTiff(const QString& path);

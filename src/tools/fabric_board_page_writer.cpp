@@ -1,9 +1,9 @@
 #include "tools/fabric_board_page_writer.h"
 
+#include "imaging/tiff_layout.h"
 #include "tools/fabric_board_captions.h"
 #include "tools/fabric_board_color_transform.h"
 #include "tools/fabric_board_pattern_sampler.h"
-#include "tools/fabric_board_tiff_reader.h"
 
 #include <QFileInfo>
 
@@ -16,10 +16,6 @@
 namespace zoravi {
 
 namespace {
-
-struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
 
 // Lays a straight-alpha caption row over the page row; CMYK pages take the caption's colour as simple inks.
 void blendCaptionRow(const BoardCaption& caption, int y, int pageWidth, int channels, uint8_t* row)
@@ -64,7 +60,7 @@ QString writeFabricBoardPage(const QString& path, QSize pageSize, double dpiX, d
             return QStringLiteral("打板页面没有可写入的图案");
     }
 
-    std::unique_ptr<TIFF, TiffCloser> tiff(openQuietTiff(path, "w"));
+    tiff_detail::TiffHandle tiff(tiff_detail::openQuietTiff(path, "w"));
     if (!tiff)
         return QStringLiteral("无法创建临时 TIFF 文件");
     const int width = pageSize.width();

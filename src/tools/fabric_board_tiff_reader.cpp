@@ -19,31 +19,12 @@ constexpr qint64 maxCumulatedAllocation = 268'435'456;
 constexpr uint32_t maxIccBytes = 4'194'304;
 constexpr uint64_t maxScanlineBytes = 536'870'912;
 
-int swallowMessage(TIFF*, void*, const char*, const char*, va_list)
-{
-    return 1;
-}
-
 double resolutionInInch(float value, double factor)
 {
     return std::isfinite(value) && value > 0 ? double(value) * factor : 0;
 }
 
 }  // namespace
-
-TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAllocation)
-{
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return nullptr;
-    if (maxSingleAllocation > 0)
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
-    TIFFOpenOptionsSetErrorHandlerExtR(options, swallowMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, swallowMessage, nullptr);
-    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), mode, options);
-    TIFFOpenOptionsFree(options);
-    return tiff;
-}
 
 QString openFabricBoardTiff(FabricBoardInput& input)
 {
@@ -52,7 +33,7 @@ QString openFabricBoardTiff(FabricBoardInput& input)
     // libtiff 4.5 has no cumulative allocation limit: the first directory's tag data is measured beforehand.
     // "m": read through read(), not a mapping that a truncating writer could turn into SIGBUS.
     TIFF* tiff = tiff_detail::tiffTagDataWithinLimit(input.path, maxCumulatedAllocation)
-        ? openQuietTiff(input.path, "rm", maxSingleAllocation)
+        ? tiff_detail::openQuietTiff(input.path, "rm", maxSingleAllocation)
         : nullptr;
     input.setTiff(tiff);
     if (!tiff)
