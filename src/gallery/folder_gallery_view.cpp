@@ -1,8 +1,8 @@
 #include "gallery/folder_gallery_view.h"
 
 #include "gallery/file_actions.h"
+#include "platform/path_identity.h"
 
-#include <QDir>
 #include <QDrag>
 #include <QMimeData>
 #include <QUrl>
@@ -19,8 +19,7 @@ FolderGalleryView::FolderGalleryView(QWidget* parent) : QListView(parent)
 
 QString FolderGalleryView::markKey(const QString& path)
 {
-    // Identity is exact on this system: no case folding.
-    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+    return platform::pathKey(path);
 }
 
 void FolderGalleryView::setFileMarks(const QHash<QString, FileMark>& newMarks)

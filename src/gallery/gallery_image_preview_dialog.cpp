@@ -253,16 +253,18 @@ void GalleryImagePreviewDialog::renameFile(const QString& oldPath, const QString
         currentPath = newPath;
     if (oldPath == previewPath)
         previewPath = newPath;
-    if (oldPath == loadingPath && loading)
-        pendingPath = newPath;  // the read under the old name is dropped and the file read again
-    if (oldPath == pendingPath)
+    // The read under the old name is dropped and the file read again, unless a newer request already waits:
+    // that one stays the newest, and the renamed file is no longer the one wanted.
+    if (oldPath == loadingPath && loading && pendingPath.isEmpty())
+        pendingPath = newPath;
+    else if (oldPath == pendingPath)
         pendingPath = newPath;
     const qsizetype index = files.indexOf(oldPath);
     if (index >= 0)
         files[index] = newPath;
     currentIndex = int(files.indexOf(currentPath));
     updateNavigation();
-    if (isVisible())
+    if (isVisible() && currentPath == newPath)
         setWindowTitle(titleFor(newPath));
 }
 

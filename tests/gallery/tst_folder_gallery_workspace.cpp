@@ -211,6 +211,26 @@ private slots:
         QCOMPARE(f.cleared.size(), 2);
     }
 
+    void fileTypeOptionRerunsAnActiveSearch()
+    {
+        Fixture f;
+        QVERIFY(test::makeTree(f.dir.path(), { "shown/red.png", "shown/red.txt" }));
+        f.workspace.attachDirectorySearch(nullptr);
+        f.open(f.path("shown"));
+        f.workspace.setAllFileTypes(false);  // no search yet: nothing runs
+        QTest::qWait(100);
+        QCOMPARE(f.results.size(), 0);
+
+        f.search->setText("red");
+        QVERIFY(f.results.wait(10000));
+        QCOMPARE(f.results.last().at(0).toStringList(), QStringList(f.path("shown/red.png")));
+        f.results.clear();
+        f.workspace.setAllFileTypes(true);
+        QVERIFY(f.results.wait(10000));
+        QTRY_COMPARE(f.results.last().at(0).toStringList(),
+                     QStringList({ f.path("shown/red.png"), f.path("shown/red.txt") }));
+    }
+
     void changingTheFolderEndsTheSearch()
     {
         Fixture f;

@@ -204,7 +204,7 @@ private slots:
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(viewport, &release);
         QVERIFY(dragged->value() != start);
-        QCOMPARE(secondPublished.size(), 5);  // three zoom steps and the drag, each once
+        QCOMPARE(secondPublished.size(), 5);  // its four zoom steps and the drag, each once
         QCOMPARE(canvas(dialog, 0)->horizontalScrollBar()->value(), dragged->value());
         QCOMPARE(canvas(dialog, 2)->horizontalScrollBar()->value(), dragged->value());
         delete dialog;

@@ -193,6 +193,27 @@ private slots:
         QCOMPARE(f.current.last().at(0).toString(), f.images.at(0));
     }
 
+    void renameOfAReadAlreadySuperseded()
+    {
+        Fixture f;
+        f.dialog.setFiles(f.images);
+        f.dialog.showFile(f.images.at(2));
+        QTRY_COMPARE(f.gate.running(), 1);
+        f.next()->click();  // the user moved on while the read runs
+        const QString renamed = f.dir.filePath("renamed.png");
+        QVERIFY(QFile::rename(f.images.at(2), renamed));
+        f.dialog.renameFile(f.images.at(2), renamed);
+        QCOMPARE(f.dialog.windowTitle(), QStringLiteral("image3.png - 图片预览"));
+        f.gate.open();
+        // The newest request is still the one read; the renamed file is not read again.
+        QTRY_COMPARE(f.ready.size(), 1);
+        QCOMPARE(f.readyFiles(), QStringList(f.images.at(3)));
+        QCOMPARE(f.gate.requested(), QStringList({ f.images.at(2), f.images.at(3) }));
+        QCOMPARE(f.dialog.windowTitle(), QStringLiteral("image3.png - 图片预览"));
+        f.previous()->click();  // the list follows the rename
+        QCOMPARE(f.current.last().at(0).toString(), renamed);
+    }
+
     void statusWithResolutionAndNote()
     {
         QTemporaryDir dir;
