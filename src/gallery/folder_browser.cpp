@@ -82,6 +82,8 @@ FolderBrowser::FolderBrowser(QWidget* parent) : QDockWidget(QStringLiteral("æ–‡ä
     setUpView(gallery, this);
     gallery->setSpacing(16);
     gallery->setUniformItemSizes(false);
+    // Tiles differ in size, so a full layout measures every row; batches keep each frame short on large folders.
+    gallery->setLayoutMode(QListView::Batched);
     gallery->setModel(list->model());
     gallery->setSelectionModel(list->selectionModel());
     gallery->setItemDelegate(new FolderGalleryDelegate(gallery));
