@@ -1,7 +1,9 @@
 // The main window with its real parts, offscreen, over real folders of PNG and TIFF files: the computer home at
 // start, opening folders (only the newest listing counts, a vanished folder), files, drops, pastes and the open
 // dialog, carrying the gallery's preview into another category without reading it again, the repeat category's
-// Space key, comparisons, renames, whole-computer results, and closing during a read.
+// Space key, the repeat checks on entering that category, comparisons, renames, whole-computer results, restoring
+// the window, and closing during a read.
+#include "app/frameless_window.h"
 #include "app/main_window.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
@@ -33,6 +35,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -305,6 +308,59 @@ private slots:
         QCOMPARE(reads.count(), 0);
     }
 
+    // A gallery file whose preview failed is not carried; the canvas keeps what it showed.
+    void carryOfAnUnreadableFile()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("unreadable"));
+        QVERIFY(test::makeTree(folder, { "broken.png", "other.png" }, "not an image"));
+        w.window.openFile(design("a.png"));
+        QTRY_COMPARE(w.preview->currentPath(), design("a.png"));
+        w.window.openDirectory(folder);
+        QTRY_COMPARE(w.browser->imageList()->count(), 2);
+        w.doubleClickInGallery(folder + QStringLiteral("/broken.png"));
+        auto* dialog = w.window.findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        w.enterCategory(2);
+        QCOMPARE(w.status(), QStringLiteral("未能读取刚才选择的图片，原图未改动"));
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        QCOMPARE(reads.count(), 0);
+    }
+
+    // Entering the repeat check from the gallery checks the selected images; from the canvas page it checks the
+    // canvas image, and never the gallery selection.
+    void repeatCategoryChecksWhatIsShown()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        QVERIFY(w.gallery->isGalleryShown());
+        auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
+        QItemSelectionModel* selection = w.browser->imageList()->selectionModel();
+        selection->select(w.browser->imageList()->model()->index(1, 0), QItemSelectionModel::Select);
+        QCOMPARE(w.browser->selectedImageFiles(), QStringList { design("a.png") });
+        w.enterCategory(1);
+        QCOMPARE(result->text(), QStringLiteral("正在检查所选图片回位..."));
+
+        w.enterCategory(0);
+        w.settle();
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        selection->select(w.browser->imageList()->model()->index(1, 0), QItemSelectionModel::Select);
+        selection->select(w.browser->imageList()->model()->index(3, 0), QItemSelectionModel::Select);
+        w.enterCategory(1);
+        QCOMPARE(result->text(), QStringLiteral("正在并发检查所选图片，完成后会标记各图边框"));
+
+        w.enterCategory(0);
+        w.settle();
+        w.gallery->findChild<QAbstractButton*>(QStringLiteral("galleryBackButton"))->click();
+        QVERIFY(!w.gallery->isGalleryShown());
+        w.enterCategory(1);
+        QCOMPARE(result->text(), QStringLiteral("请先打开图片"));
+        QVERIFY(!w.gallery->isGalleryShown());
+    }
+
     void fabricBoardOriginFollowsTheSelection()
     {
         Window w;
@@ -421,6 +477,42 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(user.fileDialogs.size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 30000);
+    }
+
+    // Pasted image data takes the place of the shown folder everywhere, the fabric-board origin included.
+    void pastedImageReplacesTheShownFolder()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->files().size(), 5);
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(Qt::darkYellow);
+        QGuiApplication::clipboard()->setImage(image);
+        w.window.findChild<QAction*>(QStringLiteral("pasteImageAction"))->trigger();
+        QTRY_COMPARE(w.window.windowTitle(), QStringLiteral("剪贴板图片 - Zoravi"));
+        QVERIFY(w.browser->files().isEmpty());
+        QCOMPARE(w.breadcrumb(), QString());
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前画布文件：clipboard.png"));
+    }
+
+    // Leaving the maximised state puts the window back at its comfortable place; leaving the minimised one does not.
+    void restoringTheWindow()
+    {
+        Window w;
+        const QRect comfortable = comfortableGeometry(w.window.screen()->availableGeometry());
+        w.window.move(comfortable.topLeft() + QPoint(7, 5));
+        const QPoint moved = w.window.geometry().topLeft();
+        QVERIFY(moved != comfortable.topLeft());
+        w.window.showMinimized();
+        QTRY_VERIFY(w.window.isMinimized());
+        w.window.showNormal();
+        QTest::qWait(20);
+        QCOMPARE(w.window.geometry().topLeft(), moved);
+
+        w.window.showMaximized();
+        QTRY_VERIFY(w.window.isMaximized());
+        w.window.showNormal();
+        QTRY_COMPARE(w.window.geometry().topLeft(), comfortable.topLeft());
     }
 
     void closingDuringARead()
