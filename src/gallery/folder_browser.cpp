@@ -462,20 +462,27 @@ QStringList FolderBrowser::imageFiles() const
 
 QStringList FolderBrowser::selectedImageFiles() const
 {
+    const QItemSelection selection = list->selectionModel()->selection();
+    qsizetype selected = 0;
+    for (const QItemSelectionRange& range : selection)
+        selected += range.height();
+    // Sized up front and probed once per path: a select-all of a large folder stays a single cheap pass.
     QStringList images;
+    images.reserve(selected);
     QSet<QString> seen;
+    seen.reserve(selected);
     // Row by row through the selected ranges, without building an index for every selected row.
-    for (const QItemSelectionRange& range : list->selectionModel()->selection()) {
+    for (const QItemSelectionRange& range : selection) {
         const int bottom = std::min(range.bottom(), int(entries.size()) - 1);
         for (int row = range.top(); row <= bottom; ++row) {
             if (!isImageItem(list->item(row)))
                 continue;
             // The list holds a prefix of the entries, row for row.
             const QString& path = entries.at(row);
-            if (!seen.contains(path)) {
-                seen.insert(path);
+            const qsizetype before = seen.size();
+            seen.insert(path);
+            if (seen.size() != before)
                 images.append(path);
-            }
         }
     }
     return images;

@@ -52,10 +52,10 @@ QStringList collectFabricBoardSources(const QStringList& paths)
         if (!isFabricBoardSourceFile(path))
             continue;
         const QString absolute = platform::pathKey(path);
-        if (seen.contains(absolute))
-            continue;
+        const qsizetype before = seen.size();
         seen.insert(absolute);
-        sources.append(absolute);
+        if (seen.size() != before)
+            sources.append(absolute);
     }
     return sources;
 }
