@@ -120,11 +120,7 @@ private slots:
 // Qt runs on the test's X server here, not offscreen; without one every test skips.
 int main(int argc, char** argv)
 {
-    const QByteArray display = test::testDisplay();
-    if (!display.isEmpty()) {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DISPLAY", display);
-    }
+    test::useTestDisplay();
     QApplication app(argc, argv);
     FileDropOnX11Test test;
     return QTest::qExec(&test, argc, argv);

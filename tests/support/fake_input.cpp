@@ -12,6 +12,15 @@ QByteArray testDisplay()
     return qgetenv("ZORAVI_TEST_DISPLAY");
 }
 
+void useTestDisplay()
+{
+    const QByteArray display = testDisplay();
+    if (display.isEmpty())
+        return;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("DISPLAY", display);
+}
+
 FakeInput::FakeInput(const QByteArray& display)
     : m_display(display.isEmpty() ? nullptr : XOpenDisplay(display.constData()))
 {

@@ -14,6 +14,9 @@ namespace zoravi::test {
 // The X server the test command started (ZORAVI_TEST_DISPLAY); empty when there is none.
 QByteArray testDisplay();
 
+// Before the QApplication: run Qt on the test's X server instead of offscreen, when there is one.
+void useTestDisplay();
+
 class FakeInput {
 public:
     using KeySymbol = unsigned long;  // an X keysym (XK_...)
