@@ -9,6 +9,7 @@
 #include "imaging/raster_tile_cache.h"
 #include "imaging/resident_raster_loader.h"
 #include "imaging/tiff_block_source.h"
+#include "support/counting_raster_source.h"
 #include "support/tiff_writer.h"
 
 #include <QApplication>
@@ -30,33 +31,6 @@ using namespace zoravi;
 using namespace zoravi::bench;
 
 namespace {
-
-// Counts the reads that reach the real source.
-class CountingSource : public RasterSource {
-public:
-    explicit CountingSource(std::shared_ptr<RasterSource> inner) : m_inner(std::move(inner)) {}
-    QSize size() const override { return m_inner->size(); }
-    QImage::Format format() const override { return m_inner->format(); }
-    QImage read(const QRect& region, const QSize& outputSize,
-                const std::shared_ptr<std::atomic<bool>>& cancel) const override
-    {
-        QElapsedTimer clock;
-        clock.start();
-        QImage image = m_inner->read(region, outputSize, cancel);
-        readNanoseconds += clock.nsecsElapsed();
-        if (!image.isNull()) {
-            ++tiles;
-            outputBytes += image.sizeInBytes();
-        }
-        return image;
-    }
-    mutable std::atomic<qint64> readNanoseconds { 0 };
-    mutable std::atomic<int> tiles { 0 };
-    mutable std::atomic<qint64> outputBytes { 0 };
-
-private:
-    std::shared_ptr<RasterSource> m_inner;
-};
 
 // Gaps between the ticks of a 1 ms GUI timer: how long the event loop was kept from running.
 class StallMeter : public QObject {
@@ -209,7 +183,7 @@ void zoomAndPan(const QString& folder, const QString& path)
     meminfo.close();
     qputenv("ZORAVI_MEMINFO", QFile::encodeName(meminfo.fileName()));
 
-    auto source = std::make_shared<CountingSource>(openTiffBlockSource(path, nullptr, nullptr));
+    auto source = std::make_shared<test::CountingSource>(openTiffBlockSource(path, nullptr, nullptr));
     const QSize sourceSize = source->size();
     const QSize previewSize = sourceSize.scaled(2560, 2560, Qt::KeepAspectRatio);
     QImage preview(previewSize, QImage::Format_RGBA8888);
@@ -235,8 +209,8 @@ void zoomAndPan(const QString& folder, const QString& path)
         if (!waitForDetail(canvas, paintsBefore))
             return;
         const double ms = step.nsecsElapsed() / 1e6 - 30;
-        const int tiles = source->tiles.load() - tilesBefore;
-        tilesBefore = source->tiles.load();
+        const int tiles = source->deliveredCount() - tilesBefore;
+        tilesBefore = source->deliveredCount();
         if (canvas.paintState().viewScale <= 1.0) {
             std::printf("  zoom %5.1f %%: no detail pass, %.1f ms\n", canvas.relativeZoom() * 100, ms);
             continue;
@@ -254,9 +228,9 @@ void zoomAndPan(const QString& folder, const QString& path)
            summary(canvas.paints));
 
     // Panning at 100 %: a sweep of views across the image.
-    const int panBefore = source->tiles.load();
-    const qint64 readBefore = source->readNanoseconds.load();
-    const qint64 bytesBefore = source->outputBytes.load();
+    const int panBefore = source->deliveredCount();
+    const qint64 readBefore = source->readNanoseconds();
+    const qint64 bytesBefore = source->outputBytes();
     stalls.start();
     QElapsedTimer pan;
     pan.start();
@@ -270,12 +244,12 @@ void zoomAndPan(const QString& folder, const QString& path)
     stalls.stop();
     report(QStringLiteral("canvas viewport paints, zooming and panning (%1 paints)").arg(canvas.paints.size()),
            summary(canvas.paints));
-    const int panTiles = source->tiles.load() - panBefore;
+    const int panTiles = source->deliveredCount() - panBefore;
     reportValue(QStringLiteral("tile reads while panning at 100 % (%1 tiles of 512 px)").arg(panTiles),
                 panTiles / panSeconds, QStringLiteral("tiles/s"));
     reportValue(QStringLiteral("  time inside the source's read per tile"),
-                (source->readNanoseconds.load() - readBefore) / 1e6 / std::max(1, panTiles), QStringLiteral("ms"));
-    reportValue(QStringLiteral("  tile output"), (source->outputBytes.load() - bytesBefore) / 1e6 / panSeconds,
+                (source->readNanoseconds() - readBefore) / 1e6 / std::max(1, panTiles), QStringLiteral("ms"));
+    reportValue(QStringLiteral("  tile output"), (source->outputBytes() - bytesBefore) / 1e6 / panSeconds,
                 QStringLiteral("MB/s"));
     stalls.print(QStringLiteral("while zooming and panning"));
     qunsetenv("ZORAVI_MEMINFO");

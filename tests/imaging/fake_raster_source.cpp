@@ -87,14 +87,4 @@ QList<RecordedRead> FakeRasterSource::reads() const
     return m_reads;
 }
 
-QImage CountingSource::read(const QRect& region, const QSize& outputSize,
-                            const std::shared_ptr<std::atomic<bool>>& cancel) const
-{
-    ++m_count;
-    QImage image = m_inner->read(region, outputSize, cancel);
-    if (image.isNull())
-        ++m_failed;
-    return image;
-}
-
 }  // namespace zoravi::test

@@ -1,9 +1,10 @@
 // A RasterSource for the canvas, tile-cache and resident-loader tests: renders a position pattern, counts and
-// records its reads, can fail them, and can hold them at a gate until released or cancelled. Also a counting
-// wrapper around a real source.
+// records its reads, can fail them, and can hold them at a gate until released or cancelled. The counting
+// wrapper around a real source is in support/counting_raster_source.h.
 #pragma once
 
 #include "imaging/raster_source.h"
+#include "support/counting_raster_source.h"
 
 #include <QList>
 #include <QRect>
@@ -51,23 +52,6 @@ private:
     mutable int m_started = 0;
     bool m_failing = false;
     bool m_gateClosed = false;
-};
-
-// Passes reads through to a real source and counts them.
-class CountingSource : public RasterSource {
-public:
-    explicit CountingSource(std::shared_ptr<RasterSource> inner) : m_inner(std::move(inner)) {}
-    QSize size() const override { return m_inner->size(); }
-    QImage::Format format() const override { return m_inner->format(); }
-    QImage read(const QRect& region, const QSize& outputSize,
-                const std::shared_ptr<std::atomic<bool>>& cancel) const override;
-    int readCount() const { return m_count.load(); }
-    int failedCount() const { return m_failed.load(); }
-
-private:
-    std::shared_ptr<RasterSource> m_inner;
-    mutable std::atomic<int> m_count { 0 };
-    mutable std::atomic<int> m_failed { 0 };
 };
 
 }  // namespace zoravi::test

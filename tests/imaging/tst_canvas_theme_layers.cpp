@@ -3,6 +3,7 @@
 // shows exactly while the canvas is empty.
 #include "canvas_fixtures.h"
 #include "support/theme_settings.h"
+#include "support/widget_pixels.h"
 #include "ui_theme/composite_layer.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/role_binding.h"
@@ -24,23 +25,6 @@ CompositeLayer* foregroundLayer(QWidget* window)
 {
     return dynamic_cast<CompositeLayer*>(
         window->findChild<QWidget*>(QStringLiteral("websiteForegroundGlaze"), Qt::FindDirectChildrenOnly));
-}
-
-QImage rendered(QWidget* widget)
-{
-    QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
-
-bool transparentIn(const QImage& image, const QRect& rect)
-{
-    for (int y = rect.top(); y <= rect.bottom(); y += 3)
-        for (int x = rect.left(); x <= rect.right(); x += 3)
-            if (qAlpha(image.pixel(x, y)) != 0)
-                return false;
-    return true;
 }
 
 // A main window whose central widget is the canvas, with the theme's layers.
@@ -89,8 +73,8 @@ private slots:
         w.canvas->showActualPixels();
         controller()->setTheme(Girl);
         const QRect image = w.inWindow(QRectF(0, 0, 300, 200)).adjusted(1, 1, -1, -1);
-        QVERIFY(transparentIn(rendered(foreground), image));
-        QVERIFY(!transparentIn(rendered(foreground), QRect(20, 20, 60, 60)));  // the glaze is there elsewhere
+        QVERIFY(transparentIn(renderedWidget(foreground), image));
+        QVERIFY(!transparentIn(renderedWidget(foreground), QRect(20, 20, 60, 60)));  // the glaze is there elsewhere
         const QImage grabbed = w.window.grab().toImage();
         for (const QPoint& p : { image.topLeft(), image.center(), image.bottomRight() })
             QCOMPARE(grabbed.pixelColor(p), QColor(0x12, 0x34, 0x56));

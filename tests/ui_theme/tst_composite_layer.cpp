@@ -1,6 +1,7 @@
 // The main window's composite layers: creation and stacking, glaze and decorations that never cover shown
 // images, the cut-outs of the canvas in its repeat layouts, and the cached button and panel shadows.
 #include "support/theme_settings.h"
+#include "support/widget_pixels.h"
 #include "fake_canvas.h"
 #include "ui_theme/composite_layer.h"
 #include "ui_theme/controller.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 
+using namespace zoravi::test;
 using namespace zoravi::ui_theme;
 using namespace zoravi::ui_theme::website;
 
@@ -24,23 +26,6 @@ CompositeLayer* layer(QWidget* window, bool foreground)
 {
     return dynamic_cast<CompositeLayer*>(window->findChild<QWidget*>(
         QLatin1String(foreground ? "websiteForegroundGlaze" : "websiteBackgroundGlaze"), Qt::FindDirectChildrenOnly));
-}
-
-QImage rendered(QWidget* widget)
-{
-    QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
-
-bool transparentIn(const QImage& image, const QRect& rect)
-{
-    for (int y = rect.top(); y <= rect.bottom(); y += 3)
-        for (int x = rect.left(); x <= rect.right(); x += 3)
-            if (qAlpha(image.pixel(x, y)) != 0)
-                return false;
-    return true;
 }
 
 // A main window showing a pixmap in a graphics view that is not the canvas (a dialog's preview, say): its pixmap
@@ -110,13 +95,13 @@ private slots:
     {
         ImageWindow w;
         controller()->setTheme(Girl);
-        const QImage foreground = rendered(layer(&w.window, true));
+        const QImage foreground = renderedWidget(layer(&w.window, true));
         QVERIFY(transparentIn(foreground, w.imageRect));
         // Outside the image the glaze and the decorations are painted.
         QVERIFY(qAlpha(foreground.pixel(200, 140)) > 0);
         const QPoint orb(int(1000 * 0.2631), int(700 * 0.1458));
         QVERIFY(qAlpha(foreground.pixel(orb)) > 150);
-        const QImage background = rendered(layer(&w.window, false));
+        const QImage background = renderedWidget(layer(&w.window, false));
         QVERIFY(qAlpha(background.pixel(w.imageRect.center())) > 0);  // behind the widgets the glaze covers all
 
         // The whole window, grabbed: the image's pixels are exactly its own.
@@ -125,7 +110,7 @@ private slots:
             QCOMPARE(grabbed.pixelColor(p), QColor(0x12, 0x34, 0x56));
 
         controller()->setTheme(Cyber);
-        QVERIFY(transparentIn(rendered(layer(&w.window, true)), w.window.rect().adjusted(0, 0, -1, -1)));
+        QVERIFY(transparentIn(renderedWidget(layer(&w.window, true)), w.window.rect().adjusted(0, 0, -1, -1)));
     }
 
     void canvasCutOuts()
@@ -179,7 +164,7 @@ private slots:
             applySurfaceEffect(button, shadow, 12, 2, 1);
         hidden->hide();
         CompositeLayer* foreground = layer(&window, true);
-        QImage image = rendered(foreground);
+        QImage image = renderedWidget(foreground);
         QCOMPARE(foreground->cachedOuterShadowCount(), 1);
         const QPoint firstBelow = first->mapTo(&window, QPoint(50, 33));
         const QPoint hiddenBelow = hidden->mapTo(&window, QPoint(50, 33));
@@ -187,11 +172,11 @@ private slots:
         QCOMPARE(qAlpha(image.pixel(hiddenBelow)), 0);
 
         applySurfaceEffect(second, QStringLiteral("rgba(0, 0, 0, 0.6) 0px 2px 4px 0px"), 12, 2, 1);
-        image = rendered(foreground);
+        image = renderedWidget(foreground);
         QCOMPARE(foreground->cachedOuterShadowCount(), 2);
         applySurfaceEffect(second, QStringLiteral("none"), 12, 2, 1);
         applySurfaceEffect(first, QStringLiteral("none"), 12, 2, 1);
-        image = rendered(foreground);
+        image = renderedWidget(foreground);
         QCOMPARE(foreground->cachedOuterShadowCount(), 0);
         QCOMPARE(qAlpha(image.pixel(firstBelow)), 0);
     }
@@ -209,9 +194,9 @@ private slots:
         window.show();
         CompositeLayer* background = layer(&window, false);
         const QPoint below = rail->mapTo(&window, QPoint(40, 304));
-        QVERIFY(qAlpha(rendered(background).pixel(below)) > 0);
+        QVERIFY(qAlpha(renderedWidget(background).pixel(below)) > 0);
         rail->hide();
-        QCOMPARE(qAlpha(rendered(background).pixel(below)), 0);
+        QCOMPARE(qAlpha(renderedWidget(background).pixel(below)), 0);
     }
 };
 

@@ -1,5 +1,6 @@
 // Smooth gradient surfaces, border rings and the effect that shadows and fades buttons.
 #include "support/theme_settings.h"
+#include "support/widget_pixels.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/role_binding.h"
 #include "ui_theme/style_values.h"
@@ -14,18 +15,11 @@
 #include <QPushButton>
 #include <QTest>
 
+using namespace zoravi::test;
 using namespace zoravi::ui_theme;
 using namespace zoravi::ui_theme::website;
 
 namespace {
-
-QImage rendered(QWidget* widget)
-{
-    QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
 
 QWidget* overlay(QWidget* parent, const char* name)
 {
@@ -106,7 +100,7 @@ private slots:
         QVERIFY(border);
         QVERIFY(border->testAttribute(Qt::WA_TransparentForMouseEvents));
         QCOMPARE(border->geometry(), narrow.rect());
-        const QImage filled = rendered(border);
+        const QImage filled = renderedWidget(border);
         QCOMPARE(qAlpha(filled.pixel(1, 20)), 255);  // no inner rectangle fits: all of it is filled
 
         QWidget panel;
@@ -116,7 +110,7 @@ private slots:
         auto* child = new QLabel(&panel);
         child->show();
         QTRY_COMPARE(panel.children().last(), static_cast<QObject*>(overlay(&panel, "websitePanelBorder")));
-        const QImage ring = rendered(overlay(&panel, "websitePanelBorder"));
+        const QImage ring = renderedWidget(overlay(&panel, "websitePanelBorder"));
         QCOMPARE(qAlpha(ring.pixel(50, 40)), 0);
         QCOMPARE(qAlpha(ring.pixel(50, 0)), 255);
         panel.resize(160, 90);
@@ -147,7 +141,7 @@ private slots:
         QWidget* surface = overlay(&card, "websiteSmoothBackground");
         QVERIFY(surface->isVisible());  // cyber's display is a gradient
         QCOMPARE(card.children().first(), static_cast<QObject*>(surface));
-        const QImage image = rendered(surface);
+        const QImage image = renderedWidget(surface);
         QCOMPARE(qAlpha(image.pixel(0, 200)), 0);    // the outer one-pixel ring stays unpainted
         QCOMPARE(qAlpha(image.pixel(15, 200)), 255);
         QCOMPARE(qAlpha(image.pixel(2, 2)), 0);      // corner radius 15 for a 30 px wide card
