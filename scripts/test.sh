@@ -20,4 +20,4 @@ else
 fi
 
 cd "$build"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
+ctest --output-on-failure --timeout 900 -j "${ZORAVI_TEST_JOBS:-$(nproc)}" "$@"
