@@ -1,0 +1,217 @@
+#include "service/account_routes.h"
+
+#include "service/api_reply.h"
+#include "service/credentials.h"
+#include "service/http_service.h"
+
+#include <QHttpServer>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+namespace zoravi::service {
+namespace {
+
+using Method = QHttpServerRequest::Method;
+using Status = QHttpServerResponse::StatusCode;
+
+constexpr qsizetype MaxAccountBody = 16 * 1024;
+constexpr qsizetype MaxLoginChars = 128;
+constexpr qsizetype MaxPasswordChars = 1024;
+constexpr qsizetype MaxTokenChars = 512;
+
+const char* const BadRequestText = "请求格式错误";
+const char* const WrongCredentialsText = "账号或密码错误";
+const char* const DisabledText = "账号已停用";
+const char* const SignInRequiredText = "登录已失效，请重新登录";
+const char* const RefreshInvalidText = "本机登录已失效，请重新登录";
+const char* const StoreFailedText = "服务暂时不可用，请稍后重试";
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QHttpServerResponse badRequest()
+{
+    return fail(Status::BadRequest, text(BadRequestText));
+}
+
+QHttpServerResponse unauthorized(const char* detail = SignInRequiredText)
+{
+    return fail(Status::Unauthorized, text(detail));
+}
+
+// Hash of a password nobody has, so that an unknown account name costs the same time as a known one.
+const QString& decoyHash(const ScryptCost& cost)
+{
+    static const QString hash = hashPassword(QStringLiteral("decoy password that matches no account"), cost);
+    return hash;
+}
+
+// The slow hash runs on the service's thread: Qt 6.4's HTTP server crashes when a route answers with a future.
+// Repeated failures are refused up front, before any hashing, so guessing cannot keep the thread busy for long.
+QHttpServerResponse login(const ServiceContext& context, const QHttpServerRequest& request)
+{
+    const auto body = jsonBody(request, MaxAccountBody);
+    const auto username = body ? stringField(*body, "username", MaxLoginChars) : std::nullopt;
+    const auto password = body ? stringField(*body, "password", MaxPasswordChars) : std::nullopt;
+    if (!username || !password || username->trimmed().isEmpty() || password->isEmpty())
+        return badRequest();
+
+    const QStringList subjects { QStringLiteral("account:") + *username,
+                                 QStringLiteral("address:") + request.remoteAddress().toString() };
+    Accounts& accounts = context.accounts;
+    if (const qint64 wait = accounts.loginDelay(subjects); wait > 0) {
+        QHttpServerResponse response = fail(Status::TooManyRequests,
+                                            QStringLiteral("尝试次数过多，请 %1 秒后再试").arg(wait));
+        response.setHeader("Retry-After", QByteArray::number(wait));
+        return response;
+    }
+
+    const std::optional<UserRecord> user = accounts.findByLogin(*username);
+    const bool matches = verifyPassword(*password, user ? user->passwordHash : decoyHash(context.config.passwordCost));
+    if (!matches || !user) {
+        accounts.recordLoginFailure(subjects);
+        return unauthorized(WrongCredentialsText);
+    }
+    accounts.clearLoginFailures(subjects);
+    if (user->disabled)
+        return fail(Status::Forbidden, text(DisabledText));
+    const QByteArray token = accounts.issueAccessToken(user->id);
+    if (token.isEmpty())
+        return fail(Status::ServiceUnavailable, text(StoreFailedText));
+    return ok({ { "token", QString::fromLatin1(token) }, { "user", user->profileJson() } });
+}
+
+QHttpServerResponse wechatLoginUrl(const ServiceContext& context, const QHttpServerRequest& request)
+{
+    static const QRegularExpression statePattern(QStringLiteral("^[A-Za-z0-9_-]{32,128}$"));
+    const QString state = request.query().queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    if (!statePattern.match(state).hasMatch())
+        return badRequest();
+    if (context.config.wechatAppId.isEmpty())
+        return fail(Status::ServiceUnavailable, QStringLiteral("本服务未配置微信登录"));
+    if (!context.accounts.rememberWechatState(state))
+        return fail(Status::ServiceUnavailable, text(StoreFailedText));
+
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(context.config.wechatQrHost);
+    url.setPath(QStringLiteral("/connect/qrconnect"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("appid"), context.config.wechatAppId);
+    query.addQueryItem(QStringLiteral("redirect_uri"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(context.config.effectivePublicUrl()
+                                                                   + QStringLiteral("/login/wechat/callback"))));
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("scope"), QStringLiteral("snsapi_login"));
+    query.addQueryItem(QStringLiteral("state"), state);
+    url.setQuery(query);
+    url.setFragment(QStringLiteral("wechat_redirect"));
+    return ok({ { "auth_url", url.toString(QUrl::FullyEncoded) } });
+}
+
+QHttpServerResponse wechatCallback(const ServiceContext& context, const QHttpServerRequest& request)
+{
+    const auto body = jsonBody(request, MaxAccountBody);
+    const auto code = body ? stringField(*body, "code", 256) : std::nullopt;
+    const auto state = body ? stringField(*body, "state", 128) : std::nullopt;
+    if (!code || !state || code->isEmpty() || state->isEmpty())
+        return badRequest();
+    if (!context.accounts.takeWechatState(*state))
+        return fail(Status::BadRequest, QStringLiteral("微信登录状态无效或已过期"));
+    // Turning the code into a WeChat identity needs the platform's app secret and its servers.
+    return fail(Status::ServiceUnavailable, QStringLiteral("本地开发服务无法向微信换取登录身份，请使用密码登录"));
+}
+
+// Runs handler with the user of the request's bearer token, or answers 401.
+template <typename Handler>
+auto authenticated(const ServiceContext& context, Handler handler)
+{
+    return [context, handler](const QHttpServerRequest& request) {
+        const std::optional<AccessGrant> grant = context.authenticate(request);
+        if (!grant)
+            return unauthorized();
+        return handler(*grant, request);
+    };
+}
+
+}  // namespace
+
+void addAccountRoutes(const ServiceContext& context)
+{
+    QHttpServer& server = context.server;
+    Accounts& accounts = context.accounts;
+
+    server.route("/api/auth/login", Method::Post,
+                 [context](const QHttpServerRequest& request) { return login(context, request); });
+
+    server.route("/api/auth/wechat/login", Method::Get,
+                 [context](const QHttpServerRequest& request) { return wechatLoginUrl(context, request); });
+
+    server.route("/api/auth/wechat/callback", Method::Post,
+                 [context](const QHttpServerRequest& request) { return wechatCallback(context, request); });
+
+    server.route("/api/auth/me", Method::Get,
+                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest&) {
+                     const std::optional<UserRecord> user = accounts.user(grant.userId);
+                     return user ? ok(user->profileJson()) : unauthorized();
+                 }));
+
+    server.route("/api/auth/profile", Method::Get,
+                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest&) {
+                     const std::optional<UserRecord> user = accounts.user(grant.userId);
+                     return user ? ok({ { "user", user->profileJson() } }) : unauthorized();
+                 }));
+
+    server.route("/api/auth/refresh", Method::Post,
+                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
+                     if (!jsonBody(request, MaxAccountBody, true))
+                         return badRequest();
+                     const std::optional<TokenGrant> renewed = accounts.renewAccessToken(grant);
+                     const std::optional<UserRecord> user = accounts.user(grant.userId);
+                     if (!renewed || !user)
+                         return fail(Status::ServiceUnavailable, text(StoreFailedText));
+                     return ok({ { "token", QString::fromLatin1(renewed->accessToken) },
+                                 { "user", user->profileJson() } });
+                 }));
+
+    server.route("/api/desktop-security/session", Method::Post,
+                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
+                     if (!jsonBody(request, MaxAccountBody, true))
+                         return badRequest();
+                     const QByteArray bearer = request.value("Authorization").mid(7).trimmed();
+                     const std::optional<TokenGrant> session = accounts.createDesktopSession(grant, bearer);
+                     if (!session)
+                         return fail(Status::ServiceUnavailable, text(StoreFailedText));
+                     return ok({ { "token", QString::fromLatin1(session->accessToken) },
+                                 { "refresh_token", QString::fromLatin1(session->refreshToken) },
+                                 { "user_id", session->userId } });
+                 }));
+
+    server.route("/api/desktop-security/session/refresh", Method::Post,
+                 [&accounts](const QHttpServerRequest& request) {
+                     const auto body = jsonBody(request, MaxAccountBody);
+                     const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
+                     if (!refresh)
+                         return badRequest();
+                     const std::optional<TokenGrant> resumed = accounts.resumeDesktopSession(refresh->toUtf8());
+                     if (!resumed)
+                         return unauthorized(RefreshInvalidText);
+                     return ok({ { "token", QString::fromLatin1(resumed->accessToken) },
+                                 { "refresh_token", QString::fromLatin1(resumed->refreshToken) },
+                                 { "user_id", resumed->userId } });
+                 });
+
+    server.route("/api/desktop-security/session/logout", Method::Post,
+                 [&accounts](const QHttpServerRequest& request) {
+                     const auto body = jsonBody(request, MaxAccountBody);
+                     const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
+                     if (!refresh)
+                         return badRequest();
+                     accounts.logoutDesktopSession(refresh->toUtf8());
+                     return ok();
+                 });
+}
+
+}  // namespace zoravi::service

@@ -1,0 +1,288 @@
+#include "service/accounts.h"
+
+#include "service/credentials.h"
+
+#include <QRegularExpression>
+#include <QSqlQuery>
+
+namespace zoravi::service {
+namespace {
+
+constexpr qsizetype MaxBearerBytes = 512;
+
+UserRecord readUser(const QSqlQuery& query)
+{
+    UserRecord user;
+    user.id = query.value(0).toLongLong();
+    user.username = query.value(1).toString();
+    user.phone = query.value(2).toString();
+    user.email = query.value(3).toString();
+    user.nickname = query.value(4).toString();
+    user.realName = query.value(5).toString();
+    user.wechatNickname = query.value(6).toString();
+    user.avatarUrl = query.value(7).toString();
+    user.wechatAvatar = query.value(8).toString();
+    user.balance = query.value(9).toDouble();
+    user.disabled = query.value(10).toInt() != 0;
+    user.passwordHash = query.value(11).toString();
+    return user;
+}
+
+const char* const UserColumns = "id, username, phone, email, nickname, real_name, wechat_nickname, avatar_url, "
+                                "wechat_avatar, balance, disabled, password_hash";
+
+}  // namespace
+
+QJsonObject UserRecord::profileJson() const
+{
+    return QJsonObject {
+        { "id", id },
+        { "username", username },
+        { "phone", phone },
+        { "email", email },
+        { "nickname", nickname },
+        { "real_name", realName },
+        { "wechat_nickname", wechatNickname },
+        { "avatar_url", avatarUrl },
+        { "wechat_avatar", wechatAvatar },
+        { "balance", balance },
+    };
+}
+
+Accounts::Accounts(Store& store, const ServiceConfig& config)
+    : m_store(store)
+    , m_config(config)
+{
+}
+
+std::optional<qint64> Accounts::addUser(const NewUser& user, QString* error)
+{
+    static const QRegularExpression namePattern(QStringLiteral("^[\\p{L}\\p{N}_.@-]{1,64}$"));
+    if (!namePattern.match(user.username).hasMatch()) {
+        *error = QStringLiteral("a user name is 1 to 64 letters, digits or _ . @ -");
+        return std::nullopt;
+    }
+    if (user.password.size() < 8 || user.password.size() > 1024) {
+        *error = QStringLiteral("a password has 8 to 1024 characters");
+        return std::nullopt;
+    }
+    if (findByLogin(user.username) || (!user.phone.isEmpty() && findByLogin(user.phone))) {
+        *error = QStringLiteral("the user name or phone number is taken");
+        return std::nullopt;
+    }
+    const QString hash = hashPassword(user.password, m_config.passwordCost);
+    if (hash.isEmpty()) {
+        *error = QStringLiteral("the password could not be hashed");
+        return std::nullopt;
+    }
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("INSERT INTO users (username, phone, email, nickname, balance, password_hash, created_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        { user.username, user.phone.isEmpty() ? QVariant() : QVariant(user.phone), user.email, user.nickname,
+          user.balance, hash, m_config.currentTime() });
+    if (!m_store.exec(query)) {
+        *error = m_store.error();
+        return std::nullopt;
+    }
+    return query.lastInsertId().toLongLong();
+}
+
+std::optional<UserRecord> Accounts::findByLogin(const QString& login)
+{
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT %1 FROM users WHERE username = ? OR phone = ? ORDER BY id").arg(QLatin1String(UserColumns)),
+        { login, login });
+    if (!m_store.exec(query) || !query.next())
+        return std::nullopt;
+    return readUser(query);
+}
+
+std::optional<UserRecord> Accounts::user(qint64 id)
+{
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT %1 FROM users WHERE id = ?").arg(QLatin1String(UserColumns)), { id });
+    if (!m_store.exec(query) || !query.next())
+        return std::nullopt;
+    return readUser(query);
+}
+
+qint64 Accounts::loginDelay(const QStringList& subjects)
+{
+    qint64 wait = 0;
+    for (const QString& subject : subjects) {
+        QSqlQuery query = m_store.prepare(QStringLiteral("SELECT locked_until FROM login_failures WHERE subject = ?"),
+                                          { subject });
+        if (m_store.exec(query) && query.next())
+            wait = qMax(wait, query.value(0).toLongLong() - m_config.currentTime());
+    }
+    return qMax<qint64>(0, wait);
+}
+
+void Accounts::recordLoginFailure(const QStringList& subjects)
+{
+    const qint64 now = m_config.currentTime();
+    for (const QString& subject : subjects) {
+        int failures = 0;
+        QSqlQuery query = m_store.prepare(QStringLiteral("SELECT failures FROM login_failures WHERE subject = ?"),
+                                          { subject });
+        const bool known = m_store.exec(query) && query.next();
+        if (known)
+            failures = query.value(0).toInt();
+        ++failures;
+        qint64 delay = 0;
+        if (failures >= m_config.failuresBeforeDelay) {
+            const int doublings = qMin(failures - m_config.failuresBeforeDelay, 30);
+            delay = qMin(m_config.maxDelaySeconds, m_config.firstDelaySeconds << doublings);
+        }
+        m_store.exec(known ? QStringLiteral("UPDATE login_failures SET failures = ?, locked_until = ? WHERE subject = ?")
+                           : QStringLiteral("INSERT INTO login_failures (failures, locked_until, subject) VALUES (?, ?, ?)"),
+                     { failures, now + delay, subject });
+    }
+}
+
+void Accounts::clearLoginFailures(const QStringList& subjects)
+{
+    for (const QString& subject : subjects)
+        m_store.exec(QStringLiteral("DELETE FROM login_failures WHERE subject = ?"), { subject });
+}
+
+std::optional<AccessGrant> Accounts::authenticate(const QByteArray& bearer)
+{
+    if (bearer.isEmpty() || bearer.size() > MaxBearerBytes)
+        return std::nullopt;
+    const QString hash = tokenHash(bearer);
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT t.user_id, t.session_id FROM access_tokens t JOIN users u ON u.id = t.user_id "
+                       "LEFT JOIN desktop_sessions s ON s.id = t.session_id "
+                       "WHERE t.token_hash = ? AND t.revoked_at IS NULL AND t.expires_at > ? AND u.disabled = 0 "
+                       "AND (t.session_id IS NULL OR s.revoked_at IS NULL)"),
+        { hash, m_config.currentTime() });
+    if (!m_store.exec(query) || !query.next())
+        return std::nullopt;
+    return AccessGrant { query.value(0).toLongLong(), query.value(1).toLongLong(), hash };
+}
+
+QByteArray Accounts::issueAccessToken(qint64 userId, qint64 sessionId)
+{
+    const QByteArray token = newToken();
+    if (token.isEmpty())
+        return {};
+    if (!m_store.exec(QStringLiteral("INSERT INTO access_tokens (token_hash, user_id, session_id, expires_at) "
+                                     "VALUES (?, ?, ?, ?)"),
+                      { tokenHash(token), userId, sessionId > 0 ? QVariant(sessionId) : QVariant(),
+                        m_config.currentTime() + m_config.accessTokenSeconds }))
+        return {};
+    return token;
+}
+
+std::optional<TokenGrant> Accounts::renewAccessToken(const AccessGrant& grant)
+{
+    if (!m_store.transaction())
+        return std::nullopt;
+    const QByteArray token = issueAccessToken(grant.userId, grant.sessionId);
+    if (token.isEmpty()
+        || !m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ? WHERE token_hash = ?"),
+                         { m_config.currentTime(), grant.tokenHash })
+        || !m_store.commit()) {
+        m_store.rollback();
+        return std::nullopt;
+    }
+    return TokenGrant { token, {}, grant.userId };
+}
+
+std::optional<TokenGrant> Accounts::createDesktopSession(const AccessGrant& grant, const QByteArray& accessToken)
+{
+    const qint64 now = m_config.currentTime();
+    if (!m_store.transaction())
+        return std::nullopt;
+    QSqlQuery insert = m_store.prepare(
+        QStringLiteral("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?)"), { grant.userId, now });
+    const QByteArray refresh = newToken();
+    bool ok = m_store.exec(insert) && !refresh.isEmpty();
+    const qint64 sessionId = ok ? insert.lastInsertId().toLongLong() : 0;
+    // The presented token now belongs to the session, so that signing out ends it too.
+    ok = ok && m_store.exec(QStringLiteral("UPDATE access_tokens SET session_id = ? WHERE token_hash = ?"),
+                            { sessionId, grant.tokenHash })
+        && m_store.exec(QStringLiteral("INSERT INTO refresh_tokens (token_hash, session_id, expires_at) VALUES (?, ?, ?)"),
+                        { tokenHash(refresh), sessionId, now + m_config.refreshTokenSeconds });
+    if (!ok || !m_store.commit()) {
+        m_store.rollback();
+        return std::nullopt;
+    }
+    return TokenGrant { accessToken, refresh, grant.userId };
+}
+
+std::optional<TokenGrant> Accounts::resumeDesktopSession(const QByteArray& refreshToken)
+{
+    if (refreshToken.isEmpty() || refreshToken.size() > MaxBearerBytes)
+        return std::nullopt;
+    const qint64 now = m_config.currentTime();
+    const QString hash = tokenHash(refreshToken);
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT r.session_id, r.expires_at, r.used_at, s.user_id, s.revoked_at, u.disabled "
+                       "FROM refresh_tokens r JOIN desktop_sessions s ON s.id = r.session_id "
+                       "JOIN users u ON u.id = s.user_id WHERE r.token_hash = ?"),
+        { hash });
+    if (!m_store.exec(query) || !query.next())
+        return std::nullopt;
+    const qint64 sessionId = query.value(0).toLongLong();
+    const qint64 userId = query.value(3).toLongLong();
+    if (!query.value(2).isNull()) {
+        revokeSession(sessionId);
+        return std::nullopt;
+    }
+    if (query.value(1).toLongLong() <= now || !query.value(4).isNull() || query.value(5).toInt() != 0)
+        return std::nullopt;
+
+    if (!m_store.transaction())
+        return std::nullopt;
+    const QByteArray refresh = newToken();
+    QSqlQuery spend = m_store.prepare(
+        QStringLiteral("UPDATE refresh_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL"), { now, hash });
+    // Only one of two racing resumes may spend the token.
+    bool ok = !refresh.isEmpty() && m_store.exec(spend) && spend.numRowsAffected() == 1
+        && m_store.exec(QStringLiteral("INSERT INTO refresh_tokens (token_hash, session_id, expires_at) VALUES (?, ?, ?)"),
+                        { tokenHash(refresh), sessionId, now + m_config.refreshTokenSeconds });
+    const QByteArray access = ok ? issueAccessToken(userId, sessionId) : QByteArray();
+    if (!ok || access.isEmpty() || !m_store.commit()) {
+        m_store.rollback();
+        return std::nullopt;
+    }
+    return TokenGrant { access, refresh, userId };
+}
+
+void Accounts::logoutDesktopSession(const QByteArray& refreshToken)
+{
+    if (refreshToken.isEmpty() || refreshToken.size() > MaxBearerBytes)
+        return;
+    QSqlQuery query = m_store.prepare(QStringLiteral("SELECT session_id FROM refresh_tokens WHERE token_hash = ?"),
+                                      { tokenHash(refreshToken) });
+    if (m_store.exec(query) && query.next())
+        revokeSession(query.value(0).toLongLong());
+}
+
+void Accounts::revokeSession(qint64 sessionId)
+{
+    const qint64 now = m_config.currentTime();
+    m_store.exec(QStringLiteral("UPDATE desktop_sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL"),
+                 { now, sessionId });
+    m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ? WHERE session_id = ? AND revoked_at IS NULL"),
+                 { now, sessionId });
+}
+
+bool Accounts::rememberWechatState(const QString& state)
+{
+    const qint64 now = m_config.currentTime();
+    m_store.exec(QStringLiteral("DELETE FROM wechat_states WHERE expires_at <= ?"), { now });
+    return m_store.exec(QStringLiteral("INSERT INTO wechat_states (state, expires_at) VALUES (?, ?)"),
+                        { state, now + m_config.wechatStateSeconds });
+}
+
+bool Accounts::takeWechatState(const QString& state)
+{
+    QSqlQuery query = m_store.prepare(QStringLiteral("DELETE FROM wechat_states WHERE state = ? AND expires_at > ?"),
+                                      { state, m_config.currentTime() });
+    return m_store.exec(query) && query.numRowsAffected() == 1;
+}
+
+}  // namespace zoravi::service

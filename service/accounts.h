@@ -1,0 +1,100 @@
+// Users, access tokens, remembered desktop sessions and the slowing of repeated failed sign-ins, over the store.
+// Every route that acts for a user learns who that is from authenticate(), never from the request body.
+#pragma once
+
+#include "service/service_config.h"
+#include "service/store.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zoravi::service {
+
+struct UserRecord {
+    qint64 id = 0;
+    QString username;
+    QString phone;
+    QString email;
+    QString nickname;
+    QString realName;
+    QString wechatNickname;
+    QString avatarUrl;
+    QString wechatAvatar;
+    double balance = 0;
+    bool disabled = false;
+    QString passwordHash;
+
+    // The profile fields the program reads (never the password hash).
+    QJsonObject profileJson() const;
+};
+
+struct NewUser {
+    QString username;
+    QString password;
+    QString phone;
+    QString email;
+    QString nickname;
+    double balance = 0;
+};
+
+// Who a valid bearer token speaks for.
+struct AccessGrant {
+    qint64 userId = 0;
+    qint64 sessionId = 0;  // the desktop session it belongs to, 0 for none
+    QString tokenHash;
+};
+
+// A freshly issued pair; the refresh token is empty where none was issued.
+struct TokenGrant {
+    QByteArray accessToken;
+    QByteArray refreshToken;
+    qint64 userId = 0;
+};
+
+class Accounts {
+public:
+    Accounts(Store& store, const ServiceConfig& config);
+
+    // Adds a user; nullopt with *error set when the name is taken or invalid, or the store fails.
+    std::optional<qint64> addUser(const NewUser& user, QString* error);
+    // By user name, or by phone number.
+    std::optional<UserRecord> findByLogin(const QString& login);
+    std::optional<UserRecord> user(qint64 id);
+
+    // Seconds the subjects (account name, address) must still wait before the next attempt; 0 when none.
+    qint64 loginDelay(const QStringList& subjects);
+    void recordLoginFailure(const QStringList& subjects);
+    void clearLoginFailures(const QStringList& subjects);
+
+    std::optional<AccessGrant> authenticate(const QByteArray& bearer);
+    QByteArray issueAccessToken(qint64 userId, qint64 sessionId = 0);
+    // A new access token in place of the presented one, which stops working.
+    std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant);
+
+    // Remembers this computer's sign-in: a desktop session bound to the presented access token, with its first
+    // refresh token.
+    std::optional<TokenGrant> createDesktopSession(const AccessGrant& grant, const QByteArray& accessToken);
+    // Rotates: the presented refresh token is spent and a new pair issued. A spent token presented again means it
+    // was copied: the whole session is revoked.
+    std::optional<TokenGrant> resumeDesktopSession(const QByteArray& refreshToken);
+    // Revokes the session of the refresh token with every token issued under it; unknown tokens are ignored.
+    void logoutDesktopSession(const QByteArray& refreshToken);
+
+    // A WeChat sign-in state handed out, and the check that a callback names one (each can be used once).
+    bool rememberWechatState(const QString& state);
+    bool takeWechatState(const QString& state);
+
+    QString lastError() const { return m_store.error(); }
+
+private:
+    void revokeSession(qint64 sessionId);
+
+    Store& m_store;
+    const ServiceConfig& m_config;
+};
+
+}  // namespace zoravi::service

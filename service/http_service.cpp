@@ -1,0 +1,78 @@
+#include "service/http_service.h"
+
+#include "service/account_routes.h"
+#include "service/api_reply.h"
+#include "service/bounded_tcp_server.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace zoravi::service {
+
+std::optional<AccessGrant> ServiceContext::authenticate(const QHttpServerRequest& request) const
+{
+    const QByteArray header = request.value("Authorization");
+    if (!header.startsWith("Bearer "))
+        return std::nullopt;
+    return accounts.authenticate(header.mid(7).trimmed());
+}
+
+HttpService::HttpService(ServiceConfig config, QObject* parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+{
+}
+
+HttpService::~HttpService() = default;
+
+bool HttpService::open()
+{
+    const QString folder = QDir::cleanPath(QDir(m_config.dataDir).absolutePath());
+    if (!QFileInfo(folder).isDir()) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+            m_error = QStringLiteral("cannot create the data folder %1").arg(folder);
+            return false;
+        }
+    }
+    if (!m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))) {
+        m_error = m_store.error();
+        return false;
+    }
+    m_accounts = std::make_unique<Accounts>(m_store, m_config);
+    return true;
+}
+
+bool HttpService::listen()
+{
+    if (!m_accounts && !open())
+        return false;
+    ServiceContext context { m_server, m_store, *m_accounts, m_config, this };
+    addAccountRoutes(context);
+    m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
+                        { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },
+                        QHttpServerResponder::StatusCode::NotFound);
+    });
+
+    m_tcpServer = new BoundedTcpServer(m_config.maxHeaderBytes, m_config.maxBodyBytes, this);
+    if (!m_tcpServer->listen(m_config.address, m_config.port)) {
+        m_error = m_tcpServer->errorString();
+        return false;
+    }
+    m_server.bind(m_tcpServer);
+    return true;
+}
+
+quint16 HttpService::port() const
+{
+    return m_tcpServer ? m_tcpServer->serverPort() : 0;
+}
+
+}  // namespace zoravi::service

@@ -1,0 +1,178 @@
+// zoravi-service: the local development service. "serve" runs the HTTP APIs; "add-user" creates an account.
+#include "service/http_service.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace zoravi::service;
+
+namespace {
+
+const char* const Usage =
+    "Usage: zoravi-service COMMAND [options]\n"
+    "\n"
+    "Commands:\n"
+    "  serve      Run the service: [--listen ADDR:PORT] [--data DIR] [--public-url URL] [--wechat-appid ID]\n"
+    "  add-user   Create an account: NAME [--data DIR] [--phone P] [--email E] [--nickname N] [--balance B]\n"
+    "             The password is read without echo from the terminal, or as one line from standard input.\n"
+    "\n"
+    "Every command takes --data DIR (default: the service's folder under ~/.local/share).\n"
+    "--help lists the commands.\n";
+
+int usageError(const QString& message)
+{
+    std::fprintf(stderr, "zoravi-service: %s\n\n%s", qPrintable(message), Usage);
+    return 2;
+}
+
+// One line from standard input; with a terminal, without echo.
+std::optional<QString> readSecretLine(const char* prompt)
+{
+    const bool terminal = isatty(STDIN_FILENO);
+    termios saved {};
+    if (terminal) {
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = bool(std::getline(std::cin, line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!got && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return QString::fromStdString(line);
+}
+
+bool parseListen(const QString& text, ServiceConfig& config)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon <= 0)
+        return false;
+    QString host = text.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const uint port = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || port > 65535 || !config.address.setAddress(host))
+        return false;
+    config.port = quint16(port);
+    return true;
+}
+
+int serve(const QCommandLineParser& parser, ServiceConfig config)
+{
+    if (parser.isSet("listen") && !parseListen(parser.value("listen"), config))
+        return usageError(QStringLiteral("--listen wants ADDR:PORT, for example 127.0.0.1:47800"));
+    config.publicUrl = parser.value("public-url");
+    config.wechatAppId = parser.value("wechat-appid");
+    HttpService service(config);
+    if (!service.open() || !service.listen()) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(service.error()));
+        return 1;
+    }
+    std::fprintf(stderr, "zoravi-service: listening on %s:%u, data in %s\n", qPrintable(config.address.toString()),
+                 unsigned(service.port()), qPrintable(config.dataDir));
+    return QCoreApplication::exec();
+}
+
+int addUser(const QCommandLineParser& parser, const ServiceConfig& config)
+{
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2)
+        return usageError(QStringLiteral("add-user wants exactly one NAME"));
+    NewUser user;
+    user.username = positional.at(1);
+    user.phone = parser.value("phone");
+    user.email = parser.value("email");
+    user.nickname = parser.value("nickname");
+    if (parser.isSet("balance")) {
+        bool ok = false;
+        user.balance = parser.value("balance").toDouble(&ok);
+        if (!ok || !std::isfinite(user.balance))
+            return usageError(QStringLiteral("--balance wants a number"));
+    }
+    const std::optional<QString> password = readSecretLine("Password: ");
+    if (!password)
+        return usageError(QStringLiteral("no password given"));
+    if (isatty(STDIN_FILENO)) {
+        const std::optional<QString> again = readSecretLine("Repeat password: ");
+        if (!again || *again != *password) {
+            std::fprintf(stderr, "zoravi-service: the passwords differ\n");
+            return 1;
+        }
+    }
+    user.password = *password;
+
+    HttpService service(config);
+    if (!service.open()) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(service.error()));
+        return 1;
+    }
+    QString error;
+    const std::optional<qint64> id = service.accounts().addUser(user, &error);
+    if (!id) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::fprintf(stderr, "zoravi-service: added user %s (id %lld)\n", qPrintable(user.username), qlonglong(*id));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zoravi-service"));
+
+    QCommandLineParser parser;
+    parser.addOptions({
+        { "data", "Data folder.", "DIR" },
+        { "listen", "Address and port to listen on.", "ADDR:PORT" },
+        { "public-url", "Origin under which clients reach this service.", "URL" },
+        { "wechat-appid", "WeChat open platform app id for QR sign-in.", "ID" },
+        { "phone", "Phone number of the new user.", "P" },
+        { "email", "E-mail address of the new user.", "E" },
+        { "nickname", "Display name of the new user.", "N" },
+        { "balance", "Credit balance of the new user.", "B" },
+        { { "h", "help" }, "Show the commands." },
+    });
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet("help") || positional.isEmpty()) {
+        std::fprintf(positional.isEmpty() && !parser.isSet("help") ? stderr : stdout, "%s", Usage);
+        return parser.isSet("help") ? 0 : 2;
+    }
+
+    ServiceConfig config;
+    config.dataDir = parser.isSet("data") ? parser.value("data")
+                                          : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString command = positional.first();
+    if (command == QLatin1String("serve")) {
+        if (positional.size() != 1)
+            return usageError(QStringLiteral("serve takes no arguments"));
+        return serve(parser, config);
+    }
+    if (command == QLatin1String("add-user"))
+        return addUser(parser, config);
+    return usageError(QStringLiteral("unknown command %1").arg(command));
+}

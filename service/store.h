@@ -1,0 +1,59 @@
+// The service's database: one QtSql connection (SQLite file in the data folder by default, any QtSql driver such
+// as QPSQL when several service machines share the store), brought to the current schema by numbered migrations.
+// Used from the thread that opened it only.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <initializer_list>
+
+namespace zoravi::service {
+
+struct Migration {
+    int version;
+    QStringList statements;  // plain SQL with bound values only; column types kept to INTEGER, BIGINT, TEXT, DOUBLE PRECISION
+};
+
+// Every migration in order. Later API families append theirs here; an applied migration is never edited.
+const QList<Migration>& migrations();
+
+class Store {
+public:
+    Store() = default;
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens (creating when needed) the SQLite file and migrates it. False with error() set on failure, also when
+    // the file was written by a newer service.
+    bool openSqlite(const QString& path);
+    // Opens a connection the caller configured (driver, host, credentials) and migrates it.
+    bool open(QSqlDatabase database);
+    QString error() const { return m_error; }
+    int schemaVersion();
+
+    // A prepared statement with its values bound in order (never spliced into the text).
+    QSqlQuery prepare(const QString& sql, std::initializer_list<QVariant> values = {});
+    // Prepares, binds and executes; false (and error() set) on failure.
+    bool exec(QSqlQuery& query);
+    bool exec(const QString& sql, std::initializer_list<QVariant> values = {});
+
+    bool transaction();
+    bool commit();
+    void rollback();
+
+    QSqlDatabase& database() { return m_database; }
+
+private:
+    bool migrate();
+
+    QSqlDatabase m_database;
+    QString m_connectionName;
+    QString m_error;
+};
+
+}  // namespace zoravi::service

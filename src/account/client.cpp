@@ -1,0 +1,177 @@
+#include "account/client.h"
+
+#include "account/service_url.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace zoravi::account {
+namespace {
+
+const char* const InvalidBaseUrlText = "账号服务地址无效。";
+const char* const SignedInElsewhereText = "账号已在其他设备登录，当前登录已退出，请重新登录。";
+const char* const UnauthorizedText = "账号或密码错误，或登录已失效，请重新登录。";
+const char* const ForbiddenText = "账号暂时无法使用，请到KorvexAI官网确认账号状态和微信绑定。";
+const char* const TooManyText = "操作太频繁，请稍后重试。";
+const char* const ConnectionText = "连接KorvexAI失败，请检查网络后重试。";
+const char* const SignedInElsewherePrefix = "账号已在其他设备登录";
+
+constexpr qint64 ReadBufferBytes = 65536;
+
+// The reply's "detail" is never shown; it only chooses between the two 401 texts.
+QString errorText(int status, const QJsonObject& reply)
+{
+    switch (status) {
+    case 401:
+        return reply.value(QLatin1String("detail")).toString().startsWith(QString::fromUtf8(SignedInElsewherePrefix))
+            ? QString::fromUtf8(SignedInElsewhereText)
+            : QString::fromUtf8(UnauthorizedText);
+    case 403:
+        return QString::fromUtf8(ForbiddenText);
+    case 429:
+        return QString::fromUtf8(TooManyText);
+    default:
+        return QString::fromUtf8(ConnectionText);
+    }
+}
+
+}  // namespace
+
+Client::Client(QObject* parent, QUrl baseUrl, int timeoutMs)
+    : QObject(parent)
+    , m_manager(new QNetworkAccessManager(this))
+    , m_baseUrl(std::move(baseUrl))
+    , m_timeoutMs(timeoutMs)
+{
+}
+
+void Client::login(const QString& username, const QString& password)
+{
+    send(QStringLiteral("login"), QStringLiteral("/api/auth/login"), {},
+         QJsonObject { { "username", username }, { "password", password } });
+}
+
+void Client::wechatUrl(const QString& state)
+{
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("state"), state);
+    send(QStringLiteral("wechat-url"),
+         QStringLiteral("/api/auth/wechat/login?") + query.toString(QUrl::FullyEncoded), {}, std::nullopt);
+}
+
+void Client::wechatLogin(const QString& code, const QString& state)
+{
+    send(QStringLiteral("login"), QStringLiteral("/api/auth/wechat/callback"), {},
+         QJsonObject { { "code", code }, { "state", state } });
+}
+
+void Client::remember(const QByteArray& token)
+{
+    send(QStringLiteral("remember"), QStringLiteral("/api/desktop-security/session"), token, QJsonObject {});
+}
+
+void Client::resume(const QByteArray& refreshToken)
+{
+    send(QStringLiteral("resume"), QStringLiteral("/api/desktop-security/session/refresh"), {},
+         QJsonObject { { "refresh_token", QString::fromUtf8(refreshToken) } });
+}
+
+void Client::renew(const QByteArray& token)
+{
+    send(QStringLiteral("renew"), QStringLiteral("/api/auth/refresh"), token, QJsonObject {});
+}
+
+void Client::profile(const QByteArray& token)
+{
+    send(QStringLiteral("profile"), QStringLiteral("/api/auth/me"), token, std::nullopt);
+}
+
+void Client::displayProfile(const QByteArray& token)
+{
+    send(QStringLiteral("display-profile"), QStringLiteral("/api/auth/profile"), token, std::nullopt);
+}
+
+void Client::forget(const QByteArray& refreshToken)
+{
+    send(QStringLiteral("forget"), QStringLiteral("/api/desktop-security/session/logout"), {},
+         QJsonObject { { "refresh_token", QString::fromUtf8(refreshToken) } });
+}
+
+void Client::abort()
+{
+    ++m_generation;
+    if (QNetworkReply* reply = m_reply.data()) {
+        m_reply.clear();
+        reply->abort();
+    }
+}
+
+void Client::send(const QString& tag, const QString& path, const QByteArray& token,
+                  const std::optional<QJsonObject>& body)
+{
+    abort();
+    const quint64 generation = m_generation;
+    if (!isAllowedBaseUrl(m_baseUrl)) {
+        emit completed(tag, 0, {}, QString::fromUtf8(InvalidBaseUrlText));
+        return;
+    }
+
+    QNetworkRequest request(m_baseUrl.resolved(QUrl(path)));
+    // A redirect would carry the request (and its token) to an address nobody checked.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Accept", "application/json");
+    request.setRawHeader("Cache-Control", "no-store");
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    QNetworkReply* reply = body ? m_manager->post(request, QJsonDocument(*body).toJson(QJsonDocument::Compact))
+                                : m_manager->get(request);
+    m_reply = reply;
+    reply->setReadBufferSize(ReadBufferBytes);
+
+    auto buffer = std::make_shared<QByteArray>();
+    connect(reply, &QNetworkReply::readyRead, this, [reply, buffer] {
+        buffer->append(reply->readAll());
+        if (buffer->size() > MaxReplyBytes)
+            reply->abort();
+    });
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
+    timer->start(m_timeoutMs);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, tag, generation, buffer] { finish(reply, tag, generation, *buffer); });
+}
+
+void Client::finish(QNetworkReply* reply, const QString& tag, quint64 generation, const QByteArray& received)
+{
+    reply->deleteLater();
+    if (generation != m_generation)
+        return;
+    if (m_reply == reply)
+        m_reply.clear();
+
+    QByteArray buffer = received;
+    if (buffer.size() <= MaxReplyBytes)
+        buffer.append(reply->read(MaxReplyBytes + 1 - buffer.size()));
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    const QJsonObject object = buffer.size() <= MaxReplyBytes ? QJsonDocument::fromJson(buffer).object() : QJsonObject();
+
+    const QJsonValue data = object.value(QLatin1String("data"));
+    if (status == 200 && reply->error() == QNetworkReply::NoError && buffer.size() <= MaxReplyBytes
+        && object.value(QLatin1String("success")).toBool(false) && data.isObject()) {
+        emit completed(tag, status, data.toObject(), QString());
+        return;
+    }
+    emit completed(tag, status, {}, errorText(status, object));
+}
+
+}  // namespace zoravi::account
