@@ -28,6 +28,12 @@ UserRecord readUser(const QSqlQuery& query)
     return user;
 }
 
+// QtSql binds a null QString as NULL; the text columns want "".
+QVariant textValue(const QString& text)
+{
+    return text.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(text);
+}
+
 const char* const UserColumns = "id, username, phone, email, nickname, real_name, wechat_nickname, avatar_url, "
                                 "wechat_avatar, balance, disabled, password_hash";
 
@@ -78,7 +84,8 @@ std::optional<qint64> Accounts::addUser(const NewUser& user, QString* error)
     QSqlQuery query = m_store.prepare(
         QStringLiteral("INSERT INTO users (username, phone, email, nickname, balance, password_hash, created_at) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        { user.username, user.phone.isEmpty() ? QVariant() : QVariant(user.phone), user.email, user.nickname,
+        { user.username, user.phone.isEmpty() ? QVariant() : QVariant(user.phone), textValue(user.email),
+          textValue(user.nickname),
           user.balance, hash, m_config.currentTime() });
     if (!m_store.exec(query)) {
         *error = m_store.error();

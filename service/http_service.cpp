@@ -67,6 +67,8 @@ bool HttpService::listen()
         return false;
     }
     m_server.bind(m_tcpServer);
+    // Redirect targets name the port actually bound.
+    m_config.port = m_tcpServer->serverPort();
     return true;
 }
 

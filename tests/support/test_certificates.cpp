@@ -92,13 +92,13 @@ TestCertificates makeTestCertificates(const QString& caName)
     KeyPtr caKey(EVP_EC_gen("P-256"));
     KeyPtr serverKey(EVP_EC_gen("P-256"));
     if (!caKey || !serverKey)
-        return {};
+        return TestCertificates();
     CertPtr ca = makeCertificate(caKey.get(), caName, 1, nullptr, nullptr, true);
     if (!ca)
-        return {};
+        return TestCertificates();
     CertPtr server = makeCertificate(serverKey.get(), QStringLiteral("127.0.0.1"), 2, ca.get(), caKey.get(), false);
     if (!server)
-        return {};
+        return TestCertificates();
     TestCertificates result;
     result.ca = QSslCertificate(pem(ca.get()), QSsl::Pem);
     result.caKey = QSslKey(pem(caKey.get()), QSsl::Ec, QSsl::Pem);

@@ -1,0 +1,119 @@
+// The zoravi-service program as a user runs it: help, add-user with the password on standard input, serve.
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runService(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(QStringLiteral(ZORAVI_SERVICE_BINARY), arguments);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+             process.readAllStandardError() };
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+}  // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void helpListsTheCommands()
+    {
+        const Run help = runService({ "--help" });
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.contains("serve"));
+        QVERIFY(help.out.contains("add-user"));
+        QVERIFY(help.out.contains("--data"));
+        QCOMPARE(runService({}).exitCode, 2);
+        QCOMPARE(runService({ "explode" }).exitCode, 2);
+        QCOMPARE(runService({ "add-user" }).exitCode, 2);
+        QCOMPARE(runService({ "serve", "--listen", "nowhere" }).exitCode, 2);
+    }
+
+    void addUserThenServe()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.filePath("data");
+        const QByteArray password = "typed on stdin 123";
+        const Run added = runService({ "add-user", "weaver", "--data", data, "--phone", "13700000000", "--balance", "5" },
+                                     password + "\n");
+        QCOMPARE(added.exitCode, 0);
+        QVERIFY(!added.err.contains(password));
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(data).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+        QFile database(data + "/service.sqlite");
+        QVERIFY(database.open(QIODevice::ReadOnly));
+        QVERIFY(!database.readAll().contains(password));  // only the hash is stored
+
+        const Run again = runService({ "add-user", "weaver", "--data", data }, "another password\n");
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY(again.err.contains("taken"));
+        QCOMPARE(runService({ "add-user", "shorty", "--data", data }, "short\n").exitCode, 1);
+        QCOMPARE(runService({ "add-user", "nopass", "--data", data }).exitCode, 2);
+
+        const quint16 port = freePort();
+        QProcess server;
+        server.start(QStringLiteral(ZORAVI_SERVICE_BINARY),
+                     { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data", data });
+        QVERIFY(server.waitForStarted(10000));
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        int status = 0;
+        QJsonObject answer;
+        for (int attempt = 0; attempt < 100 && status == 0; ++attempt) {
+            QNetworkReply* reply = manager.post(request, "{\"username\":\"13700000000\",\"password\":\"" + password + "\"}");
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            if (!reply->isFinished())
+                finished.wait(5000);
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer = QJsonDocument::fromJson(reply->readAll()).object();
+            delete reply;
+            if (status == 0)
+                QTest::qWait(100);
+        }
+        server.terminate();
+        QVERIFY(server.waitForFinished(10000));
+        QCOMPARE(status, 200);
+        QCOMPARE(answer.value("data").toObject().value("user").toObject().value("balance").toDouble(), 5.0);
+        QVERIFY(!server.readAllStandardError().contains(password));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_command_line.moc"

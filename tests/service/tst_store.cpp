@@ -1,0 +1,77 @@
+#include "service/store.h"
+
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi::service;
+
+class TestStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void migratesOnceAndKeepsData()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("service.sqlite");
+        const int newest = migrations().last().version;
+        {
+            Store store;
+            QVERIFY2(store.openSqlite(path), qPrintable(store.error()));
+            QCOMPARE(store.schemaVersion(), newest);
+            // Values are bound, so text that looks like SQL is stored as it is.
+            const QString name = QStringLiteral("x'); DROP TABLE users; --");
+            QVERIFY(store.exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
+                               { name, "h", 1 }));
+        }
+        Store again;
+        QVERIFY2(again.openSqlite(path), qPrintable(again.error()));
+        QCOMPARE(again.schemaVersion(), newest);
+        QSqlQuery query = again.prepare("SELECT username FROM users");
+        QVERIFY(again.exec(query));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("x'); DROP TABLE users; --"));
+        QSqlQuery versions = again.prepare("SELECT COUNT(*) FROM schema_version");
+        QVERIFY(again.exec(versions) && versions.next());
+        QCOMPARE(versions.value(0).toInt(), migrations().size());
+    }
+
+    void refusesNewerSchema()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("service.sqlite");
+        {
+            Store store;
+            QVERIFY(store.openSqlite(path));
+            QVERIFY(store.exec("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)",
+                               { migrations().last().version + 1, 0 }));
+        }
+        Store newer;
+        QVERIFY(!newer.openSqlite(path));
+        QVERIFY(newer.error().contains("schema version"));
+    }
+
+    void refusesWhatIsNoDatabase()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("service.sqlite"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'z'));
+        file.close();
+        Store store;
+        QVERIFY(!store.openSqlite(file.fileName()));
+        QVERIFY(!store.error().isEmpty());
+    }
+
+    void foreignKeysAreEnforced()
+    {
+        QTemporaryDir dir;
+        Store store;
+        QVERIFY(store.openSqlite(dir.filePath("s.sqlite")));
+        QVERIFY(!store.exec("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?)", { 999, 1 }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"
