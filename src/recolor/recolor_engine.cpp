@@ -422,19 +422,21 @@ Result recolorImage(const QImage& image, const Settings& settings, const std::at
             seed(qsizetype(y) * width);
             seed(qsizetype(y) * width + width - 1);
         }
+        // Indices fit 32 bits (at most 16,000,000 pixels), and a 32-bit division is the cheaper one.
+        const quint32 columns = quint32(width);
         for (size_t i = 0; i < fifo.size(); ++i) {
             if (i % 4096 == 0 && cancelled(cancel))
                 return cancelledResult();
-            const qsizetype index = fifo[i];
-            const qsizetype x = index % width;
+            const quint32 index = fifo[i];
+            const quint32 x = index % columns;
             if (x > 0)
-                push(index - 1);
-            if (x + 1 < width)
-                push(index + 1);
-            if (index >= width)
-                push(index - width);
-            if (index + width < count)
-                push(index + width);
+                push(qsizetype(index) - 1);
+            if (x + 1 < columns)
+                push(qsizetype(index) + 1);
+            if (index >= columns)
+                push(qsizetype(index) - width);
+            if (qsizetype(index) + width < count)
+                push(qsizetype(index) + width);
         }
     }
 
