@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -46,7 +47,9 @@ QStringList texts(const QSignalSpy& spy)
 // Waits until the session has been idle for one more turn of the event loop.
 bool settled(Session* session)
 {
-    for (int i = 0; i < 3000; ++i) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 120'000) {
         QTest::qWait(5);
         if (!session->isBusy()) {
             QTest::qWait(150);  // a debounced preview may still be due

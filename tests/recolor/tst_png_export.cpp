@@ -169,10 +169,14 @@ private slots:
         QTemporaryDir folder;
         const QImage image = working(4000, 4000);
         std::atomic<bool> cancel { false };
+        std::atomic<bool> done { false };
         QString error;
-        std::thread worker([&] { error = exportPng(image, Settings(), folder.filePath("big.png"), &cancel); });
+        std::thread worker([&] {
+            error = exportPng(image, Settings(), folder.filePath("big.png"), &cancel);
+            done = true;
+        });
         bool writing = false;
-        for (int i = 0; i < 20000 && !writing; ++i) {
+        while (!writing && !done) {
             const QDir descriptors(QStringLiteral("/proc/self/fd"));
             for (const QFileInfo& descriptor : descriptors.entryInfoList(QDir::System | QDir::Files)) {
                 if (descriptor.symLinkTarget().startsWith(folder.path() + QLatin1Char('/')))

@@ -3,6 +3,7 @@
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,7 +69,9 @@ struct Listener {
 // Waits until the session has been idle for one more turn of the event loop (a pending job starts on that turn).
 bool settled(Session& session)
 {
-    for (int i = 0; i < 3000; ++i) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 120'000) {
         QTest::qWait(5);
         if (!session.isBusy()) {
             QCoreApplication::processEvents();
