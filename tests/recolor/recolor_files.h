@@ -18,7 +18,7 @@ struct SpecialTiff {
 };
 
 // 8-bit contiguous samples, a grey ramp; returns an error text, empty on success.
-QString writeSpecialTiff(const QString& path, const SpecialTiff& spec);
+QString writeSpecialTiff(const QString& path, const SpecialTiff& fixture);
 
 // A 1 x 1 GIF89a.
 QByteArray tinyGif();
