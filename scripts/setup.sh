@@ -10,8 +10,8 @@ packages=(
     qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
     libtiff-dev liblcms2-dev zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
-    imagemagick libgs-common fonts-noto-cjk
-    xvfb xauth
+    imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
+    xvfb xauth dosfstools
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
     packages+=(libvips-tools liblcms2-utils plocate fd-find)

@@ -66,7 +66,13 @@ bool FileDrop::eventFilter(QObject* watched, QEvent* event)
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->window() != window)
         return false;
-    if (widget->property("workflowCategoryDrop").toBool() || type == QEvent::DragLeave)
+    if (type == QEvent::DragLeave) {
+        dragAnswers.left();
+        return false;
+    }
+    if (type == QEvent::Drop)
+        dragAnswers.forget();
+    if (widget->property("workflowCategoryDrop").toBool())
         return false;
 
     auto* drop = static_cast<QDropEvent*>(event);
@@ -77,7 +83,9 @@ bool FileDrop::eventFilter(QObject* watched, QEvent* event)
     }
 
     if (type == QEvent::DragEnter || type == QEvent::DragMove) {
-        if (firstSupportedFile(drop->mimeData()).isEmpty()) {
+        const QMimeData* data = drop->mimeData();
+        if (!dragAnswers.answer(data, type == QEvent::DragEnter,
+                                [data] { return !firstSupportedFile(data).isEmpty(); })) {
             drop->ignore();
         } else {
             drop->setDropAction(drop->proposedAction());

@@ -4,6 +4,8 @@
 // back onto them.
 #pragma once
 
+#include "app/drag_answer_cache.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -23,6 +25,7 @@ public:
 
     // The supported image files the data names: absolute, in drag order, each once; folders never.
     static QStringList supportedFiles(const QMimeData* data);
+    // Stops at the first supported file.
     static QString firstSupportedFile(const QMimeData* data);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -34,6 +37,8 @@ signals:
 private:
     QWidget* window;
     QPointer<QWidget> previewTarget;
+    // Enter and move events of one drag ask once; the drop still walks every file.
+    DragAnswerCache dragAnswers { this };
 };
 
 }  // namespace zoravi

@@ -195,7 +195,7 @@ void MainWindow::connectNavigation()
     connect(workflowNav, &WorkflowNav::previewFileTypesChanged, this, [this](bool allFiles) {
         gallery->setAllFileTypes(allFiles);
         if (context.hasFolder && !gallery->isDirectorySearchActive())
-            loadWorkspaceFolder(false);
+            loadWorkspaceFolder();
     });
     connect(gallery, &FolderGalleryWorkspace::directorySearchResultsReady, this, [this](const QStringList& files) {
         if (!context.hasFolder)
@@ -206,17 +206,17 @@ void MainWindow::connectNavigation()
     });
     connect(gallery, &FolderGalleryWorkspace::directorySearchCleared, this, [this] {
         if (context.hasFolder)
-            loadWorkspaceFolder(false);
+            loadWorkspaceFolder();
     });
     connect(workflowNav, &WorkflowNav::globalPreviewResultsReady, this,
             [this](const QStringList& files) { onGlobalResults(files); });
     connect(folderMonitor, &FolderChangeMonitor::directoryChanged, this, [this](const QString& directory) {
         if (context.hasFolder && directory == context.folder)
-            loadWorkspaceFolder(false);
+            loadWorkspaceFolder();
     });
     connect(folderBrowser, &FolderBrowser::filesChanged, this, [this](const QString& directory) {
         if (context.hasFolder && QDir(directory).absolutePath() == context.folder)
-            loadWorkspaceFolder(false);
+            loadWorkspaceFolder();
         else
             workflowNav->refreshPreviewFolder(true, directory);
     });
@@ -290,12 +290,11 @@ void MainWindow::openDirectory(const QString& path)
     galleryPreferred = true;
     setGalleryShown(true);
     updateContext();
-    loadWorkspaceFolder(true);
+    loadWorkspaceFolder();
 }
 
-void MainWindow::loadWorkspaceFolder(bool toDock)
+void MainWindow::loadWorkspaceFolder()
 {
-    dockListingPending = dockListingPending || toDock;
     const quint64 request = ++listingRequest;
     const QString folder = context.folder;
     folderScan->request(
@@ -308,31 +307,29 @@ void MainWindow::onFolderListing(quint64 request, const QString& folder, const F
     // Only the newest request for the folder still shown counts.
     if (request != listingRequest || !context.hasFolder || folder != context.folder)
         return;
-    if (dockListingPending) {
-        dockListingPending = false;
-        workflowNav->showPreviewListing(listing);
-    }
+    // The dock's folder and file counts follow every listing of the shown folder: after opening it, and after
+    // renames, trash moves and outside changes.
+    workflowNav->showPreviewListing(listing);
     if (!listing.exists) {
-        applyFolderListing(folder, {}, {});
+        applyFolderListing(folder, {}, {}, {});
         statusBar()->showMessage(QStringLiteral("无法读取此文件夹"), 5000);
         return;
     }
-    if (gallery->setDirectoryEntries(listing.directories, listing.files)) {
-        context.setFolderImages(listing.imageFiles);
-        return;
-    }
-    const QStringList entries =
-        listing.directories + (workflowNav->allFileTypes() ? listing.files : listing.imageFiles);
-    applyFolderListing(folder, entries, listing.imageFiles);
+    applyFolderListing(folder, listing.directories, workflowNav->allFileTypes() ? listing.files : listing.imageFiles,
+                       listing.imageFiles);
 }
 
-bool MainWindow::applyFolderListing(const QString& folder, const QStringList& entries, const QStringList& images)
+bool MainWindow::applyFolderListing(const QString& folder, const QStringList& directories, const QStringList& files,
+                                    const QStringList& images)
 {
     if (!context.hasFolder || QDir(folder).absolutePath() != context.folder)
         return false;
-    if (currentCategory == 0 && gallery->isDirectorySearchActive())
-        return true;
     context.setFolderImages(images);
+    // The gallery's search of the folder and its sub-folders takes the folder's own entries from this listing; while
+    // it runs, its results stay on screen instead of the listing.
+    if (gallery->setDirectoryEntries(directories, files) || (currentCategory == 0 && gallery->isDirectorySearchActive()))
+        return true;
+    const QStringList entries = directories + files;
     if (folderBrowser->files().size() != 0 || entries.size() <= incrementalListingLimit)
         folderBrowser->updateFiles(entries);
     else
@@ -468,7 +465,7 @@ void MainWindow::onPreviewFolderSelected(const QString& directory, const QString
                                          const QStringList& images, bool preserveExpandedMode)
 {
     folderMonitor->watch(directory);
-    if (preserveExpandedMode && applyFolderListing(directory, folders + images, images))
+    if (preserveExpandedMode && applyFolderListing(directory, folders, images, images))
         return;
     repeatService->cancel();
     forgetGalleryFiles();
@@ -476,6 +473,7 @@ void MainWindow::onPreviewFolderSelected(const QString& directory, const QString
     context.setFolder(directory, images, true);
     folderBrowser->setFiles(folders + images, preserveExpandedMode);
     updateContext();
+    gallery->setDirectoryEntries(folders, images);
     if (galleryStateRestored || folderBrowser->files().isEmpty()) {
         setGalleryShown(gallery->isGalleryShown());
     } else {
@@ -488,7 +486,6 @@ void MainWindow::onGlobalResults(const QStringList& files)
 {
     if (currentCategory != 0)
         return;
-    dockListingPending = false;
     ++listingRequest;
     imagePreview->cancel(true);
     repeatService->cancel();
@@ -649,7 +646,6 @@ void MainWindow::updateContext()
 void MainWindow::showComputerHome()
 {
     ++listingRequest;
-    dockListingPending = false;
     imagePreview->cancel(true);
     if (canvas->isProgressive())
         canvas->clear();

@@ -63,9 +63,10 @@ private:
     void connectNavigation();
 
     // Opening.
-    void loadWorkspaceFolder(bool toDock);
+    void loadWorkspaceFolder();
     void onFolderListing(quint64 request, const QString& folder, const FolderListing& listing);
-    bool applyFolderListing(const QString& folder, const QStringList& entries, const QStringList& images);
+    bool applyFolderListing(const QString& folder, const QStringList& directories, const QStringList& files,
+                            const QStringList& images);
     void openFiles(const QStringList& paths);
     void openWithDialog();
     void paste();
@@ -105,7 +106,6 @@ private:
     FolderChangeMonitor* folderMonitor = nullptr;
     FolderScan* folderScan = nullptr;
     quint64 listingRequest = 0;
-    bool dockListingPending = false;
     FolderGalleryWorkspace* gallery = nullptr;
     GalleryImagePreviewDialog* previewDialog = nullptr;
     FileDrop* fileDrop = nullptr;

@@ -1,13 +1,39 @@
 #include "app/open_selection.h"
 
 #include "platform/path_identity.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/style_sheets.h"
 
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QPushButton>
 #include <QSet>
+#include <QSplitter>
+#include <QToolButton>
 
 namespace zoravi {
+namespace {
+
+constexpr int dialogWidth = 840;
+constexpr int dialogHeight = 560;
+
+const char* const openDialogSheet =
+    "QHeaderView { background:@panel; border:0; }"
+    "QHeaderView::section { background:@panel; color:@text; border:0; border-right:1px solid @border; "
+    "border-bottom:1px solid @border; padding:4px 8px; }"
+    "QListView, QTreeView { background:@control; color:@text; border:1px solid @border; border-radius:8px; "
+    "selection-background-color:@selection; selection-color:@text; }"
+    "QFileDialog QToolButton { padding:3px; border-radius:8px; min-width:26px; min-height:26px; }"
+    "QScrollBar:horizontal { background:transparent; height:10px; margin:0; }"
+    "QScrollBar::handle:horizontal { background:@scrollThumb; border-radius:5px; min-width:30px; }"
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width:0; }"
+    "QSplitter::handle { background:transparent; }";
+// Room for the places of the sidebar ("计算机", the home folder, ...) beside the list.
+constexpr int sidebarWidth = 170;
+
+}  // namespace
 
 QStringList existingFilesOnce(const QStringList& paths)
 {
@@ -33,6 +59,32 @@ QString shownFolder(const QFileDialog* dialog)
     if (model && model->rootPath().isEmpty())
         return QString();
     return dialog->directory().absolutePath();
+}
+
+QPushButton* dressOpenDialog(QFileDialog* dialog, const QString& acceptText, const QString& acceptName)
+{
+    QPushButton* accept = nullptr;
+    if (auto* box = dialog->findChild<QDialogButtonBox*>()) {
+        // Taken out of the box, not hidden: the box shows every button it holds whenever it lays itself out again.
+        if (QPushButton* standard = box->button(QDialogButtonBox::Open)) {
+            box->removeButton(standard);
+            standard->setParent(dialog);
+            standard->hide();
+        }
+        accept = box->addButton(acceptText, QDialogButtonBox::AcceptRole);
+        accept->setObjectName(acceptName);
+        accept->setMinimumHeight(34);
+        accept->setDefault(true);
+    }
+    for (auto* button : dialog->findChildren<QToolButton*>())
+        button->setIconSize(QSize(16, 16));
+    ui_theme::installThemeHook(dialog, [dialog] {
+        dialog->setStyleSheet(applyThemeTokens(QString::fromLatin1(openDialogSheet), ui_theme::colors()));
+    });
+    dialog->resize(dialogWidth, dialogHeight);
+    if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter")))
+        splitter->setSizes({ sidebarWidth, dialogWidth - sidebarWidth });
+    return accept;
 }
 
 }  // namespace zoravi

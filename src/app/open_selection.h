@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class QFileDialog;
+class QPushButton;
 
 namespace zoravi {
 
@@ -23,5 +24,11 @@ QStringList existingFilesOnce(const QStringList& paths);
 // The absolute path of the folder a widget-based file dialog shows; empty while it shows the computer view, which
 // is no folder (QFileDialog::directory() then answers the process's working directory).
 QString shownFolder(const QFileDialog* dialog);
+
+// What both open dialogs share: our accept button in place of QFileDialog's own Open button (which the dialog
+// disables while nothing is named, and which a relayout of the button box would show again if it were only
+// hidden), the dialog's size, and a themed look for the parts the application sheet leaves plain (the header of the
+// detail view, the tool buttons of the folder row, the views).
+QPushButton* dressOpenDialog(QFileDialog* dialog, const QString& acceptText, const QString& acceptName);
 
 }  // namespace zoravi

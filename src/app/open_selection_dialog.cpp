@@ -2,11 +2,9 @@
 
 #include "platform/path_identity.h"
 
-#include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QSet>
 
 namespace zoravi {
@@ -29,22 +27,13 @@ OpenSelectionDialog::OpenSelectionDialog(QWidget* parent, const QString& startDi
     if (!startDirectory.isEmpty())
         setDirectory(startDirectory);
 
-    // QFileDialog disables its own Open button while nothing is named; ours stays enabled.
-    if (auto* box = findChild<QDialogButtonBox*>()) {
-        if (QPushButton* standard = box->button(QDialogButtonBox::Open))
-            standard->hide();
-        QPushButton* open = box->addButton(QStringLiteral("打开"), QDialogButtonBox::AcceptRole);
-        open->setObjectName(QStringLiteral("openSelectionAccept"));
-        open->setMinimumHeight(34);
-        open->setDefault(true);
-    }
+    dressOpenDialog(this, QStringLiteral("打开"), QStringLiteral("openSelectionAccept"));
 
     hint = new QLabel(QStringLiteral("选择文件可多选；未选择文件时，打开当前文件夹。"), this);
     hint->setObjectName(QStringLiteral("openSelectionHint"));
     hint->setWordWrap(true);
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(hint, grid->rowCount(), 0, 1, grid->columnCount());
-    resize(840, 560);
 }
 
 OpenSelectionDialog::~OpenSelectionDialog() = default;

@@ -1,5 +1,7 @@
 #include "app/pinned_screenshot.h"
 
+#include "platform/compositing.h"
+
 #include <QAction>
 #include <QClipboard>
 #include <QFileDialog>
@@ -22,6 +24,8 @@ namespace {
 // Room around the image for the shadow, in logical pixels.
 constexpr int margin = 8;
 constexpr double minimumScale = 0.1;
+// Under the shadow when the desktop does not composite windows and the margin cannot be transparent.
+const QColor opaqueFrame(236, 236, 236);
 // Share of the remaining zoom (in logarithmic terms) covered by one animation step.
 constexpr double zoomEase = 0.38;
 
@@ -75,7 +79,9 @@ PinnedScreenshot::PinnedScreenshot(QPixmap image, QPoint screenPosition)
     , m_image(std::move(image))
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Without a compositing manager the transparent margin would show as a black frame; the window is opaque then
+    // and the shadow lies on a light frame.
+    setAttribute(Qt::WA_TranslucentBackground, platform::windowsAreComposited());
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::OpenHandCursor);
 
@@ -225,6 +231,8 @@ void PinnedScreenshot::keyPressEvent(QKeyEvent* event)
 void PinnedScreenshot::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    if (!testAttribute(Qt::WA_TranslucentBackground))
+        painter.fillRect(rect(), opaqueFrame);
     paintPinnedScreenshot(painter, m_image, m_imageRect);
 }
 

@@ -2,24 +2,36 @@
 
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
+#include "folders/location_save_queue.h"
 #include "imaging/jch_helper.h"
+#include "platform/bounded_wait.h"
+#include "platform/cjk_font.h"
 #include "platform/program_path.h"
 #include "resources/resources.h"
 #include "ui_theme/controller.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QTranslator>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace zoravi {
 namespace {
 
 const char* const productName = "Zoravi";
 const char* const versionText = "版本1.0.5.42";
+// How long the end of the program waits for background readers (listings, decodes, disk information) to finish.
+constexpr int readerShutdownWaitMs = 3000;
 
 }  // namespace
 
@@ -35,6 +47,18 @@ bool prepareProcessEnvironment()
     qputenv("MAGICK_HOME", magickFolder);
     qunsetenv("ZORAVI_MAGICK_HOME");
     return true;
+}
+
+void prepareInterfaceLanguage()
+{
+    platform::installCjkFontSubstitutes();
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    // Debian's qt6-translations-l10n; without it Qt's own texts stay English.
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 std::optional<int> dispatchCommandLine(const QStringList& arguments)
@@ -105,6 +129,7 @@ int qMain(int argc, char** argv)
     QApplication::setApplicationName(QString::fromUtf8(productName));
     QApplication::setWindowIcon(QIcon(resources::appIcon));
     QApplication::setApplicationVersion(QString::fromUtf8(versionText));
+    prepareInterfaceLanguage();
 
     if (const std::optional<int> status = dispatchCommandLine(QCoreApplication::arguments()))
         return *status;
@@ -125,6 +150,15 @@ int qMain(int argc, char** argv)
 
     window.reset();
     hotkey.reset();
+    if (!platform::waitForReaders(QDeadlineTimer(readerShutdownWaitMs))) {
+        // A read stuck in the kernel must neither keep the program alive nor run under the exit-time destructors:
+        // the settings still to be written are written, the lock is released, and the process ends here.
+        delete ui_theme::controller();
+        waitForLocationSaves();
+        instanceLock.reset();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     instanceLock.reset();
     app.reset();
     return status;

@@ -19,6 +19,10 @@ class ScreenshotHotkey;
 // Points ImageMagick at the program's own data folder; false when the program's own path cannot be read.
 bool prepareProcessEnvironment();
 
+// Qt's own texts (the file dialogs' sidebar, menus and confirmations, message-box buttons) in Chinese, and Latin
+// and Chinese text of the interface in one font family. Needs the application object.
+void prepareInterfaceLanguage();
+
 // The switches that end the process before anything is built; nullopt when start-up goes on.
 std::optional<int> dispatchCommandLine(const QStringList& arguments);
 

@@ -1,11 +1,9 @@
 #include "app/system_open_dialog.h"
 
-#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPushButton>
 
 #include <algorithm>
 
@@ -68,6 +66,8 @@ SystemOpenDialog::SystemOpenDialog(QObject* owner, const QString& startFolder, b
     auto* created = new FolderOrFilesDialog(ownerWidget ? ownerWidget->window() : nullptr, answer);
     fileDialog = created;
     created->setOption(QFileDialog::DontUseNativeDialog);
+    // An open dialog never changes files: no rename, delete or new folder from its list.
+    created->setOption(QFileDialog::ReadOnly);
     created->setWindowTitle(sendMode ? QStringLiteral("添加文件或文件夹，确定后立即发送")
                                      : QStringLiteral("打开文件或文件夹"));
     created->setAcceptMode(QFileDialog::AcceptOpen);
@@ -78,14 +78,8 @@ SystemOpenDialog::SystemOpenDialog(QObject* owner, const QString& startFolder, b
     created->setLabelText(QFileDialog::FileName, QStringLiteral("文件名"));
     created->setLabelText(QFileDialog::FileType, QStringLiteral("文件类型"));
     created->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
-    if (auto* box = created->findChild<QDialogButtonBox*>()) {
-        if (QPushButton* standard = box->button(QDialogButtonBox::Open))
-            standard->hide();
-        QPushButton* ok = box->addButton(sendMode ? QStringLiteral("添加并发送") : QStringLiteral("打开"),
-                                         QDialogButtonBox::AcceptRole);
-        ok->setObjectName(QStringLiteral("systemOpenAccept"));
-        ok->setDefault(true);
-    }
+    dressOpenDialog(created, sendMode ? QStringLiteral("添加并发送") : QStringLiteral("打开"),
+                    QStringLiteral("systemOpenAccept"));
 
     setObjectName(QStringLiteral("systemOpenSelectionDialog"));
     setFolder(startFolder);

@@ -223,7 +223,9 @@ void WorkflowCategories::clickForDrag(QPushButton* button)
 bool WorkflowCategories::acceptsDrag(QPushButton* button, const QDropEvent* event) const
 {
     return button->isEnabled() && button->isVisible() && !applicationModalActive()
-        && (event->possibleActions() & Qt::CopyAction) && event->mimeData() && carriesImages(event->mimeData());
+        && (event->possibleActions() & Qt::CopyAction) && event->mimeData()
+        && m_dragAnswers.answer(event->mimeData(), event->type() == QEvent::DragEnter,
+                                [event] { return carriesImages(event->mimeData()); });
 }
 
 void WorkflowCategories::hoverStep(QPushButton* button)
@@ -287,6 +289,8 @@ bool WorkflowCategories::eventFilter(QObject* watched, QEvent* event)
     const int index = button ? int(m_buttons.indexOf(button)) : -1;
     if (index < 0)
         return false;
+    if (type == QEvent::DragLeave)
+        m_dragAnswers.left();
     if (!dragType) {
         if (button == m_hovered)
             cancelHover();
@@ -294,7 +298,10 @@ bool WorkflowCategories::eventFilter(QObject* watched, QEvent* event)
     }
 
     auto* drop = static_cast<QDropEvent*>(event);
-    if (!acceptsDrag(button, drop)) {
+    const bool accepted = acceptsDrag(button, drop);
+    if (type == QEvent::Drop)
+        m_dragAnswers.forget();
+    if (!accepted) {
         cancelHover();
         m_switched = false;
         drop->ignore();

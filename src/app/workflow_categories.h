@@ -3,6 +3,8 @@
 // handed on to the category's page).
 #pragma once
 
+#include "app/drag_answer_cache.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -68,6 +70,8 @@ private:
     QButtonGroup* m_group = nullptr;
     QList<QPushButton*> m_buttons;
     QHash<int, QPointer<QWidget>> m_pages;
+    // Whether the drag under way carries only images: asked once per drag, not on every move over a button.
+    mutable DragAnswerCache m_dragAnswers { this };
 };
 
 }  // namespace zoravi

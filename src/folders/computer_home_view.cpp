@@ -2,6 +2,7 @@
 
 #include "folders/computer_home_delegate.h"
 #include "folders/receiver_guard.h"
+#include "platform/bounded_wait.h"
 #include "ui_theme/controller.h"
 
 #include <QDateTime>
@@ -24,6 +25,7 @@ QThreadPool* computerInfoPool()
     static QThreadPool* const pool = [] {
         auto* created = new QThreadPool;
         created->setMaxThreadCount(2);
+        platform::registerReaderPool(created);
         return created;
     }();
     return pool;

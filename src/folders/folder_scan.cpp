@@ -1,6 +1,7 @@
 #include "folders/folder_scan.h"
 
 #include "folders/receiver_guard.h"
+#include "platform/bounded_wait.h"
 #include "platform/path_identity.h"
 
 #include <QThreadPool>
@@ -12,6 +13,7 @@ QThreadPool* folderScanPool()
     static QThreadPool* const pool = [] {
         auto* created = new QThreadPool;
         created->setMaxThreadCount(2);
+        platform::registerReaderPool(created);
         return created;
     }();
     return pool;

@@ -1,6 +1,7 @@
 #include "gallery/file_actions.h"
 
 #include "platform/no_replace_move.h"
+#include "platform/same_entry.h"
 
 #include <QClipboard>
 #include <QDBusConnection>
@@ -12,7 +13,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QMimeDatabase>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QHash>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -183,6 +186,41 @@ bool revealInExplorer(const QString& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absolutePath()));
 }
 
+bool isRunnableFile(const QString& path)
+{
+    const QFileInfo info(path);
+    // Pipes and devices are never opened (a read could block); a folder is browsed, not run.
+    if (!info.isFile())
+        return false;
+    if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther))
+        return true;
+    QFile file(info.absoluteFilePath());
+    if (file.open(QIODevice::ReadOnly) && file.read(2) == "#!")
+        return true;
+    // Types the desktop hands to an interpreter, a runner or an installer rather than to a viewer.
+    static const char* const runnableTypes[] = {
+        "application/x-desktop",        "application/x-executable",  "application/x-sharedlib",
+        "application/x-shellscript",    "application/x-perl",        "application/x-ruby",
+        "text/x-python",                "text/x-python3",            "application/x-ms-dos-executable",
+        "application/x-msdownload",     "application/x-msi",         "application/java-archive",
+        "application/x-java-jnlp-file", "application/vnd.debian.binary-package",
+        "application/x-rpm",            "application/vnd.appimage",
+    };
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
+    for (const char* runnable : runnableTypes) {
+        if (type.inherits(QLatin1String(runnable)))
+            return true;
+    }
+    return false;
+}
+
+bool openOutside(const QString& path)
+{
+    if (isRunnableFile(path))
+        return revealInExplorer(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
 QStringList findPhotoshop()
 {
     static const QStringList command = searchPhotoshop();
@@ -228,6 +266,36 @@ void copyFilesToClipboard(const QStringList& paths, bool cut)
     QGuiApplication::clipboard()->setMimeData(fileListMimeData(paths, cut), QClipboard::Clipboard);
 }
 
+namespace {
+
+// The entry goes to a free temporary name in its folder and from there to the new spelling, each step refusing to
+// replace anything; when the second step fails the entry returns to its old name.
+bool renameThroughTemporaryName(const QString& oldPath, const QString& newPath, QString* error)
+{
+    const QFileInfo oldInfo(oldPath);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString temporary = oldInfo.absolutePath() + QStringLiteral("/.") + oldInfo.fileName()
+            + QStringLiteral(".rename-") + QString::number(QRandomGenerator::global()->generate(), 36);
+        const platform::NoReplaceMove away = platform::moveFileNoReplace(oldPath, temporary);
+        if (away == platform::NoReplaceMove::TargetExists)
+            continue;
+        if (away != platform::NoReplaceMove::Moved)
+            break;
+        const platform::NoReplaceMove back = platform::moveFileNoReplace(temporary, newPath);
+        if (back == platform::NoReplaceMove::Moved)
+            return true;
+        const int code = errno;
+        platform::moveFileNoReplace(temporary, oldPath);
+        setError(error, back == platform::NoReplaceMove::TargetExists ? QStringLiteral("同名文件已经存在")
+                                                                      : qt_error_string(code));
+        return false;
+    }
+    setError(error, qt_error_string(errno));
+    return false;
+}
+
+}  // namespace
+
 bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString* error)
 {
     const QFileInfo oldInfo(oldPath);
@@ -247,6 +315,9 @@ bool renameWithinFolder(const QString& oldPath, const QString& newPath, QString*
     case platform::NoReplaceMove::Moved:
         return true;
     case platform::NoReplaceMove::TargetExists:
+        // A case-insensitive volume finds the old entry under the new spelling: a change of letter case only.
+        if (platform::isSameEntry(oldInfo.absoluteFilePath(), newInfo.absoluteFilePath()))
+            return renameThroughTemporaryName(oldInfo.absoluteFilePath(), newInfo.absoluteFilePath(), error);
         setError(error, QStringLiteral("同名文件已经存在"));
         return false;
     case platform::NoReplaceMove::Failed:

@@ -17,6 +17,14 @@ bool moveToRecycleBin(const QString& path, QString* error);
 // Shows the file selected in the desktop's file manager (D-Bus FileManager1), else opens its folder.
 bool revealInExplorer(const QString& path);
 
+// Whether handing the file to the desktop would start a program: the executable bit, a script (a "#!" line or a
+// script type) or a launcher (.desktop), and the executable formats the desktop hands to a runner (.exe, .jar, ...).
+bool isRunnableFile(const QString& path);
+
+// Opens a file with the desktop's handler for its type, as a double-click on a file that is no image does. A
+// runnable file is never handed over that way: its folder is shown instead, with the file selected.
+bool openOutside(const QString& path);
+
 // Starts Photoshop with the file when an installed desktop entry names it.
 bool openInPhotoshop(const QString& path);
 // The command of that entry (program first, file placeholders removed), found once per process; empty when none.

@@ -4,6 +4,7 @@
 #include "folders/file_items.h"
 #include "folders/image_file.h"
 #include "folders/smooth_wheel_scroll.h"
+#include "gallery/file_actions.h"
 #include "gallery/folder_filename_delegate.h"
 #include "gallery/folder_gallery_context_menu.h"
 #include "gallery/folder_gallery_delegate.h"
@@ -13,7 +14,6 @@
 #include "gallery/gallery_thumbnails.h"
 
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -24,7 +24,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 
 namespace zoravi {
 
@@ -377,7 +376,7 @@ bool FolderBrowser::eventFilter(QObject* watched, QEvent* event)
                 return true;
             }
             if (!isImageFile(path)) {
-                QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                openOutside(path);
                 return true;
             }
             if (view == gallery && galleryShown) {

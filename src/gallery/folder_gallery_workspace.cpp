@@ -299,6 +299,9 @@ void FolderGalleryWorkspace::updateCountLabel()
 
 void FolderGalleryWorkspace::placeCountLabel()
 {
+    // A label handed to another panel is placed by that panel's layout.
+    if (countLabel->parentWidget() != galleryPage)
+        return;
     countLabel->adjustSize();
     countLabel->move(countLabelMargin, galleryPage->height() - countLabel->height() - countLabelMargin);
     countLabel->raise();

@@ -5,8 +5,8 @@
 #include "folders/file_items.h"
 #include "gallery/thumbnail_cache.h"
 #include "gallery/thumbnail_worker.h"
+#include "platform/bounded_wait.h"
 
-#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QListWidget>
 #include <QPainter>
@@ -17,6 +17,8 @@ namespace zoravi {
 namespace {
 
 const QString startLocation = QStringLiteral("FolderBrowser::startThumbnails");
+// A stopped worker ends within a decode step; one that has not after this long is stuck in a read.
+constexpr int stopWaitMs = 2000;
 
 bool needsPicture(const QListWidgetItem* item)
 {
@@ -112,10 +114,13 @@ GalleryThumbnails::GalleryThumbnails(QListWidget* list, QObject* parent) : QObje
 
 GalleryThumbnails::~GalleryThumbnails()
 {
-    if (worker) {
-        worker->stop();
-        worker->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    }
+    if (!worker)
+        return;
+    worker->stop();
+    // Nothing the worker still sends may reach this object; a decode stuck in a read is left behind after a bounded
+    // wait instead of holding up the window (and the program's end) for good.
+    worker->disconnect(this);
+    platform::waitOrLeaveBehind(worker, stopWaitMs);
 }
 
 bool GalleryThumbnails::isRunning() const

@@ -22,7 +22,7 @@ void visibleRowRange(QListView* view, int* first, int* end, int* visible);
 class GalleryThumbnails : public QObject {
 public:
     GalleryThumbnails(QListWidget* list, QObject* parent = nullptr);
-    // Stops the worker and waits for its thread.
+    // Stops the worker and waits a bounded time for its thread; a worker stuck in a read is left behind.
     ~GalleryThumbnails() override;
 
     // A new revision: the worker is told to stop and the done flags of folders and other files are cleared.

@@ -1,5 +1,7 @@
 #include "imaging/raster_tile_cache.h"
 
+#include "platform/bounded_wait.h"
+
 #include <QPainter>
 #include <QRectF>
 #include <QThreadPool>
@@ -21,6 +23,7 @@ QThreadPool& tilePool()
     static QThreadPool pool;
     static const bool configured = [] {
         pool.setMaxThreadCount(2);
+        platform::registerReaderPool(&pool);
         return true;
     }();
     Q_UNUSED(configured);

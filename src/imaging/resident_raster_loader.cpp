@@ -1,5 +1,7 @@
 #include "imaging/resident_raster_loader.h"
 
+#include "platform/bounded_wait.h"
+
 #include <QColorSpace>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -67,6 +69,7 @@ QThreadPool& residentPool()
     static QThreadPool pool;
     static const bool configured = [] {
         pool.setMaxThreadCount(1);
+        platform::registerReaderPool(&pool);
         // The default Linux scheduler ignores this; the load gives way to visible tiles by pausing instead. Background
         // mode (nice 19, idle I/O) would starve it for minutes whenever the machine is busy.
         pool.setThreadPriority(QThread::LowPriority);

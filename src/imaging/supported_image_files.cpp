@@ -10,6 +10,21 @@
 
 namespace zoravi {
 
+namespace {
+
+// The absolute path of a URL naming an existing local file of a supported type; empty otherwise.
+QString supportedLocalFile(const QUrl& url, const QStringList& patterns)
+{
+    if (!url.isLocalFile())
+        return {};
+    const QFileInfo info(url.toLocalFile());
+    if (!info.isFile() || !patterns.contains(QStringLiteral("*.") + info.suffix().toLower()))
+        return {};
+    return info.absoluteFilePath();
+}
+
+}  // namespace
+
 QStringList supportedImageFiles(const QMimeData* data)
 {
     QStringList files;
@@ -18,13 +33,10 @@ QStringList supportedImageFiles(const QMimeData* data)
     const QStringList patterns = supportedImageFilters();
     QSet<QString> seen;
     for (const QUrl& url : data->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        const QFileInfo info(url.toLocalFile());
-        if (!info.isFile() || !patterns.contains(QStringLiteral("*.") + info.suffix().toLower()))
+        const QString path = supportedLocalFile(url, patterns);
+        if (path.isEmpty())
             continue;
         // A set keeps a drag of thousands of files linear.
-        const QString path = info.absoluteFilePath();
         const QString key = platform::pathKey(path);
         if (!seen.contains(key)) {
             seen.insert(key);
@@ -36,8 +48,15 @@ QStringList supportedImageFiles(const QMimeData* data)
 
 QString firstSupportedImageFile(const QMimeData* data)
 {
-    const QStringList files = supportedImageFiles(data);
-    return files.isEmpty() ? QString() : files.first();
+    if (!data || !data->hasUrls())
+        return {};
+    const QStringList patterns = supportedImageFilters();
+    for (const QUrl& url : data->urls()) {
+        const QString path = supportedLocalFile(url, patterns);
+        if (!path.isEmpty())
+            return path;
+    }
+    return {};
 }
 
 }  // namespace zoravi

@@ -12,7 +12,7 @@ namespace zoravi {
 // Absolute paths; empty for null data, data without URLs, or no match.
 QStringList supportedImageFiles(const QMimeData* data);
 
-// The first of supportedImageFiles, or an empty string.
+// The first of supportedImageFiles, or an empty string; looks no further than that file.
 QString firstSupportedImageFile(const QMimeData* data);
 
 }  // namespace zoravi

@@ -1,5 +1,5 @@
-// Fonts for Chinese text drawn into images: the Windows family a caller asks for (SimSun, Microsoft YaHei, ...)
-// does not exist on Linux, so Debian's CJK family of the same style stands behind it.
+// Fonts for Chinese text: the Windows family a style sheet or caller asks for (SimSun, Microsoft YaHei, ...) does
+// not exist on Linux, so Debian's CJK family of the same style stands behind it.
 #pragma once
 
 #include <QFont>
@@ -14,5 +14,9 @@ QStringList cjkFontFamilies(const QString& family);
 
 // A font asking for those families in that order.
 QFont cjkFont(const QString& family);
+
+// Makes every font that names one of those Windows families use the CJK family behind it, for Latin text too:
+// left to fontconfig, Latin letters would come from another family than the Chinese ones beside them.
+void installCjkFontSubstitutes();
 
 }  // namespace zoravi::platform

@@ -125,7 +125,9 @@ ComparisonPanel::ComparisonPanel(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(title);
-    layout->addWidget(dropArea);
+    // The tiles share the height the panel leaves; a fixed drop area would hide the rows below its edge, since
+    // the list never scrolls.
+    layout->addWidget(dropArea, 1);
     layout->addWidget(statusLabel);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -133,7 +135,6 @@ ComparisonPanel::ComparisonPanel(QWidget* parent) : QWidget(parent)
     buttons->addWidget(clearButton);
     layout->addLayout(buttons);
     layout->addWidget(startButton);
-    layout->addStretch(1);
 
     thumbnailWatcher = new QFutureWatcher<QImage>(this);
     connect(removeOverlay, &QPushButton::clicked, this, [this] { removeRow(hoverRow); });
@@ -221,6 +222,7 @@ void ComparisonPanel::refresh(int notAdded)
     removeOverlay->hide();
     startButton->setEnabled(count >= 2 && count <= maxFiles);
     fileList->show();
+    updateThumbnailGrid();
     QString status = QStringLiteral("已添加 %1/8 张图片").arg(count);
     if (notAdded > 0)
         status += QStringLiteral("，%1 个文件未添加（格式不支持或已达上限）").arg(notAdded);
@@ -318,9 +320,18 @@ void ComparisonPanel::updateThumbnailGrid()
 {
     const int w = fileList->viewport()->width() - 1;
     const int column = std::max(1, w / 2);
-    const int icon = std::max(1, column - 8);
+    const int text = fileList->fontMetrics().lineSpacing() + 8;
+    // Two columns, and every row of tiles within the viewport's height: the list has no scroll bar.
+    const int rows = std::max(1, (fileList->count() + 1) / 2);
+    const int rowHeight = (fileList->viewport()->height() - 1) / rows;
+    const int icon = std::max(1, std::min(column - 8, rowHeight - text));
+    const QSize grid(column, icon + text);
     fileList->setIconSize(QSize(icon, icon));
-    fileList->setGridSize(QSize(column, icon + fileList->fontMetrics().lineSpacing() + 8));
+    fileList->setGridSize(grid);
+    // Every tile fills its cell whether its thumbnail has arrived or not, so a picture that comes later does not
+    // push it out of its place.
+    for (int row = 0; row < fileList->count(); ++row)
+        fileList->item(row)->setData(Qt::SizeHintRole, grid);
     removeOverlay->hide();
 }
 

@@ -3,6 +3,8 @@
 #include "tools/fabric_board_input.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
@@ -13,6 +15,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrentRun>
@@ -20,6 +23,9 @@
 namespace zoravi {
 
 namespace {
+
+// A cancelled run ends within a row of output; one still running after this long is stuck reading a source.
+constexpr int cancelWaitMs = 3000;
 
 QDoubleSpinBox* sizeField(QWidget* parent, const char* objectName, double minimum, double maximum, double step,
                           double value, const QString& toolTip)
@@ -153,8 +159,10 @@ FabricBoardPanel::~FabricBoardPanel()
     disconnect(m_watcher, nullptr, this, nullptr);
     if (m_cancelFlag)
         *m_cancelFlag = true;
-    if (isRunning())
-        m_watcher->waitForFinished();
+    // A run still going after the bounded wait goes on alone: it holds its own options and flag.
+    const QDeadlineTimer deadline(cancelWaitMs);
+    while (isRunning() && !deadline.hasExpired())
+        QThread::msleep(5);
 }
 
 bool FabricBoardPanel::isRunning() const
@@ -226,16 +234,14 @@ void FabricBoardPanel::startJob(FabricBoardOptions options)
     m_status->setText(QStringLiteral("正在准备图片；多图色彩配置不同时将统一到首张图片。"));
 
     // The task owns its options and its share of the cancel flag; progress reaches the widgets only through
-    // queued calls that check the panel still exists.
+    // queued calls that check, on the GUI thread, that the panel still exists (a stuck run can outlive it).
     const std::shared_ptr<std::atomic<bool>> flag = m_cancelFlag;
     const QPointer<FabricBoardPanel> panel(this);
     QFuture<FabricBoardResult> future =
         QtConcurrent::run(QThreadPool::globalInstance(), [options = std::move(options), flag, panel] {
             const FabricBoardProgress progress = [panel](int percent, const QString& text) {
-                if (!panel)
-                    return;
                 QMetaObject::invokeMethod(
-                    panel.data(),
+                    QCoreApplication::instance(),
                     [panel, percent, text] {
                         if (!panel)
                             return;

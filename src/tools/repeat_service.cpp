@@ -1,6 +1,7 @@
 #include "tools/repeat_service.h"
 
 #include "platform/background_priority_scope.h"
+#include "platform/bounded_wait.h"
 #include "platform/path_identity.h"
 #include "tools/repeat_analysis.h"
 
@@ -22,6 +23,7 @@ struct RepeatPool : QThreadPool {
         setObjectName(QStringLiteral("repeatPool"));
         setMaxThreadCount(2);
         setThreadPriority(QThread::LowPriority);
+        platform::registerReaderPool(this);
     }
 };
 Q_GLOBAL_STATIC(RepeatPool, repeatPool)

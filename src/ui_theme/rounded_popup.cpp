@@ -1,5 +1,7 @@
 #include "ui_theme/rounded_popup.h"
 
+#include "platform/compositing.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEvent>
@@ -14,6 +16,7 @@ namespace zoravi::ui_theme {
 namespace {
 
 const char* const cornerClipName = "roundedPopupCorners";
+const char* const cornerMaskName = "roundedPopupMask";
 const char* const roundedMenusName = "zoraviRoundedMenus";
 const char* const passiveInputGuardName = "passiveInputGuard";
 constexpr double menuRadius = 14;
@@ -62,14 +65,53 @@ private:
     const double m_radius;
 };
 
-// Frameless, shadowless and translucent; what roundPopup does before the corner clip.
-void prepareRoundedWindow(QWidget* popup)
+// Without a compositing manager a translucent window shows black wherever it is transparent, so the corners are
+// cut off by a window mask instead (hard-edged, but showing the desktop below).
+class CornerMask : public QObject {
+public:
+    CornerMask(QWidget* popup, double radius)
+        : QObject(popup)
+        , m_radius(radius)
+    {
+        setObjectName(QLatin1String(cornerMaskName));
+        popup->installEventFilter(this);
+        apply(popup);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            apply(static_cast<QWidget*>(watched));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply(QWidget* popup) const
+    {
+        if (popup->width() <= 0 || popup->height() <= 0)
+            return;
+        QPainterPath body;
+        body.addRoundedRect(QRectF(popup->rect()), m_radius, m_radius);
+        popup->setMask(QRegion(body.toFillPolygon().toPolygon()));
+    }
+
+    const double m_radius;
+};
+
+// Frameless and shadowless; translucent where the desktop composites, else masked. What roundPopup does before
+// the corner clip.
+void prepareRoundedWindow(QWidget* popup, double radius)
 {
     const Qt::WindowFlags flags = popup->windowFlags();
     if (!flags.testFlag(Qt::FramelessWindowHint) || !flags.testFlag(Qt::NoDropShadowWindowHint))
         popup->setWindowFlags(flags | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-    popup->setAttribute(Qt::WA_TranslucentBackground);
-    popup->setAutoFillBackground(false);
+    if (platform::windowsAreComposited()) {
+        popup->setAttribute(Qt::WA_TranslucentBackground);
+        popup->setAutoFillBackground(false);
+        return;
+    }
+    if (!popup->findChild<QObject*>(QLatin1String(cornerMaskName), Qt::FindDirectChildrenOnly))
+        new CornerMask(popup, radius);
 }
 
 void prepareMenu(QMenu* menu)
@@ -78,7 +120,7 @@ void prepareMenu(QMenu* menu)
         menu->setProperty("roundedMenuPrepared", true);
         QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
             if (!menu->isVisible())
-                prepareRoundedWindow(menu);
+                prepareRoundedWindow(menu, menuRadius);
         });
     }
     roundPopup(menu, menuRadius);
@@ -130,8 +172,9 @@ void roundPopup(QWidget* popup, double radius)
 {
     if (!popup || popup->isVisible())
         return;
-    prepareRoundedWindow(popup);
-    if (qobject_cast<QMenu*>(popup))
+    prepareRoundedWindow(popup, radius);
+    // Clearing the corners of an opaque window would paint them black; a masked one has none left to clear.
+    if (qobject_cast<QMenu*>(popup) || !popup->testAttribute(Qt::WA_TranslucentBackground))
         return;
     if (popup->findChild<QWidget*>(QLatin1String(cornerClipName), Qt::FindDirectChildrenOnly))
         return;

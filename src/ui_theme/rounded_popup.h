@@ -1,5 +1,6 @@
 // Rounded popups and menus: frameless, translucent, without a system shadow, their corners cleared so that
-// nothing of the desktop shows around the rounded body.
+// nothing of the desktop shows around the rounded body. Without a compositing manager, where transparent pixels
+// would show black, the corners are cut off by a window mask instead.
 #pragma once
 
 class QWidget;

@@ -51,6 +51,15 @@ const char* const applicationSheet = R"(
         border:1px solid @border; selection-background-color:@selection; }
     QAbstractSpinBox QLineEdit { border:0; padding:0; background:transparent; }
     QCheckBox, QRadioButton { spacing:7px; background:transparent; }
+    QCheckBox::indicator, QRadioButton::indicator { width:14px; height:14px;
+        background:@control; border:1px solid @muted; }
+    QCheckBox::indicator { border-radius:3px; }
+    QRadioButton::indicator { border-radius:8px; }
+    QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color:@accentBorder; }
+    QCheckBox::indicator:checked { background:@accent; border-color:@accentBorder; }
+    QRadioButton::indicator:checked { border-color:@accentBorder; background:qradialgradient(cx:0.5, cy:0.5,
+        radius:0.5, fx:0.5, fy:0.5, stop:0 @accentText, stop:0.42 @accentText, stop:0.5 @accent, stop:1 @accent); }
+    QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color:@border; }
     QGroupBox { border:1px solid @border; border-radius:16px; margin-top:12px; padding:14px; }
     QGroupBox::title { subcontrol-origin:margin; left:14px; padding:0 5px; }
     QMenu { background:@panel; color:@text; border:1px solid @border;

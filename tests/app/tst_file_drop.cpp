@@ -159,6 +159,59 @@ private slots:
         QCOMPARE(fired, (QStringList { "files 2", "file big.TIF 0" }));
     }
 
+    // The enter and move events of one drag are answered once, also across widgets: a file that goes away during
+    // the drag does not change the answer. The drop looks at every file again, and the next drag is examined afresh
+    // even when the window system hands it the same data object.
+    void oneAnswerPerDrag()
+    {
+        QMainWindow window;
+        auto* central = new QWidget(&window);
+        auto* layout = new QVBoxLayout(central);
+        auto* first = new QWidget(central);
+        auto* second = new QWidget(central);
+        layout->addWidget(first);
+        layout->addWidget(second);
+        window.setCentralWidget(central);
+        FileDrop drop(&window, nullptr);
+        QSignalSpy dropped(&drop, &FileDrop::fileDropped);
+
+        const QString moving = path("moving.png");
+        QVERIFY(test::writeFile(moving));
+        const std::unique_ptr<QMimeData> data(filesData({ path("notes.txt"), moving }));
+        const auto move = [&](QWidget* target) {
+            QDragMoveEvent event(target->rect().center(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &event);
+            return event.isAccepted();
+        };
+        const auto leave = [](QWidget* target) {
+            QDragLeaveEvent event;
+            QApplication::sendEvent(target, &event);
+        };
+
+        QVERIFY(enter(first, data.get()).accepted);
+        QVERIFY(QFile::remove(moving));
+        QVERIFY(move(first));
+        // Onto the next widget: a leave and an enter in the same turn belong to the same drag.
+        leave(first);
+        QVERIFY(enter(second, data.get()).accepted);
+        QVERIFY(move(second));
+
+        QDropEvent event(QPointF(second->rect().center()), Qt::CopyAction, data.get(), Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(second, &event);
+        QVERIFY(!event.isAccepted());
+        QCOMPARE(dropped.count(), 0);
+        QVERIFY(!enter(first, data.get()).accepted);
+
+        // A drag that left the window is over once the event loop has turned.
+        QVERIFY(test::writeFile(moving));
+        QVERIFY(enter(first, data.get()).accepted);
+        leave(first);
+        QVERIFY(QFile::remove(moving));
+        QCoreApplication::processEvents();
+        QVERIFY(!move(first));
+    }
+
     // The rail's buttons and other windows handle their drags themselves.
     void widgetsThatKeepTheirDrops()
     {

@@ -1,8 +1,9 @@
 // The main window with its real parts, offscreen, over real folders of PNG and TIFF files: the computer home at
 // start, opening folders (only the newest listing counts, a vanished folder), files, drops, pastes and the open
 // dialog, carrying the gallery's preview into another category without reading it again, the repeat category's
-// Space key, the repeat checks on entering that category, comparisons, renames, whole-computer results, restoring
-// the window, and closing during a read.
+// Space key, the repeat checks on entering that category, comparisons, renames, whole-computer results, the search
+// of the shown folder and its sub-folders, the dock's counts following changes, restoring the window, and closing
+// during a read.
 #include "app/frameless_window.h"
 #include "app/main_window.h"
 #include "app/workflow_categories.h"
@@ -10,6 +11,7 @@
 #include "folders/folder_library.h"
 #include "folders/folder_scan.h"
 #include "gallery/folder_breadcrumb.h"
+#include "gallery/folder_filename_delegate.h"
 #include "gallery/folder_browser.h"
 #include "gallery/folder_gallery_view.h"
 #include "gallery/folder_gallery_workspace.h"
@@ -595,6 +597,85 @@ private slots:
         QCOMPARE(w.preview->currentPath(), folder + QStringLiteral("/new.png"));
         QCOMPARE(w.nav->findChild<QLabel*>(QStringLiteral("fileLabel"))->text(), QStringLiteral("new.png"));
         QCOMPARE(reads.count(), 0);
+    }
+
+    // The gallery's search of the shown folder and its sub-folders, typed into the real search box of a folder
+    // opened from the dock's path field: the matches of every level show as tiles, with the pager's summary in the
+    // count label of the info panel.
+    void searchOfTheFolderAndItsSubFolders()
+    {
+        const QString grads = root.filePath(QStringLiteral("grads"));
+        QStringList matches;
+        for (int i = 0; i < 9; ++i) {
+            const QString level = i < 3 ? QString() : (i < 6 ? QStringLiteral("sub/") : QStringLiteral("sub/deeper/"));
+            matches.append(grads + QLatin1Char('/') + level + QStringLiteral("grad_%1.png").arg(i, 3, 10, QChar('0')));
+        }
+        QVERIFY(test::makeTree(grads, { "other.png", "notes.txt", "sub/other.png" }));
+        test::PngFixture png;
+        png.width = 40;
+        png.height = 30;
+        for (const QString& file : matches) {
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QCOMPARE(test::writePng(file, png), QString());
+        }
+
+        matches.sort();
+        Window w;
+        auto* pathEdit = w.nav->findChild<QLineEdit*>(QStringLiteral("previewPathEdit"));
+        pathEdit->setText(grads);
+        QTest::keyClick(pathEdit, Qt::Key_Return);
+        QTRY_COMPARE(w.browser->files().size(), 6);
+        QTRY_VERIFY(w.gallery->isGalleryShown());
+
+        auto* searchBox = w.gallery->findChild<QLineEdit*>(QStringLiteral("folderFilenameSearch"));
+        searchBox->setFocus();
+        QTest::keyClicks(searchBox, QStringLiteral("grad_00"));
+        QStringList shown;
+        QTRY_VERIFY2_WITH_TIMEOUT((shown = w.browser->files(), shown.sort(), shown == matches),
+                                  qPrintable(shown.join(QLatin1Char(' '))), 20000);
+        QVERIFY(w.gallery->isGalleryShown());
+        QTRY_COMPARE(w.browser->galleryView()->model()->rowCount(), 9);
+        auto* count = w.gallery->findChild<QLabel*>(QStringLiteral("folderGalleryCount"));
+        QVERIFY(!count);  // handed to the info panel of the dock
+        count = w.window.findChild<QLabel*>(QStringLiteral("folderGalleryCount"));
+        QTRY_COMPARE(count->text(), QStringLiteral("找到 9 项（含子目录）"));
+        QVERIFY(count->isVisible());
+        QVERIFY(count->parentWidget()->rect().contains(count->geometry()));
+
+        // Emptying the box brings the folder's own listing back.
+        searchBox->clear();
+        QTRY_COMPARE(w.browser->files().size(), 6);
+    }
+
+    // The dock's folder and file counts follow a trash move made in the file list, a file renamed there and a
+    // change made outside the program.
+    void dockCountsFollowChanges()
+    {
+        const QString folder = root.filePath(QStringLiteral("counted"));
+        QVERIFY(test::makeTree(folder, { "one.png", "two.png", "three.png", "notes.txt", "inner/" }));
+        Window w;
+        auto* status = w.nav->findChild<QLabel*>(QStringLiteral("previewFolderStatus"));
+        w.window.openDirectory(folder);
+        QTRY_COMPARE(status->text(), QStringLiteral("1 个文件夹，4 个文件"));
+
+        const QString two = folder + QStringLiteral("/two.png");
+        // What the context menu does once the file is in the trash.
+        QVERIFY(QFile::remove(two));
+        w.browser->removeFiles({ two });
+        QTRY_COMPARE(status->text(), QStringLiteral("1 个文件夹，3 个文件"));
+
+        QVERIFY(test::writeFile(folder + QStringLiteral("/later.png")));
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("second")));
+        QTRY_COMPARE(status->text(), QStringLiteral("2 个文件夹，4 个文件"));
+
+        // Images only: renaming an image to a text file leaves one image fewer.
+        w.nav->findChild<QAbstractButton*>(QStringLiteral("previewShowImageFiles"))->click();
+        QTRY_COMPARE(status->text(), QStringLiteral("2 个文件夹，3 张图片"));
+        const QString one = folder + QStringLiteral("/one.png");
+        const QString renamed = folder + QStringLiteral("/one.txt");
+        QVERIFY(QFile::rename(one, renamed));
+        emit qobject_cast<FolderFilenameDelegate*>(w.browser->imageList()->itemDelegate())->fileRenamed(one, renamed);
+        QTRY_COMPARE(status->text(), QStringLiteral("2 个文件夹，2 张图片"));
     }
 
     // Whole-computer results replace the shown folder, and a listing still in flight is dropped.

@@ -1,5 +1,6 @@
 // The two open dialogs, driven through their child widgets as a user would: files or the shown folder, folders
-// chosen with files, typed names, the computer view, cancelling through the owner, and the send-mode labels.
+// chosen with files, typed names, the computer view, cancelling through the owner, the send-mode labels, one accept
+// button once shown and restyled, and a list that offers no way to rename, delete or create anything.
 #include "app/open_selection_dialog.h"
 #include "app/system_open_dialog.h"
 #include "support/modal_user.h"
@@ -12,10 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 using namespace zoravi;
@@ -214,13 +217,94 @@ private slots:
         QCOMPARE(send.dialog()->nameFilters(), QStringList { QStringLiteral("所有文件 (*)") });
     }
 
+    // One accept button and Cancel, once the dialogs are up and after a restyle lays their buttons out again (a
+    // theme switch does), at the widget dialog's size.
+    void oneAcceptButton()
+    {
+        SystemOpenDialog system(nullptr, root.path(), false);
+        OpenSelectionDialog selection(nullptr, root.path());
+        for (QFileDialog* dialog : { system.dialog(), static_cast<QFileDialog*>(&selection) }) {
+            QCOMPARE(dialog->size(), QSize(840, 560));
+            dialog->show();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            const auto shownButtons = [dialog] {
+                QStringList texts;
+                for (const QPushButton* button : dialog->findChildren<QPushButton*>()) {
+                    if (button->isVisible())
+                        texts.append(button->text());
+                }
+                texts.sort();
+                return texts;
+            };
+            QCOMPARE(shownButtons(), (QStringList { QStringLiteral("取消"), QStringLiteral("打开") }));
+            dialog->setStyleSheet(dialog->styleSheet() + QStringLiteral(" QPushButton { padding:5px; }"));
+            QCoreApplication::processEvents();
+            QCOMPARE(shownButtons(), (QStringList { QStringLiteral("取消"), QStringLiteral("打开") }));
+            dialog->hide();
+        }
+    }
+
+    // The list's context menu offers no enabled rename, delete or new folder, and neither the delete action nor
+    // the Delete key removes the file.
+    void dialogsChangeNoFile()
+    {
+        const QString victim = root.filePath("a.png");
+        const auto tryToChange = [&](QFileDialog* dialog) {
+            QTRY_VERIFY(listedNames(dialog).contains(QStringLiteral("a.png")));
+            QListView* view = listView(dialog);
+            const QModelIndex index = dialog->findChild<QFileSystemModel*>()->index(victim);
+            QTRY_VERIFY(view->visualRect(index).isValid());
+            view->setCurrentIndex(index);
+            // The dialog runs its menu in a loop of its own: it is read and closed from inside that loop.
+            QStringList offered;
+            QStringList enabled;
+            QTimer poll;
+            poll.setInterval(10);
+            connect(&poll, &QTimer::timeout, this, [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu)
+                    return;
+                poll.stop();
+                for (const QAction* action : menu->actions()) {
+                    offered.append(action->objectName());
+                    if (action->isEnabled() && action->isVisible())
+                        enabled.append(action->objectName());
+                }
+                menu->close();
+            });
+            poll.start();
+            emit view->customContextMenuRequested(view->visualRect(index).center());
+            QVERIFY(offered.contains(QStringLiteral("qt_show_hidden_action")));
+            for (const char* name : { "qt_rename_action", "qt_delete_action", "qt_new_folder_action" })
+                QVERIFY2(!enabled.contains(QLatin1String(name)), name);
+            if (auto* remove = dialog->findChild<QAction*>(QStringLiteral("qt_delete_action")))
+                remove->trigger();
+            QTest::keyClick(view, Qt::Key_Delete);
+            QVERIFY(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == dialog);
+        };
+
+        QWidget owner;
+        ModalUser user;
+        user.then(onDialog([&](QFileDialog* dialog) {
+            tryToChange(dialog);
+            dialog->reject();
+        }));
+        QVERIFY(SystemOpenDialog::getSelection(&owner, root.path()).isEmpty());
+        QCOMPARE(user.pendingHandlers(), 0);
+        QVERIFY(QFileInfo::exists(victim));
+
+        OpenSelectionDialog selection(nullptr, root.path());
+        selection.show();
+        tryToChange(&selection);
+        QVERIFY(QFileInfo::exists(victim));
+    }
+
     // The widget dialog: its own OK button returns the shown or selected folder instead of entering it.
     void selectionDialogFolders()
     {
         OpenSelectionDialog dialog(nullptr, root.path());
         QPushButton* open = okButton(&dialog, "openSelectionAccept");
         QVERIFY(open->isDefault());
-        QVERIFY(!dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->isVisible());
         dialog.show();
 
         open->click();

@@ -12,6 +12,10 @@
 #include "window_environment.h"
 
 #include <QApplication>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QSet>
+#include <QTextLayout>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QPointer>
@@ -302,16 +306,20 @@ private slots:
         QVERIFY(first.waitForStarted());
         QVERIFY(waitForLockOwner(lockPath(root.path()), first.processId()));
 
-        // While it runs, taking the same lock in this process shows the box and answers 0.
+        // While it runs, taking the same lock in this process shows the box, with Qt's button in Chinese, and
+        // answers 0.
+        prepareInterfaceLanguage();
         const test::ScopedEnv dataHome("XDG_DATA_HOME", QFile::encodeName(root.path() + QStringLiteral("/data")));
         QString boxTitle;
         QString boxText;
+        QString buttonText;
         QTimer::singleShot(200, this, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box)
                 return;
             boxTitle = box->windowTitle();
             boxText = box->text();
+            buttonText = box->button(QMessageBox::Ok)->text();
             box->button(QMessageBox::Ok)->click();
         });
         std::unique_ptr<QLockFile> lock;
@@ -319,12 +327,33 @@ private slots:
         QVERIFY(!lock);
         QCOMPARE(boxTitle, QStringLiteral("Zoravi"));
         QCOMPARE(boxText, QStringLiteral("Zoravi已经运行，请使用已打开的窗口。"));
+        QCOMPARE(buttonText, QStringLiteral("确定"));
 
         first.terminate();
         QVERIFY(first.waitForFinished(10000));
         // Once it is gone the lock is free again.
         QVERIFY(!acquireInstanceLock(lock).has_value());
         QVERIFY(lock && lock->isLocked());
+    }
+
+    // Qt's own texts in Chinese (the file dialogs' sidebar and menus), and Latin and Chinese text of a label under
+    // the application sheet's font in one family.
+    void interfaceLanguage()
+    {
+        prepareInterfaceLanguage();
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "&Delete"), QStringLiteral("删除(&D)"));
+        QVERIFY(QCoreApplication::translate("QFileSystemModel", "Computer") != QStringLiteral("Computer"));
+
+        QFont font;
+        font.setFamilies({ QStringLiteral("Microsoft YaHei") });
+        QTextLayout layout(QStringLiteral("Zoravi 图片 2024.tif"), font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        QSet<QString> families;
+        for (const QGlyphRun& run : layout.glyphRuns())
+            families.insert(run.rawFont().familyName().toLower());
+        QCOMPARE(families, QSet<QString> { QStringLiteral("noto sans cjk sc") });
     }
 
     void instanceFolderThatCannotBeCreatedEndsWithOne()

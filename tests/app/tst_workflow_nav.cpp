@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -225,6 +226,62 @@ private slots:
         dock.setRepeatMode(2);
         QCOMPARE(mode.size(), 1);
         QCOMPARE(mode.at(0).at(0).value<RepeatMode>(), RepeatSixBySix);
+    }
+
+    // The comparison page in the 280-pixel panel of a shown window: every tile, the empty "add" tile too, lies
+    // inside the list's viewport and within the panel, with three images as with eight, also once their thumbnails
+    // have arrived and in a short window.
+    void comparisonTilesStayInsideThePanel()
+    {
+        QTemporaryDir root;
+        QStringList images;
+        for (int i = 0; i < 8; ++i) {
+            images.append(root.filePath(QStringLiteral("design-%1.png").arg(i)));
+            QCOMPARE(test::writePng(images.last(), {}), QString());
+        }
+        QMainWindow window;
+        auto* dock = new WorkflowNav(&window);
+        window.addDockWidget(Qt::LeftDockWidgetArea, dock);
+        window.setCentralWidget(new QWidget(&window));
+        window.resize(1200, 900);
+        QAbstractButton* button = dock->categories()->button(5);
+        button->setEnabled(true);
+        button->show();
+        button->click();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* panel = dock->findChild<QWidget*>(QStringLiteral("workflowPanel"));
+        auto* list = dock->findChild<QListWidget*>(QStringLiteral("imageCompareFileList"));
+        QVERIFY(list->isVisible());
+
+        for (const auto& [count, height] : { std::pair { 3, 900 }, std::pair { 8, 900 }, std::pair { 7, 640 } }) {
+            window.resize(1200, height);
+            dock->findChild<QAbstractButton*>(QStringLiteral("imageCompareClearButton"))->click();
+            dock->addComparisonFiles(images.mid(0, count));
+            // Until every thumbnail is in: the tooltip of a failed one, or an icon.
+            QTRY_VERIFY([&] {
+                for (int row = 0; row < count; ++row) {
+                    if (list->item(row)->icon().isNull())
+                        return false;
+                }
+                return true;
+            }());
+            QTest::qWait(20);
+            const QRect viewport = list->viewport()->rect();
+            const QRect inPanel(list->viewport()->mapTo(panel, QPoint(0, 0)), viewport.size());
+            QVERIFY2(panel->rect().contains(inPanel),
+                     qPrintable(QStringLiteral("viewport %1,%2 %3x%4 in a panel %5 wide")
+                                    .arg(inPanel.x()).arg(inPanel.y()).arg(inPanel.width()).arg(inPanel.height())
+                                    .arg(panel->width())));
+            QCOMPARE(list->count(), count < 8 ? count + 1 : 8);
+            for (int row = 0; row < list->count(); ++row) {
+                const QRect tile = list->visualRect(list->model()->index(row, 0));
+                QVERIFY2(viewport.contains(tile),
+                         qPrintable(QStringLiteral("%1 tiles: tile %2 at %3,%4 %5x%6 in %7x%8")
+                                        .arg(count).arg(row).arg(tile.x()).arg(tile.y()).arg(tile.width())
+                                        .arg(tile.height()).arg(viewport.width()).arg(viewport.height())));
+            }
+        }
     }
 };
 

@@ -118,6 +118,38 @@ private slots:
         QCOMPARE(taken.readAll(), QByteArray("content"));
     }
 
+    // A change of letter case on a case-insensitive volume, where the new spelling finds the old entry: renamed
+    // through a temporary name. A second hard link under the new spelling is another entry and is never replaced.
+    void letterCaseOnACaseInsensitiveVolume()
+    {
+        QTemporaryDir dir;
+        QVERIFY(test::writeFile(dir.path() + "/a.png", "content"));
+        QCOMPARE(::link(QFile::encodeName(dir.path() + "/a.png").constData(),
+                        QFile::encodeName(dir.path() + "/A.png").constData()),
+                 0);
+        QString text;
+        QVERIFY(!renameWithinFolder(dir.path() + "/a.png", dir.path() + "/A.png", &text));
+        QCOMPARE(text, QStringLiteral("同名文件已经存在"));
+        QVERIFY(QFile::exists(dir.path() + "/a.png") && QFile::exists(dir.path() + "/A.png"));
+
+        test::ScopedVfat volume(home.path() + "/vfat");
+        if (!volume.isMounted())
+            QSKIP(qPrintable(QStringLiteral("no vfat volume can be mounted here: ") + volume.error()));
+        const QString mounted = home.path() + "/vfat";
+        QVERIFY(test::makeTree(mounted, { "a.png", "Sub/" }, "content"));
+        QVERIFY(renameWithinFolder(mounted + "/a.png", mounted + "/A.png", &text));
+        QVERIFY(renameWithinFolder(mounted + "/Sub", mounted + "/SUB", &text));
+        QCOMPARE(QDir(mounted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 (QStringList { "A.png", "SUB" }));
+        QFile renamed(mounted + "/A.png");
+        QVERIFY(renamed.open(QIODevice::ReadOnly));
+        QCOMPARE(renamed.readAll(), QByteArray("content"));
+        // Another file under the new name is still refused.
+        QVERIFY(test::writeFile(mounted + "/b.png", "other"));
+        QVERIFY(!renameWithinFolder(mounted + "/b.png", mounted + "/a.png", &text));
+        QCOMPARE(text, QStringLiteral("同名文件已经存在"));
+    }
+
     void clipboardData()
     {
         const QStringList paths { "/z/a b.png", "/z/c.tif" };

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -449,6 +450,34 @@ private slots:
         QCOMPARE(selected.last().at(0).toString(), f.path("b.png"));
         QTest::mouseDClick(gallery->viewport(), Qt::RightButton, Qt::NoModifier, f.centreOf(gallery, 0));
         QCOMPARE(opened.size(), 1);
+    }
+
+    // A double-click never runs a program: an executable, a script or a launcher shows its folder instead of going
+    // to the desktop's handler for its type.
+    void runnableFilesShowTheirFolder()
+    {
+        // No file manager to ask over D-Bus: the folder goes to the desktop's handler, which the catcher stands for.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+        Fixture f;
+        QVERIFY(test::writeFile(f.path("install.sh"), "#!/bin/sh\necho hi\n"));
+        QVERIFY(test::writeFile(f.path("script.py"), "print('hi')\n"));
+        QVERIFY(test::writeFile(f.path("start.desktop"), "[Desktop Entry]\nType=Application\nExec=xterm\n"));
+        QVERIFY(test::writeFile(f.path("tool"), "plain bytes"));
+        QVERIFY(QFile::setPermissions(f.path("tool"), QFile::permissions(f.path("tool")) | QFile::ExeOwner));
+        QVERIFY(test::writeFile(f.path("report.pdf"), "%PDF-1.4\n"));
+        const QStringList files { f.path("install.sh"), f.path("notes.txt"), f.path("report.pdf"),
+                                  f.path("script.py"), f.path("start.desktop"), f.path("tool") };
+        f.dock.setFiles(files);
+        f.showGallery();
+        QListView* gallery = f.dock.galleryView();
+        const QUrl folder = QUrl::fromLocalFile(f.dir.path());
+        const QList<QUrl> expected { folder, QUrl::fromLocalFile(f.path("notes.txt")),
+                                     QUrl::fromLocalFile(f.path("report.pdf")), folder, folder, folder };
+        for (int row = 0; row < files.size(); ++row) {
+            test::UrlCatcher catcher;
+            QTest::mouseDClick(gallery->viewport(), Qt::LeftButton, Qt::NoModifier, f.centreOf(gallery, row));
+            QCOMPARE(catcher.urls, QList<QUrl> { expected.at(row) });
+        }
     }
 
     void contextMenuSelectsTheClickedTile()

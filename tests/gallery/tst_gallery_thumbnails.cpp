@@ -2,6 +2,8 @@
 #include "folders/file_items.h"
 #include "gallery/gallery_thumbnails.h"
 
+#include "platform/bounded_wait.h"
+#include "support/blocked_pipe.h"
 #include "support/temp_tree.h"
 
 #include <QApplication>
@@ -240,6 +242,27 @@ private slots:
         const int arrived = dock.arrivals.size();
         QTest::qWait(100);
         QCOMPARE(dock.arrivals.size(), arrived);
+    }
+
+    // A decode stuck in a read (a pipe named like an image, which nobody writes) does not hold up the end of the
+    // list: the worker is left behind after a bounded wait, sends nothing more, and goes once the read returns.
+    void destructionDoesNotWaitForAStuckDecode()
+    {
+        Dock dock(0);
+        const QString stuck = dock.dir.filePath(QStringLiteral("stuck.png"));
+        test::BlockedPipe pipe(stuck);
+        QVERIFY(pipe.isMade());
+        dock.files.append(stuck);
+        dock.list.addItem(createFileItem(stuck, QSize(120, 144), dock.list.style()));
+        auto* thumbnails = new GalleryThumbnails(&dock.list);
+        thumbnails->setFiles(dock.files);
+        QVERIFY(pipe.waitForReader());
+        delete thumbnails;
+        QCOMPARE(platform::threadsLeftBehind(), 1);
+        pipe.release();
+        QTRY_COMPARE(platform::threadsLeftBehind(), 0);
+        QTest::qWait(50);
+        QVERIFY(dock.arrivals.isEmpty());
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
@@ -93,6 +94,51 @@ bool ScopedTmpfs::unmount()
         return false;
     mounted = false;
     return ::umount2(QFile::encodeName(point).constData(), MNT_DETACH) == 0;
+}
+
+namespace {
+
+// Runs a system tool by its absolute path; its error output, or why it could not run, on failure.
+QString runTool(const QString& name, const QStringList& arguments)
+{
+    const QString program =
+        QStandardPaths::findExecutable(name, { "/usr/sbin", "/sbin", "/usr/bin", "/bin" });
+    if (program.isEmpty())
+        return QStringLiteral("%1 is not installed").arg(name);
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QString output = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        return QStringLiteral("%1 failed: %2").arg(name, output.isEmpty() ? process.errorString() : output);
+    }
+    return {};
+}
+
+}  // namespace
+
+ScopedVfat::ScopedVfat(const QString& mountPoint)
+    : point(mountPoint)
+{
+    const QString image = point + QStringLiteral(".img");
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(16 * 1024 * 1024)) {
+        reason = QStringLiteral("cannot make the image: %1").arg(file.errorString());
+        return;
+    }
+    file.close();
+    ::mkdir(QFile::encodeName(point).constData(), 0755);
+    reason = runTool(QStringLiteral("mkfs.vfat"), { image });
+    if (reason.isEmpty())
+        reason = runTool(QStringLiteral("mount"), { "-t", "vfat", "-o", "loop", image, point });
+    mounted = reason.isEmpty();
+}
+
+ScopedVfat::~ScopedVfat()
+{
+    // The loop device goes with the last user of the detached mount.
+    if (mounted)
+        ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+    QFile::remove(point + QStringLiteral(".img"));
 }
 
 }  // namespace zoravi::test

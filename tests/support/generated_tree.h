@@ -1,5 +1,6 @@
 // Large folder trees made quickly for tests and benchmarks (empty files through open/mkdir, no Qt per entry), a
-// tmpfs mounted for the length of a scope, and the peer listing of `find -xdev` to compare walks with.
+// tmpfs or a vfat image mounted for the length of a scope, and the peer listing of `find -xdev` to compare walks
+// with.
 #pragma once
 
 #include <QString>
@@ -28,6 +29,24 @@ public:
     QString error() const { return reason; }
     // Unmounts before the scope ends; true when it was mounted.
     bool unmount();
+
+private:
+    QString point;
+    QString reason;
+    bool mounted = false;
+};
+
+// A small vfat image, made with mkfs.vfat and mounted through a loop device until the scope ends. Needs root,
+// loop devices and the kernel's vfat driver; error() tells which was missing.
+class ScopedVfat {
+public:
+    explicit ScopedVfat(const QString& mountPoint);
+    ~ScopedVfat();
+    ScopedVfat(const ScopedVfat&) = delete;
+    ScopedVfat& operator=(const ScopedVfat&) = delete;
+
+    bool isMounted() const { return mounted; }
+    QString error() const { return reason; }
 
 private:
     QString point;

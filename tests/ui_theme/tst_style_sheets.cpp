@@ -3,6 +3,10 @@
 #include "ui_theme/style_sheets.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -36,6 +40,15 @@ const char* const cyberApplicationSheet =
     "selection-background-color:#1affc107; }"
     "QAbstractSpinBox QLineEdit { border:0; padding:0; background:transparent; }"
     "QCheckBox, QRadioButton { spacing:7px; background:transparent; }"
+    "QCheckBox::indicator, QRadioButton::indicator { width:14px; height:14px; background:#1affffff; "
+    "border:1px solid #bfffffff; }"
+    "QCheckBox::indicator { border-radius:3px; }"
+    "QRadioButton::indicator { border-radius:8px; }"
+    "QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color:#ffc107; }"
+    "QCheckBox::indicator:checked { background:#007aff; border-color:#ffc107; }"
+    "QRadioButton::indicator:checked { border-color:#ffc107; background:qradialgradient(cx:0.5, cy:0.5, "
+    "radius:0.5, fx:0.5, fy:0.5, stop:0 #ffffff, stop:0.42 #ffffff, stop:0.5 #007aff, stop:1 #007aff); }"
+    "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color:#4d8b5cf6; }"
     "QGroupBox { border:1px solid #4d8b5cf6; border-radius:16px; margin-top:12px; padding:14px; }"
     "QGroupBox::title { subcontrol-origin:margin; left:14px; padding:0 5px; }"
     "QMenu { background:#1affffff; color:#ffffff; border:1px solid #4d8b5cf6; border-radius:14px; padding:6px; }"
@@ -152,6 +165,52 @@ private slots:
         QCOMPARE(listScrollBarStyleSheets(Dark),
                  scrollBarStyleSheet(QStringLiteral("#previewFolderTree"), Dark) + sheet
                      + scrollBarStyleSheet(QStringLiteral("#folderGalleryView"), Dark));
+    }
+
+    // With the application sheet, an unticked check box and radio button still draw their indicator in every
+    // theme: its pixels stand out from the (opaque) window colour behind it.
+    void uncheckedIndicatorsShow()
+    {
+        for (int theme = 0; theme < themeCount; ++theme) {
+            QWidget window;
+            window.setStyleSheet(styleSheet(theme));
+            window.setAutoFillBackground(true);
+            QPalette palette = window.palette();
+            palette.setColor(QPalette::Window, QColor::fromString(colors(theme).window));
+            window.setPalette(palette);
+            auto* check = new QCheckBox(QStringLiteral("全部文件"), &window);
+            auto* radio = new QRadioButton(QStringLiteral("仅图像文件"), &window);
+            check->move(10, 10);
+            radio->move(10, 50);
+            window.resize(200, 90);
+            for (QAbstractButton* button : { static_cast<QAbstractButton*>(check), static_cast<QAbstractButton*>(radio) }) {
+                button->adjustSize();
+                QVERIFY(!button->isChecked());
+            }
+            const QImage image = window.grab().toImage();
+            const auto standsOut = [&](const QAbstractButton* button) {
+                QStyleOptionButton option;
+                option.initFrom(button);
+                const QStyle::SubElement element = qobject_cast<const QCheckBox*>(button)
+                    ? QStyle::SE_CheckBoxIndicator
+                    : QStyle::SE_RadioButtonIndicator;
+                const QRect indicator =
+                    button->style()->subElementRect(element, &option, button).translated(button->pos());
+                const QColor behind = image.pixelColor(button->geometry().right() + 5, button->geometry().center().y());
+                int differing = 0;
+                for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+                    for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                        const QColor pixel = image.pixelColor(x, y);
+                        const int difference = std::abs(pixel.red() - behind.red())
+                            + std::abs(pixel.green() - behind.green()) + std::abs(pixel.blue() - behind.blue());
+                        differing += difference > 40 ? 1 : 0;
+                    }
+                }
+                return indicator.isValid() && differing >= 20;
+            };
+            QVERIFY2(standsOut(check), qPrintable(themeName(theme)));
+            QVERIFY2(standsOut(radio), qPrintable(themeName(theme)));
+        }
     }
 
     // Qt accepts the generated sheets: a widget styled with them polishes without parser warnings.
