@@ -283,10 +283,20 @@ private slots:
 
     void closingDuringAJobDeletesTheDialog()
     {
+        // Close from the busy signal itself: a loaded machine may start and finish the sample's job between two
+        // polls, and then the close would not fall during a job.
         QPointer<Dialog> dialog = new Dialog;
+        bool closedWhileBusy = false;
+        const auto closeWhenBusy = [&] {
+            if (dialog && dialog->session()->isBusy() && !closedWhileBusy) {
+                closedWhileBusy = true;
+                dialog->close();
+            }
+        };
+        connect(dialog->session(), &Session::busyChanged, dialog, closeWhenBusy);
+        closeWhenBusy();
         dialog->show();
-        QTRY_VERIFY(dialog->session()->isBusy());
-        dialog->close();
+        QTRY_VERIFY(closedWhileBusy);
         QTRY_VERIFY(dialog.isNull());
         QThreadPool::globalInstance()->waitForDone();
         QTest::qWait(20);
