@@ -19,7 +19,8 @@ public:
     TiffBlockReader(const TiffBlockReader&) = delete;
     TiffBlockReader& operator=(const TiffBlockReader&) = delete;
 
-    // Writes `count` pixels of source row y from column x on as `channels`-byte pixels to dst. The span must lie
+    // Writes `count` pixels of source row y from column x on as pixels of `channels` samples to dst (16-bit
+    // samples in native byte order). The span must lie
     // inside the image. False when the file or a block cannot be read.
     bool readRow(int y, int x, int count, uchar* dst);
 
@@ -34,6 +35,7 @@ private:
     QCache<quint32, QByteArray> m_blocks;
     QFile m_file;
     QByteArray m_scratch;
+    bool m_swapRawSamples = false;
 };
 
 }  // namespace zoravi::tiff_detail
