@@ -171,7 +171,7 @@ private slots:
                                  << QStringLiteral("原图：2400 × 3600\n尺寸：203 × 305 mm\n分辨率：300 DPI");
         QTest::newRow("72 dpi") << QSize(1000, 10) << 72.0 << QStringLiteral("原图：1000 × 10\n尺寸：353 × 4 mm\n分辨率：72 DPI");
         QTest::newRow("10 px/cm keeps its precision") << QSize(20000, 15000) << 25.4
-                                                      << QStringLiteral("原图：20000 × 15000\n尺寸：2000 × 1500 mm\n分辨率：25 DPI");
+                                                      << QStringLiteral("原图：20000 × 15000\n尺寸：20000 × 15000 mm\n分辨率：25 DPI");
         QTest::newRow("96 dpi") << QSize(960, 96) << 96.0 << QStringLiteral("原图：960 × 96\n尺寸：254 × 25 mm\n分辨率：96 DPI");
         QTest::newRow("unmarked") << QSize(2400, 3600) << 0.0 << QStringLiteral("原图：2400 × 3600\n分辨率：未标记");
         QTest::newRow("negative dpi") << QSize(5, 6) << -3.0 << QStringLiteral("原图：5 × 6\n分辨率：未标记");
