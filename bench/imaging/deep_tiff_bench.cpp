@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     f.samplesPerPixel = 4;
     f.bitsPerSample = 16;
     f.compression = COMPRESSION_LZW;
+    f.predictor = 2;      // as image editors save 16-bit LZW: the ramps compress to a small file
     f.rowsPerStrip = 32;  // 5 MB strips
     f.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
     f.repeatFirstBlock = true;

@@ -1,5 +1,6 @@
 #include "imaging/tiff_block_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <tiffio.h>
@@ -26,10 +27,24 @@ void swapSamples(uchar* pixels, qsizetype samples)
         words[i] = quint16((words[i] << 8) | (words[i] >> 8));
 }
 
+// In cost units of 1 KiB.
+int cacheCost(const TiffLayout& layout, qint64 minBytes)
+{
+    qint64 rowOfBlocks = 0;
+    if (layout.blockWidth > 0 && layout.blockBytes > 0) {
+        const qint64 across = (qint64(layout.size.width()) + layout.blockWidth - 1) / layout.blockWidth;
+        rowOfBlocks = (across + 1) * layout.blockBytes;
+    }
+    // Never below two blocks: a block that does not fit is dropped by the cache on insertion.
+    const qint64 bytes = std::max(std::min(std::max(minBytes, rowOfBlocks), TiffBlockReader::maxCacheBytes),
+                                  2 * layout.blockBytes);
+    return int((bytes + 1023) / 1024);
+}
+
 }  // namespace
 
-TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path)
-    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_blocks(cacheCostLimit), m_file(path),
+TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes)
+    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_blocks(cacheCost(m_layout, minCacheBytes)), m_file(path),
       m_swapRawSamples(m_layout.bytesPerSample() == 2 && m_tiff && TIFFIsByteSwapped(m_tiff.get()))
 {
     if (m_layout.rawStrips)

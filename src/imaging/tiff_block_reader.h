@@ -13,9 +13,13 @@ namespace zoravi::tiff_detail {
 
 class TiffBlockReader {
 public:
-    static constexpr int cacheCostLimit = 32768;  // cost units of 1 KiB: 32 MiB of decoded blocks
+    static constexpr qint64 defaultCacheBytes = 32 * 1024 * 1024;
+    static constexpr qint64 maxCacheBytes = 256 * 1024 * 1024;
 
-    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path);
+    // The block cache holds at least one row of blocks across the image (rows are read across the whole width;
+    // with less, every row would decode every tile again), at least minCacheBytes, and never more than
+    // maxCacheBytes.
+    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes = defaultCacheBytes);
     TiffBlockReader(const TiffBlockReader&) = delete;
     TiffBlockReader& operator=(const TiffBlockReader&) = delete;
 

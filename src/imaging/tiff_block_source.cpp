@@ -53,7 +53,8 @@ public:
         std::lock_guard lock(m_readMutex);
         if (isCancelled(cancel))
             return {};
-        if (m_layout.rawStrips && (m_layout.deepTransform || (m_layout.transform && !m_layout.iccProfile.isEmpty()))
+        // 16-bit conversion has no colour cache to lean on: those files render in parallel whatever their codec.
+        if ((m_layout.deepTransform || (m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()))
             && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
             && QThread::idealThreadCount() >= 2)
             return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);

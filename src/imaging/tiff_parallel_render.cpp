@@ -42,7 +42,8 @@ std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(const Q
         TiffHandle tiff = openTiff(path);
         if (!renewTransforms(&worker->layout) || !tiff)
             return {};
-        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path);
+        // A slice of rows needs one row of blocks at a time: eight full caches would be memory for nothing.
+        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path, 0);
         workers.push_back(std::move(worker));
     }
     return workers;

@@ -3,6 +3,7 @@
 // keeps their tiles for zoom detail.
 #include "imaging/load_preview.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_parallel_render.h"
 #include "support/icc_profiles.h"
 #include "support/tiff_writer.h"
 
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 #include <cstring>
@@ -234,6 +236,38 @@ private slots:
         QVERIFY(!whole.isNull());
         // Full-detail pixels are the file's own, not a stretched preview: neighbours differ along the ramps.
         QVERIFY(detail.pixel(0, 0) != detail.pixel(1, 0));
+    }
+
+    // Compressed 16-bit files render in parallel too, bit for bit as the serial render (forced here by a refused
+    // thread start).
+    void parallelRenderEqualsSerial_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("tiled lzw") << "tiled lzw";
+        QTest::newRow("striped big-endian") << "striped big-endian";
+    }
+
+    void parallelRenderEqualsSerial()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("needs at least two processors");
+        QFETCH(QString, layout);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("parallel.tif"));
+        TiffFixture f = layoutFixture(layout, true, true);
+        f.width = 900;
+        f.height = 500;
+        QCOMPARE(writeDeepTiff(path, f), QString());
+        auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        const QRect region(3, 5, 890, 490);
+        const QImage parallel = source->read(region, QSize(445, 245), nullptr);
+        QVERIFY(!parallel.isNull());
+        tiff_detail::setThreadStartFailureForTesting([](int worker) { return worker == 1; });
+        const QImage serial = source->read(region, QSize(445, 245), nullptr);
+        tiff_detail::setThreadStartFailureForTesting({});
+        QVERIFY(!serial.isNull());
+        QCOMPARE(parallel, serial);
     }
 
     void oversizedBlocksAreStillRefused()
