@@ -8,13 +8,13 @@ packages=(
     g++ cmake ninja-build ccache pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins
     qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
-    libtiff-dev liblcms2-dev zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
+    libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
     xvfb xauth dosfstools
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
-    packages+=(libvips-tools liblcms2-utils plocate fd-find)
+    packages+=(libvips-tools plocate fd-find)
 fi
 
 missing=()

@@ -42,6 +42,8 @@ namespace zoravi {
 namespace {
 
 constexpr int comparisonCategory = 5;
+// How long closing the window waits for an interrupted read to end.
+constexpr int closeReadWaitMs = 3000;
 constexpr int repeatCategory = 1;
 // A first listing larger than this goes into an empty file list in batches.
 constexpr int incrementalListingLimit = 512;
@@ -85,7 +87,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(imagePreview, &ImagePreviewController::readingStarted, workflowNav,
             [this] { workflowNav->showRepeatResult(QStringLiteral("正在读取图片...")); });
     connect(imagePreview, &ImagePreviewController::changed, this,
-            [this](const QString& filename, const QSize& size, int dpi, bool pasted) {
+            [this](const QString& filename, const QSize& size, double dpi, bool pasted) {
                 onImageShown(filename, size, dpi, pasted);
             });
 
@@ -665,7 +667,7 @@ void MainWindow::showComputerHome()
     gallery->showComputerHome();
 }
 
-void MainWindow::onImageShown(const QString& filename, QSize size, int dpi, bool pasted)
+void MainWindow::onImageShown(const QString& filename, QSize size, double dpi, bool pasted)
 {
     gallery->leaveComputerHome();
     updateContext();
@@ -727,11 +729,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (imagePreview->isReading()) {
-        event->ignore();
-        statusBar()->showMessage(QStringLiteral("正在完成文件读取，完成后可关闭窗口"));
-        return;
-    }
+    // A read is interrupted, not awaited: an ImageMagick or PDF read may take minutes.
+    if (imagePreview->isReading())
+        imagePreview->stopReading(closeReadWaitMs);
     if (previewDialog)
         previewDialog->close();
     QMainWindow::closeEvent(event);

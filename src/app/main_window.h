@@ -90,7 +90,7 @@ private:
     void checkCurrentImage();
     void updateContext();
     void showComputerHome();
-    void onImageShown(const QString& filename, QSize size, int dpi, bool pasted);
+    void onImageShown(const QString& filename, QSize size, double dpi, bool pasted);
     void onFileRenamed(const QString& oldFilename, const QString& newFilename);
     void forgetGalleryFiles();
 

@@ -40,7 +40,7 @@ void WorkspaceInfoLabels::setFileName(const QString& text) const
     fileLabel->setMaximumWidth(fileNameWidth);
 }
 
-void WorkspaceInfoLabels::setSourceInfo(QSize pixelSize, int dpi) const
+void WorkspaceInfoLabels::setSourceInfo(QSize pixelSize, double exactDpi) const
 {
     if (!sourceInfoLabel)
         return;
@@ -49,10 +49,12 @@ void WorkspaceInfoLabels::setSourceInfo(QSize pixelSize, int dpi) const
         return;
     }
     QString text = QStringLiteral("原图：%1 × %2").arg(pixelSize.width()).arg(pixelSize.height());
+    const long dpi = std::lround(exactDpi);
     if (dpi < 1) {
         text += QStringLiteral("　分辨率：未标记");
     } else {
-        const double millimetresPerPixel = 25.4 / dpi;
+        // Sizes from the exact resolution: 10 px/cm is 25.4 dpi, shown as 25.
+        const double millimetresPerPixel = 25.4 / exactDpi;
         text += QStringLiteral("　尺寸：%1 × %2 mm")
                     .arg(std::lround(pixelSize.width() * millimetresPerPixel))
                     .arg(std::lround(pixelSize.height() * millimetresPerPixel));

@@ -23,8 +23,9 @@ struct WorkspaceInfoLabels {
 
     // Elided in the middle to 300 px.
     void setFileName(const QString& text) const;
-    // One line each for pixel size, size in mm and resolution; a negative size clears the label.
-    void setSourceInfo(QSize pixelSize, int dpi) const;
+    // One line each for pixel size, size in mm and resolution; a negative size clears the label. The size in mm
+    // comes from the exact resolution, the dpi shown is rounded; below 0.5 dpi counts as unmarked.
+    void setSourceInfo(QSize pixelSize, double exactDpi) const;
 };
 
 class WorkspaceInfoPanel : public QFrame {

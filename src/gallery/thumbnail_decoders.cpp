@@ -1,6 +1,7 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "imaging/area_scaler.h"
 #include "imaging/jch_file.h"
 #include "imaging/load_preview.h"
 #include "imaging/magick_runner.h"
@@ -40,6 +41,34 @@ bool isOneOf(const QString& suffix, std::initializer_list<const char*> suffixes)
     return std::any_of(suffixes.begin(), suffixes.end(), [&](const char* one) { return suffix == QLatin1String(one); });
 }
 
+bool isLowDepth(QImage::Format format)
+{
+    return format == QImage::Format_Mono || format == QImage::Format_MonoLSB || format == QImage::Format_Indexed8;
+}
+
+// 1-bit and palette images are averaged in 32 bits, one row at a time: scaled in their own format they keep only
+// palette entries, and a two-colour design turns into black-and-white noise.
+QImage averagedLowDepthRead(QImageReader& reader)
+{
+    const QImage image = reader.read();
+    if (image.isNull() || !isLowDepth(image.format()))
+        return image;
+    const QSize output = image.size().scaled(thumbnailSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    if (output.width() >= image.width() && output.height() >= image.height())
+        return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
+    QImage target(output, QImage::Format_RGBA8888);
+    if (target.isNull())
+        return target;
+    AreaScaler scaler(image.size(), &target,
+                      image.hasAlphaChannel() ? AreaScaler::Alpha::Straight : AreaScaler::Alpha::Opaque);
+    for (int y = 0; y < image.height(); ++y) {
+        const QImage row = image.copy(0, y, image.width(), 1).convertToFormat(QImage::Format_RGBA8888);
+        scaler.addRow(row.constBits());
+    }
+    target.setColorSpace(image.colorSpace());
+    return target;
+}
+
 // Reads a scaled picture when the source has at most `limit` pixels; *refused when it has more or its size is
 // unknown.
 QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
@@ -48,6 +77,8 @@ QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
     *refused = size.width() < 0 || size.height() < 0 || qint64(size.width()) * size.height() > limit;
     if (*refused)
         return QImage();
+    if (isLowDepth(reader.imageFormat()))
+        return averagedLowDepthRead(reader);
     reader.setScaledSize(size.scaled(thumbnailSize, Qt::KeepAspectRatio));
     return reader.read();
 }

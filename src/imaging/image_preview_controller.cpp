@@ -5,6 +5,7 @@
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/import_worker.h"
 #include "imaging/preview_workflow.h"
+#include "platform/bounded_wait.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -19,6 +20,8 @@
 namespace zoravi {
 
 namespace {
+
+constexpr int shutdownWaitMs = 3000;
 
 // What the repeat panel says before anything changes.
 struct RepeatSetting {
@@ -40,11 +43,24 @@ ImagePreviewController::ImagePreviewController(Canvas* canvas, PreviewWorkflow* 
 
 ImagePreviewController::~ImagePreviewController()
 {
-    if (m_worker) {
-        m_worker->requestInterruption();
-        m_worker->wait();
-    }
+    stopReading(shutdownWaitMs);
     m_pasteFolder.reset();
+}
+
+bool ImagePreviewController::stopReading(int timeoutMs)
+{
+    cancel(true);
+    if (!m_worker)
+        return true;
+    ImportWorker* worker = m_worker;
+    m_worker = nullptr;
+    // Its result is stale and nothing may reach this controller from it any more.
+    worker->disconnect(this);
+    const bool ended = platform::waitOrLeaveBehind(worker, timeoutMs);
+    if (ended)
+        worker->deleteLater();
+    emit busyChanged(false);
+    return ended;
 }
 
 bool ImagePreviewController::repeatCheckActive() const
@@ -111,6 +127,8 @@ void ImagePreviewController::onLoaded(quint64 id, const QString& path, const Pre
 
 void ImagePreviewController::onWorkerFinished(ImportWorker* worker)
 {
+    if (m_worker != worker)
+        return;  // stopped: already disowned
     m_worker = nullptr;
     worker->deleteLater();
     if (m_pendingPath.isEmpty()) {
@@ -130,7 +148,7 @@ void ImagePreviewController::showPreview(const QString& path, const Preview& pre
     m_sourceSize = preview.sourceSize;
     if (m_nav)
         m_nav->setConversionSource(m_sourceSize, preview.dpi);
-    emit changed(m_currentPath, m_sourceSize, preview.dpi, false);
+    emit changed(m_currentPath, m_sourceSize, preview.exactDpi > 0 ? preview.exactDpi : double(preview.dpi), false);
     m_image = preview.image;
     if (!repeat.active && m_nav) {
         m_nav->resetRepeatMode();

@@ -37,6 +37,9 @@ public:
     void open(const QString& path);
     // Drops what waits and makes the running result stale; interrupts the read when asked.
     void cancel(bool interruptRunning);
+    // Interrupts a running read (an ImageMagick child is killed, a PDF render stopped) and waits up to timeoutMs
+    // for it; a read that outlasts the wait is left behind to end on its own. True when no read runs any more.
+    bool stopReading(int timeoutMs);
     // Shows an already decoded record.
     void showPreview(const QString& path, const Preview& preview);
     void connectClipboard(ClipboardPasteController* clipboard);
@@ -53,7 +56,7 @@ public:
     QImage image() const { return m_image; }
 
 signals:
-    void changed(const QString& filename, const QSize& size, int dpi, bool pasted);
+    void changed(const QString& filename, const QSize& size, double dpi, bool pasted);
     // timeout in milliseconds; 0 keeps the text until it is replaced.
     void statusMessage(const QString& message, int timeout = 0);
     void busyChanged(bool busy);

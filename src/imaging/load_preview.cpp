@@ -5,7 +5,9 @@
 #include "imaging/jch_file.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_preview.h"
+#include "imaging/recorded_resolution.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_layout.h"
 #include "imaging/wic_preview_decoder.h"
 #include "platform/qt_compat.h"
 
@@ -13,6 +15,8 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QThread>
+
+#include <cmath>
 
 
 namespace zoravi {
@@ -22,6 +26,16 @@ constexpr qint64 maxReaderPixels = 100'000'000;
 constexpr qint64 maxMappedTiffPixels = 300'000'000;
 
 const QString cancelledText = QStringLiteral("读取已取消；原文件未改动。");
+
+const QString oversizedBlocksText =
+    QStringLiteral("TIFF 分块远大于图像本身，可能已损坏或被构造，未读取；原文件未改动。");
+
+// Opening fails only on what the later readers check again themselves.
+bool tiffBlocksFit(const QString& path)
+{
+    const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+    return !tiff || tiff_detail::tiffBlocksFitImage(tiff.get());
+}
 
 bool interrupted()
 {
@@ -35,9 +49,7 @@ QImage toScreenFormat(QImage image)
     return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-}  // namespace
-
-Preview loadPreview(const QString& path, const std::function<void(QImage, int, QSize)>& onBand)
+Preview decodePreview(const QString& path, const std::function<void(QImage, int, QSize)>& onBand)
 {
     const QFileInfo info(path);
     if (!info.isFile())
@@ -66,17 +78,20 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
     bool decoded = false;
     bool byWic = false;
     bool cmyk = false;
+    bool deep = false;
     bool cmykFallback = false;
     QImage image;
     QImage fullImage;
     std::shared_ptr<const void> fullImageOwner;
 
     if (tiff) {
-        source = openTiffBlockSource(path, &size, &cmyk);
+        source = openTiffBlockSource(path, &size, &cmyk, &deep);
         if (cmyk && !source) {
             source = openCmykTiffSource(path);
             cmykFallback = bool(source);
         }
+        if (!source && !tiffBlocksFit(path))
+            return Preview::failure(oversizedBlocksText);
         if (cmyk && !source) {
             Preview fallback = magickLimitedPreview(path, bound);
             if (!fallback.image.isNull() && fallback.error.isEmpty())
@@ -92,10 +107,11 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
 
     const qint64 pixels = qint64(size.width()) * size.height();
     const bool oversized = size.width() > previewBound || size.height() > previewBound;
-    if (tiff && cmyk) {
+    if (tiff && (cmyk || deep)) {
         image = renderSourcePreview(source, bound);
         if (image.isNull())
-            return Preview::failure(QStringLiteral("CMYK TIFF 色彩转换或读取未完成；原文件未改动。"));
+            return Preview::failure(cmyk ? QStringLiteral("CMYK TIFF 色彩转换或读取未完成；原文件未改动。")
+                                         : QStringLiteral("16 位 TIFF 色彩转换或读取未完成；原文件未改动。"));
         if (image.size() == size)
             source.reset();  // the preview is the whole image: no tiles needed
         decoded = true;
@@ -109,7 +125,10 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
             return Preview::failure(QStringLiteral(
                 "超大 TIFF 分块读取未完成：格式布局暂不支持、文件损坏或读取已取消；原文件未改动。"));
         decoded = true;
-    } else if (tiff) {
+    } else if (tiff && source) {
+        // Small files take the same bounded block reader as large ones; Qt's reader only gets what it refuses.
+        image = renderSourcePreview(source, bound);
+        decoded = !image.isNull();
         source.reset();
     } else if (pixels > maxReaderPixels) {
         if (suffix != QLatin1String("png"))
@@ -152,7 +171,7 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
         note += QStringLiteral("；无内嵌 ICC 的 CMYK 兼容预览，颜色仅供参考；原图未改动");
     else if (cmyk)
         note += QStringLiteral("；按内嵌 CMYK ICC 转换为 sRGB 显示，原文件颜色未改动");
-    if (image.depth() > 32 || image.format() == QImage::Format_Grayscale16)
+    if (deep || image.depth() > 32 || image.format() == QImage::Format_Grayscale16)
         note += QStringLiteral("；高位深转换为 8 位屏幕预览");
 
     if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
@@ -172,6 +191,26 @@ Preview loadPreview(const QString& path, const std::function<void(QImage, int, Q
     preview.fullImage = fullImage;
     preview.fullImageOwner = fullImageOwner;
     preview.rasterSource = source;
+    return preview;
+}
+
+}  // namespace
+
+Preview loadPreview(const QString& path, const std::function<void(QImage, int, QSize)>& onBand)
+{
+    Preview preview = decodePreview(path, onBand);
+    if (!preview.succeeded())
+        return preview;
+    // Decoded images cannot tell a recorded 96 dpi from none; these formats say so in the file itself.
+    static const QStringList recordingSuffixes { QStringLiteral("tif"), QStringLiteral("tiff"), QStringLiteral("png"),
+                                                 QStringLiteral("jpg"), QStringLiteral("jpeg") };
+    if (recordingSuffixes.contains(QFileInfo(path).suffix().toLower())) {
+        const RecordedResolution resolution = readRecordedResolution(path);
+        preview.exactDpi = resolution.recorded() ? resolution.dotsPerInchX : 0.0;
+        preview.dpi = int(std::lround(preview.exactDpi));
+    } else {
+        preview.exactDpi = preview.dpi;
+    }
     return preview;
 }
 

@@ -19,7 +19,8 @@ struct Preview {
     QString format;             // upper-case suffix, or the special decoder's own name
     QString note;               // status remarks; each part begins with "；"
     QString error;              // empty exactly on success
-    int dpi = 0;
+    int dpi = 0;                // the recorded resolution rounded, as shown; 0 when the file records none
+    double exactDpi = 0;        // the same with full precision, for physical sizes
     std::shared_ptr<const void> fullImageOwner;  // keeps the memory behind fullImage alive
     QImage fullImage;
     std::shared_ptr<RasterSource> rasterSource;

@@ -1,5 +1,6 @@
 #include "imaging/tiff_block_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <tiffio.h>
@@ -7,20 +8,44 @@
 namespace zoravi::tiff_detail {
 namespace {
 
-void copyPixels(const uchar* source, uchar* dst, int count, int samplesPerPixel, int channels)
+// Pixel sizes in bytes: the stored pixel and the part of it we keep.
+void copyPixels(const uchar* source, uchar* dst, int count, int storedBytes, int keptBytes)
 {
-    if (samplesPerPixel == channels) {
-        std::memcpy(dst, source, size_t(count) * size_t(channels));
+    if (storedBytes == keptBytes) {
+        std::memcpy(dst, source, size_t(count) * size_t(keptBytes));
         return;
     }
     for (int i = 0; i < count; ++i)
-        std::memcpy(dst + qsizetype(i) * channels, source + qsizetype(i) * samplesPerPixel, size_t(channels));
+        std::memcpy(dst + qsizetype(i) * keptBytes, source + qsizetype(i) * storedBytes, size_t(keptBytes));
+}
+
+// Raw strips are read from the file as they are stored; libtiff swaps decoded blocks itself.
+void swapSamples(uchar* pixels, qsizetype samples)
+{
+    quint16* words = reinterpret_cast<quint16*>(pixels);
+    for (qsizetype i = 0; i < samples; ++i)
+        words[i] = quint16((words[i] << 8) | (words[i] >> 8));
+}
+
+// In cost units of 1 KiB.
+int cacheCost(const TiffLayout& layout, qint64 minBytes)
+{
+    qint64 rowOfBlocks = 0;
+    if (layout.blockWidth > 0 && layout.blockBytes > 0) {
+        const qint64 across = (qint64(layout.size.width()) + layout.blockWidth - 1) / layout.blockWidth;
+        rowOfBlocks = (across + 1) * layout.blockBytes;
+    }
+    // Never below two blocks: a block that does not fit is dropped by the cache on insertion.
+    const qint64 bytes = std::max(std::min(std::max(minBytes, rowOfBlocks), TiffBlockReader::maxCacheBytes),
+                                  2 * layout.blockBytes);
+    return int((bytes + 1023) / 1024);
 }
 
 }  // namespace
 
-TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path)
-    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_blocks(cacheCostLimit), m_file(path)
+TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes)
+    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_blocks(cacheCost(m_layout, minCacheBytes)), m_file(path),
+      m_swapRawSamples(m_layout.bytesPerSample() == 2 && m_tiff && TIFFIsByteSwapped(m_tiff.get()))
 {
     if (m_layout.rawStrips)
         m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -30,8 +55,8 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
 {
     if (m_layout.rawStrips)
         return readRawStripRow(y, x, count, dst);
-    const int spp = m_layout.samplesPerPixel;
-    const int channels = m_layout.channels;
+    const int stored = m_layout.samplesPerPixel * m_layout.bytesPerSample();
+    const int kept = m_layout.channels * m_layout.bytesPerSample();
     const int end = x + count;
     while (x < end) {
         const quint32 index = m_layout.tiled ? TIFFComputeTile(m_tiff.get(), quint32(x), quint32(y), 0, 0)
@@ -41,9 +66,9 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
             return false;
         const quint32 column = quint32(x) % m_layout.blockWidth;
         const int n = int(std::min<qint64>(m_layout.blockWidth - column, end - x));
-        const qint64 offset = (qint64(quint32(y) % m_layout.blockRows) * m_layout.blockWidth + column) * spp;
-        copyPixels(reinterpret_cast<const uchar*>(data->constData()) + offset, dst, n, spp, channels);
-        dst += qsizetype(n) * channels;
+        const qint64 offset = (qint64(quint32(y) % m_layout.blockRows) * m_layout.blockWidth + column) * stored;
+        copyPixels(reinterpret_cast<const uchar*>(data->constData()) + offset, dst, n, stored, kept);
+        dst += qsizetype(n) * kept;
         x += n;
     }
     return true;
@@ -62,7 +87,7 @@ const QByteArray* TiffBlockReader::block(quint32 index, int y)
     } else {
         const qint64 firstRow = y - qint64(quint32(y) % m_layout.blockRows);
         const qint64 rows = std::min<qint64>(m_layout.blockRows, m_layout.size.height() - firstRow);
-        expected = rows * m_layout.blockWidth * m_layout.samplesPerPixel;
+        expected = rows * m_layout.blockWidth * m_layout.samplesPerPixel * m_layout.bytesPerSample();
         decoded = TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes));
     }
     if (decoded < expected)
@@ -80,9 +105,10 @@ bool TiffBlockReader::readRawStripRow(int y, int x, int count, uchar* dst)
     const quint64 strip = quint64(y) / m_layout.blockRows;
     if (strip >= m_layout.stripOffsets.size())
         return false;
-    const quint64 spp = quint64(m_layout.samplesPerPixel);
-    const quint64 offsetInStrip = ((quint64(y) % m_layout.blockRows) * m_layout.blockWidth + quint64(x)) * spp;
-    const quint64 need = quint64(count) * spp;
+    const quint64 stored = quint64(m_layout.samplesPerPixel) * quint64(m_layout.bytesPerSample());
+    const int kept = m_layout.channels * m_layout.bytesPerSample();
+    const quint64 offsetInStrip = ((quint64(y) % m_layout.blockRows) * m_layout.blockWidth + quint64(x)) * stored;
+    const quint64 need = quint64(count) * stored;
     const quint64 byteCount = m_layout.stripByteCounts[strip];
     const quint64 offset = m_layout.stripOffsets[strip];
     const quint64 fileSize = quint64(m_file.size());
@@ -91,13 +117,17 @@ bool TiffBlockReader::readRawStripRow(int y, int x, int count, uchar* dst)
         return false;
     if (!m_file.seek(qint64(offset + offsetInStrip)))
         return false;
-    if (m_layout.samplesPerPixel == m_layout.channels)
-        return m_file.read(reinterpret_cast<char*>(dst), qint64(need)) == qint64(need);
-    m_scratch.resize(qsizetype(need));
-    if (m_file.read(m_scratch.data(), qint64(need)) != qint64(need))
-        return false;
-    copyPixels(reinterpret_cast<const uchar*>(m_scratch.constData()), dst, count, m_layout.samplesPerPixel,
-               m_layout.channels);
+    if (m_layout.samplesPerPixel == m_layout.channels) {
+        if (m_file.read(reinterpret_cast<char*>(dst), qint64(need)) != qint64(need))
+            return false;
+    } else {
+        m_scratch.resize(qsizetype(need));
+        if (m_file.read(m_scratch.data(), qint64(need)) != qint64(need))
+            return false;
+        copyPixels(reinterpret_cast<const uchar*>(m_scratch.constData()), dst, count, int(stored), kept);
+    }
+    if (m_swapRawSamples)
+        swapSamples(dst, qsizetype(count) * m_layout.channels);
     return true;
 }
 

@@ -13,13 +13,18 @@ namespace zoravi::tiff_detail {
 
 class TiffBlockReader {
 public:
-    static constexpr int cacheCostLimit = 32768;  // cost units of 1 KiB: 32 MiB of decoded blocks
+    static constexpr qint64 defaultCacheBytes = 32 * 1024 * 1024;
+    static constexpr qint64 maxCacheBytes = 256 * 1024 * 1024;
 
-    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path);
+    // The block cache holds at least one row of blocks across the image (rows are read across the whole width;
+    // with less, every row would decode every tile again), at least minCacheBytes, and never more than
+    // maxCacheBytes.
+    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes = defaultCacheBytes);
     TiffBlockReader(const TiffBlockReader&) = delete;
     TiffBlockReader& operator=(const TiffBlockReader&) = delete;
 
-    // Writes `count` pixels of source row y from column x on as `channels`-byte pixels to dst. The span must lie
+    // Writes `count` pixels of source row y from column x on as pixels of `channels` samples to dst (16-bit
+    // samples in native byte order). The span must lie
     // inside the image. False when the file or a block cannot be read.
     bool readRow(int y, int x, int count, uchar* dst);
 
@@ -34,6 +39,7 @@ private:
     QCache<quint32, QByteArray> m_blocks;
     QFile m_file;
     QByteArray m_scratch;
+    bool m_swapRawSamples = false;
 };
 
 }  // namespace zoravi::tiff_detail

@@ -53,7 +53,8 @@ public:
         std::lock_guard lock(m_readMutex);
         if (isCancelled(cancel))
             return {};
-        if (m_layout.channels == 4 && m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()
+        // 16-bit conversion has no colour cache to lean on: those files render in parallel whatever their codec.
+        if ((m_layout.deepTransform || (m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()))
             && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
             && QThread::idealThreadCount() >= 2)
             return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);
@@ -111,9 +112,12 @@ OpenedSource openSource(const QString& path, bool allowUnprofiledCmyk, QSize* si
 
 }  // namespace
 
-std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk)
+std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk, bool* deep)
 {
-    return openSource(path, false, size, cmyk).source;
+    OpenedSource opened = openSource(path, false, size, cmyk);
+    if (deep)
+        *deep = opened.source && opened.layout.bitsPerSample == 16;
+    return opened.source;
 }
 
 std::shared_ptr<RasterSource> openCmykTiffSource(const QString& path)
@@ -178,6 +182,7 @@ void mapContiguousRgbTiff(const QString& path, const QSize& sourceSize, const QI
         return;
     tiff.reset();
     if (layout.size != sourceSize || layout.tiled || !layout.rawStrips || layout.channels != 3
+        || layout.bitsPerSample != 8
         || layout.samplesPerPixel != 3 || !layout.iccProfile.isEmpty() || layout.stripOffsets.empty()
         || layout.stripOffsets.size() != layout.stripByteCounts.size())
         return;

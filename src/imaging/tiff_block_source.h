@@ -13,8 +13,8 @@
 namespace zoravi {
 
 // A block source for the first image; size and cmyk (may be null) are filled even when no source results, for
-// every TIFF whose tags can be read.
-std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk);
+// every TIFF whose tags can be read. deep (may be null) tells whether the source renders 16-bit samples.
+std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk, bool* deep = nullptr);
 
 // A source for a CMYK TIFF without an embedded profile (plain CMYK formula); empty for every other file.
 std::shared_ptr<RasterSource> openCmykTiffSource(const QString& path);

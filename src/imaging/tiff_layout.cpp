@@ -103,6 +103,10 @@ bool readColorInformation(TIFF* tiff, TiffLayout* layout, bool cmyk, bool allowU
     uint32_t length = 0;
     void* data = nullptr;
     if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data)) {
+        if (!cmyk && layout->bitsPerSample == 16) {
+            layout->deepTransform = DeepColorTransform::create({}, 3);
+            return layout->deepTransform != nullptr;
+        }
         if (!cmyk)
             return true;
         layout->unprofiledCmyk = allowUnprofiledCmyk;
@@ -111,6 +115,11 @@ bool readColorInformation(TIFF* tiff, TiffLayout* layout, bool cmyk, bool allowU
     if (!data || length < 1 || length > quint32(CmykColorTransform::maxProfileBytes))
         return false;
     const QByteArray profile(static_cast<const char*>(data), qsizetype(length));
+    if (layout->bitsPerSample == 16) {
+        layout->iccProfile = profile;
+        layout->deepTransform = DeepColorTransform::create(profile, layout->channels);
+        return layout->deepTransform != nullptr;
+    }
     if (cmyk) {
         layout->iccProfile = profile;
         layout->transform = CmykColorTransform::create(profile);
@@ -149,7 +158,8 @@ bool readBlockLayout(TIFF* tiff, TiffLayout* layout, quint16 compression)
     if (layout->blockWidth == 0 || layout->blockRows == 0 || layout->blockBytes <= 0)
         return false;
     if (quint64(layout->blockBytes)
-        != quint64(layout->blockWidth) * quint64(layout->blockRows) * quint64(layout->samplesPerPixel))
+        != quint64(layout->blockWidth) * quint64(layout->blockRows) * quint64(layout->samplesPerPixel)
+            * quint64(layout->bytesPerSample()))
         return false;
     if (!layout->rawStrips)
         return layout->blockBytes <= maxBlockBytes;
@@ -268,6 +278,27 @@ TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAlloc
     return tiff;
 }
 
+bool tiffBlocksFitImage(TIFF* tiff)
+{
+    if (!tiff)
+        return false;
+    if (!TIFFIsTiled(tiff))
+        return TIFFStripSize64(tiff) > 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength);
+    const quint64 tileBytes = TIFFTileSize64(tiff);
+    if (width == 0 || height == 0 || tileWidth == 0 || tileLength == 0 || tileBytes == 0)
+        return false;
+    const auto granule = [](quint64 side) { return (side + 15) / 16 * 16; };
+    return tileBytes <= quint64(maxBlockBytes) || (tileWidth <= granule(width) && tileLength <= granule(height));
+}
+
 bool isAllowedCompression(int compression)
 {
     switch (compression) {
@@ -288,6 +319,17 @@ bool isAllowedCompression(int compression)
     default:
         return false;
     }
+}
+
+bool renewTransforms(TiffLayout* layout)
+{
+    if (layout->transform) {
+        layout->transform = CmykColorTransform::create(layout->iccProfile);
+        if (!layout->transform)
+            return false;
+    }
+    // The deep transform keeps no state between calls and is shared as it is.
+    return true;
 }
 
 bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
@@ -333,7 +375,7 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
 
     if (width == 0 || height < 1 || height > maxSide || width > maxSide || quint64(width) * height > maxPixels)
         return false;
-    if (bitsPerSample != 8)
+    if (bitsPerSample != 8 && bitsPerSample != 16)
         return false;
     if (!cmyk && (samplesPerPixel != 3 || photometric != PHOTOMETRIC_RGB))
         return false;
@@ -346,6 +388,7 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
 
     layout->size = QSize(int(width), int(height));
     layout->samplesPerPixel = samplesPerPixel;
+    layout->bitsPerSample = bitsPerSample;
     if (!readBlockLayout(tiff, layout, compression))
         return false;
     if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk))

@@ -1,8 +1,9 @@
 // Opening TIFF files under fixed memory limits and deciding from the tags whether the block reader can render the
-// first image (8-bit RGB or CMYK, contiguous, top-left, a codec from our allow-list).
+// first image (8 or 16-bit RGB or CMYK, contiguous, top-left, a codec from our allow-list).
 #pragma once
 
 #include "imaging/cmyk_color_transform.h"
+#include "imaging/deep_color_transform.h"
 
 #include <QByteArray>
 #include <QColorSpace>
@@ -51,13 +52,21 @@ struct TiffLayout {
     std::vector<quint64> stripByteCounts;
     QColorSpace colorSpace;
     QByteArray iccProfile;
-    std::shared_ptr<CmykColorTransform> transform;
+    std::shared_ptr<CmykColorTransform> transform;      // 8-bit CMYK with a profile
+    std::shared_ptr<DeepColorTransform> deepTransform;  // 16-bit, except CMYK without a profile
     bool unprofiledCmyk = false;
     int channels = 3;
     int samplesPerPixel = 3;
+    int bitsPerSample = 8;
+
+    int bytesPerSample() const { return bitsPerSample / 8; }
     int dotsPerMeterX = 0;
     int dotsPerMeterY = 0;
 };
+
+// Fresh colour transforms for another thread: the 8-bit CMYK transform's colour cache is not shared. False when
+// one cannot be made again.
+bool renewTransforms(TiffLayout* layout);
 
 // True when the image can be rendered; fills `layout`. A CMYK image without a profile is accepted (with
 // unprofiledCmyk set) only when allowUnprofiledCmyk is true.
@@ -66,6 +75,11 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk);
 // Dots per metre from XResolution, YResolution and ResolutionUnit (inch or centimetre); an axis without a usable
 // value keeps what the pointer holds.
 void readTiffResolution(TIFF* tiff, int* dotsPerMeterX, int* dotsPerMeterY);
+
+// False when the first image's tiles reach far past the image (a 16 x 16 picture in one 8,192 x 8,192 tile): every
+// reader would decode the whole block for a few pixels. Tiles within the 16-pixel tile granularity of the image, or
+// within the block budget, pass; strips never exceed the image.
+bool tiffBlocksFitImage(TIFF* tiff);
 
 // The compressions we accept, whatever else the libtiff in use was built with.
 bool isAllowedCompression(int compression);

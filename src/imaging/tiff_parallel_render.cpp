@@ -39,11 +39,11 @@ std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(const Q
         auto worker = std::make_unique<ParallelRenderWorker>();
         worker->layout = layout;
         // Every thread gets its own transform and colour cache: no locking on the conversion path.
-        worker->layout.transform = CmykColorTransform::create(layout.iccProfile);
         TiffHandle tiff = openTiff(path);
-        if (!worker->layout.transform || !tiff)
+        if (!renewTransforms(&worker->layout) || !tiff)
             return {};
-        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path);
+        // A slice of rows needs one row of blocks at a time: eight full caches would be memory for nothing.
+        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path, 0);
         workers.push_back(std::move(worker));
     }
     return workers;

@@ -12,8 +12,16 @@ namespace zoravi::tiff_detail {
 namespace {
 
 struct RowBuffers {
-    std::vector<quint32> cmyk;  // one CMYK row, read as little-endian words by the transform
+    std::vector<quint32> cmyk;  // one 8-bit CMYK row, read as little-endian words by the transform
+    std::vector<quint16> deep;  // one 16-bit row
 };
+
+void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count)
+{
+    // Little CMS's own rounding, so both deep paths agree on what a 16-bit sample is in 8 bits.
+    for (qsizetype i = 0; i < count; ++i)
+        dst[i] = uchar((quint32(samples[i]) * 65281u + 8388608u) >> 24);
+}
 
 void convertUnprofiledCmyk(const uchar* cmyk, uchar* rgb, int count)
 {
@@ -31,7 +39,10 @@ bool readSourceRow(TiffBlockReader& reader, const TiffLayout& layout, int y, int
 {
     QElapsedTimer clock;
     clock.start();
-    uchar* target = layout.channels == 4 ? reinterpret_cast<uchar*>(buffers.cmyk.data()) : dst;
+    const bool deep = layout.bitsPerSample == 16;
+    uchar* target = deep                  ? reinterpret_cast<uchar*>(buffers.deep.data())
+        : layout.channels == 4 ? reinterpret_cast<uchar*>(buffers.cmyk.data())
+                               : dst;
     const bool ok = reader.readRow(y, x, count, target);
     timings[0] += clock.nsecsElapsed();
     if (!ok) {
@@ -41,7 +52,17 @@ bool readSourceRow(TiffBlockReader& reader, const TiffLayout& layout, int y, int
             *failureRow = y;
         return false;
     }
-    if (layout.channels == 4) {
+    if (deep) {
+        clock.restart();
+        if (layout.deepTransform) {
+            layout.deepTransform->convert(buffers.deep.data(), dst, count);
+        } else {
+            uchar* cmyk = reinterpret_cast<uchar*>(buffers.cmyk.data());
+            reduceTo8Bits(buffers.deep.data(), cmyk, qsizetype(count) * 4);
+            convertUnprofiledCmyk(cmyk, dst, count);
+        }
+        timings[1] += clock.nsecsElapsed();
+    } else if (layout.channels == 4) {
         clock.restart();
         if (layout.transform)
             layout.transform->convert(buffers.cmyk.data(), dst, count);
@@ -84,6 +105,8 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
     RowBuffers buffers;
     if (layout.channels == 4)
         buffers.cmyk.resize(size_t(srcW));
+    if (layout.bitsPerSample == 16)
+        buffers.deep.resize(size_t(srcW) * size_t(layout.channels));
     std::vector<uchar> row(unscaled ? 0 : size_t(srcW) * 3);
     std::vector<quint64> sums(unscaled ? 0 : size_t(W) * 3);
     std::vector<int> bounds(size_t(W) + 1);
@@ -161,7 +184,7 @@ void applyOutputMetadata(QImage& image, const TiffLayout& layout)
         image.setDotsPerMeterX(layout.dotsPerMeterX);
     if (layout.dotsPerMeterY > 0)
         image.setDotsPerMeterY(layout.dotsPerMeterY);
-    if (layout.channels == 4) {
+    if (layout.channels == 4 || layout.bitsPerSample == 16) {
         image.setColorSpace(QColorSpace(QColorSpace::SRgb));
     } else if (layout.colorSpace.isValid()) {
         image.setColorSpace(layout.colorSpace);

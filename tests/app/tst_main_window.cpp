@@ -20,6 +20,7 @@
 #include "gallery/gallery_image_preview_dialog.h"
 #include "imaging/canvas.h"
 #include "imaging/image_preview_controller.h"
+#include "support/magick_fakes.h"
 #include "support/modal_user.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
@@ -32,6 +33,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +46,8 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QUrl>
+
+#include <csignal>
 
 using namespace zoravi;
 using test::ModalUser;
@@ -517,16 +521,43 @@ private slots:
         QTRY_COMPARE(w.window.geometry().topLeft(), comfortable.topLeft());
     }
 
+    // Closing interrupts the read: the slow ImageMagick child is killed and the window closes at once.
     void closingDuringARead()
     {
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath(QStringLiteral("pid"));
+        FakeMagick slowMagick(QStringLiteral("echo $$ > '%1'; exec sleep 120").arg(pidFile),
+                              QStringLiteral("exec sleep 120"));
+        const QString unreadable = dir.filePath(QStringLiteral("slow.tif"));
+        QFile junk(unreadable);
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write("only ImageMagick might know");
+        junk.close();
+
         Window w;
-        w.window.openFile(bigTiff);
+        w.window.openFile(unreadable);
         QVERIFY(w.preview->isReading());
-        QVERIFY(!w.window.close());
-        QVERIFY(w.window.isVisible());
-        QCOMPARE(w.status(), QStringLiteral("正在完成文件读取，完成后可关闭窗口"));
-        QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 20000);
+        QFile pidText(pidFile);
+        QVERIFY(pidText.open(QIODevice::ReadOnly));
+        const pid_t child = pid_t(pidText.readAll().trimmed().toInt());
+        QVERIFY(child > 0);
+        QCOMPARE(::kill(child, 0), 0);
+
+        QElapsedTimer closing;
+        closing.start();
         QVERIFY(w.window.close());
+        QVERIFY(!w.window.isVisible());
+        QVERIFY(!w.preview->isReading());
+        QVERIFY2(closing.elapsed() < 10000, "closing must not wait for the read");
+        QTRY_VERIFY(::kill(child, 0) != 0);
+
+        // A read of our own engine stops as well.
+        Window again;
+        again.window.openFile(bigTiff);
+        QVERIFY(again.preview->isReading());
+        QVERIFY(again.window.close());
+        QVERIFY(!again.preview->isReading());
     }
 
     // In the repeat check Space shows the guides while held and reaches no other widget; elsewhere it is a key.

@@ -165,22 +165,25 @@ private slots:
     void sourceInfo_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::addColumn<int>("dpi");
+        QTest::addColumn<double>("dpi");
         QTest::addColumn<QString>("text");
-        QTest::newRow("300 dpi") << QSize(2400, 3600) << 300
+        QTest::newRow("300 dpi") << QSize(2400, 3600) << 300.0
                                  << QStringLiteral("原图：2400 × 3600\n尺寸：203 × 305 mm\n分辨率：300 DPI");
-        QTest::newRow("72 dpi") << QSize(1000, 10) << 72 << QStringLiteral("原图：1000 × 10\n尺寸：353 × 4 mm\n分辨率：72 DPI");
-        QTest::newRow("unmarked") << QSize(2400, 3600) << 0 << QStringLiteral("原图：2400 × 3600\n分辨率：未标记");
-        QTest::newRow("negative dpi") << QSize(5, 6) << -3 << QStringLiteral("原图：5 × 6\n分辨率：未标记");
-        QTest::newRow("empty image") << QSize(0, 0) << 300 << QStringLiteral("原图：0 × 0\n尺寸：0 × 0 mm\n分辨率：300 DPI");
-        QTest::newRow("no image") << QSize() << 300 << QString();
-        QTest::newRow("negative height") << QSize(100, -1) << 300 << QString();
+        QTest::newRow("72 dpi") << QSize(1000, 10) << 72.0 << QStringLiteral("原图：1000 × 10\n尺寸：353 × 4 mm\n分辨率：72 DPI");
+        QTest::newRow("10 px/cm keeps its precision") << QSize(20000, 15000) << 25.4
+                                                      << QStringLiteral("原图：20000 × 15000\n尺寸：20000 × 15000 mm\n分辨率：25 DPI");
+        QTest::newRow("96 dpi") << QSize(960, 96) << 96.0 << QStringLiteral("原图：960 × 96\n尺寸：254 × 25 mm\n分辨率：96 DPI");
+        QTest::newRow("unmarked") << QSize(2400, 3600) << 0.0 << QStringLiteral("原图：2400 × 3600\n分辨率：未标记");
+        QTest::newRow("negative dpi") << QSize(5, 6) << -3.0 << QStringLiteral("原图：5 × 6\n分辨率：未标记");
+        QTest::newRow("empty image") << QSize(0, 0) << 300.0 << QStringLiteral("原图：0 × 0\n尺寸：0 × 0 mm\n分辨率：300 DPI");
+        QTest::newRow("no image") << QSize() << 300.0 << QString();
+        QTest::newRow("negative height") << QSize(100, -1) << 300.0 << QString();
     }
 
     void sourceInfo()
     {
         QFETCH(QSize, size);
-        QFETCH(int, dpi);
+        QFETCH(double, dpi);
         QFETCH(QString, text);
         WorkspaceInfoPanel panel(nullptr, nullptr);
         const WorkspaceInfoLabels labels = panel.labels();

@@ -1,6 +1,7 @@
 // Which reader makes the quick and the full picture of each kind of file: embedded previews for TIFF, PSD and JCH,
 // scaled reads within the pixel limits, the tiled TIFF render, the PSD composite, the Illustrator page and the
 // ImageMagick fallback for what the readers here refuse.
+#include "gallery/thumbnail_cache.h"
 #include "gallery/thumbnail_decoders.h"
 
 #include "support/icc_profiles.h"
@@ -12,6 +13,7 @@
 #include <QColorSpace>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
@@ -225,6 +227,48 @@ private slots:
         QCOMPARE(wide.colorSpace(), QColorSpace(QColorSpace::SRgb));
         QVERIFY2(centre(wide).red() > centre(plain).red() + 10 || centre(wide).green() < centre(plain).green() - 10,
                  qPrintable(centre(wide).name() + " " + centre(plain).name()));
+    }
+
+    // Two-colour designs saved as 1-bit palette PNGs (and 2-bit and 8-bit palettes) keep their colours: fine
+    // stripes of red and blue average to purple, never to black, white or grey.
+    void paletteImagesKeepTheirColours_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1-bit, quick") << int(QImage::Format_Mono) << QSize(1200, 600);
+        QTest::newRow("1-bit, full") << int(QImage::Format_Mono) << QSize(4000, 1200);
+        QTest::newRow("8-bit palette") << int(QImage::Format_Indexed8) << QSize(1200, 600);
+    }
+
+    void paletteImagesKeepTheirColours()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, size);
+        QTemporaryDir dir;
+        QImage design(size, QImage::Format(format));
+        design.setColorTable({ qRgb(200, 30, 40), qRgb(20, 40, 210) });
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                design.setPixel(x, y, (x + y) % 2);
+        const QString path = dir.filePath(QStringLiteral("two-colours.png"));
+        QVERIFY(design.save(path));
+        const QImage::Format stored = QImageReader(path).imageFormat();
+        QVERIFY(stored == QImage::Format_Mono || stored == QImage::Format_Indexed8);
+
+        // Beyond 4,000,000 pixels the quick decode refuses and the full one reads the file.
+        QImage thumbnail = decodeQuickThumbnail(path);
+        if (thumbnail.isNull())
+            thumbnail = decodeFullThumbnail(path);
+        QVERIFY(!thumbnail.isNull());
+        QCOMPARE(thumbnail.size(), size.scaled(thumbnailSize, Qt::KeepAspectRatio));
+        const QImage rgb = thumbnail.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < rgb.height(); y += 7) {
+            for (int x = 0; x < rgb.width(); x += 5) {
+                const QColor c = rgb.pixelColor(x, y);
+                QVERIFY2(qAbs(c.red() - 110) <= 12 && qAbs(c.green() - 35) <= 12 && qAbs(c.blue() - 125) <= 12,
+                         qPrintable(QStringLiteral("%1 at %2,%3").arg(c.name()).arg(x).arg(y)));
+            }
+        }
     }
 };
 

@@ -285,12 +285,55 @@ private slots:
             QSKIP("ImageMagick is not installed");
         QTemporaryDir dir;
         TiffFixture f = cmykTiff(60, 40, true);
-        f.bitsPerSample = 16;
-        QCOMPARE(writeTiff(dir.filePath("deep-cmyk.tif"), f), QString());
-        const Preview preview = loadPreview(dir.filePath("deep-cmyk.tif"), {});
+        f.planarConfig = PLANARCONFIG_SEPARATE;
+        QCOMPARE(writeTiff(dir.filePath("planar-cmyk.tif"), f), QString());
+        const Preview preview = loadPreview(dir.filePath("planar-cmyk.tif"), {});
         QCOMPARE(preview.error, QString());
         QCOMPARE(preview.image.size(), QSize(60, 40));
         QVERIFY(preview.note.endsWith(QStringLiteral("；仅第一页；CMYK 兼容预览，颜色可能与 Photoshop 有差异；原图未改动")));
+    }
+
+    // Small TIFFs take the block reader's checks too: a tile far past the picture is refused before any reader
+    // decodes it, while ordinary tiles larger than a tiny picture still work.
+    void smallTiffsGoThroughTheBlockChecks_data()
+    {
+        QTest::addColumn<QSize>("tile");
+        QTest::addColumn<QSize>("patchedTile");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("one tile of 8192 for 16 x 16") << QSize(16, 16) << QSize(8192, 8192) << true;
+        QTest::newRow("one tile of 65520 for 16 x 16") << QSize(16, 16) << QSize(65520, 65520) << true;
+        QTest::newRow("tile of 256 for 16 x 16") << QSize(256, 256) << QSize() << false;
+        QTest::newRow("tiles inside the picture") << QSize(16, 32) << QSize() << false;
+    }
+
+    void smallTiffsGoThroughTheBlockChecks()
+    {
+        QFETCH(QSize, tile);
+        QFETCH(QSize, patchedTile);
+        QFETCH(bool, refused);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("tiles.tif");
+        TiffFixture f = tiffFixture(16, 16);
+        f.tileSize = tile;
+        QCOMPARE(writeTiff(path, f), QString());
+        if (patchedTile.isValid()) {
+            QVERIFY(patchTiffTag(path, TIFFTAG_TILEWIDTH, quint32(patchedTile.width())));
+            QVERIFY(patchTiffTag(path, TIFFTAG_TILELENGTH, quint32(patchedTile.height())));
+        }
+        const Preview preview = loadPreview(path, {});
+        if (refused) {
+            QCOMPARE(preview.error, QStringLiteral("TIFF 分块远大于图像本身，可能已损坏或被构造，未读取；原文件未改动。"));
+            QVERIFY(preview.image.isNull());
+            return;
+        }
+        QVERIFY2(preview.succeeded(), qPrintable(preview.error));
+        QCOMPARE(preview.note, tiffNote);
+        QImage expected(16, 16, QImage::Format_RGB888);
+        for (int y = 0; y < 16; ++y)
+            fillTestPattern(0, y, expected.scanLine(y), 16 * 3);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                QCOMPARE(preview.image.pixel(x, y), expected.pixel(x, y));
     }
 
     void hugeTiffsAreRenderedFromTheirTiles()

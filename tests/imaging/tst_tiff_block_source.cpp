@@ -166,7 +166,9 @@ private slots:
 
         QSize size;
         bool cmyk = true;
-        QVERIFY(!openTiffBlockSource(dir.filePath("16.tif"), &size, &cmyk));
+        bool deep = false;
+        QVERIFY(openTiffBlockSource(dir.filePath("16.tif"), &size, &cmyk, &deep));
+        QVERIFY(deep);
         QCOMPARE(size, QSize(30, 20));
         QVERIFY(!cmyk);
         QVERIFY(!openCmykTiffSource(dir.filePath("16.tif")));

@@ -88,7 +88,15 @@ private slots:
         QTest::newRow("rgb with alpha") << f << false << false;
         f = rgb();
         f.bitsPerSample = 16;
-        QTest::newRow("16-bit") << f << false << false;
+        QTest::newRow("16-bit rgb") << f << true << true;
+        f = cmyk();
+        f.bitsPerSample = 16;
+        QTest::newRow("16-bit cmyk with profile") << f << true << true;
+        f.compression = COMPRESSION_LZW;
+        QTest::newRow("16-bit cmyk lzw") << f << true << false;
+        f = rgb();
+        f.bitsPerSample = 32;
+        QTest::newRow("32-bit") << f << false << false;
         f = rgb();
         f.photometric = PHOTOMETRIC_MINISBLACK;
         f.samplesPerPixel = 1;
@@ -149,8 +157,12 @@ private slots:
         QCOMPARE(outcome.layout.tiled, fixture.tileSize.isValid());
         QCOMPARE(outcome.layout.channels, isCmyk ? 4 : 3);
         QCOMPARE(outcome.layout.samplesPerPixel, fixture.samplesPerPixel);
-        QCOMPARE(bool(outcome.layout.transform), isCmyk);
-        QCOMPARE(outcome.layout.colorSpace.isValid(), !isCmyk && !fixture.iccProfile.isEmpty());
+        const bool deep = fixture.bitsPerSample == 16;
+        QCOMPARE(outcome.layout.bitsPerSample, fixture.bitsPerSample);
+        // 16-bit files convert through Little CMS for RGB as well; 8-bit RGB keeps Qt's colour space.
+        QCOMPARE(bool(outcome.layout.transform), isCmyk && !deep);
+        QCOMPARE(bool(outcome.layout.deepTransform), deep);
+        QCOMPARE(outcome.layout.colorSpace.isValid(), !isCmyk && !deep && !fixture.iccProfile.isEmpty());
         if (rawStrips) {
             QCOMPARE(outcome.layout.stripOffsets.size(), size_t((fixture.height + 7) / 8));
             QCOMPARE(outcome.layout.stripByteCounts.size(), outcome.layout.stripOffsets.size());

@@ -232,7 +232,10 @@ private:
 
 QString writeTiff(const QString& path, const TiffFixture& fixture, const TiffRowFiller& fill)
 {
-    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), fixture.bigTiff ? "w8" : "w");
+    QByteArray mode = fixture.bigTiff ? "w8" : "w";
+    if (fixture.bigEndian)
+        mode += 'b';
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), mode.constData());
     if (!tiff)
         return QStringLiteral("cannot create %1").arg(path);
     QString error;

@@ -36,6 +36,7 @@ struct TiffFixture {
     int sampleFormat = 0;     // 0: no tag
     QByteArray photoshopResources;  // tag 34377; empty: no tag
     bool bigTiff = false;
+    bool bigEndian = false;   // "MM" byte order; rows are still filled in the machine's own order
     // Only the first strip or tile is filled and encoded; every other block repeats its encoded bytes, so a huge
     // image costs one block of work. The picture then repeats with the period of one block.
     bool repeatFirstBlock = false;

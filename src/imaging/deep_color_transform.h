@@ -1,0 +1,38 @@
+// Converts 16-bit CMYK or RGB pixels to 8-bit sRGB with Little CMS, from the image's embedded profile or, for RGB
+// without one, from sRGB (so the 16 to 8 bit step rounds the way Little CMS does everywhere else).
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <memory>
+
+namespace zoravi {
+
+class DeepColorTransform {
+public:
+    static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
+
+    // channels is 4 (CMYK, profile required) or 3 (RGB, empty profile means sRGB). Null when the profile is
+    // oversized, unreadable or of another colour space.
+    static std::shared_ptr<DeepColorTransform> create(const QByteArray& iccProfile, int channels);
+
+    ~DeepColorTransform();
+    DeepColorTransform(const DeepColorTransform&) = delete;
+    DeepColorTransform& operator=(const DeepColorTransform&) = delete;
+
+    // Writes `count` RGB888 pixels for `count` native-endian 16-bit pixels of `channels()` samples. Safe to call
+    // from several threads at once.
+    void convert(const quint16* pixels, uchar* rgb, int count) const;
+
+    int channels() const { return m_channels; }
+
+private:
+    DeepColorTransform() = default;
+
+    int m_channels = 0;
+    void* m_context = nullptr;    // cmsContext
+    void* m_transform = nullptr;  // cmsHTRANSFORM
+};
+
+}  // namespace zoravi

@@ -1,0 +1,287 @@
+// 16-bit CMYK and RGB TIFFs through the block source: every layout (striped, tiled, uncompressed, LZW, either byte
+// order), with and without an embedded profile, against Little CMS's own tificc on the same file; the preview path
+// keeps their tiles for zoom detail.
+#include "imaging/load_preview.h"
+#include "imaging/tiff_block_source.h"
+#include "imaging/tiff_parallel_render.h"
+#include "support/icc_profiles.h"
+#include "support/tiff_writer.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <tiffio.h>
+
+using namespace zoravi;
+using namespace zoravi::test;
+
+namespace {
+
+// Continuous tone over the whole 16-bit range: slow ramps per channel, each with its own slope.
+quint16 sample(int x, int y, int channel)
+{
+    return quint16((x * (997 + 211 * channel) + y * (613 + 97 * channel) + channel * 9001) % 65536);
+}
+
+void fillDeep(int, int y, uint8_t* row, qsizetype size, int channels)
+{
+    const qsizetype pixels = size / (2 * channels);
+    for (qsizetype x = 0; x < pixels; ++x) {
+        for (int c = 0; c < channels; ++c) {
+            const quint16 value = sample(int(x), y, c);
+            std::memcpy(row + (x * channels + c) * 2, &value, 2);
+        }
+    }
+}
+
+QString writeDeepTiff(const QString& path, TiffFixture f)
+{
+    f.bitsPerSample = 16;
+    const int channels = f.samplesPerPixel;
+    return writeTiff(path, f, [channels](int page, int y, uint8_t* row, qsizetype size) {
+        fillDeep(page, y, row, size, channels);
+    });
+}
+
+// The file as tificc renders it to 8-bit sRGB, read back top-left as RGBA words.
+QImage tificcReference(const QString& input, const QString& output)
+{
+    const QString tificc = QStandardPaths::findExecutable(QStringLiteral("tificc"));
+    if (tificc.isEmpty())
+        return {};
+    QProcess process;
+    process.start(tificc, { QStringLiteral("-w8"), input, output });
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    TIFF* tiff = TIFFOpen(QFile::encodeName(output).constData(), "r");
+    if (!tiff)
+        return {};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    QImage image(int(width), int(height), QImage::Format_RGBA8888);
+    const bool read = TIFFReadRGBAImageOriented(tiff, width, height, reinterpret_cast<uint32_t*>(image.bits()),
+                                                ORIENTATION_TOPLEFT, 0);
+    TIFFClose(tiff);
+    return read ? image.convertToFormat(QImage::Format_RGB888) : QImage();
+}
+
+struct Difference {
+    int largest = 0;
+    QPoint at;
+};
+
+Difference compare(const QImage& ours, const QImage& reference)
+{
+    Difference difference;
+    for (int y = 0; y < ours.height(); ++y) {
+        const uchar* a = ours.constScanLine(y);
+        const uchar* b = reference.constScanLine(y);
+        for (int i = 0; i < ours.width() * 3; ++i) {
+            const int d = std::abs(int(a[i]) - int(b[i]));
+            if (d > difference.largest)
+                difference = { d, QPoint(i / 3, y) };
+        }
+    }
+    return difference;
+}
+
+TiffFixture layoutFixture(const QString& layout, bool cmyk, bool profile)
+{
+    TiffFixture f;
+    f.width = 67;
+    f.height = 45;
+    f.rowsPerStrip = 7;
+    if (cmyk) {
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.samplesPerPixel = 4;
+        if (profile)
+            f.iccProfile = ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    } else if (profile) {
+        f.iccProfile = wideRgbProfile();
+    }
+    if (layout.contains(QLatin1String("lzw"))) {
+        f.compression = COMPRESSION_LZW;
+        f.predictor = 2;
+    }
+    if (layout.contains(QLatin1String("tiled")))
+        f.tileSize = QSize(16, 32);
+    f.bigEndian = layout.contains(QLatin1String("big-endian"));
+    return f;
+}
+
+}  // namespace
+
+class DeepTiffTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void matchesTificc_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("cmyk");
+        QTest::addColumn<bool>("profile");
+        const QStringList layouts { "striped", "striped big-endian", "striped lzw", "tiled", "tiled lzw big-endian" };
+        for (const QString& layout : layouts) {
+            QTest::addRow("cmyk %s with profile", qPrintable(layout)) << layout << true << true;
+            QTest::addRow("rgb %s with profile", qPrintable(layout)) << layout << false << true;
+            QTest::addRow("rgb %s without profile", qPrintable(layout)) << layout << false << false;
+        }
+    }
+
+    void matchesTificc()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, cmyk);
+        QFETCH(bool, profile);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("deep.tif"));
+        const TiffFixture f = layoutFixture(layout, cmyk, profile);
+        QVERIFY(!profile || !f.iccProfile.isEmpty());
+        QCOMPARE(writeDeepTiff(path, f), QString());
+
+        bool isCmyk = !cmyk;
+        bool deep = false;
+        QSize size;
+        auto source = openTiffBlockSource(path, &size, &isCmyk, &deep);
+        QVERIFY(source);
+        QCOMPARE(isCmyk, cmyk);
+        QVERIFY(deep);
+        const QImage ours = source->read(QRect(QPoint(0, 0), size), size, nullptr);
+        QCOMPARE(ours.size(), QSize(67, 45));
+        QCOMPARE(ours.format(), QImage::Format_RGB888);
+
+        const QImage reference = tificcReference(path, dir.filePath(QStringLiteral("tificc.tif")));
+        QVERIFY2(!reference.isNull(), "tificc (liblcms2-utils) must be installed and convert the file");
+        QCOMPARE(reference.size(), ours.size());
+        const Difference difference = compare(ours, reference);
+        QVERIFY2(difference.largest == 0, qPrintable(QStringLiteral("differs by %1 at %2,%3")
+                                                         .arg(difference.largest)
+                                                         .arg(difference.at.x())
+                                                         .arg(difference.at.y())));
+
+        // A zoomed-out tile is the box average of the same pixels.
+        const QImage half = source->read(QRect(0, 0, 66, 44), QSize(33, 22), nullptr);
+        QVERIFY(!half.isNull());
+        for (const QPoint p : { QPoint(0, 0), QPoint(17, 9), QPoint(32, 21) }) {
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        sum += ours.constScanLine(2 * p.y() + dy)[3 * (2 * p.x() + dx) + c];
+                QCOMPARE(int(half.constScanLine(p.y())[3 * p.x() + c]), (sum + 2) / 4);
+            }
+        }
+    }
+
+    // tificc has no CMYK default; without a profile the plain formula applies to the samples rounded to 8 bits.
+    void unprofiledCmykUsesThePlainFormula()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("plain.tif"));
+        QCOMPARE(writeDeepTiff(path, layoutFixture(QStringLiteral("striped lzw"), true, false)), QString());
+        bool cmyk = false;
+        QVERIFY(!openTiffBlockSource(path, nullptr, &cmyk));
+        QVERIFY(cmyk);
+        auto source = openCmykTiffSource(path);
+        QVERIFY(source);
+        const QImage image = source->read(QRect(0, 0, 67, 45), QSize(67, 45), nullptr);
+        QVERIFY(!image.isNull());
+        for (int y = 0; y < 45; y += 11) {
+            for (int x = 0; x < 67; x += 13) {
+                const int k = 255 - int(std::lround(sample(x, y, 3) / 257.0));
+                for (int c = 0; c < 3; ++c) {
+                    const int ink = 255 - int(std::lround(sample(x, y, c) / 257.0));
+                    QCOMPARE(int(image.constScanLine(y)[3 * x + c]), ink * k / 255);
+                }
+            }
+        }
+    }
+
+    void previewKeepsTilesForZoomDetail_data()
+    {
+        QTest::addColumn<bool>("cmyk");
+        QTest::newRow("cmyk") << true;
+        QTest::newRow("rgb") << false;
+    }
+
+    void previewKeepsTilesForZoomDetail()
+    {
+        QFETCH(bool, cmyk);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("large.tif"));
+        TiffFixture f = layoutFixture(QStringLiteral("striped lzw"), cmyk, true);
+        f.width = 3000;
+        f.height = 1200;
+        f.rowsPerStrip = 16;
+        QCOMPARE(writeDeepTiff(path, f), QString());
+
+        const Preview preview = loadPreview(path, {});
+        QVERIFY2(preview.succeeded(), qPrintable(preview.error));
+        QCOMPARE(preview.sourceSize, QSize(3000, 1200));
+        QCOMPARE(preview.image.size(), QSize(2560, 1024));
+        QVERIFY(preview.note.contains(QStringLiteral("高位深转换为 8 位屏幕预览")));
+        QVERIFY(preview.rasterSource);
+        const QImage detail = preview.rasterSource->read(QRect(1000, 500, 64, 32), QSize(64, 32), nullptr);
+        QVERIFY(!detail.isNull());
+        const QImage whole = preview.rasterSource->read(QRect(0, 0, 3000, 1200), QSize(1500, 600), nullptr);
+        QVERIFY(!whole.isNull());
+        // Full-detail pixels are the file's own, not a stretched preview: neighbours differ along the ramps.
+        QVERIFY(detail.pixel(0, 0) != detail.pixel(1, 0));
+    }
+
+    // Compressed 16-bit files render in parallel too, bit for bit as the serial render (forced here by a refused
+    // thread start).
+    void parallelRenderEqualsSerial_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("tiled lzw") << "tiled lzw";
+        QTest::newRow("striped big-endian") << "striped big-endian";
+    }
+
+    void parallelRenderEqualsSerial()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("needs at least two processors");
+        QFETCH(QString, layout);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("parallel.tif"));
+        TiffFixture f = layoutFixture(layout, true, true);
+        f.width = 900;
+        f.height = 500;
+        QCOMPARE(writeDeepTiff(path, f), QString());
+        auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        const QRect region(3, 5, 890, 490);
+        const QImage parallel = source->read(region, QSize(445, 245), nullptr);
+        QVERIFY(!parallel.isNull());
+        tiff_detail::setThreadStartFailureForTesting([](int worker) { return worker == 1; });
+        const QImage serial = source->read(region, QSize(445, 245), nullptr);
+        tiff_detail::setThreadStartFailureForTesting({});
+        QVERIFY(!serial.isNull());
+        QCOMPARE(parallel, serial);
+    }
+
+    void oversizedBlocksAreStillRefused()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("one-strip.tif"));
+        TiffFixture f = layoutFixture(QStringLiteral("striped lzw"), true, true);
+        f.width = 2200;
+        f.height = 1000;
+        f.rowsPerStrip = 1000;  // 17.6 MB of 16-bit CMYK in one strip: over the 16 MiB block budget
+        QCOMPARE(writeDeepTiff(path, f), QString());
+        QVERIFY(!openTiffBlockSource(path, nullptr, nullptr));
+    }
+};
+
+QTEST_GUILESS_MAIN(DeepTiffTest)
+#include "tst_deep_tiff.moc"
