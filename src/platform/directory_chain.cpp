@@ -91,8 +91,9 @@ EntryStatus entryStatus(const QString& absolutePath)
         closeFd(current);
         return status;
     }
+    // Like lstat: folders on the way may be links, only the last component is taken as it is.
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(current, parts[i].constData(), directoryFlags);
+        const int next = ::openat(current, parts[i].constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         closeFd(current);
         if (next < 0)
             return {};

@@ -30,8 +30,8 @@ bool sameVersion(const EntryStatus& a, const EntryStatus& b);
 EntryStatus descriptorStatus(int fd);
 EntryStatus entryStatusAt(int directoryFd, const QByteArray& name);
 
-// Status of an absolute path of any length, walking it through descriptors; a link anywhere above the last
-// component gives exists = false, the last component itself is reported as it is.
+// Status of an absolute path of any length (lstat, walked through descriptors so that PATH_MAX is no limit):
+// folders on the way may be links, the last component is reported as it is.
 EntryStatus entryStatus(const QString& absolutePath);
 
 // The name's bytes for an *at() call: UTF-8, 1 to 255 bytes, no "/" or NUL, not "." or "..". Empty otherwise.

@@ -13,7 +13,8 @@ namespace {
 
 const QRegularExpression& idPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+    // Anchored to the whole text: "$" alone would accept a trailing line feed.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{32}")));
     return pattern;
 }
 

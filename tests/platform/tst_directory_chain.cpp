@@ -69,7 +69,7 @@ private slots:
 
         const EntryStatus link = entryStatus(dir.filePath(QStringLiteral("link")));
         QVERIFY(link.exists && link.symlink && !link.directory);
-        QVERIFY(!entryStatus(dir.filePath(QStringLiteral("link/sub"))).exists);
+        QVERIFY(entryStatus(dir.filePath(QStringLiteral("link/sub"))).directory);  // lstat: only the last is taken as is
 
         // A held folder that is moved away is noticed.
         QVERIFY(chain.hold(dir.filePath(QStringLiteral("real/sub"))));

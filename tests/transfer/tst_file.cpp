@@ -38,7 +38,7 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        const QString stem300 = QString(296, QLatin1Char('n'));
+        const QString stem300 = QString(295, QLatin1Char('n'));
         QTest::newRow("forbidden") << QStringLiteral("x?y:z.txt") << QStringLiteral("x_y_z.txt");
         QTest::newRow("all nine and a tab") << QStringLiteral("<>:\"/\\|?*\tz") << QStringLiteral("__________z");
         QTest::newRow("trailing dots and blanks") << QStringLiteral("a. . .") << QStringLiteral("a");
@@ -51,7 +51,7 @@ private slots:
         QTest::newRow("console") << QStringLiteral("console") << QStringLiteral("console");
         QTest::newRow("leading blank kept") << QStringLiteral(" a") << QStringLiteral(" a");
         QTest::newRow("Chinese") << QStringLiteral("花型 样本.tif") << QStringLiteral("花型 样本.tif");
-        QTest::newRow("300 with tiff") << stem300 + QStringLiteral(".tif") << QString(235, QLatin1Char('n')) + QStringLiteral(".tif");
+        QTest::newRow("300 with tiff") << stem300 + QStringLiteral(".tiff") << QString(235, QLatin1Char('n')) + QStringLiteral(".tiff");
         QTest::newRow("300 with long suffix")
             << QString(259, QLatin1Char('n')) + QLatin1Char('.') + QString(40, QLatin1Char('s'))
             << QString(240, QLatin1Char('n'));

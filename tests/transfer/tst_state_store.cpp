@@ -24,6 +24,7 @@ private:
 private slots:
     void init()
     {
+        m_env.reset();  // the old value must be restored before the new one is set
         m_env = std::make_unique<zoravi::test::ScopedEnv>("ZORAVI_TRANSFER_SETTINGS",
                                                           m_dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
     }

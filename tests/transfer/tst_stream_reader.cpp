@@ -126,7 +126,7 @@ private slots:
             const QByteArray tail = readStream(file, from, 777);
             QCOMPARE(tail, whole.mid(from));
         }
-        Reader reader(file, newCancelFlag());
+        stream::Reader reader(file, newCancelFlag());
         QVERIFY(reader.isOpen());
         QCOMPARE(reader.size(), file.size);
         QVERIFY(!reader.seek(-1));
@@ -150,17 +150,17 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadWrite));
         const QDateTime original = f.fileTime(QFileDevice::FileModificationTime);
         QVERIFY(f.setFileTime(original.addSecs(3), QFileDevice::FileModificationTime));
-        QVERIFY(!Reader(file, newCancelFlag()).isOpen());
+        QVERIFY(!stream::Reader(file, newCancelFlag()).isOpen());
         QVERIFY(f.setFileTime(original, QFileDevice::FileModificationTime));
         f.close();
-        QVERIFY(Reader(file, newCancelFlag()).isOpen());
+        QVERIFY(stream::Reader(file, newCancelFlag()).isOpen());
 
         // Rewritten in place while being read, its time put back: the footer is refused.
-        Reader reader(file, newCancelFlag());
+        stream::Reader reader(file, newCancelFlag());
         QVERIFY(reader.isOpen());
         QVERIFY(reader.read(1000).size() == 1000);
         QVERIFY(f.open(QIODevice::ReadWrite));
-        QVERIFY(f.seek(50000) && f.write("XXXX") == 4);
+        QVERIFY(f.seek(50000) && f.write("XXXX") == 4 && f.flush());
         QVERIFY(f.setFileTime(original, QFileDevice::FileModificationTime));
         f.close();
         QVERIFY(file.unchanged());  // size, name and time all look the same
@@ -169,11 +169,11 @@ private slots:
 
         // Cancelled: reading and seeking stop.
         auto cancel = newCancelFlag();
-        Reader cancelled(file, cancel);
-        QVERIFY(cancelled.isOpen());
+        stream::Reader stopped(file, cancel);
+        QVERIFY(stopped.isOpen());
         cancel->store(true);
-        QCOMPARE(cancelled.read(buffer, 10), -1);
-        QVERIFY(!cancelled.seek(0));
+        QCOMPARE(stopped.read(buffer, 10), -1);
+        QVERIFY(!stopped.seek(0));
 
         // Renamed: changed.
         QVERIFY(QFile::rename(path, dir.filePath(QStringLiteral("t.bin"))));
@@ -185,8 +185,7 @@ private slots:
         const QString script = QFINDTESTDATA("parse_zvfile.py");
         QVERIFY(!script.isEmpty());
         QTemporaryDir dir;
-        // Quotes and a backslash are fine on Linux; the header carries the safe name.
-        const QString path = dir.filePath(QStringLiteral("花型 \"引号\"\\x.tif"));
+        const QString path = dir.filePath(QStringLiteral("花型 样本 & (1).tif"));
         const QByteArray content = continuousTone(1500000, 3);
         QVERIFY(writeBytes(path, content));
         const File file = preparedStream(path);
@@ -199,7 +198,7 @@ private slots:
         QVERIFY(python.waitForFinished(60000));
         QCOMPARE(python.exitCode(), 0);
         const QJsonObject parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-        QCOMPARE(parsed.value("name").toString(), QStringLiteral("花型 _引号__x.tif"));
+        QCOMPARE(parsed.value("name").toString(), QStringLiteral("花型 样本 & (1).tif"));
         QCOMPARE(parsed.value("size").toInteger(), content.size());
         QCOMPARE(parsed.value("modified").toInteger(), file.modified);
         QCOMPARE(parsed.value("version").toInt(), 1);

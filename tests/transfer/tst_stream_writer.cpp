@@ -292,7 +292,8 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {m_source, m_recv});
         QVERIFY(child.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(child.readAllStandardOutput().contains("killme"), 60000);
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), 60000);
         ::kill(pid_t(child.processId()), SIGKILL);
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
@@ -317,7 +318,7 @@ private slots:
     void placesUnderAFreeName()
     {
         const QByteArray content = continuousTone(100);
-        const QString longName = QString(246, QLatin1Char('n')) + QStringLiteral(".pdf");
+        const QString longName = QString(236, QLatin1Char('n')) + QStringLiteral(".pdf");  // the longest safe name
         struct Case {
             QString name;
             QStringList present;

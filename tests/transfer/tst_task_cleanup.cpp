@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,20 +38,26 @@ class TestTaskCleanup : public QObject {
 private slots:
     void pendingAndDoneAreBounded()
     {
-        QSemaphore gate;
-        QMutex mutex;
-        QStringList ran;
-        TaskCleanup cleanup(nullptr, [&](const CleanupRequest& r) {
-            gate.acquire();
-            QMutexLocker lock(&mutex);
-            ran << r.task.id;
+        struct Shared {
+            QSemaphore gate;
+            QMutex mutex;
+            QStringList ran;
+        };
+        // Jobs outlive a failed test; they must neither use its stack nor hold the shared cleanup thread.
+        const auto shared = std::make_shared<Shared>();
+        const auto openGate = qScopeGuard([shared] { shared->gate.release(100); });
+        QSemaphore& gate = shared->gate;
+        TaskCleanup cleanup(nullptr, [shared](const CleanupRequest& r) {
+            shared->gate.acquire();
+            QMutexLocker lock(&shared->mutex);
+            shared->ran << r.task.id;
         });
-        const auto ranCount = [&](const QString& id = QString()) {
-            QMutexLocker lock(&mutex);
-            return id.isEmpty() ? int(ran.size()) : int(ran.count(id));
+        const auto ranCount = [shared](const QString& id = QString()) {
+            QMutexLocker lock(&shared->mutex);
+            return id.isEmpty() ? int(shared->ran.size()) : int(shared->ran.count(id));
         };
         QVERIFY(!cleanup.enqueue(request(1, 0)));
-        CleanupRequest badId = request(1);
+        CleanupRequest badId = request(0xabc);
         badId.task.id = badId.task.id.toUpper();
         QVERIFY(!cleanup.enqueue(badId));
 
@@ -70,14 +77,15 @@ private slots:
 
     void doneKeysAreForgottenAfter2048()
     {
-        std::atomic<int> runs{0};
-        TaskCleanup cleanup(nullptr, [&](const CleanupRequest&) { ++runs; });
+        const auto counter = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int>& runs = *counter;
+        TaskCleanup cleanup(nullptr, [counter](const CleanupRequest&) { ++*counter; });
         int next = 1;
         const auto finishBatch = [&](int count) {
             const int target = runs + count;
             // A key stays pending until its finished handler ran on this thread.
-            for (int i = 0; i < count; ++i)
-                QTRY_VERIFY(cleanup.enqueue(request(next++)));
+            for (int i = 0; i < count; ++i, ++next)
+                QTRY_VERIFY(cleanup.enqueue(request(next)));
             QTRY_COMPARE(runs.load(), target);
             QCoreApplication::processEvents();
         };
