@@ -1,0 +1,114 @@
+#include "transfer/receive_target.h"
+
+#include "platform/directory_chain.h"
+#include "transfer/plain_payload.h"
+#include "transfer/safe_paths.h"
+#include "transfer/stream_writer.h"
+
+#include <fcntl.h>
+
+namespace zoravi::transfer {
+
+namespace {
+
+constexpr qint64 resumeUnit = 1024 * 1024;
+
+}  // namespace
+
+ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, const CancelFlag& cancel)
+    : m_file(file), m_receiveFolder(receiveFolder), m_cancel(cancel)
+{
+    if (file.name.endsWith(fileStreamSuffix)) {
+        m_kind = Kind::Stream;
+        m_streamWriter = std::make_unique<stream::Writer>(file, receiveFolder, cancel);
+    } else if (file.name.endsWith(folder2SourceSuffix)) {
+        m_kind = Kind::Folder2;
+    } else if (file.name.endsWith(folderSourceSuffix)) {
+        m_kind = Kind::Folder;
+    }
+}
+
+ReceiveTarget::~ReceiveTarget()
+{
+    m_streamWriter.reset();
+    m_part.close();
+    m_guard.release();
+}
+
+bool ReceiveTarget::resumeOffset(qint64& offset)
+{
+    switch (m_kind) {
+    case Kind::Stream:
+        return m_streamWriter->open(offset);
+    case Kind::Plain:
+        return openPartial(offset);
+    case Kind::Folder2:
+    case Kind::Folder:
+        break;
+    }
+    return false;  // folder payloads have no writer in this build; the link reports its own text
+}
+
+bool ReceiveTarget::openPartial(qint64& offset)
+{
+    if (!isValidId(m_file.id) || m_file.size < 0 || m_file.secret.size() != 32)
+        return false;
+    // A name that no Linux folder can hold is refused now, not after the whole download.
+    if (platform::entryNameBytes(safeName(m_file.name)).isEmpty())
+        return false;
+    const QString partName = m_file.id + QStringLiteral(".part");
+    const QString rel = QStringLiteral(".zoravi-partial/") + partName;
+    if (!checkLinkFree(m_receiveFolder, rel, true) || !m_guard.hold(m_receiveFolder, rel))
+        return false;
+    m_part.close();
+    m_part.setFileName(partialPath(m_receiveFolder, m_file.id));
+    const int fd = platform::openRegularAt(m_guard.directoryFd(), partName.toUtf8(), O_RDWR | O_CREAT);
+    if (!adoptHandle(m_part, fd, QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return false;
+    qint64 resume = qMin(m_part.size(), m_file.size);
+    if (resume != m_file.size)
+        resume -= resume % resumeUnit;
+    if (!m_part.resize(resume) || !m_part.seek(resume))
+        return false;
+    offset = resume;
+    return true;
+}
+
+bool ReceiveTarget::write(const QByteArray& chunk)
+{
+    switch (m_kind) {
+    case Kind::Stream:
+        return m_streamWriter->write(chunk);
+    case Kind::Plain:
+        return m_part.isOpen() && m_part.write(chunk) == chunk.size() && m_part.flush();
+    case Kind::Folder2:
+    case Kind::Folder:
+        break;
+    }
+    return false;
+}
+
+Result ReceiveTarget::finish()
+{
+    switch (m_kind) {
+    case Kind::Stream:
+        return m_streamWriter->finish();
+    case Kind::Plain:
+        m_part.close();
+        m_guard.release();
+        return finishFile(m_file, m_receiveFolder, m_cancel);
+    case Kind::Folder2:
+    case Kind::Folder:
+        break;
+    }
+    Result result;
+    result.message = QStringLiteral("文件尚未完整接收或校验失败");
+    return result;
+}
+
+QString ReceiveTarget::error() const
+{
+    return m_streamWriter ? m_streamWriter->error() : QString();
+}
+
+}  // namespace zoravi::transfer

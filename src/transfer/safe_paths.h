@@ -1,0 +1,27 @@
+// The rules that keep received names and the paths the transfer code creates, opens or deletes inside the folder
+// they belong in, and free of symbolic links anywhere on the way.
+#pragma once
+
+#include <QString>
+
+namespace zoravi::transfer {
+
+struct File;
+
+// A usable name of one folder entry as it stands (Windows rules kept for the peers, plus what Linux needs:
+// at most 255 UTF-8 bytes, no lone surrogate).
+bool isSafeEntryName(const QString& name);
+
+// The base, every folder above it and every step of relativePath ("/"-separated, each step a safe entry name)
+// are free of symbolic links; a missing entry is no link. With createParents the folders on the way (all steps
+// but the last) are created.
+bool checkLinkFree(const QString& base, const QString& relativePath, bool createParents);
+
+// Deletes <receive folder>/.zoravi-partial/<id>.folder, only when nothing in or above it is a link.
+bool removePartialFolder(const QString& receiveFolder, const QString& id);
+
+// Deletes the cached index files of a prepared folder source, only where they belong to the settings folder's
+// transfer state of a user.
+bool removeFolderSource(const File& source);
+
+}  // namespace zoravi::transfer

@@ -1,0 +1,19 @@
+// Where a signed-in user's transfer state lives ("transfer-state/<user id>" beside the settings file) and the
+// loading and saving of its "state.json".
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace zoravi::transfer {
+
+// Created with all missing parents on every call; a failure shows up when the file is opened.
+QString stateDirectory(qint64 userId);
+// The object-store upload checkpoint of a task; empty for an invalid task id.
+QString uploadStatePath(qint64 userId, const QString& taskId);
+// The user's state, or an empty object when the file is missing, unreadable, over 4 MiB or no JSON object.
+QJsonObject loadState(qint64 userId);
+// Replaces "state.json" completely or leaves the previous one; true only after the commit.
+bool saveState(qint64 userId, const QJsonObject& state);
+
+}  // namespace zoravi::transfer

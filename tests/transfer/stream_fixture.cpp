@@ -1,0 +1,65 @@
+#include "stream_fixture.h"
+
+#include "transfer/stream_payload.h"
+#include "transfer/stream_reader.h"
+
+#include <QFile>
+#include <QtMath>
+
+namespace zoravi::test {
+
+QByteArray continuousTone(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (qint64 i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double wave = 96.0 * std::sin(double(i) / 700.0) + 40.0 * std::sin(double(i) / 53.0);
+        bytes[i] = char(int(128.0 + wave) + int(state >> 29));
+    }
+    return bytes;
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+transfer::CancelFlag newCancelFlag()
+{
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+transfer::File preparedStream(const QString& path)
+{
+    transfer::File file = transfer::prepareStream(path, streamTaskId, newCancelFlag());
+    file.secret = QByteArray(32, '\x5a');
+    return file;
+}
+
+QByteArray readStream(const transfer::File& file, qint64 from, qint64 piece)
+{
+    transfer::stream::Reader reader(file, newCancelFlag());
+    if (!reader.isOpen() || !reader.seek(from))
+        return {};
+    QByteArray out;
+    QByteArray buffer(piece, Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = reader.read(buffer.data(), piece);
+        if (count < 0)
+            return {};
+        if (count == 0)
+            break;
+        out.append(buffer.constData(), count);
+    }
+    return out;
+}
+
+}  // namespace zoravi::test
