@@ -11,7 +11,6 @@
 #include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <atomic>

@@ -1,8 +1,10 @@
 // The ImageMagick runner and fallback preview with Debian's real ImageMagick (our policy lifts its size caps and
-// keeps its deny rules; odd file names are never interpreted) and with stand-in scripts for every failure text,
+// keeps its deny rules; odd file names are never interpreted; CMYK files convert with their embedded profile, as
+// Little CMS does), where the tools and the policy are found, and with stand-in scripts for every failure text,
 // the time limit and interruption.
 #include "imaging/magick_runner.h"
 #include "support/icc_profiles.h"
+#include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
@@ -17,6 +19,7 @@
 
 #include <tiffio.h>
 
+#include <array>
 #include <cstring>
 #include <unistd.h>
 
@@ -74,7 +77,7 @@ private slots:
         QCOMPARE(magickLimitedPreview(dir.filePath("pages.tiff"), QSize(112, 110)).image.size(), QSize(112, 75));
     }
 
-    void cmykTiffsConvertWithTheirEmbeddedProfile()
+    void cmykFilesConvertWithTheirEmbeddedProfile()
     {
         const QByteArray profile = ghostscriptProfile("default_cmyk.icc");
         if (profile.isEmpty())
@@ -116,6 +119,34 @@ private slots:
         QCOMPARE(plain.error, QString());
         const QRgb formula = plain.image.pixel(20, 15);
         QVERIFY2(qAbs(qGreen(formula) - qGreen(reference)) > 30, qPrintable(QString::number(formula, 16)));
+
+        // A CMYK JPEG with the profile in its APP2 markers (Adobe-style stored samples: 255 minus the ink).
+        JpegFixture jpeg;
+        jpeg.width = 32;
+        jpeg.height = 32;
+        jpeg.components = 4;
+        jpeg.jfif = false;
+        jpeg.quality = 100;
+        jpeg.iccProfile = profile;
+        CmykInk ink8 {};
+        std::array<uint8_t, 4> stored {};
+        for (int i = 0; i < 4; ++i) {
+            stored[i] = uint8_t(255 - (ink[i] + 128) / 257);
+            ink8[i] = quint16((255 - stored[i]) * 257);
+        }
+        QCOMPARE(writeJpeg(dir.filePath("profiled.jpg"), jpeg,
+                           [&](int, uint8_t* row, qsizetype size) {
+                               for (qsizetype at = 0; at + 4 <= size; at += 4)
+                                   std::memcpy(row + at, stored.data(), 4);
+                           }),
+                 QString());
+        const QRgb jpegReference = srgbOfInk(profile, ink8);
+        const Preview fromJpeg = magickLimitedPreview(dir.filePath("profiled.jpg"), QSize(2560, 2560));
+        QCOMPARE(fromJpeg.error, QString());
+        const QRgb jpegPixel = fromJpeg.image.pixel(16, 16);
+        QVERIFY2(qAbs(qRed(jpegPixel) - qRed(jpegReference)) <= 3 && qAbs(qGreen(jpegPixel) - qGreen(jpegReference)) <= 3
+                     && qAbs(qBlue(jpegPixel) - qBlue(jpegReference)) <= 3,
+                 qPrintable(QStringLiteral("%1 against %2").arg(jpegPixel, 0, 16).arg(jpegReference, 0, 16)));
     }
 
     void programsComeFromTheSystemFolders()
