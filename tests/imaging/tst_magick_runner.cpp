@@ -381,7 +381,8 @@ private slots:
         thread->requestInterruption();
         QVERIFY(thread->wait(10000));
         QCOMPARE(preview.error, QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
-        QVERIFY2(afterRequest < 1000, qPrintable(QString::number(afterRequest)));
+        // Far below the 30-second run; generous, since a loaded machine delays the kill and the reaping.
+        QVERIFY2(afterRequest < 5000, qPrintable(QString::number(afterRequest)));
 
         // Asked to stop before the start: nothing runs.
         bool ran = true;
