@@ -4,6 +4,7 @@
 #include "app/screenshot_hotkey.h"
 #include "folders/location_save_queue.h"
 #include "imaging/jch_helper.h"
+#include "imaging/magick_runner.h"
 #include "platform/bounded_wait.h"
 #include "platform/cjk_font.h"
 #include "platform/program_path.h"
@@ -40,9 +41,15 @@ bool prepareProcessEnvironment()
     const QString folder = platform::programFolder();
     if (folder.isEmpty())
         return false;
-    // ImageMagick finds the program's own policy and configuration here. Its coder and filter modules stay where
-    // the system installed them: pointing the module paths elsewhere would leave it without any coder.
-    const QByteArray magickFolder = QDir::toNativeSeparators(folder + QStringLiteral("/ImageMagick")).toUtf8();
+    // ImageMagick finds the program's own policy and configuration here (build tree or installed layout). Its
+    // coder and filter modules stay where the system installed them: pointing the module paths elsewhere would
+    // leave it without any coder.
+    QString policyFolder = magickPolicyFolder();
+    if (policyFolder.isEmpty()) {
+        qWarning("%s", qUtf8Printable(magickPolicyWarning()));
+        policyFolder = folder + QStringLiteral("/ImageMagick");
+    }
+    const QByteArray magickFolder = QDir::toNativeSeparators(policyFolder).toUtf8();
     qputenv("MAGICK_CONFIGURE_PATH", magickFolder);
     qputenv("MAGICK_HOME", magickFolder);
     qunsetenv("ZORAVI_MAGICK_HOME");

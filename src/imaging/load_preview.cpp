@@ -94,8 +94,12 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
             return Preview::failure(oversizedBlocksText);
         if (cmyk && !source) {
             Preview fallback = magickLimitedPreview(path, bound);
-            if (!fallback.image.isNull() && fallback.error.isEmpty())
-                fallback.note += QStringLiteral("；CMYK 兼容预览，颜色可能与 Photoshop 有差异；原图未改动");
+            if (!fallback.image.isNull() && fallback.error.isEmpty()) {
+                // The fallback's note says the original is untouched already: the remark goes before it, once.
+                const QString untouched = QStringLiteral("；原图未改动");
+                fallback.note.remove(untouched);
+                fallback.note += QStringLiteral("；CMYK 兼容预览，颜色可能与 Photoshop 有差异") + untouched;
+            }
             return fallback;
         }
     }

@@ -1,5 +1,6 @@
 #include "imaging/magick_runner.h"
 
+#include "imaging/magick_input_check.h"
 #include "platform/program_path.h"
 
 #include <QColorSpace>
@@ -10,10 +11,12 @@
 #include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <atomic>
+
+#include <lcms2.h>
+#include <sys/resource.h>
 
 namespace zoravi {
 
@@ -30,6 +33,9 @@ constexpr int startTimeoutMs = 10000;
 constexpr int pollMs = 50;
 constexpr int killWaitMs = 5000;
 constexpr qint64 maxPreviewFileBytes = 256 * 1024 * 1024;
+// ImageMagick's caps (memory 512 MiB, map 1 GiB) plus room for the libraries, the threads and the coders' own
+// buffers; a file that makes a coder ask for more is refused by the allocator instead of filling the machine.
+constexpr rlim_t maxChildAddressSpace = rlim_t(4) * 1024 * 1024 * 1024;
 
 std::atomic<int> timeLimitMs { 120000 };
 
@@ -45,30 +51,6 @@ std::optional<MagickPrograms>& programsOverride()
     return programs;
 }
 
-MagickPrograms findPrograms()
-{
-    MagickPrograms programs;
-    const QString magick = QStandardPaths::findExecutable(QStringLiteral("magick"));
-    if (!magick.isEmpty()) {
-        programs.convert = magick;
-        programs.identify = magick;
-        programs.subcommands = true;
-        return programs;
-    }
-    // Both tools from one installation, so that identify and convert agree on formats and policies.
-    const QStringList folders = qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString& folder : folders) {
-        const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"), { folder });
-        const QString identify = QStandardPaths::findExecutable(QStringLiteral("identify"), { folder });
-        if (!convert.isEmpty() && !identify.isEmpty()) {
-            programs.convert = QFileInfo(convert).absoluteFilePath();
-            programs.identify = QFileInfo(identify).absoluteFilePath();
-            return programs;
-        }
-    }
-    return programs;
-}
-
 QString formatWord(const QString& suffix)
 {
     const QString coder = magickInputCoder(suffix);
@@ -80,17 +62,103 @@ QString formatWord(const QString& suffix)
 
 }  // namespace
 
+QStringList magickProgramFolders()
+{
+    return { QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/local/bin") };
+}
+
+MagickPrograms findMagickPrograms(const QStringList& folders)
+{
+    const auto executable = [](const QString& folder, const QString& name) {
+        const QFileInfo info(folder + QLatin1Char('/') + name);
+        return info.isFile() && info.isExecutable() ? info.absoluteFilePath() : QString();
+    };
+    for (const QString& folder : folders) {
+        const QString magick = executable(folder, QStringLiteral("magick"));
+        if (!magick.isEmpty())
+            return { magick, magick, true };
+        // Both tools from one installation, so that identify and convert agree on formats and policies.
+        const QString convert = executable(folder, QStringLiteral("convert"));
+        const QString identify = executable(folder, QStringLiteral("identify"));
+        if (!convert.isEmpty() && !identify.isEmpty())
+            return { convert, identify, false };
+    }
+    return {};
+}
+
+QString magickPolicyFolderFor(const QString& programFolder)
+{
+    if (programFolder.isEmpty())
+        return {};
+    for (const QString& relative : { QStringLiteral("/ImageMagick"), QStringLiteral("/../share/zoravi/ImageMagick") }) {
+        const QString folder = QDir::cleanPath(programFolder + relative);
+        if (QFileInfo(folder + QStringLiteral("/policy.xml")).isFile())
+            return folder;
+    }
+    return {};
+}
+
+QString magickPolicyFolder()
+{
+    return magickPolicyFolderFor(platform::programFolder());
+}
+
+QString magickPolicyWarning()
+{
+    if (!magickPolicyFolder().isEmpty())
+        return {};
+    const QString folder = platform::programFolder();
+    return QStringLiteral("未找到 Zoravi 的 ImageMagick 策略文件 policy.xml（已查找 %1 和 %2）；"
+                          "备用预览和格式转换将受系统默认限制，超过 16000 像素的图片可能无法预览或转换。")
+        .arg(QDir::cleanPath(folder + QStringLiteral("/ImageMagick")),
+             QDir::cleanPath(folder + QStringLiteral("/../share/zoravi/ImageMagick")));
+}
+
 // The program's own ImageMagick folder (policy.xml) for every run, also when start-up did not set it.
 QProcessEnvironment magickProcessEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString folder = platform::programFolder() + QStringLiteral("/ImageMagick");
-    if (QFileInfo::exists(folder + QStringLiteral("/policy.xml"))) {
+    const QString folder = magickPolicyFolder();
+    if (!folder.isEmpty()) {
         environment.insert(QStringLiteral("MAGICK_CONFIGURE_PATH"), folder);
         environment.insert(QStringLiteral("MAGICK_HOME"), folder);
     }
     environment.remove(QStringLiteral("ZORAVI_MAGICK_HOME"));
     return environment;
+}
+
+void prepareMagickProcess(QProcess& process, const QString& cacheFolder)
+{
+    QProcessEnvironment environment = magickProcessEnvironment();
+    environment.insert(QStringLiteral("MAGICK_TEMPORARY_PATH"), cacheFolder);
+    process.setProcessEnvironment(environment);
+    process.setChildProcessModifier([] {
+        // Only async-signal-safe calls here: this runs in the child between fork and exec.
+        const struct rlimit limit { maxChildAddressSpace, maxChildAddressSpace };
+        ::setrlimit(RLIMIT_AS, &limit);
+    });
+}
+
+QStringList magickSrgbConversion(const QString& folder)
+{
+    const QString path = folder + QStringLiteral("/srgb.icc");
+    if (!QFileInfo::exists(path)) {
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        if (!srgb)
+            return {};
+        cmsUInt32Number size = 0;
+        QByteArray bytes;
+        if (cmsSaveProfileToMem(srgb, nullptr, &size) && size > 0) {
+            bytes.resize(qsizetype(size));
+            if (!cmsSaveProfileToMem(srgb, bytes.data(), &size))
+                bytes.clear();
+        }
+        cmsCloseProfile(srgb);
+        QFile file(path);
+        if (bytes.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size())
+            return {};
+    }
+    return { QStringLiteral("-profile"), path };
 }
 
 QString magickInputCoder(const QString& suffix)
@@ -115,7 +183,7 @@ MagickPrograms magickPrograms()
         if (programsOverride())
             return *programsOverride();
     }
-    static const MagickPrograms found = findPrograms();
+    static const MagickPrograms found = findMagickPrograms(magickProgramFolders());
     return found;
 }
 
@@ -147,11 +215,14 @@ bool runMagick(const QString& program, const QStringList& arguments, QByteArray*
 {
     if (QThread::currentThread()->isInterruptionRequested())
         return false;
+    QTemporaryDir cacheFolder(QDir::tempPath() + QStringLiteral("/zoravi-magick-cache-XXXXXX"));
+    if (!cacheFolder.isValid())
+        return false;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
     process.setWorkingDirectory(QFileInfo(program).absolutePath());
-    process.setProcessEnvironment(magickProcessEnvironment());
+    prepareMagickProcess(process, cacheFolder.path());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(startTimeoutMs))
@@ -244,6 +315,10 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
     const QString executable = magickExecutable();
     if (executable.isEmpty() || !QFileInfo(executable).isFile())
         return Preview::failure(QStringLiteral("无法直接读取图片，备用预览组件未安装；原文件未改动。"));
+    // What our own parsers can already see is refused before ImageMagick spends memory, disk and time on it.
+    const MagickInputCheck check = checkMagickInput(path, format);
+    if (!check.refusal.isEmpty())
+        return Preview::failure(check.refusal);
     const std::unique_ptr<MagickInput> input = MagickInput::create(path, format);
     if (!input)
         return Preview::failure(QStringLiteral("无法创建预览临时目录；原文件未改动。"));
@@ -260,15 +335,18 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
         return Preview::failure(QStringLiteral("图片尺寸无效；原文件未改动。"));
 
     const QString output = input->outputPath(QStringLiteral("preview.png"));
-    const QStringList arguments = magickPreviewLimits
-        + QStringList { input->argument(),
-                        QStringLiteral("-resize"),
-                        QStringLiteral("%1x%2>").arg(bound.width()).arg(bound.height()),
-                        QStringLiteral("-colorspace"),
-                        QStringLiteral("sRGB"),
-                        QStringLiteral("-depth"),
-                        QStringLiteral("8"),
-                        QStringLiteral("PNG32:") + output };
+    QStringList arguments = magickPreviewLimits;
+    // libjpeg scales while it decodes: a huge photo never needs its full-size pixels for a small preview.
+    if (format == QLatin1String("JPEG"))
+        arguments << QStringLiteral("-define") << QStringLiteral("jpeg:size=%1x%2").arg(bound.width()).arg(bound.height());
+    arguments << input->argument() << QStringLiteral("-resize")
+              << QStringLiteral("%1x%2>").arg(bound.width()).arg(bound.height());
+    // The embedded profile decides CMYK colours; the plain formula only serves files without one.
+    // The profile is dropped afterwards: the pixels are plain sRGB, with nothing left for the reader to convert.
+    if (check.cmykWithProfile)
+        arguments << magickSrgbConversion(input->folderPath()) << QStringLiteral("+profile") << QStringLiteral("*");
+    arguments << QStringLiteral("-colorspace") << QStringLiteral("sRGB") << QStringLiteral("-depth") << QStringLiteral("8")
+              << QStringLiteral("PNG32:") + output;
     if (!runMagick(executable, arguments, nullptr) || !QFileInfo(output).isFile()
         || QFileInfo(output).size() > maxPreviewFileBytes)
         return Preview::failure(QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QProcess;
+
 #include <memory>
 #include <optional>
 
@@ -20,7 +22,8 @@ namespace zoravi {
 extern const QStringList magickPreviewLimits;
 
 // The ImageMagick in use: ImageMagick 7's "magick" (identify as its sub-command), else Debian's ImageMagick 6
-// "convert" and "identify" from one folder of PATH. Found once; empty paths when there is none.
+// "convert" and "identify", from the system's program folders only (never from PATH, whose first entries any
+// user or launcher may set). Found once; empty paths when there is none.
 struct MagickPrograms {
     QString convert;
     QString identify;
@@ -31,9 +34,32 @@ MagickPrograms magickPrograms();
 // The converting program (magick or convert); empty when ImageMagick is missing.
 QString magickExecutable();
 
+// The system folders searched for ImageMagick, in order.
+QStringList magickProgramFolders();
+// The lookup itself, over the given folders: in each folder in turn "magick", else "convert" with "identify".
+MagickPrograms findMagickPrograms(const QStringList& folders);
+
+// The folder holding the program's own policy.xml: "ImageMagick" beside the executable (build tree) or
+// "../share/zoravi/ImageMagick" from it (installed layout). Empty when neither has the file.
+QString magickPolicyFolder();
+QString magickPolicyFolderFor(const QString& programFolder);
+
+// The start-up warning when the policy folder is missing; empty when it was found.
+QString magickPolicyWarning();
+
 // The environment of every ImageMagick child: the program's own configuration folder (policy.xml), without
 // ZORAVI_MAGICK_HOME.
 QProcessEnvironment magickProcessEnvironment();
+
+// Prepares an ImageMagick child: the environment above, its cache files in `cacheFolder` (a private temporary
+// folder, so they go with it also after a kill), and an address-space cap that stops a coder's own buffers, which
+// ImageMagick's resource limits do not count, from taking the machine's memory.
+void prepareMagickProcess(QProcess& process, const QString& cacheFolder);
+
+// Arguments that convert a CMYK image with its embedded ICC profile to sRGB (Little CMS inside ImageMagick, the
+// profile's rendering intent); the sRGB profile then replaces the embedded one. Writes Little CMS's sRGB profile
+// into `folder` for it; empty when that file cannot be written.
+QStringList magickSrgbConversion(const QString& folder);
 
 // The input coder for a file suffix (any letter case): "TIFF", "PNG", "JPEG", "BMP", "WEBP", "PSD", "PDF" for
 // Illustrator files and "EPS"; empty for every other suffix. PDF and EPS stay refused by the policy.
@@ -46,8 +72,8 @@ struct MagickCommand {
 };
 MagickCommand magickIdentifyCommand(const QStringList& arguments);
 
-// Runs the program with the arguments (no shell) from the program's folder, with the program's own ImageMagick
-// configuration folder. True only for a normal exit with code 0; then standardOutput holds what it wrote. Killed
+// Runs the program with the arguments (no shell) from the program's folder, prepared as above with a cache
+// folder of its own. True only for a normal exit with code 0; then standardOutput holds what it wrote. Killed
 // after 120 seconds or when the calling thread is asked to stop.
 bool runMagick(const QString& program, const QStringList& arguments, QByteArray* standardOutput);
 

@@ -1,5 +1,6 @@
 #include "imaging/psd_preview.h"
 
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/tiff_layout.h"
 
@@ -55,6 +56,13 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     const QString executable = magickExecutable();
     if (executable.isEmpty() || !QFileInfo(executable).isFile())
         return Preview::failure(QStringLiteral("PSD 解码器未安装；原文件未改动。"));
+    const QString capText = QStringLiteral("PSD 超过当前合成预览的 4000 万像素上限；原文件未改动。");
+    // The header says as much as ImageMagick's size query, without the minutes it may spend on a huge canvas.
+    const MagickInputCheck check = checkMagickInput(path, QStringLiteral("PSD"));
+    if (!check.refusal.isEmpty())
+        return Preview::failure(check.refusal);
+    if (check.declaredSize.isValid() && qint64(check.declaredSize.width()) * check.declaredSize.height() > maxCompositePixels)
+        return Preview::failure(capText);
     const std::unique_ptr<MagickInput> input = MagickInput::create(path, QStringLiteral("PSD"));
     QByteArray sizeOutput;
     const MagickCommand identify = magickIdentifyCommand(
@@ -66,7 +74,7 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     if (!parseMagickSize(sizeOutput, &source))
         return Preview::failure(QStringLiteral("PSD 尺寸无效；原文件未改动。"));
     if (qint64(source.width()) * source.height() > maxCompositePixels)
-        return Preview::failure(QStringLiteral("PSD 超过当前合成预览的 4000 万像素上限；原文件未改动。"));
+        return Preview::failure(capText);
     if (bound.width() < 0 || bound.height() < 0)
         return Preview::failure(QStringLiteral("预览尺寸无效"));
 
@@ -77,6 +85,9 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     QStringList arguments = compositeLimits + QStringList { input->argument() };
     if (target != source)
         arguments << QStringLiteral("-resize") << QStringLiteral("%1x%2!").arg(target.width()).arg(target.height());
+    // CMYK documents convert with their embedded profile, not with the plain formula of the RGBA output.
+    if (check.cmykWithProfile)
+        arguments << magickSrgbConversion(input->folderPath());
     arguments << QStringLiteral("-depth") << QStringLiteral("8") << QStringLiteral("RGBA:-");
     QByteArray pixels;
     if (!runMagick(executable, arguments, &pixels))

@@ -1,5 +1,6 @@
 #include "tools/format_converter.h"
 
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "platform/no_replace_move.h"
 #include "platform/path_identity.h"
@@ -208,6 +209,10 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
     const QString magick = magickExecutable();
     if (magick.isEmpty() || !QFileInfo(magick).isFile())
         return refuse(textNoTool);
+    // The JCH intermediate is our own decoder's PNG; any other source is checked before ImageMagick reads it.
+    const MagickInputCheck check = jch ? MagickInputCheck {} : checkMagickInput(source, inputCoder);
+    if (!check.refusal.isEmpty())
+        return refuse(check.refusal);
 
     tempDir.reset();
     const QString intermediateName = QStringLiteral("jch-original.png");
@@ -230,6 +235,9 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
                                     QStringLiteral("-limit"), QStringLiteral("disk"),   QStringLiteral("6GiB"),
                                     QStringLiteral("-limit"), QStringLiteral("thread"), QStringLiteral("2") };
     magickArguments << tempDir->argument();
+    // Formats without CMYK get the colours the embedded profile gives, not the plain formula; TIF keeps CMYK.
+    if (check.cmykWithProfile && targetFormat != QLatin1String("TIF"))
+        magickArguments << magickSrgbConversion(tempDir->folderPath());
     if (w >= 0 && h >= 0 && requested != sourcePixels)
         magickArguments << QStringLiteral("-filter") << QStringLiteral("Lanczos") << QStringLiteral("-resize")
                         << QStringLiteral("%1x%2!").arg(w).arg(h);
@@ -252,21 +260,20 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
 
 void FormatConverter::launch(const QString& program, const QStringList& arguments)
 {
-    QProcessEnvironment environment;
     if (decodingJch) {
         // The helper builds no window: it must start without a display, also on a machine that has none.
-        environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.setChildProcessModifier({});
     } else {
-        environment = magickProcessEnvironment();
         // ImageMagick's own disk cache files go with the temporary folder, also after a kill.
-        environment.insert(QStringLiteral("MAGICK_TEMPORARY_PATH"), tempDir->folderPath());
+        prepareMagickProcess(process, tempDir->folderPath());
     }
     process.setProgram(program);
     process.setArguments(arguments);
-    process.setProcessEnvironment(environment);
     process.setWorkingDirectory(QFileInfo(magickExecutable()).absolutePath());
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());

@@ -261,6 +261,8 @@ private slots:
         QFile file(dir.filePath("huge.bmp"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bmp);
+        // The pixels as a hole: the file is as long as its header says, as a real one would be.
+        QVERIFY(file.resize(54 + 12000ll * 9000 * 3));
         file.close();
         int bands = 0;
         Preview preview = loadPreview(file.fileName(), [&](QImage, int, QSize) { ++bands; });
@@ -290,7 +292,10 @@ private slots:
         const Preview preview = loadPreview(dir.filePath("planar-cmyk.tif"), {});
         QCOMPARE(preview.error, QString());
         QCOMPARE(preview.image.size(), QSize(60, 40));
-        QVERIFY(preview.note.endsWith(QStringLiteral("；仅第一页；CMYK 兼容预览，颜色可能与 Photoshop 有差异；原图未改动")));
+        // The fallback's own remark about the original comes once, at the end.
+        QCOMPARE(preview.note, QStringLiteral("受限解码的降采样屏幕预览；颜色和位深需与原文件核对；仅第一页；"
+                                              "CMYK 兼容预览，颜色可能与 Photoshop 有差异；原图未改动"));
+        QCOMPARE(preview.note.count(QStringLiteral("原图未改动")), 1);
     }
 
     // Small TIFFs take the block reader's checks too: a tile far past the picture is refused before any reader

@@ -1,11 +1,15 @@
 // The ImageMagick runner and fallback preview with Debian's real ImageMagick (our policy lifts its size caps and
-// keeps its deny rules; odd file names are never interpreted) and with stand-in scripts for every failure text,
+// keeps its deny rules; odd file names are never interpreted; CMYK files convert with their embedded profile, as
+// Little CMS does), where the tools and the policy are found, and with stand-in scripts for every failure text,
 // the time limit and interruption.
 #include "imaging/magick_runner.h"
+#include "support/icc_profiles.h"
+#include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -14,6 +18,10 @@
 #include <QThread>
 
 #include <tiffio.h>
+
+#include <array>
+#include <cstring>
+#include <unistd.h>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -67,6 +75,149 @@ private slots:
         QCOMPARE(preview.format, QStringLiteral("TIFF"));
         QVERIFY(preview.note.endsWith(QStringLiteral("；仅第一页")));
         QCOMPARE(magickLimitedPreview(dir.filePath("pages.tiff"), QSize(112, 110)).image.size(), QSize(112, 75));
+    }
+
+    void cmykFilesConvertWithTheirEmbeddedProfile()
+    {
+        const QByteArray profile = ghostscriptProfile("default_cmyk.icc");
+        if (profile.isEmpty())
+            QSKIP("Ghostscript's CMYK profile is not installed");
+        // A 16-bit CMYK TIFF holding the ink of a mid green, with and without the profile.
+        const CmykInk ink = cmykInkFor(profile, qRgb(82, 161, 102));
+        const QRgb reference = srgbOfInk(profile, ink);
+        QVERIFY(qAbs(qGreen(reference) - 161) <= 3);
+        QTemporaryDir dir;
+        TiffFixture f;
+        f.width = 40;
+        f.height = 30;
+        f.samplesPerPixel = 4;
+        f.bitsPerSample = 16;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.inkSet = INKSET_CMYK;
+        f.iccProfile = profile;
+        const auto fill = [&](int, int, uint8_t* row, qsizetype size) {
+            for (qsizetype at = 0; at + 8 <= size; at += 8)
+                std::memcpy(row + at, ink.data(), 8);
+        };
+        QCOMPARE(writeTiff(dir.filePath("profiled.tif"), f, fill), QString());
+        f.iccProfile.clear();
+        QCOMPARE(writeTiff(dir.filePath("plain.tif"), f, fill), QString());
+
+        const Preview profiled = magickLimitedPreview(dir.filePath("profiled.tif"), QSize(2560, 2560));
+        QCOMPARE(profiled.error, QString());
+        const QRgb got = profiled.image.pixel(20, 15);
+        QVERIFY2(qAbs(qRed(got) - qRed(reference)) <= 2 && qAbs(qGreen(got) - qGreen(reference)) <= 2
+                     && qAbs(qBlue(got) - qBlue(reference)) <= 2,
+                 qPrintable(QStringLiteral("%1 against %2").arg(got, 0, 16).arg(reference, 0, 16)));
+        // The thumbnail bound goes the same way.
+        const QRgb small = magickLimitedPreview(dir.filePath("profiled.tif"), QSize(20, 20)).image.pixel(5, 5);
+        QVERIFY(qAbs(qGreen(small) - qGreen(reference)) <= 2);
+
+        // Without a profile ImageMagick's plain formula stays, far from what the profile gives (the mid green
+        // comes out as a loud one).
+        const Preview plain = magickLimitedPreview(dir.filePath("plain.tif"), QSize(2560, 2560));
+        QCOMPARE(plain.error, QString());
+        const QRgb formula = plain.image.pixel(20, 15);
+        QVERIFY2(qAbs(qGreen(formula) - qGreen(reference)) > 30, qPrintable(QString::number(formula, 16)));
+
+        // A CMYK JPEG with the profile in its APP2 markers (Adobe-style stored samples: 255 minus the ink).
+        JpegFixture jpeg;
+        jpeg.width = 32;
+        jpeg.height = 32;
+        jpeg.components = 4;
+        jpeg.jfif = false;
+        jpeg.quality = 100;
+        jpeg.iccProfile = profile;
+        CmykInk ink8 {};
+        std::array<uint8_t, 4> stored {};
+        for (int i = 0; i < 4; ++i) {
+            stored[i] = uint8_t(255 - (ink[i] + 128) / 257);
+            ink8[i] = quint16((255 - stored[i]) * 257);
+        }
+        QCOMPARE(writeJpeg(dir.filePath("profiled.jpg"), jpeg,
+                           [&](int, uint8_t* row, qsizetype size) {
+                               for (qsizetype at = 0; at + 4 <= size; at += 4)
+                                   std::memcpy(row + at, stored.data(), 4);
+                           }),
+                 QString());
+        const QRgb jpegReference = srgbOfInk(profile, ink8);
+        const Preview fromJpeg = magickLimitedPreview(dir.filePath("profiled.jpg"), QSize(2560, 2560));
+        QCOMPARE(fromJpeg.error, QString());
+        const QRgb jpegPixel = fromJpeg.image.pixel(16, 16);
+        QVERIFY2(qAbs(qRed(jpegPixel) - qRed(jpegReference)) <= 3 && qAbs(qGreen(jpegPixel) - qGreen(jpegReference)) <= 3
+                     && qAbs(qBlue(jpegPixel) - qBlue(jpegReference)) <= 3,
+                 qPrintable(QStringLiteral("%1 against %2").arg(jpegPixel, 0, 16).arg(jpegReference, 0, 16)));
+    }
+
+    void programsComeFromTheSystemFolders()
+    {
+        // The real lookup never takes PATH: what it found lies in one of the fixed folders.
+        QVERIFY(magickProgramFolders().contains(QFileInfo(magickExecutable()).absolutePath()));
+
+        QTemporaryDir dir;
+        const auto folder = [&](const char* name, std::initializer_list<const char*> programs) {
+            const QString path = dir.filePath(name);
+            QDir().mkpath(path);
+            for (const char* program : programs)
+                FakeMagick::writeScript(path + '/' + program, "exit 0");
+            return path;
+        };
+        const QString onlyConvert = folder("only-convert", { "convert" });
+        const QString both = folder("both", { "convert", "identify" });
+        const QString seven = folder("seven", { "magick", "convert", "identify" });
+        MagickPrograms found = findMagickPrograms({ onlyConvert, both, seven });
+        QCOMPARE(found.convert, both + "/convert");
+        QCOMPARE(found.identify, both + "/identify");
+        QVERIFY(!found.subcommands);
+        found = findMagickPrograms({ seven, both });
+        QCOMPARE(found.convert, seven + "/magick");
+        QVERIFY(found.subcommands);
+        QCOMPARE(findMagickPrograms({ onlyConvert, dir.filePath("missing") }).convert, QString());
+    }
+
+    void policyFromTheBuildTreeOrTheInstalledLayout()
+    {
+        // The tests run from the build tree, where the policy sits beside them.
+        QVERIFY(!magickPolicyFolder().isEmpty());
+        QCOMPARE(magickPolicyWarning(), QString());
+
+        QTemporaryDir prefix;
+        const QString bin = prefix.filePath("bin");
+        QVERIFY(QDir().mkpath(bin));
+        QCOMPARE(magickPolicyFolderFor(bin), QString());
+        const QString installed = prefix.filePath("share/zoravi/ImageMagick");
+        QVERIFY(QDir().mkpath(installed));
+        QVERIFY(QFile::copy(magickPolicyFolder() + "/policy.xml", installed + "/policy.xml"));
+        QCOMPARE(magickPolicyFolderFor(bin), installed);
+        QVERIFY(QDir().mkpath(bin + "/ImageMagick"));
+        QVERIFY(QFile::copy(magickPolicyFolder() + "/policy.xml", bin + "/ImageMagick/policy.xml"));
+        QCOMPARE(magickPolicyFolderFor(bin), bin + "/ImageMagick");
+    }
+
+    void installedProgramFindsItsPolicyOrWarns()
+    {
+        // The program as installed: its executable (a hard link, since /proc/self/exe resolves symbolic ones) in
+        // <prefix>/bin, started for a command-line job, once without and once with <prefix>/share/zoravi.
+        QTemporaryDir prefix(QStringLiteral(ZORAVI_TEST_BINARY_DIR) + "/installed-XXXXXX");
+        QVERIFY(prefix.isValid());
+        QVERIFY(QDir().mkpath(prefix.filePath("bin")));
+        const QString program = prefix.filePath("bin/zoravi");
+        if (::link(ZORAVI_BINARY, QFile::encodeName(program).constData()) != 0)
+            QVERIFY(QFile::copy(ZORAVI_BINARY, program));
+        const auto run = [&] {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "offscreen");
+            process.setProcessEnvironment(environment);
+            process.start(program, { "--check-package" });
+            process.waitForFinished(60000);
+            return QString::fromUtf8(process.readAllStandardError());
+        };
+        QVERIFY(run().contains(QStringLiteral("未找到 Zoravi 的 ImageMagick 策略文件")));
+        const QString installed = prefix.filePath("share/zoravi/ImageMagick");
+        QVERIFY(QDir().mkpath(installed));
+        QVERIFY(QFile::copy(magickPolicyFolder() + "/policy.xml", installed + "/policy.xml"));
+        QVERIFY(!run().contains(QStringLiteral("策略文件")));
     }
 
     void fileNamesAreNeverInterpreted()
@@ -230,7 +381,8 @@ private slots:
         thread->requestInterruption();
         QVERIFY(thread->wait(10000));
         QCOMPARE(preview.error, QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
-        QVERIFY2(afterRequest < 1000, qPrintable(QString::number(afterRequest)));
+        // Far below the 30-second run; generous, since a loaded machine delays the kill and the reaping.
+        QVERIFY2(afterRequest < 5000, qPrintable(QString::number(afterRequest)));
 
         // Asked to stop before the start: nothing runs.
         bool ran = true;

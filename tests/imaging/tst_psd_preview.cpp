@@ -1,6 +1,8 @@
-// Photoshop files: the composite through ImageMagick (sizes, the 40-megapixel cap, every failure text) and the
+// Photoshop files: the composite through ImageMagick (sizes, the 40-megapixel cap, every failure text, CMYK with
+// and without an embedded profile against Little CMS) and the
 // embedded JPEG thumbnails of PSD, PSB and TIFF files, including hostile resource lengths.
 #include "imaging/psd_preview.h"
+#include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/psd_writer.h"
@@ -69,6 +71,49 @@ private slots:
         QCOMPARE(writePsd(dir.filePath("huge.psd"), f), QString());
         QCOMPARE(psdCompositePreview(dir.filePath("huge.psd"), QSize(2560, 2560)).error,
                  QStringLiteral("PSD 超过当前合成预览的 4000 万像素上限；原文件未改动。"));
+    }
+
+    void cmykCompositeConvertsWithTheEmbeddedProfile()
+    {
+        const QByteArray profile = ghostscriptProfile("default_cmyk.icc");
+        if (magickExecutable().isEmpty() || profile.isEmpty())
+            QSKIP("ImageMagick or Ghostscript's CMYK profile is not installed");
+        // The ink of a mid green, as 8-bit samples (Photoshop stores CMYK as 255 minus the ink).
+        const CmykInk wide = cmykInkFor(profile, qRgb(82, 161, 102));
+        CmykInk ink {};
+        std::array<uint8_t, 4> stored {};
+        for (int i = 0; i < 4; ++i) {
+            stored[i] = uint8_t(255 - (wide[i] + 128) / 257);
+            ink[i] = quint16((255 - stored[i]) * 257);
+        }
+        const QRgb reference = srgbOfInk(profile, ink);
+
+        QTemporaryDir dir;
+        PsdFixture f;
+        f.width = 8;
+        f.height = 6;
+        f.channels = 4;
+        f.mode = 4;
+        const auto fill = [&](int, int, int channel) { return stored[channel]; };
+        f.resources = { PsdResource { 1039, "", profile } };
+        QCOMPARE(writePsd(dir.filePath("profiled.psd"), f, fill), QString());
+        f.resources.clear();
+        QCOMPARE(writePsd(dir.filePath("plain.psd"), f, fill), QString());
+
+        const Preview profiled = psdCompositePreview(dir.filePath("profiled.psd"), QSize(2560, 2560));
+        QCOMPARE(profiled.error, QString());
+        const QRgb got = profiled.image.pixel(4, 3);
+        QVERIFY2(qAbs(qRed(got) - qRed(reference)) <= 2 && qAbs(qGreen(got) - qGreen(reference)) <= 2
+                     && qAbs(qBlue(got) - qBlue(reference)) <= 2,
+                 qPrintable(QStringLiteral("%1 against %2").arg(got, 0, 16).arg(reference, 0, 16)));
+        QVERIFY(qAbs(qGreen(reference) - 161) <= 3);
+
+        // Without a profile the plain formula stays: each channel is (1 - ink) (1 - black).
+        const QRgb plain = psdCompositePreview(dir.filePath("plain.psd"), QSize(2560, 2560)).image.pixel(4, 3);
+        const auto formula = [&](int channel) { return 255.0 * (1 - ink[channel] / 65535.0) * (1 - ink[3] / 65535.0); };
+        QVERIFY2(qAbs(qRed(plain) - formula(0)) <= 2 && qAbs(qGreen(plain) - formula(1)) <= 2
+                     && qAbs(qBlue(plain) - formula(2)) <= 2,
+                 qPrintable(QString::number(plain, 16)));
     }
 
     void compositeRunsAndFailures()

@@ -2,13 +2,17 @@
 // the JCH route through the real program; refusals before any process starts; and, with stand-in tools that
 // record their arguments, sleep, fail or write the wrong size, time-outs, cancellation and a target that appears
 // during the run. No case leaves a temporary folder behind.
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
+#include "support/icc_profiles.h"
+#include "support/jpeg_writer.h"
 #include "support/jch_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
 #include "tools/format_converter.h"
 
+#include <QColorSpace>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -20,6 +24,7 @@
 
 #include <tiffio.h>
 
+#include <cstring>
 #include <memory>
 
 using namespace zoravi;
@@ -265,6 +270,79 @@ private slots:
             QVERIFY(samePixels(image.copy(10, 0, 30, 30), QImage(path(source)).copy(10, 0, 30, 30)));
         if (format == "PNG")
             QVERIFY(samePixels(image, QImage(path(source))));
+    }
+
+    void cmykSourcesConvertWithTheirEmbeddedProfile_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("JPG") << "JPG";
+        QTest::newRow("PNG") << "PNG";
+        QTest::newRow("BMP") << "BMP";
+        QTest::newRow("WebP") << "WebP";
+    }
+
+    void cmykSourcesConvertWithTheirEmbeddedProfile()
+    {
+        QFETCH(QString, format);
+        const QByteArray profile = test::ghostscriptProfile("default_cmyk.icc");
+        if (profile.isEmpty())
+            QSKIP("Ghostscript's CMYK profile is not installed");
+        const test::CmykInk ink = test::cmykInkFor(profile, qRgb(82, 161, 102));
+        const QRgb reference = test::srgbOfInk(profile, ink);
+        test::TiffFixture f;
+        f.width = 24;
+        f.height = 16;
+        f.samplesPerPixel = 4;
+        f.bitsPerSample = 16;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.inkSet = INKSET_CMYK;
+        f.iccProfile = profile;
+        QCOMPARE(test::writeTiff(path("green.tif"), f,
+                                 [&](int, int, uint8_t* row, qsizetype size) {
+                                     for (qsizetype at = 0; at + 8 <= size; at += 8)
+                                         std::memcpy(row + at, ink.data(), 8);
+                                 }),
+                 QString());
+        const QString target = path("green." + formatExtension(format));
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, path("green.tif"), target, format, QSize(24, 16));
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QImage image(target);
+        QVERIFY(!image.isNull());
+        if (image.colorSpace().isValid())
+            image.convertToColorSpace(QColorSpace::SRgb);
+        // JPEG's own rounding and chroma loss on a flat colour stay within a few levels.
+        const int tolerance = format == "JPG" ? 4 : 2;
+        const QRgb got = image.pixel(12, 8);
+        QVERIFY2(qAbs(qRed(got) - qRed(reference)) <= tolerance && qAbs(qGreen(got) - qGreen(reference)) <= tolerance
+                     && qAbs(qBlue(got) - qBlue(reference)) <= tolerance,
+                 qPrintable(QStringLiteral("%1 against %2").arg(got, 0, 16).arg(reference, 0, 16)));
+        QFile::remove(target);
+        QFile::remove(path("green.tif"));
+    }
+
+    void hostileSourcesAreRefusedBeforeTheRun()
+    {
+        // A 16 x 16 JPEG whose header claims 16,000 x 10,000: no process starts, the source stays as it was.
+        QByteArray bytes = test::encodeJpeg(test::JpegFixture {});
+        const qsizetype frame = bytes.indexOf(QByteArray("\xff\xc0", 2));
+        QVERIFY(frame > 0);
+        bytes[frame + 5] = char(10000 >> 8);
+        bytes[frame + 6] = char(10000 & 0xff);
+        bytes[frame + 7] = char(16000 >> 8);
+        bytes[frame + 8] = char(16000 & 0xff);
+        QFile file(path("claim.jpg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        auto fake = recordingFake("exit 0");
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, path("claim.jpg"), path("claim.png"), "PNG", QSize(16000, 10000));
+        QVERIFY(!outcome.started);
+        QCOMPARE(outcome.message, magickDeclaredTooLargeText);
+        QCOMPARE(recordedArguments(), QStringList());
+        QVERIFY(!QFileInfo::exists(path("claim.png")));
+        QFile::remove(path("claim.jpg"));
     }
 
     void conversionLimitsAreNotCappedByThePolicy()
