@@ -1,6 +1,7 @@
 // Full index build over a generated tree of 1,000,000 files (--files N to change), beside `find -xdev` and, when
 // installed, `fdfind -uu --one-file-system` on the same tree. The peers print to /dev/null; ours keeps and sorts
-// the list. Run: bench_index_build [--runs N] [--files N] [--tree DIR (kept, reused)]
+// the list; the scanner is also timed with 1, 2, 4 and 8 threads.
+// Run: bench_index_build [--runs N] [--files N] [--tree DIR (kept, reused)]
 #include "bench_harness.h"
 #include "indexing/index_scanner.h"
 #include "indexing/indexing_settings.h"
@@ -40,16 +41,22 @@ int main(int argc, char** argv)
         found = fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), threads, false,
                                                      nullptr).paths.size();
     });
-    const Timing single = timeRuns(runs, [&] {
-        fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr);
-    });
+    // Scaling of the scanner with its thread count.
+    QList<std::pair<int, Timing>> scaling;
+    for (int count : { 1, 2, 4, 8 }) {
+        scaling.append({ count, timeRuns(runs, [&] {
+                             fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), count,
+                                                                  false, nullptr);
+                         }) });
+    }
     std::printf("files found: %lld, full speed threads: %d\n", qlonglong(found), threads);
 
     const QStringList findArguments { root, QStringLiteral("-xdev"), QStringLiteral("!"), QStringLiteral("-xtype"),
                                       QStringLiteral("d") };
     const auto find = timePeer(runs, findTool(QStringLiteral("find")), findArguments);
     report(QStringLiteral("full build, %1 threads").arg(threads), full, find, QStringLiteral("find -xdev"));
-    report(QStringLiteral("full build, 1 thread"), single, find, QStringLiteral("find -xdev"));
+    for (const auto& [count, timing] : scaling)
+        report(QStringLiteral("full build, %1 thread(s)").arg(count), timing, find, QStringLiteral("find -xdev"));
     const QString fd = findTool(QStringLiteral("fdfind"));
     if (!fd.isEmpty()) {
         const auto fdTiming = timePeer(runs, fd, { QStringLiteral("-uu"), QStringLiteral("--one-file-system"),

@@ -5,7 +5,6 @@
 #include "indexing/indexing_settings.h"
 #include "indexing/path_presence.h"
 #include "indexing/sorted_paths.h"
-#include "platform/background_priority_scope.h"
 #include "platform/path_identity.h"
 
 #include <QFile>
@@ -142,7 +141,6 @@ LiveIndexResult applyPendingChanges(const QStringList& paths, const QStringList&
                                     const QStringList& excludedPaths, const FilenameSnapshotPointer& snapshot,
                                     const CancelFlag& cancel, bool slowMode)
 {
-    BackgroundPriorityScope priority(slowMode);
     const LiveIndexResult aborted { {}, nullptr, true };
     const LiveIndexResult unchanged { paths, snapshot, false };
 

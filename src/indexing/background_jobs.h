@@ -2,12 +2,17 @@
 // the runner that hands a pool job's result back to its requester on the requester's thread.
 #pragma once
 
+#include "platform/background_priority_scope.h"
+
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 #include <QtConcurrentRun>
 
-class QThreadPool;
+#include <memory>
+
 
 namespace zoravi {
 
@@ -23,11 +28,49 @@ enum class JobPool {
     SnapshotRelease,    // snapshots dropped on the GUI thread (1)
 };
 
-QThreadPool* jobPool(JobPool which);
+// Each kind has two pools. Threads of the background pool run their jobs in background mode; a normal user's
+// process cannot raise such a thread again, so normal work never goes to them and their jobs never to normal ones.
+enum class JobPriority { Normal, Background };
 
-// Runs job on pool; finish(result) follows on owner's thread, only while owner exists and isCurrent() holds.
+QThreadPool* jobPool(JobPool which, JobPriority priority = JobPriority::Normal);
+
+// Where a job runs: a kind of pool, in background mode or not.
+struct JobTarget {
+    JobTarget(JobPool pool, bool background = false)  // NOLINT: a plain pool kind means normal priority
+        : pool(pool)
+        , background(background)
+    {
+    }
+    JobPool pool;
+    bool background;
+};
+
+// The job, run in background mode when the target asks for it, on the matching pool. A background job is handed
+// over without its runnable: a thread waiting for the future would otherwise run a job that has not started yet
+// itself, and stay in background mode for good.
+template <typename Job>
+auto startJob(JobTarget target, Job job)
+{
+    using Result = std::invoke_result_t<Job>;
+    if (!target.background)
+        return QtConcurrent::run(jobPool(target.pool), std::move(job));
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    jobPool(target.pool, JobPriority::Background)->start([promise, job = std::move(job)]() mutable {
+        const BackgroundPriorityScope background(true);
+        if constexpr (std::is_void_v<Result>)
+            job();
+        else
+            promise->addResult(job());
+        promise->finish();
+    });
+    return future;
+}
+
+// Runs job on target; finish(result) follows on owner's thread, only while owner exists and isCurrent() holds.
 template <typename Job, typename Current, typename Finish>
-void runJob(QObject* owner, JobPool pool, Job job, Current isCurrent, Finish finish)
+void runJob(QObject* owner, JobTarget target, Job job, Current isCurrent, Finish finish)
 {
     using Result = std::invoke_result_t<Job>;
     auto* watcher = new QFutureWatcher<Result>(owner);
@@ -38,13 +81,13 @@ void runJob(QObject* owner, JobPool pool, Job job, Current isCurrent, Finish fin
                          if (self && isCurrent())
                              finish(std::move(result));
                      });
-    watcher->setFuture(QtConcurrent::run(jobPool(pool), std::move(job)));
+    watcher->setFuture(startJob(target, std::move(job)));
 }
 
 template <typename Job, typename Finish>
-void runJob(QObject* owner, JobPool pool, Job job, Finish finish)
+void runJob(QObject* owner, JobTarget target, Job job, Finish finish)
 {
-    runJob(owner, pool, std::move(job), [] { return true; }, std::move(finish));
+    runJob(owner, target, std::move(job), [] { return true; }, std::move(finish));
 }
 
 }  // namespace zoravi

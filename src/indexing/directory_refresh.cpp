@@ -2,7 +2,6 @@
 
 #include "indexing/index_scanner.h"
 #include "indexing/sorted_paths.h"
-#include "platform/background_priority_scope.h"
 
 #include <QDir>
 
@@ -11,7 +10,6 @@ namespace zoravi::fixed_drive_index_storage {
 DirectoryRefreshResult refreshDirectories(QStringList paths, const QString& folder, const CancelFlag& cancel,
                                           const CancelFlag& pause, int threadCount, bool slow)
 {
-    BackgroundPriorityScope priority(slow);
     const BuildResult walk = scanRoots({ folder }, cancel, pause, threadCount, slow, nullptr);
     DirectoryRefreshResult result;
     if (walk.cancelled) {

@@ -1,9 +1,9 @@
 #include "indexing/drive_index_cache.h"
 
 #include "indexing/stream_strings.h"
-#include "platform/background_priority_scope.h"
 #include "platform/mount_table.h"
 #include "platform/path_identity.h"
+#include "platform/removable_media.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -30,6 +30,19 @@ constexpr quint32 maxStringBytes = 65536;
 constexpr qint64 maxReservation = 1000000;
 constexpr qint64 minimumChunkBytes = 20;  // count, raw size, compressed length, qCompress header
 constexpr int compressionLevel = 1;
+// Real path lists at level 1 take about two compressed bytes per path or more and expand up to about 60 times
+// (long shared prefixes). A file far beyond either is built to cost much more than its size, so reading costs
+// at most a fixed multiple of the file; the writer stores the rare chunk that would pack tighter.
+constexpr qint64 maxPathsPerCompressedByte = 2;
+constexpr qint64 pathAllowance = 64;
+constexpr qint64 maxExpansion = 128;
+constexpr qint64 expansionAllowance = 4096;
+
+bool plausibleBody(qint64 count, qint64 rawSize, quint32 compressedLength)
+{
+    return count <= maxPathsPerCompressedByte * compressedLength + pathAllowance
+        && rawSize <= maxExpansion * compressedLength + expansionAllowance;
+}
 
 void appendUtf16BigEndian(QByteArray& out, const QString& text)
 {
@@ -169,14 +182,16 @@ bool readPathChunk(ChunkInflater& body, qint64 count, const RootSet& roots, QStr
 }
 
 // A compressed body in qCompress form: quint32 length N, then N bytes that start with the raw size.
+// count is the number of paths the body holds, or -1 when the body states it itself.
 template <typename Parse>
-bool readCompressedBody(QDataStream& stream, qint64 rawSize, qint64 limit, bool lastInFile, Parse parse)
+bool readCompressedBody(QDataStream& stream, qint64 rawSize, qint64 limit, qint64 count, bool lastInFile, Parse parse)
 {
     quint32 length = 0;
     stream >> length;
     QIODevice* device = stream.device();
     if (stream.status() != QDataStream::Ok || length <= 3 || length > limit + compressedSlack || rawSize < 0
-        || rawSize > limit || device->bytesAvailable() < length)
+        || rawSize > limit || device->bytesAvailable() < length
+        || !plausibleBody(std::max<qint64>(count, 0), rawSize, length))
         return false;
     if (lastInFile && device->bytesAvailable() != length)
         return false;
@@ -197,9 +212,11 @@ CacheResult readVersionOne(QFile& file, QDataStream& stream, const RootSet& root
     stream >> rawSize;
     if (stream.status() != QDataStream::Ok)
         return result;
-    const bool ok = readCompressedBody(stream, rawSize, versionOneLimit, true, [&](ChunkInflater& body) {
+    const qint64 compressedLength = file.bytesAvailable() - 4;
+    const bool ok = readCompressedBody(stream, rawSize, versionOneLimit, -1, true, [&](ChunkInflater& body) {
         quint32 count = 0;
-        if (!body.readUint32(count) || qint32(count) < 0 || count > body.rawRemaining() / 4)
+        if (!body.readUint32(count) || qint32(count) < 0 || count > body.rawRemaining() / 4 || count > maxTotalPaths
+            || !plausibleBody(count, 0, quint32(std::max<qint64>(compressedLength, 0))))
             return false;
         result.paths.reserve(std::min<qint64>(count, maxReservation));
         return readPathChunk(body, count, roots, result.paths);
@@ -215,21 +232,23 @@ CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& root
     CacheResult result;
     qint64 total = 0;
     stream >> total;
-    if (stream.status() != QDataStream::Ok || total < 0)
+    if (stream.status() != QDataStream::Ok || total < 0 || total > maxTotalPaths)
         return result;
     const qint64 chunksNeeded = total / maxPathsPerChunk + (total % maxPathsPerChunk ? 1 : 0);
     if (file.bytesAvailable() / minimumChunkBytes < chunksNeeded)
         return result;
     QStringList paths;
     paths.reserve(std::min(total, maxReservation));
+    qint64 rawTotal = 0;
     while (paths.size() < total) {
         qint32 count = 0;
         qint64 rawSize = 0;
         stream >> count >> rawSize;
         if (stream.status() != QDataStream::Ok || count < 1 || count > maxPathsPerChunk
-            || count > total - paths.size() || rawSize < 0 || rawSize > maxChunkBytes)
+            || count > total - paths.size() || rawSize < 0 || rawSize > maxChunkBytes
+            || (rawTotal += rawSize) > maxTotalRawBytes)
             return result;
-        const bool ok = readCompressedBody(stream, rawSize, maxChunkBytes, false, [&](ChunkInflater& body) {
+        const bool ok = readCompressedBody(stream, rawSize, maxChunkBytes, count, false, [&](ChunkInflater& body) {
             return readPathChunk(body, count, roots, paths);
         });
         if (!ok)
@@ -293,7 +312,8 @@ QStringList fixedDriveRoots()
 {
     QStringList roots { QStringLiteral("/") };
     for (const platform::MountEntry& mount : platform::localBlockMounts()) {
-        if (!roots.contains(mount.mountPoint))
+        // USB sticks and cards come and go; they are not fixed drives.
+        if (!roots.contains(mount.mountPoint) && !platform::isRemovableDevice(mount.deviceId))
             roots.append(mount.mountPoint);
     }
     return roots;
@@ -306,13 +326,11 @@ bool isUnderRoot(const QStringList& roots, const QString& path)
 
 CacheResult loadCache(const QStringList& roots, const QString& key)
 {
-    BackgroundPriorityScope priority(true);
     return readCacheFile(cacheFilePath(key), roots, key);
 }
 
 bool saveCache(const QString& key, const QStringList& paths, const QString& directory)
 {
-    BackgroundPriorityScope priority(true);
     const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
     if (folder.isEmpty())
         return false;
@@ -332,7 +350,7 @@ bool saveCache(const QString& key, const QStringList& paths, const QString& dire
 
 bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths)
 {
-    if (key.size() > maxPathLength)
+    if (key.size() > maxPathLength || paths.size() > maxTotalPaths)
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -343,8 +361,17 @@ bool writeCacheFile(const QString& path, const QString& key, const QStringList& 
 
     QByteArray body;
     qint32 inChunk = 0;
+    qint64 rawTotal = 0;
     const auto closeChunk = [&] {
-        out << inChunk << qint64(body.size()) << qCompress(body, compressionLevel);
+        rawTotal += body.size();
+        if (rawTotal > maxTotalRawBytes)
+            return false;
+        QByteArray packed = qCompress(body, compressionLevel);
+        // Content that packs tighter than the reader believes of real paths is stored instead, so every file
+        // written here is read back.
+        if (!plausibleBody(inChunk, body.size(), quint32(packed.size())))
+            packed = qCompress(body, 0);
+        out << inChunk << qint64(body.size()) << packed;
         body.clear();
         inChunk = 0;
         return out.status() == QDataStream::Ok;

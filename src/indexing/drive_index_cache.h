@@ -53,5 +53,8 @@ CacheResult readCacheFile(const QString& path, const QStringList& roots, const Q
 inline constexpr int maxPathsPerChunk = 16384;
 inline constexpr qint64 maxChunkBytes = 8 * 1024 * 1024;
 inline constexpr int maxPathLength = 32768;  // UTF-16 code units, for the key and for every path
+// A whole-computer index beyond these is not saved, and a file claiming more is refused before it is unpacked.
+inline constexpr qint64 maxTotalPaths = 20000000;
+inline constexpr qint64 maxTotalRawBytes = qint64(2) << 30;
 
 }  // namespace zoravi::fixed_drive_index_storage

@@ -5,7 +5,6 @@
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
-#include "platform/background_priority_scope.h"
 #include "platform/path_identity.h"
 #include "platform/walk_reach.h"
 
@@ -147,9 +146,8 @@ void FixedDriveIndex::start()
     const QString key = storage::rootsKey(roots);
     const quint64 generation = ++state->jobGeneration;
     using Prepared = PreparedIndex<storage::CacheResult>;
-    const auto readCache = [roots = roots, key, cancel = state->scanCancel,
-                            slow = settings.mode() != IndexingSettings::Full] {
-        BackgroundPriorityScope priority(slow);
+    // Read at normal priority whatever the mode: under load a background read took longer than a rebuild.
+    const auto readCache = [roots = roots, key, cancel = state->scanCancel] {
         Prepared prepared { storage::loadCache(roots, key), nullptr };
         if (prepared.result.loaded)
             prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
@@ -228,7 +226,6 @@ void FixedDriveIndex::startIndexBuild()
     using Prepared = PreparedIndex<storage::BuildResult>;
     const auto build = [roots = roots, cancel = state->scanCancel, pause = state->pauseFlag, tracker = state->tracker,
                         threads, slow = !full] {
-        BackgroundPriorityScope priority(slow);
         Prepared prepared { storage::scanRoots(roots, cancel, pause, threads, slow, tracker), nullptr };
         if (!prepared.result.cancelled) {
             prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
@@ -237,7 +234,7 @@ void FixedDriveIndex::startIndexBuild()
         }
         return prepared;
     };
-    runJob(this, JobPool::DriveIndexJobs, build, [this, generation] { return generation == state->jobGeneration; },
+    runJob(this, JobTarget(JobPool::DriveIndexJobs, !full), build, [this, generation] { return generation == state->jobGeneration; },
                      [this](Prepared prepared) {
                          state->scanRunning = false;
                          state->fullScanRunning = false;
@@ -289,7 +286,7 @@ void FixedDriveIndex::persistSnapshot()
         return storage::saveCache(key, list, folder);
     };
     // A save overtaken by a newer list reports nothing.
-    runJob(this, JobPool::DriveIndexJobs, save, [this, revision] { return revision == state->indexRevision; },
+    runJob(this, JobTarget(JobPool::DriveIndexJobs, true), save, [this, revision] { return revision == state->indexRevision; },
                  [this](bool ok) {
                      emit statusChanged(ok ? QStringLiteral("索引已保存，下次启动可直接读取")
                                            : QStringLiteral("索引可用，但缓存未保存，下次启动可能需要重建"));
@@ -424,7 +421,6 @@ void FixedDriveIndex::startDirectoryRefresh()
     const bool slow = settings.mode() != IndexingSettings::Full;
     const auto refresh = [list = paths, folder, cancel = state->scanCancel, pause = state->pauseFlag,
                           threads = settings.threadCount(), slow] {
-        BackgroundPriorityScope priority(slow);
         Prepared prepared { storage::refreshDirectories(list, folder, cancel, pause, threads, slow), nullptr };
         if (prepared.result.updated && !prepared.result.cancelled)
             prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
@@ -432,7 +428,7 @@ void FixedDriveIndex::startDirectoryRefresh()
             prepared.result.cancelled = true;
         return prepared;
     };
-    runJob(this, JobPool::DriveIndexJobs, refresh, [this, generation] { return generation == state->jobGeneration; },
+    runJob(this, JobTarget(JobPool::DriveIndexJobs, slow), refresh, [this, generation] { return generation == state->jobGeneration; },
                      [this](Prepared prepared) { finishDirectoryRefresh(prepared.result, prepared.snapshot); });
 }
 

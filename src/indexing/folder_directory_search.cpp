@@ -9,6 +9,7 @@
 #include "platform/path_identity.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -49,10 +50,13 @@ FolderDirectorySearch::FolderDirectorySearch(FixedDriveIndex* index, QObject* pa
     , index(index)
     , monitor(new RecursiveFileMonitor(this))
     , debounceTimer(new QTimer(this))
+    , rewalkTimer(new QTimer(this))
 {
     debounceTimer->setSingleShot(true);
     debounceTimer->setInterval(typingDebounceMs);
+    rewalkTimer->setSingleShot(true);
     connect(debounceTimer, &QTimer::timeout, this, &FolderDirectorySearch::run);
+    connect(rewalkTimer, &QTimer::timeout, this, &FolderDirectorySearch::walkAgainIfStale);
     connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &FolderDirectorySearch::onFolderChanged);
     if (index)
         connect(index, &FixedDriveIndex::progressChanged, this, &FolderDirectorySearch::onIndexProgress);
@@ -102,11 +106,13 @@ void FolderDirectorySearch::run()
     } else {
         if (monitoredFolder != folder) {
             monitoredFolder = folder;
-            monitor->start({ folder }, { fixed_drive_index_storage::cacheDirectory() }, true);
+            // The walk below starts now: the root's report when the watch is armed would only repeat it.
+            monitor->start({ folder }, { fixed_drive_index_storage::cacheDirectory() }, false);
         }
         if (!folderSnapshot) {
-            buildDirectorySnapshot();
-            return;
+            if (!walkRunning)
+                startWalk();
+            return;  // the walk's end runs the search
         }
         snapshot = folderSnapshot;
     }
@@ -117,27 +123,45 @@ void FolderDirectorySearch::run()
            [this](const QStringList& results) { publishResults(results, true); });
 }
 
-void FolderDirectorySearch::buildDirectorySnapshot()
+void FolderDirectorySearch::startWalk()
 {
-    const quint64 runNumber = generation;
-    const auto scan = [root = folder, cancel = cancelFlag] {
+    const quint64 walkNumber = ++walkGeneration;
+    walkRunning = true;
+    walkStale = false;
+    walkCancel = makeCancelFlag();
+    const auto scan = [root = folder, cancel = walkCancel] {
+        QElapsedTimer clock;
+        clock.start();
         const fixed_drive_index_storage::BuildResult walk =
             fixed_drive_index_storage::scanRoots({ root }, cancel, makeCancelFlag(), 1, true, nullptr);
         DirectorySnapshot result;
         result.accessible = walk.unavailableRoots == 0;
         if (!walk.cancelled && result.accessible)
             result.snapshot = buildFilenameSearchSnapshot(walk.paths, cancel, nullptr);
+        result.elapsedMs = clock.elapsed();
         return result;
     };
-    runJob(this, JobPool::DirectoryScans, scan, [this, runNumber] { return runNumber == generation; },
+    runJob(this, JobTarget(JobPool::DirectoryScans, true), scan,
+           [this, walkNumber] { return walkNumber == walkGeneration; },
            [this](const DirectorySnapshot& result) {
+               walkRunning = false;
+               lastWalkMs = result.elapsedMs;
                if (!result.accessible) {
                    publishResults({}, false);
                } else if (result.snapshot) {
                    folderSnapshot = result.snapshot;
                    run();
                }
+               if (walkStale)
+                   rewalkTimer->start(int(std::max<qint64>(changeDebounceMs, lastWalkMs)));
            });
+}
+
+// Changes arrived since the last walk began: walk again, paced by how long a walk takes.
+void FolderDirectorySearch::walkAgainIfStale()
+{
+    if (walkStale && !walkRunning && !query.isEmpty() && !monitoredFolder.isEmpty())
+        startWalk();
 }
 
 void FolderDirectorySearch::publishResults(const QStringList& files, bool folderAccessible)
@@ -162,12 +186,10 @@ void FolderDirectorySearch::publishResults(const QStringList& files, bool folder
 
 void FolderDirectorySearch::onFolderChanged()
 {
-    folderSnapshot.reset();
-    ++generation;
-    if (cancelFlag)
-        cancelFlag->store(true);
-    // From now on every start of the timer waits the longer interval, typing included.
-    debounceTimer->start(changeDebounceMs);
+    // The current snapshot keeps answering until the next walk replaces it; a running walk goes on.
+    walkStale = true;
+    if (!walkRunning && !rewalkTimer->isActive())
+        rewalkTimer->start(int(std::max<qint64>(changeDebounceMs, lastWalkMs)));
 }
 
 void FolderDirectorySearch::onIndexProgress()
@@ -180,10 +202,17 @@ void FolderDirectorySearch::onIndexProgress()
 void FolderDirectorySearch::stop()
 {
     ++generation;
+    ++walkGeneration;
     debounceTimer->stop();
+    rewalkTimer->stop();
     monitor->stop();
     if (cancelFlag)
         cancelFlag->store(true);
+    if (walkCancel)
+        walkCancel->store(true);
+    walkRunning = false;
+    walkStale = false;
+    lastWalkMs = 0;
     folder.clear();
     query.clear();
     monitoredFolder.clear();

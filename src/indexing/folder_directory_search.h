@@ -1,7 +1,9 @@
 // The gallery's search of the shown folder and every folder below it. Matches against the drive index's snapshot
-// when the index covers the folder; otherwise builds a snapshot of the folder once (one slow scanner thread) and
-// keeps it while a change monitor on the folder reports nothing. The folder's own listing supplies its direct
-// children. The complete, unpaged result leaves through resultsReady.
+// when the index covers the folder; otherwise builds a snapshot of the folder (one slow scanner thread) and keeps
+// it while a change monitor on the folder reports nothing. Changes never cancel a walk: its result is used, and
+// the next walk follows after a pause as long as the last one, so a folder that keeps changing still gets
+// results. The folder's own listing supplies its direct children. The complete, unpaged result leaves through
+// resultsReady.
 #pragma once
 
 #include "indexing/cancel_flag.h"
@@ -39,10 +41,12 @@ private:
     struct DirectorySnapshot {
         FilenameSnapshotPointer snapshot;
         bool accessible = false;
+        qint64 elapsedMs = 0;
     };
 
     void run();
-    void buildDirectorySnapshot();
+    void startWalk();
+    void walkAgainIfStale();
     void publishResults(const QStringList& files, bool folderAccessible);
     void onFolderChanged();
     void onIndexProgress();
@@ -50,16 +54,22 @@ private:
     FixedDriveIndex* index = nullptr;
     RecursiveFileMonitor* monitor = nullptr;
     QTimer* debounceTimer = nullptr;
+    QTimer* rewalkTimer = nullptr;
     QString folder;
     QString query;
     QString monitoredFolder;
     QStringList directories;
     QStringList lastResults;
     std::optional<QStringList> listedFiles;
-    CancelFlag cancelFlag;
+    CancelFlag cancelFlag;  // the matching run
+    CancelFlag walkCancel;  // the folder walk, cancelled only when the folder or the query goes
     FilenameSnapshotPointer snapshot;
     FilenameSnapshotPointer folderSnapshot;
     quint64 generation = 0;
+    quint64 walkGeneration = 0;
+    qint64 lastWalkMs = 0;
+    bool walkRunning = false;
+    bool walkStale = false;
     bool resultsPublished = false;
     bool allFileTypes = true;
 };

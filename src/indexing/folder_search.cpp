@@ -2,7 +2,6 @@
 
 #include "imaging/preview.h"
 #include "indexing/background_jobs.h"
-#include "platform/background_priority_scope.h"
 #include "platform/directory_reader.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
@@ -81,14 +80,13 @@ void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult&
     }
 }
 
-IndexResult buildIndex(const QString& folder, const CancelFlag& cancel, bool background)
+IndexResult buildIndex(const QString& folder, const CancelFlag& cancel)
 {
     IndexResult result;
     const QDir dir(folder);
     if (!dir.exists() || !dir.isReadable())
         return result;
     result.folderReadable = true;
-    BackgroundPriorityScope priority(background);
     QStringList pending { dir.absolutePath() };
     const QSet<QString> mountPoints = platform::mountPointsBelow(pending);
     while (!pending.isEmpty()) {
@@ -196,7 +194,7 @@ void FolderSearch::startIndexBuild(const QString& folder, quint64 generation, bo
     backgroundBuild = background;
     const CancelFlag flag = cancelFlag;
     runJob(
-        this, JobPool::FolderSearch, [folder, flag, background] { return folder_index::buildIndex(folder, flag, background); },
+        this, JobTarget(JobPool::FolderSearch, background), [folder, flag] { return folder_index::buildIndex(folder, flag); },
         [this, folder, generation, flag](folder_index::IndexResult result) {
             if (generation != folderGeneration)
                 return;

@@ -25,7 +25,7 @@ struct IndexResult {
 };
 
 // Walks the folder (hidden entries, links to folders and other mounts left out); runs on a pool thread.
-IndexResult buildIndex(const QString& folder, const CancelFlag& cancel, bool background);
+IndexResult buildIndex(const QString& folder, const CancelFlag& cancel);
 // Lists one folder of the walk: files into result.paths, sub-folders onto pendingFolders (none of mountPoints).
 void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult& result, const CancelFlag& cancel,
                 const QSet<QString>& mountPoints = {});

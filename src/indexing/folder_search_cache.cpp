@@ -35,13 +35,14 @@ bool readString(QDataStream& stream, QString& text)
         return true;
     }
     return bytes % 2 == 0 && bytes <= stream.device()->bytesAvailable()
-        && readUtf16BigEndian(stream.device(), bytes, text, true);
+        && readUtf16BigEndian(stream.device(), bytes, text, false);
 }
 
 // The entry names a path inside the folder (or the folder itself); climbing out or absolute paths reject the file.
 bool resolveEntry(const QString& folder, const QString& rootClean, const QString& entry, QString& absolute)
 {
-    if (!QDir::isRelativePath(entry))
+    // No file has an empty name: such entries would only multiply the folder's own path.
+    if (entry.isEmpty() || !QDir::isRelativePath(entry))
         return false;
     const QString clean = QDir::cleanPath(entry);
     if (clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))
@@ -152,6 +153,8 @@ void saveCache(const QString& folder, const QStringList& paths)
     relative.reserve(paths.size());
     qint64 estimate = 128;
     for (const QString& entry : paths) {
+        if (entry.contains(QChar(0)))
+            return;
         relative.append(dir.relativeFilePath(entry));
         estimate += 2 * relative.constLast().size() + 8;
         if (estimate > maxFileBytes) {

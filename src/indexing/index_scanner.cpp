@@ -94,7 +94,10 @@ public:
         std::vector<std::thread> extra;
         extra.reserve(size_t(workers - 1));
         for (int i = 1; i < workers; ++i)
-            extra.emplace_back([this] { work(); });
+            extra.emplace_back([this] {
+                const BackgroundPriorityScope priority(slow);
+                work();
+            });
         work();
         for (std::thread& thread : extra)
             thread.join();
@@ -114,9 +117,9 @@ private:
         return !cancelled();
     }
 
+    // The calling thread is already in the mode its pool gives it.
     void work()
     {
-        BackgroundPriorityScope priority(slow);
         Pacer pacer(slow);
         for (;;) {
             if (!waitWhilePaused())
@@ -262,13 +265,17 @@ private:
     quint64 comparisons = 0;
 };
 
-// Runs body(0) .. body(count - 1), on the calling thread and count - 1 extra ones.
+// Runs body(0) .. body(count - 1), on the calling thread and count - 1 extra ones, made in background mode when
+// asked (the calling thread is already in the mode of its pool).
 template <typename Body>
-void runOnThreads(int count, Body body)
+void runOnThreads(int count, bool background, Body body)
 {
     std::vector<std::thread> extra;
     for (int k = 1; k < count; ++k)
-        extra.emplace_back(body, k);
+        extra.emplace_back([&body, k, background] {
+            const BackgroundPriorityScope priority(background);
+            body(k);
+        });
     body(0);
     for (std::thread& thread : extra)
         thread.join();
@@ -297,12 +304,12 @@ void sortAndDeduplicate(QStringList& paths, int threadCount, bool slow, const Ca
             aborted = true;
         }
     };
-    runOnThreads(parts, [&](int k) {
+    runOnThreads(parts, slow, [&](int k) {
         guarded([&](auto less) { std::sort(data + bounds[size_t(k)], data + bounds[size_t(k) + 1], less); });
     });
     for (int width = 1; width < parts && !aborted; width *= 2) {
         const int merges = (parts + 2 * width - 1) / (2 * width);
-        runOnThreads(merges, [&](int m) {
+        runOnThreads(merges, slow, [&](int m) {
             const int first = m * 2 * width;
             const int middle = std::min(first + width, parts);
             const int last = std::min(first + 2 * width, parts);
@@ -340,7 +347,6 @@ BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const 
     if (!cancel->load()) {
         if (tracker)
             tracker->setPhase(5);
-        BackgroundPriorityScope priority(slow);
         sortAndDeduplicate(result.paths, threadCount, slow, cancel);
     }
     result.cancelled = cancel->load();

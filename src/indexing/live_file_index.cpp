@@ -35,8 +35,10 @@ LiveFileIndex::LiveFileIndex(const QStringList& roots, const QStringList& exclud
     saveTimer.setInterval(fastSaveDelayMs);
     connect(&debounceTimer, &QTimer::timeout, this, &LiveFileIndex::runPending);
     connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &LiveFileIndex::reconcile);
+    connect(monitor, &RecursiveFileMonitor::changesOverflowed, this, [this] { burstCatchUp = true; });
     connect(monitor, &RecursiveFileMonitor::rootReady, this, &LiveFileIndex::onRootReady);
     connect(monitor, &RecursiveFileMonitor::rootUnavailable, this, &LiveFileIndex::onRootUnavailable);
+    connect(monitor, &RecursiveFileMonitor::rootPartlyWatched, this, &LiveFileIndex::onRootPartlyWatched);
     connect(&saveTimer, &QTimer::timeout, this, &LiveFileIndex::saveNow);
 }
 
@@ -50,7 +52,7 @@ LiveFileIndex::~LiveFileIndex()
     // is waited for: the save lowers its thread's priority, which this process could not raise again on the GUI
     // thread.
     if (baselineReady && saveTimer.isActive()) {
-        QtConcurrent::run(jobPool(JobPool::LiveIndexSaves),
+        startJob(JobTarget(JobPool::LiveIndexSaves, true),
                           [key = fixed_drive_index_storage::rootsKey(roots), list = paths, folder = cacheDirectory] {
                               return fixed_drive_index_storage::saveCache(key, list, folder);
                           })
@@ -58,16 +60,18 @@ LiveFileIndex::~LiveFileIndex()
     }
 }
 
-void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QStringList& changed) const
+void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QStringList& changed)
 {
     for (const QString& path : changed)
         target.insert(path);
     // Too many small changes: rescan the roots instead.
-    if (target.size() > maxPendingPaths)
+    if (target.size() > maxPendingPaths) {
         target = QSet<QString>(roots.cbegin(), roots.cend());
+        burstCatchUp = true;
+    }
 }
 
-void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QSet<QString>& changed) const
+void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QSet<QString>& changed)
 {
     addPendingPaths(target, changed.values());
 }
@@ -84,6 +88,7 @@ void LiveFileIndex::setMonitoringEnabled(bool on)
         return;
     monitoringEnabled = on;
     if (on) {
+        monitor->setPreferredFolders(recentFolders);
         monitor->start(roots, excludedPaths, reportRootsWhenReady);
         if (monitoringEnabled) {
             addPendingPaths(pending, roots);
@@ -117,8 +122,10 @@ void LiveFileIndex::setSlowMode(bool slow)
 void LiveFileIndex::setReportRootsWhenReady(bool report)
 {
     reportRootsWhenReady = report;
-    if (monitoringEnabled)
+    if (monitoringEnabled) {
+        monitor->setPreferredFolders(recentFolders);
         monitor->start(roots, excludedPaths, report);
+    }
 }
 
 void LiveFileIndex::applyBaseline(const QStringList& newPaths, const FilenameSnapshotPointer& newSnapshot,
@@ -169,6 +176,7 @@ void LiveFileIndex::reconcile(const QStringList& changed)
 {
     if (!monitoringEnabled)
         return;
+    rememberChangedFolders(changed);
     addPendingPaths(pending, changed);
     if (recording)
         addPendingPaths(recorded, changed);
@@ -189,9 +197,14 @@ void LiveFileIndex::runPending()
     const bool fullCatchUp = std::all_of(roots.cbegin(), roots.cend(), [&](const QString& root) {
         return inflight.contains(root);
     });
-    if (fullCatchUp)
+    if (fullCatchUp && burstCatchUp) {
+        emit statusChanged(QStringLiteral("短时间内文件变更超过 %1 项，改为在后台重新扫描全部索引范围...")
+                               .arg(maxPendingPaths));
+    } else if (fullCatchUp) {
         emit statusChanged(QStringLiteral("实时监听已开启，正在后台补查关闭期间的文件变更..."));
-    runJob(this, JobPool::LiveIndexUpdates,
+    }
+    burstCatchUp = false;
+    runJob(this, JobTarget(JobPool::LiveIndexUpdates, slowMode),
            [paths = paths, changed = inflight, roots = roots, excluded = excludedPaths, snapshot = snapshot,
             flag = cancel, slow = slowMode] {
                return applyPendingChanges(paths, changed, roots, excluded, snapshot, flag, slow);
@@ -214,10 +227,16 @@ void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 started
             if (changed && !saveTimer.isActive())
                 saveTimer.start();
         }
+        qsizetype unwatched = 0;
+        for (int count : std::as_const(unwatchedFolders))
+            unwatched += count;
         if (!unavailableRoots.isEmpty()) {
             const QStringList names = unavailableRoots.values();
             emit statusChanged(QStringLiteral("文件名索引已更新；%1 的实时监听暂不可用，保留定期扫描")
                                    .arg(names.join(QStringLiteral("、"))));
+        } else if (unwatched > 0) {
+            emit statusChanged(QStringLiteral("文件名索引已更新；%1 个较深的文件夹超出实时监听额度，改为定期检查")
+                                   .arg(unwatched));
         } else {
             emit statusChanged(QStringLiteral("文件名索引已实时更新，新增、删除和改名自动同步"));
         }
@@ -238,7 +257,7 @@ void LiveFileIndex::saveNow()
     auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcher<bool>::finished, this,
             [this, watcher, startedGeneration] { finishSave(watcher, startedGeneration); });
-    saveFuture = QtConcurrent::run(jobPool(JobPool::LiveIndexSaves), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
+    saveFuture = startJob(JobTarget(JobPool::LiveIndexSaves, true), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
                                                 folder = cacheDirectory] {
         return fixed_drive_index_storage::saveCache(key, list, folder);
     });
@@ -259,8 +278,38 @@ void LiveFileIndex::onRootReady(const QString& root)
     emit rootReady(root);
 }
 
+void LiveFileIndex::onRootPartlyWatched(const QString& root, int watchedFolders, int unwatched)
+{
+    if (unwatched == 0) {
+        unwatchedFolders.remove(root);
+        return;
+    }
+    unwatchedFolders.insert(root, unwatched);
+    emit statusChanged(QStringLiteral("%1 的实时监听已开启：%2 个文件夹实时更新，%3 个较深的文件夹超出系统监听额度，改为定期检查")
+                           .arg(root)
+                           .arg(watchedFolders)
+                           .arg(unwatched));
+}
+
+void LiveFileIndex::rememberChangedFolders(const QStringList& changed)
+{
+    constexpr qsizetype kept = 256;
+    for (qsizetype i = std::max<qsizetype>(0, changed.size() - kept); i < changed.size(); ++i) {
+        const QString& path = changed.at(i);
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            continue;
+        const QString folder = path.left(slash);
+        recentFolders.removeOne(folder);
+        recentFolders.prepend(folder);
+    }
+    if (recentFolders.size() > kept)
+        recentFolders.resize(kept);
+}
+
 void LiveFileIndex::onRootUnavailable(const QString& root)
 {
+    unwatchedFolders.remove(root);
     unavailableRoots.insert(root);
     emit statusChanged(QStringLiteral("%1 实时监听暂不可用，正在重连；保留定期扫描").arg(root));
 }

@@ -7,6 +7,7 @@
 
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -48,14 +49,16 @@ public slots:
     void reconcile(const QStringList& paths);
 
 private:
-    void addPendingPaths(QSet<QString>& target, const QStringList& paths) const;
-    void addPendingPaths(QSet<QString>& target, const QSet<QString>& paths) const;
+    void addPendingPaths(QSet<QString>& target, const QStringList& paths);
+    void addPendingPaths(QSet<QString>& target, const QSet<QString>& paths);
     void runPending();
     void finishPending(const LiveIndexResult& result, quint64 startedGeneration, bool fullCatchUp);
     void saveNow();
     void finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration);
     void onRootReady(const QString& root);
     void onRootUnavailable(const QString& root);
+    void onRootPartlyWatched(const QString& root, int watchedFolders, int unwatchedFolders);
+    void rememberChangedFolders(const QStringList& changed);
     void cancelRunningJob();
 
     QStringList roots;
@@ -73,6 +76,8 @@ private:
     UpdateCallback onUpdated;
     QString cacheDirectory;
     QSet<QString> unavailableRoots;
+    QHash<QString, int> unwatchedFolders;  // per root, the folders left to periodic passes
+    QStringList recentFolders;             // folders with recent changes, most recent first: watched first
     quint64 generation = 0;
     bool monitoringEnabled = true;
     bool slowMode = false;
@@ -81,6 +86,7 @@ private:
     bool running = false;
     bool recording = false;
     bool saving = false;
+    bool burstCatchUp = false;  // the roots are pending because single changes were too many, not at switch-on
 };
 
 }  // namespace zoravi

@@ -4,12 +4,14 @@
 #include "platform/inotify_watch_tree.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QSet>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,11 +35,13 @@ struct RecursiveFileMonitor::WatchState {
     std::mutex mutex;
     QSet<QString> pendingPaths;
     bool flushPosted = false;
+    bool overflowed = false;
     bool reportRootsWhenReady = true;
     int stopEvent = -1;  // eventfd, readable once stop began; shared by all watch threads
-    int watchLimit = 0;
-    int firstRetryMs = 0;
-    int maxRetryMs = 0;
+    std::unique_ptr<platform::WatchBudget> budget;
+    QStringList preferredFolders;
+    int unwatchedPassMs = 0;
+    int retryMs = 0;
 
     ~WatchState()
     {
@@ -72,10 +76,19 @@ void RecursiveFileMonitor::setWatchLimit(int watches)
     watchLimit = std::max(0, watches);
 }
 
-void RecursiveFileMonitor::setRetryDelays(int first, int max)
+void RecursiveFileMonitor::setPreferredFolders(const QStringList& folders)
 {
-    firstRetryMs = std::max(1, first);
-    maxRetryMs = std::max(firstRetryMs, max);
+    preferredFolders = folders;
+}
+
+void RecursiveFileMonitor::setUnwatchedPassInterval(int ms)
+{
+    unwatchedPassMs = std::max(1, ms);
+}
+
+void RecursiveFileMonitor::setRetryDelay(int ms)
+{
+    retryMs = std::max(1, ms);
 }
 
 void RecursiveFileMonitor::start(const QStringList& roots, const QStringList& excludedPaths,
@@ -86,9 +99,11 @@ void RecursiveFileMonitor::start(const QStringList& roots, const QStringList& ex
     state->roots = roots;
     state->excludedPaths = excludedPaths;
     state->reportRootsWhenReady = reportRootsWhenReady;
-    state->watchLimit = watchLimit;
-    state->firstRetryMs = firstRetryMs;
-    state->maxRetryMs = maxRetryMs;
+    state->budget = std::make_unique<platform::WatchBudget>(watchLimit > 0 ? watchLimit
+                                                                           : platform::defaultWatchBudget());
+    state->preferredFolders = preferredFolders;
+    state->unwatchedPassMs = unwatchedPassMs;
+    state->retryMs = retryMs;
     state->stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->stopEvent < 0) {
         for (const QString& root : roots)
@@ -117,62 +132,82 @@ void RecursiveFileMonitor::stop()
 
 void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
 {
+    using Status = platform::InotifyWatchTree::Status;
     bool firstOpen = true;
-    int exhaustedInARow = 0;
     while (!watch->stopping.load()) {
         const bool reportRoot = !firstOpen || watch->reportRootsWhenReady;
-        platform::InotifyWatchTree tree(root, watch->watchLimit);
-        platform::InotifyWatchTree::Status status = tree.arm(watch->stopping);
-        if (status == platform::InotifyWatchTree::Status::Ok) {
-            exhaustedInARow = 0;
+        platform::InotifyWatchTree tree(root, watch->budget.get(), watch->preferredFolders);
+        Status status = tree.arm(watch->stopping);
+        if (status == Status::Ok) {
             QMetaObject::invokeMethod(this, [this, root] { emit rootReady(root); }, Qt::QueuedConnection);
             if (reportRoot)
-                reportPaths(watch, { root });
+                reportPaths(watch, { root }, false);
+            int lastUnwatched = 0;
+            QDeadlineTimer nextPass(watch->unwatchedPassMs);
             pollfd descriptors[2] = { { watch->stopEvent, POLLIN, 0 }, { tree.fd(), POLLIN, 0 } };
             while (!watch->stopping.load()) {
-                const int ready = ::poll(descriptors, 2, -1);
+                const int unwatched = int(tree.unwatchedFolders().size());
+                if (unwatched != lastUnwatched) {
+                    lastUnwatched = unwatched;
+                    QMetaObject::invokeMethod(
+                        this, [this, root, watched = tree.watchCount(), unwatched] {
+                            emit rootPartlyWatched(root, watched, unwatched);
+                        },
+                        Qt::QueuedConnection);
+                }
+                const int timeout = unwatched > 0 ? int(std::min<qint64>(nextPass.remainingTime(), INT_MAX)) : -1;
+                const int ready = ::poll(descriptors, 2, timeout);
                 if (ready < 0 && errno == EINTR)
                     continue;
                 if (ready < 0 || descriptors[0].revents != 0) {
-                    status = platform::InotifyWatchTree::Status::Failed;
+                    status = Status::Failed;
                     break;
+                }
+                if (ready == 0) {
+                    // The periodic pass: watch what freed watches allow, report the rest for a check.
+                    tree.watchMore(watch->stopping);
+                    const QStringList rest = tree.unwatchedFolders();
+                    reportPaths(watch, rest.size() > maxPendingPaths ? QStringList { root } : rest, false);
+                    nextPass.setRemainingTime(watch->unwatchedPassMs);
+                    continue;
                 }
                 QStringList changed;
                 status = tree.readEvents(changed, watch->stopping);
                 if (!changed.isEmpty())
                     reportPaths(watch, changed);
-                if (status == platform::InotifyWatchTree::Status::Overflow)
+                if (status == Status::Overflow) {
+                    {
+                        std::lock_guard lock(watch->mutex);
+                        watch->overflowed = true;
+                    }
                     reportPaths(watch, { root });
-                else if (status != platform::InotifyWatchTree::Status::Ok)
+                } else if (status != Status::Ok) {
                     break;
+                }
             }
         }
         if (watch->stopping.load())
             return;
         QMetaObject::invokeMethod(this, [this, root] { emit rootUnavailable(root); }, Qt::QueuedConnection);
-        reportPaths(watch, { root });
-        // A root that cannot be opened is tried again soon; one that can be read but not fully watched would be
-        // walked again on every retry, so it backs off.
-        int delay = watch->firstRetryMs;
-        if (status == platform::InotifyWatchTree::Status::Exhausted) {
-            const int doublings = std::min(exhaustedInARow++, 20);
-            delay = int(std::min<qint64>(qint64(watch->firstRetryMs) << doublings, watch->maxRetryMs));
-        }
-        if (watch->waitForStop(delay))
+        reportPaths(watch, { root }, false);
+        // Only a root that cannot be opened or watched at all gets here: trying it again costs no walk.
+        if (watch->waitForStop(watch->retryMs))
             return;
         firstOpen = false;
     }
 }
 
-void RecursiveFileMonitor::reportPaths(WatchState* watch, const QStringList& paths)
+void RecursiveFileMonitor::reportPaths(WatchState* watch, const QStringList& paths, bool burst)
 {
     std::lock_guard lock(watch->mutex);
     for (const QString& path : paths) {
         if (!fixed_drive_index_storage::isUnderRoot(watch->excludedPaths, path))
             watch->pendingPaths.insert(path);
     }
-    if (watch->pendingPaths.size() > maxPendingPaths)
+    if (watch->pendingPaths.size() > maxPendingPaths) {
         watch->pendingPaths = QSet<QString>(watch->roots.cbegin(), watch->roots.cend());
+        watch->overflowed = watch->overflowed || burst;
+    }
     if (!watch->flushPosted && !watch->pendingPaths.isEmpty() && !watch->stopping.load()) {
         watch->flushPosted = true;
         QMetaObject::invokeMethod(this, &RecursiveFileMonitor::flushPaths, Qt::QueuedConnection);
@@ -184,12 +219,16 @@ void RecursiveFileMonitor::flushPaths()
     if (!state)
         return;
     QStringList batch;
+    bool overflowed = false;
     {
         std::lock_guard lock(state->mutex);
         batch = state->pendingPaths.values();
         state->pendingPaths.clear();
         state->flushPosted = false;
+        std::swap(overflowed, state->overflowed);
     }
+    if (overflowed)
+        emit changesOverflowed();
     emit pathsChanged(batch);
 }
 

@@ -1,6 +1,7 @@
 // Watches whole folder trees for names that appear, disappear or move, and hands the affected paths in batches to
 // the thread that owns the monitor. One watch thread per root (an inotify watch tree), stopped through an eventfd.
-// Reports paths, not events; when details are lost the root itself is reported.
+// Reports paths, not events; when details are lost the root itself is reported. All roots share one watch budget;
+// folders beyond it are reported by periodic passes instead.
 #pragma once
 
 #include <QObject>
@@ -24,28 +25,35 @@ public:
     // Ends every watch thread (blocking) and drops everything not yet delivered.
     void stop();
 
-    // For tests and tuning: at most this many watches per root (0: the system's limit only), and the retry delays
-    // of a root that could not be watched: open failures retry after firstRetryMs; a root that can be read but not
-    // fully watched backs off, doubling from firstRetryMs up to maxRetryMs. Take effect at the next start.
+    // Take effect at the next start. The watch budget of all roots together (0: a share of the system's limit);
+    // folders to watch before the shallowest ones; how often the folders beyond the budget are reported for a
+    // check; how soon a root that cannot be watched is tried again.
     void setWatchLimit(int watches);
-    void setRetryDelays(int firstRetryMs, int maxRetryMs);
+    void setPreferredFolders(const QStringList& folders);
+    void setUnwatchedPassInterval(int ms);
+    void setRetryDelay(int ms);
 
 signals:
     void pathsChanged(const QStringList& paths);
+    // Sent just before a pathsChanged that reports whole roots because single changes were too many or lost.
+    void changesOverflowed();
     void rootReady(const QString& root);
     void rootUnavailable(const QString& root);
+    // The root is watched, but unwatchedFolders folders below it (with their trees) are left to periodic passes.
+    void rootPartlyWatched(const QString& root, int watchedFolders, int unwatchedFolders);
 
 private:
     struct WatchState;
 
     void watchRoot(WatchState* state, const QString& root);
-    void reportPaths(WatchState* state, const QStringList& paths);
+    void reportPaths(WatchState* state, const QStringList& paths, bool burst = true);
     void flushPaths();
 
     std::unique_ptr<WatchState> state;
     int watchLimit = 0;
-    int firstRetryMs = 5000;
-    int maxRetryMs = 900000;
+    QStringList preferredFolders;
+    int unwatchedPassMs = 10 * 60 * 1000;
+    int retryMs = 5000;
 };
 
 }  // namespace zoravi

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
@@ -18,91 +19,162 @@ namespace {
 constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
     | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t nameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr int fallbackSystemLimit = 8192;
+
+bool isBelow(const QString& path, const QString& top)
+{
+    return path == top || path.startsWith(top.endsWith(QLatin1Char('/')) ? top : top + QLatin1Char('/'));
+}
 
 }  // namespace
 
-InotifyWatchTree::InotifyWatchTree(const QString& root, int maxWatches)
+int defaultWatchBudget()
+{
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_user_watches"));
+    bool ok = false;
+    const int system = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
+    // Half of what this user may hold: file managers, editors and sync tools need the rest.
+    return std::max(1, (ok && system > 0 ? system : fallbackSystemLimit) / 2);
+}
+
+InotifyWatchTree::InotifyWatchTree(const QString& root, WatchBudget* budget, const QStringList& preferred)
     : root(root)
-    , maxWatches(maxWatches)
+    , budget(budget ? *budget : ownBudget)
+    , preferred(preferred)
 {
 }
 
 InotifyWatchTree::~InotifyWatchTree()
 {
+    for (size_t i = 0; i < watchedPaths.size(); ++i)
+        budget.giveBack();
     if (inotifyFd >= 0)
         ::close(inotifyFd);
 }
 
 QString InotifyWatchTree::childPath(const QString& folder, const char* name, size_t length) const
 {
-    const QString decoded = QString::fromUtf8(name, qsizetype(length));
+    const QString decoded = QFile::decodeName(QByteArray(name, qsizetype(length)));
     return folder.endsWith(QLatin1Char('/')) ? folder + decoded : folder + QLatin1Char('/') + decoded;
 }
 
-InotifyWatchTree::Status InotifyWatchTree::arm(const std::atomic<bool>& stop)
+QStringList InotifyWatchTree::unwatchedFolders() const
 {
-    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0)
-        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Status::Exhausted : Status::Failed;
-    DirectoryReader top(root);
-    const std::optional<unsigned long long> device = top.deviceId();
-    if (!top.isOpen() || !device)
-        return Status::Failed;
-    rootDevice = *device;
-    rootWatch = ::inotify_add_watch(inotifyFd, QFile::encodeName(root).constData(), watchMask & ~IN_DONT_FOLLOW);
-    if (rootWatch < 0)
-        return errno == ENOSPC ? Status::Exhausted : Status::Failed;
-    watchedPaths[rootWatch] = root;
-    return watchTree(root, stop);
+    return QStringList(unwatched.cbegin(), unwatched.cend());
 }
 
-// Watches top (unless it is the root, already watched) and every folder below it on the root's file system.
-InotifyWatchTree::Status InotifyWatchTree::watchTree(const QString& top, const std::atomic<bool>& stop)
+// False only when no watch is left (ours or the system's); a folder that cannot be watched for another reason is
+// simply skipped.
+bool InotifyWatchTree::addWatch(const QString& folder)
 {
-    // Mount points are not even opened: opening that of a network share whose server is gone can block.
-    const QSet<QString> mountPoints = mountPointsBelow({ root });
-    QStringList pending { top };
-    while (!pending.isEmpty()) {
-        if (stop.load(std::memory_order_relaxed))
-            return Status::Failed;
-        const QString folder = pending.takeLast();
+    if (!budget.take())
+        return false;
+    const uint32_t mask = folder == root ? watchMask & ~IN_DONT_FOLLOW : watchMask;
+    const int watch = ::inotify_add_watch(inotifyFd, QFile::encodeName(folder).constData(), mask);
+    if (watch < 0) {
+        const int error = errno;
+        budget.giveBack();
+        return error != ENOSPC && error != ENOMEM;
+    }
+    if (!watchedPaths.emplace(watch, folder).second)
+        budget.giveBack();  // the same folder again (inotify hands back its descriptor)
+    watchedFolders.insert(folder);
+    return true;
+}
+
+// Breadth first, so the shallow folders get the watches first. Folders already watched are listed; once the
+// budget is spent, the others are only noted as unwatched and never opened.
+void InotifyWatchTree::walk(std::deque<QString> queue, const std::atomic<bool>& stop)
+{
+    bool spent = false;
+    QSet<QString> listed;
+    while (!queue.empty() && !stop.load(std::memory_order_relaxed)) {
+        const QString folder = std::move(queue.front());
+        queue.pop_front();
+        if (listed.contains(folder))
+            continue;
+        listed.insert(folder);
+        const bool watched = watchedFolders.contains(folder);
+        if (!watched && spent) {
+            unwatched.insert(folder);
+            continue;
+        }
         DirectoryReader reader(folder);
         if (!reader.isOpen() || reader.deviceId() != rootDevice)
             continue;  // gone meanwhile, not readable, or another mount
-        if (folder != root) {
-            if (maxWatches > 0 && watchCount() >= maxWatches)
-                return Status::Exhausted;
-            const int watch = ::inotify_add_watch(inotifyFd, QFile::encodeName(folder).constData(), watchMask);
-            if (watch < 0) {
-                if (errno == ENOSPC || errno == ENOMEM)
-                    return Status::Exhausted;
-                continue;
-            }
-            watchedPaths[watch] = folder;
+        if (!watched && !addWatch(folder)) {
+            spent = true;
+            unwatched.insert(folder);
+            continue;
         }
+        unwatched.remove(folder);
         DirectoryReader::Entry entry;
         while (reader.next(entry)) {
             if (reader.resolvedType(entry) != EntryType::Directory)
                 continue;
             QString child = childPath(folder, entry.name, entry.length);
             if (!mountPoints.contains(child))
-                pending.append(std::move(child));
+                queue.push_back(std::move(child));
         }
     }
-    return Status::Ok;
+}
+
+InotifyWatchTree::Status InotifyWatchTree::arm(const std::atomic<bool>& stop)
+{
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0)
+        return Status::Failed;
+    DirectoryReader top(root);
+    const std::optional<unsigned long long> device = top.deviceId();
+    if (!top.isOpen() || !device)
+        return Status::Failed;
+    rootDevice = *device;
+    if (!addWatch(root) || watchedPaths.empty())
+        return Status::Failed;
+    rootWatch = watchedPaths.begin()->first;
+    // Mount points are not even opened: opening that of a network share whose server is gone can block.
+    mountPoints = mountPointsBelow({ root });
+    // Preferred folders get their own watch first; their sub-folders wait for their turn in the walk.
+    for (const QString& folder : preferred) {
+        if (folder == root || !isBelow(folder, root) || watchedFolders.contains(folder))
+            continue;
+        DirectoryReader reader(folder);
+        if (reader.isOpen() && reader.deviceId() == rootDevice && !addWatch(folder))
+            break;
+    }
+    walk({ root }, stop);
+    return stop.load() ? Status::Failed : Status::Ok;
+}
+
+void InotifyWatchTree::watchMore(const std::atomic<bool>& stop)
+{
+    if (unwatched.isEmpty())
+        return;
+    // Shallow first here too.
+    QStringList folders = unwatchedFolders();
+    std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) {
+        const qsizetype da = a.count(QLatin1Char('/'));
+        const qsizetype db = b.count(QLatin1Char('/'));
+        return da != db ? da < db : a < b;
+    });
+    unwatched.clear();
+    walk(std::deque<QString>(folders.cbegin(), folders.cend()), stop);
 }
 
 void InotifyWatchTree::forgetTree(const QString& top)
 {
-    const QString prefix = top + QLatin1Char('/');
     for (auto it = watchedPaths.begin(); it != watchedPaths.end();) {
-        if (it->first != rootWatch && (it->second == top || it->second.startsWith(prefix))) {
+        if (it->first != rootWatch && isBelow(it->second, top)) {
             ::inotify_rm_watch(inotifyFd, it->first);
+            watchedFolders.remove(it->second);
+            budget.giveBack();
             it = watchedPaths.erase(it);
         } else {
             ++it;
         }
     }
+    for (auto it = unwatched.begin(); it != unwatched.end();)
+        it = isBelow(*it, top) ? unwatched.erase(it) : std::next(it);
 }
 
 InotifyWatchTree::Status InotifyWatchTree::readEvents(QStringList& changed, const std::atomic<bool>& stop)
@@ -137,30 +209,34 @@ InotifyWatchTree::Status InotifyWatchTree::readEvents(QStringList& changed, cons
             if (event->wd == rootWatch && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
                 return Status::Failed;
             if (event->mask & IN_IGNORED) {
+                watchedFolders.remove(found->second);
                 watchedPaths.erase(found);
+                budget.giveBack();
                 continue;
             }
             if (event->len == 0 || !(event->mask & nameChanges))
                 continue;
             const QString path = childPath(found->second, event->name, ::strnlen(event->name, event->len));
             if (event->mask & IN_ISDIR) {
-                if (event->mask & IN_MOVED_FROM) {
+                if (event->mask & IN_MOVED_FROM)
                     forgetTree(path);
-                } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    const Status status = watchTree(path, stop);
-                    if (status != Status::Ok) {
-                        changed.append(path);
-                        return status;
-                    }
-                }
+                else if (event->mask & (IN_CREATE | IN_MOVED_TO))
+                    walk({ path }, stop);
             }
             changed.append(path);
         }
     }
     if (!overflow)
         return Status::Ok;
-    const Status rewalk = watchTree(root, stop);
-    return rewalk == Status::Ok ? Status::Overflow : rewalk;
+    // New folders may have been missed: list the watched ones again (never the whole root).
+    std::deque<QString> queue;
+    for (const auto& [watch, folder] : watchedPaths)
+        queue.push_back(folder);
+    for (const QString& folder : std::as_const(unwatched))
+        queue.push_back(folder);
+    unwatched.clear();
+    walk(std::move(queue), stop);
+    return Status::Overflow;
 }
 
 }  // namespace zoravi::platform

@@ -1,16 +1,19 @@
 #include "indexing/drive_index_cache.h"
+#include "platform/removable_media.h"
 #include "index_test_support.h"
 #include "support/temp_env.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
+#include <sys/sysmacros.h>
 #include <zlib.h>
 
 using namespace zoravi::fixed_drive_index_storage;
@@ -300,6 +303,64 @@ private slots:
         QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
     }
 
+    // Millions of paths packed into a few hundred kilobytes: refused from the chunk headers, before unpacking.
+    void packedPathFloodsAreRefusedQuickly_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray tiny = body(QStringList(maxPathsPerChunk, QStringLiteral("/r")));
+        const QByteArray tinyChunk = bigEndian32(quint32(maxPathsPerChunk)) + bigEndian64(quint64(tiny.size()))
+            + [&] { const QByteArray packed = qCompress(tiny, 9);
+                    return bigEndian32(quint32(packed.size())) + packed; }();
+        QTest::newRow("16.7 million short paths")
+            << header(key) + bigEndian64(quint64(maxPathsPerChunk) * 1024) + tinyChunk.repeated(1024);
+        const QByteArray longPath = body({ "/r/" + QString(4000, 'y') });
+        const qint32 perChunk = qint32(maxChunkBytes / longPath.size());
+        const QByteArray longRaw = longPath.repeated(perChunk);
+        const QByteArray longChunk = bigEndian32(quint32(perChunk)) + bigEndian64(quint64(longRaw.size()))
+            + [&] { const QByteArray packed = qCompress(longRaw, 9);
+                    return bigEndian32(quint32(packed.size())) + packed; }();
+        QTest::newRow("long paths unpacking 800 times")
+            << header(key) + bigEndian64(quint64(perChunk) * 64) + longChunk.repeated(64);
+        const QByteArray v1 = bigEndian32(2000000) + body(QStringList(2000000, QStringLiteral("/r")));
+        QTest::newRow("version 1 with two million paths")
+            << header(key, 1) + bigEndian64(quint64(v1.size())) + compressed(v1, quint32(v1.size()));
+        QTest::newRow("total above the cap") << header(key) + bigEndian64(quint64(maxTotalPaths) + 1)
+                + chunk(2, body({ "/r/a", "/r/b" })).repeated(1000);
+    }
+    void packedPathFloodsAreRefusedQuickly()
+    {
+        QFETCH(QByteArray, bytes);
+        QVERIFY(bytes.size() < 8 * 1024 * 1024);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("cache.bin");
+        QVERIFY(writeBytes(path, bytes));
+        resetPeakRss();
+        const long before = peakRssKb();
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!readCacheFile(path, roots, key).loaded);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        const long grown = peakRssKb() - before;
+        QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
+    }
+
+    // What the writer packs tighter than the reader accepts goes in stored form, so it still reads back.
+    void tightlyPackingPathsStillRoundTrip()
+    {
+        QTemporaryDir dir;
+        QStringList paths;
+        const QString prefix = "/r/" + QString(4000, 'y') + "/";
+        for (int i = 0; i < 1500; ++i)
+            paths.append(prefix + QString::number(i));
+        for (int i = 0; i < 40000; ++i)
+            paths.append(QStringLiteral("/r/z/%1").arg(i, 6, 10, QLatin1Char('0')));
+        const QString path = dir.filePath("cache.bin");
+        QVERIFY(writeCacheFile(path, key, paths));
+        const CacheResult read = readCacheFile(path, roots, key);
+        QVERIFY(read.loaded);
+        QCOMPARE(read.paths, paths);
+    }
+
     void isUnderRoot_data()
     {
         QTest::addColumn<QStringList>("rootList");
@@ -358,6 +419,25 @@ private slots:
                            "7 1 8:17 / /media/USB\\040Stick rw - vfat /dev/sdb1 rw\n"));
         zoravi::test::ScopedEnv env("ZORAVI_MOUNTINFO", QFile::encodeName(table));
         QCOMPARE(fixedDriveRoots(), QStringList({ "/", "/home", "/media/USB Stick" }));
+
+        // The kernel marks the stick's disk removable: it is not a fixed drive. A partition answers for its disk.
+        const QString sys = dir.filePath("sys");
+        const auto addDisk = [&](const QString& disk, const QString& partition, const char* removable,
+                                 const QString& number) {
+            const QString device = sys + "/devices/pci/block/" + disk;
+            QVERIFY(QDir().mkpath(device + "/" + partition) && QDir().mkpath(sys + "/dev/block"));
+            QVERIFY(writeBytes(device + "/removable", removable));
+            QVERIFY(writeBytes(device + "/" + partition + "/partition", "1\n"));
+            QVERIFY(QFile::link(device + "/" + partition, sys + "/dev/block/" + number));
+        };
+        addDisk("sda", "sda1", "0\n", "8:1");
+        addDisk("sda", "sda2", "0\n", "8:2");
+        addDisk("sdb", "sdb1", "1\n", "8:17");
+        zoravi::test::ScopedEnv sysfs("ZORAVI_SYSFS_ROOT", QFile::encodeName(sys));
+        QCOMPARE(fixedDriveRoots(), QStringList({ "/", "/home" }));
+        QVERIFY(zoravi::platform::isRemovableDevice(makedev(8, 17)));
+        QVERIFY(!zoravi::platform::isRemovableDevice(makedev(8, 1)));
+        QVERIFY(!zoravi::platform::isRemovableDevice(makedev(9, 9)));
     }
 
     void saveReplacesAndPrunesOnlyAfterCommit()

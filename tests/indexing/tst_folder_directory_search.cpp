@@ -8,7 +8,11 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace zoravi;
 
@@ -116,6 +120,43 @@ private slots:
         QVERIFY(test::writeFile(r + "/sub/deeper/new.png"));
         QTRY_VERIFY(results.size() > before);
         QCOMPARE(results.last().at(0).toStringList(), QStringList({ r + "/sub/deeper/new.png", r + "/sub/old.png" }));
+    }
+
+    // A writer adds a file every 100 ms for the whole test: the first walk is kept (not thrown away when the watch
+    // is armed or a change arrives), and later walks keep bringing the new files in.
+    void resultsUnderContinuousChange()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QStringList tree;
+        for (int i = 0; i < 40; ++i)
+            for (int j = 0; j < 50; ++j)
+                tree.append(QStringLiteral("d%1/red %2.png").arg(i).arg(j));
+        QVERIFY(test::makeTree(r, tree));
+        QVERIFY(QDir().mkpath(r + "/incoming"));
+        std::atomic<bool> writing { true };
+        std::atomic<int> written { 0 };
+        std::thread writer([&] {
+            while (writing.load()) {
+                test::writeFile(r + QStringLiteral("/incoming/red new %1.png").arg(written.load()));
+                ++written;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const auto finishWriter = qScopeGuard([&] {
+            writing = false;
+            writer.join();
+        });
+        FolderDirectorySearch search(nullptr, nullptr);
+        QSignalSpy results(&search, &FolderDirectorySearch::resultsReady);
+        search.search(r, "red", {}, QStringList {}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!results.isEmpty(), 15000);
+        QVERIFY(results.last().at(0).toStringList().size() >= 2000);
+        // A file written after the first results arrives in a later one while the writer goes on.
+        const int mark = written.load() + 1;
+        const QString later = r + QStringLiteral("/incoming/red new %1.png").arg(mark);
+        QTRY_VERIFY_WITH_TIMEOUT(results.last().at(0).toStringList().contains(later), 15000);
+        QVERIFY(writing.load());
     }
 
     void unavailableFolder()

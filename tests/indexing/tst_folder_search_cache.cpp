@@ -119,6 +119,8 @@ private slots:
         QTest::newRow("odd length") << "odd";
         QTest::newRow("count above 2,000,000") << "count";
         QTest::newRow("count beyond the file") << "lying";
+        QTest::newRow("NUL in an entry") << "nul";
+        QTest::newRow("empty entries") << "empty";
     }
     void refusedFiles()
     {
@@ -146,6 +148,10 @@ private slots:
             bytes = cacheBytes(folder, {}).chopped(4) + count32(1) + count32(3) + "abc";
         else if (kind == "count")
             bytes = cacheBytes(folder, {}).chopped(4) + count32(2000001) + QByteArray(8000008, '\0');
+        else if (kind == "nul")
+            bytes = cacheBytes(folder, { "a.png", QString("b") + QChar(0) + "c.png" });
+        else if (kind == "empty")
+            bytes = cacheBytes(folder, {}).chopped(4) + count32(2000000) + QByteArray(8000000, '\0');
         else if (kind == "lying")
             bytes = cacheBytes(folder, {}).chopped(4) + count32(1000000) + count32(0);
         QVERIFY(test::writeBytes(cacheFilePath(folder), bytes));
@@ -183,6 +189,9 @@ private slots:
         // Too many entries: nothing is written and the older file stays.
         const QStringList tooMany(maxEntries + 1, folder + "/same.png");
         saveCache(folder, tooMany);
+        QCOMPARE(loadCache(folder).paths, QStringList { folder + "/old.png" });
+        // A name with NUL could not be read back: nothing is written.
+        saveCache(folder, { folder + "/a.png", folder + "/b" + QChar(0) + ".png" });
         QCOMPARE(loadCache(folder).paths, QStringList { folder + "/old.png" });
         // Entries whose estimate passes 64 MiB: the older file goes.
         const QStringList huge(3000, folder + "/" + QString(12000, 'h'));

@@ -165,6 +165,26 @@ private slots:
         f.baseline();
         QTRY_VERIFY(!f.updates.isEmpty());
         QVERIFY(f.updates.last().fullCatchUp);
+        // The status says why the whole root is scanned again, not that monitoring was just switched on.
+        QCOMPARE(f.status.at(0).at(0).toString(),
+                 QStringLiteral("短时间内文件变更超过 8192 项，改为在后台重新扫描全部索引范围..."));
+    }
+
+    // A real burst through the watch: more new files at once than single changes are kept for.
+    void aBurstOnDiskSaysWhatItDoes()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.path() + "/burst"));
+        Fixture f(dir.path());
+        QVERIFY(f.watch());
+        f.baseline();
+        for (int i = 0; i < 9000; ++i)
+            QVERIFY(test::writeFile(dir.path() + QStringLiteral("/burst/f%1").arg(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.size() == 9000, 20000);
+        bool told = false;
+        for (const QList<QVariant>& call : f.status)
+            told = told || call.at(0).toString().startsWith(QStringLiteral("短时间内文件变更超过 8192 项"));
+        QVERIFY(told);
     }
 
     void unavailableRootIsNamed()

@@ -133,7 +133,7 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.path() + "/later";
         RecursiveFileMonitor monitor;
-        monitor.setRetryDelays(200, 200);
+        monitor.setRetryDelay(200);
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
         QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
@@ -151,20 +151,37 @@ private slots:
         QCOMPARE(changed.last().at(0).toStringList(), QStringList { root });
     }
 
-    void exhaustedWatchesBackOff()
+    // A real tree larger than the watch budget: live for the shallow folders, periodic passes for the rest, an
+    // honest count, and no failure or retry.
+    void budgetSmallerThanTheTree()
     {
         QTemporaryDir dir;
-        QVERIFY(zoravi::test::makeTree(dir.path(), { "a/", "b/", "c/" }));
+        const QString root = dir.path();
+        QStringList folders;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 5; ++j)
+                folders.append(QStringLiteral("top%1/sub%2/").arg(i).arg(j));
+        QVERIFY(zoravi::test::makeTree(root, folders));
         RecursiveFileMonitor monitor;
-        monitor.setWatchLimit(2);
-        monitor.setRetryDelays(100, 800);
+        monitor.setWatchLimit(5);
+        monitor.setUnwatchedPassInterval(300);
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy partly(&monitor, &RecursiveFileMonitor::rootPartlyWatched);
         QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
-        monitor.start({ dir.path() }, {}, false);
-        QTest::qWait(2500);
-        // Retries after 100, 200, 400, 800, 800 ms: about five in 2.5 s, where a fixed 100 ms would give 25.
-        QVERIFY2(unavailable.size() >= 3 && unavailable.size() <= 7, qPrintable(QString::number(unavailable.size())));
-        QCOMPARE(allPaths(changed), QSet<QString> { dir.path() });
+        monitor.start({ root }, {}, false);
+        QVERIFY(ready.wait(5000));
+        QTRY_VERIFY(!partly.isEmpty());
+        QCOMPARE(partly.at(0).at(1).toInt(), 5);   // the root and its four folders
+        QCOMPARE(partly.at(0).at(2).toInt(), 20);  // the twenty below them
+        // A shallow change is live; a deep one arrives with the next pass as its unwatched folder.
+        QVERIFY(zoravi::test::writeFile(root + "/top1/shallow.png"));
+        QTRY_VERIFY(allPaths(changed).contains(root + "/top1/shallow.png"));
+        QVERIFY(zoravi::test::writeFile(root + "/top2/sub3/deep.png"));
+        QTRY_VERIFY(allPaths(changed).contains(root + "/top2/sub3"));
+        QVERIFY(unavailable.isEmpty());
+        QCOMPARE(ready.size(), 1);
+        QVERIFY(!allPaths(changed).contains(root));
     }
 
     void eachRootHasItsThread()

@@ -38,6 +38,12 @@ std::pair<QSet<QString>, Status> collect(InotifyWatchTree& tree, int quietMs = 1
     return { paths, status };
 }
 
+QSet<QString> unwatchedSet(const InotifyWatchTree& tree)
+{
+    const QStringList folders = tree.unwatchedFolders();
+    return QSet<QString>(folders.cbegin(), folders.cend());
+}
+
 }  // namespace
 
 class TestInotifyWatchTree : public QObject {
@@ -147,20 +153,58 @@ private slots:
         QCOMPARE(file.arm(running), Status::Failed);
     }
 
-    void watchLimitExhausted()
+    // A budget smaller than the tree: the shallow folders are watched, the deeper ones noted, never opened.
+    void budgetWatchesShallowFoldersFirst()
     {
         QTemporaryDir dir;
         const QString root = dir.path();
-        QVERIFY(zoravi::test::makeTree(root, { "a/", "b/", "c/" }));
-        InotifyWatchTree small(root, 3);
-        QCOMPARE(small.arm(running), Status::Exhausted);
+        QVERIFY(zoravi::test::makeTree(root, { "a/x/deep/", "a/y/", "b/", "c/" }));
+        zoravi::platform::WatchBudget budget(4);
+        InotifyWatchTree tree(root, &budget);
+        QCOMPARE(tree.arm(running), Status::Ok);
+        QCOMPARE(tree.watchCount(), 4);
+        QCOMPARE(budget.remaining(), 0);
+        QCOMPARE(unwatchedSet(tree),
+                 QSet<QString>({ root + "/a/x", root + "/a/y" }));
+        // Changes in watched folders come at once; a new folder beyond the budget joins the unwatched ones.
+        QVERIFY(zoravi::test::writeFile(root + "/b/new.png"));
+        QVERIFY(QDir().mkpath(root + "/c/later"));
+        const auto [paths, status] = collect(tree);
+        QCOMPARE(status, Status::Ok);
+        QCOMPARE(paths, QSet<QString>({ root + "/b/new.png", root + "/c/later" }));
+        QVERIFY(tree.unwatchedFolders().contains(root + "/c/later"));
+        // Removing a watched folder gives its watch back; the next pass spends it on an unwatched folder.
+        QVERIFY(QDir(root + "/b").removeRecursively());
+        collect(tree);
+        QCOMPARE(budget.remaining(), 1);
+        tree.watchMore(running);
+        QCOMPARE(budget.remaining(), 0);
+        QCOMPARE(unwatchedSet(tree),
+                 QSet<QString>({ root + "/a/x/deep", root + "/a/y", root + "/c/later" }));
+    }
 
-        InotifyWatchTree exact(root, 4);
-        QCOMPARE(exact.arm(running), Status::Ok);
-        QVERIFY(QDir().mkpath(root + "/d"));
-        const auto [paths, status] = collect(exact);
-        QCOMPARE(status, Status::Exhausted);
-        QVERIFY(paths.contains(root + "/d"));
+    // Preferred (recently used) folders are watched before the shallow ones; two trees share one budget.
+    void preferredFoldersAndASharedBudget()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/one";
+        const QString other = dir.path() + "/two";
+        QVERIFY(zoravi::test::makeTree(root, { "a/x/deep/", "b/" }));
+        QVERIFY(zoravi::test::makeTree(other, { "p/", "q/" }));
+        zoravi::platform::WatchBudget budget(5);
+        InotifyWatchTree second(other, &budget);
+        QCOMPARE(second.arm(running), Status::Ok);
+        QCOMPARE(second.watchCount(), 3);
+        // Two watches left: the root and the preferred folder get them, ahead of the shallow a and b.
+        InotifyWatchTree first(root, &budget, { root + "/a/x/deep", dir.path() + "/elsewhere" });
+        QCOMPARE(first.arm(running), Status::Ok);
+        QCOMPARE(first.watchCount(), 2);
+        QCOMPARE(unwatchedSet(first), QSet<QString>({ root + "/a", root + "/b" }));
+        QVERIFY(zoravi::test::writeFile(root + "/a/x/deep/used.png"));
+        QCOMPARE(collect(first).first, QSet<QString> { root + "/a/x/deep/used.png" });
+        // No watch left at all: only then does a tree fail to start.
+        InotifyWatchTree third(dir.path(), &budget);
+        QCOMPARE(third.arm(running), Status::Failed);
     }
 
     void tenThousandFolders()
