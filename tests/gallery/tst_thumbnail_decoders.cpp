@@ -10,6 +10,8 @@
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -225,6 +227,36 @@ private slots:
         QCOMPARE(wide.colorSpace(), QColorSpace(QColorSpace::SRgb));
         QVERIFY2(centre(wide).red() > centre(plain).red() + 10 || centre(wide).green() < centre(plain).green() - 10,
                  qPrintable(centre(wide).name() + " " + centre(plain).name()));
+    }
+
+    // A full decode with a budget gives up on a TIFF whose blocks all repeat one compressed block and says so; an
+    // ordinary TIFF within the budget is drawn as before.
+    void budgetEndsCostlyTiffDecodes()
+    {
+        QTemporaryDir dir;
+        TiffFixture hostile;
+        hostile.width = hostile.height = 40000;
+        hostile.compression = COMPRESSION_DEFLATE;
+        hostile.rowsPerStrip = 64;
+        hostile.repeatFirstBlock = true;
+        QCOMPARE(writeTiff(dir.filePath("hostile.tif"), hostile), QString());
+        QElapsedTimer clock;
+        clock.start();
+        bool timedOut = false;
+        QVERIFY(decodeFullThumbnail(dir.filePath("hostile.tif"), std::chrono::milliseconds(300), &timedOut).isNull());
+        QVERIFY(timedOut);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+
+        TiffFixture plain;
+        plain.width = 300;
+        plain.height = 200;
+        plain.compression = COMPRESSION_DEFLATE;
+        QCOMPARE(writeTiff(dir.filePath("plain.tif"), plain), QString());
+        timedOut = false;
+        const QImage picture = decodeFullThumbnail(dir.filePath("plain.tif"), std::chrono::milliseconds(5000), &timedOut);
+        QCOMPARE(picture.size(), QSize(112, 75));
+        QVERIFY(!timedOut);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "hostile.tif", "plain.tif" }));
     }
 };
 

@@ -2,11 +2,15 @@
 
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/tiff_writer.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <tiffio.h>
 
 using namespace zoravi;
 
@@ -150,6 +154,58 @@ private slots:
         QList<bool> nulls;
         QCOMPARE(order(worker, 3, &nulls), QList<int>({ 0, 1, 2 }));
         QCOMPARE(nulls, QList<bool>({ true, false, false }));  // no system icon for a text file, once
+    }
+
+    // TIFF files of 40,000 x 40,000 pixels whose strips all repeat one compressed block (a few KB each): the other
+    // files of the folder get their pictures first, the costly ones are put off, and stopping ends even their
+    // unbounded second decode at once.
+    void costlyTiffsNeverStallTheFolder()
+    {
+        QTemporaryDir dir;
+        QStringList files;
+        for (const char* name : { "0.tif", "1.png", "2.tif", "3.png", "4.png" }) {
+            const QString path = dir.filePath(QLatin1String(name));
+            files.append(path);
+            if (path.endsWith(QLatin1String(".png"))) {
+                QImage image(16, 12, QImage::Format_RGB32);
+                image.fill(Qt::red);
+                QVERIFY(image.save(path));
+                continue;
+            }
+            test::TiffFixture hostile;
+            hostile.width = hostile.height = 40000;
+            hostile.compression = COMPRESSION_DEFLATE;
+            hostile.rowsPerStrip = 64;
+            hostile.repeatFirstBlock = true;
+            QCOMPARE(test::writeTiff(path, hostile), QString());
+            QVERIFY(QFileInfo(path).size() < 64 * 1024);
+        }
+        ThumbnailWorker worker(files);
+        worker.setDecodeBudget(std::chrono::milliseconds(200));
+        QList<int> arrived;
+        QList<bool> nulls;
+        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&](int index, const QImage& image) {
+            arrived.append(index);
+            nulls.append(image.isNull());
+        });
+        for (int i = 0; i < files.size(); ++i)
+            worker.enqueue(i);
+        QElapsedTimer clock;
+        clock.start();
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 20000);
+        QCOMPARE(arrived.mid(0, 3), QList<int>({ 1, 3, 4 }));
+        QCOMPARE(nulls.mid(0, 3), QList<bool>({ false, false, false }));
+        // Both costly files overran their budget (well within this wait) and the first is in its second decode.
+        QTest::qWait(1500);
+        QVERIFY(worker.isRunning());
+        QElapsedTimer stopping;
+        stopping.start();
+        worker.stop();
+        QVERIFY(worker.wait(10000));
+        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+        QTest::qWait(20);
+        QVERIFY(!arrived.contains(0) || !arrived.contains(2));
     }
 
     void stopEndsAnIdleWorkerPromptly()
