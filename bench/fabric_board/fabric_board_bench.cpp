@@ -4,6 +4,7 @@
 // Usage: bench_fabric_board [--runs N] [--dir FOLDER]   (FOLDER on the disk to measure; default: current folder)
 
 #include "bench_harness.h"
+#include "tools/fabric_board_color_transform.h"
 #include "tools/fabric_board_generator.h"
 
 #include <QDir>
@@ -166,7 +167,38 @@ int main(int argc, char** argv)
             return 1;
         const QSize board = fabricBoardPixelSize(60, 40, 300);
         const double megabytes = double(board.width()) * board.height() * 4 / 1e6;
-        bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours);
+
+        // The same board when no source needs converting: the floor that conversion work adds to.
+        const QString same = work.filePath("mixed-cmyk-200.tif");
+        if (!writeSource(same, 4, 200, icc))
+            return 1;
+        options.sources = { first, same };
+        const bench::Timing unconverted = bench::timeRuns(runs, [&] {
+            std::atomic<bool> cancel{ false };
+            failed = failed || !generateFabricBoards(options, cancel, {}).success;
+            QDir(options.outputDirectory).removeRecursively();
+        }, false);
+        if (failed)
+            return 1;
+
+        // What converting every board pixel of the second source costs (how boards were made before each source
+        // was converted once): the transform alone over the prints' pixels, half the board.
+        QString error;
+        const auto transform = createFabricBoardColorTransform({}, false, icc, true, &error);
+        if (!transform)
+            return 1;
+        const qint64 convertedPixels = qint64(board.width()) * board.height() / 2;
+        std::vector<uint8_t> rgb(size_t(board.width()) * 3, 128);
+        std::vector<uint8_t> cmyk(size_t(board.width()) * 4);
+        const bench::Timing perPixel = bench::timeRuns(runs, [&] {
+            for (qint64 done = 0; done < convertedPixels; done += board.width())
+                convertFabricBoardPixels(transform, rgb.data(), cmyk.data(), board.width());
+        });
+
+        bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours, unconverted,
+                      "same board without conversion");
+        bench::report("per-board-pixel conversion of the second source (before)", perPixel, ours,
+                      "whole board, each source converted once (now)");
         bench::reportValue("60x40cm mixed throughput", megabytes / (ours.medianMs / 1000), "MB/s");
     }
     return 0;

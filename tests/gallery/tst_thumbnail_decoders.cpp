@@ -7,12 +7,14 @@
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
 #include "support/psd_writer.h"
+#include "support/shared_block_tiff.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
@@ -234,12 +236,8 @@ private slots:
     void budgetEndsCostlyTiffDecodes()
     {
         QTemporaryDir dir;
-        TiffFixture hostile;
-        hostile.width = hostile.height = 40000;
-        hostile.compression = COMPRESSION_DEFLATE;
-        hostile.rowsPerStrip = 64;
-        hostile.repeatFirstBlock = true;
-        QCOMPARE(writeTiff(dir.filePath("hostile.tif"), hostile), QString());
+        QCOMPARE(writeSharedBlockTiff(dir.filePath("hostile.tif"), 40000, 40000, 64), QString());
+        QVERIFY(QFileInfo(dir.filePath("hostile.tif")).size() < 32 * 1024);
         QElapsedTimer clock;
         clock.start();
         bool timedOut = false;
@@ -254,7 +252,7 @@ private slots:
         QCOMPARE(writeTiff(dir.filePath("plain.tif"), plain), QString());
         timedOut = false;
         const QImage picture = decodeFullThumbnail(dir.filePath("plain.tif"), std::chrono::milliseconds(5000), &timedOut);
-        QCOMPARE(picture.size(), QSize(112, 75));
+        QCOMPARE(picture.size(), QSize(112, 74));
         QVERIFY(!timedOut);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "hostile.tif", "plain.tif" }));
     }

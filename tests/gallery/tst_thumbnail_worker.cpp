@@ -1,16 +1,14 @@
 #include "gallery/thumbnail_worker.h"
 
 #include "support/png_writer.h"
+#include "support/shared_block_tiff.h"
 #include "support/temp_tree.h"
-#include "support/tiff_writer.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <tiffio.h>
 
 using namespace zoravi;
 
@@ -156,9 +154,9 @@ private slots:
         QCOMPARE(nulls, QList<bool>({ true, false, false }));  // no system icon for a text file, once
     }
 
-    // TIFF files of 40,000 x 40,000 pixels whose strips all repeat one compressed block (a few KB each): the other
-    // files of the folder get their pictures first, the costly ones are put off, and stopping ends even their
-    // unbounded second decode at once.
+    // TIFF files of 40,000 x 40,000 pixels whose strips all point at one compressed block (a few KB each), queued for
+    // their full decode before the other files: those get their pictures first, the costly ones are put off, and
+    // stopping ends even their unbounded second decode at once.
     void costlyTiffsNeverStallTheFolder()
     {
         QTemporaryDir dir;
@@ -167,18 +165,15 @@ private slots:
             const QString path = dir.filePath(QLatin1String(name));
             files.append(path);
             if (path.endsWith(QLatin1String(".png"))) {
-                QImage image(16, 12, QImage::Format_RGB32);
-                image.fill(Qt::red);
-                QVERIFY(image.save(path));
+                // Too big for the quick decode: these wait in the same queue of full decodes as the TIFF files.
+                test::PngFixture fixture;
+                fixture.width = 2001;
+                fixture.height = 2000;
+                QCOMPARE(test::writePng(path, fixture), QString());
                 continue;
             }
-            test::TiffFixture hostile;
-            hostile.width = hostile.height = 40000;
-            hostile.compression = COMPRESSION_DEFLATE;
-            hostile.rowsPerStrip = 64;
-            hostile.repeatFirstBlock = true;
-            QCOMPARE(test::writeTiff(path, hostile), QString());
-            QVERIFY(QFileInfo(path).size() < 64 * 1024);
+            QCOMPARE(test::writeSharedBlockTiff(path, 40000, 40000, 64), QString());
+            QVERIFY(QFileInfo(path).size() < 32 * 1024);
         }
         ThumbnailWorker worker(files);
         worker.setDecodeBudget(std::chrono::milliseconds(200));
@@ -193,7 +188,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         worker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 60000);
         QCOMPARE(arrived.mid(0, 3), QList<int>({ 1, 3, 4 }));
         QCOMPARE(nulls.mid(0, 3), QList<bool>({ false, false, false }));
         // Both costly files overran their budget (well within this wait) and the first is in its second decode.

@@ -557,8 +557,8 @@ private slots:
         QCOMPARE(QFileInfo(dir.filePath("long.png.error")).size(), 2048);
     }
 
-    // Fill runs let about 100 KB declare a 16,000 x 16,000 canvas: refused from the header, before any pixel memory,
-    // by the helper mode and by previews. A canvas the bytes can hold (or a small one) still decodes.
+    // Fill runs let about 100 KB declare a 16,000 x 16,000 canvas: the full-size conversion refuses it before any
+    // pixel memory is taken; a reduced preview decodes only the rows it shows. A small canvas still converts.
     void canvasIsBoundedByWhatTheFileHolds()
     {
         const auto fillRows = [](int width, int height) {
@@ -587,16 +587,18 @@ private slots:
         QVERIFY(reason.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(reason.readAll()), refusal);
         QVERIFY(!QFile::exists(target));
-        QCOMPARE(jchPreview(hostile, QSize(2560, 2560)).error, refusal + QStringLiteral("；原文件未改动。"));
-        QVERIFY(jchThumbnail(hostile, QSize(112, 110)).isNull());
+        const Preview reduced = jchPreview(hostile, QSize(1000, 1000));
+        QCOMPARE(reduced.error, QString());
+        QCOMPARE(reduced.image.size(), QSize(1000, 1000));
+        QCOMPARE(reduced.image.pixelColor(500, 500), reduced.image.pixelColor(0, 999));
+        QCOMPARE(jchThumbnail(hostile, QSize(112, 110)).size(), QSize(110, 110));
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
 
         const QString small = dir.filePath("small.jch");
         QCOMPARE(writeJch(small, fillRows(4000, 4000)), QString());
-        const Preview preview = jchPreview(small, QSize(100, 100));
-        QCOMPARE(preview.error, QString());
-        QCOMPARE(preview.image.size(), QSize(100, 100));
-        QCOMPARE(preview.sourceSize, QSize(4000, 4000));
+        const QString smallTarget = dir.filePath("small.png");
+        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", small, smallTarget }), 0);
+        QCOMPARE(QImage(smallTarget).size(), QSize(4000, 4000));
     }
 };
 
