@@ -1,7 +1,9 @@
 // Writes a 60 x 40 cm fabric board at 300 and 600 dpi, RGB and CMYK with a profile, and compares the throughput
-// with plain `dd` writing the same number of bytes and with libvips tiling the same source into an uncompressed
-// TIFF of the board's size. Peak RSS is measured per case: it must stay flat while the page grows.
-// Usage: bench_fabric_board [--runs N] [--dir FOLDER]   (FOLDER on the disk to measure; default: current folder)
+// with plain `dd` writing (and flushing, as boards are flushed before delivery) the same number of bytes and with
+// libvips tiling the same source into an uncompressed TIFF of the board's size. A board whose second source needs
+// colour conversion is measured beside the same board without conversion. Peak RSS is measured per case: it must stay flat while the page grows.
+// Usage: bench_fabric_board [--runs N] [--dir FOLDER] [--only mixed]
+//        (FOLDER on the disk to measure, default: current folder; "--only mixed" runs the conversion case alone)
 
 #include "bench_harness.h"
 #include "tools/fabric_board_color_transform.h"
@@ -85,7 +87,10 @@ int main(int argc, char** argv)
     const QString dd = bench::findTool("dd");
     const QString shell = bench::findTool("sh");
 
+    const bool mixedOnly = bench::stringFromArguments(argc, argv, "--only") == QLatin1String("mixed");
     for (const int dpi : { 300, 600 }) {
+        if (mixedOnly)
+            break;
         for (const int channels : { 3, 4 }) {
             const QString label = QStringLiteral("60x40cm %1 dpi %2").arg(dpi).arg(channels == 4 ? "CMYK+ICC" : "RGB");
             const QString source = work.filePath(QStringLiteral("source-%1-%2.tif").arg(dpi).arg(channels));
@@ -117,7 +122,7 @@ int main(int argc, char** argv)
             const auto ddTiming = bench::timePeer(
                 runs, dd,
                 { "if=/dev/zero", "of=" + ddTarget, "bs=1M", QStringLiteral("count=%1").arg((bytes >> 20) + 1),
-                  "status=none" });
+                  "conv=fsync", "status=none" });
             QFile::remove(ddTarget);
 
             // libvips: tile the source across the board, crop to it and save an uncompressed TIFF.
@@ -188,11 +193,17 @@ int main(int argc, char** argv)
         if (!transform)
             return 1;
         const qint64 convertedPixels = qint64(board.width()) * board.height() / 2;
-        std::vector<uint8_t> rgb(size_t(board.width()) * 3, 128);
+        // Rows of the source's own pattern: Little CMS's one-pixel cache must not make the work look free.
+        std::vector<std::vector<uint8_t>> rgb(16, std::vector<uint8_t>(size_t(board.width()) * 3));
+        for (size_t y = 0; y < rgb.size(); ++y) {
+            for (size_t i = 0; i < rgb[y].size(); ++i)
+                rgb[y][i] = uint8_t((i / 3) * 3 + y * 5 + (i % 3) * 60);
+        }
         std::vector<uint8_t> cmyk(size_t(board.width()) * 4);
         const bench::Timing perPixel = bench::timeRuns(runs, [&] {
+            size_t y = 0;
             for (qint64 done = 0; done < convertedPixels; done += board.width())
-                convertFabricBoardPixels(transform, rgb.data(), cmyk.data(), board.width());
+                convertFabricBoardPixels(transform, rgb[y++ % rgb.size()].data(), cmyk.data(), board.width());
         });
 
         bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours, unconverted,
