@@ -110,11 +110,11 @@ QImage systemFileIcon(const QString& path)
     return cachedImage(path, [&path] { return readSystemIcon(path); });
 }
 
-QImage folderThumbnail(const QString& folder, bool fullDecode)
+QImage folderThumbnail(const QString& folder, bool fullDecode, std::chrono::milliseconds budget)
 {
     if (QThread::currentThread()->isInterruptionRequested())
         return QImage();
-    return cachedFolderThumbnail(folder, [&] { return composeFolderThumbnail(folder, fullDecode); });
+    return cachedFolderThumbnail(folder, [&] { return composeFolderThumbnail(folder, fullDecode, budget); });
 }
 
 }  // namespace zoravi

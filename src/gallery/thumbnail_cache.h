@@ -28,8 +28,9 @@ QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget = {},
 // The system's icon for a file; this system offers none, so it is always null.
 QImage systemFileIcon(const QString& path);
 // The drawn folder with one of its files in its window; null when the calling thread was asked to stop or the
-// folder holds nothing that gives a picture.
-QImage folderThumbnail(const QString& folder, bool fullDecode);
+// folder holds nothing that gives a picture. A file whose full decode overruns the budget (when positive) is passed
+// over.
+QImage folderThumbnail(const QString& folder, bool fullDecode, std::chrono::milliseconds budget = {});
 
 // The cache key of one version of a file or folder: the cleaned absolute path with its size, times and inode;
 // empty when the path cannot be examined or is of the other kind.

@@ -187,24 +187,21 @@ void ThumbnailWorker::run()
         debugProbe(QStringLiteral("D"), QStringLiteral("ThumbnailWorker::run"),
                    QStringLiteral("thumbnail decode started"), data);
         QImage picture;
+        bool timedOut = false;
         if (folder)
-            picture = folderThumbnail(path, full);
+            picture = folderThumbnail(path, full, decodeBudget);
         else if (!full)
             picture = fileThumbnailQuick(path);
-        else if (slow)
-            picture = fileThumbnail(path);
-        else {
-            bool timedOut = false;
-            picture = fileThumbnail(path, decodeBudget, &timedOut);
-            if (timedOut && !isInterruptionRequested()) {
-                data.insert(QStringLiteral("timedOut"), true);
-                debugProbe(QStringLiteral("C"), QStringLiteral("ThumbnailWorker::run"),
-                           QStringLiteral("thumbnail decode put off"), data);
-                QMutexLocker lock(&mutex);
-                slowQueue.push_back(index);
-                quickSinceFull = 0;
-                continue;
-            }
+        else
+            picture = fileThumbnail(path, slow ? std::chrono::milliseconds(0) : decodeBudget, &timedOut);
+        if (timedOut && !isInterruptionRequested()) {
+            data.insert(QStringLiteral("timedOut"), true);
+            debugProbe(QStringLiteral("C"), QStringLiteral("ThumbnailWorker::run"),
+                       QStringLiteral("thumbnail decode put off"), data);
+            QMutexLocker lock(&mutex);
+            slowQueue.push_back(index);
+            quickSinceFull = 0;
+            continue;
         }
         if (full) {
             quickSinceFull = 0;

@@ -11,6 +11,7 @@ FabricBoardConvertedRows::FabricBoardConvertedRows(FabricBoardSource original, i
     , m_channels(channels)
     , m_rowBytes(qint64(m_original.width) * channels)
     , m_file(folder, QStringLiteral("converted-XXXXXX"))
+    , m_scratch(size_t(std::max<qint64>(m_rowBytes, 0)))
     , m_converted(size_t(std::max(m_original.height, 0)), false)
     , m_remaining(std::max(m_original.height, 0))
 {
@@ -24,16 +25,19 @@ const uint8_t* FabricBoardConvertedRows::row(int y)
 {
     if (!m_pixels || y < 0 || y >= m_original.height)
         return nullptr;
-    uint8_t* target = m_pixels + qint64(y) * m_rowBytes;
+    const qint64 offset = qint64(y) * m_rowBytes;
     if (!m_converted[size_t(y)]) {
         const uint8_t* source = m_original.rowReader(y);
         if (!source)
             return nullptr;
-        convertFabricBoardPixels(m_original.colorTransform, source, target, m_original.width);
+        // Written, not stored through the mapping: a full disk is then an error, not a SIGBUS.
+        convertFabricBoardPixels(m_original.colorTransform, source, m_scratch.data(), m_original.width);
+        if (!m_file.seek(offset) || !m_file.write(m_scratch.data(), m_rowBytes) || !m_file.flush())
+            return nullptr;
         m_converted[size_t(y)] = true;
         --m_remaining;
     }
-    return target;
+    return m_pixels + offset;
 }
 
 bool FabricBoardConvertedRows::convertAll(const std::atomic<bool>* cancel)

@@ -20,7 +20,7 @@ public:
 
     bool isOpen() const { return m_pixels != nullptr; }
     // The converted row (width * channels bytes, valid for this object's life); null when the source row cannot
-    // be read.
+    // be read or its conversion cannot be stored.
     const uint8_t* row(int y);
     // Converts every row now (for prints that read the source by columns); false on a failed read or cancel.
     bool convertAll(const std::atomic<bool>* cancel);
@@ -33,7 +33,8 @@ private:
     int m_channels;
     qint64 m_rowBytes;
     MappedPixelFile m_file;
-    uint8_t* m_pixels = nullptr;
+    const uint8_t* m_pixels = nullptr;
+    std::vector<uint8_t> m_scratch;
     std::vector<bool> m_converted;
     int m_remaining;
 };

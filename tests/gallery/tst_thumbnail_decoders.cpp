@@ -3,6 +3,7 @@
 // ImageMagick fallback for what the readers here refuse.
 #include "gallery/thumbnail_decoders.h"
 
+#include "gallery/folder_picture.h"
 #include "support/icc_profiles.h"
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
@@ -255,6 +256,19 @@ private slots:
         QCOMPARE(picture.size(), QSize(112, 74));
         QVERIFY(!timedOut);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "hostile.tif", "plain.tif" }));
+
+        // A folder picture passes over such a file for the next image (too big for a quick decode as well).
+        QVERIFY(QDir(dir.path()).mkdir("folder"));
+        QVERIFY(QFile::copy(dir.filePath("hostile.tif"), dir.filePath("folder/a.tif")));
+        QImage big(2400, 2000, QImage::Format_RGB32);
+        big.fill(blue);
+        QVERIFY(big.save(dir.filePath("folder/b.png")));
+        clock.restart();
+        const FolderThumbnailEntry entry =
+            composeFolderThumbnail(dir.filePath("folder"), true, std::chrono::milliseconds(300));
+        QCOMPARE(entry.childPath, dir.filePath("folder/b.png"));
+        QVERIFY(!entry.image.isNull());
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 
