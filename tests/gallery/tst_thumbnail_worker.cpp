@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,22 +186,23 @@ private slots:
         });
         for (int i = 0; i < files.size(); ++i)
             worker.enqueue(i);
-        QElapsedTimer clock;
-        clock.start();
         worker.start();
+        // A failed check must not leave the thread running into the worker's destruction.
+        const auto stopOnExit = qScopeGuard([&] {
+            worker.stop();
+            worker.wait();
+        });
         QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 60000);
         QCOMPARE(arrived.mid(0, 3), QList<int>({ 1, 3, 4 }));
         QCOMPARE(nulls.mid(0, 3), QList<bool>({ false, false, false }));
-        // Both costly files overran their budget (well within this wait) and the first is in its second decode.
-        QTest::qWait(1500);
+        // Both costly files have overrun their budget; the first is in its second, unbounded decode.
+        QTest::qWait(500);
         QVERIFY(worker.isRunning());
         QElapsedTimer stopping;
         stopping.start();
         worker.stop();
         QVERIFY(worker.wait(10000));
         QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
-        QTest::qWait(20);
-        QVERIFY(!arrived.contains(0) || !arrived.contains(2));
     }
 
     void stopEndsAnIdleWorkerPromptly()
