@@ -1,9 +1,12 @@
 // Writes a 60 x 40 cm fabric board at 300 and 600 dpi, RGB and CMYK with a profile, and compares the throughput
-// with plain `dd` writing the same number of bytes and with libvips tiling the same source into an uncompressed
-// TIFF of the board's size. Peak RSS is measured per case: it must stay flat while the page grows.
-// Usage: bench_fabric_board [--runs N] [--dir FOLDER]   (FOLDER on the disk to measure; default: current folder)
+// with plain `dd` writing (and flushing, as boards are flushed before delivery) the same number of bytes and with
+// libvips tiling the same source into an uncompressed TIFF of the board's size. A board whose second source needs
+// colour conversion is measured beside the same board without conversion. Peak RSS is measured per case: it must stay flat while the page grows.
+// Usage: bench_fabric_board [--runs N] [--dir FOLDER] [--only mixed]
+//        (FOLDER on the disk to measure, default: current folder; "--only mixed" runs the conversion case alone)
 
 #include "bench_harness.h"
+#include "tools/fabric_board_color_transform.h"
 #include "tools/fabric_board_generator.h"
 
 #include <QDir>
@@ -84,7 +87,10 @@ int main(int argc, char** argv)
     const QString dd = bench::findTool("dd");
     const QString shell = bench::findTool("sh");
 
+    const bool mixedOnly = bench::stringFromArguments(argc, argv, "--only") == QLatin1String("mixed");
     for (const int dpi : { 300, 600 }) {
+        if (mixedOnly)
+            break;
         for (const int channels : { 3, 4 }) {
             const QString label = QStringLiteral("60x40cm %1 dpi %2").arg(dpi).arg(channels == 4 ? "CMYK+ICC" : "RGB");
             const QString source = work.filePath(QStringLiteral("source-%1-%2.tif").arg(dpi).arg(channels));
@@ -116,7 +122,7 @@ int main(int argc, char** argv)
             const auto ddTiming = bench::timePeer(
                 runs, dd,
                 { "if=/dev/zero", "of=" + ddTarget, "bs=1M", QStringLiteral("count=%1").arg((bytes >> 20) + 1),
-                  "status=none" });
+                  "conv=fsync", "status=none" });
             QFile::remove(ddTarget);
 
             // libvips: tile the source across the board, crop to it and save an uncompressed TIFF.
@@ -166,7 +172,44 @@ int main(int argc, char** argv)
             return 1;
         const QSize board = fabricBoardPixelSize(60, 40, 300);
         const double megabytes = double(board.width()) * board.height() * 4 / 1e6;
-        bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours);
+
+        // The same board when no source needs converting: the floor that conversion work adds to.
+        const QString same = work.filePath("mixed-cmyk-200.tif");
+        if (!writeSource(same, 4, 200, icc))
+            return 1;
+        options.sources = { first, same };
+        const bench::Timing unconverted = bench::timeRuns(runs, [&] {
+            std::atomic<bool> cancel{ false };
+            failed = failed || !generateFabricBoards(options, cancel, {}).success;
+            QDir(options.outputDirectory).removeRecursively();
+        }, false);
+        if (failed)
+            return 1;
+
+        // What converting every board pixel of the second source costs (how boards were made before each source
+        // was converted once): the transform alone over the prints' pixels, half the board.
+        QString error;
+        const auto transform = createFabricBoardColorTransform({}, false, icc, true, &error);
+        if (!transform)
+            return 1;
+        const qint64 convertedPixels = qint64(board.width()) * board.height() / 2;
+        // Rows of the source's own pattern: Little CMS's one-pixel cache must not make the work look free.
+        std::vector<std::vector<uint8_t>> rgb(16, std::vector<uint8_t>(size_t(board.width()) * 3));
+        for (size_t y = 0; y < rgb.size(); ++y) {
+            for (size_t i = 0; i < rgb[y].size(); ++i)
+                rgb[y][i] = uint8_t((i / 3) * 3 + y * 5 + (i % 3) * 60);
+        }
+        std::vector<uint8_t> cmyk(size_t(board.width()) * 4);
+        const bench::Timing perPixel = bench::timeRuns(runs, [&] {
+            size_t y = 0;
+            for (qint64 done = 0; done < convertedPixels; done += board.width())
+                convertFabricBoardPixels(transform, rgb[y++ % rgb.size()].data(), cmyk.data(), board.width());
+        });
+
+        bench::report("60x40cm 300 dpi CMYK+ICC, second source RGB at 200 dpi", ours, unconverted,
+                      "same board without conversion");
+        bench::report("per-board-pixel conversion of the second source (before)", perPixel, ours,
+                      "whole board, each source converted once (now)");
         bench::reportValue("60x40cm mixed throughput", megabytes / (ours.medianMs / 1000), "MB/s");
     }
     return 0;

@@ -68,6 +68,14 @@ void prepareInterfaceLanguage()
         delete translator;
 }
 
+QStringList programArguments(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
 std::optional<int> dispatchCommandLine(const QStringList& arguments)
 {
     if (arguments.contains(QStringLiteral("--recolor")))
@@ -132,13 +140,19 @@ int qMain(int argc, char** argv)
     if (!prepareProcessEnvironment())
         return 1;
 
-    auto app = std::make_unique<QApplication>(argc, argv);
+    // Qt sees the program name only: every argument is ours, so a file named like a Qt option ("-stylesheet=x.tif",
+    // "-platform") is opened as a file instead of changing how the program runs.
+    const QStringList arguments = programArguments(argc, argv);
+    int qtArgc = 1;
+    static char fallbackName[] = "zoravi";
+    char* qtArgv[] = { argc > 0 ? argv[0] : fallbackName, nullptr };
+    auto app = std::make_unique<QApplication>(qtArgc, qtArgv);
     QApplication::setApplicationName(QString::fromUtf8(productName));
     QApplication::setWindowIcon(QIcon(resources::appIcon));
     QApplication::setApplicationVersion(QString::fromUtf8(versionText));
     prepareInterfaceLanguage();
 
-    if (const std::optional<int> status = dispatchCommandLine(QCoreApplication::arguments()))
+    if (const std::optional<int> status = dispatchCommandLine(arguments))
         return *status;
 
     std::unique_ptr<QLockFile> instanceLock;
@@ -148,7 +162,7 @@ int qMain(int argc, char** argv)
     // The saved theme is in force before the first window exists.
     ui_theme::controller();
 
-    std::unique_ptr<MainWindow> window(mainWindowFactory(QCoreApplication::arguments()));
+    std::unique_ptr<MainWindow> window(mainWindowFactory(arguments));
     std::unique_ptr<ScreenshotHotkey> hotkey;
     window->show();
     // There is no sign-in in this build: the user has access as soon as the main window is shown.

@@ -23,6 +23,10 @@ bool prepareProcessEnvironment();
 // and Chinese text of the interface in one font family. Needs the application object.
 void prepareInterfaceLanguage();
 
+// The command line as the program reads it, the program's path first. Qt is never given these: it would take any
+// argument that looks like one of its options (a file named "-stylesheet=x.tif") for itself.
+QStringList programArguments(int argc, char** argv);
+
 // The switches that end the process before anything is built; nullopt when start-up goes on.
 std::optional<int> dispatchCommandLine(const QStringList& arguments);
 

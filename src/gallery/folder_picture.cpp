@@ -83,7 +83,7 @@ int documentTypeRank(const QString& path)
     return first.contains(suffix) ? 0 : second.contains(suffix) ? 1 : 2;
 }
 
-FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode)
+FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode, std::chrono::milliseconds budget)
 {
     const auto candidates = folderCandidates(QDir(folder).absolutePath());
     if (!candidates)
@@ -95,7 +95,7 @@ FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDeco
             return {};
         const QString& path = images.at(i);
         const QString key = thumbnailCacheKey(path, false);
-        const QImage picture = fullDecode ? fileThumbnail(path) : fileThumbnailQuick(path);
+        const QImage picture = fullDecode ? fileThumbnail(path, budget) : fileThumbnailQuick(path);
         if (!picture.isNull())
             return { drawFolderIcon(picture, false), path, key };
     }

@@ -11,8 +11,10 @@ namespace zoravi {
 
 // Chooses the file to show (among the first image files listed within 250 ms and 512 entries; with fullDecode,
 // failing those, the icon of one of its documents) and draws the folder; an empty entry when nothing gives a
-// picture or the calling thread was asked to stop.
-FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode);
+// picture or the calling thread was asked to stop. A full decode that overruns the budget (when positive) passes
+// over that file.
+FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDecode,
+                                            std::chrono::milliseconds budget = {});
 
 // Which documents of a folder are tried first for its picture: 0 links, programs and pages, 1 common documents
 // and archives, 2 everything else.

@@ -97,11 +97,11 @@ QImage fileThumbnailQuick(const QString& path)
     return cachedImage(path, [&path] { return decodeQuickThumbnail(path); });
 }
 
-QImage fileThumbnail(const QString& path)
+QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut)
 {
-    return cachedImage(path, [&path] {
+    return cachedImage(path, [&] {
         QImage image = decodeQuickThumbnail(path);
-        return image.isNull() ? decodeFullThumbnail(path) : image;
+        return image.isNull() ? decodeFullThumbnail(path, budget, timedOut) : image;
     });
 }
 
@@ -110,11 +110,11 @@ QImage systemFileIcon(const QString& path)
     return cachedImage(path, [&path] { return readSystemIcon(path); });
 }
 
-QImage folderThumbnail(const QString& folder, bool fullDecode)
+QImage folderThumbnail(const QString& folder, bool fullDecode, std::chrono::milliseconds budget)
 {
     if (QThread::currentThread()->isInterruptionRequested())
         return QImage();
-    return cachedFolderThumbnail(folder, [&] { return composeFolderThumbnail(folder, fullDecode); });
+    return cachedFolderThumbnail(folder, [&] { return composeFolderThumbnail(folder, fullDecode, budget); });
 }
 
 }  // namespace zoravi

@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 namespace zoravi {
@@ -21,13 +22,15 @@ struct FolderThumbnailEntry {
 // The quick picture of a file (embedded previews, scaled reads of moderate images); null when only a full decode
 // could make one.
 QImage fileThumbnailQuick(const QString& path);
-// The quick picture, else the full decode.
-QImage fileThumbnail(const QString& path);
+// The quick picture, else the full decode within the budget (none when not positive); *timedOut (may be null) is
+// set when the full decode gave up at the budget.
+QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr);
 // The system's icon for a file; this system offers none, so it is always null.
 QImage systemFileIcon(const QString& path);
 // The drawn folder with one of its files in its window; null when the calling thread was asked to stop or the
-// folder holds nothing that gives a picture.
-QImage folderThumbnail(const QString& folder, bool fullDecode);
+// folder holds nothing that gives a picture. A file whose full decode overruns the budget (when positive) is passed
+// over.
+QImage folderThumbnail(const QString& folder, bool fullDecode, std::chrono::milliseconds budget = {});
 
 // The cache key of one version of a file or folder: the cleaned absolute path with its size, times and inode;
 // empty when the path cannot be examined or is of the other kind.

@@ -1,5 +1,6 @@
 #include "gallery/thumbnail_decoders.h"
 
+#include "gallery/decode_deadline.h"
 #include "gallery/thumbnail_cache.h"
 #include "imaging/area_scaler.h"
 #include "imaging/jch_file.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <optional>
 
 namespace zoravi {
 
@@ -83,6 +85,16 @@ QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
     return reader.read();
 }
 
+// The whole image fitted into the thumbnail size, read once.
+QImage renderWholeSource(const RasterSource& source, const std::shared_ptr<std::atomic<bool>>& cancel)
+{
+    const QSize size = source.size();
+    const QSize output = size.width() <= thumbnailSize.width() && size.height() <= thumbnailSize.height()
+        ? size
+        : size.scaled(thumbnailSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    return source.read(QRect(QPoint(0, 0), size), output, cancel);
+}
+
 QImage magickPicture(const QString& path)
 {
     return magickLimitedPreview(path, thumbnailSize).image;
@@ -127,7 +139,7 @@ QImage decodeQuickThumbnail(const QString& path)
     return toSrgbThumbnail(scaledRead(reader, scaledJpeg ? scaledJpegPixelLimit : quickPixelLimit, &refused));
 }
 
-QImage decodeFullThumbnail(const QString& path)
+QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut)
 {
     if (interrupted())
         return QImage();
@@ -139,7 +151,15 @@ QImage decodeFullThumbnail(const QString& path)
         if (!source && cmyk)
             source = openCmykTiffSource(path);
         if (source) {
-            const QImage image = renderSourcePreview(source, thumbnailSize);
+            std::optional<DecodeDeadline> deadline;
+            if (budget.count() > 0)
+                deadline.emplace(budget);
+            const QImage image = renderWholeSource(*source, deadline ? deadline->flag() : nullptr);
+            if (deadline && deadline->expired()) {
+                if (timedOut)
+                    *timedOut = true;
+                return QImage();  // ImageMagick would only spend longer on the same blocks
+            }
             if (!image.isNull())
                 return toSrgbThumbnail(image);
         }

@@ -6,10 +6,14 @@
 #include <QImage>
 #include <QString>
 
+#include <chrono>
+
 namespace zoravi {
 
 QImage decodeQuickThumbnail(const QString& path);
-QImage decodeFullThumbnail(const QString& path);
+// A positive budget bounds the work on large TIFF files (whose blocks may all repeat the same few bytes): when it
+// runs out the decode gives up with a null image and *timedOut (may be null) is set.
+QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr);
 // Converted to sRGB when tagged otherwise, and fitted into 112 x 110.
 QImage toSrgbThumbnail(QImage image);
 

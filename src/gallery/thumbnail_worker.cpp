@@ -143,10 +143,11 @@ void ThumbnailWorker::run()
     while (!isInterruptionRequested()) {
         int index = -1;
         bool full = false;
+        bool slow = false;
         bool priority = false;
         {
             QMutexLocker lock(&mutex);
-            while (visibleQueue.empty() && backgroundPending.isEmpty() && retryQueue.empty()
+            while (visibleQueue.empty() && backgroundPending.isEmpty() && retryQueue.empty() && slowQueue.empty()
                    && !isInterruptionRequested())
                 wakeUp.wait(&mutex, QDeadlineTimer(QDeadlineTimer::Forever));
             if (isInterruptionRequested())
@@ -162,7 +163,12 @@ void ThumbnailWorker::run()
                 retryQueue.pop_front();
                 full = true;
             } else if (!popBackground(&index)) {
-                continue;
+                if (slowQueue.empty())
+                    continue;
+                index = slowQueue.front();
+                slowQueue.pop_front();
+                full = true;
+                slow = true;
             }
         }
 
@@ -181,10 +187,22 @@ void ThumbnailWorker::run()
         debugProbe(QStringLiteral("D"), QStringLiteral("ThumbnailWorker::run"),
                    QStringLiteral("thumbnail decode started"), data);
         QImage picture;
+        bool timedOut = false;
         if (folder)
-            picture = folderThumbnail(path, full);
+            picture = folderThumbnail(path, full, decodeBudget);
+        else if (!full)
+            picture = fileThumbnailQuick(path);
         else
-            picture = full ? fileThumbnail(path) : fileThumbnailQuick(path);
+            picture = fileThumbnail(path, slow ? std::chrono::milliseconds(0) : decodeBudget, &timedOut);
+        if (timedOut && !isInterruptionRequested()) {
+            data.insert(QStringLiteral("timedOut"), true);
+            debugProbe(QStringLiteral("C"), QStringLiteral("ThumbnailWorker::run"),
+                       QStringLiteral("thumbnail decode put off"), data);
+            QMutexLocker lock(&mutex);
+            slowQueue.push_back(index);
+            quickSinceFull = 0;
+            continue;
+        }
         if (full) {
             quickSinceFull = 0;
         } else {

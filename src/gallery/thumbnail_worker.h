@@ -1,6 +1,8 @@
 // The background thread that makes the pictures of one file list: indexes the user can see go first, then the
 // background queue; a quick decode that gives nothing comes back for a full decode, which runs when background work
-// is done or at the latest after 32 quick decodes. One decode at a time; the lock is never held while decoding.
+// is done or at the latest after 32 quick decodes. A full decode that overruns its time budget is put off until
+// every other file is done and then runs without one, so one file never stalls a folder. One decode at a time; the
+// lock is never held while decoding.
 #pragma once
 
 #include <QImage>
@@ -12,6 +14,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <chrono>
 #include <deque>
 
 namespace zoravi {
@@ -30,6 +33,8 @@ public:
     void prioritize(int index);
     // Asks the thread to end; does not wait.
     void stop();
+    // The time a first full decode may take (default 3 s); set before start.
+    void setDecodeBudget(std::chrono::milliseconds budget) { decodeBudget = budget; }
 
 signals:
     void thumbnailReady(int index, QImage image);
@@ -56,6 +61,8 @@ private:
     std::deque<int> visibleQueue;
     std::deque<Ticket> backgroundQueue;
     std::deque<int> retryQueue;
+    std::deque<int> slowQueue;  // full decodes that overran the budget, retried last
+    std::chrono::milliseconds decodeBudget { 3000 };
     QSet<int> known;
     QSet<int> visiblePending;
     QHash<int, quint64> backgroundPending;  // index -> its live ticket

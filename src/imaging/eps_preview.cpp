@@ -5,11 +5,16 @@
 #include <QImageReader>
 #include <QThread>
 
+#include <algorithm>
+#include <iterator>
 
 namespace zoravi {
 namespace {
 
 const QByteArray binaryEpsMagic("\xC5\xD0\xD3\xC6", 4);
+// Classic and BigTIFF byte-order marks with their version numbers.
+const QByteArray tiffSignatures[] = { QByteArray("II*\0", 4), QByteArray("MM\0*", 4), QByteArray("II+\0", 4),
+                                      QByteArray("MM\0+", 4) };
 constexpr quint32 minPreviewBytes = 8;
 constexpr quint32 maxPreviewBytes = 64 * 1024 * 1024;
 constexpr qint64 maxPreviewPixels = 100'000'000;
@@ -50,10 +55,15 @@ Preview epsPreview(const QString& path, bool* notBinaryEps)
     if (bytes.size() != qsizetype(length))
         return Preview::failure(QStringLiteral("EPS 内嵌预览读取不完整；原文件未改动。"));
 
+    // The section is meant to be a TIFF; anything else is refused rather than handed to a reader that guesses.
+    if (std::none_of(std::begin(tiffSignatures), std::end(tiffSignatures),
+                     [&](const QByteArray& signature) { return bytes.startsWith(signature); }))
+        return Preview::failure(QStringLiteral("EPS 内嵌预览不是 TIFF 图像；原文件未改动。"));
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly))
         return Preview::failure(QStringLiteral("无法读取 EPS 内嵌预览数据；原文件未改动。"));
-    QImageReader reader(&buffer);
+    QImageReader reader(&buffer, "tiff");
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     const QSize sourceSize = reader.size();
     if (!sourceSize.isValid() || qint64(sourceSize.width()) * sourceSize.height() > maxPreviewPixels)

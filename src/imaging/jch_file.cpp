@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QThread>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zoravi {
@@ -17,6 +18,10 @@ constexpr qint64 headerBytes = 512;
 constexpr qint64 maxFileBytes = 512LL * 1024 * 1024;
 constexpr quint32 maxCanvasSide = 200'000;
 constexpr qint64 maxCanvasPixels = 256'000'000;
+// Run-length rows let a few bytes declare a whole canvas. Real designs carry far more than a byte per 1,024 pixels;
+// beyond that a full-size conversion is refused unless the canvas is small enough to be cheap whatever the file holds.
+constexpr qint64 maxPixelsPerFileByte = 1024;
+constexpr qint64 unconditionalCanvasPixels = 16'000'000;
 constexpr qint64 maxBoundedOutputPixels = 120'000'000;
 constexpr qint64 maxPreviewBlockBytes = 16 * 1024 * 1024;
 constexpr qint64 maxPreviewJpegPixels = 16'000'000;
@@ -154,6 +159,9 @@ QImage JchFile::composite(const QSize& bound)
 {
     const qint64 canvasPixels = qint64(m_canvasSize.width()) * m_canvasSize.height();
     jchRequire(hasBound(bound) || canvasPixels <= maxCanvasPixels, "JCH 原图超过 2.56 亿像素转换限制");
+    // A reduced picture decodes only the rows it shows; a full-size one costs the whole canvas in memory and work.
+    jchRequire(hasBound(bound) || canvasPixels <= std::max(unconditionalCanvasPixels, maxPixelsPerFileByte * m_fileSize),
+               "JCH 声明的画布远超文件数据所能容纳的内容，文件可能已损坏");
     const bool fits = m_canvasSize.width() <= bound.width() && m_canvasSize.height() <= bound.height();
     const QSize output = !hasBound(bound) || fits ? m_canvasSize : m_canvasSize.scaled(bound, Qt::KeepAspectRatio);
     jchRequire(qint64(output.width()) * output.height()

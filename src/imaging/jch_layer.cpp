@@ -162,15 +162,17 @@ void JchFile::drawLayer(const Block& block, QImage& image)
     for (int k = 0; k < H; ++k) {
         const int K = H - 1 - k;  // rows are stored bottom first
         const qint64 length = u16At(table, 2 * k);
+        const qint64 y = (qint64(h) * K + H - 1) / H;  // ceil(h * K / H)
+        if (y >= h || y * H / h != K) {
+            at += length;  // a row a reduced picture does not show is not decoded: the work follows the output
+            continue;
+        }
         const QByteArray bytes = readBlock(at, length);
         at += length;
         if (depth == 8)
             decodeIndexedRow(bytes, W, row);
         else
             decodeMaskRow(bytes, W, row);
-        const qint64 y = (qint64(h) * K + H - 1) / H;  // ceil(h * K / H)
-        if (y >= h || y * H / h != K)
-            continue;
         uchar* out = image.scanLine(int(y));
         for (int x = 0; x < w; ++x, out += 3) {
             const uchar value = row[size_t(columns[size_t(x)])];

@@ -102,7 +102,7 @@ bool readHeaderInto(Decompressor& d, FILE* file, CmykJpegHeader* header)
     return true;
 }
 
-bool decodeInto(Decompressor& d, FILE* file, const std::atomic<bool>* cancel,
+bool decodeInto(Decompressor& d, FILE* file, QSize expected, const std::atomic<bool>* cancel,
                 const std::function<bool(int, const uint8_t*)>& row, std::vector<uint8_t>& line)
 {
     installQuietErrors(d);
@@ -112,7 +112,10 @@ bool decodeInto(Decompressor& d, FILE* file, const std::atomic<bool>* cancel,
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK || !isFourChannel(d.info.jpeg_color_space))
         return false;
     d.info.out_color_space = JCS_CMYK;
-    if (!jpeg_start_decompress(&d.info) || d.info.output_components != 4)
+    if (d.info.image_width != JDIMENSION(expected.width()) || d.info.image_height != JDIMENSION(expected.height()))
+        return false;
+    if (!jpeg_start_decompress(&d.info) || d.info.output_components != 4
+        || d.info.output_width != JDIMENSION(expected.width()) || d.info.output_height != JDIMENSION(expected.height()))
         return false;
     // Photoshop stores CMYK inverted and marks such files with its Adobe segment.
     const bool inverted = d.info.saw_Adobe_marker;
@@ -121,6 +124,8 @@ bool decodeInto(Decompressor& d, FILE* file, const std::atomic<bool>* cancel,
         if (cancel && cancel->load())
             return false;
         const int y = int(d.info.output_scanline);
+        if (y < 0 || y >= expected.height())
+            return false;
         JSAMPROW rows[] = { line.data() };
         if (jpeg_read_scanlines(&d.info, rows, 1) != 1)
             return false;
@@ -144,13 +149,15 @@ bool readCmykJpegHeader(const QString& path, CmykJpegHeader* header)
     return file.get() && readHeaderInto(d, file.get(), header);
 }
 
-bool decodeCmykJpeg(const QString& path, const std::atomic<bool>* cancel,
+bool decodeCmykJpeg(const QString& path, QSize expected, const std::atomic<bool>* cancel,
                     const std::function<bool(int, const uint8_t*)>& row)
 {
+    if (expected.width() <= 0 || expected.height() <= 0)
+        return false;
     File file(path);
     Decompressor d;
     std::vector<uint8_t> line;
-    return file.get() && decodeInto(d, file.get(), cancel, row, line);
+    return file.get() && decodeInto(d, file.get(), expected, cancel, row, line);
 }
 
 }  // namespace zoravi

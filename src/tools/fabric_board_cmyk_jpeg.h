@@ -24,9 +24,10 @@ struct CmykJpegHeader {
 // Reads the header; false when libjpeg cannot read it.
 bool readCmykJpegHeader(const QString& path, CmykJpegHeader* header);
 
-// Decodes the file row by row, handing each row (row number, width * 4 bytes of C, M, Y, K) to the callback;
-// stops with false when the callback returns false, the cancel flag is set or the data is broken.
-bool decodeCmykJpeg(const QString& path, const std::atomic<bool>* cancel,
+// Decodes the file row by row, handing each row (row number below expected.height(), expected.width() * 4 bytes
+// of C, M, Y, K) to the callback; stops with false when the callback returns false, the cancel flag is set, the
+// data is broken or the file no longer has the expected size (it may have changed since its header was read).
+bool decodeCmykJpeg(const QString& path, QSize expected, const std::atomic<bool>* cancel,
                     const std::function<bool(int, const uint8_t*)>& row);
 
 }  // namespace zoravi

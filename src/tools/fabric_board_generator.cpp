@@ -1,6 +1,7 @@
 #include "tools/fabric_board_generator.h"
 
 #include "tools/fabric_board_color_transform.h"
+#include "tools/fabric_board_converted_rows.h"
 #include "tools/fabric_board_delivery.h"
 #include "tools/fabric_board_image_reader.h"
 #include "tools/fabric_board_input.h"
@@ -190,10 +191,26 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
         return failure(QStringLiteral("无法准备旋转排版的临时像素缓存。"));
     }
 
+    // Sources in another colour are converted once for the whole run, not once per board pixel.
+    std::vector<std::unique_ptr<FabricBoardConvertedRows>> converted;
     std::vector<FabricBoardSource> sources;
     sources.reserve(inputs.size());
-    for (const auto& input : inputs)
-        sources.push_back(fabricBoardSourceOf(*input));
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        FabricBoardSource source = fabricBoardSourceOf(*inputs[index]);
+        if (source.colorTransform) {
+            auto rows = std::make_unique<FabricBoardConvertedRows>(source, channels, temporary.path());
+            if (!rows->isOpen())
+                return failure(QStringLiteral("无法创建颜色转换缓存。"));
+            if (rotated[index] && !rows->convertAll(&cancel)) {
+                if (cancel.load())
+                    return failure(QStringLiteral("已取消。"));
+                return failure(QStringLiteral("读取源图像行数据失败：%1").arg(QFileInfo(source.path).fileName()));
+            }
+            source = rows->view();
+            converted.push_back(std::move(rows));
+        }
+        sources.push_back(std::move(source));
+    }
 
     // Names are chosen in board order before anything is delivered; two boards of one run never share a name.
     std::vector<FabricBoardPage> pages;

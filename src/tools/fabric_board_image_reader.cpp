@@ -131,6 +131,9 @@ QString readCmykJpeg(FabricBoardInput& input, const QString& folder, const std::
                      const CmykJpegHeader& header, QImageIOHandler::Transformations transformation)
 {
     const QString name = QFileInfo(input.path).fileName();
+    // The header comes from a second opening of the file, so its size is checked again.
+    if (!acceptableSize(header.size))
+        return QStringLiteral("图片尺寸无效或超出安全范围：%1").arg(name);
     const int storedWidth = header.size.width();
     const int storedHeight = header.size.height();
     const bool turned = transformation.testFlag(QImageIOHandler::TransformationRotate90);
@@ -159,7 +162,8 @@ QString readCmykJpeg(FabricBoardInput& input, const QString& folder, const std::
     const bool flip = transformation.testFlag(QImageIOHandler::TransformationFlip);
     const qint64 rowBytes = input.rowBytes();
     // Mirror and flip first, then a quarter turn clockwise, as Qt applies an Exif orientation.
-    const bool decoded = decodeCmykJpeg(input.path, cancel, [&](int y, const uint8_t* line) {
+    // The decoder hands over only rows of the size the pixel file was made for, even if the file changed.
+    const bool decoded = decodeCmykJpeg(input.path, header.size, cancel, [&](int y, const uint8_t* line) {
         const int y1 = flip ? storedHeight - 1 - y : y;
         if (!turned && !mirror) {
             std::memcpy(target + qint64(y1) * rowBytes, line, size_t(rowBytes));

@@ -13,6 +13,8 @@
 #include <map>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace zoravi {
 
 namespace {
@@ -139,6 +141,9 @@ QString writeFabricBoardPage(const QString& path, QSize pageSize, double dpiX, d
             progress(int(done * 100 / totalRows), progressText);
         }
     }
+    // On the disk before it is renamed into place: a crash must never leave a named board with lost rows.
+    if (!TIFFFlush(tiff.get()) || ::fsync(TIFFFileno(tiff.get())) != 0)
+        return QStringLiteral("写入 TIFF 文件失败");
     return {};
 }
 

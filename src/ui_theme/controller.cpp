@@ -33,8 +33,14 @@ Controller::Controller(QObject* parent, QString settingsPath)
     : QObject(parent)
     , m_settingsPath(resolveSettingsPath(settingsPath))
 {
-    const QSettings settings(m_settingsPath, QSettings::IniFormat);
-    m_theme = themeFromName(settings.value(QStringLiteral("appearance/theme"), QStringLiteral("cyber")).toString());
+    QString saved = QStringLiteral("cyber");
+    if (isUsableSettingsFile(m_settingsPath)) {
+        const QSettings settings(m_settingsPath, QSettings::IniFormat);
+        saved = settings.value(QStringLiteral("appearance/theme"), saved).toString();
+    } else {
+        qWarning("%s", qUtf8Printable(QStringLiteral("外观设置文件不是普通文件，已忽略：%1").arg(m_settingsPath)));
+    }
+    m_theme = themeFromName(saved);
     m_writer = new ThemeSettingsWriter(m_settingsPath, this);
     connect(m_writer, &ThemeSettingsWriter::saved, this, &Controller::settingsSaved);
     apply();

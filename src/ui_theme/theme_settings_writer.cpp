@@ -7,8 +7,16 @@
 
 namespace zoravi::ui_theme {
 
+bool isUsableSettingsFile(const QString& settingsPath)
+{
+    const QFileInfo info(settingsPath);
+    return info.isFile() || !info.exists();
+}
+
 bool writeThemeSetting(const QString& settingsPath, const QString& themeName)
 {
+    if (!isUsableSettingsFile(settingsPath))
+        return false;
     if (!QDir().mkpath(QFileInfo(settingsPath).absolutePath()))
         return false;
     QSettings settings(settingsPath, QSettings::IniFormat);

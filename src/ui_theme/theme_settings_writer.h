@@ -12,7 +12,12 @@
 
 namespace zoravi::ui_theme {
 
-// Writes "appearance/theme" into the INI file, creating its folder; true when QSettings reports no error.
+// Whether the settings file may be read or written: missing (it will be created) or a regular file. A named pipe
+// or device there would block QSettings forever.
+bool isUsableSettingsFile(const QString& settingsPath);
+
+// Writes "appearance/theme" into the INI file, creating its folder; true when QSettings reports no error. False
+// without touching it when isUsableSettingsFile refuses the path.
 bool writeThemeSetting(const QString& settingsPath, const QString& themeName);
 
 class ThemeSettingsWriter : public QObject {

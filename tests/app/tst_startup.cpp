@@ -8,6 +8,7 @@
 #include "imaging/image_preview_controller.h"
 #include "platform/global_key_grab.h"
 #include "support/fake_input.h"
+#include "support/jch_writer.h"
 #include "support/temp_env.h"
 #include "window_environment.h"
 
@@ -183,6 +184,42 @@ private slots:
         const Run run = runBinary(arguments, test::programEnvironment(root.path()));
         QCOMPARE(run.status, status);
         // None of the early switches may take the instance lock.
+        QVERIFY(!QFile::exists(lockPath(root.path())));
+    }
+
+    // Arguments that look like Qt's own options are the program's: a file called "-stylesheet=pattern.jch" is the
+    // file the helper mode decodes (Qt would have taken it as a style sheet and the GUI would have started).
+    void argumentsLikeQtOptionsAreFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("style sheet") << QStringLiteral("-stylesheet=pattern.jch");
+        QTest::newRow("style") << QStringLiteral("-style=pattern.jch");
+        QTest::newRow("reverse") << QStringLiteral("-reverse");
+    }
+
+    void argumentsLikeQtOptionsAreFiles()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir root;
+        test::JchFixture fixture;
+        test::JchLayerFixture layer;
+        layer.paletteCount = 256;
+        layer.palette = [](int i) { return QColor(i, 255 - i, i / 2); };
+        layer.pixel = [](int x, int) { return uchar(x % 256); };
+        fixture.layers = { layer };
+        QCOMPARE(test::writeJch(root.filePath(name), fixture), QString());
+        QProcess process;
+        process.setProcessEnvironment(test::programEnvironment(root.path()));
+        process.setWorkingDirectory(root.path());
+        process.start(QStringLiteral(ZORAVI_BINARY), { QStringLiteral("--decode-jch"), name, QStringLiteral("out.png") });
+        const bool finished = process.waitForFinished(20000);
+        if (!finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        QVERIFY2(finished, "the program started its window instead of decoding");
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QImage(root.filePath(QStringLiteral("out.png"))).size(), QSize(fixture.width, fixture.height));
         QVERIFY(!QFile::exists(lockPath(root.path())));
     }
 

@@ -4,14 +4,19 @@
 #include "gallery/thumbnail_cache.h"
 #include "gallery/thumbnail_decoders.h"
 
+#include "gallery/folder_picture.h"
 #include "support/icc_profiles.h"
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
 #include "support/psd_writer.h"
+#include "support/shared_block_tiff.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -269,6 +274,45 @@ private slots:
                          qPrintable(QStringLiteral("%1 at %2,%3").arg(c.name()).arg(x).arg(y)));
             }
         }
+    }
+
+    // A full decode with a budget gives up on a TIFF whose blocks all repeat one compressed block and says so; an
+    // ordinary TIFF within the budget is drawn as before.
+    void budgetEndsCostlyTiffDecodes()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(writeSharedBlockTiff(dir.filePath("hostile.tif"), 40000, 40000, 64), QString());
+        QVERIFY(QFileInfo(dir.filePath("hostile.tif")).size() < 32 * 1024);
+        QElapsedTimer clock;
+        clock.start();
+        bool timedOut = false;
+        QVERIFY(decodeFullThumbnail(dir.filePath("hostile.tif"), std::chrono::milliseconds(300), &timedOut).isNull());
+        QVERIFY(timedOut);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+
+        TiffFixture plain;
+        plain.width = 300;
+        plain.height = 200;
+        plain.compression = COMPRESSION_DEFLATE;
+        QCOMPARE(writeTiff(dir.filePath("plain.tif"), plain), QString());
+        timedOut = false;
+        const QImage picture = decodeFullThumbnail(dir.filePath("plain.tif"), std::chrono::milliseconds(5000), &timedOut);
+        QCOMPARE(picture.size(), QSize(112, 74));
+        QVERIFY(!timedOut);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "hostile.tif", "plain.tif" }));
+
+        // A folder picture passes over such a file for the next image (too big for a quick decode as well).
+        QVERIFY(QDir(dir.path()).mkdir("folder"));
+        QVERIFY(QFile::copy(dir.filePath("hostile.tif"), dir.filePath("folder/a.tif")));
+        QImage big(2400, 2000, QImage::Format_RGB32);
+        big.fill(blue);
+        QVERIFY(big.save(dir.filePath("folder/b.png")));
+        clock.restart();
+        const FolderThumbnailEntry entry =
+            composeFolderThumbnail(dir.filePath("folder"), true, std::chrono::milliseconds(300));
+        QCOMPARE(entry.childPath, dir.filePath("folder/b.png"));
+        QVERIFY(!entry.image.isNull());
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 

@@ -1,10 +1,13 @@
 #include "gallery/thumbnail_worker.h"
 
 #include "support/png_writer.h"
+#include "support/shared_block_tiff.h"
 #include "support/temp_tree.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -150,6 +153,56 @@ private slots:
         QList<bool> nulls;
         QCOMPARE(order(worker, 3, &nulls), QList<int>({ 0, 1, 2 }));
         QCOMPARE(nulls, QList<bool>({ true, false, false }));  // no system icon for a text file, once
+    }
+
+    // TIFF files of 40,000 x 40,000 pixels whose strips all point at one compressed block (a few KB each), queued for
+    // their full decode before the other files: those get their pictures first, the costly ones are put off, and
+    // stopping ends even their unbounded second decode at once.
+    void costlyTiffsNeverStallTheFolder()
+    {
+        QTemporaryDir dir;
+        QStringList files;
+        for (const char* name : { "0.tif", "1.png", "2.tif", "3.png", "4.png" }) {
+            const QString path = dir.filePath(QLatin1String(name));
+            files.append(path);
+            if (path.endsWith(QLatin1String(".png"))) {
+                // Too big for the quick decode: these wait in the same queue of full decodes as the TIFF files.
+                test::PngFixture fixture;
+                fixture.width = 2001;
+                fixture.height = 2000;
+                QCOMPARE(test::writePng(path, fixture), QString());
+                continue;
+            }
+            QCOMPARE(test::writeSharedBlockTiff(path, 40000, 40000, 64), QString());
+            QVERIFY(QFileInfo(path).size() < 32 * 1024);
+        }
+        ThumbnailWorker worker(files);
+        worker.setDecodeBudget(std::chrono::milliseconds(200));
+        QList<int> arrived;
+        QList<bool> nulls;
+        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&](int index, const QImage& image) {
+            arrived.append(index);
+            nulls.append(image.isNull());
+        });
+        for (int i = 0; i < files.size(); ++i)
+            worker.enqueue(i);
+        worker.start();
+        // A failed check must not leave the thread running into the worker's destruction.
+        const auto stopOnExit = qScopeGuard([&] {
+            worker.stop();
+            worker.wait();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 60000);
+        QCOMPARE(arrived.mid(0, 3), QList<int>({ 1, 3, 4 }));
+        QCOMPARE(nulls.mid(0, 3), QList<bool>({ false, false, false }));
+        // Both costly files have overrun their budget; the first is in its second, unbounded decode.
+        QTest::qWait(500);
+        QVERIFY(worker.isRunning());
+        QElapsedTimer stopping;
+        stopping.start();
+        worker.stop();
+        QVERIFY(worker.wait(10000));
+        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
     }
 
     void stopEndsAnIdleWorkerPromptly()

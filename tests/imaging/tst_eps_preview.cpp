@@ -3,6 +3,7 @@
 #include "imaging/eps_preview.h"
 #include "support/tiff_writer.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,6 +91,44 @@ private slots:
         QCOMPARE(upright.dpi, 0);  // no resolution recorded: no dpi, not the screen's
     }
 
+    // Only a TIFF is decoded there: an image of another format (which a sniffing reader would happily take) or
+    // bytes without a TIFF signature are refused with their own text.
+    void previewSectionIsDecodedOnlyAsTiff()
+    {
+        QTemporaryDir dir;
+        QImage picture(40, 20, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        const auto encoded = [&](const char* format) {
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, format);
+            return bytes;
+        };
+        const QString notTiff = QStringLiteral("EPS 内嵌预览不是 TIFF 图像；原文件未改动。");
+        const QList<QPair<const char*, QByteArray>> cases {
+            { "png", encoded("PNG") },
+            { "jpeg", encoded("JPEG") },
+            { "bmp", encoded("BMP") },
+            { "xpm", encoded("XPM") },
+            { "svg", QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'/>") },
+        };
+        for (const auto& [name, bytes] : cases) {
+            QVERIFY2(bytes.size() >= 8, name);
+            const QString path = dir.filePath(QString::fromLatin1(name) + QStringLiteral(".eps"));
+            QCOMPARE(writeEps(path, bytes), QString());
+            const Preview preview = epsPreview(path, nullptr);
+            QVERIFY2(preview.image.isNull(), name);
+            QCOMPARE(preview.error, notTiff);
+        }
+
+        // The same picture as a TIFF is shown.
+        const QByteArray tiff = tiffBytes(rgb(40, 20));
+        QVERIFY(tiff.startsWith("II*"));
+        QCOMPARE(writeEps(dir.filePath("ok.eps"), tiff), QString());
+        QCOMPARE(epsPreview(dir.filePath("ok.eps"), nullptr).error, QString());
+    }
+
     void failureTexts()
     {
         QTemporaryDir dir;
@@ -118,7 +157,7 @@ private slots:
         QCOMPARE(epsPreview(dir.filePath("over.eps"), nullptr).error, range);
         QCOMPARE(writeEps(dir.filePath("huge.eps"), preview, 64 * 1024 * 1024 + 1, 64 * 1024 * 1024), QString());
         QCOMPARE(epsPreview(dir.filePath("huge.eps"), nullptr).error, range);
-        QCOMPARE(writeEps(dir.filePath("junk.eps"), QByteArray(200, 'j')), QString());
+        QCOMPARE(writeEps(dir.filePath("junk.eps"), QByteArray("II*\0", 4) + QByteArray(200, 'j')), QString());
         QCOMPARE(epsPreview(dir.filePath("junk.eps"), nullptr).error,
                  QStringLiteral("EPS 内嵌预览尺寸无效或超过像素上限；原文件未改动。"));
         QByteArray damaged = preview;

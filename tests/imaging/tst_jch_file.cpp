@@ -7,7 +7,9 @@
 #include "support/jpeg_writer.h"
 
 #include <QColorSpace>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -553,6 +555,50 @@ private slots:
         // The error file holds at most 2,048 bytes.
         QCOMPARE(writeJchErrorFile(dir.filePath("long.png"), QString(3000, QLatin1Char('e'))), 1);
         QCOMPARE(QFileInfo(dir.filePath("long.png.error")).size(), 2048);
+    }
+
+    // Fill runs let about 100 KB declare a 16,000 x 16,000 canvas: the full-size conversion refuses it before any
+    // pixel memory is taken; a reduced preview decodes only the rows it shows. A small canvas still converts.
+    void canvasIsBoundedByWhatTheFileHolds()
+    {
+        const auto fillRows = [](int width, int height) {
+            JchFixture f;
+            f.width = width;
+            f.height = height;
+            JchLayerFixture layer;
+            layer.colour = QColor(10, 20, 30);
+            const QByteArray row = QByteArray("\xff\x07", 2) + char(width & 0xff) + char(width >> 8);
+            for (int y = 0; y < height; ++y)
+                layer.storedRows.append(row);
+            f.layers = { layer };
+            return f;
+        };
+        QTemporaryDir dir;
+        const QString hostile = dir.filePath("hostile.jch");
+        QCOMPARE(writeJch(hostile, fillRows(16000, 16000)), QString());
+        QVERIFY(QFileInfo(hostile).size() < 128 * 1024);
+        const QString refusal = QStringLiteral("JCH 声明的画布远超文件数据所能容纳的内容，文件可能已损坏");
+
+        QElapsedTimer clock;
+        clock.start();
+        const QString target = dir.filePath("out.png");
+        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", hostile, target }), 1);
+        QFile reason(target + ".error");
+        QVERIFY(reason.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(reason.readAll()), refusal);
+        QVERIFY(!QFile::exists(target));
+        const Preview reduced = jchPreview(hostile, QSize(1000, 1000));
+        QCOMPARE(reduced.error, QString());
+        QCOMPARE(reduced.image.size(), QSize(1000, 1000));
+        QCOMPARE(reduced.image.pixelColor(500, 500), reduced.image.pixelColor(0, 999));
+        QCOMPARE(jchThumbnail(hostile, QSize(112, 110)).size(), QSize(110, 110));
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+
+        const QString small = dir.filePath("small.jch");
+        QCOMPARE(writeJch(small, fillRows(4000, 4000)), QString());
+        const QString smallTarget = dir.filePath("small.png");
+        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", small, smallTarget }), 0);
+        QCOMPARE(QImage(smallTarget).size(), QSize(4000, 4000));
     }
 };
 

@@ -1,5 +1,6 @@
 // The theme controller with a temporary settings file: loading, switching, coalesced background saves, the save
 // at exit, theme hooks and frozen windows.
+#include "support/blocked_pipe.h"
 #include "support/temp_env.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
@@ -7,13 +8,22 @@
 #include "ui_theme/theme_settings_writer.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace zoravi::ui_theme;
 
@@ -199,6 +209,43 @@ private slots:
         QVERIFY(saved.wait());
         QCOMPARE(saved.at(0).at(0).toBool(), false);
         QVERIFY(!writeThemeSetting(blocker + QStringLiteral("/x.ini"), QStringLiteral("dark")));
+    }
+
+    // A named pipe where the settings file belongs is neither read nor written: start-up and a theme switch go on
+    // at once with the default theme, and the pipe stays as it was.
+    void namedPipeSettingsNeverBlock()
+    {
+        const QString path = settingsFile("pipe.ini");
+        zoravi::test::BlockedPipe pipe(path);
+        QVERIFY(pipe.isMade());
+        // Frees any reader that opens the pipe (and remembers it did), so a regression fails instead of hanging.
+        std::atomic<bool> finished { false };
+        std::atomic<bool> readerSeen { false };
+        std::thread rescuer([&] {
+            while (!finished.load()) {
+                const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    readerSeen = true;
+                    ::close(writer);
+                }
+                QThread::msleep(2);
+            }
+        });
+        {
+            Controller controller(nullptr, path);
+            QCOMPARE(controller.theme(), themeFromName(QStringLiteral("cyber")));
+            QSignalSpy saved(&controller, &Controller::settingsSaved);
+            controller.setTheme(Light);
+            QVERIFY(saved.wait());
+            QCOMPARE(saved.at(0).at(0).toBool(), false);
+            QVERIFY(!isUsableSettingsFile(path));
+            QVERIFY(!writeThemeSetting(path, QStringLiteral("dark")));
+        }
+        finished = true;
+        rescuer.join();
+        QVERIFY(!readerSeen.load());
+        QVERIFY(!QFileInfo(path).isFile());
+        QVERIFY(QFileInfo::exists(path));
     }
 
     void hooksFollowSwitchesWhileTheWidgetLives()

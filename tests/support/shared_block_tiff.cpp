@@ -1,0 +1,90 @@
+#include "support/shared_block_tiff.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <vector>
+
+#include <zlib.h>
+
+namespace zoravi::test {
+
+namespace {
+
+void put16(QByteArray& out, quint16 value)
+{
+    char bytes[2];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 2);
+}
+
+void put32(QByteArray& out, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+void entry(QByteArray& out, quint16 tag, quint16 type, quint32 count, quint32 value)
+{
+    put16(out, tag);
+    put16(out, type);
+    put32(out, count);
+    if (type == 3 && count == 1) {
+        put16(out, quint16(value));
+        put16(out, 0);
+    } else {
+        put32(out, value);
+    }
+}
+
+}  // namespace
+
+QString writeSharedBlockTiff(const QString& path, int width, int height, int rowsPerStrip)
+{
+    if (width <= 0 || height <= 0 || rowsPerStrip <= 0)
+        return QStringLiteral("bad size");
+    const std::vector<Bytef> strip(size_t(width) * 3 * size_t(rowsPerStrip), Bytef(90));
+    uLongf packedSize = compressBound(uLong(strip.size()));
+    std::vector<Bytef> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, strip.data(), uLong(strip.size()), 9) != Z_OK)
+        return QStringLiteral("deflate failed");
+    const quint32 strips = quint32((height + rowsPerStrip - 1) / rowsPerStrip);
+
+    // Header, the one strip, bits per sample, the offset and count arrays, then the directory.
+    QByteArray file("II*\0", 4);
+    const quint32 stripOffset = 8;
+    const quint32 bitsOffset = stripOffset + quint32(packedSize) + (packedSize % 2);
+    const quint32 offsetsOffset = bitsOffset + 6;
+    const quint32 countsOffset = offsetsOffset + 4 * strips;
+    const quint32 directoryOffset = countsOffset + 4 * strips;
+    put32(file, directoryOffset);
+    file.append(reinterpret_cast<const char*>(packed.data()), qsizetype(packedSize));
+    if (packedSize % 2)
+        file.append('\0');
+    for (int i = 0; i < 3; ++i)
+        put16(file, 8);
+    for (quint32 i = 0; i < strips; ++i)
+        put32(file, stripOffset);
+    for (quint32 i = 0; i < strips; ++i)
+        put32(file, quint32(packedSize));
+    put16(file, 10);
+    entry(file, 256, 4, 1, quint32(width));
+    entry(file, 257, 4, 1, quint32(height));
+    entry(file, 258, 3, 3, bitsOffset);
+    entry(file, 259, 3, 1, 8);  // Adobe Deflate
+    entry(file, 262, 3, 1, 2);  // RGB
+    entry(file, 273, 4, strips, offsetsOffset);
+    entry(file, 277, 3, 1, 3);
+    entry(file, 278, 4, 1, quint32(rowsPerStrip));
+    entry(file, 279, 4, strips, countsOffset);
+    entry(file, 284, 3, 1, 1);
+    put32(file, 0);
+
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
+        return QStringLiteral("cannot write %1").arg(path);
+    return {};
+}
+
+}  // namespace zoravi::test
