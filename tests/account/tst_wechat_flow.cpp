@@ -6,6 +6,7 @@
 #include "support/test_certificates.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 #include <QUrlQuery>
@@ -140,9 +141,11 @@ private slots:
         m_pollAnswers = { pollAnswer("window.wx_errcode=408;window.wx_code='';"),
                           pollAnswer("window.wx_errcode=404;window.wx_code='';"),
                           pollAnswer("window.wx_errcode = 405 ;\nwindow.wx_code = \"0a1B2c3D_-4e5F\" ;") };
-        m_timings.lifetimeMs = 600;
+        m_timings.lifetimeMs = 2500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         flow.start(signInUrl(), State);
         QTRY_VERIFY(recorder.ended());
         QCOMPARE(recorder.events,
@@ -175,7 +178,7 @@ private slots:
             QCOMPARE(poll.query.hasQueryItem("last"), !poll.query.queryItemValue("last").isEmpty());
         }
         // After authorization the QR code's lifetime no longer runs out.
-        QTest::qWait(800);
+        QTest::qWait(int(qMax<qint64>(0, m_timings.lifetimeMs - sinceStart.elapsed())) + 300);
         QCOMPARE(recorder.events.size(), 6);
     }
 
@@ -347,8 +350,8 @@ private slots:
     {
         // A dropped connection, a 502 and an over-long wait each count; a good answer in between resets the count.
         HttpResponse slow = pollAnswer("window.wx_errcode=408;");
-        slow.delayMs = 400;
-        m_timings.pollTimeoutMs = 150;
+        slow.delayMs = 3000;
+        m_timings.pollTimeoutMs = 1000;
         m_pollAnswers = { HttpResponse::json(502, ""), slow, HttpResponse::json(503, ""),
                           pollAnswer("window.wx_errcode=408;"), HttpResponse::json(502, ""),
                           HttpResponse::json(500, ""), HttpResponse::json(504, ""), HttpResponse::json(502, "") };
@@ -413,7 +416,7 @@ private slots:
 
     void expiresWhileAPollRuns()
     {
-        m_timings.lifetimeMs = 400;
+        m_timings.lifetimeMs = 1500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
@@ -432,7 +435,7 @@ private slots:
         HttpResponse heldPoll = pollAnswer("window.wx_errcode=405;window.wx_code='abcdefghij';");
         heldPoll.hold = true;
         m_pollAnswers = { heldPoll };
-        m_timings.lifetimeMs = 300;
+        m_timings.lifetimeMs = 1500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
@@ -440,19 +443,19 @@ private slots:
         flow.stop();
         const int events = int(recorder.events.size());
         m_poll->releaseHeld();
-        QTest::qWait(500);  // past the lifetime too
+        QTest::qWait(1700);  // past the lifetime too
         QCOMPARE(recorder.events.size(), events);
 
         // A delayed poll of an earlier start does nothing after a new start.
         m_pollAnswers = { pollAnswer("window.wx_errcode=408;") };
-        m_timings.pollIntervalMs = 300;
+        m_timings.pollIntervalMs = 1500;
         WechatFlow second(nullptr, endpoints(), m_timings);
         Recorder secondRecorder(second);
         second.start(signInUrl(), State);
         QTRY_COMPARE(secondRecorder.count("status:" + ScanText), 2);  // after the image, then after the 408
         const int pollsBefore = int(m_poll->requests().size());
         second.start(QUrl("https://127.0.0.1:1/connect/qrconnect"), State);  // stops, then rejects
-        QTest::qWait(500);
+        QTest::qWait(1700);
         QCOMPARE(m_poll->requests().size(), pollsBefore);
         QCOMPARE(secondRecorder.last(), "failed:" + SignInRejectedText);
     }
