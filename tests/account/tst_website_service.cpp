@@ -195,7 +195,7 @@ private slots:
             return;
         }
         QCOMPARE(outcome->calls, 0);
-        QTRY_COMPARE(outcome->calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 30000);  // 24 MiB bodies take a while under sanitizers
         QCOMPARE(outcome->error, QString());
         QCOMPARE(outcome->status, 200);
         QCOMPARE(m_server->requests().size(), 1);
@@ -275,7 +275,8 @@ private slots:
         WebsiteService gateway(nullptr, m_server->baseUrl());
         QObject context;
         WebsiteRequest request = upload(mode, id);
-        request.body = QByteArray("\xff\xd8\xff\xe0 binary \r\n--not a boundary\r\n\x00\x01", 38);
+        static const char binary[] = "\xff\xd8\xff\xe0 binary \r\n--not a boundary\r\n\x00\x01";
+        request.body = QByteArray(binary, sizeof(binary) - 1);
         request.contentType = QStringLiteral("image/jpeg");
         QCOMPARE(run(gateway, request, &context)->error, QString());
 
