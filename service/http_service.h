@@ -1,6 +1,6 @@
 // One running service: the store, the accounts, the HTTP server on a bounded listening socket, and the route
-// modules of every API family (account now; the website gateway, transfer, material library, cloud and updates
-// add theirs through ServiceContext the same way).
+// modules of every API family (account and the transfer RPC endpoint now; the website gateway, material library,
+// cloud and updates add theirs through ServiceContext the same way).
 #pragma once
 
 #include "service/accounts.h"

@@ -173,6 +173,13 @@ HttpResponse HttpResponse::redirect(int status, const QByteArray& location)
     return response;
 }
 
+HttpResponse HttpResponse::dropped()
+{
+    HttpResponse response;
+    response.dropConnection = true;
+    return response;
+}
+
 HttpResponse HttpResponse::paddedJson(qsizetype size)
 {
     const QByteArray head = R"({"success":true,"data":{},"pad":")";
@@ -359,6 +366,12 @@ void LoopbackHttpServer::answered()
 
 void LoopbackHttpServer::writeResponse(QTcpSocket* socket, const HttpResponse& response)
 {
+    if (response.dropConnection) {
+        // Later: the caller may still be reading this socket's buffer.
+        QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+        answered();
+        return;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
     if (response.chunkSize > 0)

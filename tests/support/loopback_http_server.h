@@ -52,11 +52,13 @@ struct HttpResponse {
     // Announce the whole body but send only this many bytes of it, then close (-1: the whole body).
     qsizetype closeAfterBodyBytes = -1;
     bool neverAnswer = false;  // never answer, never released; the connection stays open
+    bool dropConnection = false;  // close the connection without answering (after delayMs)
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse redirect(int status, const QByteArray& location);
     // A JSON body of exactly size bytes: {"success":true,"data":{},"pad":"xxx…"} (size must be at least 40).
     static HttpResponse paddedJson(qsizetype size);
+    static HttpResponse dropped();
 };
 
 class LoopbackHttpServer : public QObject {
