@@ -1,6 +1,6 @@
 #include "gallery/folder_browser.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "folders/file_items.h"
 #include "folders/image_file.h"
 #include "folders/smooth_wheel_scroll.h"

@@ -1,10 +1,12 @@
 #include "imaging/tiff_parallel_render.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
