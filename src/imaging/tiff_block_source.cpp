@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QThread>
 
 #include <mutex>
 
@@ -55,7 +54,7 @@ public:
             return {};
         if (m_layout.channels == 4 && m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()
             && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
-            && QThread::idealThreadCount() >= 2)
+            && availableRenderThreads() >= 2)
             return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);
         if (!m_reader) {
             TiffHandle tiff = openTiff(m_path);
