@@ -35,18 +35,30 @@ endfunction()
 
 # zoravi_add_tests(<area> LIBS <targets>... [ENVIRONMENT <k=v>...])
 # Every tst_<name>.cpp in the calling folder becomes the test executable and CTest test <area>_<name>.
-# Extra .cpp files without the tst_ prefix are shared by that folder's tests.
+# Extra .cpp/.h files without the tst_ prefix are shared by that folder's tests: built once, into a library of
+# their own, rather than once per test.
 function(zoravi_add_tests area)
     cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
     file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp")
     file(GLOB helper_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
     list(FILTER helper_sources EXCLUDE REGEX "/tst_[^/]*\\.cpp$")
+    set(helpers "")
+    set(helper_headers "")
+    if(NOT helper_sources MATCHES "\\.cpp(;|$)")
+        set(helper_headers ${helper_sources})
+    elseif(helper_sources)
+        set(helpers zoravi_tests_${area}_helpers)
+        add_library(${helpers} STATIC ${helper_sources})
+        target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+        target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
+        zoravi_apply_build_flags(${helpers})
+    endif()
     foreach(source IN LISTS test_sources)
         get_filename_component(name "${source}" NAME_WE)
         string(REGEX REPLACE "^tst_" "" name "${name}")
         set(target test_${area}_${name})
-        add_executable(${target} "${source}" ${helper_sources})
-        target_link_libraries(${target} PRIVATE ${ARG_LIBS} zoravi_test_support Qt6::Test)
+        add_executable(${target} "${source}" ${helper_headers})
+        target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
         zoravi_apply_build_flags(${target})
         add_test(NAME ${area}_${name} COMMAND ${target})
         set_tests_properties(${area}_${name} PROPERTIES
