@@ -1,5 +1,9 @@
 # Shared build rules: warnings, sanitizers, one static library per area, tests and benchmarks.
 
+# Qt and standard headers that nearly every test includes, precompiled once per test folder.
+set(ZORAVI_TEST_PCH_HEADERS <QTest> <QSignalSpy> <QTemporaryDir> <QApplication> <QWidget> <QImage> <QJsonObject> <memory>
+    <vector> <functional>)
+
 function(zoravi_apply_build_flags target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(ZORAVI_WERROR)
@@ -21,6 +25,12 @@ function(zoravi_add_area area)
     foreach(pattern IN LISTS ARG_EXCLUDE)
         list(FILTER sources EXCLUDE REGEX "${pattern}")
     endforeach()
+    # Areas are added lowest first, so a library that does not exist yet belongs to an area above this one.
+    foreach(dep IN LISTS ARG_DEPS)
+        if(dep MATCHES "^zoravi_" AND NOT TARGET ${dep})
+            message(FATAL_ERROR "zoravi_${area} links ${dep}, which is not an area below it")
+        endif()
+    endforeach()
     add_library(zoravi_${area} STATIC ${sources})
     target_include_directories(zoravi_${area} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(zoravi_${area} PUBLIC ${ARG_DEPS})
@@ -29,18 +39,38 @@ endfunction()
 
 # zoravi_add_tests(<area> LIBS <targets>... [ENVIRONMENT <k=v>...])
 # Every tst_<name>.cpp in the calling folder becomes the test executable and CTest test <area>_<name>.
-# Extra .cpp files without the tst_ prefix are shared by that folder's tests.
+# Extra .cpp/.h files without the tst_ prefix are shared by that folder's tests: built once, into a library of
+# their own, rather than once per test. That library also carries the folder's precompiled Qt headers, which
+# most of a test's compile time went to.
 function(zoravi_add_tests area)
     cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
     file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp")
     file(GLOB helper_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
     list(FILTER helper_sources EXCLUDE REGEX "/tst_[^/]*\\.cpp$")
+    if(NOT helper_sources MATCHES "\\.cpp(;|$)")
+        set(empty "${CMAKE_CURRENT_BINARY_DIR}/zoravi_tests_${area}_helpers.cpp")
+        if(NOT EXISTS "${empty}")
+            file(WRITE "${empty}" "// No shared helpers in this folder; the library carries the precompiled headers.\n")
+        endif()
+        list(APPEND helper_sources "${empty}")
+    endif()
+    set(helpers zoravi_tests_${area}_helpers)
+    add_library(${helpers} STATIC ${helper_sources})
+    target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
+    zoravi_apply_build_flags(${helpers})
+    if(ZORAVI_PCH)
+        target_precompile_headers(${helpers} PRIVATE ${ZORAVI_TEST_PCH_HEADERS})
+    endif()
     foreach(source IN LISTS test_sources)
         get_filename_component(name "${source}" NAME_WE)
         string(REGEX REPLACE "^tst_" "" name "${name}")
         set(target test_${area}_${name})
-        add_executable(${target} "${source}" ${helper_sources})
-        target_link_libraries(${target} PRIVATE ${ARG_LIBS} zoravi_test_support Qt6::Test)
+        add_executable(${target} "${source}")
+        target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
+        if(ZORAVI_PCH)
+            target_precompile_headers(${target} REUSE_FROM ${helpers})
+        endif()
         zoravi_apply_build_flags(${target})
         add_test(NAME ${area}_${name} COMMAND ${target})
         set_tests_properties(${area}_${name} PROPERTIES

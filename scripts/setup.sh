@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-    g++ cmake ninja-build ccache pkg-config
+    g++ cmake ninja-build ccache lld pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins
     qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
     libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev

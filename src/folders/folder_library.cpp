@@ -249,13 +249,15 @@ void FolderLibrary::chooseSavedFolder()
 bool FolderLibrary::eventFilter(QObject* watched, QEvent* event)
 {
     // A press on the button while the menu is open only closes the menu; replayed, it would reopen it.
-    if (menu && watched == menu && menu->isVisible() && menuButton && event->type() == QEvent::MouseButtonPress) {
+    // Found by casting what is watched: a menu being destroyed is no longer a QMenu and is left alone.
+    auto* pressedMenu = event->type() == QEvent::MouseButtonPress ? qobject_cast<QMenu*>(watched) : nullptr;
+    if (pressedMenu && pressedMenu == menu.get() && pressedMenu->isVisible() && menuButton) {
         auto* press = static_cast<QMouseEvent*>(event);
         if (press->button() == Qt::LeftButton) {
             const QPoint local = menuButton->mapFromGlobal(press->globalPosition().toPoint());
             if (menuButton->rect().contains(local)) {
-                menu->setAttribute(Qt::WA_NoMouseReplay, true);
-                menu->hide();
+                pressedMenu->setAttribute(Qt::WA_NoMouseReplay, true);
+                pressedMenu->hide();
                 event->accept();
                 return true;
             }

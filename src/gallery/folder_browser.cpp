@@ -1,6 +1,6 @@
 #include "gallery/folder_browser.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "folders/file_items.h"
 #include "folders/image_file.h"
 #include "folders/smooth_wheel_scroll.h"
@@ -69,6 +69,7 @@ FolderBrowser::FolderBrowser(QWidget* parent) : QDockWidget(QStringLiteral("æ–‡ä
 
     list->setObjectName(QStringLiteral("folderImageList"));
     setUpView(list, this);
+    listViewport = list->viewport();
     list->setGridSize(itemSize);
     list->setSpacing(3);
     list->setUniformItemSizes(true);
@@ -79,6 +80,7 @@ FolderBrowser::FolderBrowser(QWidget* parent) : QDockWidget(QStringLiteral("æ–‡ä
     gallery->setMovement(QListView::Static);
     gallery->setResizeMode(QListView::Adjust);
     setUpView(gallery, this);
+    galleryViewport = gallery->viewport();
     gallery->setSpacing(16);
     gallery->setUniformItemSizes(false);
     // Tiles differ in size, so a full layout measures every row; batches keep each frame short on large folders.
@@ -352,11 +354,12 @@ void FolderBrowser::showContextMenu(QListView* view, const QPoint& pos)
 
 bool FolderBrowser::eventFilter(QObject* watched, QEvent* event)
 {
+    // The view is found through the viewport's parent: a view being destroyed (the gallery lives in the main
+    // window's centre and may go first) no longer casts and is not touched.
+    const bool inGallery = watched == galleryViewport;
     QListView* view = nullptr;
-    if (watched == list->viewport())
-        view = list;
-    else if (watched == gallery->viewport())
-        view = gallery;
+    if (inGallery || watched == listViewport)
+        view = qobject_cast<QListView*>(watched->parent());
     if (!view)
         return QDockWidget::eventFilter(watched, event);
 
@@ -379,7 +382,7 @@ bool FolderBrowser::eventFilter(QObject* watched, QEvent* event)
                 openOutside(path);
                 return true;
             }
-            if (view == gallery && galleryShown) {
+            if (inGallery && galleryShown) {
                 emit fileSelected(path);
                 return true;
             }
@@ -388,7 +391,7 @@ bool FolderBrowser::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (view == gallery && galleryShown && mouse->button() == Qt::LeftButton && !commitPending) {
+        if (inGallery && galleryShown && mouse->button() == Qt::LeftButton && !commitPending) {
             // Committed on the next turn, after the view has updated its selection from this release.
             commitPending = true;
             QTimer::singleShot(0, this, [this] {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDockWidget>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -79,6 +80,9 @@ private:
 
     FolderImageList* list = nullptr;
     FolderGalleryView* gallery = nullptr;
+    // The views' viewports, which this dock filters; compared by identity only.
+    QPointer<QObject> listViewport;
+    QPointer<QObject> galleryViewport;
     FolderGalleryContextMenu* contextMenu = nullptr;
     FolderGalleryFilter* filter = nullptr;
     QLabel* titleLabel = nullptr;

@@ -1,6 +1,6 @@
 #include "gallery/gallery_thumbnails.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "folders/entry_icon.h"
 #include "folders/file_items.h"
 #include "gallery/thumbnail_cache.h"

@@ -1,6 +1,6 @@
 #include "gallery/thumbnail_worker.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "folders/image_file.h"
 #include "gallery/thumbnail_cache.h"
 

@@ -1,6 +1,6 @@
 #include "imaging/cmyk_color_transform.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>

@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QThread>
 
 #include <mutex>
 
@@ -56,7 +55,7 @@ public:
         // 16-bit conversion has no colour cache to lean on: those files render in parallel whatever their codec.
         if ((m_layout.deepTransform || (m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()))
             && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
-            && QThread::idealThreadCount() >= 2)
+            && availableRenderThreads() >= 2)
             return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);
         if (!m_reader) {
             TiffHandle tiff = openTiff(m_path);

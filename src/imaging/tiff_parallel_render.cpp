@@ -1,10 +1,12 @@
 #include "imaging/tiff_parallel_render.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,8 @@ std::function<bool(int)>& threadStartFailure()
     return hook;
 }
 
+std::atomic<int> renderThreadOverride { 0 };
+
 std::thread startThread(int index, std::function<void()> body)
 {
     if (const auto& hook = threadStartFailure(); hook && hook(index))
@@ -25,6 +29,17 @@ std::thread startThread(int index, std::function<void()> body)
 }
 
 }  // namespace
+
+int availableRenderThreads()
+{
+    const int override = renderThreadOverride.load();
+    return override > 0 ? override : QThread::idealThreadCount();
+}
+
+void setAvailableRenderThreadsForTesting(int count)
+{
+    renderThreadOverride.store(std::max(count, 0));
+}
 
 void setThreadStartFailureForTesting(std::function<bool(int)> fail)
 {
@@ -120,10 +135,10 @@ void reportWorkerFailure(const std::vector<std::unique_ptr<ParallelRenderWorker>
 QImage renderRegionParallel(const QString& path, const TiffLayout& layout, const QRect& region,
                             const QSize& outputSize, const CancelFlag& cancel)
 {
-    const int ideal = QThread::idealThreadCount();
-    if (ideal <= 1)
+    const int threads = availableRenderThreads();
+    if (threads <= 1)
         return {};
-    const int count = std::min({ ideal, maxParallelWorkers, outputSize.height() });
+    const int count = std::min({ threads, maxParallelWorkers, outputSize.height() });
     if (count < 2)
         return {};
     QElapsedTimer timer;

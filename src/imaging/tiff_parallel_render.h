@@ -27,7 +27,10 @@ struct ParallelRenderResult {
 
 inline constexpr int maxParallelWorkers = 8;
 
-// The region scaled to outputSize as RGB888, or null (too few cores, a one-row output, a worker that cannot be
+// The threads a render may use: the machine's processors, or what a test set.
+int availableRenderThreads();
+
+// The region scaled to outputSize as RGB888, or null (too few threads, a one-row output, a worker that cannot be
 // set up, a failed or cancelled worker). Falls back to the serial render when a thread cannot be started.
 QImage renderRegionParallel(const QString& path, const TiffLayout& layout, const QRect& region,
                             const QSize& outputSize, const CancelFlag& cancel);
@@ -46,5 +49,8 @@ void reportWorkerFailure(const std::vector<std::unique_ptr<ParallelRenderWorker>
 // Test hook: when set, starting the thread of worker i (0-based) for which it returns true fails as if the system
 // had refused the thread.
 void setThreadStartFailureForTesting(std::function<bool(int)> fail);
+
+// Test hook: makes availableRenderThreads() return `count` whatever the machine has; 0 restores the machine's count.
+void setAvailableRenderThreadsForTesting(int count);
 
 }  // namespace zoravi::tiff_detail

@@ -1,6 +1,6 @@
 #include "imaging/tiff_region_render.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <QColorSpace>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "imaging/wic_preview_decoder.h"
 
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "imaging/area_scaler.h"
 #include "imaging/tiff_layout.h"
 #include "platform/qt_compat.h"

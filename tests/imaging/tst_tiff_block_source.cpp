@@ -4,9 +4,11 @@
 #include "debug_event_collector.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
+#include "imaging/tiff_parallel_render.h"
 #include "support/tiff_writer.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -193,8 +195,9 @@ private slots:
 
     void largeCmykRegionsRenderInParallel()
     {
-        if (QThread::idealThreadCount() < 2)
-            QSKIP("needs at least two processors");
+        // Set, so that a one-processor machine takes the same path.
+        tiff_detail::setAvailableRenderThreadsForTesting(4);
+        const auto restore = qScopeGuard([] { tiff_detail::setAvailableRenderThreadsForTesting(0); });
         QTemporaryDir dir;
         const QString path = dir.filePath("c.tif");
         QCOMPARE(writeTiff(path, cmykFixture(400, 300)), QString());

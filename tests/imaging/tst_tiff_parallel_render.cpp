@@ -1,5 +1,6 @@
 // Parallel CMYK rendering: bit-identical to the serial render, contiguous slices, the serial fallback when a thread
-// cannot start, and failure reports naming the most telling worker.
+// cannot start, and failure reports naming the most telling worker. The thread count is set by the test, so the
+// results are the same on any machine.
 #include "debug_event_collector.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/icc_profiles.h"
@@ -36,8 +37,6 @@ private:
 private slots:
     void initTestCase()
     {
-        if (QThread::idealThreadCount() < 2)
-            QSKIP("needs at least two processors");
         m_path = m_dir.filePath("cmyk.tif");
         TiffFixture f;
         f.width = 600;
@@ -52,7 +51,37 @@ private slots:
         QVERIFY(m_layout.rawStrips && m_layout.transform);
     }
 
-    void cleanup() { setThreadStartFailureForTesting({}); }
+    void init() { setAvailableRenderThreadsForTesting(8); }
+
+    void cleanup()
+    {
+        setThreadStartFailureForTesting({});
+        setAvailableRenderThreadsForTesting(0);
+    }
+
+    void workerCountFollowsTheAvailableThreads()
+    {
+        // Output rows bound the count as well; one thread means no parallel render.
+        const QRect region(0, 0, 600, 333);
+        for (const auto& [threads, rows, workers] : { std::tuple { 2, 100, 2 }, std::tuple { 3, 100, 3 },
+                                                      std::tuple { 6, 4, 4 } }) {
+            setAvailableRenderThreadsForTesting(threads);
+            QCOMPARE(availableRenderThreads(), threads);
+            DebugEventCollector events;
+            setThreadStartFailureForTesting([](int) { return true; });
+            QVERIFY(!renderRegionParallel(m_path, m_layout, region, QSize(100, rows), nullptr).isNull());
+            events.waitFor(workers + 4);  // a transform per worker, the fallback, the serial render's timings
+            const QList<QJsonObject> startup = events.matching(
+                parallelLocation, QStringLiteral("Parallel worker startup failed; using exact serial render"));
+            QCOMPARE(startup.size(), 1);
+            QCOMPARE(startup.first().value("data").toObject().value("requestedWorkers").toInt(), workers);
+        }
+        setAvailableRenderThreadsForTesting(1);
+        setThreadStartFailureForTesting({});
+        QVERIFY(renderRegionParallel(m_path, m_layout, region, QSize(100, 100), nullptr).isNull());
+        setAvailableRenderThreadsForTesting(0);
+        QCOMPARE(availableRenderThreads(), QThread::idealThreadCount());
+    }
 
     void equalsTheSerialRenderBitForBit_data()
     {
@@ -139,7 +168,7 @@ private slots:
         const QList<QJsonObject> startup =
             events.matching(parallelLocation, QStringLiteral("Parallel worker startup failed; using exact serial render"));
         QCOMPARE(startup.size(), 1);
-        QCOMPARE(startup.first().value("data").toObject().value("requestedWorkers").toInt(), qMin(4, QThread::idealThreadCount()));
+        QCOMPARE(startup.first().value("data").toObject().value("requestedWorkers").toInt(), 4);
         QCOMPARE(startup.first().value("data").toObject().value("startedWorkers").toInt(), 2);
     }
 

@@ -1,4 +1,4 @@
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

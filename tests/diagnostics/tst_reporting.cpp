@@ -1,6 +1,6 @@
 // Developer diagnostics against a loopback collector: event shapes, switches, size and in-flight caps, and the
 // resource sampler.
-#include "app/diagnostics/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
 
@@ -214,4 +214,4 @@ private slots:
 };
 
 QTEST_MAIN(DiagnosticsTest)
-#include "tst_diagnostics.moc"
+#include "tst_reporting.moc"
