@@ -1,0 +1,19 @@
+// What every fuzz target provides. A target is one .cpp file defining the libFuzzer entry point, which calls the
+// same function the program calls on outside bytes, with the program's limits, and small valid seed inputs made in
+// code. The same file links either with libFuzzer or with the regression driver that CTest runs.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace zoravi::fuzz {
+
+// Small valid inputs the mutations start from.
+QList<QByteArray> seeds();
+
+}  // namespace zoravi::fuzz
