@@ -40,7 +40,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     jpeg.components = 4;
     jpeg.jfif = false;
     seeds << test::encodeJpeg(jpeg);
-    jpeg.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    jpeg.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     jpeg.exifOrientation = 6;
     seeds << test::encodeJpeg(jpeg);
     jpeg.iccProfile.clear();

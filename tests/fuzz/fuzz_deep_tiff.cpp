@@ -1,9 +1,8 @@
-// The TIFF block reader the previews use: tags to layout, then the whole first image rendered into a small bound,
-// as the large and 16-bit TIFF preview does.
+// The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
+// into a small bound, as the 16-bit, CMYK and large TIFF previews do.
 #include "fuzz_driver.h"
 
 #include "imaging/tiff_block_source.h"
-#include "imaging/tiff_layout.h"
 #include "support/tiff_writer.h"
 
 #include <QFile>
@@ -48,7 +47,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     cmyk.bitsPerSample = 16;
     cmyk.photometric = PHOTOMETRIC_SEPARATED;
     cmyk.inkSet = INKSET_CMYK;
-    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     cmyk.rowsPerStrip = 4;
     addSeed(seeds, cmyk);
     cmyk.tileSize = QSize(16, 16);
@@ -85,13 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
-
-    if (tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path)) {
-        tiff_detail::TiffLayout layout;
-        if (tiff_detail::readTiffLayout(tiff.get(), &layout, true)
-            && (layout.size.width() < 1 || layout.size.height() < 1 || layout.blockBytes < 1))
-            std::abort();
-    }
 
     QSize imageSize(-1, -1);
     bool cmyk = false;

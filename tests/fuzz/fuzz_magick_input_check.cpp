@@ -54,7 +54,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
         seeds << withCoder(0, fileBytes(path));
     tiff.samplesPerPixel = 4;
     tiff.photometric = PHOTOMETRIC_SEPARATED;
-    tiff.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    tiff.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     tiff.tileSize = QSize(16, 16);
     if (test::writeTiff(path, tiff).isEmpty())
         seeds << withCoder(0, fileBytes(path));
@@ -63,7 +63,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     seeds << withCoder(1, test::encodeJpeg(jpeg));
     jpeg.components = 4;
     jpeg.jfif = false;
-    jpeg.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    jpeg.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     seeds << withCoder(1, test::encodeJpeg(jpeg));
 
     test::PngFixture png;
