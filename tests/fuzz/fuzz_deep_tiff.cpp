@@ -1,0 +1,101 @@
+// The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
+// into a small bound, as the 16-bit, CMYK and large TIFF previews do.
+#include "fuzz_driver.h"
+
+#include "imaging/tiff_block_source.h"
+#include "support/tiff_writer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <tiffio.h>
+
+#include <cstdlib>
+
+using namespace zoravi;
+
+namespace {
+
+QTemporaryDir& folder()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
+{
+    const QString path = folder().filePath(QStringLiteral("seed"));
+    if (test::writeTiff(path, fixture).isEmpty())
+        seeds << fileBytes(path);
+}
+
+}  // namespace
+
+QList<QByteArray> zoravi::fuzz::seeds()
+{
+    QList<QByteArray> seeds;
+    test::TiffFixture cmyk;
+    cmyk.width = 12;
+    cmyk.height = 10;
+    cmyk.samplesPerPixel = 4;
+    cmyk.bitsPerSample = 16;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.inkSet = INKSET_CMYK;
+    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
+    cmyk.rowsPerStrip = 4;
+    addSeed(seeds, cmyk);
+    cmyk.tileSize = QSize(16, 16);
+    cmyk.compression = COMPRESSION_LZW;
+    addSeed(seeds, cmyk);
+
+    test::TiffFixture rgb;
+    rgb.width = 12;
+    rgb.height = 10;
+    rgb.bitsPerSample = 16;
+    rgb.rowsPerStrip = 3;
+    addSeed(seeds, rgb);
+    rgb.compression = COMPRESSION_ADOBE_DEFLATE;
+    rgb.predictor = PREDICTOR_HORIZONTAL;
+    addSeed(seeds, rgb);
+    rgb.predictor = 0;
+    rgb.tileSize = QSize(16, 16);
+    rgb.bigEndian = true;
+    addSeed(seeds, rgb);
+
+    test::TiffFixture eight;
+    eight.width = 9;
+    eight.height = 7;
+    eight.compression = COMPRESSION_PACKBITS;
+    addSeed(seeds, eight);
+    return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QString path = folder().filePath(QStringLiteral("input"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 0;
+    file.write(reinterpret_cast<const char*>(data), qint64(size));
+    file.close();
+
+    QSize imageSize(-1, -1);
+    bool cmyk = false;
+    bool deep = false;
+    const std::shared_ptr<RasterSource> source = openTiffBlockSource(path, &imageSize, &cmyk, &deep);
+    if (!source)
+        return 0;
+    if (source->size() != imageSize)
+        std::abort();
+    const QSize bound(48, 48);
+    const QImage preview = renderSourcePreview(source, bound);
+    if (!preview.isNull() && (preview.width() > bound.width() || preview.height() > bound.height()))
+        std::abort();
+    return 0;
+}
