@@ -1,0 +1,137 @@
+// The receiving side of a single-file stream: header, body and footer fed to stream::Writer in uneven chunks, as
+// they arrive from the peer. The task's descriptor announces the input's size and the hash of the header block the
+// input claims, as a sender that prepared exactly these bytes would. An odd first byte stops the transfer halfway
+// and resumes it through the checkpoint with a new writer.
+#include "fuzz_driver.h"
+
+#include "transfer/file.h"
+#include "transfer/running_sha256.h"
+#include "transfer/stream_payload.h"
+#include "transfer/stream_reader.h"
+#include "transfer/stream_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace zoravi;
+
+namespace {
+
+const QString taskId = QStringLiteral("00112233445566778899aabbccddeeff");
+
+// Every open and every stop syncs a checkpoint to disk; in memory that costs nothing and runs stay short.
+QTemporaryDir& folder()
+{
+    static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                                 ? QStringLiteral("/dev/shm/zoravi-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/zoravi-fuzz-XXXXXX"));
+    return dir;
+}
+
+transfer::CancelFlag notCancelled()
+{
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+QByteArray sentStream(const QByteArray& content)
+{
+    const QString path = folder().filePath(QStringLiteral("印花 seed.tif"));
+    QFile source(path);
+    if (!source.open(QIODevice::WriteOnly | QIODevice::Truncate) || source.write(content) != content.size())
+        return {};
+    source.close();
+    transfer::File file = transfer::prepareStream(path, taskId, notCancelled());
+    file.secret = QByteArray(32, '\x5a');
+    transfer::stream::Reader reader(file, notCancelled());
+    return reader.isOpen() ? reader.readAll() : QByteArray();
+}
+
+// Feeds bytes in chunks of 5, 1, 300 and 65536 bytes in turn, so that header fields straddle chunk ends.
+bool feed(transfer::stream::Writer& writer, const QByteArray& bytes)
+{
+    static constexpr qsizetype pieces[] = {5, 1, 300, 65536};
+    qsizetype at = 0;
+    for (int i = 0; at < bytes.size(); ++i) {
+        const qsizetype take = qMin(pieces[i % 4], bytes.size() - at);
+        if (!writer.write(bytes.mid(at, take)))
+            return false;
+        at += take;
+    }
+    return true;
+}
+
+}  // namespace
+
+QList<QByteArray> zoravi::fuzz::seeds()
+{
+    QList<QByteArray> seeds;
+    QByteArray content(700, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 37) ^ (i >> 3));
+    const QByteArray stream = sentStream(content);
+    if (!stream.isEmpty())
+        seeds << QByteArray(1, '\0') + stream << QByteArray(1, '\1') + stream;
+    const QByteArray empty = sentStream(QByteArray());
+    if (!empty.isEmpty())
+        seeds << QByteArray(1, '\0') + empty;
+    return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const bool resume = data[0] % 2 == 1;
+    const QByteArray bytes(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+
+    const QString receive = folder().filePath(QStringLiteral("receive"));
+    QDir(receive).removeRecursively();
+    if (!QDir().mkpath(receive))
+        return 0;
+
+    qsizetype claimed = qMin<qsizetype>(bytes.size(), transfer::stream::maxHeaderBlock);
+    if (bytes.size() >= 12)
+        claimed = qsizetype(qMin<qint64>(claimed, 12 + qint64(qFromBigEndian<quint32>(bytes.constData() + 8))));
+    transfer::File file;
+    file.id = taskId;
+    file.name = QStringLiteral("seed.tif") + transfer::fileStreamSuffix;
+    file.size = bytes.size();
+    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
+    file.secret = QByteArray(32, '\x5a');
+
+    const transfer::CancelFlag cancel = notCancelled();
+    qint64 offset = 0;
+    auto writer = std::make_unique<transfer::stream::Writer>(file, receive, cancel);
+    if (!writer->open(offset) || offset != 0)
+        return 0;
+    qsizetype sent = 0;
+    if (resume) {
+        sent = bytes.size() / 2;
+        if (!feed(*writer, bytes.first(sent)))
+            return 0;
+        writer = std::make_unique<transfer::stream::Writer>(file, receive, cancel);
+        // A checkpoint claims no more than what had arrived.
+        if (!writer->open(offset))
+            return 0;
+        if (offset < 0 || offset > sent)
+            std::abort();
+        sent = qsizetype(offset);
+    }
+    if (!feed(*writer, bytes.mid(sent)))
+        return 0;
+    const transfer::Result result = writer->finish();
+    if (!result.ok)
+        return 0;
+    // A received file lands directly in the receive folder and holds the body only.
+    const QFileInfo landed(result.result);
+    if (landed.absolutePath() != QFileInfo(receive).absoluteFilePath() || landed.isSymLink()
+        || landed.size() > bytes.size() - transfer::stream::footerSize - 12)
+        std::abort();
+    return 0;
+}
