@@ -1,12 +1,12 @@
 #include "account/client.h"
 
+#include "account/capped_reply.h"
 #include "account/service_url.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <memory>
@@ -21,8 +21,6 @@ const char* const ForbiddenText = "账号暂时无法使用，请到KorvexAI官�
 const char* const TooManyText = "操作太频繁，请稍后重试。";
 const char* const ConnectionText = "连接KorvexAI失败，请检查网络后重试。";
 const char* const SignedInElsewherePrefix = "账号已在其他设备登录";
-
-constexpr qint64 ReadBufferBytes = 65536;
 
 // The reply's "detail" is never shown; it only chooses between the two 401 texts.
 QString errorText(int status, const QJsonObject& reply)
@@ -134,18 +132,7 @@ void Client::send(const QString& tag, const QString& path, const QByteArray& tok
     QNetworkReply* reply = body ? m_manager->post(request, QJsonDocument(*body).toJson(QJsonDocument::Compact))
                                 : m_manager->get(request);
     m_reply = reply;
-    reply->setReadBufferSize(ReadBufferBytes);
-
-    auto buffer = std::make_shared<QByteArray>();
-    connect(reply, &QNetworkReply::readyRead, this, [reply, buffer] {
-        buffer->append(reply->readAll());
-        if (buffer->size() > MaxReplyBytes)
-            reply->abort();
-    });
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
-    timer->start(m_timeoutMs);
+    const auto buffer = captureCappedReply(reply, MaxReplyBytes, m_timeoutMs);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, tag, generation, buffer] { finish(reply, tag, generation, *buffer); });
 }

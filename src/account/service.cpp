@@ -1,5 +1,6 @@
 #include "account/service.h"
 
+#include "account/capped_reply.h"
 #include "account/reply_detail.h"
 #include "account/service_url.h"
 
@@ -8,7 +9,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
 
 #include <memory>
 #include <utility>
@@ -19,8 +19,6 @@ namespace {
 const char* const NotConnectedText = "文件传输尚未连接，请稍后重试";
 const char* const NotOnlineText = "传输服务尚未上线";
 const char* const ConnectionText = "连接传输服务失败，请检查网络后重试";
-
-constexpr qint64 ReadBufferBytes = 65536;
 
 }  // namespace
 
@@ -54,19 +52,8 @@ void Service::call(const QByteArray& token, const QJsonObject& request, QObject*
     prepared.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
     QNetworkReply* reply = m_manager->post(prepared, QJsonDocument(request).toJson(QJsonDocument::Compact));
-    reply->setReadBufferSize(ReadBufferBytes);
     m_inFlight.insert(reply);
-
-    auto buffer = std::make_shared<QByteArray>();
-    connect(reply, &QNetworkReply::readyRead, this, [reply, buffer] {
-        buffer->append(reply->readAll());
-        if (buffer->size() > MaxReplyBytes)
-            reply->abort();
-    });
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
-    timer->start(m_timeoutMs);
+    const auto buffer = captureCappedReply(reply, MaxReplyBytes, m_timeoutMs);
 
     const quint64 generation = m_generation;
     connect(reply, &QNetworkReply::finished, this,

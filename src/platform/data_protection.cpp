@@ -2,6 +2,7 @@
 
 #include "platform/aead.h"
 #include "platform/secure_random.h"
+#include "platform/write_all.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,20 +73,6 @@ bool readAll(int fd, char* data, qsizetype size)
     return true;
 }
 
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, std::size_t(size - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += put;
-    }
-    return true;
-}
-
 // Reads the key when the file exists and is private to us: exactly KeySize bytes, a regular file, mode 0600 or
 // narrower. ENOENT is reported through missing so that the caller may create one.
 bool readKey(const QByteArray& path, KeyBytes& key, bool* missing)
@@ -113,7 +100,7 @@ bool createKey(const QByteArray& folder, const QByteArray& path)
     if (fd < 0)
         return false;
     KeyBytes fresh;
-    bool ok = fillSecureRandom(fresh.data(), aead::KeySize) && writeAll(fd, fresh.data(), aead::KeySize)
+    bool ok = fillSecureRandom(fresh.data(), aead::KeySize) && writeAllFd(fd, fresh.data(), aead::KeySize)
         && fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::link(pattern.constData(), path.constData()) != 0 && errno != EEXIST)

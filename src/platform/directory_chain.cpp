@@ -1,6 +1,7 @@
 #include "platform/directory_chain.h"
 
 #include "platform/secure_random.h"
+#include "platform/write_all.h"
 
 #include <QDir>
 
@@ -169,20 +170,6 @@ Placement renameNoReplaceAt(int fromDirectoryFd, const QByteArray& from, int toD
         return errno == EEXIST ? Placement::TargetExists : Placement::Failed;
     ::unlinkat(fromDirectoryFd, from.constData(), 0);
     return Placement::Placed;
-}
-
-bool writeAllFd(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& content, QString* error)

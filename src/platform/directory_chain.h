@@ -55,8 +55,6 @@ Placement renameNoReplaceAt(int fromDirectoryFd, const QByteArray& from, int toD
 // fdatasync'ed and renamed over the name. On failure *error (when given) says why.
 bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& content, QString* error = nullptr);
 
-// Writes every byte, retrying short writes and EINTR.
-bool writeAllFd(int fd, const char* data, qint64 size);
 
 class DirectoryChain {
 public:

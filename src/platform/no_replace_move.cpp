@@ -1,5 +1,7 @@
 #include "platform/no_replace_move.h"
 
+#include "platform/write_all.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -40,20 +42,6 @@ public:
 private:
     int m_fd;
 };
-
-bool writeAll(int fd, const char* data, ssize_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -109,7 +97,7 @@ NoReplaceMove copyFileNoReplace(const QString& source, const QString& target)
         }
         if (got == 0)
             break;
-        if (!writeAll(out.get(), buffer.data(), got)) {
+        if (!writeAllFd(out.get(), buffer.data(), got)) {
             ok = false;
             break;
         }

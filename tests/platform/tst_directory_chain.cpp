@@ -2,6 +2,7 @@
 // no-replace renames that see dangling links, and all-or-nothing replacement.
 #include "platform/directory_chain.h"
 #include "platform/link_free_tree.h"
+#include "platform/write_all.h"
 
 #include <QDir>
 #include <QFile>
