@@ -3,6 +3,7 @@
 #include "imaging/eps_preview.h"
 #include "imaging/illustrator_preview.h"
 #include "imaging/jch_file.h"
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_preview.h"
 #include "imaging/recorded_resolution.h"
@@ -26,9 +27,6 @@ constexpr qint64 maxReaderPixels = 100'000'000;
 constexpr qint64 maxMappedTiffPixels = 300'000'000;
 
 const QString cancelledText = QStringLiteral("读取已取消；原文件未改动。");
-
-const QString oversizedBlocksText =
-    QStringLiteral("TIFF 分块远大于图像本身，可能已损坏或被构造，未读取；原文件未改动。");
 
 // Opening fails only on what the later readers check again themselves.
 bool tiffBlocksFit(const QString& path)
@@ -91,7 +89,7 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
             cmykFallback = bool(source);
         }
         if (!source && !tiffBlocksFit(path))
-            return Preview::failure(oversizedBlocksText);
+            return Preview::failure(magickOversizedBlockText);
         if (cmyk && !source) {
             Preview fallback = magickLimitedPreview(path, bound);
             if (!fallback.image.isNull() && fallback.error.isEmpty()) {

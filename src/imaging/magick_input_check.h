@@ -17,7 +17,7 @@ struct MagickInputCheck {
 // cannot be parsed are left for ImageMagick to judge; only what is plainly out of proportion is refused.
 MagickInputCheck checkMagickInput(const QString& path, const QString& coder);
 
-// Refusal texts.
+// Refusal texts (the first also for TIFF blocks that dwarf the image in our own readers).
 extern const QString magickOversizedBlockText;
 extern const QString magickDeclaredTooLargeText;
 

@@ -2,6 +2,7 @@
 // format, note, error, dpi, colour, tiles, mapped image, bands), as a case table plus the paths that need more
 // than one file.
 #include "imaging/load_preview.h"
+#include "imaging/magick_input_check.h"
 #include "imaging/raster_source.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
@@ -327,7 +328,7 @@ private slots:
         }
         const Preview preview = loadPreview(path, {});
         if (refused) {
-            QCOMPARE(preview.error, QStringLiteral("TIFF 分块远大于图像本身，可能已损坏或被构造，未读取；原文件未改动。"));
+            QCOMPARE(preview.error, magickOversizedBlockText);
             QVERIFY(preview.image.isNull());
             return;
         }
