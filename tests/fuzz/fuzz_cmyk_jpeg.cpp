@@ -7,7 +7,6 @@
 #include "tools/fabric_board_cmyk_jpeg.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 
@@ -22,12 +21,6 @@ constexpr qint64 maxPixels = 250'000'000;
 constexpr qint64 maxFuzzPixels = 256 * 256;
 
 volatile unsigned sink = 0;
-
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString path = folder().filePath(QStringLiteral("input.jpg"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input.jpg"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

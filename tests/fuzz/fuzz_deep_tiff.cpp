@@ -6,7 +6,6 @@
 #include "support/tiff_writer.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <tiffio.h>
 
@@ -16,23 +15,11 @@ using namespace zoravi;
 
 namespace {
 
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
 {
-    const QString path = folder().filePath(QStringLiteral("seed"));
+    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     if (test::writeTiff(path, fixture).isEmpty())
-        seeds << fileBytes(path);
+        seeds << fuzz::readFile(path);
 }
 
 }  // namespace
@@ -78,7 +65,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString path = folder().filePath(QStringLiteral("input"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

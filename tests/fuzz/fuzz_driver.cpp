@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cstdio>
@@ -73,6 +74,18 @@ void run(const QByteArray& input)
 }
 
 }  // namespace
+
+QString zoravi::fuzz::scratchPath(const QString& name)
+{
+    static QTemporaryDir folder;
+    return folder.filePath(name);
+}
+
+QByteArray zoravi::fuzz::readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 int main(int argc, char** argv)
 {

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +16,11 @@ namespace zoravi::fuzz {
 
 // Small valid inputs the mutations start from.
 QList<QByteArray> seeds();
+
+// A path in the run's one temporary folder, for seeds written by fixtures and for inputs readers take by path.
+QString scratchPath(const QString& name);
+
+// The whole file, or nothing when it cannot be read.
+QByteArray readFile(const QString& path);
 
 }  // namespace zoravi::fuzz

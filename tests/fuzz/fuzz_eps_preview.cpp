@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QImageReader>
-#include <QTemporaryDir>
 
 #include <tiffio.h>
 
@@ -16,12 +15,6 @@
 using namespace zoravi;
 
 namespace {
-
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
 
 QByteArray le32(quint32 value)
 {
@@ -33,7 +26,7 @@ QByteArray le32(quint32 value)
 
 QByteArray tiffBytes(const test::TiffFixture& fixture)
 {
-    const QString path = folder().filePath(QStringLiteral("seed.tif"));
+    const QString path = fuzz::scratchPath(QStringLiteral("seed.tif"));
     if (!test::writeTiff(path, fixture).isEmpty())
         return {};
     QFile file(path);
@@ -73,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // Less decoding per input than the program allows; its own pixel and section limits stay as they are.
     QImageReader::setAllocationLimit(16);
-    const QString path = folder().filePath(QStringLiteral("input.eps"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input.eps"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

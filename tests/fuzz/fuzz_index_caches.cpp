@@ -40,12 +40,6 @@ Place& place()
     return p;
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList samplePaths(const QString& folder)
 {
     return {folder + QStringLiteral("/a.tif"), folder + QStringLiteral("/sub/b.psd"),
@@ -60,11 +54,11 @@ QList<QByteArray> zoravi::fuzz::seeds()
     QList<QByteArray> seeds;
     const QString drivePath = p.dir.filePath(QStringLiteral("drive-seed.bin"));
     if (fixed_drive_index_storage::writeCacheFile(drivePath, p.key, samplePaths(p.folder)))
-        seeds << QByteArray(1, '\0') + fileBytes(drivePath);
+        seeds << QByteArray(1, '\0') + fuzz::readFile(drivePath);
     if (fixed_drive_index_storage::writeCacheFile(drivePath, p.key, {}))
-        seeds << QByteArray(1, '\0') + fileBytes(drivePath);
+        seeds << QByteArray(1, '\0') + fuzz::readFile(drivePath);
     folder_index::saveCache(p.folder, samplePaths(p.folder));
-    const QByteArray folderFile = fileBytes(folder_index::cacheFilePath(p.folder));
+    const QByteArray folderFile = fuzz::readFile(folder_index::cacheFilePath(p.folder));
     if (!folderFile.isEmpty())
         seeds << QByteArray(1, '\1') + folderFile;
     return seeds;

@@ -7,19 +7,12 @@
 #include "support/jpeg_writer.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 
 using namespace zoravi;
 
 namespace {
-
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
 
 bool fitsInto(const QImage& image, const QSize& bound)
 {
@@ -58,7 +51,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString path = folder().filePath(QStringLiteral("input.jch"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input.jch"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

@@ -12,7 +12,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
-#include <QTemporaryDir>
 
 #include <tiffio.h>
 
@@ -25,18 +24,6 @@ namespace {
 const char* const coders[] = { "TIFF", "JPEG", "PNG", "BMP", "PSD" };
 constexpr int coderCount = int(sizeof coders / sizeof coders[0]);
 
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray withCoder(int coder, const QByteArray& bytes)
 {
     return bytes.isEmpty() ? QByteArray() : char(coder) + bytes;
@@ -47,17 +34,17 @@ QByteArray withCoder(int coder, const QByteArray& bytes)
 QList<QByteArray> zoravi::fuzz::seeds()
 {
     QList<QByteArray> seeds;
-    const QString path = folder().filePath(QStringLiteral("seed"));
+    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     test::TiffFixture tiff;
     tiff.compression = COMPRESSION_LZW;
     if (test::writeTiff(path, tiff).isEmpty())
-        seeds << withCoder(0, fileBytes(path));
+        seeds << withCoder(0, fuzz::readFile(path));
     tiff.samplesPerPixel = 4;
     tiff.photometric = PHOTOMETRIC_SEPARATED;
     tiff.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     tiff.tileSize = QSize(16, 16);
     if (test::writeTiff(path, tiff).isEmpty())
-        seeds << withCoder(0, fileBytes(path));
+        seeds << withCoder(0, fuzz::readFile(path));
 
     test::JpegFixture jpeg;
     seeds << withCoder(1, test::encodeJpeg(jpeg));
@@ -69,7 +56,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     test::PngFixture png;
     png.colorType = 6;
     if (test::writePng(path, png).isEmpty())
-        seeds << withCoder(2, fileBytes(path));
+        seeds << withCoder(2, fuzz::readFile(path));
 
     QImage bmp(7, 5, QImage::Format_RGB32);
     bmp.fill(Qt::darkCyan);
@@ -82,12 +69,12 @@ QList<QByteArray> zoravi::fuzz::seeds()
     psd.width = 8;
     psd.height = 6;
     if (test::writePsd(path, psd).isEmpty())
-        seeds << withCoder(4, fileBytes(path));
+        seeds << withCoder(4, fuzz::readFile(path));
     psd.version = 2;
     psd.channels = 1;
     psd.mode = 1;
     if (test::writePsd(path, psd).isEmpty())
-        seeds << withCoder(4, fileBytes(path));
+        seeds << withCoder(4, fuzz::readFile(path));
     return seeds;
 }
 
@@ -95,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    const QString path = folder().filePath(QStringLiteral("input"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;

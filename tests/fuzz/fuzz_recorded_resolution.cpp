@@ -7,47 +7,30 @@
 #include "support/tiff_writer.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 
 using namespace zoravi;
 
-namespace {
-
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    return dir;
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-}  // namespace
-
 QList<QByteArray> zoravi::fuzz::seeds()
 {
     QList<QByteArray> seeds;
-    const QString path = folder().filePath(QStringLiteral("seed"));
+    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     test::TiffFixture tiff;
     tiff.resolutionUnit = 3;
     tiff.xResolution = 118.11;
     tiff.yResolution = 118.11;
     if (test::writeTiff(path, tiff).isEmpty())
-        seeds << fileBytes(path);
+        seeds << fuzz::readFile(path);
     tiff.bigEndian = true;
     tiff.resolutionUnit = 2;
     tiff.xResolution = tiff.yResolution = 96;
     if (test::writeTiff(path, tiff).isEmpty())
-        seeds << fileBytes(path);
+        seeds << fuzz::readFile(path);
     test::PngFixture png;
     png.pixelsPerMeter = 3780;
     if (test::writePng(path, png).isEmpty())
-        seeds << fileBytes(path);
+        seeds << fuzz::readFile(path);
     test::JpegFixture jpeg;
     jpeg.dotsPerInch = 300;
     seeds << test::encodeJpeg(jpeg);
@@ -59,7 +42,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QString path = folder().filePath(QStringLiteral("input"));
+    const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;
