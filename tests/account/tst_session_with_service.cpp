@@ -1,0 +1,189 @@
+// The account session against the real local service, in-process on a random loopback port: the whole password
+// chain, the restore of the remembered session by a later start, renewal with rotation, transfer calls with the
+// session's token, and sign-out revoking the remembered session on the service.
+#include "account/client.h"
+#include "account/session.h"
+#include "account/stored_session.h"
+#include "service/http_service.h"
+#include "support/temp_env.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace zoravi::account;
+using namespace zoravi::service;
+using zoravi::test::ScopedEnv;
+
+namespace {
+
+const QString Password = QStringLiteral("correct horse battery");
+
+}  // namespace
+
+class TestSessionWithService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_root = std::make_unique<QTemporaryDir>();
+        m_xdg = std::make_unique<ScopedEnv>("XDG_DATA_HOME", m_root->filePath("xdg").toUtf8());
+        m_path = m_root->filePath("session.dpapi");
+        ServiceConfig config;
+        config.dataDir = m_root->filePath("service");
+        config.port = 0;
+        config.passwordCost.log2N = 12;  // the hash's strength is tested in the service's own tests
+        m_service = std::make_unique<HttpService>(config);
+        QVERIFY2(m_service->open(), qPrintable(m_service->error()));
+        NewUser user;
+        user.username = "designer";
+        user.password = Password;
+        user.phone = "13800138000";
+        user.nickname = "  设计师 ";
+        user.balance = 88.5;
+        QString error;
+        QVERIFY2(m_service->accounts().addUser(user, &error), qPrintable(error));
+        QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
+        m_baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port()));
+    }
+
+    void cleanup()
+    {
+        m_service.reset();
+        m_xdg.reset();
+        m_root.reset();
+    }
+
+    void passwordSignInRestoreAndSignOut()
+    {
+        QByteArray firstRefresh;
+        {
+            Session session(nullptr, m_path, m_baseUrl, 10000);
+            session.signIn(QStringLiteral("wrong"), Password);
+            QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+            QCOMPARE(session.statusText(), QStringLiteral("账号或密码错误，或登录已失效，请重新登录。"));
+            QVERIFY(!session.hasToken());
+
+            session.signIn(QStringLiteral(" 13800138000 "), Password);
+            QVERIFY(session.isBusy());
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+            QVERIFY(!session.isBusy());
+            QVERIFY(session.statusText().isEmpty());
+            QCOMPARE(session.profile().displayName, QStringLiteral("设计师"));
+            QCOMPARE(session.profile().username, QStringLiteral("designer"));
+            QCOMPARE(session.profile().phone, QStringLiteral("13800138000"));
+            QCOMPARE(session.profile().balance, 88.5);
+            const StoredSession stored = loadStoredSession(m_path);
+            QCOMPARE(stored.userId, session.userId());
+            QCOMPARE(stored.refreshToken.size(), 43);
+            firstRefresh = stored.refreshToken;
+            // Leaving the program keeps the remembered session.
+        }
+
+        Session restored(nullptr, m_path, m_baseUrl, 10000);
+        restored.restore();
+        QVERIFY(restored.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(restored.isSignedIn() && !restored.isBusy(), 10000);
+        QCOMPARE(restored.profile().displayName, QStringLiteral("设计师"));
+        const StoredSession afterRestore = loadStoredSession(m_path);
+        QVERIFY(afterRestore.refreshToken != firstRefresh);
+
+        // A renewal rotates again and reads the profile again.
+        restored.refresh();
+        QVERIFY(restored.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!restored.isBusy(), 10000);
+        QVERIFY(restored.isSignedIn());
+        const StoredSession afterRenewal = loadStoredSession(m_path);
+        QVERIFY(afterRenewal.refreshToken != afterRestore.refreshToken);
+        QVERIFY(afterRenewal.token != afterRestore.token);
+        QVERIFY(restored.renewTimer().isActive());
+
+        // The service answers transfer calls made with the session's token.
+        bool answered = false;
+        QString rpcError;
+        restored.rpc({ { "action", "list-contacts" } }, this, [&](const QJsonObject&, const QString& error) {
+            answered = true;
+            rpcError = error;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        QCOMPARE(rpcError, QStringLiteral("传输服务尚未上线"));  // past the token check: the service has no transfers yet
+        QVERIFY(!restored.retryTimer().isActive());
+        QVERIFY(restored.isSignedIn());
+
+        QSignalSpy changed(&restored, &Session::changed);
+        restored.signOut();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!restored.isSignedIn());
+        QVERIFY(!restored.hasToken());
+        QVERIFY(!QFileInfo::exists(m_path));
+
+        // The service forgot the remembered session: its access token and its refresh token are revoked. The
+        // forget is not waited for, so the probe asks until it has arrived.
+        Client probe(nullptr, m_baseUrl, 10000);
+        QSignalSpy done(&probe, &Client::completed);
+        auto statusOf = [&](const std::function<void()>& send) {
+            done.clear();
+            send();
+            return done.wait(5000) ? done.first().at(1).toInt() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf([&] { probe.profile(afterRenewal.token); }), 401, 10000);
+        QCOMPARE(statusOf([&] { probe.resume(afterRenewal.refreshToken); }), 401);
+    }
+
+    void restoreOfARevokedSessionSignsOut()
+    {
+        {
+            Session session(nullptr, m_path, m_baseUrl, 10000);
+            session.signIn(QStringLiteral("designer"), Password);
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        }
+        // Another copy of the program resumes first; the spent refresh token then revokes the whole session.
+        const StoredSession stored = loadStoredSession(m_path);
+        Client other(nullptr, m_baseUrl, 10000);
+        QSignalSpy done(&other, &Client::completed);
+        other.resume(stored.refreshToken);
+        QVERIFY(done.wait(5000));
+
+        Session restored(nullptr, m_path, m_baseUrl, 10000);
+        restored.restore();
+        QTRY_VERIFY_WITH_TIMEOUT(!restored.hasToken(), 10000);
+        QVERIFY(!restored.isSignedIn());
+        QVERIFY(!restored.isBusy());
+        QVERIFY(!restored.statusText().isEmpty());
+        QVERIFY(!QFileInfo::exists(m_path));
+    }
+
+    void unreachableServiceKeepsTheRestoredToken()
+    {
+        {
+            Session session(nullptr, m_path, m_baseUrl, 10000);
+            session.signIn(QStringLiteral("designer"), Password);
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        }
+        const StoredSession stored = loadStoredSession(m_path);
+        m_service.reset();
+
+        Session restored(nullptr, m_path, m_baseUrl, 10000);
+        restored.restore();
+        QTRY_VERIFY_WITH_TIMEOUT(restored.retryTimer().isActive(), 10000);
+        QVERIFY(!restored.isBusy());
+        QVERIFY(restored.hasToken());
+        QVERIFY(!restored.isSignedIn());
+        QCOMPARE(restored.statusText(), QStringLiteral("连接KorvexAI失败，请检查网络后重试。"));
+        QCOMPARE(loadStoredSession(m_path), stored);
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<ScopedEnv> m_xdg;
+    QString m_path;
+    std::unique_ptr<HttpService> m_service;
+    QUrl m_baseUrl;
+};
+
+QTEST_GUILESS_MAIN(TestSessionWithService)
+#include "tst_session_with_service.moc"
