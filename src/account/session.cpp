@@ -1,0 +1,381 @@
+#include "account/session.h"
+
+#include "account/stored_session.h"
+#include "account/wechat_flow.h"
+
+#include <QUuid>
+
+#include <algorithm>
+#include <utility>
+
+namespace zoravi::account {
+namespace {
+
+const char* const EmptyCredentialsText = "请输入手机号或用户名和密码。";
+const char* const PreparingQrText = "正在准备微信二维码…";
+const char* const WechatConfirmedText = "微信已确认，正在登录…";
+const char* const NeedBindWechatText = "此账号需要先到KorvexAI官网完成微信绑定，再回来登录。";
+const char* const NeedBindPhoneText = "首次使用微信，请先在官网完成手机号绑定，再回来扫码登录。";
+const char* const BadTokenText = "账号服务返回异常，请稍后重试。";
+const char* const IncompleteAccountText = "账号信息不完整，请稍后重试。";
+const char* const BadRefreshTokenText = "本机登录凭据校验失败，请重新登录。";
+const char* const BadProfileText = "账号资料校验失败，请重新登录。";
+const char* const SaveFailedText = "未能保存本机登录状态，请检查磁盘和文件权限。";
+const char* const RemoveFailedText = "无法清除本机登录记录，请检查文件权限后重试。";
+const char* const SignInFirstText = "请先登录账号。";
+
+constexpr qsizetype MaxTokenBytes = 16384;
+constexpr qsizetype RefreshTokenBytes = 43;
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+}  // namespace
+
+Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUrl, int timeoutMs, WechatFlow* flow,
+                 SessionTimings timings)
+    : QObject(parent)
+    , m_client(this, baseUrl, timeoutMs)
+    , m_displayProfileClient(this, baseUrl, timeoutMs)
+    , m_forgetClient(this, baseUrl, timeoutMs)
+    , m_transfer(this, baseUrl, timeoutMs)
+    , m_diagnostics(this, baseUrl, DiagnosticsTimeoutMs)
+    , m_gateway(this, baseUrl)
+    , m_flow(flow ? flow : new WechatFlow(this))
+    , m_sessionPath(sessionFilePath(sessionPath))
+    , m_timings(timings)
+    , m_retryDelayMs(timings.firstRetryDelayMs)
+{
+    m_renewTimer.setInterval(m_timings.renewIntervalMs);
+    m_retryTimer.setSingleShot(true);
+
+    connect(&m_client, &Client::completed, this, &Session::onClientCompleted);
+    connect(&m_displayProfileClient, &Client::completed, this, &Session::onDisplayProfile);
+    connect(&m_transfer, &Service::unauthorized, this, &Session::onUnauthorized);
+    connect(&m_gateway, &WebsiteService::unauthorized, this, &Session::onUnauthorized);
+    connect(&m_renewTimer, &QTimer::timeout, this, &Session::refresh);
+    connect(&m_retryTimer, &QTimer::timeout, this, &Session::refresh);
+
+    connect(m_flow, &WechatFlow::imageReady, this, [this](const QImage& image) {
+        m_wechatImage = image;
+        emit changed();
+    });
+    connect(m_flow, &WechatFlow::statusChanged, this, [this](const QString& status) {
+        m_wechatStatus = status;
+        emit changed();
+    });
+    connect(m_flow, &WechatFlow::failed, this, [this](const QString& error) { fail(error, false); });
+    connect(m_flow, &WechatFlow::authorized, this, &Session::onWechatAuthorized);
+}
+
+Session::~Session()
+{
+    // A flow handed in by the caller may outlive us; it must not call into a dead session.
+    m_flow->disconnect(this);
+}
+
+void Session::signIn(const QString& account, const QString& password)
+{
+    if (m_busy)
+        return;
+    const QString name = account.trimmed();
+    if (name.isEmpty() || password.isEmpty()) {
+        fail(text(EmptyCredentialsText), false);
+        return;
+    }
+    signOut();
+    if (!m_statusText.isEmpty())
+        return;
+    m_busy = true;
+    emit changed();
+    m_client.login(name, password);
+}
+
+void Session::startWechatSignIn()
+{
+    if (isSignedIn())
+        return;
+    signOut();
+    if (!m_statusText.isEmpty())
+        return;
+    m_busy = true;
+    m_wechatState = QStringLiteral("zv_") + QUuid::createUuid().toString(QUuid::Id128);
+    m_wechatStatus = text(PreparingQrText);
+    emit changed();
+    m_client.wechatUrl(m_wechatState);
+}
+
+void Session::cancel()
+{
+    if (!m_busy || isSignedIn())
+        return;
+    if (!hasToken()) {
+        signOut();
+        return;
+    }
+    // A renewal of a restored token: keep the token so that a later retry or restore can still use it.
+    m_client.abort();
+    m_retryTimer.stop();
+    m_busy = false;
+    emit changed();
+}
+
+void Session::requestDisplayProfile()
+{
+    if (!isSignedIn())
+        return;
+    m_wantDisplayProfile = true;
+    m_displayProfileClient.displayProfile(m_token);
+}
+
+void Session::request(const WebsiteRequest& request, QObject* context, WebsiteCallback callback)
+{
+    if (!isSignedIn()) {
+        callback({}, 0, text(SignInFirstText));
+        return;
+    }
+    m_gateway.request(m_token, request, context, std::move(callback));
+}
+
+void Session::rpc(const QJsonObject& body, QObject* context, RpcCallback callback)
+{
+    if (!isSignedIn()) {
+        callback({}, text(SignInFirstText));
+        return;
+    }
+    Service& channel =
+        body.value(QLatin1String("action")) == QJsonValue(QStringLiteral("diagnostics-report")) ? m_diagnostics
+                                                                                                : m_transfer;
+    channel.call(m_token, body, context, std::move(callback));
+}
+
+void Session::refresh()
+{
+    if (m_busy || !hasToken())
+        return;
+    startRenewal();
+}
+
+void Session::startRenewal()
+{
+    m_retryTimer.stop();
+    m_busy = true;
+    m_statusText.clear();
+    emit changed();
+    if (!m_refreshToken.isEmpty())
+        m_client.resume(m_refreshToken);
+    else
+        m_client.renew(m_token);
+}
+
+void Session::restore()
+{
+    if (m_busy || isSignedIn())
+        return;
+    const StoredSession stored = loadStoredSession(m_sessionPath);
+    m_token = stored.token;
+    m_tokenUserId = stored.userId;
+    m_refreshToken = stored.refreshToken;
+    if (hasToken())
+        refresh();
+}
+
+void Session::signOut()
+{
+    if (!m_refreshToken.isEmpty())
+        m_forgetClient.forget(m_refreshToken);
+
+    m_retryTimer.stop();
+    m_renewingAfterUnauthorized = false;
+    m_retryDelayMs = m_timings.firstRetryDelayMs;
+
+    m_diagnostics.abortAll();
+    m_gateway.abortAll();
+    m_transfer.abortAll();
+
+    m_displayProfileClient.abort();
+    m_wantDisplayProfile = false;
+    m_client.abort();
+
+    m_flow->stop();
+    m_renewTimer.stop();
+
+    m_token.clear();
+    m_tokenUserId = 0;
+    m_refreshToken.clear();
+    m_profile = Profile();
+
+    m_wechatImage = QImage();
+    m_wechatState.clear();
+    m_wechatStatus.clear();
+    m_busy = false;
+
+    if (removeStoredSession(m_sessionPath))
+        m_statusText.clear();
+    else
+        m_statusText = text(RemoveFailedText);
+    emit changed();
+}
+
+void Session::onClientCompleted(const QString& tag, int status, const QJsonObject& data, const QString& error)
+{
+    if (!error.isEmpty()) {
+        if (status == 401 && tag != QLatin1String("resume") && !m_refreshToken.isEmpty()
+            && !m_renewingAfterUnauthorized) {
+            m_busy = false;
+            m_renewingAfterUnauthorized = true;
+            refresh();
+        } else if (status == 401 || status == 403) {
+            fail(error, true);
+        } else if (hasToken()) {
+            retryLater(error);
+        } else {
+            fail(error, false);
+        }
+        return;
+    }
+
+    if (tag == QLatin1String("wechat-url"))
+        m_flow->start(QUrl(data.value(QLatin1String("auth_url")).toString()), m_wechatState);
+    else if (tag == QLatin1String("profile"))
+        acceptProfile(data);
+    else
+        acceptToken(tag, data);
+}
+
+void Session::acceptToken(const QString& tag, const QJsonObject& data)
+{
+    if (data.value(QLatin1String("need_bind_wechat")).toBool(false)) {
+        fail(text(NeedBindWechatText), true);
+        return;
+    }
+    if (data.value(QLatin1String("need_bind_phone")).toBool(false)) {
+        fail(text(NeedBindPhoneText), true);
+        return;
+    }
+    const QByteArray token = data.value(QLatin1String("token")).toString().toUtf8();
+    if (token.isEmpty() || token.size() > MaxTokenBytes) {
+        fail(text(BadTokenText), true);
+        return;
+    }
+    if (tag == QLatin1String("login")) {
+        m_tokenUserId = accountId(data.value(QLatin1String("user")).toObject().value(QLatin1String("id")));
+        if (m_tokenUserId < 1) {
+            fail(text(IncompleteAccountText), true);
+            return;
+        }
+    }
+    if (tag == QLatin1String("remember") || tag == QLatin1String("resume")) {
+        const QByteArray refreshToken = data.value(QLatin1String("refresh_token")).toString().toUtf8();
+        if (refreshToken.size() != RefreshTokenBytes
+            || accountId(data.value(QLatin1String("user_id"))) != m_tokenUserId) {
+            fail(text(BadRefreshTokenText), true);
+            return;
+        }
+        m_refreshToken = refreshToken;
+    }
+    m_token = token;
+    persist();
+
+    if (!m_refreshToken.isEmpty())
+        m_client.profile(m_token);
+    else
+        m_client.remember(m_token);
+}
+
+void Session::acceptProfile(const QJsonObject& data)
+{
+    const std::optional<Profile> profile = profileFromJson(data, m_tokenUserId);
+    if (!profile) {
+        fail(text(BadProfileText), true);
+        return;
+    }
+    m_profile = *profile;
+    m_busy = false;
+    m_statusText.clear();
+    persist();
+
+    m_retryTimer.stop();
+    m_renewingAfterUnauthorized = false;
+    m_retryDelayMs = m_timings.firstRetryDelayMs;
+    m_renewTimer.start(m_timings.renewIntervalMs);
+    emit changed();
+
+    if (m_wantDisplayProfile && isSignedIn())
+        m_displayProfileClient.displayProfile(m_token);
+}
+
+void Session::onDisplayProfile(const QString&, int status, const QJsonObject& data, const QString& error)
+{
+    if (!isSignedIn())
+        return;
+    if (error.isEmpty()) {
+        const QJsonObject user = data.value(QLatin1String("user")).toObject();
+        if (accountId(user.value(QLatin1String("id"))) != m_profile.id)
+            return;
+        const QString nickname = user.value(QLatin1String("wechat_nickname")).toString().trimmed();
+        if (nickname.isEmpty())
+            return;
+        m_profile.displayName = nickname.left(MaxDisplayNameChars);
+        emit changed();
+        return;
+    }
+    if (status == 401 && !m_busy && hasToken()) {
+        m_renewingAfterUnauthorized = true;
+        refresh();
+    }
+}
+
+void Session::onWechatAuthorized(const QString& code)
+{
+    if (!m_busy || m_wechatState.isEmpty())
+        return;
+    const QString state = std::exchange(m_wechatState, QString());
+    m_wechatImage = QImage();
+    m_wechatStatus = text(WechatConfirmedText);
+    emit changed();
+    m_client.wechatLogin(code, state);
+}
+
+void Session::onUnauthorized()
+{
+    if (m_busy || !hasToken())
+        return;
+    m_renewingAfterUnauthorized = true;
+    startRenewal();
+}
+
+void Session::persist()
+{
+    if (!saveStoredSession(m_sessionPath, { m_token, m_tokenUserId, m_refreshToken }))
+        m_statusText = text(SaveFailedText);
+}
+
+void Session::retryLater(const QString& error)
+{
+    m_busy = false;
+    m_statusText = error;
+    // A failure while a retry is already scheduled must neither push it back nor lengthen the series.
+    if (!m_retryTimer.isActive()) {
+        m_retryTimer.start(m_retryDelayMs);
+        m_retryDelayMs = std::min(m_retryDelayMs * 2, m_timings.maxRetryDelayMs);
+    }
+    emit changed();
+}
+
+void Session::fail(const QString& message, bool signOutToo)
+{
+    m_flow->stop();
+    m_wechatImage = QImage();
+    m_wechatStatus.clear();
+    m_wechatState.clear();
+    if (signOutToo)
+        signOut();
+    m_busy = false;
+    m_statusText = message;
+    emit changed();
+}
+
+}  // namespace zoravi::account
