@@ -244,16 +244,16 @@ QWidget* Dialog::buildSignInPage()
     layout->addWidget(m_methods);
     layout->addSpacing(14);
 
-    auto* register_ = new QHBoxLayout;
-    register_->setSpacing(5);
+    auto* signUpRow = new QHBoxLayout;
+    signUpRow->setSpacing(5);
     auto* note = new QLabel(QStringLiteral("还没账号？"), page);
     note->setObjectName(QStringLiteral("accountSmallNote"));
-    register_->addWidget(note);
+    signUpRow->addWidget(note);
     QPushButton* signUp = linkButton(QStringLiteral("立即注册"));
     signUp->setParent(page);
-    register_->addWidget(signUp);
-    register_->addStretch();
-    layout->addLayout(register_);
+    signUpRow->addWidget(signUp);
+    signUpRow->addStretch();
+    layout->addLayout(signUpRow);
     layout->addStretch();
     return page;
 }
@@ -372,7 +372,8 @@ void Dialog::syncFromSession()
                                 .arg(session.profile().displayName)
                                 .arg(session.profile().balance, 0, 'f', 2)
                                 .arg(session.userId()));
-    if (m_startedSignIn && !busy && session.statusText().isEmpty())
+    // Only while shown: later changes while signed in (renewals, the avatar) must not finish it over and over.
+    if (m_startedSignIn && !busy && session.statusText().isEmpty() && isVisible())
         accept();
 }
 

@@ -238,6 +238,44 @@ private slots:
         QCOMPARE(exit.size(), 1);
     }
 
+    // The dialog shown for a retry does not stand in the way: when the retry reaches the service, the window comes
+    // and the dialog goes.
+    void retryThatSucceedsBringsTheWindow()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("session.dpapi"));
+        QVERIFY(account::saveStoredSession(path, { QByteArray(40, 'a'), 7, QByteArray(43, 'r') }));
+        test::LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        bool reachable = false;
+        server.setHandler([&](const test::HttpRequest& request) {
+            if (!reachable)
+                return test::HttpResponse::dropped();
+            if (request.path == "/api/desktop-security/session/refresh") {
+                return test::HttpResponse::json(
+                    200, R"({"success":true,"data":{"token":"renewed","refresh_token":")" + QByteArray(43, 's')
+                             + R"(","user_id":7}})");
+            }
+            if (request.path == "/api/auth/me")
+                return test::HttpResponse::json(200, R"({"success":true,"data":{"id":7,"balance":3.25,"nickname":"n"}})");
+            return test::HttpResponse::json(404, R"({"detail":"not here"})");
+        });
+        account::SessionTimings timings;
+        timings.firstRetryDelayMs = 300;
+        Session session(nullptr, path, server.baseUrl(), 10000, nullptr, timings);
+        CountingFactory factory;
+        WorkspaceGate gate(session, factory.function());
+        QSignalSpy exit(&gate, &WorkspaceGate::exitRequested);
+        gate.start();
+        QTRY_VERIFY_WITH_TIMEOUT(gate.dialog() && gate.dialog()->isVisible(), 10000);
+        reachable = true;
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QCOMPARE(factory.calls, 1);
+        QVERIFY(gate.mainWindow()->isVisible());
+        QVERIFY(!gate.dialog()->isVisible());
+        QCOMPARE(exit.size(), 0);
+    }
+
     void closingTheDialogRequestsExitOnce()
     {
         test::LoopbackHttpServer server;
