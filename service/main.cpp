@@ -41,12 +41,13 @@ std::optional<QString> readSecretLine(const char* prompt)
     const bool terminal = isatty(STDIN_FILENO);
     termios saved {};
     if (terminal) {
-        std::fprintf(stderr, "%s", prompt);
-        std::fflush(stderr);
         tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        // Only now: what is typed once the prompt shows must not fall to the flush above.
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
     }
     std::string line;
     const bool got = bool(std::getline(std::cin, line));

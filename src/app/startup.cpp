@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include "account/service_url.h"
+#include "account/session.h"
+#include "account/workspace_gate.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
 #include "folders/location_save_queue.h"
@@ -33,6 +36,7 @@ const char* const productName = "Zoravi";
 const char* const versionText = "版本1.0.5.42";
 // How long the end of the program waits for background readers (listings, decodes, disk information) to finish.
 constexpr int readerShutdownWaitMs = 3000;
+constexpr int accountRequestTimeoutMs = 15000;
 
 }  // namespace
 
@@ -135,6 +139,25 @@ void setScreenshotHotkeyAccess(std::unique_ptr<ScreenshotHotkey>& hotkey, bool h
     }
 }
 
+int runWorkspace(const QStringList& arguments, account::Session& session)
+{
+    std::unique_ptr<ScreenshotHotkey> hotkey;
+    int status = 0;
+    {
+        account::WorkspaceGate gate(session, [arguments]() -> QWidget* { return mainWindowFactory(arguments); });
+        // Queued: the dialog may be closed before the event loop runs, and quit() does nothing then.
+        QObject::connect(&gate, &account::WorkspaceGate::exitRequested, qApp, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+        QObject::connect(&gate, &account::WorkspaceGate::accessChanged, &gate, [&hotkey, &gate](bool signedIn) {
+            setScreenshotHotkeyAccess(hotkey, signedIn, gate.mainWindow());
+        });
+        gate.start();
+        status = QApplication::exec();
+    }
+    hotkey.reset();
+    return status;
+}
+
 int qMain(int argc, char** argv)
 {
     if (!prepareProcessEnvironment())
@@ -162,15 +185,10 @@ int qMain(int argc, char** argv)
     // The saved theme is in force before the first window exists.
     ui_theme::controller();
 
-    std::unique_ptr<MainWindow> window(mainWindowFactory(arguments));
-    std::unique_ptr<ScreenshotHotkey> hotkey;
-    window->show();
-    // There is no sign-in in this build: the user has access as soon as the main window is shown.
-    setScreenshotHotkeyAccess(hotkey, true, window.get());
-    const int status = QApplication::exec();
-
-    window.reset();
-    hotkey.reset();
+    auto session = std::make_unique<account::Session>(nullptr, QString(), account::serviceBaseUrl(),
+                                                      accountRequestTimeoutMs);
+    const int status = runWorkspace(arguments, *session);
+    session.reset();
     if (!platform::waitForReaders(QDeadlineTimer(readerShutdownWaitMs))) {
         // A read stuck in the kernel must neither keep the program alive nor run under the exit-time destructors:
         // the settings still to be written are written, the lock is released, and the process ends here.

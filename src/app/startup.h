@@ -13,6 +13,10 @@ class QWidget;
 
 namespace zoravi {
 
+namespace account {
+class Session;
+}
+
 class MainWindow;
 class ScreenshotHotkey;
 
@@ -43,6 +47,10 @@ MainWindow* mainWindowFactory(const QStringList& arguments);
 // Installs the screenshot hotkey while the user has access (replacing any earlier one) and removes it when not. A
 // registration that fails is logged; a capture that fails is shown in a box over the main window.
 void setScreenshotHotkeyAccess(std::unique_ptr<ScreenshotHotkey>& hotkey, bool hasAccess, QWidget* mainWindow);
+
+// Runs the workspace behind the sign-in gate until the gate asks to quit or the last window closes; on return the
+// gate, the main window and the hotkey are gone and the session is left as it is.
+int runWorkspace(const QStringList& arguments, account::Session& session);
 
 int qMain(int argc, char** argv);
 

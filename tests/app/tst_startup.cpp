@@ -1,5 +1,7 @@
 // Start-up: command-line dispatch and exit statuses of the real binary, the single-instance lock and its box,
 // the main window's first placement, and a file given on the command line opening on its canvas.
+#include "account/service_url.h"
+#include "account_service.h"
 #include "app/frameless_window.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
@@ -130,6 +132,20 @@ QStringList windowTitles(xcb_connection_t* connection, xcb_window_t root)
     return titles;
 }
 
+// The real service on the build's own service address, and a remembered sign-in for the program whose folders are
+// below root, so that the program goes straight to its main window. Skips when that address is not free.
+#define START_SIGNED_IN(service, root)                                                                              \
+    do {                                                                                                            \
+        if (!account::isLoopbackDevelopmentService())                                                               \
+            QSKIP("this build talks to a remote service");                                                          \
+        QString serviceError;                                                                                       \
+        if (!(service).start(quint16(account::serviceBaseUrl().port()), &serviceError))                            \
+            QSKIP(qPrintable(QStringLiteral("the build's service address is taken: ") + serviceError));             \
+        QVERIFY2(test::rememberSignInForProgram((root) + QStringLiteral("/data"), account::serviceBaseUrl(),       \
+                                                &serviceError),                                                     \
+                 qPrintable(serviceError));                                                                         \
+    } while (false)
+
 }  // namespace
 
 class StartupTest : public QObject {
@@ -243,6 +259,8 @@ private slots:
         if (display.isEmpty())
             QSKIP("no X server (scripts/test.sh starts one)");
         QTemporaryDir root;
+        test::AppAccountService service;
+        START_SIGNED_IN(service, root.path());
         QProcessEnvironment environment = test::programEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
@@ -467,6 +485,8 @@ private slots:
         QImage image(320, 200, QImage::Format_RGB32);
         image.fill(Qt::darkGreen);
         QVERIFY(image.save(path));
+        test::AppAccountService service;
+        START_SIGNED_IN(service, root.path());
         QProcessEnvironment environment = test::programEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));

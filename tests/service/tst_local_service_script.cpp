@@ -1,0 +1,212 @@
+// scripts/local-service.sh, which the run command uses before starting the program: it starts the real service
+// where the build sends sign-ins, asks for the local account once in a terminal, and leaves a running service and
+// remote builds alone.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString script = QStringLiteral(ZORAVI_SOURCE_DIR "/scripts/local-service.sh");
+
+struct Run {
+    int status = -1;
+    QByteArray output;
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A build folder as the script sees it: the cache with the service address and the service binary.
+void makeBuild(const QString& folder, const QString& serviceUrl)
+{
+    QDir().mkpath(folder + QStringLiteral("/bin"));
+    QFile::link(QStringLiteral(ZORAVI_SERVICE_BINARY), folder + QStringLiteral("/bin/zoravi-service"));
+    QFile cache(folder + QStringLiteral("/CMakeCache.txt"));
+    QVERIFY(cache.open(QIODevice::WriteOnly));
+    cache.write("CMAKE_BUILD_TYPE:STRING=Release\nZORAVI_SERVICE_URL:STRING=" + serviceUrl.toUtf8() + "\n");
+}
+
+QProcessEnvironment environmentBelow(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    return environment;
+}
+
+// Runs the script; with answers, inside a terminal (script(1)), typing each answer once its prompt appeared.
+Run runScript(const QString& build, const QString& home, const QList<QPair<QByteArray, QByteArray>>& answers,
+              bool terminal)
+{
+    QProcess process;
+    process.setProcessEnvironment(environmentBelow(home));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (terminal) {
+        process.start(QStringLiteral("/usr/bin/script"),
+                      { "-qec", QStringLiteral("'%1' '%2'").arg(script, build), "/dev/null" });
+    } else {
+        process.start(script, { build });
+        process.closeWriteChannel();
+    }
+    Run run;
+    if (!process.waitForStarted())
+        return run;
+    for (const auto& [prompt, answer] : answers) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!run.output.contains(prompt) && clock.elapsed() < 20000) {
+            process.waitForReadyRead(200);
+            run.output += process.readAll();
+        }
+        run.output.replace(prompt, "<asked>");
+        process.write(answer + "\n");
+    }
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.output += process.readAll();
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    return run;
+}
+
+int signIn(quint16 port, const QString& name, const QString& password)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager.post(
+        request, QJsonDocument(QJsonObject { { "username", name }, { "password", password } }).toJson());
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000))
+        return -1;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status;
+}
+
+// The service the script started in the background: stopped by its recorded process id.
+bool stopService(const QString& pidFile)
+{
+    QFile file(pidFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const pid_t pid = pid_t(file.readAll().trimmed().toLongLong());
+    if (pid <= 1)
+        return false;
+    file.close();
+    QFile::remove(pidFile);  // stopped once: the number may belong to another process later
+    ::kill(pid, SIGTERM);
+    return QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0; }, 10000);
+}
+
+// Stops the service the script started when the test ends, also when it ends early.
+struct StartedService {
+    QString pidFile;
+    ~StartedService() { stopService(pidFile); }
+};
+
+}  // namespace
+
+class LocalServiceScriptTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Without a terminal: a hint, and the service is started. In a terminal: the account question once, answered
+    // into the running service, which is not started twice. Then the account signs in.
+    void startsOnceAndAsksOnce()
+    {
+        QTemporaryDir root;
+        const QString build = root.filePath(QStringLiteral("build"));
+        const QString home = root.filePath(QStringLiteral("home"));
+        const quint16 port = freePort();
+        makeBuild(build, QStringLiteral("http://127.0.0.1:%1").arg(port));
+        const QString state = home + QStringLiteral("/state/zoravi-service");
+        StartedService started { state + QStringLiteral("/service.pid") };
+
+        const Run quiet = runScript(build, home, {}, false);
+        QCOMPARE(quiet.status, 0);
+        QVERIFY2(quiet.output.contains("No local account yet"), quiet.output.constData());
+        QVERIFY(quiet.output.contains("Starting the local service"));
+        QVERIFY(QFile::exists(state + QStringLiteral("/service.log")));
+        QFile pidFile(state + QStringLiteral("/service.pid"));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const QByteArray pid = pidFile.readAll();
+        pidFile.close();
+        QCOMPARE(QFileInfo(state).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+
+        const Run asked = runScript(build, home,
+                                    { { "User name:", "tester" },
+                                      { "Password:", "a long pass phrase" },
+                                      { "Repeat password:", "a long pass phrase" } },
+                                    true);
+        QCOMPARE(asked.status, 0);
+        QVERIFY2(asked.output.contains("added user tester"), asked.output.constData());
+        QVERIFY(!asked.output.contains("Starting the local service"));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        QCOMPARE(pidFile.readAll(), pid);
+        pidFile.close();
+        QCOMPARE(signIn(port, QStringLiteral("tester"), QStringLiteral("a long pass phrase")), 200);
+
+        const Run again = runScript(build, home, {}, true);
+        QCOMPARE(again.status, 0);
+        QVERIFY2(!again.output.contains("User name:"), again.output.constData());
+        QVERIFY(!again.output.contains("Starting"));
+        QVERIFY(stopService(state + QStringLiteral("/service.pid")));
+    }
+
+    // Passwords that differ ask again; an empty name ends the question for good.
+    void retriesAndSkipping()
+    {
+        QTemporaryDir root;
+        const QString build = root.filePath(QStringLiteral("build"));
+        const QString home = root.filePath(QStringLiteral("home"));
+        const quint16 port = freePort();
+        makeBuild(build, QStringLiteral("http://127.0.0.1:%1").arg(port));
+        StartedService started { home + QStringLiteral("/state/zoravi-service/service.pid") };
+        const Run run = runScript(build, home,
+                                  { { "User name:", "first" },
+                                    { "Password:", "one pass phrase" },
+                                    { "Repeat password:", "another phrase" },
+                                    { "User name:", "" } },
+                                  true);
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.output.contains("the passwords differ"), run.output.constData());
+        QVERIFY(run.output.contains("Please try again."));
+        QCOMPARE(signIn(port, QStringLiteral("first"), QStringLiteral("one pass phrase")), 401);
+        const Run later = runScript(build, home, {}, true);
+        QVERIFY2(!later.output.contains("User name:"), later.output.constData());
+        QVERIFY(stopService(home + QStringLiteral("/state/zoravi-service/service.pid")));
+    }
+
+    void remoteBuildIsLeftAlone()
+    {
+        QTemporaryDir root;
+        const QString build = root.filePath(QStringLiteral("build"));
+        const QString home = root.filePath(QStringLiteral("home"));
+        makeBuild(build, QStringLiteral("https://api.example.com"));
+        const Run run = runScript(build, home, {}, true);
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.output.trimmed(), QByteArray());
+        QVERIFY(!QFile::exists(home + QStringLiteral("/state")));
+    }
+};
+
+QTEST_GUILESS_MAIN(LocalServiceScriptTest)
+#include "tst_local_service_script.moc"
