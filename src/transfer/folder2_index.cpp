@@ -35,6 +35,23 @@ const QString writeText = QStringLiteral("无法写入目录索引，请检查�
 
 const char* const cacheSuffixes[] = {".entries", ".index", ".dirs", ".json"};
 
+constexpr qsizetype maxRelativePath = 30000;
+
+// The entry record exactly as encodeRecord writes it, without building a JSON document for each of millions of
+// entries: a safe relative path holds no character that compact JSON escapes (no control character, quote or
+// backslash), so its UTF-8 goes in as it is.
+QByteArray entryRecord(const QString& safePath, bool isDir, qint64 size)
+{
+    QByteArray record(4, Qt::Uninitialized);
+    record += isDir ? QByteArrayView("{\"d\":true,\"p\":\"") : QByteArrayView("{\"d\":false,\"p\":\"");
+    record += safePath.toUtf8();
+    record += "\",\"s\":";
+    record += QByteArray::number(size);
+    record += '}';
+    qToBigEndian<quint32>(quint32(record.size() - 4), record.data());
+    return record;
+}
+
 bool isWithin(const QString& inner, const QString& outer)
 {
     return inner.startsWith(outer + QLatin1Char('/'));
@@ -139,11 +156,12 @@ bool IndexBuilder::walk(const QString& relative, const platform::EntryStatus& st
 
 bool IndexBuilder::addEntry(const QString& relative, const PathAttributes& attributes)
 {
-    if (!isSafeRelativePath(relative))
+    // The folders above were checked when they were met: only the new last part and the length are left.
+    const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+    if (relative.size() > maxRelativePath || !isSafeEntryName(relative.mid(slash + 1)))
         return failWith(tooDeepText.arg(relative));
     const qint64 size = attributes.isDirectory ? 0 : attributes.size;
-    const QByteArray record = encodeRecord(
-        {{QStringLiteral("p"), relative}, {QStringLiteral("d"), attributes.isDirectory}, {QStringLiteral("s"), size}});
+    const QByteArray record = entryRecord(relative, attributes.isDirectory, size);
     if (record.size() > maxRecord || m_count + 1 > maxCount)
         return failWith(tooLargeText);
     const qint64 entriesPosition = m_entries.pos();

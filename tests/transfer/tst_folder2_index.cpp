@@ -120,10 +120,13 @@ private slots:
 
         const QString withFile = m_dir->filePath(QStringLiteral("one"));
         QDir().mkpath(withFile);
-        QVERIFY(test::writeBytes(withFile + "/zero", QByteArray()));
+        // Characters that JSON writers may escape or not: the record is still the compact JSON of the entry.
+        const QString name = QStringLiteral("zero \x7f\u2028é'&");
+        QVERIFY(test::writeBytes(withFile + "/" + name, QByteArray()));
         file = test::buildFolder(withFile, QStringLiteral("1123456789abcdef0123456789abcdef"));
+        QVERIFY2(file.error.isEmpty(), qPrintable(file.error));
         const QByteArray stream = test::readFolderStream(file);
-        const QByteArray record = transfer::folder2::encodeRecord({{"p", "zero"}, {"d", false}, {"s", 0}});
+        const QByteArray record = transfer::folder2::encodeRecord({{"p", name}, {"d", false}, {"s", 0}});
         QVERIFY(stream.endsWith(record + transfer::RunningSha256::hash(QByteArray())));
     }
 
