@@ -1,6 +1,7 @@
 #include "transfer/receive_target.h"
 
 #include "platform/directory_chain.h"
+#include "transfer/folder2_writer.h"
 #include "transfer/plain_payload.h"
 #include "transfer/safe_paths.h"
 #include "transfer/stream_writer.h"
@@ -23,6 +24,7 @@ ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, con
         m_streamWriter = std::make_unique<stream::Writer>(file, receiveFolder, cancel);
     } else if (file.name.endsWith(folder2SourceSuffix)) {
         m_kind = Kind::Folder2;
+        m_folder2Writer = std::make_unique<folder2::Writer>(file, receiveFolder, cancel);
     } else if (file.name.endsWith(folderSourceSuffix)) {
         m_kind = Kind::Folder;
     }
@@ -31,6 +33,7 @@ ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, con
 ReceiveTarget::~ReceiveTarget()
 {
     m_streamWriter.reset();
+    m_folder2Writer.reset();
     m_part.close();
     m_guard.release();
 }
@@ -43,6 +46,7 @@ bool ReceiveTarget::resumeOffset(qint64& offset)
     case Kind::Plain:
         return openPartial(offset);
     case Kind::Folder2:
+        return m_folder2Writer->open(offset);
     case Kind::Folder:
         break;
     }
@@ -82,6 +86,7 @@ bool ReceiveTarget::write(const QByteArray& chunk)
     case Kind::Plain:
         return m_part.isOpen() && m_part.write(chunk) == chunk.size() && m_part.flush();
     case Kind::Folder2:
+        return m_folder2Writer->write(chunk);
     case Kind::Folder:
         break;
     }
@@ -98,6 +103,7 @@ Result ReceiveTarget::finish()
         m_guard.release();
         return finishFile(m_file, m_receiveFolder, m_cancel);
     case Kind::Folder2:
+        return m_folder2Writer->finish();
     case Kind::Folder:
         break;
     }
@@ -108,6 +114,8 @@ Result ReceiveTarget::finish()
 
 QString ReceiveTarget::error() const
 {
+    if (m_folder2Writer)
+        return m_folder2Writer->error();
     return m_streamWriter ? m_streamWriter->error() : QString();
 }
 

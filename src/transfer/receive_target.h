@@ -15,6 +15,9 @@ namespace zoravi::transfer {
 namespace stream {
 class Writer;
 }
+namespace folder2 {
+class Writer;
+}
 
 class ReceiveTarget {
 public:
@@ -41,6 +44,7 @@ private:
     QFile m_part;
     PathGuard m_guard;
     std::unique_ptr<stream::Writer> m_streamWriter;
+    std::unique_ptr<folder2::Writer> m_folder2Writer;
 };
 
 }  // namespace zoravi::transfer

@@ -149,14 +149,25 @@ private slots:
             QVERIFY(!target.write(QByteArray("ZVFILE1\n\x7f\xff\xff\xff", 12)));
             QCOMPARE(target.error(), QStringLiteral("文件传输头部长度无效"));
         }
-        // Folder payloads have no writer yet: refused, with the link's own text to follow.
-        for (const QString& suffix : {folderSourceSuffix, folder2SourceSuffix}) {
+        // First-version folder payloads have no writer yet: refused, with the link's own text to follow.
+        for (const QString& suffix : {folderSourceSuffix}) {
             File folder = file;
             folder.name = QStringLiteral("pics") + suffix;
             ReceiveTarget target(folder, dir.filePath(QStringLiteral("recv2")), newCancelFlag());
             qint64 offset = -1;
             QVERIFY(!target.resumeOffset(offset));
             QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("recv2"))));
+        }
+        {
+            // Second-version folders go to their own writer, whose text the link reports.
+            File folder = file;
+            folder.name = QStringLiteral("pics") + folder2SourceSuffix;
+            ReceiveTarget target(folder, dir.filePath(QStringLiteral("recv3")), newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY(target.resumeOffset(offset));
+            QCOMPARE(offset, 0);
+            QVERIFY(!target.write(QByteArray("ZVFILE1\n\0\0\0\2{}", 14)));
+            QCOMPARE(target.error(), QStringLiteral("文件夹传输格式无效"));
         }
     }
 };
