@@ -175,6 +175,7 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
     const int x0 = (size.width() / 2) / 512 * 512;
     std::vector<double> cold;
     std::vector<double> warm;
+    std::vector<double> nextBand;
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
@@ -184,14 +185,19 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
         clock.restart();
         source->read(QRect(x0 + 512, y0, 512, 512), QSize(512, 512), nullptr);
         warm.push_back(clock.nsecsElapsed() / 1e6);
+        clock.restart();
+        source->read(QRect(x0, y0 + 512, 512, 512), QSize(512, 512), nullptr);
+        nextBand.push_back(clock.nsecsElapsed() / 1e6);
     }
     const auto timing = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return Timing { v.front(), v[v.size() / 2], v.back(), 0 };
     };
     const QRect fullTile(x0, y0, 512, 512);
-    report(QStringLiteral("512 px tile at full size, cold (band decoded by this read)"), timing(cold),
-           peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
+    report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
+           timing(cold), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
+    report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
+           timing(nextBand));
     report(QStringLiteral("512 px tile at full size, warm (band decoded)"), timing(warm));
 
     // Reduced levels once the first preview has filled the pyramid.

@@ -48,22 +48,28 @@ void runWorkers(int count, const std::function<void(int)>& body)
         thread.join();
 }
 
-TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout)
+TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes)
     : m_path(path), m_layout(layout),
       m_cache(std::make_shared<TiffBlockCache>(
-          TiffBlockCache::capacityFor(layout, tileBandRows, minCacheBytes, maxCacheBytes), layout.blockBytes))
+          TiffBlockCache::capacityFor(layout, tileBandRows, minCacheBytes, std::min(cacheLimitBytes, maxCacheBytes)),
+          layout.blockBytes))
 {
 }
 
 bool TiffBandRenderer::ensureWorkers(int count)
 {
-    if (int(m_workers.size()) >= count)
+    const int have = int(m_workers.size());
+    if (have >= count)
         return true;
-    auto more = createParallelWorkers(m_path, m_layout, count - int(m_workers.size()));
-    if (more.empty())
-        return false;
-    for (auto& worker : more)
-        m_workers.push_back(std::move(worker));
+    // Opening a handle and making a colour transform take a while each: the new workers set up at once.
+    std::vector<std::vector<std::unique_ptr<ParallelRenderWorker>>> fresh(size_t(count - have));
+    runWorkers(count - have, [&](int i) { fresh[size_t(i)] = createParallelWorkers(m_path, m_layout, 1); });
+    for (auto& one : fresh) {
+        if (one.empty())
+            return false;
+    }
+    for (auto& one : fresh)
+        m_workers.push_back(std::move(one.front()));
     return true;
 }
 

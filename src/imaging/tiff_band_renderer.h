@@ -22,7 +22,9 @@ public:
     // Renders whose blocks do not fit the cache stream through bands of about this size, kept apart from it.
     static constexpr qint64 streamingBandBytes = 32 * 1024 * 1024;
 
-    TiffBandRenderer(const QString& path, const TiffLayout& layout);
+    // The shared cache takes what two bands of tile rows need, within [minCacheBytes, cacheLimitBytes] (the limit
+    // itself never above maxCacheBytes).
+    TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes = maxCacheBytes);
 
     // The region scaled to outputSize as RGB888 (see renderRows for step), or null on failure or cancellation.
     // AverageInk applies only to layouts that averagesInk accepts; others render exactly.

@@ -1,6 +1,7 @@
 #include "imaging/tiff_block_source.h"
 
 #include "imaging/raster_pyramid.h"
+#include "imaging/resident_raster_loader.h"
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_parallel_render.h"
 #include "imaging/wic_preview_decoder.h"
@@ -81,8 +82,12 @@ private:
         const bool reduced = outputSize != region.size();
         const auto reduction = averagesInk(m_layout) ? TiffBandRenderer::Reduction::AverageInk
                                                      : TiffBandRenderer::Reduction::Exact;
-        if (!m_bands)
-            m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout);
+        if (!m_bands) {
+            // The decoded-block cache takes at most a quarter of what resident rasters could have.
+            const qint64 limit = qint64(std::min<quint64>(residentBudget(queryMemoryStatus()) / 4,
+                                                          quint64(TiffBandRenderer::maxCacheBytes)));
+            m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit);
+        }
         if (reduced && m_pyramid.isEmpty() && region == QRect(QPoint(0, 0), m_layout.size))
             buildPyramid(outputSize, reduction, cancel);
         if (reduced && !m_pyramid.isEmpty()) {

@@ -152,10 +152,13 @@ private slots:
         const QImage exactBase = exactLevel(path, 1);
         const QImage reference = boxScaleRgb(exactBase, exactBase.rect(), previewSize);
         const ColourDifference previewDifference = ciede2000(preview, reference);
-        const ColourDifference direct = ciede2000(preview, exactRender(path, whole, previewSize));
-        qInfo("preview %dx%d: mean %.3f, p99 %.3f, max %.3f (against one-step boxes: mean %.3f, p99 %.3f)",
+        const QImage oneStep = exactRender(path, whole, previewSize);
+        const ColourDifference direct = ciede2000(preview, oneStep);
+        const ColourDifference geometry = ciede2000(reference, oneStep);
+        qInfo("preview %dx%d: mean %.3f, p99 %.3f, max %.3f (against one-step boxes: mean %.3f, p99 %.3f; the two "
+              "box geometries alone, both exact: mean %.3f, p99 %.3f)",
               previewSize.width(), previewSize.height(), previewDifference.mean, previewDifference.p99,
-              previewDifference.max, direct.mean, direct.p99);
+              previewDifference.max, direct.mean, direct.p99, geometry.mean, geometry.p99);
         QVERIFY(previewDifference.mean >= 0);
         QVERIFY(previewDifference.mean <= 0.5);
         QVERIFY(previewDifference.p99 <= 2.0);
@@ -217,7 +220,8 @@ private slots:
             result = source->read(whole, output, cancel);
             done.store(true);
         });
-        QTest::qWait(150);
+        // The preview converts a quarter of the pixels: it is cancelled sooner, while it surely still runs.
+        QTest::qWait(preview ? 40 : 150);
         const bool finishedEarly = done.load();
         sinceCancel.start();
         cancel->store(true);
