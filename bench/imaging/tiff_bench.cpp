@@ -1,16 +1,28 @@
-// TIFF engine benchmarks: a 40,000 x 30,000 CMYK LZW TIFF with profile to its 2,560 px preview (vs vipsthumbnail),
-// CMYK transform throughput (vs tificc), and 512 px tiles at zoom levels 0, 2 and 5 (vs vips crop + resize).
+// TIFF engine benchmarks on a photo-like continuous-tone CMYK LZW TIFF with an embedded profile, made here (almost
+// every pixel a different ink combination, so the colour cache cannot answer for the transform):
+// - the CMYK -> sRGB transform on one thread beside tificc -c0 (the same Little CMS flags) and default tificc;
+// - the first 2,560 px preview beside vipsthumbnail, time and peak memory;
+// - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
+//   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
+// Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000), --threads N (default: the
+// machine's processors, at most eight).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_parallel_render.h"
+#include "support/continuous_tone.h"
 #include "support/tiff_writer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
+#include <cstring>
+#include <numeric>
 #include <vector>
 
 #include <tiffio.h>
@@ -20,6 +32,35 @@ using namespace zoravi::bench;
 
 namespace {
 
+constexpr int generatedRows = 256;
+
+// Rows of the continuous-tone picture, generated a band at a time on every processor: the writer asks row by row.
+class ToneRows {
+public:
+    ToneRows(int width, int samples) : m_width(width), m_samples(samples) {}
+
+    void fill(int y, uint8_t* row)
+    {
+        if (y < m_first || y >= m_first + generatedRows) {
+            m_first = y - y % generatedRows;
+            m_rows.resize(size_t(m_width) * m_samples * generatedRows);
+            std::vector<int> indices(generatedRows);
+            std::iota(indices.begin(), indices.end(), 0);
+            QtConcurrent::blockingMap(indices, [this](int i) {
+                test::fillContinuousTone(m_first + i, m_rows.data() + size_t(i) * m_width * m_samples, m_width,
+                                         m_samples);
+            });
+        }
+        std::memcpy(row, m_rows.data() + size_t(y - m_first) * m_width * m_samples, size_t(m_width) * m_samples);
+    }
+
+private:
+    int m_width;
+    int m_samples;
+    int m_first = -generatedRows;
+    std::vector<uint8_t> m_rows;
+};
+
 test::TiffFixture cmykFixture(int width, int height)
 {
     test::TiffFixture f;
@@ -27,103 +68,155 @@ test::TiffFixture cmykFixture(int width, int height)
     f.height = height;
     f.photometric = PHOTOMETRIC_SEPARATED;
     f.samplesPerPixel = 4;
+    f.compression = COMPRESSION_LZW;  // libtiff's default strips of about 8 KiB: one row each at this width
     f.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
     return f;
 }
 
-void previewOfAHugeCmykTiff(const QString& folder, int runs)
+bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
 {
-    const QString path = folder + QStringLiteral("/huge-cmyk-lzw.tif");
-    test::TiffFixture f = cmykFixture(40000, 30000);
-    f.compression = COMPRESSION_LZW;
-    f.rowsPerStrip = 64;  // 10 MB strips: the block reader decodes at most 16 MiB at once
-    f.repeatFirstBlock = true;
     QElapsedTimer writing;
     writing.start();
-    const QString error = test::writeTiff(path, f, [](int, int y, uint8_t* row, qsizetype size) {
-        fillSwatches(y, row, size, 4);
-    });
+    ToneRows rows(f.width, f.samplesPerPixel);
+    const QString error = test::writeTiff(path, f, [&rows](int, int y, uint8_t* row, qsizetype) { rows.fill(y, row); });
     if (!error.isEmpty()) {
         std::printf("cannot write %s: %s\n", qPrintable(path), qPrintable(error));
-        return;
+        return false;
     }
-    std::printf("wrote %s (%lld MB) in %.1f s\n", qPrintable(path), QFileInfo(path).size() / 1000000,
-                writing.elapsed() / 1000.0);
+    std::printf("wrote %s: %dx%d, %lld MB, in %.1f s\n", qPrintable(QFileInfo(path).fileName()), f.width, f.height,
+                QFileInfo(path).size() / 1000000, writing.elapsed() / 1000.0);
+    return true;
+}
 
+Timing sumOf(const Timing& a, const Timing& b)
+{
+    return { a.minMs + b.minMs, a.medianMs + b.medianMs, a.maxMs + b.maxMs, std::max(a.peakRssKb, b.peakRssKb) };
+}
+
+void colourTransform(const QString& folder, int runs)
+{
+    const test::TiffFixture base = cmykFixture(4000, 3000);
+    test::TiffFixture f = base;
+    f.compression = COMPRESSION_NONE;
+    f.rowsPerStrip = 64;
+    const QString path = folder + QStringLiteral("/tone-4000x3000.tif");
+    if (!writeContinuousTiff(path, f))
+        return;
+    // The same pixels in memory, converted row by row on one thread as one render worker does.
+    std::vector<std::vector<quint32>> rows(size_t(f.height), std::vector<quint32>(size_t(f.width)));
+    for (int y = 0; y < f.height; ++y)
+        test::fillContinuousTone(y, reinterpret_cast<uint8_t*>(rows[size_t(y)].data()), f.width, 4);
+    std::vector<uchar> rgb(size_t(f.width) * 3);
+    const Timing ours = timeRuns(runs, [&] {
+        auto transform = CmykColorTransform::create(f.iccProfile);
+        for (const auto& row : rows)
+            transform->convert(row.data(), rgb.data(), f.width);
+    });
+    const QString output = folder + QStringLiteral("/tificc-out.tif");
+    const QString tificc = findTool(QStringLiteral("tificc"));
+    const auto exact = timePeer(runs, tificc, { QStringLiteral("-c0"), path, output });
+    const auto optimised = timePeer(runs, tificc, { path, output });
+    const QString name = QStringLiteral("CMYK->sRGB 4000x3000 continuous tone, one thread");
+    report(name, ours, exact, QStringLiteral("tificc -c0 (same flags)"));
+    report(name, ours, optimised, QStringLiteral("tificc (default precalculation)"));
+    const double megapixels = double(f.width) * f.height / 1e6;
+    reportValue(QStringLiteral("  ours"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
+    if (exact)
+        reportValue(QStringLiteral("  tificc -c0 (read + convert + write)"), megapixels / (exact->medianMs / 1000.0),
+                    QStringLiteral("Mpx/s"));
+    if (optimised)
+        reportValue(QStringLiteral("  tificc (read + convert + write)"), megapixels / (optimised->medianMs / 1000.0),
+                    QStringLiteral("Mpx/s"));
+    QFile::remove(path);
+    QFile::remove(output);
+}
+
+void previewAndTiles(const QString& folder, int runs, const QSize& size)
+{
+    const QString path = folder + QStringLiteral("/tone-cmyk-lzw.tif");
+    const test::TiffFixture f = cmykFixture(size.width(), size.height());
+    if (!writeContinuousTiff(path, f))
+        return;
+    const QString label = QStringLiteral("%1x%2 CMYK LZW").arg(size.width()).arg(size.height());
+
+    // First preview: a fresh source each run, so every run builds its pyramid from the file.
     resetPeakRss();
     QSize previewSize;
     const Timing ours = timeRuns(runs, [&] {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         previewSize = renderSourcePreview(source, QSize(2560, 2560)).size();
     }, false);
-    std::printf("preview %dx%d\n", previewSize.width(), previewSize.height());
     const auto peer = timePeer(runs, findTool(QStringLiteral("vipsthumbnail")),
                                { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"),
-                                 folder + QStringLiteral("/vips-thumb.jpg") });
-    report(QStringLiteral("40000x30000 CMYK LZW TIFF -> 2560 preview"), ours, peer, QStringLiteral("vipsthumbnail"));
+                                 folder + QStringLiteral("/vips-thumb.v") });
+    report(QStringLiteral("%1 -> first preview %2x%3").arg(label).arg(previewSize.width()).arg(previewSize.height()),
+           ours, peer, QStringLiteral("vipsthumbnail"));
+    if (peer)
+        reportValue(QStringLiteral("  peak memory ours / vipsthumbnail"),
+                    double(ours.peakRssKb) / double(std::max(1L, peer->peakRssKb)), QStringLiteral("x"));
 
-    // Tiles of 512 x 512 output pixels at zoom levels 0, 2 and 5 (regions of 512, 2,048 and 16,384 source pixels).
-    auto source = openTiffBlockSource(path, nullptr, nullptr);
-    if (!source)
-        return;
-    for (int level : { 0, 2, 5 }) {
-        const int side = 512 << level;
-        const QRect region(12000, 9000, side, side);
-        const Timing tile = timeRuns(runs * 3, [&] { source->read(region, QSize(512, 512), nullptr); });
-        // The peer crops the same region and shrinks it to 512 in two runs of the vips command.
+    const QString vips = findTool(QStringLiteral("vips"));
+    const auto peerTile = [&](const QRect& region, int level) -> std::optional<Timing> {
         const QString crop = folder + QStringLiteral("/crop.v");
-        const auto cropped = timePeer(runs * 3, findTool(QStringLiteral("vips")),
-                                      { QStringLiteral("crop"), path, crop, QString::number(region.x()),
-                                        QString::number(region.y()), QString::number(side), QString::number(side) });
-        std::optional<Timing> peerTile = cropped;
-        if (cropped && level > 0) {
-            const auto resized = timePeer(runs * 3, findTool(QStringLiteral("vips")),
-                                          { QStringLiteral("resize"), crop, folder + QStringLiteral("/tile.v"),
-                                            QString::number(1.0 / (1 << level)) });
-            if (resized) {
-                peerTile->minMs += resized->minMs;
-                peerTile->medianMs += resized->medianMs;
-                peerTile->maxMs += resized->maxMs;
-            } else {
-                peerTile.reset();
-            }
-        }
-        report(QStringLiteral("512 px tile at level %1 (cold reader, warm cache)").arg(level), tile, peerTile,
-               QStringLiteral("vips crop+resize"));
+        auto cropped = timePeer(runs, vips, { QStringLiteral("crop"), path, crop, QString::number(region.x()),
+                                              QString::number(region.y()), QString::number(region.width()),
+                                              QString::number(region.height()) });
+        if (!cropped || level == 0)
+            return cropped;
+        const auto resized = timePeer(runs, vips, { QStringLiteral("resize"), crop, folder + QStringLiteral("/tile.v"),
+                                                    QString::number(1.0 / (1 << level)) });
+        if (!resized)
+            return std::nullopt;
+        return sumOf(*cropped, *resized);
+    };
+
+    // Full-size tiles: cold is the first tile of a band in a fresh source; warm is its neighbour in the same band.
+    const int y0 = (size.height() / 2) / 512 * 512;
+    const int x0 = (size.width() / 2) / 512 * 512;
+    std::vector<double> cold;
+    std::vector<double> warm;
+    std::vector<double> nextBand;
+    for (int run = 0; run < runs; ++run) {
+        auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QElapsedTimer clock;
+        clock.start();
+        source->read(QRect(x0, y0, 512, 512), QSize(512, 512), nullptr);
+        cold.push_back(clock.nsecsElapsed() / 1e6);
+        clock.restart();
+        source->read(QRect(x0 + 512, y0, 512, 512), QSize(512, 512), nullptr);
+        warm.push_back(clock.nsecsElapsed() / 1e6);
+        clock.restart();
+        source->read(QRect(x0, y0 + 512, 512, 512), QSize(512, 512), nullptr);
+        nextBand.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    const auto timing = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return Timing { v.front(), v[v.size() / 2], v.back(), 0 };
+    };
+    const QRect fullTile(x0, y0, 512, 512);
+    report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
+           timing(cold), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
+    report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
+           timing(nextBand));
+    report(QStringLiteral("512 px tile at full size, warm (band decoded)"), timing(warm));
+
+    // Reduced levels once the first preview has filled the pyramid.
+    auto source = openTiffBlockSource(path, nullptr, nullptr);
+    renderSourcePreview(source, QSize(2560, 2560));
+    for (int level : { 1, 2, 3, 5 }) {
+        const int side = 512 << level;
+        const QRect region = QRect(x0 / side * side, y0 / side * side, side, side) & QRect(QPoint(0, 0), size);
+        const QSize output((region.width() + (1 << level) - 1) >> level, (region.height() + (1 << level) - 1) >> level);
+        int run = 0;
+        const Timing tile = timeRuns(runs, [&] {
+            // Another band of tiles each run: levels below the pyramid decode theirs from the file.
+            const int bands = 1 + std::max(0, (size.height() - region.bottom() - 1) / side);
+            source->read(region.translated(0, (run++ % bands) * side), output, nullptr);
+        }, false);
+        report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
+               peerTile(region, level), QStringLiteral("vips crop+resize"));
     }
     QFile::remove(path);
-}
-
-void cmykTransformThroughput(const QString& folder, int runs)
-{
-    const int width = 8000;
-    const int height = 4000;
-    const QString path = folder + QStringLiteral("/cmyk-8000x4000.tif");
-    test::TiffFixture f = cmykFixture(width, height);
-    f.rowsPerStrip = 64;
-    if (!test::writeTiff(path, f).isEmpty())
-        return;
-    // The same pixels in memory, converted row by row as the renderer does.
-    std::vector<quint32> row(width);
-    std::vector<uchar> rgb(size_t(width) * 3);
-    const QByteArray profile = f.iccProfile;
-    const Timing ours = timeRuns(runs, [&] {
-        auto transform = CmykColorTransform::create(profile);
-        for (int y = 0; y < height; ++y) {
-            test::fillTestPattern(0, y, reinterpret_cast<uint8_t*>(row.data()), qsizetype(row.size()) * 4);
-            transform->convert(row.data(), rgb.data(), width);
-        }
-    });
-    const QString output = folder + QStringLiteral("/tificc-out.tif");
-    const auto peer = timePeer(runs, findTool(QStringLiteral("tificc")), { path, output });
-    report(QStringLiteral("CMYK->sRGB 8000x4000 (32 Mpx, 16k ink combinations)"), ours, peer, QStringLiteral("tificc"));
-    const double megapixels = double(width) * height / 1e6;
-    reportValue(QStringLiteral("  ours"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
-    if (peer)
-        reportValue(QStringLiteral("  tificc (decode + convert + encode)"), megapixels / (peer->medianMs / 1000.0),
-                    QStringLiteral("Mpx/s"));
-    QFile::remove(path);
-    QFile::remove(output);
 }
 
 }  // namespace
@@ -131,11 +224,16 @@ void cmykTransformThroughput(const QString& folder, int runs)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = runsFromArguments(argc, argv, 1);
+    const int runs = runsFromArguments(argc, argv, 3);
+    const QSize size(intFromArguments(argc, argv, "--width", 20000), intFromArguments(argc, argv, "--height", 15000));
+    const int threads = intFromArguments(argc, argv, "--threads", 0);
+    if (threads > 0)
+        tiff_detail::setAvailableRenderThreadsForTesting(threads);
+    std::printf("render threads: %d\n", std::min(tiff_detail::availableRenderThreads(), 8));
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
-    cmykTransformThroughput(folder.path(), runs);
-    previewOfAHugeCmykTiff(folder.path(), runs);
+    colourTransform(folder.path(), runs);
+    previewAndTiles(folder.path(), runs, size);
     return 0;
 }

@@ -27,24 +27,22 @@ void swapSamples(uchar* pixels, qsizetype samples)
         words[i] = quint16((words[i] << 8) | (words[i] >> 8));
 }
 
-// In cost units of 1 KiB.
-int cacheCost(const TiffLayout& layout, qint64 minBytes)
+qint64 cacheBytes(const TiffLayout& layout, qint64 minBytes)
 {
     qint64 rowOfBlocks = 0;
     if (layout.blockWidth > 0 && layout.blockBytes > 0) {
         const qint64 across = (qint64(layout.size.width()) + layout.blockWidth - 1) / layout.blockWidth;
         rowOfBlocks = (across + 1) * layout.blockBytes;
     }
-    // Never below two blocks: a block that does not fit is dropped by the cache on insertion.
-    const qint64 bytes = std::max(std::min(std::max(minBytes, rowOfBlocks), TiffBlockReader::maxCacheBytes),
-                                  2 * layout.blockBytes);
-    return int((bytes + 1023) / 1024);
+    return std::min(std::max(minBytes, rowOfBlocks), TiffBlockReader::maxCacheBytes);
 }
 
 }  // namespace
 
 TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes)
-    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_blocks(cacheCost(m_layout, minCacheBytes)), m_file(path),
+    : m_tiff(std::move(tiff)), m_layout(std::move(layout)),
+      m_ownBlocks(std::make_shared<TiffBlockCache>(cacheBytes(m_layout, minCacheBytes), m_layout.blockBytes)),
+      m_blocks(m_ownBlocks), m_file(path),
       m_swapRawSamples(m_layout.bytesPerSample() == 2 && m_tiff && TIFFIsByteSwapped(m_tiff.get()))
 {
     if (m_layout.rawStrips)
@@ -61,7 +59,7 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
     while (x < end) {
         const quint32 index = m_layout.tiled ? TIFFComputeTile(m_tiff.get(), quint32(x), quint32(y), 0, 0)
                                              : TIFFComputeStrip(m_tiff.get(), quint32(y), 0);
-        const QByteArray* data = block(index, y);
+        const TiffBlockCache::Block data = block(index);
         if (!data)
             return false;
         const quint32 column = quint32(x) % m_layout.blockWidth;
@@ -74,28 +72,38 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
     return true;
 }
 
-const QByteArray* TiffBlockReader::block(quint32 index, int y)
+void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
 {
-    if (const QByteArray* cached = m_blocks.object(index))
+    m_blocks = cache ? std::move(cache) : m_ownBlocks;
+}
+
+bool TiffBlockReader::decodeBlock(quint32 index)
+{
+    return m_layout.rawStrips || block(index) != nullptr;
+}
+
+TiffBlockCache::Block TiffBlockReader::block(quint32 index)
+{
+    if (TiffBlockCache::Block cached = m_blocks->find(index))
         return cached;
-    auto data = std::make_unique<QByteArray>();
+    auto data = std::make_shared<QByteArray>();
     data->resize(qsizetype(m_layout.blockBytes));
     qint64 expected = m_layout.blockBytes;
     tmsize_t decoded = -1;
     if (m_layout.tiled) {
         decoded = TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes));
     } else {
-        const qint64 firstRow = y - qint64(quint32(y) % m_layout.blockRows);
+        const qint64 firstRow = qint64(index) * m_layout.blockRows;
         const qint64 rows = std::min<qint64>(m_layout.blockRows, m_layout.size.height() - firstRow);
+        if (rows <= 0)
+            return {};
         expected = rows * m_layout.blockWidth * m_layout.samplesPerPixel * m_layout.bytesPerSample();
         decoded = TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes));
     }
     if (decoded < expected)
-        return nullptr;
-    const int cost = int((m_layout.blockBytes + 1023) / 1024);
-    const QByteArray* result = data.get();
-    m_blocks.insert(index, data.release(), cost);
-    return result;
+        return {};
+    m_blocks->insert(index, data);
+    return data;
 }
 
 bool TiffBlockReader::readRawStripRow(int y, int x, int count, uchar* dst)

@@ -1,11 +1,12 @@
-// Reads pixel spans of one open TIFF image through its tiles or strips, keeping decoded blocks in a small LRU
-// cache; uncompressed strips are read straight from the file, exactly the requested span.
+// Reads pixel spans of one open TIFF image through its tiles or strips, keeping decoded blocks in an LRU cache of
+// its own or one shared with other readers of the image; uncompressed strips are read straight from the file,
+// exactly the requested span.
 #pragma once
 
+#include "imaging/tiff_block_cache.h"
 #include "imaging/tiff_layout.h"
 
 #include <QByteArray>
-#include <QCache>
 #include <QFile>
 #include <QString>
 
@@ -28,15 +29,22 @@ public:
     // inside the image. False when the file or a block cannot be read.
     bool readRow(int y, int x, int count, uchar* dst);
 
+    // Decodes one strip or tile into the cache unless it is there already. False when it cannot be read.
+    bool decodeBlock(quint32 index);
+
+    // Reads through `cache` from now on (null: a cache of the reader's own again).
+    void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
+
     const TiffLayout& layout() const { return m_layout; }
 
 private:
     bool readRawStripRow(int y, int x, int count, uchar* dst);
-    const QByteArray* block(quint32 index, int y);
+    TiffBlockCache::Block block(quint32 index);
 
     TiffHandle m_tiff;
     TiffLayout m_layout;
-    QCache<quint32, QByteArray> m_blocks;
+    std::shared_ptr<TiffBlockCache> m_ownBlocks;
+    std::shared_ptr<TiffBlockCache> m_blocks;
     QFile m_file;
     QByteArray m_scratch;
     bool m_swapRawSamples = false;

@@ -1,5 +1,8 @@
 #include "imaging/tiff_block_source.h"
 
+#include "imaging/raster_pyramid.h"
+#include "imaging/resident_raster_loader.h"
+#include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_parallel_render.h"
 #include "imaging/wic_preview_decoder.h"
 #include "platform/guarded_file_mapping.h"
@@ -19,6 +22,8 @@ using namespace tiff_detail;
 
 constexpr qint64 maxReadOutputBytes = 32 * 1024 * 1024;
 constexpr qint64 maxTiffPreviewPixels = 300'000'000;
+// Reduced levels kept for a source once its first whole-image preview is made.
+constexpr qint64 pyramidBudgetBytes = 96 * 1024 * 1024;
 
 class TiffBlockSource final : public RasterSource {
 public:
@@ -52,6 +57,9 @@ public:
         std::lock_guard lock(m_readMutex);
         if (isCancelled(cancel))
             return {};
+        // Compressed blocks: decoded in parallel into a cache shared by all reads of the source.
+        if (!m_layout.rawStrips)
+            return readThroughBands(region, outputSize, cancel);
         // 16-bit conversion has no colour cache to lean on: those files render in parallel whatever their codec.
         if ((m_layout.deepTransform || (m_layout.rawStrips && m_layout.transform && !m_layout.iccProfile.isEmpty()))
             && region.right() - region.left() > 254 && region.bottom() - region.top() > 126
@@ -69,12 +77,48 @@ public:
     }
 
 private:
+    QImage readThroughBands(const QRect& region, const QSize& outputSize, const CancelFlag& cancel) const
+    {
+        const bool reduced = outputSize != region.size();
+        const auto reduction = averagesInk(m_layout) ? TiffBandRenderer::Reduction::AverageInk
+                                                     : TiffBandRenderer::Reduction::Exact;
+        if (!m_bands) {
+            // The decoded-block cache takes at most a quarter of what resident rasters could have.
+            const qint64 limit = qint64(std::min<quint64>(residentBudget(queryMemoryStatus()) / 4,
+                                                          quint64(TiffBandRenderer::maxCacheBytes)));
+            m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit);
+        }
+        if (reduced && m_pyramid.isEmpty() && region == QRect(QPoint(0, 0), m_layout.size))
+            buildPyramid(outputSize, reduction, cancel);
+        if (reduced && !m_pyramid.isEmpty()) {
+            if (QImage image = m_pyramid.read(region, outputSize); !image.isNull())
+                return image;
+        }
+        return m_bands->render(region, outputSize, reduction, cancel);
+    }
+
+    // The first whole-image preview renders the base level once; the preview itself is then read from it.
+    void buildPyramid(const QSize& outputSize, TiffBandRenderer::Reduction reduction, const CancelFlag& cancel) const
+    {
+        const int base = RasterPyramid::baseLevelFor(m_layout.size, pyramidBudgetBytes);
+        if (base < 1)
+            return;
+        const QSize baseSize = RasterPyramid::levelSize(m_layout.size, base);
+        if (baseSize.width() < outputSize.width() || baseSize.height() < outputSize.height())
+            return;
+        QImage image = m_bands->render(QRect(QPoint(0, 0), m_layout.size), baseSize, reduction, cancel, 1 << base);
+        if (!image.isNull())
+            m_pyramid = RasterPyramid(m_layout.size, base, std::move(image));
+    }
+
     QString m_path;
     TiffLayout m_layout;
     qint64 m_fileSize = 0;
     QDateTime m_modified;
     mutable std::mutex m_readMutex;
     mutable std::unique_ptr<TiffBlockReader> m_reader;
+    mutable std::unique_ptr<TiffBandRenderer> m_bands;
+    mutable RasterPyramid m_pyramid;
 };
 
 // The owner behind a mapped full-resolution image.

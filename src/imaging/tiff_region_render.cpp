@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace zoravi::tiff_detail {
@@ -73,6 +75,22 @@ bool readSourceRow(TiffBlockReader& reader, const TiffLayout& layout, int y, int
     return true;
 }
 
+// Where box i of `outputs` boxes over `length` source pixels starts: proportional, or every `step` pixels.
+qint64 boxStart(qint64 i, int length, int outputs, int step)
+{
+    if (step > 0)
+        return std::min<qint64>(i * step, length);
+    return i * length / outputs;
+}
+
+std::vector<int> boxBounds(int length, int outputs, int step)
+{
+    std::vector<int> bounds(size_t(outputs) + 1);
+    for (int j = 0; j <= outputs; ++j)
+        bounds[size_t(j)] = int(boxStart(j, length, outputs, step));
+    return bounds;
+}
+
 void fail(int stage, int row, int* failureStage, int* failureRow)
 {
     if (failureStage)
@@ -92,7 +110,7 @@ bool isCancelled(const CancelFlag& cancel)
 
 bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
                 int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine, const CancelFlag& cancel,
-                qint64 timings[2], int* failureStage, int* failureRow)
+                qint64 timings[2], int* failureStage, int* failureRow, int step)
 {
     if (firstRow >= endRow)
         return true;
@@ -100,7 +118,7 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
     const int srcH = region.height();
     const int W = outputSize.width();
     const int H = outputSize.height();
-    const bool unscaled = srcW == W && srcH == H;
+    const bool unscaled = srcW == W && srcH == H && step <= 1;
 
     RowBuffers buffers;
     if (layout.channels == 4)
@@ -109,9 +127,7 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
         buffers.deep.resize(size_t(srcW) * size_t(layout.channels));
     std::vector<uchar> row(unscaled ? 0 : size_t(srcW) * 3);
     std::vector<quint64> sums(unscaled ? 0 : size_t(W) * 3);
-    std::vector<int> bounds(size_t(W) + 1);
-    for (int j = 0; j <= W; ++j)
-        bounds[size_t(j)] = int(qint64(j) * srcW / W);
+    const std::vector<int> bounds = boxBounds(srcW, W, step);
 
     for (int r = firstRow; r < endRow; ++r) {
         if (isCancelled(cancel)) {
@@ -125,8 +141,8 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
                 return false;
             continue;
         }
-        const qint64 s0 = qint64(r) * srcH / H;
-        const qint64 s1 = qint64(r + 1) * srcH / H;
+        const qint64 s0 = boxStart(r, srcH, H, step);
+        const qint64 s1 = boxStart(r + 1, srcH, H, step);
         std::fill(sums.begin(), sums.end(), 0);
         for (qint64 s = s0; s < s1; ++s) {
             const int y = region.top() + int(s);
@@ -153,10 +169,76 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
         }
         const quint64 rows = quint64(s1 - s0);
         for (int j = 0; j < W; ++j) {
-            const quint64 n = rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]);
+            const quint64 n = std::max<quint64>(rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]), 1);
             for (int c = 0; c < 3; ++c)
                 out[3 * j + c] = uchar((sums[size_t(3 * j + c)] + n / 2) / n);
         }
+    }
+    return true;
+}
+
+bool averagesInk(const TiffLayout& layout)
+{
+    return layout.channels == 4 && layout.bitsPerSample == 8 && layout.transform != nullptr;
+}
+
+bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region,
+                           const QSize& outputSize, int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine,
+                           const CancelFlag& cancel, qint64 timings[2], int* failureStage, int* failureRow,
+                           int step)
+{
+    if (!averagesInk(layout))
+        return false;
+    const int srcW = region.width();
+    const int srcH = region.height();
+    const int W = outputSize.width();
+    const int H = outputSize.height();
+    std::vector<quint32> row(static_cast<size_t>(srcW));
+    std::vector<quint64> sums(size_t(W) * 4);
+    std::vector<quint32> inks(static_cast<size_t>(W));
+    const std::vector<int> bounds = boxBounds(srcW, W, step);
+    QElapsedTimer clock;
+
+    for (int r = firstRow; r < endRow; ++r) {
+        const qint64 s0 = boxStart(r, srcH, H, step);
+        const qint64 s1 = boxStart(r + 1, srcH, H, step);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (qint64 s = s0; s < s1; ++s) {
+            const int y = region.top() + int(s);
+            if (isCancelled(cancel)) {
+                fail(Cancelled, y, failureStage, failureRow);
+                return false;
+            }
+            clock.start();
+            const bool ok = reader.readRow(y, region.left(), srcW, reinterpret_cast<uchar*>(row.data()));
+            timings[0] += clock.nsecsElapsed();
+            if (!ok) {
+                fail(RowUnreadable, y, failureStage, failureRow);
+                return false;
+            }
+            const uchar* ink = reinterpret_cast<const uchar*>(row.data());
+            quint64* sum = sums.data();
+            for (int j = 0; j < W; ++j, sum += 4) {
+                for (int x = bounds[size_t(j)]; x < bounds[size_t(j) + 1]; ++x, ink += 4) {
+                    sum[0] += ink[0];
+                    sum[1] += ink[1];
+                    sum[2] += ink[2];
+                    sum[3] += ink[3];
+                }
+            }
+        }
+        const quint64 rows = quint64(s1 - s0);
+        for (int j = 0; j < W; ++j) {
+            const quint64 n = std::max<quint64>(rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]), 1);
+            const quint64* sum = sums.data() + 4 * j;
+            uchar average[4];
+            for (int c = 0; c < 4; ++c)
+                average[c] = uchar((sum[c] + n / 2) / n);
+            std::memcpy(&inks[size_t(j)], average, 4);
+        }
+        clock.start();
+        layout.transform->convert(inks.data(), bits + qsizetype(r) * bytesPerLine, W);
+        timings[1] += clock.nsecsElapsed();
     }
     return true;
 }

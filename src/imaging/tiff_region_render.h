@@ -23,10 +23,22 @@ bool isCancelled(const CancelFlag& cancel);
 
 // Renders output rows firstRow to endRow - 1 of the scaled region into `bits` (RGB888 rows bytesPerLine apart,
 // row 0 at bits). Adds nanoseconds of raw reading to timings[0] and of colour conversion to timings[1]. On failure
-// writes the stage and the row through the pointers when they are not null.
+// writes the stage and the row through the pointers when they are not null. Output pixels average proportional
+// boxes of the region, or boxes of step x step pixels (clipped by the region) when step is positive.
 bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,
                 int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine, const CancelFlag& cancel,
-                qint64 timings[2], int* failureStage, int* failureRow);
+                qint64 timings[2], int* failureStage, int* failureRow, int step = 0);
+
+// True for 8-bit CMYK with an embedded profile: the layouts whose reduced renders may average ink before the
+// colour transform (one conversion per output pixel instead of one per source pixel).
+bool averagesInk(const TiffLayout& layout);
+
+// Like renderRows, but every output pixel is the average ink of its source box, converted once. Only for layouts
+// that averagesInk accepts.
+bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region,
+                           const QSize& outputSize, int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine,
+                           const CancelFlag& cancel, qint64 timings[2], int* failureStage, int* failureRow,
+                           int step = 0);
 
 // The whole region scaled to outputSize as RGB888; null on failure or cancellation.
 QImage renderRegion(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,

@@ -1,0 +1,82 @@
+// Compressed TIFF files through the parallel band renderer: the whole image to a reduced preview (which fills the
+// pyramid), then full-size and reduced tiles read through the shared block cache on three workers.
+#include "fuzz_driver.h"
+
+#include "imaging/tiff_block_source.h"
+#include "imaging/tiff_parallel_render.h"
+#include "support/tiff_writer.h"
+
+#include <QFile>
+
+#include <tiffio.h>
+
+#include <cstdlib>
+
+using namespace zoravi;
+
+namespace {
+
+void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
+{
+    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
+    if (test::writeTiff(path, fixture).isEmpty())
+        seeds << fuzz::readFile(path);
+}
+
+}  // namespace
+
+QList<QByteArray> zoravi::fuzz::seeds()
+{
+    QList<QByteArray> seeds;
+    test::TiffFixture cmyk;
+    cmyk.width = 40;
+    cmyk.height = 30;
+    cmyk.samplesPerPixel = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    cmyk.compression = COMPRESSION_LZW;
+    cmyk.rowsPerStrip = 3;
+    addSeed(seeds, cmyk);
+    cmyk.tileSize = QSize(16, 16);
+    cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
+    addSeed(seeds, cmyk);
+
+    test::TiffFixture rgb;
+    rgb.width = 40;
+    rgb.height = 30;
+    rgb.compression = COMPRESSION_LZW;
+    rgb.rowsPerStrip = 7;
+    addSeed(seeds, rgb);
+    return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QString path = fuzz::scratchPath(QStringLiteral("input"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 0;
+    file.write(reinterpret_cast<const char*>(data), qint64(size));
+    file.close();
+
+    tiff_detail::setAvailableRenderThreadsForTesting(3);
+    const std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, nullptr);
+    if (!source)
+        return 0;
+    const QSize imageSize = source->size();
+    if (qint64(imageSize.width()) * imageSize.height() > 4'000'000)
+        return 0;  // the render would be slow, not different
+    const QSize bound(16, 16);
+    const QImage preview = renderSourcePreview(source, bound);
+    if (!preview.isNull() && (preview.width() > bound.width() || preview.height() > bound.height()))
+        std::abort();
+    const QRect tile = QRect(3, 5, 21, 17) & QRect(QPoint(0, 0), imageSize);
+    if (tile.isEmpty())
+        return 0;
+    for (const QSize output : { tile.size(), QSize((tile.width() + 1) / 2, (tile.height() + 1) / 2) }) {
+        const QImage image = source->read(tile, output, nullptr);
+        if (!image.isNull() && image.size() != output)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+// Compressed TIFF files rendered through the shared band cache on several threads: full-size tiles equal to the
+// whole image read serially wherever strip and tile boundaries fall, reduced levels and previews (ink averaged
+// before the colour transform) within the colour bound of convert-then-average on continuous-tone content, and
+// cancellation of a running render. The thread count is set by the test.
+#include "imaging/raster_pyramid.h"
+#include "imaging/tiff_block_source.h"
+#include "imaging/tiff_parallel_render.h"
+#include "support/continuous_tone.h"
+#include "support/tiff_writer.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <tiffio.h>
+
+using namespace zoravi;
+using namespace zoravi::tiff_detail;
+using namespace zoravi::test;
+
+namespace {
+
+TiffFixture continuousFixture(int width, int height, int samples)
+{
+    TiffFixture f;
+    f.width = width;
+    f.height = height;
+    f.samplesPerPixel = samples;
+    if (samples == 4) {
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.iccProfile = ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    }
+    f.compression = COMPRESSION_LZW;
+    return f;
+}
+
+QString writeContinuous(const QString& path, const TiffFixture& f)
+{
+    return writeTiff(path, f, [&f](int, int y, uint8_t* row, qsizetype) {
+        fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+    });
+}
+
+// The image at pyramid level `level` (boxes of 2^level pixels), converting every pixel before averaging.
+QImage exactLevel(const QString& path, int level)
+{
+    TiffHandle tiff = openTiff(path);
+    TiffLayout layout;
+    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
+        return {};
+    TiffBlockReader reader(std::move(tiff), layout, path);
+    const QSize size = RasterPyramid::levelSize(layout.size, level);
+    QImage image(size, QImage::Format_RGB888);
+    qint64 timings[2] = { 0, 0 };
+    if (!renderRows(reader, layout, QRect(QPoint(0, 0), layout.size), size, 0, size.height(), image.bits(),
+                    image.bytesPerLine(), nullptr, timings, nullptr, nullptr, 1 << level))
+        return {};
+    return image;
+}
+
+// The whole region through one serial reader, converting every pixel before averaging: the exact path.
+QImage exactRender(const QString& path, const QRect& region, const QSize& output)
+{
+    TiffHandle tiff = openTiff(path);
+    TiffLayout layout;
+    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
+        return {};
+    TiffBlockReader reader(std::move(tiff), layout, path);
+    return renderRegion(reader, layout, region, output, nullptr);
+}
+
+class TiffBandRenderTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private slots:
+    void init() { setAvailableRenderThreadsForTesting(3); }
+    void cleanup() { setAvailableRenderThreadsForTesting(0); }
+
+    void fullSizeTilesEqualTheWholeImage_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::addColumn<QSize>("tileSize");
+        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize();
+        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize();
+        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48);
+        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32);
+        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize();
+        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16);
+    }
+
+    void fullSizeTilesEqualTheWholeImage()
+    {
+        QFETCH(int, samples);
+        QFETCH(int, compression);
+        QFETCH(int, rowsPerStrip);
+        QFETCH(QSize, tileSize);
+        TiffFixture f = continuousFixture(701, 333, samples);
+        f.compression = compression;
+        f.rowsPerStrip = rowsPerStrip;
+        f.tileSize = tileSize;
+        const QString path = m_dir.filePath(QStringLiteral("%1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        const QImage reference = exactRender(path, whole, whole.size());
+        QVERIFY(!reference.isNull());
+
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        // Tiles whose edges fall inside strips and tiles, read twice: cold, then from the shared cache.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int y = 0; y < f.height; y += 61) {
+                for (int x = 0; x < f.width; x += 173) {
+                    const QRect tile = QRect(x, y, 173, 61) & whole;
+                    const QImage image = source->read(tile, tile.size(), nullptr);
+                    QVERIFY2(image == reference.copy(tile),
+                             qPrintable(QStringLiteral("pass %1 tile %2,%3").arg(pass).arg(x).arg(y)));
+                }
+            }
+        }
+        // One read across the whole image: every worker's slice of rows meets the others inside a block.
+        QCOMPARE(source->read(whole, whole.size(), nullptr), reference);
+        if (samples == 3) {
+            // Without ink to average, reduced reads stay convert-then-average.
+            const QRect part(10, 20, 601, 300);
+            const QSize half(300, 150);
+            QCOMPARE(source->read(part, half, nullptr), exactRender(path, part, half));
+        }
+    }
+
+    void reducedLevelsStayWithinTheColourBound()
+    {
+        const TiffFixture f = continuousFixture(1600, 1200, 4);
+        const QString path = m_dir.filePath(QStringLiteral("levels.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+
+        // The preview first, as the program makes it: it fills the pyramid the level tiles come from.
+        const QSize previewSize = whole.size().scaled(QSize(640, 640), Qt::KeepAspectRatio);
+        const QImage preview = source->read(whole, previewSize, nullptr);
+        // The preview is averaged in two steps, through the pyramid's finest level (level 1 at this size): the
+        // reference converts every pixel and then averages along the same boxes, so only the colour choice shows.
+        const QImage exactBase = exactLevel(path, 1);
+        const QImage reference = boxScaleRgb(exactBase, exactBase.rect(), previewSize);
+        const ColourDifference previewDifference = ciede2000(preview, reference);
+        const QImage oneStep = exactRender(path, whole, previewSize);
+        const ColourDifference direct = ciede2000(preview, oneStep);
+        const ColourDifference geometry = ciede2000(reference, oneStep);
+        qInfo("preview %dx%d: mean %.3f, p99 %.3f, max %.3f (against one-step boxes: mean %.3f, p99 %.3f; the two "
+              "box geometries alone, both exact: mean %.3f, p99 %.3f)",
+              previewSize.width(), previewSize.height(), previewDifference.mean, previewDifference.p99,
+              previewDifference.max, direct.mean, direct.p99, geometry.mean, geometry.p99);
+        QVERIFY(previewDifference.mean >= 0);
+        QVERIFY(previewDifference.mean <= 0.5);
+        QVERIFY(previewDifference.p99 <= 2.0);
+
+        for (int level = 1; level <= 4; ++level) {
+            const QSize size = RasterPyramid::levelSize(whole.size(), level);
+            // A level as the canvas asks for it: tiles of 512 output pixels on the level's grid.
+            QImage ours(size, QImage::Format_RGB888);
+            const int span = 512 << level;
+            for (int y = 0; y < f.height; y += span) {
+                for (int x = 0; x < f.width; x += span) {
+                    const QRect tile = QRect(x, y, span, span) & whole;
+                    const QSize output((tile.width() - 1 + (1 << level)) >> level,
+                                       (tile.height() - 1 + (1 << level)) >> level);
+                    const QImage image = source->read(tile, output, nullptr);
+                    QCOMPARE(image.size(), output);
+                    for (int r = 0; r < output.height(); ++r)
+                        std::memcpy(ours.scanLine((y >> level) + r) + 3 * (x >> level), image.constScanLine(r),
+                                    size_t(output.width()) * 3);
+                }
+            }
+            const ColourDifference d = ciede2000(ours, exactRender(path, whole, size));
+            qInfo("level %d %dx%d: mean %.3f, p99 %.3f, max %.3f", level, size.width(), size.height(), d.mean, d.p99,
+                  d.max);
+            QVERIFY(d.mean >= 0);
+            QVERIFY2(d.mean <= 0.5, qPrintable(QString::number(d.mean)));
+            QVERIFY2(d.p99 <= 2.0, qPrintable(QString::number(d.p99)));
+        }
+        // Full size stays exact after the pyramid exists.
+        const QRect tile(700, 500, 300, 200);
+        QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
+    }
+
+    void cancellationEndsARunningRender_data()
+    {
+        QTest::addColumn<bool>("preview");
+        QTest::newRow("full-size region") << false;
+        QTest::newRow("first preview building the pyramid") << true;
+    }
+
+    void cancellationEndsARunningRender()
+    {
+        QFETCH(bool, preview);
+        const QString path = m_dir.filePath(QStringLiteral("cancel.tif"));
+        if (!QFile::exists(path)) {
+            TiffFixture f = continuousFixture(2800, 2800, 4);
+            f.rowsPerStrip = 4;
+            QCOMPARE(writeContinuous(path, f), QString());
+        }
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        const QRect whole(0, 0, 2800, 2800);
+        const QSize output = preview ? QSize(640, 640) : whole.size();
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> done { false };
+        QImage result;
+        QElapsedTimer sinceCancel;
+        std::thread reader([&] {
+            result = source->read(whole, output, cancel);
+            done.store(true);
+        });
+        // The preview converts a quarter of the pixels: it is cancelled sooner, while it surely still runs.
+        QTest::qWait(preview ? 40 : 150);
+        const bool finishedEarly = done.load();
+        sinceCancel.start();
+        cancel->store(true);
+        reader.join();
+        const qint64 elapsed = sinceCancel.elapsed();
+        QVERIFY2(!finishedEarly, "the render ended before it could be cancelled");
+        QVERIFY(result.isNull());
+        // 100 ms is the aim; the limit is generous for a loaded machine.
+        QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // The source still renders after a cancelled read.
+        const QRect tile(1000, 1000, 256, 256);
+        QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
+    }
+};
+
+}  // namespace
+
+QTEST_GUILESS_MAIN(TiffBandRenderTest)
+#include "tst_tiff_band_render.moc"
