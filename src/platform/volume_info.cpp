@@ -1,4 +1,5 @@
 #include "platform/volume_info.h"
+#include "platform/file_name_codec.h"
 
 #include "platform/directory_reader.h"
 
@@ -16,7 +17,7 @@ namespace {
 // udev writes unsafe bytes of a label as "\xHH".
 QString decodeLabel(const QString& name)
 {
-    QByteArray bytes = QFile::encodeName(name);
+    QByteArray bytes = encodeFileName(name);
     QByteArray out;
     out.reserve(bytes.size());
     for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -38,7 +39,7 @@ QString decodeLabel(const QString& name)
 
 std::optional<VolumeCapacity> readVolumeCapacity(const QString& path)
 {
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = encodeFileName(path);
     struct statvfs info;
     int result;
     do {
