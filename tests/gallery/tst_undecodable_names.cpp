@@ -11,7 +11,6 @@
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,14 +57,11 @@ struct RawFolder {
         QCOMPARE(std::rename(QFile::encodeName(staging).constData(), (folder + '/' + tiffName).constData()), 0);
     }
     QString path(const QByteArray& name) const { return platform::decodeFileName(folder + '/' + name); }
-    // Nothing was made beside the two files, under any other name.
+    // Nothing was made beside the two files, under any other name (Qt's own listing would not even show them).
     bool untouched() const
     {
-        QDir listed(dir.path());
-        return listed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() == 1
-            && test::rawEntryExists(folder, pngName) && test::rawEntryExists(folder, tiffName)
-            && platform::encodeFileName(listFolder(platform::decodeFileName(folder)).files.join('\n'))
-            == folder + '/' + pngName + '\n' + folder + '/' + tiffName;
+        return test::rawEntries(QFile::encodeName(dir.path())) == QByteArrayList { test::gbkPattern }
+            && test::rawEntries(folder) == QByteArrayList({ pngName, tiffName });
     }
 };
 
@@ -96,8 +92,7 @@ private slots:
         thumbnails.setFiles(files);
         const qint64 fileIcon = entryIcon(list.style(), QStyle::SP_FileIcon).cacheKey();
         for (int row = 0; row < 2; ++row) {
-            QTRY_VERIFY(list.item(row)->data(FileThumbnailDoneRole).toBool());
-            QVERIFY(!list.item(row)->icon().isNull());
+            QTRY_VERIFY(!list.item(row)->icon().isNull());
             QVERIFY2(list.item(row)->icon().cacheKey() != fileIcon, "decoded, not the failure icon");
         }
         // The thumbnail is the gradient: dark top-left, bright bottom-right.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -25,20 +26,20 @@ bool makeRawFolder(const QByteArray& path)
     return ::mkdir(path.constData(), 0755) == 0;
 }
 
-bool rawEntryExists(const QByteArray& folder, const QByteArray& name)
+QByteArrayList rawEntries(const QByteArray& folder)
 {
+    QByteArrayList names;
     DIR* dir = ::opendir(folder.constData());
     if (!dir)
-        return false;
-    bool found = false;
+        return names;
     while (const dirent* entry = ::readdir(dir)) {
-        if (name == QByteArray(entry->d_name)) {
-            found = true;
-            break;
-        }
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
     }
     ::closedir(dir);
-    return found;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 RawTemporaryDir::~RawTemporaryDir()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -16,8 +17,8 @@ inline const QByteArray gbkFlower = QByteArrayLiteral("\xBB\xA8");
 // Writes content to the file at the exact bytes of path (parents must exist); false when it cannot.
 bool writeRawFile(const QByteArray& path, const QByteArray& content = QByteArray());
 bool makeRawFolder(const QByteArray& path);
-// True when the folder holds an entry with exactly these name bytes (read back with readdir).
-bool rawEntryExists(const QByteArray& folder, const QByteArray& name);
+// The exact name bytes of a folder's entries but "." and "..", sorted bytewise (read back with readdir).
+QByteArrayList rawEntries(const QByteArray& folder);
 
 // A temporary folder removed through the exact bytes of its entries: QTemporaryDir alone leaves names that are not
 // UTF-8 behind.
