@@ -88,8 +88,8 @@ IndexResult buildIndex(const QString& folder, const CancelFlag& cancel)
 {
     IndexResult result;
     const QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return result;
+    if (!platform::DirectoryReader(dir.absolutePath()).isOpen())
+        return result;  // missing, no folder, or not readable
     result.folderReadable = true;
     QStringList pending { dir.absolutePath() };
     const QSet<QString> mountPoints = platform::mountPointsBelow(pending);

@@ -2,6 +2,7 @@
 
 #include "indexing/drive_index_cache.h"
 #include "indexing/stream_strings.h"
+#include "platform/directory_reader.h"
 #include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
@@ -100,9 +101,8 @@ QString cacheFilePath(const QString& folder)
 CacheResult loadCache(const QString& folder)
 {
     CacheResult result;
-    const QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return result;
+    if (!platform::DirectoryReader(QDir(folder).absolutePath()).isOpen())
+        return result;  // missing, no folder, or not readable
     result.folderReadable = true;
     const QString path = cacheFilePath(folder);
     if (path.isEmpty())

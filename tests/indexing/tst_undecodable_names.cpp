@@ -2,6 +2,7 @@
 // names, kept by the presence check, reported by the change monitor, always under their exact bytes.
 #include "index_test_support.h"
 #include "indexing/fixed_drive_index.h"
+#include "indexing/folder_search.h"
 #include "indexing/path_presence.h"
 #include "indexing/recursive_file_monitor.h"
 #include "platform/file_name_codec.h"
@@ -67,6 +68,25 @@ private slots:
                                  10000);
         QVERIFY(isPathMissing(floralPath));
         QVERIFY(!isPathMissing(receiver.answer()->results.last()));
+    }
+
+    // The search of a shown folder outside the index, started in the GBK folder itself.
+    void directorySearchFindsThem()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
+        const QByteArray inner = folder + '/' + test::gbkFlower;
+        QVERIFY(test::makeRawFolder(folder));
+        QVERIFY(test::makeRawFolder(inner));
+        QVERIFY(test::writeRawFile(inner + "/floral.tif"));
+        QVERIFY(test::writeRawFile(folder + "/stripe.tif"));
+
+        FolderSearch search;
+        test::ResultReceiver receiver;
+        search.search(platform::decodeFileName(folder), "FLORAL", false, receiver.callback());
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.answer(), 10000);
+        QVERIFY(receiver.answer()->usable);
+        QCOMPARE(encoded(receiver.answer()->results), QByteArrayList { inner + "/floral.tif" });
     }
 
     void monitorReportsExactBytes()
