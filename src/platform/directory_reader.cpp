@@ -1,4 +1,5 @@
 #include "platform/directory_reader.h"
+
 #include "platform/file_name_codec.h"
 
 #include <QFile>

@@ -1,4 +1,5 @@
 #include "platform/file_identity.h"
+
 #include "platform/file_name_codec.h"
 
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "platform/file_name_codec.h"
 
 #include <QFile>
-#include <QStringList>
 #include <QStringDecoder>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "platform/guarded_file_mapping.h"
+
 #include "platform/file_name_codec.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "platform/inotify_watch_tree.h"
-#include "platform/file_name_codec.h"
 
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 
 #include <QFile>

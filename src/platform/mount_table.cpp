@@ -1,6 +1,6 @@
 #include "platform/mount_table.h"
-#include "platform/file_name_codec.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/no_replace_move.h"
-#include "platform/file_name_codec.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/write_all.h"
 
 #include <QFile>

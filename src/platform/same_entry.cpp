@@ -1,4 +1,5 @@
 #include "platform/same_entry.h"
+
 #include "platform/file_name_codec.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "platform/volume_info.h"
-#include "platform/file_name_codec.h"
 
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 
 #include <QDir>
 #include <QFile>

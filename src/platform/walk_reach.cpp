@@ -1,6 +1,6 @@
 #include "platform/walk_reach.h"
-#include "platform/file_name_codec.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
