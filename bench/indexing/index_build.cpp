@@ -1,6 +1,7 @@
 // Full index build over a generated tree of 1,000,000 files (--files N to change), beside `find -xdev` and, when
-// installed, `fdfind -uu --one-file-system` on the same tree. The peers print to /dev/null; ours keeps and sorts
-// the list; the scanner is also timed with 1, 2, 4 and 8 threads.
+// installed, `fdfind -uu --one-file-system` and plocate's `updatedb` (writing its database, no pruning) on the
+// same tree. The listing peers print to /dev/null; ours keeps and sorts the list; the scanner is also timed with
+// 1, 2, 4 and 8 threads.
 // Run: bench_index_build [--runs N] [--files N] [--tree DIR (kept, reused)]
 #include "bench_harness.h"
 #include "indexing/index_scanner.h"
@@ -62,6 +63,19 @@ int main(int argc, char** argv)
         const auto fdTiming = timePeer(runs, fd, { QStringLiteral("-uu"), QStringLiteral("--one-file-system"),
                                                    QStringLiteral("."), root });
         report(QStringLiteral("full build, %1 threads").arg(threads), full, fdTiming, QStringLiteral("fdfind -uu"));
+    }
+    const QString updatedb = findTool(QStringLiteral("updatedb"));
+    if (!updatedb.isEmpty()) {
+        // The configured prune lists would leave out a tree below /tmp: emptied, so both index the same files.
+        const auto plocateTiming = timePeer(runs, updatedb, { QStringLiteral("--require-visibility"), QStringLiteral("no"),
+                                                              QStringLiteral("--prunepaths"), QString(),
+                                                              QStringLiteral("--prunefs"), QString(),
+                                                              QStringLiteral("--prunenames"), QString(),
+                                                              QStringLiteral("--database-root"), root,
+                                                              QStringLiteral("--output"),
+                                                              temporary.filePath(QStringLiteral("plocate.db")) });
+        report(QStringLiteral("full build, %1 threads").arg(threads), full, plocateTiming,
+               QStringLiteral("plocate updatedb"));
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "folders/entry_icon.h"
 #include "folders/image_file.h"
+#include "platform/file_name_codec.h"
 
 #include <QAbstractItemView>
 #include <QFileInfo>
@@ -15,7 +16,7 @@ namespace zoravi {
 
 void setupFileItem(QListWidgetItem* item, const QString& path, QStyle* style)
 {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = platform::displayFileName(QFileInfo(path).fileName());
     item->setData(Qt::DisplayRole, name);
     item->setData(FilePathRole, path);
     item->setData(Qt::ToolTipRole, name);

@@ -1,5 +1,7 @@
 #include "folders/folder_change_monitor.h"
 
+#include "platform/file_identity.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -43,7 +45,7 @@ void FolderChangeMonitor::syncWatches()
     if (folder.isEmpty())
         return;
     QStringList wanted;
-    if (QFileInfo(folder).isDir())
+    if (const auto identity = platform::fileIdentity(folder); identity && identity->directory)
         wanted.append(folder);
     QDir parent(folder);
     if (parent.cdUp() && !wanted.contains(parent.absolutePath()))

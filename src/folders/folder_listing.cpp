@@ -2,11 +2,13 @@
 
 #include "folders/image_file.h"
 #include "platform/directory_reader.h"
+#include "platform/file_identity.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
+
+#include <algorithm>
 
 namespace zoravi {
 
@@ -40,13 +42,18 @@ FolderListing listFolder(const QString& folder)
     FolderListing listing;
     listing.path = QDir(folder).absolutePath();
     // Tested on the cleaned path that is listed: "x/../Work" names Work even when x does not exist.
-    if (!QFileInfo(listing.path).isDir())
+    platform::DirectoryReader reader(listing.path);
+    if (!reader.isOpen()) {
+        const auto identity = platform::fileIdentity(listing.path);
+        listing.exists = identity && identity->directory;  // there, but not readable
         return listing;
+    }
     listing.exists = true;
 
-    QStringList folderNames;
-    QStringList fileNames;
-    platform::DirectoryReader reader(listing.path);
+    // One pass builds each path in its final form; images and other files are sorted apart and merged, so the
+    // image list needs no second look at the names.
+    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
+    QStringList otherFiles;
     platform::DirectoryReader::Entry entry;
     while (reader.next(entry)) {
         if (entry.name[0] == '.')
@@ -54,24 +61,21 @@ FolderListing listFolder(const QString& folder)
         const Kind kind = classify(reader, entry);
         if (kind == Kind::Skip)
             continue;
-        QString name = QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
-        (kind == Kind::Folder ? folderNames : fileNames).append(std::move(name));
+        QString path = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
+        if (kind == Kind::Folder)
+            listing.directories.append(std::move(path));
+        else if (isSupportedImageSuffix(path))
+            listing.imageFiles.append(std::move(path));
+        else
+            otherFiles.append(std::move(path));
     }
 
-    // All entries share the folder prefix, so sorting the names sorts the paths.
-    platform::sortPaths(folderNames);
-    platform::sortPaths(fileNames);
-    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
-    listing.directories.reserve(folderNames.size());
-    for (const QString& name : std::as_const(folderNames))
-        listing.directories.append(prefix + name);
-    listing.files.reserve(fileNames.size());
-    for (const QString& name : std::as_const(fileNames)) {
-        QString path = prefix + name;
-        if (isSupportedImageSuffix(name))
-            listing.imageFiles.append(path);
-        listing.files.append(std::move(path));
-    }
+    platform::sortPaths(listing.directories);
+    platform::sortPaths(listing.imageFiles);
+    platform::sortPaths(otherFiles);
+    listing.files.resize(listing.imageFiles.size() + otherFiles.size());
+    std::merge(listing.imageFiles.cbegin(), listing.imageFiles.cend(), otherFiles.cbegin(), otherFiles.cend(),
+               listing.files.begin(), platform::pathOrderLess);
     return listing;
 }
 

@@ -1,10 +1,14 @@
 #include "folders/image_file.h"
 
 #include "imaging/preview.h"
+#include "platform/file_name_codec.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <algorithm>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -23,6 +27,19 @@ const QSet<QString>& supportedSuffixes()
     return suffixes;
 }
 
+// The same suffixes as plain ASCII bytes: listings test every name, and a QString per test costs more than the
+// listing itself.
+const std::vector<QByteArray>& asciiSuffixes()
+{
+    static const std::vector<QByteArray> suffixes = [] {
+        std::vector<QByteArray> list;
+        for (const QString& suffix : supportedSuffixes())
+            list.push_back(suffix.toLatin1());
+        return list;
+    }();
+    return suffixes;
+}
+
 }  // namespace
 
 bool isSupportedImageSuffix(const QString& path)
@@ -32,7 +49,19 @@ bool isSupportedImageSuffix(const QString& path)
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0 || dot < slash)
         return false;
-    return supportedSuffixes().contains(path.mid(dot + 1).toLower());
+    const QStringView suffix = QStringView(path).mid(dot + 1);
+    char lowered[8];
+    if (suffix.size() > qsizetype(sizeof lowered))
+        return false;  // longer than any supported suffix
+    for (qsizetype i = 0; i < suffix.size(); ++i) {
+        const char16_t unit = suffix[i].unicode();
+        if (unit >= 0x80)
+            return supportedSuffixes().contains(suffix.toString().toLower());  // Unicode lower-casing rules
+        lowered[i] = char(unit >= 'A' && unit <= 'Z' ? unit + 32 : unit);
+    }
+    const QByteArrayView key(lowered, suffix.size());
+    const std::vector<QByteArray>& known = asciiSuffixes();
+    return std::any_of(known.cbegin(), known.cend(), [&](const QByteArray& candidate) { return candidate == key; });
 }
 
 bool isImageFile(const QString& path)
@@ -44,7 +73,7 @@ bool isDirectory(const QString& path)
 {
     if (path.isEmpty())
         return false;
-    const QByteArray encoded = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    const QByteArray encoded = platform::encodeFileName(QFileInfo(path).absoluteFilePath());
     struct stat info;
     return ::stat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }

@@ -3,6 +3,7 @@
 #include "folders/entry_icon.h"
 #include "folders/folder_scan.h"
 #include "folders/smooth_wheel_scroll.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
@@ -89,7 +90,7 @@ QTreeWidgetItem* PreviewDirectoryTree::makeFolderItem(const QString& path)
 {
     // Filled before it joins the tree: every change of an item in the tree is a model notification.
     auto* child = new QTreeWidgetItem;
-    child->setText(0, QFileInfo(path).fileName());
+    child->setText(0, platform::displayFileName(QFileInfo(path).fileName()));
     child->setData(0, PathRole, path);
     child->setIcon(0, entryIcon(style(), QStyle::SP_DirIcon));
     child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);

@@ -1,5 +1,6 @@
 #include "gallery/folder_breadcrumb.h"
 
+#include "platform/file_name_codec.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
 
@@ -51,7 +52,7 @@ public:
             }
             for (qsizetype i = 0; i < segmentPaths.size(); ++i)
                 labels.append(i == 0 ? QDir::toNativeSeparators(segmentPaths.at(i))
-                                     : QFileInfo(segmentPaths.at(i)).fileName());
+                                     : platform::displayFileName(QFileInfo(segmentPaths.at(i)).fileName()));
         }
         const QFontMetrics metrics = fontMetrics();
         int x = 0;

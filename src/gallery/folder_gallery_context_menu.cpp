@@ -2,6 +2,7 @@
 
 #include "folders/image_file.h"
 #include "gallery/file_actions.h"
+#include "platform/file_name_codec.h"
 
 #include <QFileInfo>
 #include <QMenu>
@@ -84,7 +85,7 @@ void FolderGalleryContextMenu::exec(const QPoint& globalPos, const QStringList& 
 void FolderGalleryContextMenu::removeFiles(const QStringList& paths)
 {
     const QString question = paths.size() == 1
-        ? QStringLiteral("将“%1”移到回收站吗？").arg(QFileInfo(paths.first()).fileName())
+        ? QStringLiteral("将“%1”移到回收站吗？").arg(platform::displayFileName(QFileInfo(paths.first()).fileName()))
         : QStringLiteral("将选中的 %1 个文件移到回收站吗？").arg(paths.size());
     if (QMessageBox::question(parentWidget, QStringLiteral("确认删除"), question, QMessageBox::Yes | QMessageBox::No,
                               QMessageBox::No)

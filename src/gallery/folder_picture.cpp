@@ -2,6 +2,7 @@
 
 #include "folders/image_file.h"
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ std::optional<Candidates> folderCandidates(const QString& folder)
         ++examined;
         if (type == platform::EntryType::Directory)
             continue;
-        const QString path = prefix + QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
+        const QString path = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
         (isSupportedImageSuffix(path) ? found.images : found.others).append(path);
     }
     platform::sortPaths(found.images);

@@ -2,6 +2,7 @@
 
 #include "gallery/dialog_placement.h"
 #include "imaging/canvas.h"
+#include "platform/file_name_codec.h"
 #include "ui_theme/window_style.h"
 
 #include <QFileInfo>
@@ -18,7 +19,7 @@ namespace {
 
 QString fileName(const QString& path)
 {
-    return QFileInfo(path).fileName();
+    return platform::displayFileName(QFileInfo(path).fileName());
 }
 
 }  // namespace

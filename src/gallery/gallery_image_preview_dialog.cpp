@@ -2,6 +2,7 @@
 
 #include "gallery/dialog_placement.h"
 #include "imaging/canvas.h"
+#include "platform/file_name_codec.h"
 #include "ui_theme/theme.h"
 #include "ui_theme/window_style.h"
 
@@ -26,7 +27,7 @@ const QString titleSuffix = QStringLiteral(" - 图片预览");
 
 QString titleFor(const QString& path)
 {
-    return QFileInfo(path).fileName() + titleSuffix;
+    return platform::displayFileName(QFileInfo(path).fileName()) + titleSuffix;
 }
 
 QColor themed(const QString& text, int alpha = 255)

@@ -8,8 +8,10 @@
 #include "imaging/magick_runner.h"
 #include "imaging/psd_preview.h"
 #include "imaging/tiff_block_source.h"
+#include "platform/file_name_codec.h"
 
 #include <QColorSpace>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QThread>
@@ -131,7 +133,9 @@ QImage decodeQuickThumbnail(const QString& path)
         return psdEmbeddedThumbnail(path, thumbnailSize);
     if (isOneOf(suffix, { "eps", "ai" }))
         return QImage();
-    QImageReader reader(path);
+    QFile file;
+    platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     // Scaled JPEG reads decode at a fraction of the size, so far larger photos are still cheap.
     const bool scaledJpeg = isOneOf(suffix, { "jpg", "jpeg" }) && reader.supportsOption(QImageIOHandler::ScaledSize);
@@ -173,7 +177,9 @@ QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget
             return QImage();
         return toSrgbThumbnail(preview.image);
     }
-    QImageReader reader(path);
+    QFile file;
+    platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     bool refused = false;
     const QImage image = scaledRead(reader, scaledJpegPixelLimit, &refused);

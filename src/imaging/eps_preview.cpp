@@ -1,5 +1,7 @@
 #include "imaging/eps_preview.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
@@ -32,8 +34,8 @@ Preview epsPreview(const QString& path, bool* notBinaryEps)
 {
     if (notBinaryEps)
         *notBinaryEps = false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return Preview::failure(QStringLiteral("无法读取 EPS 文件；原文件未改动。"));
     const QByteArray header = file.read(30);
     if (header.size() < 30 || !header.startsWith(binaryEpsMagic)) {

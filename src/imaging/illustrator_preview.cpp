@@ -1,5 +1,7 @@
 #include "imaging/illustrator_preview.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -62,8 +64,8 @@ void setIllustratorRenderTimeLimitForTesting(int milliseconds)
 
 Preview illustratorPreview(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return Preview::failure(QStringLiteral("无法读取 AI 文件；原文件未改动。"));
     const qint64 size = file.size();
     if (size < 1 || size > maxFileBytes)

@@ -1,6 +1,7 @@
 #include "imaging/jch_file.h"
 
 #include "imaging/jch_unscramble.h"
+#include "platform/file_name_codec.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -48,7 +49,7 @@ void jchThrowIfCancelled()
     jchRequire(!QThread::currentThread()->isInterruptionRequested(), "JCH 读取已取消");
 }
 
-JchFile::JchFile(const QString& path) : m_file(path) {}
+JchFile::JchFile(const QString& path) : m_path(path) {}
 
 quint16 JchFile::u16At(const QByteArray& bytes, qsizetype offset)
 {
@@ -64,7 +65,7 @@ quint32 JchFile::u32At(const QByteArray& bytes, qsizetype offset)
 
 void JchFile::open(bool allowLarge)
 {
-    jchRequire(m_file.open(QIODevice::ReadOnly), "无法打开 JCH 文件");
+    jchRequire(platform::openForReading(m_file, m_path), "无法打开 JCH 文件");
     m_fileSize = m_file.size();
     jchRequire(m_fileSize >= headerBytes && m_fileSize <= maxFileBytes, "JCH 文件不完整或超过 512 MB 读取限制");
     parseHeader(allowLarge);

@@ -40,6 +40,7 @@ private:
     static quint16 u16At(const QByteArray& bytes, qsizetype offset);
     static quint32 u32At(const QByteArray& bytes, qsizetype offset);
 
+    QString m_path;
     QFile m_file;
     qint64 m_fileSize = 0;
     QByteArray m_header;

@@ -10,9 +10,12 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/file_identity.h"
+#include "platform/file_name_codec.h"
 #include "platform/qt_compat.h"
 
 #include <QColorSpace>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QThread>
@@ -49,10 +52,10 @@ QImage toScreenFormat(QImage image)
 
 Preview decodePreview(const QString& path, const std::function<void(QImage, int, QSize)>& onBand)
 {
-    const QFileInfo info(path);
-    if (!info.isFile())
+    const std::optional<platform::FileIdentity> identity = platform::fileIdentity(path);
+    if (!identity || !identity->regularFile)
         return Preview::failure(QStringLiteral("文件不存在或无法访问"));
-    const QString suffix = info.suffix().toLower();
+    const QString suffix = QFileInfo(path).suffix().toLower();
     const QSize bound(previewBound, previewBound);
     if (suffix == QLatin1String("jch"))
         return jchPreview(path, bound);
@@ -68,7 +71,9 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
         return psdCompositePreview(path, bound);
 
     // The raster path: TIFF, PNG, JPEG, BMP, WebP.
-    QImageReader reader(path);
+    QFile file;
+    platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     const bool tiff = suffix == QLatin1String("tif") || suffix == QLatin1String("tiff");
     QSize size(-1, -1);
@@ -188,7 +193,7 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
     preview.dpi = recordedDpi(screen);
     preview.image = std::move(screen);
     preview.sourceSize = size;
-    preview.format = info.suffix().toUpper();
+    preview.format = suffix.toUpper();
     preview.note = note;
     preview.fullImage = fullImage;
     preview.fullImageOwner = fullImageOwner;

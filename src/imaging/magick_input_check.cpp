@@ -1,6 +1,7 @@
 #include "imaging/magick_input_check.h"
 
 #include "imaging/tiff_layout.h"
+#include "platform/file_name_codec.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -289,8 +290,8 @@ MagickInputCheck checkMagickInput(const QString& path, const QString& coder)
 {
     if (coder == QLatin1String("TIFF"))
         return checkTiff(path, QFileInfo(path).size());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return {};
     const qint64 size = file.size();
     if (coder == QLatin1String("JPEG"))

@@ -1,6 +1,7 @@
 #include "imaging/magick_runner.h"
 
 #include "imaging/magick_input_check.h"
+#include "platform/file_name_codec.h"
 #include "platform/program_path.h"
 
 #include <QColorSpace>
@@ -17,6 +18,7 @@
 
 #include <lcms2.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace zoravi {
 
@@ -289,7 +291,10 @@ std::unique_ptr<MagickInput> MagickInput::create(const QString& path, const QStr
     if (!input)
         return nullptr;
     const QString link = input->m_folder.filePath(QStringLiteral("source"));
-    if (!QFile::link(QFileInfo(path).absoluteFilePath(), link))
+    // The link's target carries the name's exact bytes, which QFile::link would replace.
+    if (::symlink(platform::encodeFileName(QFileInfo(path).absoluteFilePath()).constData(),
+                  platform::encodeFileName(link).constData())
+        != 0)
         return nullptr;
     input->m_argument = coder + QLatin1Char(':') + link + QStringLiteral("[0]");
     return input;

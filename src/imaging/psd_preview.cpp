@@ -3,6 +3,7 @@
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/tiff_layout.h"
+#include "platform/file_name_codec.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -49,8 +50,8 @@ bool isThumbnailResource(quint16 id)
 Preview psdCompositePreview(const QString& path, const QSize& bound)
 {
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.read(4) != "8BPS")
+        QFile file;
+        if (!platform::openForReading(file, path) || file.read(4) != "8BPS")
             return Preview::failure(QStringLiteral("文件不是有效的 PSD；原文件未改动。"));
     }
     const QString executable = magickExecutable();
@@ -109,8 +110,8 @@ QImage psdEmbeddedThumbnail(const QString& path, const QSize& bound)
 {
     if (bound.width() < 0 || bound.height() < 0)
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return {};
     const qint64 size = file.size();
     const QByteArray header = file.read(26);

@@ -1,6 +1,7 @@
 #include "imaging/recorded_resolution.h"
 
 #include "imaging/tiff_layout.h"
+#include "platform/file_name_codec.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -137,8 +138,8 @@ RecordedResolution jpegResolution(QFile& file)
 
 RecordedResolution readRecordedResolution(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return {};
     const QByteArray magic = file.read(8);
     if (magic.startsWith("\x89PNG\r\n\x1a\n"))

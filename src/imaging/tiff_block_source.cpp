@@ -5,13 +5,13 @@
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_parallel_render.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
 
-#include <QDateTime>
-#include <QFileInfo>
 #include <QImageReader>
 
 #include <mutex>
+#include <utility>
 
 #include <tiffio.h>
 
@@ -30,9 +30,8 @@ public:
     TiffBlockSource(const QString& path, TiffLayout layout)
         : m_path(path), m_layout(std::move(layout))
     {
-        const QFileInfo info(path);
-        m_fileSize = info.size();
-        m_modified = info.fileTime(QFileDevice::FileModificationTime);
+        if (const auto identity = platform::fileIdentity(path))
+            m_version = { identity->size, identity->modifiedNs };
     }
 
     QSize size() const override { return m_layout.size; }
@@ -50,8 +49,8 @@ public:
             return {};
         if (qint64(outputSize.width()) * outputSize.height() * 4 > maxReadOutputBytes)
             return {};
-        const QFileInfo info(m_path);
-        if (info.size() != m_fileSize || info.fileTime(QFileDevice::FileModificationTime) != m_modified)
+        const auto identity = platform::fileIdentity(m_path);
+        if (!identity || std::pair(identity->size, identity->modifiedNs) != m_version)
             return {};
 
         std::lock_guard lock(m_readMutex);
@@ -113,8 +112,7 @@ private:
 
     QString m_path;
     TiffLayout m_layout;
-    qint64 m_fileSize = 0;
-    QDateTime m_modified;
+    std::pair<unsigned long long, long long> m_version { 0, -1 };  // size and modification time when opened
     mutable std::mutex m_readMutex;
     mutable std::unique_ptr<TiffBlockReader> m_reader;
     mutable std::unique_ptr<TiffBandRenderer> m_bands;
@@ -246,7 +244,8 @@ void mapContiguousRgbTiff(const QString& path, const QSize& sourceSize, const QI
     }
     if (rows != height || bytes != width * height * 3)
         return;
-    const quint64 fileSize = quint64(QFileInfo(path).size());
+    const auto identity = platform::fileIdentity(path);
+    const quint64 fileSize = identity ? quint64(identity->size) : 0;
     if (fileSize < first || fileSize - first < bytes)
         return;
 

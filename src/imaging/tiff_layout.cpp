@@ -1,5 +1,6 @@
 #include "imaging/tiff_layout.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/qt_compat.h"
 
 #include <QFile>
@@ -63,11 +64,11 @@ bool isStripOrTileTable(quint64 tag)
 // reading the directory, so the entry is read from the file itself. 1 when absent, 0 when unreadable.
 quint32 predictorOf(TIFF* tiff)
 {
-    QFile file(QFile::decodeName(TIFFFileName(tiff)));
+    QFile file;
     const bool big = TIFFIsBigTIFF(tiff);
     const bool bigEndian = TIFFIsBigEndian(tiff);
     const qint64 directory = qint64(TIFFCurrentDirOffset(tiff));
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(directory))
+    if (!platform::openForReading(file, platform::decodeFileName(TIFFFileName(tiff))) || !file.seek(directory))
         return 0;
     const int countSize = big ? 8 : 2;
     const int entrySize = big ? 20 : 12;
@@ -207,8 +208,8 @@ void TiffCloser::operator()(TIFF* tiff) const
 
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return false;
     const QByteArray header = file.read(16);
     if (header.size() < 8 || (!header.startsWith("II") && !header.startsWith("MM")))
@@ -273,7 +274,7 @@ TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAlloc
         TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
     TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
-    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), mode, options);
+    TIFF* tiff = TIFFOpenExt(platform::encodeFileName(path).constData(), mode, options);
     TIFFOpenOptionsFree(options);
     return tiff;
 }

@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostics.h"
 #include "imaging/area_scaler.h"
 #include "imaging/tiff_layout.h"
+#include "platform/file_name_codec.h"
 #include "platform/qt_compat.h"
 
 #include <QColorSpace>
@@ -66,7 +67,7 @@ public:
 
     bool open(const QString& path, SourceInfo* info) override
     {
-        m_file = std::fopen(QFile::encodeName(path).constData(), "rbe");
+        m_file = std::fopen(platform::encodeFileName(path).constData(), "rbe");
         if (!m_file)
             return false;
         m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorExit, pngWarning);
@@ -254,8 +255,8 @@ private:
 
 std::unique_ptr<RowSource> rowSourceFor(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!platform::openForReading(file, path))
         return nullptr;
     const QByteArray magic = file.read(8);
     if (magic.startsWith("\x89PNG\r\n\x1a\n"))

@@ -5,6 +5,7 @@
 #include "indexing/indexing_settings.h"
 #include "indexing/path_presence.h"
 #include "indexing/sorted_paths.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QFile>
@@ -62,7 +63,7 @@ void keepOldEntries(const QString& path, const QStringList& paths, QStringList& 
 
 bool lstatPath(const QString& path, struct stat& info)
 {
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    return ::lstat(platform::encodeFileName(path).constData(), &info) == 0;
 }
 
 // The root that holds path (the deepest of them); empty when none does.
@@ -88,7 +89,7 @@ bool reachableByTheWalk(const QString& path, const QString& root)
         current = QFileInfo(current).path();
     }
     struct stat rootInfo;
-    if (!lstatPath(path, info) || ::stat(QFile::encodeName(root).constData(), &rootInfo) != 0)
+    if (!lstatPath(path, info) || ::stat(platform::encodeFileName(root).constData(), &rootInfo) != 0)
         return true;  // missing paths are judged later
     return info.st_dev == rootInfo.st_dev;
 }
@@ -112,7 +113,7 @@ bool probeChangedPath(const QString& path, const QStringList& paths, QStringList
     if (S_ISLNK(info.st_mode)) {
         // Like the walk: a link to a folder is not indexed, any other link is a file.
         struct stat target;
-        if (::stat(QFile::encodeName(path).constData(), &target) == 0 && S_ISDIR(target.st_mode))
+        if (::stat(platform::encodeFileName(path).constData(), &target) == 0 && S_ISDIR(target.st_mode))
             return true;
         folder = false;
     }

@@ -2,6 +2,7 @@
 
 #include "indexing/index_scanner.h"
 #include "indexing/sorted_paths.h"
+#include "platform/file_identity.h"
 
 #include <QDir>
 
@@ -17,7 +18,8 @@ DirectoryRefreshResult refreshDirectories(QStringList paths, const QString& fold
         return result;
     }
     // A folder that is there but cannot be read now keeps its entries.
-    if (walk.unavailableRoots > 0 && QDir(folder).exists())
+    const auto identity = walk.unavailableRoots > 0 ? platform::fileIdentity(folder) : std::nullopt;
+    if (identity && identity->directory)
         return result;
 
     const QString cleaned = QDir::cleanPath(folder);

@@ -1,6 +1,7 @@
 #include "indexing/drive_index_cache.h"
 
 #include "indexing/stream_strings.h"
+#include "platform/file_name_codec.h"
 #include "platform/mount_table.h"
 #include "platform/path_identity.h"
 #include "platform/removable_media.h"
@@ -294,7 +295,7 @@ QString cacheFilePath(const QString& key, const QString& directory)
     const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
     if (folder.isEmpty())
         return QString();
-    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+    const QByteArray digest = QCryptographicHash::hash(platform::encodeFileName(key), QCryptographicHash::Sha256).toHex();
     return QDir(folder).filePath(QStringLiteral("folder-search-fixed-%1.bin").arg(QString::fromLatin1(digest)));
 }
 

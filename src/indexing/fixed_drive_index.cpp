@@ -5,6 +5,7 @@
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
+#include "platform/file_identity.h"
 #include "platform/path_identity.h"
 #include "platform/walk_reach.h"
 
@@ -399,8 +400,8 @@ void FixedDriveIndex::refreshDirectory(const QString& path)
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     if (!storage::isUnderRoot(roots, absolute) || !indexWalkReaches(roots, absolute))
         return;
-    const QFileInfo info(absolute);
-    const QString folder = info.isDir() ? absolute : info.path();
+    const auto identity = platform::fileIdentity(absolute);
+    const QString folder = identity && identity->directory ? absolute : QFileInfo(absolute).path();
     if (pendingFolders.contains(folder))
         return;
     pendingFolders.append(folder);

@@ -3,6 +3,8 @@
 #include "imaging/preview.h"
 #include "indexing/background_jobs.h"
 #include "platform/directory_reader.h"
+#include "platform/file_identity.h"
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
@@ -32,7 +34,9 @@ QStringList filterIndex(const QStringList& index, const QString& query, const QS
             continue;
         if (!query.isEmpty() && !info.fileName().contains(query, Qt::CaseInsensitive))
             continue;
-        if (info.exists() && !info.isDir())
+        // Asked through the name codec: QFileInfo would miss a name whose bytes are not UTF-8.
+        const auto identity = platform::fileIdentity(path);
+        if (identity && !identity->directory)
             kept.append(path);
     }
     return kept;
@@ -58,7 +62,7 @@ void scanFolder(const QString& folder, QStringList& pendingFolders, IndexResult&
         }
         if (entry.name[0] == '.')
             continue;  // hidden
-        const QString full = prefix + QString::fromUtf8(entry.name, qsizetype(entry.length));
+        const QString full = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
         switch (reader.resolvedType(entry)) {
         case platform::EntryType::Directory: {
             // Another mount is not entered, as a link to a folder is not; a mount point is not even looked at.
@@ -84,8 +88,8 @@ IndexResult buildIndex(const QString& folder, const CancelFlag& cancel)
 {
     IndexResult result;
     const QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return result;
+    if (!platform::DirectoryReader(dir.absolutePath()).isOpen())
+        return result;  // missing, no folder, or not readable
     result.folderReadable = true;
     QStringList pending { dir.absolutePath() };
     const QSet<QString> mountPoints = platform::mountPointsBelow(pending);

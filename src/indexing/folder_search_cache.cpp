@@ -2,6 +2,8 @@
 
 #include "indexing/drive_index_cache.h"
 #include "indexing/stream_strings.h"
+#include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QCryptographicHash>
@@ -92,16 +94,15 @@ QString cacheFilePath(const QString& folder)
     const QString directory = cacheDirectory();
     if (directory.isEmpty())
         return QString();
-    const QByteArray digest = QCryptographicHash::hash(folderKey(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
+    const QByteArray digest = QCryptographicHash::hash(platform::encodeFileName(folderKey(folder)), QCryptographicHash::Sha256).toHex();
     return QDir(directory).filePath(QStringLiteral("folder-search-%1.bin").arg(QString::fromLatin1(digest)));
 }
 
 CacheResult loadCache(const QString& folder)
 {
     CacheResult result;
-    const QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return result;
+    if (!platform::DirectoryReader(QDir(folder).absolutePath()).isOpen())
+        return result;  // missing, no folder, or not readable
     result.folderReadable = true;
     const QString path = cacheFilePath(folder);
     if (path.isEmpty())

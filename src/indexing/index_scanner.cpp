@@ -3,6 +3,7 @@
 #include "indexing/index_scan_progress.h"
 #include "platform/background_priority_scope.h"
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
@@ -188,7 +189,7 @@ private:
             bool isFile = false;
             switch (reader.resolvedType(entry)) {
             case platform::EntryType::Directory: {
-                QString folder = prefix + QString::fromUtf8(entry.name, qsizetype(entry.length));
+                QString folder = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
                 if (!mountPoints.contains(folder))
                     folders.append(std::move(folder));
                 continue;
@@ -204,7 +205,7 @@ private:
             }
             if (!isFile)
                 continue;
-            files.append(prefix + QString::fromUtf8(entry.name, qsizetype(entry.length)));
+            files.append(prefix + platform::decodeFileName(entry.name, qsizetype(entry.length)));
             if (tracker && files.size() % fileBatch == 0)
                 tracker->addFiles(fileBatch);
         }

@@ -1,5 +1,6 @@
 #include "indexing/path_presence.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
@@ -15,7 +16,7 @@ namespace {
 bool exists(const QString& path, bool followLinks, int* error = nullptr)
 {
     struct stat info;
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = platform::encodeFileName(path);
     const int result = followLinks ? ::stat(encoded.constData(), &info) : ::lstat(encoded.constData(), &info);
     if (error)
         *error = result == 0 ? 0 : errno;

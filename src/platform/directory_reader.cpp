@@ -1,5 +1,7 @@
 #include "platform/directory_reader.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -47,7 +49,7 @@ bool isDotOrDotDot(const char* name)
 
 DirectoryReader::DirectoryReader(const QString& path)
 {
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = encodeFileName(path);
     m_fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0)
         m_error = errno;
@@ -143,7 +145,7 @@ std::optional<QList<DirectoryEntry>> listDirectory(const QString& path, int* err
     DirectoryReader::Entry entry;
     while (reader.next(entry)) {
         DirectoryEntry out;
-        out.name = QFile::decodeName(QByteArray::fromRawData(entry.name, qsizetype(entry.length)));
+        out.name = decodeFileName(entry.name, qsizetype(entry.length));
         out.type = reader.resolvedType(entry);
         if (out.type == EntryType::Symlink)
             out.linkTarget = reader.linkTargetType(entry);

@@ -10,6 +10,7 @@ namespace zoravi::platform {
 
 struct FileIdentity {
     bool directory = false;
+    bool regularFile = false;
     unsigned long long size = 0;
     long long modifiedNs = 0;  // last write
     long long bornNs = 0;      // creation, 0 where the file system does not record it

@@ -1,5 +1,7 @@
 #include "platform/guarded_file_mapping.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -93,7 +95,7 @@ std::unique_ptr<GuardedFileMapping> GuardedFileMapping::map(const QString& path,
 {
     if (length <= 0)
         return nullptr;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat info {};

@@ -1,6 +1,7 @@
 #include "platform/inotify_watch_tree.h"
 
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 
 #include <QFile>
@@ -54,7 +55,7 @@ InotifyWatchTree::~InotifyWatchTree()
 
 QString InotifyWatchTree::childPath(const QString& folder, const char* name, size_t length) const
 {
-    const QString decoded = QFile::decodeName(QByteArray(name, qsizetype(length)));
+    const QString decoded = decodeFileName(name, qsizetype(length));
     return folder.endsWith(QLatin1Char('/')) ? folder + decoded : folder + QLatin1Char('/') + decoded;
 }
 
@@ -70,7 +71,7 @@ bool InotifyWatchTree::addWatch(const QString& folder)
     if (!budget.take())
         return false;
     const uint32_t mask = folder == root ? watchMask & ~IN_DONT_FOLLOW : watchMask;
-    const int watch = ::inotify_add_watch(inotifyFd, QFile::encodeName(folder).constData(), mask);
+    const int watch = ::inotify_add_watch(inotifyFd, encodeFileName(folder).constData(), mask);
     if (watch < 0) {
         const int error = errno;
         budget.giveBack();

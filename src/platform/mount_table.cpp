@@ -1,5 +1,6 @@
 #include "platform/mount_table.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QFile>
@@ -40,7 +41,7 @@ QString unescape(const QByteArray& field)
         }
         out.append(c);
     }
-    return QFile::decodeName(out);
+    return decodeFileName(out);
 }
 
 QByteArray readMountInfo()
@@ -48,7 +49,7 @@ QByteArray readMountInfo()
     QByteArray name = qgetenv("ZORAVI_MOUNTINFO");
     if (name.isEmpty())
         name = "/proc/self/mountinfo";
-    QFile file(QFile::decodeName(name));
+    QFile file(decodeFileName(name));
     // procfs reports size 0, so read until the end rather than by size.
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();

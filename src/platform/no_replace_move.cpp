@@ -1,5 +1,6 @@
 #include "platform/no_replace_move.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/write_all.h"
 
 #include <QFile>
@@ -47,8 +48,8 @@ private:
 
 NoReplaceMove moveFileNoReplace(const QString& source, const QString& target)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
+    const QByteArray from = encodeFileName(source);
+    const QByteArray to = encodeFileName(target);
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return NoReplaceMove::Moved;
     if (errno == EEXIST)
@@ -73,8 +74,8 @@ NoReplaceMove moveFileNoReplace(const QString& source, const QString& target)
 
 NoReplaceMove copyFileNoReplace(const QString& source, const QString& target)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
+    const QByteArray from = encodeFileName(source);
+    const QByteArray to = encodeFileName(target);
     Descriptor in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         return NoReplaceMove::Failed;

@@ -1,5 +1,7 @@
 #include "platform/same_entry.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QFile>
 
 #include <sys/stat.h>
@@ -10,7 +12,7 @@ bool isSameEntry(const QString& first, const QString& second)
 {
     struct stat a {};
     struct stat b {};
-    if (::lstat(QFile::encodeName(first).constData(), &a) != 0 || ::lstat(QFile::encodeName(second).constData(), &b) != 0)
+    if (::lstat(encodeFileName(first).constData(), &a) != 0 || ::lstat(encodeFileName(second).constData(), &b) != 0)
         return false;
     if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
         return false;

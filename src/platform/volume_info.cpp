@@ -1,6 +1,7 @@
 #include "platform/volume_info.h"
 
 #include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,7 @@ namespace {
 // udev writes unsafe bytes of a label as "\xHH".
 QString decodeLabel(const QString& name)
 {
-    QByteArray bytes = QFile::encodeName(name);
+    QByteArray bytes = encodeFileName(name);
     QByteArray out;
     out.reserve(bytes.size());
     for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -38,7 +39,7 @@ QString decodeLabel(const QString& name)
 
 std::optional<VolumeCapacity> readVolumeCapacity(const QString& path)
 {
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = encodeFileName(path);
     struct statvfs info;
     int result;
     do {

@@ -1,5 +1,6 @@
 #include "platform/walk_reach.h"
 
+#include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 #include "platform/path_identity.h"
 
@@ -21,7 +22,7 @@ bool walkReaches(const QString& root, const QString& path)
         return false;
     for (QString current = key; current.size() > rootKey.size(); current = QFileInfo(current).path()) {
         struct stat info;
-        if (::lstat(QFile::encodeName(current).constData(), &info) == 0 && S_ISLNK(info.st_mode))
+        if (::lstat(encodeFileName(current).constData(), &info) == 0 && S_ISLNK(info.st_mode))
             return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "tools/fabric_board_cmyk_jpeg.h"
 
+#include "platform/file_name_codec.h"
+
 #include <QFile>
 
 #include <csetjmp>
@@ -26,7 +28,7 @@ void silence(j_common_ptr) {}
 
 class File {
 public:
-    explicit File(const QString& path) : m_file(std::fopen(QFile::encodeName(path).constData(), "rb")) {}
+    explicit File(const QString& path) : m_file(std::fopen(platform::encodeFileName(path).constData(), "rb")) {}
     ~File()
     {
         if (m_file)

@@ -1,6 +1,8 @@
 #include "folders/folder_listing.h"
 #include "folders/image_file.h"
 
+#include "platform/file_name_codec.h"
+#include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
 
@@ -52,6 +54,30 @@ private slots:
                  QStringList({ "A.jpg", "a.png", "b.png", "c.PSD", "dangling.tif", "linkToB.png", "x.jch" }));
         QCOMPARE(listing.files.first(), root.filePath("A.jpg"));
         QCOMPARE(listing.directories.first(), root.filePath("linkToSub"));
+    }
+
+    // GBK names from a Windows zip file: listed under their exact bytes, the folder as well as the files in it.
+    void undecodableNamesKeepTheirBytes()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path());
+        const QByteArray folder = root + '/' + test::gbkPattern;
+        QVERIFY(test::makeRawFolder(folder));
+        QVERIFY(test::writeRawFile(folder + '/' + test::gbkFlower + ".png"));
+        QVERIFY(test::writeRawFile(folder + '/' + test::gbkFlower + ".txt"));
+        QVERIFY(test::writeRawFile(folder + "/plain.png"));
+
+        const FolderListing top = listFolder(dir.path());
+        QCOMPARE(top.directories.size(), 1);
+        QCOMPARE(platform::encodeFileName(top.directories.first()), folder);
+        const FolderListing inside = listFolder(top.directories.first());
+        QVERIFY(inside.exists);
+        QByteArrayList files;
+        for (const QString& path : inside.files)
+            files.append(platform::encodeFileName(path));
+        QCOMPARE(files, QByteArrayList({ folder + "/plain.png", folder + '/' + test::gbkFlower + ".png",
+                                         folder + '/' + test::gbkFlower + ".txt" }));
+        QCOMPARE(inside.imageFiles, QStringList({ inside.files.at(0), inside.files.at(1) }));
     }
 
     void missingOrNotAFolder_data()

@@ -1,0 +1,117 @@
+// GBK-named files and folders (raw bytes, not UTF-8) through the drive index: found by the readable part of their
+// names, kept by the presence check, reported by the change monitor, always under their exact bytes.
+#include "index_test_support.h"
+#include "indexing/fixed_drive_index.h"
+#include "indexing/folder_search.h"
+#include "indexing/path_presence.h"
+#include "indexing/recursive_file_monitor.h"
+#include "platform/file_name_codec.h"
+#include "scoped_cache_directory.h"
+
+#include "support/raw_names.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <unistd.h>
+
+using namespace zoravi;
+
+namespace {
+
+QByteArrayList encoded(const QStringList& paths)
+{
+    QByteArrayList out;
+    for (const QString& path : paths)
+        out.append(platform::encodeFileName(path));
+    return out;
+}
+
+}  // namespace
+
+class TestUndecodableNames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { cacheDirectory = std::make_unique<test::ScopedCacheDirectory>(); }
+    void cleanup() { cacheDirectory.reset(); }
+
+    void indexFindsKeepsAndFollowsThem()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path());
+        const QByteArray folder = root + '/' + test::gbkPattern;
+        const QByteArray floral = folder + '/' + test::gbkFlower + " floral.png";
+        QVERIFY(test::makeRawFolder(folder));
+        QVERIFY(test::writeRawFile(floral));
+        QVERIFY(test::writeRawFile(root + "/plain floral.png"));
+
+        FixedDriveIndex index(nullptr, [&] { return QStringList { dir.path() }; }, 0, 900000);
+        index.start();
+        QTRY_VERIFY_WITH_TIMEOUT(index.isAvailable(), 15000);
+        test::ResultReceiver receiver;
+        index.search("floral", true, receiver.callback());
+        QTRY_VERIFY(receiver.answer());
+        QCOMPARE(encoded(receiver.answer()->results), QByteArrayList({ root + "/plain floral.png", floral }));
+        const QString floralPath = receiver.answer()->results.last();
+        QVERIFY(!isPathMissing(floralPath));
+
+        // Live changes in the GBK folder arrive under their own bytes; the removed file leaves the results.
+        const QByteArray fresh = folder + '/' + test::gbkFlower + " floral fresh.tif";
+        QVERIFY(test::writeRawFile(fresh));
+        QVERIFY(::unlink(floral.constData()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(encoded(receiver.answer()->results)
+                                     == QByteArrayList({ root + "/plain floral.png", fresh }),
+                                 10000);
+        QVERIFY(isPathMissing(floralPath));
+        QVERIFY(!isPathMissing(receiver.answer()->results.last()));
+    }
+
+    // The search of a shown folder outside the index, started in the GBK folder itself.
+    void directorySearchFindsThem()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
+        const QByteArray inner = folder + '/' + test::gbkFlower;
+        QVERIFY(test::makeRawFolder(folder));
+        QVERIFY(test::makeRawFolder(inner));
+        QVERIFY(test::writeRawFile(inner + "/floral.tif"));
+        QVERIFY(test::writeRawFile(folder + "/stripe.tif"));
+
+        FolderSearch search;
+        test::ResultReceiver receiver;
+        search.search(platform::decodeFileName(folder), "FLORAL", false, receiver.callback());
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.answer(), 10000);
+        QVERIFY(receiver.answer()->usable);
+        QCOMPARE(encoded(receiver.answer()->results), QByteArrayList { inner + "/floral.tif" });
+    }
+
+    void monitorReportsExactBytes()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
+        QVERIFY(test::makeRawFolder(folder));
+        RecursiveFileMonitor monitor;
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ dir.path() }, {}, false);
+        QVERIFY(ready.wait());
+
+        const QByteArray file = folder + '/' + test::gbkFlower + ".psd";
+        QVERIFY(test::writeRawFile(file));
+        QTRY_VERIFY(!changed.isEmpty());
+        QByteArrayList reported;
+        for (const QList<QVariant>& call : changed)
+            reported += encoded(call.at(0).toStringList());
+        QVERIFY2(reported.contains(file), reported.join(' ').toHex(' ').constData());
+    }
+
+private:
+    std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
+};
+
+QTEST_MAIN(TestUndecodableNames)
+#include "tst_undecodable_names.moc"
