@@ -11,7 +11,12 @@
 #include <QThread>
 #include <QThreadPool>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -69,12 +74,44 @@ private:
         return prefix.isEmpty() || snapshot.paths.at(i).startsWith(prefix);
     }
 
-    // The first occurrence of the needle in the buffer at or after from, before end; -1 when none.
+    // The first occurrence of the needle in text at or after from; -1 when none.
     qsizetype find(QStringView text, qsizetype from) const
     {
         if (needle.size() == 1)
             return text.indexOf(needle.front(), from);
+#if defined(__SSE2__)
+        // Eight candidate starts at a time: those whose first and last characters both fit are compared in full.
+        // Several times quicker than a Boyer-Moore search over the whole buffer, which no-match queries scan.
+        const qsizetype length = needle.size();
+        const auto* data = reinterpret_cast<const char16_t*>(text.utf16());
+        const auto* wanted = reinterpret_cast<const char16_t*>(needle.utf16());
+        const qsizetype lastStart = text.size() - length;
+        const __m128i first = _mm_set1_epi16(short(wanted[0]));
+        const __m128i last = _mm_set1_epi16(short(wanted[length - 1]));
+        const size_t middleBytes = size_t(length - 2) * sizeof(char16_t);
+        qsizetype i = from;
+        for (; i + 7 <= lastStart; i += 8) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + length - 1));
+            auto mask = unsigned(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi16(head, first), _mm_cmpeq_epi16(tail, last))));
+            while (mask) {
+                const int bit = __builtin_ctz(mask);  // even: each character sets two bits
+                const qsizetype at = i + bit / 2;
+                if (std::memcmp(data + at + 1, wanted + 1, middleBytes) == 0)
+                    return at;
+                mask &= ~(3u << bit);
+            }
+        }
+        for (; i <= lastStart; ++i) {
+            if (data[i] == wanted[0] && data[i + length - 1] == wanted[length - 1]
+                && std::memcmp(data + i + 1, wanted + 1, middleBytes) == 0)
+                return i;
+        }
+        return -1;
+#else
         return matcher.indexIn(text, from);
+#endif
     }
 
     void scanNames(qsizetype first, qsizetype last, QList<qsizetype>& out) const
@@ -98,7 +135,9 @@ private:
             if (hit < 0)
                 break;
             const qsizetype at = base + hit;
-            entry = qsizetype(std::upper_bound(starts + entry + 1, starts + last + 1, at) - starts) - 1;
+            // Hits are in order and mostly in the next few names: walking forward beats a binary search.
+            while (starts[entry + 1] <= at)
+                ++entry;
             const qsizetype next = starts[entry + 1];
             if (at + length <= next && accepts(entry))
                 out.append(entry);
