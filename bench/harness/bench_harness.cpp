@@ -32,7 +32,8 @@ Timing summarise(std::vector<double> samples)
 }
 
 // Runs one child through the peer runner and returns its wall time and its own peak RSS; nullopt on failure.
-std::optional<std::pair<double, long>> runChild(const QString& program, const QStringList& arguments)
+std::optional<std::pair<double, long>> runChild(const QString& program, const QStringList& arguments,
+                                                const QList<int>& successCodes)
 {
     std::vector<QByteArray> storage;
     storage.push_back(QByteArrayLiteral(ZORAVI_BENCH_PEER_RUNNER));
@@ -69,7 +70,8 @@ std::optional<std::pair<double, long>> runChild(const QString& program, const QS
     ::close(report[0]);
     long peakKb = 0;
     int exitCode = -1;
-    if (!waited || length <= 0 || std::sscanf(line, "%ld %d", &peakKb, &exitCode) != 2 || exitCode != 0)
+    if (!waited || length <= 0 || std::sscanf(line, "%ld %d", &peakKb, &exitCode) != 2
+        || !successCodes.contains(exitCode))
         return std::nullopt;
     return std::make_pair(ms, peakKb);
 }
@@ -92,14 +94,15 @@ Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp)
     return timing;
 }
 
-std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments)
+std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments,
+                               const QList<int>& successCodes)
 {
     if (program.isEmpty())
         return std::nullopt;
     std::vector<double> samples;
     long peak = 0;
     for (int i = 0; i < std::max(1, runs); ++i) {
-        const auto result = runChild(program, arguments);
+        const auto result = runChild(program, arguments, successCodes);
         if (!result)
             return std::nullopt;
         samples.push_back(result->first);

@@ -21,8 +21,10 @@ struct Timing {
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = true);
 
 // Runs an outside program `runs` times with the argument list (no shell); nullopt when it cannot be started or
-// exits with a non-zero status. The peak RSS is the largest of the child runs.
-std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments);
+// exits with a status other than those given (tools such as plocate and grep exit with 1 when nothing matched).
+// The peak RSS is the largest of the child runs.
+std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments,
+                               const QList<int>& successCodes = { 0 });
 
 // Full path of a program in PATH, empty when missing.
 QString findTool(const QString& name);

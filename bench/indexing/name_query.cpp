@@ -1,6 +1,8 @@
 // File-name query latency over 2,000,000 names (--names N to change), beside plocate on a database of the same
 // names (plocate-build --plaintext, no visibility checks; plocate -b -i matches the file name ignoring case and prints
-// to /dev/null). Goal: under 50 ms per query.
+// to /dev/null; its exit status 1 for "nothing found" counts as a run). Ours is the query as the search runs it: the
+// matching entries, then the paths of the first page of 500. --workers N sets the scanning threads (default: one
+// per core). Goal: under 50 ms per query.
 #include "bench_harness.h"
 #include "indexing/filename_search_snapshot.h"
 #include "platform/path_identity.h"
@@ -19,6 +21,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 5);
     const int count = intFromArguments(argc, argv, "--names", 2000000);
+    const int workers = intFromArguments(argc, argv, "--workers", 0);
     static const char* const kinds[] = { "Floral Print", "paisley", "STRIPE", "图案", "check", "motif" };
     static const char* const suffixes[] = { "tif", "psd", "png", "jpg", "txt", "ai", "pdf", "jch" };
     QStringList paths;
@@ -49,22 +52,38 @@ int main(int argc, char** argv)
         && timePeer(1, build, { QStringLiteral("-p"), QStringLiteral("-l"), QStringLiteral("no"), list, database });
 
     const QStringList queries { QStringLiteral("1234567"), QStringLiteral("paisley"), QStringLiteral("v3.tif"),
-                                QStringLiteral("图案"), QStringLiteral("e") };
+                                QStringLiteral("图案"), QStringLiteral("e"), QStringLiteral("zebra") };
     for (const QString& query : queries) {
         qsizetype found = 0;
+        qsizetype shown = 0;
         const Timing ours = timeRuns(runs, [&] {
-            found = matchFilenameSnapshot(snapshot, query, true, makeCancelFlag(), QString()).size();
+            const FilenameMatches matches
+                = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString(), workers);
+            found = matches.size();
+            shown = matches.paths(0, 500).size();
         });
         std::optional<Timing> theirs;
         if (peer)
-            theirs = timePeer(runs, plocate, { QStringLiteral("-d"), database, QStringLiteral("-b"),
-                                               QStringLiteral("-i"), query });
-        report(QStringLiteral("query \"%1\" over %2 names (%3 matches)").arg(query).arg(count).arg(found), ours, theirs,
+            theirs = timePeer(runs, plocate,
+                              { QStringLiteral("-d"), database, QStringLiteral("-b"), QStringLiteral("-i"), query },
+                              { 0, 1 });
+        report(QStringLiteral("query \"%1\" over %2 names (%3 matches, %4 shown)").arg(query).arg(count).arg(found).arg(shown),
+               ours, theirs,
                QStringLiteral("plocate -b -i"));
     }
     const Timing images = timeRuns(runs, [&] {
-        matchFilenameSnapshot(snapshot, QStringLiteral("paisley"), false, makeCancelFlag(), QString());
+        matchFilenameEntries(snapshot, QStringLiteral("paisley"), false, makeCancelFlag(), QString(), workers)
+            .paths(0, 500);
     });
     report(QStringLiteral("query \"paisley\", images only"), images);
+    const Timing oneThread = timeRuns(runs, [&] {
+        matchFilenameEntries(snapshot, QStringLiteral("paisley"), true, makeCancelFlag(), QString(), 1).paths(0, 500);
+    });
+    report(QStringLiteral("query \"paisley\", one thread"), oneThread);
+    // The whole result as one list of paths, which the callers still take for the pager.
+    const Timing whole = timeRuns(runs, [&] {
+        matchFilenameSnapshot(snapshot, QStringLiteral("e"), true, makeCancelFlag(), QString());
+    });
+    report(QStringLiteral("query \"e\" as the whole list of paths"), whole);
     return 0;
 }

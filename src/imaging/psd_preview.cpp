@@ -2,6 +2,7 @@
 
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
+#include "imaging/psd_composite_reader.h"
 #include "imaging/tiff_layout.h"
 #include "platform/file_name_codec.h"
 
@@ -64,6 +65,22 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
         return Preview::failure(check.refusal);
     if (check.declaredSize.isValid() && qint64(check.declaredSize.width()) * check.declaredSize.height() > maxCompositePixels)
         return Preview::failure(capText);
+    // Plain grey, RGB and CMYK composites are read here at the target size, without two ImageMagick runs over
+    // every source pixel; other layouts and damaged data go on to ImageMagick as before.
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const PsdReducedComposite composite = readPsdComposite(&file, bound);
+            if (!composite.image.isNull()) {
+                Preview preview;
+                preview.image = composite.image;
+                preview.sourceSize = composite.sourceSize;
+                preview.format = QStringLiteral("PSD");
+                preview.note = QStringLiteral("合成只读预览；不支持 PSD 图层编辑或回存；印刷颜色需核对");
+                return preview;
+            }
+        }
+    }
     const std::unique_ptr<MagickInput> input = MagickInput::create(path, QStringLiteral("PSD"));
     QByteArray sizeOutput;
     const MagickCommand identify = magickIdentifyCommand(
@@ -79,10 +96,7 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
     if (bound.width() < 0 || bound.height() < 0)
         return Preview::failure(QStringLiteral("预览尺寸无效"));
 
-    const double scale = std::min(double(bound.width()) / source.width(), double(bound.height()) / source.height());
-    const QSize target = scale >= 1 ? source
-                                    : QSize(std::max(1L, std::lround(source.width() * scale)),
-                                            std::max(1L, std::lround(source.height() * scale)));
+    const QSize target = psdTargetSize(source, bound);
     QStringList arguments = compositeLimits + QStringList { input->argument() };
     if (target != source)
         arguments << QStringLiteral("-resize") << QStringLiteral("%1x%2!").arg(target.width()).arg(target.height());

@@ -1,4 +1,4 @@
-// Photoshop files: the composite through ImageMagick (sizes, the 40-megapixel cap, every failure text, CMYK with
+// Photoshop files: the composite (sizes, the 40-megapixel cap, every failure text of the ImageMagick path, CMYK with
 // and without an embedded profile against Little CMS) and the
 // embedded JPEG thumbnails of PSD, PSB and TIFF files, including hostile resource lengths.
 #include "imaging/psd_preview.h"
@@ -119,8 +119,11 @@ private slots:
     void compositeRunsAndFailures()
     {
         QTemporaryDir dir;
+        // A Lab document: its composite is left to ImageMagick (the fake one here).
         const QString psd = dir.filePath("a.psd");
-        QCOMPARE(writePsd(psd, PsdFixture {}), QString());
+        PsdFixture lab;
+        lab.mode = 9;
+        QCOMPARE(writePsd(psd, lab), QString());
         const QString args = dir.filePath("args.txt");
         auto fake = [&](const QString& size, const QString& convertBody) {
             return std::make_unique<FakeMagick>(QStringLiteral("printf '%s' '%1'").arg(size),

@@ -21,6 +21,51 @@ FilenameSnapshotPointer build(const QStringList& paths, const FilenameSnapshotPo
     return buildFilenameSearchSnapshot(paths, makeCancelFlag(), previous);
 }
 
+// A plain scan of the paths themselves, the meaning every faster search must keep.
+QStringList naiveMatch(const QStringList& paths, const QString& query, bool allTypes, const QString& folder)
+{
+    static const QStringList images { "tif", "tiff", "psd", "png", "jpg", "jpeg", "bmp", "webp", "ai", "eps", "jch" };
+    const QString folded = query.toCaseFolded();
+    QStringList results;
+    for (const QString& path : paths) {
+        const QString name = path.mid(path.lastIndexOf('/') + 1).toCaseFolded();
+        const qsizetype dot = name.lastIndexOf('.');
+        if (!allTypes && (dot < 0 || !images.contains(name.mid(dot + 1))))
+            continue;
+        if (!folder.isEmpty() && !path.startsWith(folder))
+            continue;
+        if (name.contains(folded))
+            results.append(path);
+    }
+    return results;
+}
+
+// Enough names for several chunks and scan blocks. Every 97th pair puts "…ab" right before "cd…", so that the
+// query "abcd" runs across a name end at every kind of boundary; the list is left unsorted on purpose.
+QStringList manyPaths()
+{
+    static const char* const words[] = { "Floral Print", "PAISLEY", "图案", "Émile", "straße", "check", "ab", "" };
+    static const char* const suffixes[] = { "tif", "PSD", "txt", "png", "", "Jpeg" };
+    QRandomGenerator random(27);
+    QStringList paths;
+    for (int i = 0; i < 90000; ++i) {
+        if (i % 97 == 0) {
+            paths.append(QStringLiteral("/p/%1/x ab").arg(i % 5));
+            paths.append(QStringLiteral("/q/%1/cd y.tif").arg(i % 5));
+            continue;
+        }
+        paths.append(QStringLiteral("/%1/%2/%3 %4%5%6")
+                         .arg(i % 3 == 0 ? "p" : "q")
+                         .arg(random.bounded(5))
+                         .arg(QString::fromUtf8(words[random.bounded(8)]))
+                         .arg(random.bounded(100000))
+                         .arg(i % 6 == 4 ? "" : ".")
+                         .arg(QString::fromUtf8(suffixes[i % 6])));
+    }
+    paths.append("/p/0/ABCD.tif");  // the last name matches right up to the end of the buffer
+    return paths;
+}
+
 }  // namespace
 
 class TestFilenameSearchSnapshot : public QObject {
@@ -30,14 +75,14 @@ private slots:
     void foldedNamesAndImageBits()
     {
         const FilenameSnapshotPointer snapshot = build(samplePaths);
-        QCOMPARE(snapshot->foldedNames.size(), samplePaths.size());
-        QCOMPARE(snapshot->foldedNames.at(0), QString("photo.tif"));
+        QCOMPARE(snapshot->nameStarts.size(), samplePaths.size() + 1);
+        QCOMPARE(snapshot->foldedName(0).toString(), QString("photo.tif"));
         QVERIFY(snapshot->imageFlags.testBit(0));
         QVERIFY(!snapshot->imageFlags.testBit(1));  // README
         QVERIFY(!snapshot->imageFlags.testBit(2));  // name.
         QVERIFY(snapshot->imageFlags.testBit(3));   // .png
-        QCOMPARE(snapshot->foldedNames.at(9), QString("a\\b.png"));  // a backslash is part of a Linux name
-        QCOMPARE(snapshot->foldedNames.at(12), QString("émile.jpg"));
+        QCOMPARE(snapshot->foldedName(9).toString(), QString("a\\b.png"));  // a backslash is part of a Linux name
+        QCOMPARE(snapshot->foldedName(12).toString(), QString("émile.jpg"));
     }
 
     void matches_data()
@@ -71,8 +116,75 @@ private slots:
         QCOMPARE(matchFilenameSnapshot(build(samplePaths), query, allTypes, makeCancelFlag(), folder), expected);
     }
 
+    // The parallel scan gives what a plain loop over the paths gives, whatever the number of workers.
+    void sameAsPlainScan_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("allTypes");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("case folding") << "FLORAL PRINT" << true << "";
+        QTest::newRow("CJK") << "图案" << true << "";
+        QTest::newRow("CJK images in a folder") << "图案" << false << "/q/3/";
+        QTest::newRow("non-ASCII folding") << "ÉMILE" << false << "";
+        QTest::newRow("no match") << "zzz-none" << true << "";
+        QTest::newRow("no match, one letter") << "@" << true << "";
+        QTest::newRow("many matches") << "e" << true << "";
+        QTest::newRow("everything") << "" << true << "";
+        QTest::newRow("images only") << "" << false << "";
+        QTest::newRow("not across a name end") << "abcd" << true << "";
+        QTest::newRow("up to a name end") << "x ab" << true << "";
+        QTest::newRow("from a name start") << "cd y" << false << "/q/";
+        QTest::newRow("suffix") << ".psd" << true << "/p/";
+        QTest::newRow("longer than any name") << QString(300, 'a') << true << "";
+    }
+    void sameAsPlainScan()
+    {
+        QFETCH(QString, query);
+        QFETCH(bool, allTypes);
+        QFETCH(QString, folder);
+        static const QStringList paths = manyPaths();
+        static const FilenameSnapshotPointer snapshot = build(paths);
+        const QStringList expected = naiveMatch(paths, query, allTypes, folder);
+        for (int workers : { 1, 2, 3, 7, 16 }) {
+            const FilenameMatches matches
+                = matchFilenameEntries(snapshot, query, allTypes, makeCancelFlag(), folder, workers);
+            QCOMPARE(matches.paths(0, matches.size()), expected);
+        }
+        QCOMPARE(matchFilenameSnapshot(snapshot, query, allTypes, makeCancelFlag(), folder), expected);
+    }
+
+    void pagesOnDemand()
+    {
+        const QStringList paths = manyPaths();
+        const FilenameMatches matches = matchFilenameEntries(build(paths), "e", true, makeCancelFlag(), "", 4);
+        const QStringList all = naiveMatch(paths, "e", true, "");
+        QCOMPARE(matches.size(), all.size());
+        QVERIFY(matches.size() > 1000);
+        QCOMPARE(matches.paths(0, 500), all.mid(0, 500));
+        QCOMPARE(matches.paths(500, 500), all.mid(500, 500));
+        const qsizetype lastPage = (all.size() - 1) / 500 * 500;
+        QCOMPARE(matches.paths(lastPage, 500), all.mid(lastPage));  // a short last page
+        QVERIFY(matches.paths(all.size(), 500).isEmpty());
+        QVERIFY(matches.paths(-1, 500).isEmpty());
+        QVERIFY(matches.paths(0, 0).isEmpty());
+        QVERIFY(FilenameMatches().paths(0, 500).isEmpty());
+    }
+
     void cancellation()
     {
+        // Set while the workers scan: no partial list comes back.
+        const FilenameSnapshotPointer many = build(manyPaths());
+        for (int round = 0; round < 20; ++round) {
+            const CancelFlag flag = makeCancelFlag();
+            std::thread setter([flag, round] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+                flag->store(true);
+            });
+            const FilenameMatches matches = matchFilenameEntries(many, "e", true, flag, "", 4);
+            setter.join();
+            QVERIFY(matches.size() == 0 || matches.size() == naiveMatch(manyPaths(), "e", true, "").size());
+        }
+
         const FilenameSnapshotPointer empty = buildFilenameSearchSnapshot({}, makeCancelFlag(true), nullptr);
         QVERIFY(empty);
         QVERIFY(matchFilenameSnapshot(empty, "", true, makeCancelFlag(), "").isEmpty());
@@ -107,11 +219,9 @@ private slots:
         const FilenameSnapshotPointer previous = build(before);
         const FilenameSnapshotPointer reused = build(after, previous);
         const FilenameSnapshotPointer fresh = build(after);
-        QCOMPARE(reused->foldedNames, fresh->foldedNames);
+        QCOMPARE(reused->foldedText, fresh->foldedText);
+        QCOMPARE(reused->nameStarts, fresh->nameStarts);
         QCOMPARE(reused->imageFlags, fresh->imageFlags);
-        // Reused names share the previous snapshot's strings.
-        const qsizetype kept = after.indexOf(before.at(1));
-        QVERIFY(reused->foldedNames.at(kept).constData() == previous->foldedNames.at(1).constData());
     }
 
     void releasedEverywhere()

@@ -1,5 +1,6 @@
 // Writes Photoshop fixtures byte by byte: PSD (version 1) or PSB (version 2) with colour mode data, image
-// resources (thumbnail resources included) and raw planar 8-bit pixels, the way the format lays them out.
+// resources (thumbnail resources included) and planar 8- or 16-bit pixels, raw or run-length (PackBits per row),
+// the way the format lays them out.
 #pragma once
 
 #include <QByteArray>
@@ -26,13 +27,22 @@ struct PsdFixture {
     QByteArray colorModeData;
     QList<PsdResource> resources;
     bool sparsePixels = false;  // pixels as a hole of zeros (cheap huge files)
+    int depth = 8;              // 8 or 16 bits per sample
+    bool runLength = false;     // compression 1 with a row-length table instead of raw rows
 };
 
 // Channel value of pixel (x, y); channel 0 is red (or grey).
 using PsdPixelFiller = std::function<uint8_t(int x, int y, int channel)>;
 
+// Sample of pixel (x, y) on the 16-bit scale; 8-bit files store its high byte.
+using PsdSampleFiller = std::function<quint16(int x, int y, int channel)>;
+
 // Returns an error text, empty on success.
 QString writePsd(const QString& path, const PsdFixture& fixture, const PsdPixelFiller& fill = {});
+QString writePsdSamples(const QString& path, const PsdFixture& fixture, const PsdSampleFiller& fill);
+
+// PackBits of one row as Photoshop writes it: literal runs and repeats of up to 128 bytes.
+QByteArray psdPackBits(const QByteArray& row);
 
 // One image resource block as stored: "8BIM", id, padded name, size, data padded to an even length.
 QByteArray psdResourceBlock(const PsdResource& resource);

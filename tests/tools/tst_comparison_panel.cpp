@@ -207,7 +207,7 @@ private slots:
 
     void thumbnailsOneAtATime()
     {
-        // Photoshop composites come through ImageMagick: the stand-in logs each run and takes its time.
+        // Lab Photoshop composites come through ImageMagick: the stand-in logs each run and takes its time.
         const QString log = path("runs.log");
         FakeMagick fake(QStringLiteral("printf '60 40'"),
                         QStringLiteral("echo start >> '%1'; sleep 0.3; echo end >> '%1'; head -c 9600 /dev/zero")
@@ -218,6 +218,7 @@ private slots:
             test::PsdFixture fixture;
             fixture.width = 60;
             fixture.height = 40;
+            fixture.mode = 9;
             QCOMPARE(test::writePsd(psds.last(), fixture), QString());
         }
         Panel p;
