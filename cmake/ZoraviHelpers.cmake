@@ -9,7 +9,12 @@ function(zoravi_apply_build_flags target)
     if(ZORAVI_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
-    if(ZORAVI_SANITIZE)
+    if(ZORAVI_LIBFUZZER)
+        # The fuzz targets add -fsanitize=fuzzer at their link; everything else only carries the coverage hooks.
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+        target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    elseif(ZORAVI_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=undefined)
         target_link_options(${target} PUBLIC -fsanitize=address,undefined)

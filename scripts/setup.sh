@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages that Zoravi needs to build, run and test. Quiet when everything is present.
 #   scripts/setup.sh               build, run and test dependencies
 #   scripts/setup.sh --bench-tools also the peer tools the benchmarks compare against
+#   scripts/setup.sh --fuzz-tools  also clang and libFuzzer for scripts/fuzz.sh (never needed by the normal build)
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
     packages+=(libvips-tools plocate fd-find)
+fi
+if [[ "${1:-}" == "--fuzz-tools" ]]; then
+    packages+=(clang-14 libclang-rt-14-dev)
 fi
 
 missing=()

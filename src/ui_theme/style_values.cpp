@@ -170,9 +170,12 @@ QColor representativeColor(const QString& text)
         if (position < 0.5)
             continue;
         const double previous = stops.at(i - 1).first;
-        const double t = (0.5 - previous) / (position - previous);
         const QColor& a = stops.at(i - 1).second;
         const QColor& b = stops.at(i).second;
+        // Before the first stop its colour holds, and past a hard stop the later colour: never extrapolate.
+        if (position <= previous)
+            return b;
+        const double t = std::clamp((0.5 - previous) / (position - previous), 0.0, 1.0);
         const auto mix = [t](float from, float to) { return float(from + (to - from) * t); };
         return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()),
                                 mix(a.alphaF(), b.alphaF()));

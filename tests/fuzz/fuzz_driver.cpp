@@ -1,14 +1,14 @@
 // Regression driver for a fuzz target: runs every seed, every saved case in the target's cases folder, and a fixed
 // number of deterministic mutations of the seeds (byte flips, interesting words, cuts, inserts, duplicated spans),
 // so CI repeats the same inputs on every run. A crash or sanitizer report ends the run with the input saved.
+// "--write-seeds FOLDER" writes the seeds instead.
 #include "fuzz_driver.h"
 
 #include <QByteArray>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cstdio>
@@ -75,21 +75,11 @@ void run(const QByteArray& input)
 
 }  // namespace
 
-QString zoravi::fuzz::scratchPath(const QString& name)
-{
-    static QTemporaryDir folder;
-    return folder.filePath(name);
-}
-
-QByteArray zoravi::fuzz::readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 int main(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--write-seeds") == 0)
+        return zoravi::fuzz::writeSeeds(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     const QList<QByteArray> seeds = zoravi::fuzz::seeds();
     if (seeds.isEmpty()) {
         std::fprintf(stderr, "no seeds\n");

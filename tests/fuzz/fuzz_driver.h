@@ -23,4 +23,8 @@ QString scratchPath(const QString& name);
 // The whole file, or nothing when it cannot be read.
 QByteArray readFile(const QString& path);
 
+// Writes every seed as seed-<n> into the folder (created when missing), the starting corpus of a libFuzzer run.
+// False when there are no seeds or a file cannot be written.
+bool writeSeeds(const QString& folder);
+
 }  // namespace zoravi::fuzz

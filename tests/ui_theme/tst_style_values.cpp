@@ -149,6 +149,8 @@ private slots:
         QTest::newRow("no stop reaches half") << "linear-gradient(90deg, red 0%, blue 40%)" << "#ff0000ff";
         QTest::newRow("stop exactly at half")
             << "linear-gradient(135deg, #0f1419 0%, #1a1a2e 20%, #16213e 50%, #0f3460 100%)" << "#ff16213e";
+        QTest::newRow("first stop past half") << "linear-gradient(4deg, rgb(128, 255, 7) 59%, black)" << "#ff80ff07";
+        QTest::newRow("hard stop at half") << "linear-gradient(90deg, red 50%, blue 50%)" << "#ff0000ff";
         QTest::newRow("plain") << "rgba(255, 255, 255, .1)" << "#1affffff";
     }
     void representative()
