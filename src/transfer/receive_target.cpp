@@ -1,6 +1,7 @@
 #include "transfer/receive_target.h"
 
 #include "platform/directory_chain.h"
+#include "transfer/folder_writer.h"
 #include "transfer/plain_payload.h"
 #include "transfer/safe_paths.h"
 #include "transfer/stream_writer.h"
@@ -25,12 +26,14 @@ ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, con
         m_kind = Kind::Folder2;
     } else if (file.name.endsWith(folderSourceSuffix)) {
         m_kind = Kind::Folder;
+        m_folderWriter = std::make_unique<FolderWriter>(file, receiveFolder, cancel);
     }
 }
 
 ReceiveTarget::~ReceiveTarget()
 {
     m_streamWriter.reset();
+    m_folderWriter.reset();
     m_part.close();
     m_guard.release();
 }
@@ -42,11 +45,12 @@ bool ReceiveTarget::resumeOffset(qint64& offset)
         return m_streamWriter->open(offset);
     case Kind::Plain:
         return openPartial(offset);
-    case Kind::Folder2:
     case Kind::Folder:
+        return m_folderWriter->open(offset);
+    case Kind::Folder2:
         break;
     }
-    return false;  // folder payloads have no writer in this build; the link reports its own text
+    return false;  // second-version folders have no writer in this build; the link reports its own text
 }
 
 bool ReceiveTarget::openPartial(qint64& offset)
@@ -81,8 +85,9 @@ bool ReceiveTarget::write(const QByteArray& chunk)
         return m_streamWriter->write(chunk);
     case Kind::Plain:
         return m_part.isOpen() && m_part.write(chunk) == chunk.size() && m_part.flush();
-    case Kind::Folder2:
     case Kind::Folder:
+        return m_folderWriter->write(chunk) && m_folderWriter->saveState();
+    case Kind::Folder2:
         break;
     }
     return false;
@@ -97,8 +102,9 @@ Result ReceiveTarget::finish()
         m_part.close();
         m_guard.release();
         return finishFile(m_file, m_receiveFolder, m_cancel);
-    case Kind::Folder2:
     case Kind::Folder:
+        return m_folderWriter->finish();
+    case Kind::Folder2:
         break;
     }
     Result result;
@@ -108,7 +114,9 @@ Result ReceiveTarget::finish()
 
 QString ReceiveTarget::error() const
 {
-    return m_streamWriter ? m_streamWriter->error() : QString();
+    if (m_streamWriter)
+        return m_streamWriter->error();
+    return m_folderWriter ? m_folderWriter->error() : QString();
 }
 
 }  // namespace zoravi::transfer

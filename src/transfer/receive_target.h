@@ -15,6 +15,7 @@ namespace zoravi::transfer {
 namespace stream {
 class Writer;
 }
+class FolderWriter;
 
 class ReceiveTarget {
 public:
@@ -41,6 +42,7 @@ private:
     QFile m_part;
     PathGuard m_guard;
     std::unique_ptr<stream::Writer> m_streamWriter;
+    std::unique_ptr<FolderWriter> m_folderWriter;
 };
 
 }  // namespace zoravi::transfer
