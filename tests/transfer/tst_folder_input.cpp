@@ -2,7 +2,7 @@
 // and every way a changed source or a cancel turns into a closed device or a failed read.
 #include "transfer/folder_input.h"
 
-#include "folder_fixture.h"
+#include "folder1_fixture.h"
 #include "stream_fixture.h"
 #include "transfer/folder_index.h"
 #include "transfer/running_sha256.h"
@@ -64,7 +64,7 @@ private:
     QString freshTree(const QString& name, int extra = 0)
     {
         const QString root = m_dir.filePath(name);
-        if (!makeSampleTree(root, extra))
+        if (!makeFolder1Tree(root, extra))
             return {};
         return root;
     }
@@ -74,8 +74,8 @@ private slots:
     {
         const QString root = freshTree(QStringLiteral("纹样 src"));
         QVERIFY(!root.isEmpty());
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("a.json")));
-        const QByteArray expected = expectedStream(root, folderHeaderBlock(root));
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("a.json")));
+        const QByteArray expected = expectedStream(root, folder1HeaderBlock(root));
         QCOMPARE(file.size, qint64(expected.size()));
 
         FolderInput input(file, newCancelFlag());
@@ -87,7 +87,7 @@ private slots:
         QCOMPARE(input.write("x", 1), qint64(-1));
 
         for (const qint64 piece : {qint64(1024 * 1024), qint64(4096), qint64(7), qint64(3 * 1024 * 1024)})
-            QCOMPARE(readFolderStream(file, 0, piece), expected);
+            QCOMPARE(readFolder1Stream(file, 0, piece), expected);
 
         FolderIndex index;
         QVERIFY(file.loadFolderSource(index));
@@ -101,7 +101,7 @@ private slots:
             QVERIFY(entry.modified > 0);
         }
         for (const qint64 offset : offsets)
-            QCOMPARE(readFolderStream(file, offset, 65536), expected.mid(offset));
+            QCOMPARE(readFolder1Stream(file, offset, 65536), expected.mid(offset));
 
         // A seek past the end is refused, one to the end reads nothing.
         QVERIFY(!input.seek(file.size + 1));
@@ -114,18 +114,18 @@ private slots:
     {
         const QString root = m_dir.filePath(QStringLiteral("空"));
         QVERIFY(QDir().mkpath(root));
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("empty.json")));
-        const QByteArray block = folderHeaderBlock(root);
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("empty.json")));
+        const QByteArray block = folder1HeaderBlock(root);
         QCOMPARE(file.size, qint64(block.size()));
-        QCOMPARE(readFolderStream(file, 0, 5), block);
+        QCOMPARE(readFolder1Stream(file, 0, 5), block);
     }
 
     void independentReader()
     {
         const QString root = freshTree(QStringLiteral("花型 py"), 40);
         QVERIFY(!root.isEmpty());
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("py.json")));
-        const QByteArray stream = readFolderStream(file);
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("py.json")));
+        const QByteArray stream = readFolder1Stream(file);
         QVERIFY(!stream.isEmpty());
         const QString streamPath = m_dir.filePath(QStringLiteral("py.stream"));
         QVERIFY(writeBytes(streamPath, stream));
@@ -149,7 +149,7 @@ private slots:
         const QString root = freshTree(QStringLiteral("record"));
         QVERIFY(!root.isEmpty());
         const QString manifest = m_dir.filePath(QStringLiteral("record.json"));
-        const File file = folderSource(root, manifest);
+        const File file = folder1Source(root, manifest);
         QVERIFY(FolderInput(file, newCancelFlag()).isOpen());
 
         File other = file;
@@ -198,7 +198,7 @@ private slots:
         QFETCH(QString, change);
         const QString root = freshTree(QStringLiteral("changed-") + change);
         QVERIFY(!root.isEmpty());
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("changed-%1.json").arg(change)));
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("changed-%1.json").arg(change)));
         QVERIFY(file.unchanged());
         FolderIndex index;
         QVERIFY(file.loadFolderSource(index));
@@ -239,14 +239,14 @@ private slots:
         QVERIFY(input.read(rest.data(), rest.size()) < target->size - 300 + 32);
         // A fresh device reading from the start fails too (opening or at this file) for the kinds the path shows.
         if (change != QStringLiteral("inplace"))
-            QVERIFY(readFolderStream(file).isEmpty());
+            QVERIFY(readFolder1Stream(file).isEmpty());
     }
 
     void changeBehindTheReadIsCaughtAtTheEnd()
     {
         const QString root = freshTree(QStringLiteral("behind"));
         QVERIFY(!root.isEmpty());
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("behind.json")));
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("behind.json")));
         FolderInput input(file, newCancelFlag());
         QVERIFY(input.isOpen());
         const QByteArray head = input.read(file.size - 10);
@@ -261,7 +261,7 @@ private slots:
     {
         const QString root = freshTree(QStringLiteral("cancel"));
         QVERIFY(!root.isEmpty());
-        const File file = folderSource(root, m_dir.filePath(QStringLiteral("cancel.json")));
+        const File file = folder1Source(root, m_dir.filePath(QStringLiteral("cancel.json")));
         const CancelFlag flag = newCancelFlag();
         FolderInput input(file, flag);
         QVERIFY(input.isOpen());

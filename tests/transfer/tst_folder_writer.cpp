@@ -3,7 +3,7 @@
 // the finished tree lands under a free name.
 #include "transfer/folder_writer.h"
 
-#include "folder_fixture.h"
+#include "folder1_fixture.h"
 #include "stream_fixture.h"
 #include "transfer/folder_index.h"
 #include "transfer/receive_target.h"
@@ -42,7 +42,7 @@ bool feed(ReceiveTarget& target, const QByteArray& stream, qint64 from, const QL
     return true;
 }
 
-QString partialFolder(const QString& recv, const QString& id = folderTaskId)
+QString partialFolder(const QString& recv, const QString& id = folder1TaskId)
 {
     return recv + QStringLiteral("/.zoravi-partial/") + id + QStringLiteral(".folder");
 }
@@ -56,7 +56,7 @@ QJsonObject checkpointOf(const QString& recv)
 int receiveUntilKilled(const QString& streamPath, const QString& root, const QString& recv)
 {
     const QByteArray stream = readBytes(streamPath);
-    ReceiveTarget target(receivedFolderFile(stream, root), recv, newCancelFlag());
+    ReceiveTarget target(receivedFolder1File(stream, root), recv, newCancelFlag());
     qint64 offset = -1;
     if (!target.resumeOffset(offset) || offset != 0)
         return 2;
@@ -110,9 +110,9 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_source = m_dir.filePath(QStringLiteral("花样 源"));
-        QVERIFY(makeSampleTree(m_source, 2000));
-        m_file = folderSource(m_source, m_dir.filePath(QStringLiteral("source.json")));
-        m_stream = readFolderStream(m_file);
+        QVERIFY(makeFolder1Tree(m_source, 2000));
+        m_file = folder1Source(m_source, m_dir.filePath(QStringLiteral("source.json")));
+        m_stream = readFolder1Stream(m_file);
         QCOMPARE(qint64(m_stream.size()), m_file.size);
         QVERIFY(m_file.size > 4 * MiB);
         // The receiver knows the payload only as the service describes it.
@@ -191,13 +191,13 @@ private slots:
         QVERIFY(QDir().mkpath(root));
         QVERIFY(writeBytes(root + QStringLiteral("/a.bin"), continuousTone(1000000)));
         QVERIFY(writeBytes(root + QStringLiteral("/b.bin"), continuousTone(3000, 2)));
-        const qint64 header = folderHeaderBlock(root).size();
+        const qint64 header = folder1HeaderBlock(root).size();
         QVERIFY(writeBytes(root + QStringLiteral("/a.bin"), continuousTone(MiB - 10 - header)));
-        QCOMPARE(qint64(folderHeaderBlock(root).size()), header);
-        const File source = folderSource(root, m_dir.filePath(QStringLiteral("straddle.json")));
-        const QByteArray stream = readFolderStream(source);
+        QCOMPARE(qint64(folder1HeaderBlock(root).size()), header);
+        const File source = folder1Source(root, m_dir.filePath(QStringLiteral("straddle.json")));
+        const QByteArray stream = readFolder1Stream(source);
         QVERIFY(!stream.isEmpty());
-        File file = receivedFolderFile(stream, QStringLiteral("straddle"));
+        File file = receivedFolder1File(stream, QStringLiteral("straddle"));
 
         const QString recv = freshReceiveFolder();
         {
@@ -360,10 +360,10 @@ private slots:
              {QStringLiteral("空文件夹"), QString(250, QLatin1Char('r')), QString(85, QChar(0x82b1))}) {
             const QString root = m_dir.filePath(QStringLiteral("names/") + rootName);
             QVERIFY(QDir().mkpath(root + QStringLiteral("/inner")));
-            const File source = folderSource(root, m_dir.filePath(QStringLiteral("names.json")));
-            const QByteArray stream = readFolderStream(source);
+            const File source = folder1Source(root, m_dir.filePath(QStringLiteral("names.json")));
+            const QByteArray stream = readFolder1Stream(source);
             QVERIFY(!stream.isEmpty());
-            const File file = receivedFolderFile(stream, rootName);
+            const File file = receivedFolder1File(stream, rootName);
             const QString recv = freshReceiveFolder();
             QVERIFY(QDir().mkpath(recv + QLatin1Char('/') + rootName));
 
@@ -390,7 +390,7 @@ private slots:
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         const QJsonObject built = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
         const QByteArray stream = readBytes(streamPath);
-        const File file = receivedFolderFile(stream, QStringLiteral("花样 源"));
+        const File file = receivedFolder1File(stream, QStringLiteral("花样 源"));
         QCOMPARE(file.sha256, built.value(QStringLiteral("header_sha256")).toString());
         const QString saved = receiveAll(file, stream, freshReceiveFolder(), 0, {MiB, 777});
         QVERIFY(!saved.isEmpty());

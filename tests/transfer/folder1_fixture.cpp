@@ -1,4 +1,4 @@
-#include "folder_fixture.h"
+#include "folder1_fixture.h"
 
 #include "platform/directory_chain.h"
 #include "stream_fixture.h"
@@ -44,7 +44,7 @@ void listEntries(const QString& root, const QString& relative, QJsonArray& entri
 
 }  // namespace
 
-bool makeSampleTree(const QString& root, int extra)
+bool makeFolder1Tree(const QString& root, int extra)
 {
     QDir top(root);
     if (!top.mkpath(QStringLiteral("花型 A/深/层")) || !top.mkpath(QStringLiteral("empty")))
@@ -61,7 +61,7 @@ bool makeSampleTree(const QString& root, int extra)
     return ok;
 }
 
-QByteArray folderHeaderBlock(const QString& folder, QJsonObject* times)
+QByteArray folder1HeaderBlock(const QString& folder, QJsonObject* times)
 {
     QJsonArray entries;
     listEntries(QFileInfo(folder).absoluteFilePath(), QString(), entries, times);
@@ -75,17 +75,17 @@ QByteArray folderHeaderBlock(const QString& folder, QJsonObject* times)
     return block + json;
 }
 
-transfer::File folderSource(const QString& folder, const QString& manifest, const QString& id)
+transfer::File folder1Source(const QString& folder, const QString& manifest, const QString& id)
 {
     QJsonObject times;
-    const QByteArray block = folderHeaderBlock(folder, &times);
+    const QByteArray block = folder1HeaderBlock(folder, &times);
     const QString absolute = QFileInfo(folder).absoluteFilePath();
     const QJsonObject record{{QStringLiteral("header"), QString::fromLatin1(block.toBase64())},
                              {QStringLiteral("source"), absolute},
                              {QStringLiteral("times"), times}};
     if (!writeBytes(manifest, QJsonDocument(record).toJson(QJsonDocument::Compact)))
         return {};
-    transfer::File file = receivedFolderFile(block, QFileInfo(folder).fileName(), id);
+    transfer::File file = receivedFolder1File(block, QFileInfo(folder).fileName(), id);
     // The total: the block, then each file's bytes and digest.
     file.size = block.size();
     QJsonArray entries = QJsonDocument::fromJson(block.mid(12)).object().value(QStringLiteral("entries")).toArray();
@@ -99,7 +99,7 @@ transfer::File folderSource(const QString& folder, const QString& manifest, cons
     return file;
 }
 
-transfer::File receivedFolderFile(const QByteArray& stream, const QString& rootName, const QString& id)
+transfer::File receivedFolder1File(const QByteArray& stream, const QString& rootName, const QString& id)
 {
     transfer::File file;
     file.id = id;
@@ -113,7 +113,7 @@ transfer::File receivedFolderFile(const QByteArray& stream, const QString& rootN
     return file;
 }
 
-QByteArray readFolderStream(const transfer::File& file, qint64 from, qint64 piece)
+QByteArray readFolder1Stream(const transfer::File& file, qint64 from, qint64 piece)
 {
     transfer::FolderInput input(file, newCancelFlag());
     if (!input.isOpen() || !input.seek(from))

@@ -10,24 +10,24 @@
 
 namespace zoravi::test {
 
-inline const QString folderTaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+inline const QString folder1TaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // Nested folders, an empty folder, a zero-byte file, CJK names and a file larger than one 1 MiB chunk; `extra`
 // adds that many small files.
-bool makeSampleTree(const QString& root, int extra = 0);
+bool makeFolder1Tree(const QString& root, int extra = 0);
 
 // The header block of a first-version payload for the folder, its entries in listing order (a folder, then what
 // it holds); fills times with each entry's modification time in milliseconds since 1970.
-QByteArray folderHeaderBlock(const QString& folder, QJsonObject* times = nullptr);
+QByteArray folder1HeaderBlock(const QString& folder, QJsonObject* times = nullptr);
 
 // Writes the source record of the folder to `manifest` and gives the File a sender would serve, with a task key.
-transfer::File folderSource(const QString& folder, const QString& manifest, const QString& id = folderTaskId);
+transfer::File folder1Source(const QString& folder, const QString& manifest, const QString& id = folder1TaskId);
 
 // The File a receiver is given for a first-version stream (size, header digest, key).
-transfer::File receivedFolderFile(const QByteArray& stream, const QString& rootName, const QString& id = folderTaskId);
+transfer::File receivedFolder1File(const QByteArray& stream, const QString& rootName, const QString& id = folder1TaskId);
 
 // The stream read through FolderInput from `from` in pieces of `piece` bytes; empty on any failure.
-QByteArray readFolderStream(const transfer::File& file, qint64 from = 0, qint64 piece = 1024 * 1024);
+QByteArray readFolder1Stream(const transfer::File& file, qint64 from = 0, qint64 piece = 1024 * 1024);
 
 // True when `diff -r` finds the two trees identical; otherwise prints its report.
 bool sameTree(const QString& a, const QString& b);
