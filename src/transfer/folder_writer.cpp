@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QtEndian>
 
 #include <cerrno>
@@ -159,7 +160,7 @@ bool FolderWriter::open(qint64& offset)
         return false;
     }
     m_header = readSmallFile(m_partial.fd(), headerName, folder1::maxHeaderBlock);
-    m_digests = checkpoint.value(QStringLiteral("digests")).toObject();
+    m_digests = checkpoint.value(QStringLiteral("digests")).toObject().toVariantMap();
     m_digestBuffer = QByteArray::fromHex(footer.toLatin1());
 
     // The saved header must be exactly what the offset says had arrived: a longer buffer would shift every
@@ -242,7 +243,6 @@ bool FolderWriter::openEntry(int entryNumber)
     m_current.setFileName(entryLocation(entry));
     if (!adoptHandle(m_current, fd, QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_current.resize(0))
         return fail(QStringLiteral("无法创建接收文件"));
-    m_syncAll = true;
     return true;
 }
 
@@ -297,13 +297,13 @@ bool FolderWriter::write(const QByteArray& chunk)
         if (m_digestBuffer.size() == folder1::digestSize) {
             if (m_digestBuffer != m_hash.result())
                 return fail(QStringLiteral("文件夹内文件完整性校验失败，请重试"));
-            if (!m_current.flush()) {
+            // The next checkpoint claims this file complete: its bytes reach the disk before it is let go.
+            if (!m_current.flush() || ::fdatasync(m_current.handle()) != 0) {
                 m_good = false;
                 return false;
             }
             m_digests.insert(QString::number(entryNumber), QString::fromLatin1(m_digestBuffer.toHex()));
             closeCurrent();
-            m_syncAll = true;
         }
     }
     if (cancelled(m_cancel)) {
@@ -321,18 +321,8 @@ bool FolderWriter::saveState()
         m_good = false;
         return false;
     }
-    // The checkpoint may only claim what is on the disk: completed files and new names need the whole file
-    // system synced, bytes of the file in progress only that file.
-    bool durable = true;
-    if (m_syncAll) {
-        const int fd = ::openat(m_partial.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        durable = fd >= 0 && ::syncfs(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    } else if (m_current.isOpen()) {
-        durable = ::fdatasync(m_current.handle()) == 0;
-    }
-    if (!durable) {
+    // The checkpoint may only claim what is on the disk; completed files were synced as they completed.
+    if (m_current.isOpen() && ::fdatasync(m_current.handle()) != 0) {
         m_good = false;
         return false;
     }
@@ -346,13 +336,12 @@ bool FolderWriter::saveState()
     const QJsonObject checkpoint{{QStringLiteral("sha256"), m_file.sha256},
                                  {QStringLiteral("size"), m_file.size},
                                  {QStringLiteral("offset"), m_written},
-                                 {QStringLiteral("digests"), m_digests},
+                                 {QStringLiteral("digests"), QJsonObject::fromVariantMap(m_digests)},
                                  {QStringLiteral("footer"), QString::fromLatin1(m_digestBuffer.toHex())}};
     if (!platform::replaceFileAt(m_partial.fd(), stateName, QJsonDocument(checkpoint).toJson(QJsonDocument::Compact))) {
         m_good = false;
         return false;
     }
-    m_syncAll = false;
     return true;
 }
 

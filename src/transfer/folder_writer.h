@@ -10,7 +10,7 @@
 #include "transfer/running_sha256.h"
 
 #include <QFile>
-#include <QJsonObject>
+#include <QVariantMap>
 
 namespace zoravi::transfer {
 
@@ -56,10 +56,9 @@ private:
     QFile m_current;
     RunningSha256 m_hash;
     QByteArray m_digestBuffer;
-    QJsonObject m_digests;
+    // Entry position in decimal -> hex digest, in the checkpoint's key order; a map keeps inserts cheap.
+    QVariantMap m_digests;
     qint64 m_written = 0;
-    // Files were created or completed since the last checkpoint: their data and names must reach the disk first.
-    bool m_syncAll = false;
     bool m_opened = false;
     bool m_good = true;
 };

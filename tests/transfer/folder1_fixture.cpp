@@ -49,7 +49,7 @@ bool makeFolder1Tree(const QString& root, int extra)
     QDir top(root);
     if (!top.mkpath(QStringLiteral("花型 A/深/层")) || !top.mkpath(QStringLiteral("empty")))
         return false;
-    bool ok = writeBytes(top.filePath(QStringLiteral("花型 A/色卡.tif")), continuousTone(1024 * 1024 + 524411, 3))
+    bool ok = writeBytes(top.filePath(QStringLiteral("花型 A/色卡.tif")), continuousTone(3 * 1024 * 1024 + 524411, 3))
               && writeBytes(top.filePath(QStringLiteral("花型 A/深/层/z.bin")), continuousTone(1000, 5))
               && writeBytes(top.filePath(QStringLiteral("zero.txt")), QByteArray())
               && writeBytes(top.filePath(QStringLiteral("b.txt")), continuousTone(4000, 9));

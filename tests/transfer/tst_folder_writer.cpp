@@ -12,12 +12,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
 
 #include <csignal>
 #include <cstdio>
@@ -50,6 +52,27 @@ QString partialFolder(const QString& recv, const QString& id = folder1TaskId)
 QJsonObject checkpointOf(const QString& recv)
 {
     return QJsonDocument::fromJson(readBytes(partialFolder(recv) + QStringLiteral("/state.json"))).object();
+}
+
+// A stream made in code: the given folders, then the files with their bytes, in this order.
+QByteArray madeStream(const QString& root, const QStringList& dirs, const QList<std::pair<QString, QByteArray>>& files)
+{
+    QJsonArray entries;
+    for (const QString& dir : dirs)
+        entries.append(QJsonObject{{QStringLiteral("p"), dir}, {QStringLiteral("d"), true}, {QStringLiteral("s"), 0}});
+    for (const auto& [path, bytes] : files)
+        entries.append(QJsonObject{{QStringLiteral("p"), path}, {QStringLiteral("d"), false}, {QStringLiteral("s"), bytes.size()}});
+    const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+                                                      {QStringLiteral("root"), root},
+                                                      {QStringLiteral("entries"), entries}})
+                                .toJson(QJsonDocument::Compact);
+    QByteArray stream("ZVFOLD1\n");
+    stream.resize(12);
+    qToBigEndian<quint32>(quint32(json.size()), stream.data() + 8);
+    stream += json;
+    for (const auto& file : files)
+        stream += file.second + RunningSha256::hash(file.second);
+    return stream;
 }
 
 // Child mode: receives the first three 1 MiB chunks, then waits to be killed.
@@ -110,7 +133,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_source = m_dir.filePath(QStringLiteral("花样 源"));
-        QVERIFY(makeFolder1Tree(m_source, 2000));
+        QVERIFY(makeFolder1Tree(m_source, 600));
         m_file = folder1Source(m_source, m_dir.filePath(QStringLiteral("source.json")));
         m_stream = readFolder1Stream(m_file);
         QCOMPARE(qint64(m_stream.size()), m_file.size);
@@ -316,11 +339,12 @@ private slots:
             ReceiveTarget target(m_file, recv, newCancelFlag());
             qint64 offset = -1;
             QVERIFY(target.resumeOffset(offset));
-            QVERIFY(target.write(m_stream.first(MiB)));
+            const qint64 header = 12 + qint64(qFromBigEndian<quint32>(m_stream.constData() + 8));
+            QVERIFY(target.write(m_stream.first(header)));
             const QString deep = partialFolder(recv) + QStringLiteral("/tree/花型 A/深");
             QVERIFY(QDir(deep).removeRecursively());
             QVERIFY(QFile::link(elsewhere, deep));
-            QVERIFY(!feed(target, m_stream, MiB));
+            QVERIFY(!feed(target, m_stream, header));
             QCOMPARE(target.error(), QStringLiteral("接收路径已改变，已停止写入"));
             QCOMPARE(QDir(elsewhere + QStringLiteral("/层")).entryList(QDir::Files).size(), 0);
         }
@@ -379,6 +403,43 @@ private slots:
             const QString second = receiveAll(file, stream, recv);
             QVERIFY(QFileInfo(second).fileName().endsWith(QStringLiteral(" (2)")));
         }
+    }
+
+    void largeAndDeepIndexes()
+    {
+        // An index longer than the first chunk: the resume lands inside the header.
+        const QString longName(80, QChar(0x7eb9));  // 240 UTF-8 bytes, near the longest name
+        QList<std::pair<QString, QByteArray>> files;
+        for (int i = 0; i < 4200; ++i)
+            files.append({QStringLiteral("many/%1 %2").arg(longName).arg(i, 4, 10, QLatin1Char('0')),
+                          i % 200 == 0 ? continuousTone(i * 7) : QByteArray()});
+        const QByteArray many = madeStream(QStringLiteral("大目录"), {QStringLiteral("many")}, files);
+        QVERIFY(qFromBigEndian<quint32>(many.constData() + 8) > MiB);
+        const File manyFile = receivedFolder1File(many, QStringLiteral("大目录"));
+        const QString recv = freshReceiveFolder();
+        {
+            ReceiveTarget first(manyFile, recv, newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY(first.resumeOffset(offset));
+            QVERIFY(first.write(many.first(MiB)));
+        }
+        QCOMPARE(QFileInfo(partialFolder(recv) + QStringLiteral("/header")).size(), MiB);
+        const QString saved = receiveAll(manyFile, many, recv, MiB);
+        QVERIFY(!saved.isEmpty());
+        QCOMPARE(QDir(saved + QStringLiteral("/many")).entryList(QDir::Files).size(), 4200);
+        QCOMPARE(readBytes(saved + QStringLiteral("/many/%1 4000").arg(longName)), continuousTone(4000 * 7));
+
+        // 255 nested folders and a file at the 256th level, the deepest path the format allows.
+        QStringList chain;
+        QString path;
+        for (int i = 0; i < 255; ++i) {
+            path += (path.isEmpty() ? QString() : QStringLiteral("/")) + QStringLiteral("层%1").arg(i);
+            chain << path;
+        }
+        const QByteArray deep = madeStream(QStringLiteral("深"), chain, {{path + QStringLiteral("/底.bin"), continuousTone(5000)}});
+        const QString deepSaved = receiveAll(receivedFolder1File(deep, QStringLiteral("深")), deep, freshReceiveFolder());
+        QVERIFY(!deepSaved.isEmpty());
+        QCOMPARE(readBytes(deepSaved + QLatin1Char('/') + path + QStringLiteral("/底.bin")), continuousTone(5000));
     }
 
     void scriptMadeStream()
