@@ -27,6 +27,8 @@ inline const QString fileStreamTag = QStringLiteral(" [ZVS1]");
 inline const QString folder2StreamTag = QStringLiteral(" [ZVF2]");
 inline const QString folderStreamTag = QStringLiteral(" [ZVF1]");
 
+struct FolderIndex;
+
 struct Result {
     bool ok = false;
     QString message;
@@ -53,6 +55,10 @@ struct File {
     // True while the prepared source is still the one that was prepared (asks the file system every time).
     bool unchanged() const;
     bool streamUnchanged() const;
+    // A prepared folder (either version) still has the kind and modification time it was prepared with.
+    bool folderUnchanged() const;
+    // Reads the first-version source record named by `manifest` into the index; false unless it matches this File.
+    bool loadFolderSource(FolderIndex& index) const;
 };
 
 bool isValidId(const QString& text);

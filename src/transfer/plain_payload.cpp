@@ -101,7 +101,7 @@ bool File::unchanged() const
     if (isStream(*this))
         return streamUnchanged();
     if (isFolder(*this))
-        return false;  // folder sources are recognised by the folder payload, which this build does not send
+        return folderUnchanged();
     const platform::EntryStatus status = platform::entryStatus(longPath(path));
     return !path.isEmpty() && status.exists && status.regular && status.size == size
            && unixMilliseconds(status.modifiedNs) == modified;

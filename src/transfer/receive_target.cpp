@@ -2,6 +2,7 @@
 
 #include "platform/directory_chain.h"
 #include "transfer/folder2_writer.h"
+#include "transfer/folder_writer.h"
 #include "transfer/plain_payload.h"
 #include "transfer/safe_paths.h"
 #include "transfer/stream_writer.h"
@@ -27,12 +28,14 @@ ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, con
         m_folder2Writer = std::make_unique<folder2::Writer>(file, receiveFolder, cancel);
     } else if (file.name.endsWith(folderSourceSuffix)) {
         m_kind = Kind::Folder;
+        m_folderWriter = std::make_unique<FolderWriter>(file, receiveFolder, cancel);
     }
 }
 
 ReceiveTarget::~ReceiveTarget()
 {
     m_streamWriter.reset();
+    m_folderWriter.reset();
     m_folder2Writer.reset();
     m_part.close();
     m_guard.release();
@@ -45,12 +48,12 @@ bool ReceiveTarget::resumeOffset(qint64& offset)
         return m_streamWriter->open(offset);
     case Kind::Plain:
         return openPartial(offset);
+    case Kind::Folder:
+        return m_folderWriter->open(offset);
     case Kind::Folder2:
         return m_folder2Writer->open(offset);
-    case Kind::Folder:
-        break;
     }
-    return false;  // folder payloads have no writer in this build; the link reports its own text
+    return false;
 }
 
 bool ReceiveTarget::openPartial(qint64& offset)
@@ -85,10 +88,10 @@ bool ReceiveTarget::write(const QByteArray& chunk)
         return m_streamWriter->write(chunk);
     case Kind::Plain:
         return m_part.isOpen() && m_part.write(chunk) == chunk.size() && m_part.flush();
+    case Kind::Folder:
+        return m_folderWriter->write(chunk) && m_folderWriter->saveState();
     case Kind::Folder2:
         return m_folder2Writer->write(chunk);
-    case Kind::Folder:
-        break;
     }
     return false;
 }
@@ -102,10 +105,10 @@ Result ReceiveTarget::finish()
         m_part.close();
         m_guard.release();
         return finishFile(m_file, m_receiveFolder, m_cancel);
+    case Kind::Folder:
+        return m_folderWriter->finish();
     case Kind::Folder2:
         return m_folder2Writer->finish();
-    case Kind::Folder:
-        break;
     }
     Result result;
     result.message = QStringLiteral("文件尚未完整接收或校验失败");
@@ -114,9 +117,11 @@ Result ReceiveTarget::finish()
 
 QString ReceiveTarget::error() const
 {
-    if (m_folder2Writer)
-        return m_folder2Writer->error();
-    return m_streamWriter ? m_streamWriter->error() : QString();
+    if (m_streamWriter)
+        return m_streamWriter->error();
+    if (m_folderWriter)
+        return m_folderWriter->error();
+    return m_folder2Writer ? m_folder2Writer->error() : QString();
 }
 
 }  // namespace zoravi::transfer

@@ -18,6 +18,7 @@ class Writer;
 namespace folder2 {
 class Writer;
 }
+class FolderWriter;
 
 class ReceiveTarget {
 public:
@@ -44,6 +45,7 @@ private:
     QFile m_part;
     PathGuard m_guard;
     std::unique_ptr<stream::Writer> m_streamWriter;
+    std::unique_ptr<FolderWriter> m_folderWriter;
     std::unique_ptr<folder2::Writer> m_folder2Writer;
 };
 

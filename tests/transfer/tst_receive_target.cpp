@@ -149,20 +149,24 @@ private slots:
             QVERIFY(!target.write(QByteArray("ZVFILE1\n\x7f\xff\xff\xff", 12)));
             QCOMPARE(target.error(), QStringLiteral("文件传输头部长度无效"));
         }
-        // First-version folder payloads have no writer yet: refused, with the link's own text to follow.
-        for (const QString& suffix : {folderSourceSuffix}) {
+        // A first-version folder gets its writer, which rebuilds the tree in the partial area.
+        {
             File folder = file;
-            folder.name = QStringLiteral("pics") + suffix;
-            ReceiveTarget target(folder, dir.filePath(QStringLiteral("recv2")), newCancelFlag());
+            folder.name = QStringLiteral("pics") + folderSourceSuffix;
+            const QString recv3 = dir.filePath(QStringLiteral("recv3"));
+            ReceiveTarget target(folder, recv3, newCancelFlag());
             qint64 offset = -1;
-            QVERIFY(!target.resumeOffset(offset));
-            QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("recv2"))));
+            QVERIFY(target.resumeOffset(offset));
+            QCOMPARE(offset, 0);
+            QVERIFY(QFileInfo(recv3 + QStringLiteral("/.zoravi-partial/") + file.id + QStringLiteral(".folder/tree")).isDir());
+            QVERIFY(!target.write(QByteArray("ZVFOLD1\n\x7f\xff\xff\xff", 12)));
+            QCOMPARE(target.error(), QStringLiteral("文件夹目录信息过大或无效"));
         }
         {
             // Second-version folders go to their own writer, whose text the link reports.
             File folder = file;
             folder.name = QStringLiteral("pics") + folder2SourceSuffix;
-            ReceiveTarget target(folder, dir.filePath(QStringLiteral("recv3")), newCancelFlag());
+            ReceiveTarget target(folder, dir.filePath(QStringLiteral("recv4")), newCancelFlag());
             qint64 offset = -1;
             QVERIFY(target.resumeOffset(offset));
             QCOMPARE(offset, 0);
