@@ -1,5 +1,7 @@
 #include "transfer/folder2_journal.h"
 
+#include "transfer/read_exactly.h"
+
 #include "platform/write_all.h"
 
 #include <QtEndian>
@@ -11,17 +13,6 @@ namespace zoravi::transfer::folder2 {
 namespace {
 
 constexpr qint64 maxFramed = maxJournalPayload + 1;  // type byte included
-
-bool readExactly(QFile& journal, char* data, qint64 size)
-{
-    for (qint64 done = 0; done < size;) {
-        const qint64 count = journal.read(data + done, size - done);
-        if (count <= 0)
-            return false;
-        done += count;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "transfer/folder2_reader.h"
 
+#include "transfer/read_exactly.h"
 #include "transfer/safe_paths.h"
 
 #include <QJsonDocument>
@@ -15,19 +16,7 @@ namespace {
 
 constexpr qint64 manifestLimit = 262144;
 constexpr qint64 prefixLimit = 4095;
-constexpr qint64 pieceSize = 1024 * 1024;
 constexpr quint32 maxEntryText = maxRecord - 4;
-
-bool readExactly(QFile& file, char* data, qint64 size)
-{
-    for (qint64 done = 0; done < size;) {
-        const qint64 count = file.read(data + done, size - done);
-        if (count <= 0)
-            return false;
-        done += count;
-    }
-    return true;
-}
 
 qint64 readBigEndian64(const char* bytes)
 {
@@ -188,17 +177,7 @@ bool Reader::openCurrent(qint64 skip)
     if (!m_guard.hold(m_index.source, m_entry.path) || !m_guard.openRead(m_source, path, expected))
         return false;
     m_sha.reset();
-    QByteArray buffer(qsizetype(qMin(pieceSize, qMax<qint64>(1, qMin(m_entry.size, skip)))), Qt::Uninitialized);
-    for (qint64 remaining = qMin(m_entry.size, skip); remaining > 0;) {
-        if (cancelled(m_cancel))
-            return false;
-        const qint64 count = m_source.read(buffer.data(), qMin(remaining, pieceSize));
-        if (count <= 0)
-            return false;
-        m_sha.addData(QByteArrayView(buffer.constData(), count));
-        remaining -= count;
-    }
-    if (cancelled(m_cancel))
+    if (!m_sha.addFrom(m_source, qMin(m_entry.size, skip), m_cancel))
         return false;
     m_fileOpen = true;
     return true;

@@ -8,25 +8,11 @@ namespace zoravi::transfer {
 
 namespace {
 
-constexpr qint64 pieceSize = 1024 * 1024;
 constexpr qint64 epochDifferenceMs = 11644473600000LL;  // 1601-01-01 to 1970-01-01
 
 qint64 unixMilliseconds(qint64 nanoseconds)
 {
     return windowsMilliseconds(nanoseconds) - epochDifferenceMs;
-}
-
-// Reads exactly `size` bytes unless the file ends or fails first.
-qint64 readFully(QFile& file, char* data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 count = file.read(data + done, size - done);
-        if (count <= 0)
-            break;
-        done += count;
-    }
-    return done;
 }
 
 QString entryLocation(const FolderIndex& index, const FolderIndex::Entry& entry)
@@ -101,18 +87,7 @@ bool FolderInput::openEntry(int entryNumber, qint64 skip)
         return false;
     m_opened = platform::descriptorStatus(m_current.handle());
 
-    qint64 remaining = qMin(entry.size, skip);
-    QByteArray buffer(qMin(qMax<qint64>(remaining, 1), pieceSize), Qt::Uninitialized);
-    while (remaining > 0) {
-        if (cancelled(m_cancel))
-            return false;
-        const qint64 count = m_current.read(buffer.data(), qMin(remaining, pieceSize));
-        if (count <= 0)
-            return false;
-        m_hash.addData(QByteArrayView(buffer.constData(), count));
-        remaining -= count;
-    }
-    return !cancelled(m_cancel);
+    return m_hash.addFrom(m_current, qMin(entry.size, skip), m_cancel);
 }
 
 bool FolderInput::seek(qint64 pos)
@@ -148,9 +123,8 @@ qint64 FolderInput::readData(char* data, qint64 maxSize)
                 return -1;
             if (within < entry.size) {
                 const qint64 wanted = qMin(room, entry.size - within);
-                if (readFully(m_current, data + produced, wanted) != wanted)
+                if (!m_hash.readAndAdd(m_current, data + produced, wanted))
                     return -1;
-                m_hash.addData(QByteArrayView(data + produced, wanted));
                 copied = wanted;
             } else {
                 if (m_digest.isEmpty()) {

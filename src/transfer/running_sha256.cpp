@@ -1,5 +1,9 @@
 #include "transfer/running_sha256.h"
 
+#include "transfer/read_exactly.h"
+
+#include <QIODevice>
+
 #include <openssl/evp.h>
 
 namespace zoravi::transfer {
@@ -24,6 +28,30 @@ void RunningSha256::addData(QByteArrayView bytes)
 {
     if (m_context && !bytes.isEmpty())
         EVP_DigestUpdate(m_context, bytes.data(), std::size_t(bytes.size()));
+}
+
+bool RunningSha256::addFrom(QIODevice& device, qint64 count, const CancelFlag& cancel)
+{
+    constexpr qint64 pieceSize = 1024 * 1024;
+    QByteArray buffer(qsizetype(qBound<qint64>(1, count, pieceSize)), Qt::Uninitialized);
+    for (qint64 remaining = count; remaining > 0;) {
+        if (cancelled(cancel))
+            return false;
+        const qint64 got = device.read(buffer.data(), qMin(remaining, pieceSize));
+        if (got <= 0)
+            return false;
+        addData(QByteArrayView(buffer.constData(), got));
+        remaining -= got;
+    }
+    return !cancelled(cancel);
+}
+
+bool RunningSha256::readAndAdd(QIODevice& device, char* data, qint64 size)
+{
+    if (!readExactly(device, data, size))
+        return false;
+    addData(QByteArrayView(data, size));
+    return true;
 }
 
 QByteArray RunningSha256::result() const

@@ -5,6 +5,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include "transfer/file.h"
+
+class QIODevice;
+
 struct evp_md_ctx_st;
 
 namespace zoravi::transfer {
@@ -18,6 +22,10 @@ public:
 
     void reset();
     void addData(QByteArrayView bytes);
+    // Hashes the next `count` bytes of `device`; false on a short or failed read, or once `cancel` is set.
+    bool addFrom(QIODevice& device, qint64 count, const CancelFlag& cancel);
+    // Reads exactly `size` bytes of `device` into `data` and hashes them; false on a short or failed read.
+    bool readAndAdd(QIODevice& device, char* data, qint64 size);
     // The 32-byte digest of everything added so far; more data may follow.
     QByteArray result() const;
     QByteArray hexResult() const { return result().toHex(); }

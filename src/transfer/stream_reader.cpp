@@ -6,25 +6,6 @@
 
 namespace zoravi::transfer::stream {
 
-namespace {
-
-constexpr qint64 pieceSize = 1024 * 1024;
-
-// Reads exactly `size` bytes unless the file ends or fails first.
-qint64 readFully(QFile& file, char* data, qint64 size)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 count = file.read(data + done, size - done);
-        if (count <= 0)
-            break;
-        done += count;
-    }
-    return done;
-}
-
-}  // namespace
-
 Reader::Reader(const File& file, const CancelFlag& cancel) : m_file(file), m_cancel(cancel)
 {
     if (!m_file.streamUnchanged())
@@ -67,18 +48,7 @@ bool Reader::seek(qint64 pos)
         return false;
     m_sha.reset();
     m_footer.clear();
-    qint64 remaining = qMin(m_bodySize, pos - m_header.size());
-    QByteArray buffer;
-    if (remaining > 0)
-        buffer.resize(qMin(remaining, pieceSize));
-    while (remaining > 0 && !cancelled(m_cancel)) {
-        const qint64 count = m_source.read(buffer.data(), qMin(remaining, pieceSize));
-        if (count <= 0)
-            return false;
-        m_sha.addData(QByteArrayView(buffer.constData(), count));
-        remaining -= count;
-    }
-    if (cancelled(m_cancel))
+    if (!m_sha.addFrom(m_source, qMin(m_bodySize, pos - m_header.size()), m_cancel))
         return false;
     m_position = pos;
     return QIODevice::seek(pos);
@@ -101,9 +71,8 @@ qint64 Reader::readData(char* data, qint64 maxSize)
             memcpy(data + produced, m_header.constData() + m_position, size_t(copied));
         } else if (m_position < headerSize + m_bodySize) {
             const qint64 n = qMin(wanted, headerSize + m_bodySize - m_position);
-            if (readFully(m_source, data + produced, n) != n)
+            if (!m_sha.readAndAdd(m_source, data + produced, n))
                 return -1;
-            m_sha.addData(QByteArrayView(data + produced, n));
             copied = n;
         } else {
             if (m_footer.isEmpty()) {

@@ -17,7 +17,6 @@ namespace zoravi::transfer::stream {
 
 namespace {
 
-constexpr qint64 pieceSize = 1024 * 1024;
 constexpr qint64 checkpointLimit = 49152;
 constexpr qint64 maxLengthField = maxHeaderBlock - 12;
 
@@ -160,16 +159,8 @@ bool Writer::restore(const QJsonObject& checkpoint)
     if (m_part.size() < covered || !m_part.seek(0))
         return false;
     m_sha.reset();
-    QByteArray buffer(qMin(qMax<qint64>(covered, 1), pieceSize), Qt::Uninitialized);
-    for (qint64 remaining = covered; remaining > 0;) {
-        if (cancelled(m_cancel))
-            return false;
-        const qint64 count = m_part.read(buffer.data(), qMin(remaining, pieceSize));
-        if (count <= 0)
-            return false;
-        m_sha.addData(QByteArrayView(buffer.constData(), count));
-        remaining -= count;
-    }
+    if (!m_sha.addFrom(m_part, covered, m_cancel))
+        return false;
     if (QString::fromLatin1(m_sha.hexResult()) != checkpoint.value(QStringLiteral("digest")).toString())
         return false;
     if (!m_part.resize(covered) || !m_part.seek(covered))
