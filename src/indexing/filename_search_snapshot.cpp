@@ -2,6 +2,7 @@
 
 #include "imaging/preview.h"
 #include "indexing/background_jobs.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QCoreApplication>
@@ -199,7 +200,9 @@ FilenameSnapshotPointer buildFilenameSearchSnapshot(const QStringList& paths, co
                 continue;
             }
         }
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toCaseFolded();
+        // A name whose bytes are not UTF-8 is searched by what the user sees of it.
+        const QString name =
+            platform::displayFileName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)).toCaseFolded();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         snapshot->imageFlags.setBit(i, dot >= 0 && suffixes.contains(name.mid(dot + 1)));
         text.append(name);

@@ -6,6 +6,7 @@
 #include "indexing/fixed_drive_index.h"
 #include "indexing/index_scanner.h"
 #include "indexing/recursive_file_monitor.h"
+#include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
 #include <QDir>
@@ -33,7 +34,7 @@ QStringList matchFolder(const FilenameSnapshotPointer& snapshot, const QString& 
     const QStringList imageFilters = supportedImageFilters();
     for (const QString& file : *listedFiles) {
         const QString name = QFileInfo(file).fileName();
-        if (name.indexOf(query, 0, Qt::CaseInsensitive) == -1)
+        if (platform::displayFileName(name).indexOf(query, 0, Qt::CaseInsensitive) == -1)
             continue;
         if (!allFileTypes && !QDir::match(imageFilters, name))
             continue;
@@ -169,7 +170,8 @@ void FolderDirectorySearch::publishResults(const QStringList& files, bool folder
     QStringList matched;
     if (allFileTypes) {
         for (const QString& directory : std::as_const(directories)) {
-            if (QFileInfo(directory).fileName().indexOf(query, 0, Qt::CaseInsensitive) != -1)
+            if (platform::displayFileName(QFileInfo(directory).fileName()).indexOf(query, 0, Qt::CaseInsensitive)
+                != -1)
                 matched.append(directory);
         }
         platform::sortPaths(matched);

@@ -32,7 +32,7 @@ QStringList filterIndex(const QStringList& index, const QString& query, const QS
         const QFileInfo info(path);
         if (!suffixes.isEmpty() && !suffixes.contains(info.suffix().toLower()))
             continue;
-        if (!query.isEmpty() && !info.fileName().contains(query, Qt::CaseInsensitive))
+        if (!query.isEmpty() && !platform::displayFileName(info.fileName()).contains(query, Qt::CaseInsensitive))
             continue;
         // Asked through the name codec: QFileInfo would miss a name whose bytes are not UTF-8.
         const auto identity = platform::fileIdentity(path);

@@ -1,5 +1,5 @@
-// GBK-named files and folders (raw bytes, not UTF-8) through the drive index: found by the readable part of their
-// names, kept by the presence check, reported by the change monitor, always under their exact bytes.
+// GBK-named files and folders (raw bytes, not UTF-8) through the drive index: found by the names they are shown
+// under, kept by the presence check, reported by the change monitor, always under their exact bytes.
 #include "index_test_support.h"
 #include "indexing/fixed_drive_index.h"
 #include "indexing/folder_search.h"
@@ -68,6 +68,12 @@ private slots:
                                  10000);
         QVERIFY(isPathMissing(floralPath));
         QVERIFY(!isPathMissing(receiver.answer()->results.last()));
+
+        // The Chinese part of the name, as the gallery shows it, finds it too.
+        test::ResultReceiver chinese;
+        index.search(QStringLiteral("花"), true, chinese.callback());
+        QTRY_VERIFY(chinese.answer());
+        QCOMPARE(encoded(chinese.answer()->results), QByteArrayList { fresh });
     }
 
     // The search of a shown folder outside the index, started in the GBK folder itself.
@@ -80,6 +86,7 @@ private slots:
         QVERIFY(test::makeRawFolder(inner));
         QVERIFY(test::writeRawFile(inner + "/floral.tif"));
         QVERIFY(test::writeRawFile(folder + "/stripe.tif"));
+        QVERIFY(test::writeRawFile(inner + '/' + test::gbkFlower + ".tif"));
 
         FolderSearch search;
         test::ResultReceiver receiver;
@@ -87,6 +94,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(receiver.answer(), 10000);
         QVERIFY(receiver.answer()->usable);
         QCOMPARE(encoded(receiver.answer()->results), QByteArrayList { inner + "/floral.tif" });
+
+        test::ResultReceiver chinese;
+        search.search(platform::decodeFileName(folder), QStringLiteral("花"), false, chinese.callback());
+        QTRY_VERIFY_WITH_TIMEOUT(chinese.answer(), 10000);
+        QCOMPARE(encoded(chinese.answer()->results), QByteArrayList { inner + '/' + test::gbkFlower + ".tif" });
     }
 
     void monitorReportsExactBytes()
