@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+
 using namespace zoravi;
 
 namespace {
@@ -221,12 +223,16 @@ private slots:
     {
         Folder folder(QString(200, 's'));
         ThumbnailWorker worker(folder.files);
-        int ready = 0;  // counted on this thread: the results arrive queued
-        // Stopped as soon as the first result is in: a fast machine would finish all 200 between two polls.
-        connect(&worker, &ThumbnailWorker::thumbnailReady, this, [&] {
-            if (++ready == 1)
-                worker.stop();
-        });
+        std::atomic<int> ready = 0;
+        // Stopped on the worker's own thread as the first result leaves it: a queued stop could come after all
+        // 200 when this thread is starved of CPU.
+        connect(
+            &worker, &ThumbnailWorker::thumbnailReady, this,
+            [&] {
+                if (++ready == 1)
+                    worker.stop();
+            },
+            Qt::DirectConnection);
         for (int i = 0; i < 200; ++i)
             worker.enqueue(i);
         worker.start();
