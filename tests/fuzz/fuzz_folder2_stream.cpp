@@ -3,6 +3,7 @@
 // then the stream. An odd mode byte stops the transfer halfway and resumes it through the checkpoint and journal
 // with a new writer.
 #include "fuzz_driver.h"
+#include "receive_in_two_sittings.h"
 
 #include "transfer/file.h"
 #include "transfer/folder2_index.h"
@@ -97,29 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.sha256 = QString::fromLatin1(digest.toHex());
     file.secret = QByteArray(32, '\x5a');
 
-    const transfer::CancelFlag cancel = notCancelled();
-    qint64 offset = 0;
-    auto writer = std::make_unique<transfer::folder2::Writer>(file, receive, cancel);
-    if (!writer->open(offset) || offset != 0)
+    const std::optional<transfer::Result> received =
+        fuzz::receiveInTwoSittings<transfer::folder2::Writer>(file, receive, bytes, resume, notCancelled(), feed);
+    if (!received)
         return 0;
-    qsizetype sent = 0;
-    if (resume) {
-        sent = bytes.size() / 2;
-        if (!feed(*writer, bytes.first(sent)))
-            return 0;
-        writer = std::make_unique<transfer::folder2::Writer>(file, receive, cancel);
-        // A checkpoint claims no more than what had arrived.
-        if (!writer->open(offset))
-            return 0;
-        if (offset < 0 || offset > sent)
-            std::abort();
-        sent = qsizetype(offset);
-    }
-    if (!feed(*writer, bytes.mid(sent)))
-        return 0;
-    const transfer::Result result = writer->finish();
-    if (!result.ok)
-        return 0;
+    const transfer::Result& result = *received;
     // A received folder lands directly in the receive folder, holds no link and no more than the stream carried.
     const QFileInfo landed(result.result);
     if (landed.absolutePath() != QFileInfo(receive).absoluteFilePath() || landed.isSymLink() || !landed.isDir())

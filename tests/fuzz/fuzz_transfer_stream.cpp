@@ -3,6 +3,7 @@
 // input claims, as a sender that prepared exactly these bytes would. An odd first byte stops the transfer halfway
 // and resumes it through the checkpoint with a new writer.
 #include "fuzz_driver.h"
+#include "receive_in_two_sittings.h"
 
 #include "transfer/file.h"
 #include "transfer/running_sha256.h"
@@ -105,29 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
-    const transfer::CancelFlag cancel = notCancelled();
-    qint64 offset = 0;
-    auto writer = std::make_unique<transfer::stream::Writer>(file, receive, cancel);
-    if (!writer->open(offset) || offset != 0)
+    const std::optional<transfer::Result> received =
+        fuzz::receiveInTwoSittings<transfer::stream::Writer>(file, receive, bytes, resume, notCancelled(), feed);
+    if (!received)
         return 0;
-    qsizetype sent = 0;
-    if (resume) {
-        sent = bytes.size() / 2;
-        if (!feed(*writer, bytes.first(sent)))
-            return 0;
-        writer = std::make_unique<transfer::stream::Writer>(file, receive, cancel);
-        // A checkpoint claims no more than what had arrived.
-        if (!writer->open(offset))
-            return 0;
-        if (offset < 0 || offset > sent)
-            std::abort();
-        sent = qsizetype(offset);
-    }
-    if (!feed(*writer, bytes.mid(sent)))
-        return 0;
-    const transfer::Result result = writer->finish();
-    if (!result.ok)
-        return 0;
+    const transfer::Result& result = *received;
     // A received file lands directly in the receive folder and holds the body only.
     const QFileInfo landed(result.result);
     if (landed.absolutePath() != QFileInfo(receive).absoluteFilePath() || landed.isSymLink()
