@@ -109,7 +109,7 @@ QString withoutSecrets(const QString& text)
                                            QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression pair(
         QStringLiteral("\\b([A-Za-z_]*(?:secret|token|key|passw(?:or)?d|signature|sig|auth|credential|ticket)"
-                       "[A-Za-z_]*)(\\s*[=:]\\s*)(\"[^\"]*\"|[^\\s&,;\"]+)"),
+                       "[A-Za-z_]*)(\"?\\s*[=:]\\s*)(\"[^\"]*\"|[^\\s&,;\"]+)"),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(pem, QStringLiteral("[removed]"));
