@@ -15,7 +15,7 @@ packages=(
     xvfb xauth dosfstools python3-cryptography
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
-    packages+=(libvips-tools plocate fd-find openssl)
+    packages+=(libvips-tools plocate fd-find openssl socat)
 fi
 if [[ "${1:-}" == "--fuzz-tools" ]]; then
     packages+=(clang-14 libclang-rt-14-dev)
