@@ -7,7 +7,7 @@
 
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
-#include "temp_env.h"
+#include "support/temp_env.h"
 
 #include <QCoreApplication>
 #include <QDir>
