@@ -1,12 +1,13 @@
 // One large payload (default 4 GiB, a sparse file in a temporary folder) over the loopback peer link: the peer
 // server seals and serves, the receiving side opens every frame. Measured beside the crypto limit (`openssl speed
-// -evp aes-256-gcm` on 1 MiB blocks) and the socket limit (a plain `socat` copy of the same file over loopback), in
+// -evp aes-256-gcm -elapsed` on 1 MiB blocks, wall-clock like ours) and the socket limit (a plain `socat` copy of the same file over loopback), in
 // the same run; the ratio is against the lower of the two. A second line receives into a real receive target
 // (single-file stream: part file, running SHA-256, checkpoints). Options: --size MiB, --dir DIR.
 #include "bench_harness.h"
 
 #include "transfer/connect_peer.h"
 #include "transfer/peer_server.h"
+#include "transfer/plain_payload.h"
 #include "transfer/receive_loop.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
@@ -15,6 +16,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -32,6 +35,7 @@ namespace {
 
 constexpr qint64 MiB = 1024 * 1024;
 const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString plainTaskId = QStringLiteral("fedcba9876543210fedcba9876543210");
 
 double gbPerSecond(qint64 bytes, qint64 ms)
 {
@@ -43,10 +47,12 @@ qint64 timeWhileServing(const std::function<bool()>& work)
 {
     QElapsedTimer clock;
     clock.start();
-    QFuture<bool> future = QtConcurrent::run(work);
-    while (!future.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.result() ? clock.elapsed() : -1;
+    QFutureWatcher<bool> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run(work));
+    loop.exec();
+    return watcher.result() ? clock.elapsed() : -1;
 }
 
 // The receiving side of the link without a target: handshake, then every frame read and opened.
@@ -73,7 +79,7 @@ std::optional<double> opensslLimit(const QString& openssl)
 {
     QProcess process;
     process.start(openssl, {QStringLiteral("speed"), QStringLiteral("-mr"), QStringLiteral("-evp"),
-                            QStringLiteral("aes-256-gcm"), QStringLiteral("-bytes"), QStringLiteral("1048576"),
+                            QStringLiteral("aes-256-gcm"), QStringLiteral("-elapsed"), QStringLiteral("-bytes"), QStringLiteral("1048576"),
                             QStringLiteral("-seconds"), QStringLiteral("3")});
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return std::nullopt;
@@ -129,19 +135,32 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // All three readers of the source then start from the page cache, not from the first zeroing of its pages.
+    {
+        QFile source(sourcePath);
+        QByteArray buffer(MiB, Qt::Uninitialized);
+        if (source.open(QIODevice::ReadOnly))
+            while (source.read(buffer.data(), MiB) > 0) {
+            }
+    }
     const transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    // The link line sends the file as a plain payload (its digest is taken once, before any timing), so that it
+    // measures sealing and the socket; the receive line sends the single-file stream into a real target.
+    transfer::File plain = transfer::prepareFile(sourcePath, plainTaskId, cancel);
     transfer::File file = transfer::prepareStream(sourcePath, taskId, cancel);
+    plain.secret = transfer::randomBytes(32);
     file.secret = transfer::randomBytes(32);
-    if (!file.error.isEmpty() || file.secret.size() != 32) {
+    if (plain.id.isEmpty() || !file.error.isEmpty() || file.secret.size() != 32 || plain.secret.size() != 32) {
         std::fprintf(stderr, "cannot prepare the payload: %s\n", qPrintable(file.error));
         return 1;
     }
 
     transfer::PeerServer server(nullptr, transfer::PeerListener::LocalHost);
+    server.offer(plain);
     server.offer(file);
     const QJsonArray endpoints = server.endpoints();
 
-    const qint64 linkMs = timeWhileServing([&] { return receiveFrames(file, endpoints); });
+    const qint64 linkMs = timeWhileServing([&] { return receiveFrames(plain, endpoints); });
     const QString receiveFolder = dir.filePath(QStringLiteral("received"));
     QDir().mkpath(receiveFolder);
     const qint64 receiveMs = timeWhileServing([&] {
@@ -152,8 +171,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double link = gbPerSecond(file.size, linkMs);
-    bench::reportValue(QStringLiteral("sealed link, %1 MiB, frames opened").arg(sizeMiB), link, QStringLiteral("GB/s"));
-    bench::reportValue(QStringLiteral("sealed link into the receive target (stream, disk)"),
+    bench::reportValue(QStringLiteral("sealed link, %1 MiB plain payload, frames opened").arg(sizeMiB), link, QStringLiteral("GB/s"));
+    bench::reportValue(QStringLiteral("sealed link into the receive target (stream with its digest, disk)"),
                        gbPerSecond(file.size, receiveMs), QStringLiteral("GB/s"));
 
     const QString openssl = bench::findTool(QStringLiteral("openssl"));
