@@ -4,6 +4,7 @@
 // re-offering and destruction while frames flow.
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
+#include "support/temp_env.h"
 
 #include "transfer/data_request.h"
 #include "transfer/peer_server.h"
@@ -166,6 +167,9 @@ class PeerServerTest : public QObject {
 
 private:
     QTemporaryDir m_dir;
+    // Folder caches go to this test's own settings folder, not one shared with other tests.
+    test::ScopedEnv m_settings{"ZORAVI_TRANSFER_SETTINGS",
+                               m_dir.filePath(QStringLiteral("settings/transfer.ini")).toUtf8()};
     QList<QPair<QString, QJsonObject>> m_records;
 
     void record(PeerServer& server)
