@@ -110,11 +110,16 @@ void AvatarLoader::finish(QNetworkReply* reply, quint64 generation, const std::s
     if (generation != m_generation)
         return;
     m_reply = nullptr;
-    buffer->append(reply->readAll());
+    if (reply->isOpen())
+        buffer->append(reply->readAll());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200 || reply->error() != QNetworkReply::NoError || buffer->size() > MaxBytes)
         return;
-    m_image = decodeAvatar(*buffer);
+    QImage decoded = decodeAvatar(*buffer);
+    // A refused or broken picture leaves the avatar empty, as it already is: nothing to announce.
+    if (decoded.isNull())
+        return;
+    m_image = std::move(decoded);
     emit changed();
 }
 
