@@ -104,6 +104,7 @@ void ProfileDialog::buildHeader(QVBoxLayout* layout)
 {
     auto* row = new QHBoxLayout;
     m_avatarLabel = new QLabel(this);
+    m_avatarLabel->setObjectName(QStringLiteral("accountProfileAvatar"));
     m_avatarLabel->setFixedSize(avatarSide, avatarSide);
     row->addWidget(m_avatarLabel);
     m_nameLabel = plainLabel("accountProfileName", this);
