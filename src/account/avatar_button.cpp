@@ -119,6 +119,9 @@ void AvatarButton::showMenu()
 
 void AvatarButton::showProfile()
 {
+    // A popup made while signed out would close itself at once and then be shown empty.
+    if (!m_session->isSignedIn())
+        return;
     if (!m_profilePopup) {
         m_profilePopup = new ProfileDialog(*m_session, window());
         m_profilePopup->setAttribute(Qt::WA_DeleteOnClose);
