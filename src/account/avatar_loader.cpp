@@ -83,6 +83,9 @@ void AvatarLoader::load(const QString& avatarUrl)
     const QUrl url = allowedUrl(avatarUrl);
     if (!url.isEmpty() && url == m_currentUrl && (isLoading() || !m_image.isNull()))
         return;
+    // No avatar before and none now: nothing changes, so nothing is announced.
+    if (url.isEmpty() && m_currentUrl.isEmpty() && !isLoading() && m_image.isNull())
+        return;
     clear();
     if (url.isEmpty())
         return;

@@ -309,7 +309,9 @@ void Session::acceptProfile(const QJsonObject& data)
     m_retryDelayMs = m_timings.firstRetryDelayMs;
     m_renewTimer.start(m_timings.renewIntervalMs);
     emit changed();
-    m_avatar.load(m_profile.avatarUrl);
+    // A listener may have signed out meanwhile: no avatar for a signed-out session.
+    if (isSignedIn())
+        m_avatar.load(m_profile.avatarUrl);
 
     if (m_wantDisplayProfile && isSignedIn())
         m_displayProfileClient.displayProfile(m_token);

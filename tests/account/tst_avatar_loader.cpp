@@ -323,12 +323,15 @@ private slots:
         QTRY_COMPARE(changed.count(), 4);
         QCOMPARE(loader.image().size(), QSize(128, 128));
 
-        // A refused address only clears.
+        // A refused address only clears; refused again, or no address, changes nothing.
         loader.load(QStringLiteral("https://evil.example/c.png"));
         QCOMPARE(changed.count(), 5);
         QVERIFY(loader.image().isNull());
         QVERIFY(!loader.isLoading());
         QVERIFY(loader.currentUrl().isEmpty());
+        loader.load(QStringLiteral("https://evil.example/c.png"));
+        loader.load(QString());
+        QCOMPARE(changed.count(), 5);
     }
 
     // A download that was cleared, or replaced by another, changes nothing when its answer arrives after all.
