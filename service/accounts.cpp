@@ -1,5 +1,6 @@
 #include "service/accounts.h"
 
+#include "service/avatar_routes.h"
 #include "service/credentials.h"
 
 #include <QRegularExpression>
@@ -49,7 +50,8 @@ QJsonObject UserRecord::profileJson() const
         { "nickname", nickname },
         { "real_name", realName },
         { "wechat_nickname", wechatNickname },
-        { "avatar_url", avatarUrl },
+        // Everybody has an avatar: the drawn one until a picture of their own is set.
+        { "avatar_url", avatarUrl.isEmpty() && wechatAvatar.isEmpty() ? defaultAvatarPath(id) : avatarUrl },
         { "wechat_avatar", wechatAvatar },
         { "balance", balance },
     };

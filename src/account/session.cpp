@@ -43,6 +43,7 @@ Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUr
     , m_transfer(this, baseUrl, timeoutMs)
     , m_diagnostics(this, baseUrl, DiagnosticsTimeoutMs)
     , m_gateway(this, baseUrl)
+    , m_avatar(this, baseUrl)
     , m_flow(flow ? flow : new WechatFlow(this))
     , m_sessionPath(sessionFilePath(sessionPath))
     , m_timings(timings)
@@ -57,6 +58,11 @@ Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUr
     connect(&m_gateway, &WebsiteService::unauthorized, this, &Session::onUnauthorized);
     connect(&m_renewTimer, &QTimer::timeout, this, &Session::refresh);
     connect(&m_retryTimer, &QTimer::timeout, this, &Session::refresh);
+    // A late avatar after a sign-out must not wake the listeners of a signed-out session.
+    connect(&m_avatar, &AvatarLoader::changed, this, [this] {
+        if (isSignedIn())
+            emit changed();
+    });
 
     connect(m_flow, &WechatFlow::imageReady, this, [this](const QImage& image) {
         m_wechatImage = image;
@@ -206,6 +212,7 @@ void Session::signOut()
     m_tokenUserId = 0;
     m_refreshToken.clear();
     m_profile = Profile();
+    m_avatar.clear();
 
     m_wechatImage = QImage();
     m_wechatState.clear();
@@ -302,6 +309,9 @@ void Session::acceptProfile(const QJsonObject& data)
     m_retryDelayMs = m_timings.firstRetryDelayMs;
     m_renewTimer.start(m_timings.renewIntervalMs);
     emit changed();
+    // A listener may have signed out meanwhile: no avatar for a signed-out session.
+    if (isSignedIn())
+        m_avatar.load(m_profile.avatarUrl);
 
     if (m_wantDisplayProfile && isSignedIn())
         m_displayProfileClient.displayProfile(m_token);

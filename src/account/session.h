@@ -4,6 +4,7 @@
 // listeners read the state again through the accessors.
 #pragma once
 
+#include "account/avatar_loader.h"
 #include "account/client.h"
 #include "account/profile.h"
 #include "account/service.h"
@@ -52,6 +53,10 @@ public:
     // The text shown under the QR code, and the QR code itself (null when none).
     const QString& wechatStatus() const { return m_wechatStatus; }
     const QImage& wechatImage() const { return m_wechatImage; }
+    // The signed-in user's avatar, null while none is loaded (the interface then draws a placeholder).
+    const QImage& avatarImage() const { return m_avatar.image(); }
+    // For tests: the avatar download of this session.
+    const AvatarLoader& avatarLoader() const { return m_avatar; }
 
     // Password sign-in by phone number or user name.
     void signIn(const QString& account, const QString& password);
@@ -103,6 +108,7 @@ private:
     Service m_transfer;
     Service m_diagnostics;
     WebsiteService m_gateway;
+    AvatarLoader m_avatar;
     bool m_wantDisplayProfile = false;
     WechatFlow* m_flow;
     QString m_sessionPath;

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "account/avatar_button.h"
 #include "account/service_url.h"
 #include "account/session.h"
 #include "account/workspace_gate.h"
@@ -113,9 +114,10 @@ std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock)
     return 0;
 }
 
-MainWindow* mainWindowFactory(const QStringList& arguments)
+MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& session)
 {
     auto* window = new MainWindow;
+    account::installAvatarButton(window, session);
     if (arguments.size() > 1) {
         const QString path = arguments.at(1);
         QTimer::singleShot(0, window, [window, path] { window->openFile(path); });
@@ -144,7 +146,9 @@ int runWorkspace(const QStringList& arguments, account::Session& session)
     std::unique_ptr<ScreenshotHotkey> hotkey;
     int status = 0;
     {
-        account::WorkspaceGate gate(session, [arguments]() -> QWidget* { return mainWindowFactory(arguments); });
+        account::WorkspaceGate gate(session, [arguments, &session]() -> QWidget* {
+            return mainWindowFactory(arguments, session);
+        });
         // Queued: the dialog may be closed before the event loop runs, and quit() does nothing then.
         QObject::connect(&gate, &account::WorkspaceGate::exitRequested, qApp, &QCoreApplication::quit,
                          Qt::QueuedConnection);

@@ -41,8 +41,9 @@ QString instanceFolder();
 // status (1: the folder cannot be created; 0: another instance runs, after telling the user).
 std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock);
 
-// Builds the main window (the first time the user has access) and queues opening a file from the command line.
-MainWindow* mainWindowFactory(const QStringList& arguments);
+// Builds the main window (the first time the user has access) with its avatar button, and queues opening a file
+// from the command line.
+MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& session);
 
 // Installs the screenshot hotkey while the user has access (replacing any earlier one) and removes it when not. A
 // registration that fails is logged; a capture that fails is shown in a box over the main window.

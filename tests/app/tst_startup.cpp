@@ -1,6 +1,7 @@
 // Start-up: command-line dispatch and exit statuses of the real binary, the single-instance lock and its box,
 // the main window's first placement, and a file given on the command line opening on its canvas.
 #include "account/service_url.h"
+#include "account/session.h"
 #include "account_service.h"
 #include "app/frameless_window.h"
 #include "app/main_window.h"
@@ -460,7 +461,9 @@ private slots:
         QImage image(64, 48, QImage::Format_RGB32);
         image.fill(Qt::darkMagenta);
         QVERIFY(image.save(path));
-        std::unique_ptr<MainWindow> window(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY), path }));
+        account::Session session(nullptr, dir.filePath(QStringLiteral("session.dpapi")), account::serviceBaseUrl(),
+                                 1000);
+        std::unique_ptr<MainWindow> window(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY), path }, session));
         auto* canvas = window->findChild<Canvas*>();
         auto* preview = window->findChild<ImagePreviewController*>();
         QCOMPARE(preview->currentPath(), QString());
@@ -468,7 +471,7 @@ private slots:
         QCOMPARE(canvas->paintState().imageSize, QSize(64, 48));
         QCOMPARE(window->windowTitle(), QStringLiteral("given.png - Zoravi"));
 
-        std::unique_ptr<MainWindow> plain(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }));
+        std::unique_ptr<MainWindow> plain(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }, session));
         QTest::qWait(50);
         QVERIFY(!plain->findChild<ImagePreviewController*>()->isReading());
         QCOMPARE(plain->findChild<Canvas*>()->scene()->items().size(), 0);
