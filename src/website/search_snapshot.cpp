@@ -73,11 +73,15 @@ bool expandSharedFields(QJsonObject& reply)
         const double index = reference->toDouble();
         if (!(index >= 0) || index >= double(shared.size()) || std::floor(index) != index)
             return false;
+        // The row's own keys win; shared objects hold at most seven keys, so adding the missing ones to the row
+        // is cheaper than adding the row's keys to a copy of the shared object.
         row.remove(FieldsKey);
-        QJsonObject merged = shared.at(qsizetype(index));
-        for (auto it = row.constBegin(); it != row.constEnd(); ++it)
-            merged.insert(it.key(), it.value());
-        expanded.append(merged);
+        const QJsonObject& fieldsOfRow = shared.at(qsizetype(index));
+        for (auto it = fieldsOfRow.constBegin(); it != fieldsOfRow.constEnd(); ++it) {
+            if (!row.contains(it.key()))
+                row.insert(it.key(), it.value());
+        }
+        expanded.append(row);
     }
     reply.remove(VersionKey);
     reply.remove(FieldsKey);
