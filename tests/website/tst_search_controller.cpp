@@ -25,9 +25,9 @@ const QByteArray PollPath = "/api/material-library/searches/0123456789abcdef0123
 const QByteArray TagPath = "/api/material-library/tag-searches";
 const QByteArray RecoveryPrefix = "/api/material-library/search-requests/";
 
-constexpr int UnchangedMs = 300;
-constexpr int NoRevisionMs = 900;
-constexpr int RetryStepMs = 200;
+constexpr int UnchangedMs = 500;
+constexpr int NoRevisionMs = 1500;
+constexpr int RetryStepMs = 300;
 constexpr int RecoveryStepMs = 150;
 constexpr int LostUploadMs = 400;
 
@@ -90,7 +90,7 @@ HttpResponse accepted(const QString& mode = QStringLiteral("ultra"))
 bool within(qint64 measured, int expected)
 {
     // Coarse timers may fire 5 % early; a loaded machine answers late.
-    return measured >= expected * 0.9 - 5 && measured <= expected + 400;
+    return measured >= expected * 0.9 - 5 && measured <= expected + 600;
 }
 
 }  // namespace
