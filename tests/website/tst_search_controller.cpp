@@ -2,7 +2,7 @@
 // form, recovery of a lost submission, long polling with "after" and the revision, the reply status table, the
 // poll pacing and back-off measured at the server (with short injected intervals), tag searches, stale answers
 // after a reset, sign-out and change of user, and answers withheld by a 401 while the token is renewed.
-#include "scripted_account.h"
+#include "renewing_account.h"
 #include "website/search_controller.h"
 
 #include <QBuffer>
@@ -15,7 +15,7 @@
 using namespace zoravi::website;
 using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
-using zoravi::test::ScriptedAccount;
+using zoravi::test::RenewingAccount;
 
 namespace {
 
@@ -101,7 +101,7 @@ class TestSearchController : public QObject {
 private slots:
     void init()
     {
-        m_account = std::make_unique<ScriptedAccount>();
+        m_account = std::make_unique<RenewingAccount>();
         QVERIFY(m_account->signIn());
         m_controller = std::make_unique<SearchController>(m_account->session(), nullptr, shortTimings());
         m_controller->resetSearch();
@@ -607,7 +607,7 @@ private:
         });
     }
 
-    std::unique_ptr<ScriptedAccount> m_account;
+    std::unique_ptr<RenewingAccount> m_account;
     std::unique_ptr<SearchController> m_controller;
     QElapsedTimer m_clock;
     QList<qint64> m_pollTimes;

@@ -1,6 +1,6 @@
-// A signed-in account session against a scripted loopback server: the sign-in and renewal routes answer like the
-// web service, so that tests of the material search reach the real gateway with its allow-list, multipart form
-// and 401 handling. The test scripts the material-library routes on the same server.
+// A signed-in account session against a scripted loopback server whose token renewals a test can hold or refuse:
+// the sign-in and renewal routes answer like the web service, so that tests of the material search reach the real
+// gateway with its allow-list, multipart form and 401 handling. The test scripts the material-library routes.
 #pragma once
 
 #include "account/session.h"
@@ -14,10 +14,10 @@
 
 namespace zoravi::test {
 
-class ScriptedAccount {
+class RenewingAccount {
 public:
-    ScriptedAccount();
-    ~ScriptedAccount();
+    RenewingAccount();
+    ~RenewingAccount();
 
     LoopbackHttpServer& server() { return m_server; }
     account::Session& session() { return *m_session; }

@@ -1,4 +1,4 @@
-#include "scripted_account.h"
+#include "renewing_account.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -21,7 +21,7 @@ HttpResponse ok(const QJsonObject& data)
 
 }  // namespace
 
-ScriptedAccount::ScriptedAccount()
+RenewingAccount::RenewingAccount()
     : m_xdg(std::make_unique<ScopedEnv>("XDG_DATA_HOME", m_root.filePath("xdg").toUtf8()))
 {
     m_server.listen();
@@ -47,29 +47,29 @@ ScriptedAccount::ScriptedAccount()
                                                    10000);
 }
 
-ScriptedAccount::~ScriptedAccount()
+RenewingAccount::~RenewingAccount()
 {
     m_session.reset();
 }
 
-bool ScriptedAccount::signIn(qint64 userId)
+bool RenewingAccount::signIn(qint64 userId)
 {
     m_userId = userId;
     m_session->signIn(QStringLiteral("designer"), QStringLiteral("secret"));
     return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, 5000);
 }
 
-int ScriptedAccount::renewalCount() const
+int RenewingAccount::renewalCount() const
 {
     return int(m_server.requestsTo(ResumePath).size());
 }
 
-bool ScriptedAccount::settled(int timeoutMs)
+bool RenewingAccount::settled(int timeoutMs)
 {
     return QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, timeoutMs);
 }
 
-QJsonObject ScriptedAccount::tokens()
+QJsonObject RenewingAccount::tokens()
 {
     return { { "token", QStringLiteral("tok-%1").arg(++m_tokenCounter) },
              { "refresh_token", QString::number(m_tokenCounter).rightJustified(43, QLatin1Char('r')) },
