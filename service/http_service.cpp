@@ -4,6 +4,7 @@
 #include "service/api_reply.h"
 #include "service/avatar_routes.h"
 #include "service/bounded_tcp_server.h"
+#include "service/material_routes.h"
 #include "service/transfer_routes.h"
 
 #include <QDir>
@@ -59,6 +60,8 @@ bool HttpService::listen()
     addAccountRoutes(context);
     addTransferRoutes(context);
     addAvatarRoutes(context);
+    if (!addMaterialLibraryRoutes(context, &m_error))
+        return false;
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },

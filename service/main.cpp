@@ -1,5 +1,7 @@
-// zoravi-service: the local development service. "serve" runs the HTTP APIs; "add-user" creates an account.
+// zoravi-service: the local development service. "serve" runs the HTTP APIs; "add-user" creates an account;
+// "add-materials" adds a folder of pictures to the material library.
 #include "service/http_service.h"
+#include "service/material_library.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -25,6 +27,8 @@ const char* const Usage =
     "  serve      Run the service: [--listen ADDR:PORT] [--data DIR] [--public-url URL] [--wechat-appid ID]\n"
     "  add-user   Create an account: NAME [--data DIR] [--phone P] [--email E] [--nickname N] [--balance B]\n"
     "             The password is read without echo from the terminal, or as one line from standard input.\n"
+    "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
+    "             NAME is the website or library name results show (default: the folder's name).\n"
     "\n"
     "Every command takes --data DIR (default: the service's folder under ~/.local/share).\n"
     "--help lists the commands.\n";
@@ -137,6 +141,28 @@ int addUser(const QCommandLineParser& parser, const ServiceConfig& config)
     return 0;
 }
 
+int addMaterials(const QCommandLineParser& parser, const ServiceConfig& config)
+{
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2)
+        return usageError(QStringLiteral("add-materials wants exactly one FOLDER"));
+    HttpService service(config);
+    if (!service.open()) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(service.error()));
+        return 1;
+    }
+    MaterialLibrary library(service.store());
+    const std::optional<AddedMaterials> added =
+        library.prepare() ? library.addFolder(positional.at(1), parser.value("library")) : std::nullopt;
+    if (!added) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(library.error()));
+        return 1;
+    }
+    std::fprintf(stderr, "zoravi-service: added %d pictures to library %s (%d files skipped)\n", added->added,
+                 qPrintable(added->libraryId), added->skipped);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -154,6 +180,7 @@ int main(int argc, char** argv)
         { "email", "E-mail address of the new user.", "E" },
         { "nickname", "Display name of the new user.", "N" },
         { "balance", "Credit balance of the new user.", "B" },
+        { "library", "Name of the material library.", "NAME" },
         { { "h", "help" }, "Show the commands." },
     });
     if (!parser.parse(QCoreApplication::arguments()))
@@ -175,5 +202,7 @@ int main(int argc, char** argv)
     }
     if (command == QLatin1String("add-user"))
         return addUser(parser, config);
+    if (command == QLatin1String("add-materials"))
+        return addMaterials(parser, config);
     return usageError(QStringLiteral("unknown command %1").arg(command));
 }

@@ -36,6 +36,9 @@ struct ServiceConfig {
     QString wechatQrHost = QStringLiteral("open.weixin.qq.com");
     qint64 wechatStateSeconds = 10 * 60;
 
+    // The account that may read, start and pause the material library's metadata pass.
+    qint64 materialAdminUserId = 1;
+
     // Seconds since the epoch.
     std::function<qint64()> now;
 

@@ -1,0 +1,618 @@
+// The search controller against a scripted loopback server through the real account session: the submission
+// form, recovery of a lost submission, long polling with "after" and the revision, the reply status table, the
+// poll pacing and back-off measured at the server (with short injected intervals), tag searches, stale answers
+// after a reset, sign-out and change of user, and answers withheld by a 401 while the token is renewed.
+#include "renewing_account.h"
+#include "website/search_controller.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace zoravi::website;
+using zoravi::test::HttpRequest;
+using zoravi::test::HttpResponse;
+using zoravi::test::RenewingAccount;
+
+namespace {
+
+const QString SearchId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QByteArray SubmitPath = "/api/material-library/searches";
+const QByteArray PollPath = "/api/material-library/searches/0123456789abcdef0123456789abcdef";
+const QByteArray TagPath = "/api/material-library/tag-searches";
+const QByteArray RecoveryPrefix = "/api/material-library/search-requests/";
+
+constexpr int UnchangedMs = 500;
+constexpr int NoRevisionMs = 1500;
+constexpr int RetryStepMs = 300;
+constexpr int RecoveryStepMs = 150;
+constexpr int LostUploadMs = 400;
+
+SearchTimings shortTimings()
+{
+    SearchTimings timings;
+    timings.poll = { 0, UnchangedMs, NoRevisionMs };
+    timings.pollRetryStepMs = RetryStepMs;
+    timings.recoveryStepMs = RecoveryStepMs;
+    timings.lostUploadMs = LostUploadMs;
+    timings.tickMs = 20;
+    return timings;
+}
+
+QString revision(char digit)
+{
+    return QString(64, QLatin1Char(digit));
+}
+
+QByteArray pngBytes()
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 5, (x + y) * 2));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QJsonObject row(int n, const QString& website, const QString& kind = {})
+{
+    return { { "ref", QString::number(n).rightJustified(64, QLatin1Char('0')) },
+             { "name", QStringLiteral("pattern-%1.jpg").arg(n) },
+             { "library_name", website },
+             { "match_type", kind } };
+}
+
+QByteArray json(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject pollReply(const QString& status, const QString& rev, const QJsonArray& results, bool complete = false)
+{
+    QJsonObject reply { { "search_id", SearchId }, { "search_mode", "ultra" }, { "status", status },
+                        { "complete", complete }, { "results", results } };
+    if (!rev.isNull())
+        reply.insert("revision", rev);
+    return reply;
+}
+
+HttpResponse accepted(const QString& mode = QStringLiteral("ultra"))
+{
+    return HttpResponse::json(200, json({ { "search_id", SearchId }, { "search_mode", mode } }));
+}
+
+bool within(qint64 measured, int expected)
+{
+    // Coarse timers may fire 5 % early; a loaded machine answers late.
+    return measured >= expected * 0.9 - 5 && measured <= expected + 600;
+}
+
+}  // namespace
+
+class TestSearchController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_account = std::make_unique<RenewingAccount>();
+        QVERIFY(m_account->signIn());
+        m_controller = std::make_unique<SearchController>(m_account->session(), nullptr, shortTimings());
+        m_controller->resetSearch();
+        m_clock.start();
+        m_pollTimes.clear();
+        m_replies.clear();
+    }
+
+    void cleanup()
+    {
+        m_controller.reset();
+        m_account.reset();
+    }
+
+    void imageSearchSubmitsTheFormAndLongPollsToTheEnd()
+    {
+        server().route("POST", SubmitPath, accepted());
+        m_replies = { pollReply("running", revision('a'), { row(1, "昵图", "match") }),
+                      pollReply("running", revision('b'), { row(1, "昵图", "match"), row(2, "Pinterest", "similar") }),
+                      pollReply("completed", revision('c'),
+                                { row(1, "昵图", "match"), row(2, "Pinterest", "similar"), row(3, "站酷") }) };
+        scriptPolls();
+        QSignalSpy timing(m_controller.get(), &SearchController::timingChanged);
+
+        const QByteArray bytes = pngBytes();
+        m_controller->select({}, {}, bytes);
+        QVERIFY(m_controller->isBusy());
+        QCOMPARE(m_controller->message(), QStringLiteral("正在准备查询图片…"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QVERIFY(!m_controller->isBusy());
+        QVERIFY(m_controller->message().isEmpty());
+
+        const HttpRequest submit = server().requestsTo(SubmitPath).first();
+        QCOMPARE(submit.method, "POST");
+        QCOMPARE(submit.parts.size(), 3);
+        QCOMPARE(submit.parts[0].name, "file");
+        QCOMPARE(submit.parts[0].filename, "query.img");
+        QCOMPARE(submit.parts[0].headers.value("content-type"), "image/png");
+        QCOMPARE(submit.parts[0].body, bytes);
+        QCOMPARE(submit.parts[1].name, "search_mode");
+        QCOMPARE(submit.parts[1].body, "ultra");
+        QCOMPARE(submit.parts[2].name, "client_request_id");
+        QVERIFY(isHexId(QString::fromLatin1(submit.parts[2].body), 32));
+
+        const QList<HttpRequest> polls = server().requestsTo(PollPath);
+        QCOMPARE(polls.size(), 3);
+        QCOMPARE(polls[0].target, PollPath);
+        QCOMPARE(polls[1].target, PollPath + "?after=" + revision('a').toLatin1() + "&wait=2");
+        QCOMPARE(polls[2].target, PollPath + "?after=" + revision('b').toLatin1() + "&wait=2");
+        for (const HttpRequest& poll : polls)
+            QCOMPARE(poll.headers.value("x-material-fields"), "shared-v1");
+
+        QCOMPARE(m_controller->searchId(), SearchId);
+        QCOMPARE(m_controller->results().size(), 3);
+        QCOMPARE(m_controller->revision(), revision('c'));
+        QCOMPARE(m_controller->queryImage().size(), QSize(64, 48));
+        const QList<Source> sources = m_controller->sources();
+        QCOMPARE(sources[0], (Source { "website:昵图网", "昵图网", 1, 1, 0 }));
+        QCOMPARE(sources[3], (Source { "website:站酷", "站酷", 1, 0, 0 }));
+        QCOMPARE(sources[6], (Source { "website:Pinterest", "Pinterest", 1, 0, 1 }));
+        QVERIFY(!timing.isEmpty());
+        QVERIFY(m_controller->timing().text().startsWith(QStringLiteral("搜索耗时 ")));
+        QVERIFY(QRegularExpression(QStringLiteral("^搜索耗时 \\d+\\.\\d\\d 秒$")).match(m_controller->timing().text()).hasMatch());
+
+        m_controller->resetSearch();
+        QVERIFY(m_controller->timing().text().isEmpty());
+        QCOMPARE(m_controller->message(), QStringLiteral("选择或粘贴图片，即可搜索网站图库"));
+    }
+
+    void replyStatusDecidesWhetherPollingGoesOn_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("running") << "running" << false << true << "running";
+        QTest::newRow("completed") << "completed" << false << false << "complete";
+        QTest::newRow("failed") << "failed" << false << false << "partial";
+        QTest::newRow("running but complete") << "running" << true << false << "partial";
+        QTest::newRow("no status") << "" << false << false << "partial";
+    }
+
+    void replyStatusDecidesWhetherPollingGoesOn()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, complete);
+        QFETCH(bool, busy);
+        QFETCH(QString, state);
+        server().route("POST", SubmitPath, accepted());
+        m_replies = { pollReply(status, revision('a'), { row(1, "站酷") }, complete) };
+        scriptPolls(/*holdAfterScript=*/true);
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, 5000);
+        QCOMPARE(m_controller->isBusy(), busy);
+        QCOMPARE(m_controller->state(), state);
+        QTest::qWait(UnchangedMs + 200);
+        QCOMPARE(server().requestsTo(PollPath).size(), busy ? 2 : 1);
+    }
+
+    void pollPacingFollowsTheRevision()
+    {
+        server().route("POST", SubmitPath, accepted());
+        // changed, unchanged, no revision, then the end.
+        m_replies = { pollReply("running", revision('a'), {}), pollReply("running", revision('b'), {}),
+                      pollReply("running", revision('b'), {}), pollReply("running", QString(), {}),
+                      pollReply("running", revision('A'), {}), pollReply("completed", revision('c'), {}) };
+        scriptPolls();
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 8000);
+
+        QCOMPARE(m_pollTimes.size(), 6);
+        const auto gap = [this](int i) { return m_pollTimes[i] - m_pollTimes[i - 1]; };
+        QVERIFY2(gap(1) < UnchangedMs * 0.9, qPrintable(QString::number(gap(1))));  // a -> b: at once
+        QVERIFY2(gap(2) < UnchangedMs * 0.9, qPrintable(QString::number(gap(2))));  // b new: at once
+        QVERIFY2(within(gap(3), UnchangedMs), qPrintable(QString::number(gap(3))));  // b again
+        QVERIFY2(within(gap(4), NoRevisionMs), qPrintable(QString::number(gap(4))));  // none
+        QVERIFY2(within(gap(5), NoRevisionMs), qPrintable(QString::number(gap(5))));  // upper-case: none
+        // Without a usable revision the next poll asks without "after".
+        const QList<HttpRequest> polls = server().requestsTo(PollPath);
+        QCOMPARE(polls[4].target, PollPath);
+        QCOMPARE(polls[5].target, PollPath);
+    }
+
+    void failedPollsBackOffAndASuccessResetsTheCount()
+    {
+        server().route("POST", SubmitPath, accepted());
+        m_replies = { pollReply("running", revision('a'), {}) };
+        QList<HttpResponse> answers = { HttpResponse::json(503, R"({"detail":"busy"})"), HttpResponse::json(500, "oops"),
+                                        HttpResponse::json(200, "not json"),
+                                        HttpResponse::json(200, json(pollReply("running", revision('b'), {}))),
+                                        HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}"),
+                                        HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}") };
+        server().route("GET", PollPath, [this, answers](const HttpRequest&) mutable {
+            m_pollTimes.append(m_clock.elapsed());
+            if (m_pollTimes.size() == 1)
+                return HttpResponse::json(200, json(m_replies.first()));
+            return answers.takeFirst();
+        });
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_pollTimes.size(), 2, 5000);
+        QTRY_COMPARE(m_controller->message(), QStringLiteral("结果连接中断，正在重新读取搜索结果……"));
+        QVERIFY(m_controller->isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 10000);
+        QVERIFY(!m_controller->isBusy());
+        QCOMPARE(m_pollTimes.size(), 9);
+        QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
+
+        const auto gap = [this](int i) { return m_pollTimes[i] - m_pollTimes[i - 1]; };
+        QVERIFY2(within(gap(2), RetryStepMs), qPrintable(QString::number(gap(2))));
+        QVERIFY2(within(gap(3), 2 * RetryStepMs), qPrintable(QString::number(gap(3))));
+        QVERIFY2(within(gap(4), 3 * RetryStepMs), qPrintable(QString::number(gap(4))));
+        QVERIFY2(gap(5) < RetryStepMs * 0.9, qPrintable(QString::number(gap(5))));  // success, new revision
+        QVERIFY2(within(gap(6), RetryStepMs), qPrintable(QString::number(gap(6))));
+        QVERIFY2(within(gap(8), 3 * RetryStepMs), qPrintable(QString::number(gap(8))));
+        // Rows accepted before the failure stay.
+        QCOMPARE(m_controller->revision(), revision('b'));
+    }
+
+    void goneSearchEndsAtOnce_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("403") << 403;
+        QTest::newRow("404") << 404;
+        QTest::newRow("410") << 410;
+    }
+
+    void goneSearchEndsAtOnce()
+    {
+        QFETCH(int, status);
+        server().route("POST", SubmitPath, accepted());
+        server().route("GET", PollPath, HttpResponse::json(status, R"({"detail":"搜索已过期"})"));
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QCOMPARE(m_controller->message(), QStringLiteral("搜索已过期"));
+        QTest::qWait(RetryStepMs + 100);
+        QCOMPARE(server().requestsTo(PollPath).size(), 1);
+    }
+
+    void lostSubmissionIsRecoveredThreeTimesThenGivenUp()
+    {
+        server().route("POST", SubmitPath, HttpResponse::dropped());
+        QList<qint64> times;
+        server().setHandler([&](const HttpRequest& request) {
+            if (request.path.startsWith(RecoveryPrefix))
+                times.append(m_clock.elapsed());
+            return HttpResponse::json(404, R"({"detail":"not yet"})");
+        });
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QCOMPARE(m_controller->message(), QStringLiteral("暂未能找回提交回执，任务可能已受理，请勿连续重复提交"));
+        QCOMPARE(times.size(), 3);
+        const QByteArray id = server().requestsTo(SubmitPath).first().parts[2].body;
+        QCOMPARE(server().requests().last().target, RecoveryPrefix + id);
+        QVERIFY2(within(times[1] - times[0], RecoveryStepMs), qPrintable(QString::number(times[1] - times[0])));
+        QVERIFY2(within(times[2] - times[1], 2 * RecoveryStepMs), qPrintable(QString::number(times[2] - times[1])));
+        QTest::qWait(3 * RecoveryStepMs);
+        QCOMPARE(times.size(), 3);
+    }
+
+    void submissionAnswersThatLeadToRecovery_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("200 without id") << 200 << QByteArray(R"({"search_mode":"ultra"})");
+        QTest::newRow("200 upper-case id") << 200 << QByteArray(R"({"search_id":"0123456789ABCDEF0123456789ABCDEF"})");
+        QTest::newRow("502") << 502 << QByteArray(R"({"detail":"gateway"})");
+    }
+
+    void submissionAnswersThatLeadToRecovery()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        server().route("POST", SubmitPath, HttpResponse::json(status, body));
+        server().setHandler([](const HttpRequest& request) {
+            if (request.path.startsWith(RecoveryPrefix))
+                return accepted();
+            return HttpResponse::json(404, "{}");
+        });
+        m_replies = { pollReply("completed", revision('a'), { row(1, "站酷") }) };
+        scriptPolls();
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(server().requestsTo(SubmitPath).size(), 1);
+        QCOMPARE(m_controller->results().size(), 1);
+    }
+
+    void refusedSubmissionEndsWithTheServiceText()
+    {
+        server().route("POST", SubmitPath, HttpResponse::json(400, R"({"detail":"图片格式不支持"})"));
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QCOMPARE(m_controller->message(), QStringLiteral("图片格式不支持"));
+        QTest::qWait(RecoveryStepMs);
+        QCOMPARE(recoveryCount(), 0);
+    }
+
+    void repliesThatFailTheirChecks_data()
+    {
+        QTest::addColumn<QByteArray>("submission");
+        QTest::addColumn<QByteArray>("poll");
+        QTest::addColumn<QString>("message");
+        const QByteArray good = json({ { "search_id", SearchId }, { "search_mode", "ultra" } });
+        QJsonObject otherMode = pollReply("completed", revision('a'), {});
+        otherMode.insert("search_mode", "pro");
+        QJsonObject otherSearch = pollReply("completed", revision('a'), {});
+        otherSearch.insert("search_id", QString(32, QLatin1Char('f')));
+        QJsonObject noResults = pollReply("completed", revision('a'), {});
+        noResults.insert("results", QJsonObject());
+        QTest::newRow("submission mode") << json({ { "search_id", SearchId }, { "search_mode", "pro" } })
+                                         << QByteArray() << "服务器未确认所选搜图模式，请检查更新；请勿连续重复提交";
+        QTest::newRow("poll mode") << good << json(otherMode) << "搜索模式回显不一致，请检查Zoravi更新";
+        QTest::newRow("other search") << good << json(otherSearch) << "搜索结果校验失败，请重新选图";
+        QTest::newRow("results not an array") << good << json(noResults) << "搜索结果校验失败，请重新选图";
+    }
+
+    void repliesThatFailTheirChecks()
+    {
+        QFETCH(QByteArray, submission);
+        QFETCH(QByteArray, poll);
+        QFETCH(QString, message);
+        server().route("POST", SubmitPath, HttpResponse::json(200, submission));
+        server().route("GET", PollPath, HttpResponse::json(200, poll));
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QCOMPARE(m_controller->message(), message);
+        QVERIFY(!m_controller->isBusy());
+        QVERIFY(m_controller->results().isEmpty());
+    }
+
+    void tagSearchSendsTheTrimmedQueryAndPolls()
+    {
+        server().route("POST", TagPath, HttpResponse::json(200, json({ { "search_id", SearchId } })));
+        QJsonObject reply = pollReply("completed", revision('a'), { row(1, "站酷") });
+        reply.remove("search_mode");
+        reply.insert("search_kind", "tags");
+        m_replies = { reply };
+        scriptPolls();
+
+        m_controller->searchTags(QStringLiteral("   \t "));
+        m_controller->searchTags(QString(513, QLatin1Char('x')));
+        QVERIFY(!m_controller->isBusy());
+        m_controller->searchTags(QStringLiteral("  ") + QString(512, QChar(u'花')) + QStringLiteral(" "));
+        QVERIFY(m_controller->isBusy());
+        QCOMPARE(m_controller->state(), QStringLiteral("running"));
+        QCOMPARE(m_controller->message(), QStringLiteral("正在搜索图片标记…"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(server().requestsTo(TagPath).size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(server().requestsTo(TagPath).first().body).object(),
+                 QJsonObject({ { "query", QString(512, QChar(u'花')) }, { "limit", 200 } }));
+        QCOMPARE(m_controller->results().size(), 1);
+    }
+
+    void failedTagSearchEndsPartialWithoutRecovery()
+    {
+        server().route("POST", TagPath, HttpResponse::json(503, "{}"));
+        m_controller->searchTags(QStringLiteral("牡丹"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
+        QCOMPARE(recoveryCount(), 0);
+    }
+
+    void selectWhileBusyOrSignedOutChangesNothing()
+    {
+        server().route("POST", SubmitPath, [](const HttpRequest&) {
+            HttpResponse response = accepted();
+            response.hold = true;
+            return response;
+        });
+        m_controller->select({}, {}, pngBytes());
+        QVERIFY(server().waitForRequests(server().requests().size() + 1));
+        m_controller->select({}, {}, pngBytes());
+        m_controller->searchTags(QStringLiteral("牡丹"));
+        QTest::qWait(100);
+        QCOMPARE(server().requestsTo(SubmitPath).size(), 1);
+        QCOMPARE(server().requestsTo(TagPath).size(), 0);
+
+        m_account->session().signOut();
+        QVERIFY(!m_controller->isBusy());
+        m_controller->select({}, {}, pngBytes());
+        QVERIFY(!m_controller->isBusy());
+        QCOMPARE(m_controller->message(), QStringLiteral("请先登录后使用以图搜图"));
+    }
+
+    void unreadableQueryEndsIdleWithTheCopyError()
+    {
+        m_controller->select({}, {}, QByteArray("definitely not an image"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), 5000);
+        QCOMPARE(m_controller->state(), QStringLiteral("idle"));
+        QCOMPARE(m_controller->message(), QStringLiteral("无法读取查询图片，请换一张图片重试"));
+        QCOMPARE(server().requestsTo(SubmitPath).size(), 0);
+    }
+
+    void answersOfAResetSearchAreDropped()
+    {
+        server().route("POST", SubmitPath, accepted());
+        server().route("GET", PollPath, [](const HttpRequest&) {
+            HttpResponse response = HttpResponse::json(200, json(pollReply("completed", revision('a'), { row(1, "站酷") })));
+            response.hold = true;
+            return response;
+        });
+        QSignalSpy changed(m_controller.get(), &SearchController::changed);
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        m_controller->resetSearch();
+        changed.clear();
+        server().releaseHeld();
+        QTest::qWait(200);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(m_controller->state(), QStringLiteral("idle"));
+        QVERIFY(m_controller->results().isEmpty());
+
+        // A reset while the query copy is still being made drops the copy too.
+        m_controller->select({}, {}, pngBytes());
+        m_controller->resetSearch();
+        QTest::qWait(200);
+        QCOMPARE(server().requestsTo(SubmitPath).size(), 1);
+        QVERIFY(!m_controller->isBusy());
+    }
+
+    void signingOutStopsPollingAndAnotherUserResets()
+    {
+        server().route("POST", SubmitPath, accepted());
+        m_replies = { pollReply("running", revision('a'), { row(1, "站酷") }) };
+        scriptPolls(/*holdAfterScript=*/true);
+        m_controller->setSearchMode(QStringLiteral("pro"));
+        QCOMPARE(m_controller->mode(), QStringLiteral("ultra"));
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        QVERIFY(m_controller->isBusy());
+
+        m_account->session().signOut();
+        QVERIFY(!m_controller->isBusy());
+        QCOMPARE(m_controller->state(), QStringLiteral("idle"));  // user 0: a new account state
+        QVERIFY(!m_controller->pollTimer().isActive());
+        server().releaseHeld();
+        QTest::qWait(UnchangedMs + 100);
+        QCOMPARE(server().requestsTo(PollPath).size(), 2);
+
+        QVERIFY(m_account->signIn(8));
+        QCOMPARE(m_controller->state(), QStringLiteral("idle"));
+        QCOMPARE(m_controller->message(), QStringLiteral("选择或粘贴图片，即可搜索网站图库"));
+        QCOMPARE(m_controller->mode(), QStringLiteral("ultra"));
+    }
+
+    void pollWithheldByA401IsAskedAgainAfterTheRenewal()
+    {
+        server().route("POST", SubmitPath, accepted());
+        int polls = 0;
+        server().route("GET", PollPath, [&](const HttpRequest&) {
+            if (++polls == 1)
+                return HttpResponse::json(401, R"({"detail":"expired"})");
+            return HttpResponse::json(200, json(pollReply("completed", revision('a'), { row(1, "站酷") })));
+        });
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(polls, 2);
+        QCOMPARE(m_account->renewalCount(), 1);
+    }
+
+    void uploadWithheldByA401IsRecoveredAfterTheRenewal()
+    {
+        qint64 refused = 0;
+        qint64 recovered = 0;
+        server().route("POST", SubmitPath, [&](const HttpRequest&) {
+            refused = m_clock.elapsed();
+            return HttpResponse::json(401, R"({"detail":"expired"})");
+        });
+        server().setHandler([&](const HttpRequest& request) {
+            if (request.path.startsWith(RecoveryPrefix)) {
+                recovered = m_clock.elapsed();
+                return accepted();
+            }
+            return HttpResponse::json(404, "{}");
+        });
+        m_replies = { pollReply("completed", revision('a'), { row(1, "站酷") }) };
+        scriptPolls();
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->renewalCount(), 1, 5000);
+        QVERIFY(m_account->settled());
+        QVERIFY(m_controller->isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(server().requestsTo(SubmitPath).size(), 1);  // never submitted twice
+        QCOMPARE(recoveryCount(), 1);
+        // The upload's own deadline passed first: an upload still running after a renewal is not cut short.
+        QVERIFY2(recovered - refused >= LostUploadMs * 0.9 - 5, qPrintable(QString::number(recovered - refused)));
+    }
+
+    void tagSearchWithheldByA401IsSentAgainAfterTheRenewal()
+    {
+        int tags = 0;
+        server().route("POST", TagPath, [&](const HttpRequest&) {
+            if (++tags == 1)
+                return HttpResponse::json(401, "{}");
+            return HttpResponse::json(200, json({ { "search_id", SearchId } }));
+        });
+        QJsonObject reply = pollReply("completed", revision('a'), {});
+        reply.remove("search_mode");
+        m_replies = { reply };
+        scriptPolls();
+        m_controller->searchTags(QStringLiteral("牡丹"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(tags, 2);
+    }
+
+    void renewalThatFailsEndsTheSearch()
+    {
+        server().route("POST", SubmitPath, accepted());
+        server().route("GET", PollPath, HttpResponse::json(401, "{}"));
+        m_account->refuseRenewals(true);
+        m_controller->select({}, {}, pngBytes());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_account->session().isSignedIn(), 5000);
+        QVERIFY(!m_controller->isBusy());
+    }
+
+    void pollSentWhileRenewingIsAskedAgain()
+    {
+        // A long poll that is answered 401 while a renewal already runs raises no renewal of its own; the
+        // controller still asks again once the renewal ends.
+        server().route("POST", SubmitPath, accepted());
+        int polls = 0;
+        server().route("GET", PollPath, [&](const HttpRequest&) {
+            if (++polls == 1) {
+                HttpResponse response = HttpResponse::json(401, "{}");
+                response.delayMs = 150;
+                return response;
+            }
+            return HttpResponse::json(200, json(pollReply("completed", revision('a'), {})));
+        });
+        m_account->holdRenewals(true);
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(polls, 1, 5000);
+        m_account->session().refresh();
+        QVERIFY(m_account->session().isBusy());
+        QTest::qWait(400);
+        QCOMPARE(polls, 1);
+        QVERIFY(m_controller->isBusy());
+        m_account->holdRenewals(false);
+        server().releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(polls, 2);
+    }
+
+private:
+    zoravi::test::LoopbackHttpServer& server() { return m_account->server(); }
+
+    qsizetype recoveryCount()
+    {
+        const QList<HttpRequest>& requests = server().requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const HttpRequest& r) { return r.path.startsWith(RecoveryPrefix); });
+    }
+
+    // Answers polls with m_replies in order, recording when each arrived; once the script is used up the last
+    // reply is repeated, or held for ever with holdAfterScript.
+    void scriptPolls(bool holdAfterScript = false)
+    {
+        server().route("GET", PollPath, [this, holdAfterScript](const HttpRequest&) {
+            m_pollTimes.append(m_clock.elapsed());
+            const qsizetype index = m_pollTimes.size() - 1;
+            HttpResponse response = HttpResponse::json(200, json(m_replies.at(qMin(index, m_replies.size() - 1))));
+            response.hold = holdAfterScript && index >= m_replies.size();
+            return response;
+        });
+    }
+
+    std::unique_ptr<RenewingAccount> m_account;
+    std::unique_ptr<SearchController> m_controller;
+    QElapsedTimer m_clock;
+    QList<qint64> m_pollTimes;
+    QList<QJsonObject> m_replies;
+};
+
+QTEST_MAIN(TestSearchController)
+#include "tst_search_controller.moc"
