@@ -12,10 +12,10 @@ packages=(
     libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
-    xvfb xauth dosfstools
+    xvfb xauth dosfstools python3-cryptography
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
-    packages+=(libvips-tools plocate fd-find)
+    packages+=(libvips-tools plocate fd-find openssl)
 fi
 if [[ "${1:-}" == "--fuzz-tools" ]]; then
     packages+=(clang-14 libclang-rt-14-dev)

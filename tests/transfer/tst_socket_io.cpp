@@ -1,0 +1,243 @@
+// Blocking reads and writes on real loopback connections: exact counts, idle limits per pause rather than per
+// call, the whole-read deadline, bytes sent just before a close, cancellation, and a peer that stops reading.
+#include "scripted_peer.h"
+#include "support/test_certificates.h"
+
+#include "transfer/socket_io.h"
+
+#include <QElapsedTimer>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace zoravi;
+using namespace zoravi::transfer;
+using zoravi::test::ScriptedPeer;
+
+namespace {
+
+CancelFlag flag(bool value = false)
+{
+    return std::make_shared<std::atomic<bool>>(value);
+}
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void send(QTcpSocket& peer, const QByteArray& bytes)
+{
+    peer.write(bytes);
+    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(5000)) {
+    }
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131) ^ (i >> 9));
+    return bytes;
+}
+
+}  // namespace
+
+class SocketIoTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void zeroBytesNeedNoPeer()
+    {
+        ScriptedPeer link([](QTcpSocket&) {});
+        QVERIFY(link.near());
+        QByteArray out("left over");
+        QVERIFY(readExact(*link.near(), out, 0, flag(), 1000));
+        QVERIFY(out.isEmpty());
+        QVERIFY(!readExact(*link.near(), out, 0, flag(true), 1000));
+    }
+
+    void oneFrameIsTheLargestRead()
+    {
+        const QByteArray frame = pattern(maxReadSize);
+        ScriptedPeer link([&](QTcpSocket& peer) { send(peer, frame); });
+        QVERIFY(link.near());
+        QByteArray out;
+        QVERIFY(!readExact(*link.near(), out, maxReadSize + 1, flag(), 5000));
+        QVERIFY(out.isEmpty());
+        QVERIFY(readExact(*link.near(), out, maxReadSize, flag(), 5000));
+        QCOMPARE(out, frame);
+    }
+
+    // The limit is a pause without bytes, not a deadline for the whole read.
+    void pausesAgainstTheIdleLimit_data()
+    {
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("many short pauses, longer than the limit in total") << 250 << 10 << true;
+        QTest::newRow("one pause past the limit") << 1600 << 2 << false;
+    }
+    void pausesAgainstTheIdleLimit()
+    {
+        QFETCH(int, pauseMs);
+        QFETCH(int, pieces);
+        QFETCH(bool, expected);
+        const QByteArray bytes = pattern(100 * pieces);
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            for (int i = 0; i < pieces; ++i) {
+                send(peer, bytes.mid(100 * i, 100));
+                sleepMs(pauseMs);
+            }
+        });
+        QVERIFY(link.near());
+        QByteArray out;
+        QCOMPARE(readExact(*link.near(), out, bytes.size(), flag(), 1500), expected);
+        if (expected)
+            QCOMPARE(out, bytes);
+    }
+
+    void theDeadlineEndsATrickle()
+    {
+        std::atomic<bool> stop = false;
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            while (!stop) {
+                send(peer, "x");
+                sleepMs(100);
+            }
+        });
+        QVERIFY(link.near());
+        QByteArray out;
+        QVERIFY(!readExact(*link.near(), out, 68, flag(), 1500, QDeadlineTimer(800)));
+        QVERIFY(!out.isEmpty() && out.size() < 68);
+        stop = true;
+    }
+
+    void bytesSentJustBeforeACloseStillCount()
+    {
+        const QByteArray bytes = pattern(5000);
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            send(peer, bytes);
+            peer.disconnectFromHost();
+        });
+        QVERIFY(link.near());
+        link.join();
+        QByteArray out;
+        QVERIFY(readExact(*link.near(), out, bytes.size(), flag(), 1500));
+        QCOMPARE(out, bytes);
+        QVERIFY(!readExact(*link.near(), out, 1, flag(), 1500));  // closed, nothing more
+    }
+
+    void aCancelEndsAWaitingRead()
+    {
+        std::atomic<bool> stop = false;
+        ScriptedPeer link([&](QTcpSocket&) {
+            while (!stop)
+                sleepMs(20);
+        });
+        QVERIFY(link.near());
+        const CancelFlag cancel = flag();
+        std::thread canceller([&] {
+            sleepMs(200);
+            cancel->store(true);
+        });
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray out;
+        QVERIFY(!readExact(*link.near(), out, 10, cancel, 60000));
+        // Well before the idle limit: the flag, not the limit, ended it.
+        QVERIFY(waited.elapsed() < 30000);
+        canceller.join();
+        stop = true;
+    }
+
+    void aCancelAfterTheDataArrivedStillFails()
+    {
+        ScriptedPeer link([](QTcpSocket& peer) { send(peer, "0123456789"); });
+        QVERIFY(link.near());
+        link.join();
+        QVERIFY(link.near()->waitForReadyRead(5000) || link.near()->bytesAvailable() > 0);
+        QByteArray out;
+        QVERIFY(!readExact(*link.near(), out, 10, flag(true), 1500));
+    }
+
+    void writesReachAReadingPeer()
+    {
+        const QByteArray bytes = pattern(8 * 1048576);
+        QByteArray received;
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            while (received.size() < bytes.size() && peer.waitForReadyRead(5000))
+                received += peer.readAll();
+        });
+        QVERIFY(link.near());
+        QVERIFY(writeAll(*link.near(), bytes, flag(), 5000));
+        QCOMPARE(link.near()->bytesToWrite(), qint64(0));
+        link.join();
+        QCOMPARE(received, bytes);
+    }
+
+    void aPeerThatStopsReadingFailsTheWriteOnceBuffersFill()
+    {
+        std::atomic<bool> stop = false;
+        ScriptedPeer link([&](QTcpSocket&) {
+            while (!stop)
+                sleepMs(20);
+        });
+        QVERIFY(link.near());
+        bool ok = true;
+        for (int i = 0; i < 64 && ok; ++i)
+            ok = writeAll(*link.near(), pattern(1048576), flag(), 700);
+        QVERIFY(!ok);
+        QCOMPARE(link.near()->state(), QAbstractSocket::ConnectedState);
+        stop = true;
+    }
+
+    void aCancelledWriteFails()
+    {
+        ScriptedPeer link([](QTcpSocket& peer) { peer.waitForReadyRead(2000); });
+        QVERIFY(link.near());
+        QVERIFY(!writeAll(*link.near(), "bytes", flag(true), 1000));
+    }
+
+    // A TLS write counts as done only when the encrypted bytes have left the socket too.
+    void aTlsWriteWaitsForTheEncryptedBytes()
+    {
+        const test::TestCertificates certificates = test::makeTestCertificates();
+        QVERIFY(!certificates.isNull());
+        QSslServer server;
+        QSslConfiguration serverConfig = QSslConfiguration::defaultConfiguration();
+        serverConfig.setLocalCertificate(certificates.server);
+        serverConfig.setPrivateKey(certificates.serverKey);
+        server.setSslConfiguration(serverConfig);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = server.serverPort();
+        const QByteArray bytes = pattern(3 * 1048576);
+        QByteArray received;
+        std::thread reader([&] {
+            QSslSocket client;
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setCaCertificates({certificates.ca});
+            client.setSslConfiguration(config);
+            client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            if (!client.waitForEncrypted(10000))
+                return;
+            while (received.size() < bytes.size() && client.waitForReadyRead(5000))
+                received += client.readAll();
+        });
+        // QSslServer hands over the connection after its handshake, which needs this thread's events.
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
+        auto* near = qobject_cast<QSslSocket*>(server.nextPendingConnection());
+        QVERIFY(near);
+        QVERIFY(writeAll(*near, bytes, flag(), 5000));
+        QCOMPARE(near->bytesToWrite() + near->encryptedBytesToWrite(), qint64(0));
+        reader.join();
+        QCOMPARE(received, bytes);
+    }
+};
+
+QTEST_MAIN(SocketIoTest)
+#include "tst_socket_io.moc"
