@@ -1,27 +1,30 @@
 #include "service/object_reader.h"
 
+#include <algorithm>
+
 namespace zoravi::service {
 
-ObjectReader::ObjectReader(QList<ObjectPiece> pieces, qint64 start, QObject* parent)
+ObjectReader::ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, QObject* parent)
     : QIODevice(parent)
     , m_pieces(std::move(pieces))
-    , m_start(start)
 {
+    qint64 total = 0;
     for (const ObjectPiece& piece : std::as_const(m_pieces))
-        m_total += piece.size;
-    m_start = std::clamp<qint64>(m_start, 0, m_total);
+        total += piece.size;
+    m_start = std::clamp<qint64>(start, 0, total);
+    m_end = m_start + std::clamp<qint64>(length, 0, total - m_start);
 }
 
 qint64 ObjectReader::size() const
 {
-    return m_total - m_start;
+    return m_end - m_start;
 }
 
 qint64 ObjectReader::readData(char* data, qint64 maxSize)
 {
-    qint64 at = m_start + pos();
-    if (at >= m_total || maxSize <= 0)
-        return at >= m_total ? -1 : 0;
+    const qint64 at = m_start + pos();
+    if (at >= m_end || maxSize <= 0)
+        return at >= m_end ? -1 : 0;
     int index = 0;
     qint64 pieceStart = 0;
     while (index < m_pieces.size() && pieceStart + m_pieces.at(index).size <= at)
@@ -40,7 +43,7 @@ qint64 ObjectReader::readData(char* data, qint64 maxSize)
     const qint64 within = at - pieceStart;
     if (m_file.pos() != within && !m_file.seek(within))
         return -1;
-    const qint64 want = std::min(maxSize, m_pieces.at(index).size - within);
+    const qint64 want = std::min({ maxSize, m_pieces.at(index).size - within, m_end - at });
     const qint64 got = m_file.read(data, want);
     return got > 0 ? got : -1;
 }

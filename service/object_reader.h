@@ -17,8 +17,8 @@ class ObjectReader : public QIODevice {
     Q_OBJECT
 
 public:
-    // The object is the pieces back to back; the device shows it from start on.
-    ObjectReader(QList<ObjectPiece> pieces, qint64 start, QObject* parent = nullptr);
+    // The object is the pieces back to back; the device shows length bytes of it from start on (clamped to it).
+    ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, QObject* parent = nullptr);
 
     bool isSequential() const override { return false; }
     qint64 size() const override;
@@ -30,7 +30,7 @@ protected:
 private:
     QList<ObjectPiece> m_pieces;
     qint64 m_start;
-    qint64 m_total = 0;
+    qint64 m_end = 0;
     QFile m_file;
     int m_open = -1;
 };

@@ -356,13 +356,7 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
         }
         ranged = true;
     }
-    // A range that ends early is served from pieces cut at its end.
-    qint64 keep = last + 1;
-    for (ObjectPiece& piece : pieces) {
-        piece.size = std::min(piece.size, keep);
-        keep -= piece.size;
-    }
-    auto* reader = new ObjectReader(pieces, first);
+    auto* reader = new ObjectReader(pieces, first, last + 1 - first);
     if (!reader->open(QIODevice::ReadOnly)) {
         delete reader;
         return refuse(Status::InternalServerError);
