@@ -189,22 +189,30 @@ void RelayServer::readTicket(QSslSocket* socket)
     join(socket);
 }
 
-bool RelayServer::checkTicket(const QByteArray& line, Connection& connection)
+std::optional<QString> parseRelayTicket(const QByteArray& line)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
+        return std::nullopt;
     const QJsonObject ticket = document.object();
     const QJsonValue token = ticket.value("token");
     if (ticket.size() != 2 || !token.isString() || ticket.value("wait_v1") != QJsonValue(true))
-        return false;
+        return std::nullopt;
     const QString text = token.toString();
     if (text.isEmpty() || text.size() > 4096)
+        return std::nullopt;
+    return text;
+}
+
+bool RelayServer::checkTicket(const QByteArray& line, Connection& connection)
+{
+    const std::optional<QString> text = parseRelayTicket(line);
+    if (!text)
         return false;
     QSqlQuery query = m_store.prepare(
         "SELECT transfer_id, user_id, side FROM relay_tickets WHERE token_hash = ? AND expires_at > ?",
-        { tokenHash(text.toUtf8()), m_config.currentTime() });
+        { tokenHash(text->toUtf8()), m_config.currentTime() });
     if (!m_store.exec(query) || !query.next())
         return false;
     connection.transfer = query.value(0).toString();

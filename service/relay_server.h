@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 class QSslServer;
 class QSslSocket;
@@ -24,6 +25,10 @@ struct ServiceConfig;
 class Store;
 
 enum class RelaySide { Send, Receive };
+
+// The token of a ticket line without its line feed: exactly {"token": a string of 1 to 4,096 units,
+// "wait_v1": true}; nullopt for anything else.
+std::optional<QString> parseRelayTicket(const QByteArray& line);
 
 class RelayServer : public QObject {
     Q_OBJECT

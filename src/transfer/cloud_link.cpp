@@ -27,22 +27,6 @@ Result failed(const QString& message)
     return result;
 }
 
-QJsonObject loadCheckpoint(const QString& path, const QString& key, qint64 now)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() >= cloudCheckpointMaxBytes)
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(cloudCheckpointMaxBytes));
-    const QJsonObject checkpoint = document.object();
-    if (!document.isObject() || checkpoint.value(QStringLiteral("key")).toString() != key
-        || !checkpoint.value(QStringLiteral("key")).isString()
-        || checkpoint.value(QStringLiteral("expires")).toInteger() - now
-            <= CheckpointSlackSeconds
-        || !checkpoint.value(QStringLiteral("parts")).isArray())
-        return {};
-    return checkpoint;
-}
-
 void saveCheckpoint(const QString& path, const QJsonObject& checkpoint)
 {
     QSaveFile file(path);
@@ -75,6 +59,53 @@ QByteArray sealPart(QIODevice& source, const File& file, qint64 offset)
 }
 
 }  // namespace
+
+QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64 now)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() >= cloudCheckpointMaxBytes)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(cloudCheckpointMaxBytes));
+    const QJsonObject checkpoint = document.object();
+    if (!document.isObject() || !checkpoint.value(QStringLiteral("key")).isString()
+        || checkpoint.value(QStringLiteral("key")).toString() != key
+        || checkpoint.value(QStringLiteral("expires")).toInteger() - now <= CheckpointSlackSeconds
+        || !checkpoint.value(QStringLiteral("parts")).isArray())
+        return {};
+    return checkpoint;
+}
+
+CloudFrameReader::CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress)
+    : m_file(file)
+    , m_target(target)
+    , m_offset(offset)
+    , m_progress(progress)
+{
+}
+
+bool CloudFrameReader::take(const QByteArray& piece)
+{
+    m_buffer += piece;
+    for (;;) {
+        const qint64 n = std::min<qint64>(m_file.size - m_offset, chunkSize);
+        if (n < 0 || m_buffer.size() < n + frameOverhead || m_done)
+            break;
+        QByteArray data;
+        if (!openChunk(m_file.secret, m_file.id, m_offset, m_buffer.left(n + frameOverhead), data))
+            return false;
+        m_buffer.remove(0, n + frameOverhead);
+        if (!m_target.write(data)) {
+            m_writeError = m_target.error();
+            if (m_writeError.isEmpty())
+                m_writeError = QStringLiteral("接收磁盘写入失败");
+            return false;
+        }
+        m_offset += data.size();
+        m_progress(m_offset, QStringLiteral("中转下载中"));
+        m_done = m_offset == m_file.size;
+    }
+    return m_buffer.size() < FrameBytes + 1;
+}
 
 bool isAcceptableUploadHost(const QUrl& url, bool allowLoopbackHttp, const QString& suffix)
 {
@@ -119,7 +150,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     const QUrl initiate = cloudInitiateUrl(hostText, bucket, key);
 
     QJsonObject checkpoint =
-        loadCheckpoint(checkpointPath, key, timing.now ? timing.now() : QDateTime::currentSecsSinceEpoch());
+        readUploadCheckpoint(checkpointPath, key, timing.now ? timing.now() : QDateTime::currentSecsSinceEpoch());
     if (checkpoint.isEmpty()) {
         const HttpResult started = requestWithRetry(context, "POST", objectStoreRequest(initiate, token, false), {}, cancel);
         const QJsonObject reply = QJsonDocument::fromJson(started.body).object();
@@ -200,31 +231,14 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
         const qint64 start = (offset / chunkSize) * FrameBytes;
         QNetworkRequest request(objectUrl);
         request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-');
-        QByteArray buffer;
-        bool done = false;
-        const BodySink sink = [&](const QByteArray& piece) {
-            buffer += piece;
-            for (;;) {
-                const qint64 n = std::min<qint64>(file.size - offset, chunkSize);
-                if (buffer.size() < n + frameOverhead || done)
-                    break;
-                QByteArray data;
-                if (!openChunk(file.secret, file.id, offset, buffer.left(n + frameOverhead), data))
-                    return false;
-                buffer.remove(0, n + frameOverhead);
-                if (!target.write(data)) {
-                    const QString error = target.error();
-                    pending = error.isEmpty() ? QStringLiteral("接收磁盘写入失败") : error;
-                    return false;
-                }
-                offset += data.size();
-                progress(offset, QStringLiteral("中转下载中"));
-                done = offset == file.size;
-            }
-            return buffer.size() < FrameBytes + 1;
-        };
-        const HttpResult got = httpRequest(context, "GET", request, {}, sink);
-        if (got.ok && (got.status == 206 || (got.status == 200 && askedFrom == 0)) && done && buffer.isEmpty()) {
+        CloudFrameReader reader(file, target, offset, progress);
+        const HttpResult got =
+            httpRequest(context, "GET", request, {}, [&reader](const QByteArray& piece) { return reader.take(piece); });
+        offset = reader.offset();
+        if (!reader.writeError().isEmpty())
+            pending = reader.writeError();
+        if (got.ok && (got.status == 206 || (got.status == 200 && askedFrom == 0)) && reader.done()
+            && reader.buffered() == 0) {
             progress(offset, QStringLiteral("正在校验"));
             return target.finish();
         }

@@ -26,6 +26,36 @@ struct CloudTiming {
     std::function<qint64()> now;  // seconds since 1970; empty: the system clock
 };
 
+class ReceiveTarget;
+
+// The upload checkpoint file: the stored upload of key, or an empty object when the file is missing, 2 MiB or
+// larger, not a JSON object, made for another key, without a part list or expiring within 59 seconds of now.
+QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64 now);
+
+// Opens the frames of a downloaded object as its pieces arrive and writes their data into the target, from the
+// payload offset it starts at. take() answers whether to go on; done() once the last frame was written.
+class CloudFrameReader {
+public:
+    CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress);
+
+    bool take(const QByteArray& piece);
+    bool done() const { return m_done; }
+    qint64 offset() const { return m_offset; }
+    // Bytes received and not yet a whole frame (after done(): bytes after the last frame).
+    qsizetype buffered() const { return m_buffer.size(); }
+    // The target's failure text when a write failed; empty otherwise.
+    QString writeError() const { return m_writeError; }
+
+private:
+    const File& m_file;
+    ReceiveTarget& m_target;
+    qint64 m_offset;
+    LinkProgress m_progress;
+    QByteArray m_buffer;
+    bool m_done = false;
+    QString m_writeError;
+};
+
 // The upload host rule: http to 127.0.0.1 when allowed, else https, a host ending with the store's suffix (which
 // starts with a dot), no path and no user information.
 bool isAcceptableUploadHost(const QUrl& url, bool allowLoopbackHttp, const QString& suffix = uploadHostSuffix());
