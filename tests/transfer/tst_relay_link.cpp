@@ -6,6 +6,7 @@
 #include "service/relay_certificates.h"
 #include "service/relay_server.h"
 #include "transfer/data_request.h"
+#include "transfer/plain_payload.h"
 #include "transfer/relay_link.h"
 #include "transfer/relay_queue.h"
 #include "transfer/sealing.h"
@@ -240,6 +241,96 @@ private slots:
         QCOMPARE(lines.count("TLS-encrypted 0"), 2);
         QCOMPARE(lines.count("ticket-sent 0"), 2);
         QCOMPARE(lines.count("pair-ready 0"), 2);
+    }
+
+    void senderServesThroughTheRelay()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        QTemporaryDir dir;
+        qputenv("ZORAVI_TRANSFER_SETTINGS", dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
+        const qint64 size = 2 * chunkSize + 999;
+        const QByteArray bytes = payload(size);
+        QFile source(dir.filePath(QStringLiteral("花型.tif")));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write(bytes) == size);
+        source.close();
+        File file = prepareFile(source.fileName(), TaskB, flag());
+        QVERIFY2(file.error.isEmpty() && file.size == size, qPrintable(file.error));
+        file.secret = QByteArray(32, '\x77');
+        const QString tracePath = dir.filePath(QStringLiteral("trace.txt"));
+        qputenv("ZORAVI_RELAY_TEST_TRACE", QFile::encodeName(tracePath));
+
+        Heard heard;
+        QList<long long> offsets;
+        std::mutex offsetsMutex;
+        Result sent;
+        const QJsonObject senderGrant = grantFor(service, 0, TaskB, RelaySide::Send);
+        std::thread sender([&] {
+            sent = sendRelay(file, senderGrant, flag(), [&](long long bytes, const QString& text) {
+                heard.callback()(bytes, text);
+                std::lock_guard lock(offsetsMutex);
+                offsets.append(bytes);
+            }, Loopback);
+        });
+        QByteArray received;
+        {
+            std::unique_ptr<QSslSocket> socket =
+                connectRelay(file, 0, grantFor(service, 1, TaskB, RelaySide::Receive), flag(), {}, Loopback);
+            QVERIFY(socket);
+            for (qint64 at = 0; at < size;) {
+                const qint64 n = std::min<qint64>(chunkSize, size - at);
+                QByteArray frame, data;
+                QVERIFY(readExact(*socket, frame, n + frameOverhead, flag(), 15000));
+                QVERIFY(openChunk(file.secret, file.id, at, frame, data));
+                received += data;
+                at += n;
+            }
+        }
+        sender.join();
+        qunsetenv("ZORAVI_RELAY_TEST_TRACE");
+        QVERIFY2(sent.ok, qPrintable(sent.message));
+        QVERIFY(received == bytes);
+        QCOMPARE(heard.all().first(), QStringLiteral("正在连接传输服务"));
+        QCOMPARE(heard.all().mid(1), QStringList(3, QStringLiteral("加速传输中")));
+        QCOMPARE(offsets, (QList<long long> { 0, chunkSize, 2 * chunkSize, size }));
+
+        QFile trace(tracePath);
+        QVERIFY(trace.open(QIODevice::ReadOnly));
+        QList<QByteArray> senderLines;
+        for (const QByteArray& line : trace.readAll().split('\n')) {
+            if (line.startsWith("sender-") && line != "sender-authenticated 0")
+                senderLines.append(line);
+        }
+        QCOMPARE(senderLines, (QList<QByteArray> { "sender-received-request 0", "sender-progress 1048576",
+                                                   "sender-progress 2097152", "sender-progress " + QByteArray::number(size),
+                                                   "sender-finished 1" }));
+    }
+
+    void senderFailures()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const File file = fileFor(TaskA, 10);
+        const auto quiet = [](long long, const QString&) {};
+        // Another authority's relay certificate.
+        QJsonObject foreign = grantFor(service, 0, TaskA, RelaySide::Send);
+        service::RelayCertificates other;
+        QVERIFY(service::makeRelayCertificates(QHostAddress::LocalHost, other));
+        foreign.insert("ca_pem", QString::fromLatin1(other.caPem));
+        QCOMPARE(sendRelay(file, foreign, flag(), quiet, Loopback).message, QStringLiteral("传输连接暂不可用，请重试"));
+        QCOMPARE(sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), flag(true), quiet, Loopback).message,
+                 QStringLiteral("已取消"));
+
+        // Admitted, but the receiver never sends its request.
+        std::unique_ptr<QSslSocket> silent;
+        std::thread receiver([&] { silent = openRelay(grantFor(service, 1, TaskA, RelaySide::Receive), flag(), {}, Loopback); });
+        QElapsedTimer timer;
+        timer.start();
+        const Result result = sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), flag(), quiet, Loopback);
+        receiver.join();
+        QCOMPARE(result.message, QStringLiteral("接收端未响应，请重试"));
+        QVERIFY(timer.elapsed() >= 14000);
+        QVERIFY(silent);
     }
 
     void aWrongReadyAnswerGivesNoConnection()
