@@ -5,6 +5,8 @@
 #include "service/avatar_routes.h"
 #include "service/bounded_tcp_server.h"
 #include "service/material_routes.h"
+#include "service/object_store.h"
+#include "service/relay_server.h"
 #include "service/transfer_routes.h"
 
 #include <QDir>
@@ -61,6 +63,8 @@ bool HttpService::listen()
     addTransferRoutes(context);
     addAvatarRoutes(context);
     if (!addMaterialLibraryRoutes(context, &m_error))
+        return false;
+    if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
         return false;
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),

@@ -39,6 +39,24 @@ struct ServiceConfig {
     // The account that may read, start and pause the material library's metadata pass.
     qint64 materialAdminUserId = 1;
 
+    // TLS relay (certificates in the data folder's "relay" folder): its port (0, the default, picks a free one; grants name it), the address its
+    // grants name (empty: the listening address), pairs admitted at once per account and in all, how long one side
+    // waits for the other, how often a queued side hears that it still waits, a pair's idle limit, ticket lifetime.
+    quint16 relayPort = 0;
+    QString relayHost;
+    int relayPairsPerAccount = 4;
+    int relayPairs = 64;
+    qint64 relayPartnerWaitMs = 50'000;
+    qint64 relayQueueNoticeMs = 20'000;
+    qint64 relayIdleMs = 300'000;
+    qint64 relayTicketSeconds = 3600;
+
+    // Object store stand-in: largest object, lifetime of an unfinished upload, of a stored object, of a grant.
+    qint64 storeMaxObjectBytes = 8LL << 30;
+    qint64 storeUploadSeconds = 24 * 3600;
+    qint64 storeObjectSeconds = 7 * 24 * 3600;
+    qint64 storeGrantSeconds = 24 * 3600;
+
     // Seconds since the epoch.
     std::function<qint64()> now;
 

@@ -33,6 +33,24 @@ const QList<Migration>& migrations()
               // WeChat sign-in states handed out, so that a callback names one of ours.
               "CREATE TABLE wechat_states (state TEXT PRIMARY KEY, expires_at BIGINT NOT NULL)",
           } },
+        { 2,
+          {
+              // Relay tickets, bound to one side of one transfer of one user; only the SHA-256 is kept.
+              "CREATE TABLE relay_tickets (token_hash TEXT PRIMARY KEY, transfer_id TEXT NOT NULL, "
+              "user_id INTEGER NOT NULL REFERENCES users(id), side TEXT NOT NULL, expires_at BIGINT NOT NULL)",
+              // Object store: upload and download grants for one object, open multipart uploads with their parts,
+              // finished objects (their bytes stay in the part files of the upload that made them).
+              "CREATE TABLE store_grants (token_hash TEXT PRIMARY KEY, kind TEXT NOT NULL, "
+              "user_id INTEGER NOT NULL REFERENCES users(id), bucket TEXT NOT NULL, object_key TEXT NOT NULL, "
+              "expires_at BIGINT NOT NULL)",
+              "CREATE TABLE store_uploads (upload_id TEXT PRIMARY KEY, bucket TEXT NOT NULL, object_key TEXT NOT NULL, "
+              "user_id INTEGER NOT NULL, expires_at BIGINT NOT NULL)",
+              "CREATE TABLE store_parts (upload_id TEXT NOT NULL, part_number INTEGER NOT NULL, size BIGINT NOT NULL, "
+              "md5 TEXT NOT NULL, PRIMARY KEY (upload_id, part_number))",
+              "CREATE TABLE store_objects (bucket TEXT NOT NULL, object_key TEXT NOT NULL, upload_id TEXT NOT NULL, "
+              "user_id INTEGER NOT NULL, size BIGINT NOT NULL, expires_at BIGINT NOT NULL, "
+              "PRIMARY KEY (bucket, object_key))",
+          } },
     };
     return list;
 }

@@ -1,0 +1,70 @@
+// The service's object store stand-in: multipart uploads by upload token (initiate, parts, complete) under
+// "/buckets/<bucket>/objects/<key in base64url>/uploads", and ranged GET of a finished object under
+// "/objects/<bucket>/<key in base64url>?token=…". Bytes live on disk in the data folder, with a cap on parts and
+// objects and an expiry for unfinished uploads, objects and grants; tokens are kept only as their SHA-256.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QUrl>
+
+#include <optional>
+
+class QHttpServer;
+class QHttpServerRequest;
+class QHttpServerResponder;
+class QHttpServerResponse;
+class QTimer;
+
+namespace zoravi::service {
+
+struct ServiceContext;
+struct ServiceConfig;
+class Store;
+
+class ObjectStore : public QObject {
+    Q_OBJECT
+
+public:
+    // Largest part body: 8 chunk frames of 1 MiB each with their 40 bytes of framing.
+    static constexpr qint64 MaxPartBytes = 8 * (1048576 + 40);
+    static constexpr int MaxParts = 10000;
+    static inline const QString Bucket = QStringLiteral("zoravi-transfer");
+
+    ObjectStore(Store& store, const ServiceConfig& config, const QString& folder, QObject* parent = nullptr);
+
+    void addRoutes(QHttpServer& server);
+
+    // The upload grant of one transfer's object: {"bucket", "key", "token", "upload_host"}. Empty when the
+    // transfer id is not 32 lower-case hex digits or the grant cannot be stored.
+    QJsonObject issueUploadGrant(qint64 userId, const QString& transferId);
+    // The download URL of a finished object (its token in the query); empty when there is no such object.
+    QUrl issueDownloadUrl(qint64 userId, const QString& bucket, const QString& key);
+
+    // Removes expired grants, unfinished uploads and objects with their files.
+    void sweep();
+
+private:
+    std::optional<qint64> uploader(const QHttpServerRequest& request, const QString& bucket, const QString& key);
+    QHttpServerResponse initiate(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request);
+    QHttpServerResponse putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                                const QString& part, const QHttpServerRequest& request);
+    QHttpServerResponse complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                                 const QHttpServerRequest& request);
+    void download(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request,
+                  QHttpServerResponder&& responder);
+    QString uploadFolder(const QString& uploadId) const;
+    void removeUpload(const QString& uploadId);
+
+    Store& m_store;
+    const ServiceConfig& m_config;
+    QString m_folder;
+    QTimer* m_sweep = nullptr;
+};
+
+// Starts the object store of a running service (a child of context.context) and adds its routes.
+bool startObjectStore(const ServiceContext& context, QString& error);
+// The object store of a running service, for the transfer actions that hand out grants; nullptr when not started.
+ObjectStore* objectStore(QObject* serviceContext);
+
+}  // namespace zoravi::service

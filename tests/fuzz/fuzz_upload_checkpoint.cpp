@@ -1,0 +1,41 @@
+// The upload checkpoint file as the sender reads it before resuming an upload.
+#include "fuzz_driver.h"
+
+#include "transfer/cloud_link.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdlib>
+
+using namespace zoravi;
+
+namespace {
+
+constexpr qint64 Now = 1'800'000'000;
+
+}  // namespace
+
+QList<QByteArray> zoravi::fuzz::seeds()
+{
+    return { QByteArray(R"({"expires":1800003600,"id":"up-1","key":"transfers/a","parts":[{"etag":"e1","partNumber":1}]})"),
+             QByteArray(R"({"expires":1800000059,"id":"x","key":"transfers/a","parts":[]})"),
+             QByteArray(R"({"expires":"1800003600","id":"x","key":"transfers/a","parts":{}})") };
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QString path = zoravi::fuzz::scratchPath(QStringLiteral("upload-checkpoint.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::abort();
+    file.write(reinterpret_cast<const char*>(data), qint64(size));
+    file.close();
+    const QJsonObject checkpoint = transfer::readUploadCheckpoint(path, QStringLiteral("transfers/a"), Now);
+    if (!checkpoint.isEmpty()
+        && (checkpoint.value("key").toString() != QLatin1String("transfers/a") || !checkpoint.value("parts").isArray()
+            || checkpoint.value("expires").toInteger() <= Now + 59))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,220 @@
+// The service's object store stand-in over real HTTP: a multipart upload by token, the checks on parts and the
+// completion list, ranged downloads by a download grant, and expiry removing unfinished uploads and objects.
+#include "service/http_service.h"
+#include "service/object_store.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi::service;
+
+namespace {
+
+const QString Task = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QJsonObject json;
+    QByteArray contentRange;
+};
+
+}  // namespace
+
+class TestObjectStore : public QObject {
+    Q_OBJECT
+
+private:
+    Answer send(const QByteArray& method, const QUrl& url, const QByteArray& body = {}, const QByteArray& token = {},
+                const QList<std::pair<QByteArray, QByteArray>>& headers = {})
+    {
+        QNetworkRequest request(url);
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "UpToken " + token);
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+        QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            (void)finished.wait(20000);
+        Answer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = reply->readAll();
+        answer.json = QJsonDocument::fromJson(answer.body).object();
+        answer.contentRange = reply->rawHeader("Content-Range");
+        delete reply;
+        return answer;
+    }
+
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_service->port()); }
+
+    QUrl uploads(const QJsonObject& grant) const
+    {
+        return QUrl(grant.value("upload_host").toString() + "/buckets/" + grant.value("bucket").toString() + "/objects/"
+                    + QString::fromLatin1(grant.value("key").toString().toUtf8().toBase64(QByteArray::Base64UrlEncoding))
+                    + "/uploads");
+    }
+
+    // Initiates and puts the given parts; the upload's URL base (…/uploads/<id>) on success.
+    QString upload(const QJsonObject& grant, const QList<QByteArray>& parts)
+    {
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        const Answer started = send("POST", uploads(grant), {}, token);
+        if (started.status != 200)
+            return {};
+        const QString partBase = uploads(grant).toString() + '/' + started.json.value("uploadId").toString();
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const QByteArray md5 = QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex();
+            const Answer put = send("PUT", QUrl(partBase + '/' + QString::number(i + 1)), parts[i], token,
+                                    { { "Content-MD5", md5 } });
+            if (put.status != 200 || put.json.value("etag").toString() != QString::fromLatin1(md5))
+                return {};
+        }
+        return partBase;
+    }
+
+    static QByteArray completion(const QList<QByteArray>& parts)
+    {
+        QJsonArray list;
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            list.append(QJsonObject { { "etag", QString::fromLatin1(QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex()) },
+                                      { "partNumber", int(i + 1) } });
+        return QJsonDocument(QJsonObject { { "cacheControl", "private, no-store" },
+                                           { "mimeType", "application/octet-stream" }, { "parts", list } })
+            .toJson(QJsonDocument::Compact);
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<HttpService> m_service;
+    QNetworkAccessManager m_manager;
+    qint64 m_now = 1'700'000'000;
+    qint64 m_user = 0;
+
+private slots:
+    void initTestCase()
+    {
+        ServiceConfig config;
+        config.dataDir = m_dir.filePath("data");
+        config.port = 0;
+        config.passwordCost.log2N = 10;
+        config.storeMaxObjectBytes = 4 * 1024 * 1024;
+        config.now = [this] { return m_now; };
+        m_service = std::make_unique<HttpService>(config);
+        QVERIFY2(m_service->open(), qPrintable(m_service->error()));
+        QString error;
+        m_user = m_service->accounts().addUser({ "dora", "a long enough password", "", "", "", 0 }, &error).value_or(0);
+        QVERIFY2(m_user > 0, qPrintable(error));
+        QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
+        m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+
+    void cleanupTestCase() { m_service.reset(); }
+
+    void uploadsAndServesRanges()
+    {
+        ObjectStore* store = objectStore(m_service.get());
+        QVERIFY(store);
+        const QJsonObject grant = store->issueUploadGrant(m_user, Task);
+        QCOMPARE(grant.value("upload_host").toString(), base());
+        QList<QByteArray> parts { QByteArray(1500 * 1024, 'a'), QByteArray(700 * 1024, 'b'), QByteArray(33, 'c') };
+        for (int i = 0; i < parts[0].size(); i += 7)
+            parts[0][i] = char(i);
+        const QString partBase = upload(grant, parts);
+        QVERIFY(!partBase.isEmpty());
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        // No download before completion.
+        QVERIFY(store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString()).isEmpty());
+        const Answer done = send("POST", QUrl(partBase), completion(parts), token);
+        QCOMPARE(done.status, 200);
+        QCOMPARE(done.json.value("key").toString(), grant.value("key").toString());
+        // A completion repeated after a lost answer is answered the same.
+        QCOMPARE(send("POST", QUrl(partBase), completion(parts), token).json.value("key"), grant.value("key"));
+
+        const QByteArray whole = parts[0] + parts[1] + parts[2];
+        const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
+        QVERIFY(url.isValid());
+        QCOMPARE(url.scheme(), QStringLiteral("http"));
+        const Answer full = send("GET", url);
+        QCOMPARE(full.status, 200);
+        QVERIFY(full.body == whole);
+        // Ranges that start inside the first part, on a part boundary and inside the last.
+        for (const qint64 start : { qint64(1), qint64(parts[0].size()), qint64(whole.size() - 5) }) {
+            const Answer part = send("GET", url, {}, {}, { { "Range", "bytes=" + QByteArray::number(start) + '-' } });
+            QCOMPARE(part.status, 206);
+            QVERIFY(part.body == whole.mid(start));
+            QCOMPARE(part.contentRange, "bytes " + QByteArray::number(start) + '-' + QByteArray::number(whole.size() - 1)
+                                             + '/' + QByteArray::number(whole.size()));
+        }
+        const Answer closed = send("GET", url, {}, {}, { { "Range", "bytes=10-19" } });
+        QCOMPARE(closed.status, 206);
+        QVERIFY(closed.body == whole.mid(10, 10));
+        QCOMPARE(send("GET", url, {}, {}, { { "Range", "bytes=" + QByteArray::number(whole.size()) + '-' } }).status, 416);
+
+        QUrl forged = url;
+        forged.setQuery(QStringLiteral("token=nope"));
+        QCOMPARE(send("GET", forged).status, 403);
+        QUrl bare = url;
+        bare.setQuery(QString());
+        QCOMPARE(send("GET", bare).status, 404);
+    }
+
+    void refusesWhatDoesNotFit()
+    {
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, Task);
+        const QJsonObject otherGrant = store->issueUploadGrant(m_user, QStringLiteral("ffffffffffffffffffffffffffffffff"));
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        // A token opens only its own object.
+        QCOMPARE(send("POST", uploads(grant), {}, otherGrant.value("token").toString().toLatin1()).status, 401);
+        QCOMPARE(send("POST", uploads(grant)).status, 401);
+        const Answer started = send("POST", uploads(grant), {}, token);
+        QCOMPARE(started.status, 200);
+        QVERIFY(QRegularExpression("^[A-Za-z0-9_-]{1,512}$").match(started.json.value("uploadId").toString()).hasMatch());
+        QCOMPARE(started.json.value("expireAt").toInteger(), m_now + 24 * 3600);
+        const QString partBase = uploads(grant).toString() + '/' + started.json.value("uploadId").toString();
+
+        QCOMPARE(send("PUT", QUrl(partBase + "/1"), "abc", token, { { "Content-MD5", QByteArray(32, '0') } }).status, 400);
+        QCOMPARE(send("PUT", QUrl(partBase + "/0"), "abc", token).status, 400);
+        QCOMPARE(send("PUT", QUrl(partBase + "/10001"), "abc", token).status, 400);
+        QCOMPARE(send("PUT", QUrl(partBase + "/01"), "abc", token).status, 400);
+        QCOMPARE(send("PUT", QUrl(partBase + "/1"), QByteArray(ObjectStore::MaxPartBytes + 1, 'x'), token).status, 413);
+        QCOMPARE(send("PUT", QUrl(uploads(grant).toString() + "/nosuchupload/1"), "abc", token).status, 404);
+        // The object cap counts every part.
+        QCOMPARE(send("PUT", QUrl(partBase + "/1"), QByteArray(3 * 1024 * 1024, 'x'), token).status, 200);
+        QCOMPARE(send("PUT", QUrl(partBase + "/2"), QByteArray(1024 * 1024 + 1, 'x'), token).status, 413);
+        const QList<QByteArray> parts { QByteArray(3 * 1024 * 1024, 'x'), QByteArray("tail") };
+        QCOMPARE(send("PUT", QUrl(partBase + "/2"), parts[1], token).status, 200);
+        // Completion lists parts 1 to n in order with their etags.
+        QCOMPARE(send("POST", QUrl(partBase), completion({ parts[1], parts[0] }), token).status, 400);
+        QCOMPARE(send("POST", QUrl(partBase), "{\"parts\":[{\"etag\":\"x\",\"partNumber\":1}]}", token).status, 400);
+        QCOMPARE(send("POST", QUrl(partBase), "not json", token).status, 400);
+        QCOMPARE(send("POST", QUrl(partBase), completion(parts), token).status, 200);
+    }
+
+    void expiryRemovesUploadsAndObjects()
+    {
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"));
+        const QString unfinished = upload(grant, { QByteArray(100, 'u') });
+        QVERIFY(!unfinished.isEmpty());
+        const QString objects = QDir(m_dir.filePath("data/objects")).absolutePath();
+        const int before = int(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        QVERIFY(before >= 2);
+        m_now += 8 * 24 * 3600;
+        store->sweep();
+        QCOMPARE(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 0);
+        QCOMPARE(send("POST", QUrl(unfinished), completion({ QByteArray(100, 'u') }),
+                      grant.value("token").toString().toLatin1()).status, 401);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestObjectStore)
+#include "tst_object_store.moc"

@@ -1,0 +1,328 @@
+// The service's TLS relay over real TLS on 127.0.0.1: its certificates on disk, tickets pairing the two sides of a
+// transfer, the byte pipe, the queue answers and the limits that close connections.
+#include "service/http_service.h"
+#include "service/relay_server.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace zoravi::service;
+
+namespace {
+
+const QString TransferA = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString TransferB = QStringLiteral("fedcba9876543210fedcba9876543210");
+const QString TransferC = QStringLiteral("00000000000000000000000000000000");
+
+std::unique_ptr<QSslSocket> dial(const QJsonObject& grant)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration tls = socket->sslConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromData(grant.value("ca_pem").toString().toLatin1(), QSsl::Pem));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    socket->setSslConfiguration(tls);
+    socket->setPeerVerifyName(grant.value("host").toString());
+    socket->connectToHostEncrypted(grant.value("host").toString(), quint16(grant.value("port").toInt()));
+    return socket;
+}
+
+QByteArray ticket(const QJsonObject& grant)
+{
+    return "{\"token\":\"" + grant.value("token").toString().toLatin1() + "\",\"wait_v1\":true}\n";
+}
+
+// Dials, checks the encryption and sends the ticket line.
+std::unique_ptr<QSslSocket> present(const QJsonObject& grant)
+{
+    auto socket = dial(grant);
+    if (!QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000))
+        return nullptr;
+    socket->write(ticket(grant));
+    return socket;
+}
+
+QByteArray take(QSslSocket& socket, qint64 count, int ms = 10000)
+{
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got += socket.read(count - got.size());
+            return got.size() >= count;
+        },
+        ms);
+    return got;
+}
+
+bool closed(QSslSocket& socket, int ms = 10000)
+{
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
+}
+
+}  // namespace
+
+class TestRelayServer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<HttpService> start(std::function<void(ServiceConfig&)> adjust = {}, QString folder = {})
+    {
+        ServiceConfig config;
+        config.dataDir = m_dir.filePath(folder.isEmpty() ? QStringLiteral("data%1").arg(++m_starts) : folder);
+        config.port = 0;
+        config.passwordCost.log2N = 10;
+        config.relayQueueNoticeMs = 200;
+        if (adjust)
+            adjust(config);
+        auto service = std::make_unique<HttpService>(config);
+        if (!service->open())
+            return nullptr;
+        m_users.clear();
+        for (const char* name : { "ann", "ben" }) {
+            QSqlQuery known = service->store().prepare("SELECT id FROM users WHERE username = ?", { QString::fromLatin1(name) });
+            if (service->store().exec(known) && known.next()) {
+                m_users.append(known.value(0).toLongLong());
+                continue;
+            }
+            QString error;
+            const std::optional<qint64> id = service->accounts().addUser({ name, "a long enough password", "", "", "", 0 }, &error);
+            if (!id)
+                return nullptr;
+            m_users.append(*id);
+        }
+        if (!service->listen())
+            return nullptr;
+        return service;
+    }
+
+    QTemporaryDir m_dir;
+    QList<qint64> m_users;
+    int m_starts = 0;
+
+private slots:
+    void certificatesAreMadeOnceAndKeptPrivate()
+    {
+        QByteArray firstCa;
+        {
+            auto service = start({}, QStringLiteral("kept"));
+            QVERIFY(service);
+            firstCa = relayServer(service.get())->caPem();
+        }
+        const QString folder = m_dir.filePath(QStringLiteral("kept/relay"));
+        for (const char* key : { "ca.key", "server.key" }) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(folder + '/' + key).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        }
+        QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        auto again = start({}, QStringLiteral("kept"));
+        QVERIFY(again);
+        QCOMPARE(relayServer(again.get())->caPem(), firstCa);
+        const QList<QSslCertificate> authority = QSslCertificate::fromData(firstCa, QSsl::Pem);
+        QCOMPARE(authority.size(), 1);
+        QVERIFY(authority.first().isSelfSigned());
+    }
+
+    void grantsNameTheRelay()
+    {
+        auto service = start();
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        QVERIFY(relay);
+        const QJsonObject grant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
+        QCOMPARE(grant.value("host").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(grant.value("port").toInt(), int(relay->port()));
+        QCOMPARE(grant.value("token").toString().size(), 43);
+        QCOMPARE(QSslCertificate::fromData(grant.value("ca_pem").toString().toLatin1(), QSsl::Pem).size(), 1);
+        QVERIFY(relay->issueGrant(m_users[0], QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), RelaySide::Send).isEmpty());
+        QVERIFY(relay->issueGrant(m_users[0], QStringLiteral("../x"), RelaySide::Send).isEmpty());
+        // Only the token's hash is stored.
+        QSqlQuery rows = service->store().prepare("SELECT COUNT(*) FROM relay_tickets WHERE token_hash = ?",
+                                                  { grant.value("token").toString() });
+        QVERIFY(service->store().exec(rows) && rows.next());
+        QCOMPARE(rows.value(0).toInt(), 0);
+    }
+
+    void pairsTwoSidesIntoAnUnchangedPipe()
+    {
+        auto service = start();
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        auto sender = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Send));
+        QVERIFY(sender);
+        // Alone, a side hears nothing yet.
+        QTest::qWait(300);
+        QCOMPARE(sender->bytesAvailable(), 0);
+        auto receiver = present(relay->issueGrant(m_users[1], TransferA, RelaySide::Receive));
+        QVERIFY(receiver);
+        QCOMPARE(take(*sender, 3), QByteArray("OK\n"));
+        QCOMPARE(take(*receiver, 3), QByteArray("OK\n"));
+        QCOMPARE(relay->admittedPairs(), 1);
+
+        // Several MiB each way, more than the relay buffers, so the pipe must pass on pressure.
+        QByteArray upstream(6 * 1024 * 1024 + 17, Qt::Uninitialized);
+        QByteArray downstream(5 * 1024 * 1024 + 3, Qt::Uninitialized);
+        QRandomGenerator generator(7);
+        generator.fillRange(reinterpret_cast<quint32*>(upstream.data()), upstream.size() / 4);
+        generator.fillRange(reinterpret_cast<quint32*>(downstream.data()), downstream.size() / 4);
+        receiver->write(upstream);
+        sender->write(downstream);
+        QByteArray atSender, atReceiver;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                atSender += sender->readAll();
+                atReceiver += receiver->readAll();
+                return atSender.size() >= upstream.size() && atReceiver.size() >= downstream.size();
+            },
+            30000));
+        QVERIFY(atSender == upstream);
+        QVERIFY(atReceiver == downstream);
+
+        // One side leaving closes the other after its last bytes.
+        sender->write("tail");
+        sender->disconnectFromHost();
+        QCOMPARE(take(*receiver, 4), QByteArray("tail"));
+        QVERIFY(closed(*receiver));
+        QTRY_COMPARE(relay->admittedPairs(), 0);
+    }
+
+    void refusesBadTickets_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("unknown token") << QByteArray("{\"token\":\"AAAA\",\"wait_v1\":true}\n");
+        QTest::newRow("not JSON") << QByteArray("hello\n");
+        QTest::newRow("no wait flag") << QByteArray("{\"token\":\"<token>\"}\n");
+        QTest::newRow("extra member") << QByteArray("{\"token\":\"<token>\",\"wait_v1\":true,\"x\":1}\n");
+        QTest::newRow("token a number") << QByteArray("{\"token\":7,\"wait_v1\":true}\n");
+        QTest::newRow("endless line") << QByteArray(40 * 1024, 'x');
+    }
+
+    void refusesBadTickets()
+    {
+        QFETCH(QByteArray, line);
+        auto service = start();
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        const QJsonObject grant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
+        auto socket = dial(grant);
+        QVERIFY(QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000));
+        socket->write(line.replace("<token>", grant.value("token").toString().toLatin1()));
+        QVERIFY(closed(*socket));
+        QCOMPARE(socket->bytesAvailable(), 0);
+    }
+
+    void refusesExpiredTickets()
+    {
+        qint64 now = 1'000'000;
+        auto service = start([&now](ServiceConfig& config) {
+            config.now = [&now] { return now; };
+            config.relayTicketSeconds = 60;
+        });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        const QJsonObject grant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
+        now += 61;
+        auto socket = present(grant);
+        QVERIFY(socket);
+        QVERIFY(closed(*socket));
+    }
+
+    void queueAnswersUntilRoomFrees()
+    {
+        auto service = start([](ServiceConfig& config) {
+            config.relayPairsPerAccount = 1;
+            config.relayPairs = 2;
+        });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        // Ann's first transfer takes her one slot.
+        auto a1 = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Send));
+        auto a2 = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Receive));
+        QVERIFY(a1 && a2);
+        QCOMPARE(take(*a1, 3), QByteArray("OK\n"));
+        QCOMPARE(take(*a2, 3), QByteArray("OK\n"));
+        // Her second waits for her account, and hears so again while it waits.
+        auto b1 = present(relay->issueGrant(m_users[0], TransferB, RelaySide::Send));
+        auto b2 = present(relay->issueGrant(m_users[0], TransferB, RelaySide::Receive));
+        QVERIFY(b1 && b2);
+        QCOMPARE(take(*b1, 6), QByteArray("WA\nWA\n"));
+        QCOMPARE(take(*b2, 3), QByteArray("WA\n"));
+        // Ben's transfer takes the relay's last slot; a further one of his waits for the relay.
+        auto c1 = present(relay->issueGrant(m_users[1], TransferC, RelaySide::Send));
+        auto c2 = present(relay->issueGrant(m_users[1], TransferC, RelaySide::Receive));
+        QVERIFY(c1 && c2);
+        QCOMPARE(take(*c1, 3), QByteArray("OK\n"));
+        const QString transferD = QStringLiteral("dddddddddddddddddddddddddddddddd");
+        auto d1 = present(relay->issueGrant(m_users[1], transferD, RelaySide::Send));
+        auto d2 = present(relay->issueGrant(m_users[1], transferD, RelaySide::Receive));
+        QVERIFY(d1 && d2);
+        // Ben holds one of one slot: his account is full before the relay is.
+        QCOMPARE(take(*d1, 3), QByteArray("WA\n"));
+        QCOMPARE(relay->admittedPairs(), 2);
+
+        // Ann's first transfer ends: her waiting one is admitted.
+        b1->readAll();
+        b2->readAll();
+        a1->disconnectFromHost();
+        QVERIFY(QTest::qWaitFor([&] { return b1->peek(b1->bytesAvailable()).contains("OK\n"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return b2->peek(b2->bytesAvailable()).contains("OK\n"); }, 10000));
+    }
+
+    void relayBusyIsItsOwnAnswer()
+    {
+        auto service = start([](ServiceConfig& config) { config.relayPairs = 1; });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        auto a1 = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Send));
+        auto a2 = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Receive));
+        QVERIFY(a1 && a2);
+        QCOMPARE(take(*a1, 3), QByteArray("OK\n"));
+        auto b1 = present(relay->issueGrant(m_users[1], TransferB, RelaySide::Send));
+        auto b2 = present(relay->issueGrant(m_users[1], TransferB, RelaySide::Receive));
+        QVERIFY(b1 && b2);
+        QCOMPARE(take(*b1, 3), QByteArray("WG\n"));
+        QCOMPARE(take(*b2, 3), QByteArray("WG\n"));
+    }
+
+    void aLoneSideIsClosedAfterItsWait()
+    {
+        auto service = start([](ServiceConfig& config) { config.relayPartnerWaitMs = 300; });
+        QVERIFY(service);
+        auto socket = present(relayServer(service.get())->issueGrant(m_users[0], TransferA, RelaySide::Send));
+        QVERIFY(socket);
+        QVERIFY(closed(*socket));
+        QCOMPARE(socket->bytesAvailable(), 0);
+    }
+
+    void theSameSideAgainReplacesTheWaitingOne()
+    {
+        auto service = start();
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        const QJsonObject senderGrant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
+        auto first = present(senderGrant);
+        QVERIFY(first);
+        QTest::qWait(200);
+        auto second = present(senderGrant);
+        QVERIFY(second);
+        QVERIFY(closed(*first));
+        auto receiver = present(relay->issueGrant(m_users[1], TransferA, RelaySide::Receive));
+        QVERIFY(receiver);
+        QCOMPARE(take(*second, 3), QByteArray("OK\n"));
+        // A third connection finds the pipe open and is refused.
+        auto third = present(senderGrant);
+        QVERIFY(third);
+        QVERIFY(closed(*third));
+        QCOMPARE(relay->admittedPairs(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRelayServer)
+#include "tst_relay_server.moc"
