@@ -435,6 +435,8 @@ void CloudRoutes::processingFinished(const CloudOutcome& outcome)
     };
     if (!job || (job->state != QLatin1String("queued") && job->state != QLatin1String("running"))) {
         dropOutputs();  // cancelled meanwhile
+        if (job)
+            m_uploads.remove(job->id);
         return;
     }
     m_uploads.remove(job->id);
