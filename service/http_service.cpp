@@ -4,6 +4,7 @@
 #include "service/api_reply.h"
 #include "service/avatar_routes.h"
 #include "service/bounded_tcp_server.h"
+#include "service/cloud_routes.h"
 #include "service/material_routes.h"
 #include "service/object_store.h"
 #include "service/relay_server.h"
@@ -66,6 +67,7 @@ bool HttpService::listen()
         return false;
     if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
         return false;
+    CloudRoutes::install(context);
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },

@@ -1,5 +1,7 @@
 #include "service/store.h"
 
+#include "service/cloud_store.h"
+
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QSqlError>
@@ -51,6 +53,7 @@ const QList<Migration>& migrations()
               "user_id INTEGER NOT NULL, size BIGINT NOT NULL, expires_at BIGINT NOT NULL, "
               "PRIMARY KEY (bucket, object_key))",
           } },
+        { 3, cloudSchema() },
     };
     return list;
 }
