@@ -3,6 +3,7 @@
 #include "service/account_routes.h"
 #include "service/api_reply.h"
 #include "service/bounded_tcp_server.h"
+#include "service/cloud_routes.h"
 #include "service/transfer_routes.h"
 
 #include <QDir>
@@ -57,6 +58,7 @@ bool HttpService::listen()
     ServiceContext context { m_server, m_store, *m_accounts, m_config, this };
     addAccountRoutes(context);
     addTransferRoutes(context);
+    CloudRoutes::install(context);
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },

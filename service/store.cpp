@@ -1,5 +1,7 @@
 #include "service/store.h"
 
+#include "service/cloud_store.h"
+
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QSqlError>
@@ -33,6 +35,7 @@ const QList<Migration>& migrations()
               // WeChat sign-in states handed out, so that a callback names one of ours.
               "CREATE TABLE wechat_states (state TEXT PRIMARY KEY, expires_at BIGINT NOT NULL)",
           } },
+        { 2, cloudSchema() },
     };
     return list;
 }
