@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace zoravi::cloud {
 namespace {
@@ -133,9 +134,14 @@ QString downloadResults(const QString& folder, const QString& jobId, const QJson
         }
         if (cancel->load())
             fail("无法完成结果目录保存");
-        if (platform::renameNoReplaceAt(AT_FDCWD, QFile::encodeName(workFolder), AT_FDCWD,
-                                        QFile::encodeName(finalFolder))
-            != platform::Placement::Placed)
+        const int chosenFd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const platform::Placement placed = chosenFd < 0
+            ? platform::Placement::Failed
+            : platform::renameNoReplaceAt(chosenFd, QFile::encodeName(QFileInfo(workFolder).fileName()), chosenFd,
+                                          QFile::encodeName(QFileInfo(finalFolder).fileName()));
+        if (chosenFd >= 0)
+            ::close(chosenFd);
+        if (placed != platform::Placement::Placed)
             fail("无法完成结果目录保存");
     } catch (...) {
         cleanUp(workFolder, saved);
