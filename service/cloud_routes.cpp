@@ -1,6 +1,7 @@
 #include "service/cloud_routes.h"
 
 #include "service/api_reply.h"
+#include "service/cloud_job_request.h"
 #include "service/credentials.h"
 
 #include <QDir>
@@ -20,39 +21,11 @@ using Method = QHttpServerRequest::Method;
 using Status = QHttpServerResponse::StatusCode;
 
 constexpr qsizetype MaxJsonBody = 64 * 1024;
-constexpr qsizetype MaxParamsBytes = 16 * 1024;
 constexpr qsizetype MaxLabelChars = 100;
-constexpr qsizetype MaxNameBytes = 255;
 
 QString text(const char* utf8)
 {
     return QString::fromUtf8(utf8);
-}
-
-bool isHexId(const QString& id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
-    return pattern.match(id).hasMatch();
-}
-
-bool isDigest(const QString& value)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
-    return pattern.match(value).hasMatch();
-}
-
-// The same rule the client applies to names: a plain file name that can never act as a path.
-bool isSafeName(const QString& name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.endsWith(u'.')
-        || name.endsWith(u' ') || name.toUtf8().size() > MaxNameBytes)
-        return false;
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || QStringView(u"/\\:<>\"|?*").contains(c))
-            return false;
-    static const QRegularExpression supported(QStringLiteral("\\.(tiff?|png|jpe?g)$"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    return supported.match(name).hasMatch();
 }
 
 QString newId()
@@ -89,15 +62,6 @@ QHttpServerResponse uploadState(Status status, qint64 offset, bool complete)
     response.setHeader("Upload-Offset", QByteArray::number(offset));
     response.setHeader("Upload-Complete", complete ? "true" : "false");
     return response;
-}
-
-// A non-negative decimal without sign or blanks.
-std::optional<qint64> plainDecimal(const QByteArray& value)
-{
-    if (value.isEmpty() || value.size() > 18
-        || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return value.toLongLong();
 }
 
 bool makePrivateFolder(const QString& path)
@@ -216,7 +180,7 @@ QHttpServerResponse CloudRoutes::getJob(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isHexId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
     return job ? object(m_store.record(*job)) : notFound();
 }
 
@@ -225,49 +189,24 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<QJsonObject> body = jsonBody(request, MaxJsonBody);
-    if (!body)
-        return fail(Status::BadRequest, text("请求格式错误"));
-    const QString requestId = body->value(QLatin1String("request_id")).toString();
-    const QString action = body->value(QLatin1String("action")).toString();
-    const QJsonValue paramsValue = body->value(QLatin1String("params"));
-    const QJsonObject input = body->value(QLatin1String("input")).toObject();
-    if (!isHexId(requestId) || !paramsValue.isObject())
-        return fail(Status::BadRequest, text("请求格式错误"));
-    const QJsonObject params = paramsValue.toObject();
-    if (QJsonDocument(params).toJson(QJsonDocument::Compact).size() > MaxParamsBytes)
-        return fail(Status::PayloadTooLarge, text("任务参数过长"));
-    if (action != QLatin1String("separation") && action != QLatin1String("colors-profile")
-        && action != QLatin1String("colors-apply"))
-        return fail(Status::UnprocessableEntity, text("不支持的处理类型"));
-
-    const QString name = input.value(QLatin1String("name")).toString();
-    const QJsonValue sizeValue = input.value(QLatin1String("size"));
-    const double size = sizeValue.toDouble(-1);
-    const QString sha256 = input.value(QLatin1String("sha256")).toString();
-    if (!isSafeName(name) || !sizeValue.isDouble() || size != double(qint64(size)) || !isDigest(sha256))
-        return fail(Status::UnprocessableEntity, text("图片信息无效"));
-    if (size < 1 || size > double(MaxInputBytes))
-        return fail(Status::PayloadTooLarge, text("图片超过 1 GiB"));
-    const QJsonValue label = params.value(QLatin1String("label"));
-    if (!label.isUndefined() && (!label.isString() || label.toString().size() > MaxLabelChars))
-        return fail(Status::UnprocessableEntity, text("备注过长"));
-    if (action == QLatin1String("colors-apply")) {
-        const QString profileId = params.value(QLatin1String("profile")).toString();
-        if (!isHexId(profileId) || !m_store.profile(profileId, *userId))
-            return fail(Status::UnprocessableEntity, text("校正表不存在，请刷新后重新选择"));
-    }
+    const auto parsed = parseJobRequest(request.body());
+    if (const auto* refused = std::get_if<JobRequestError>(&parsed))
+        return fail(Status(refused->status), refused->detail);
+    const JobRequest& wanted = std::get<JobRequest>(parsed);
+    if (wanted.action == QLatin1String("colors-apply")
+        && !m_store.profile(wanted.params.value(QLatin1String("profile")).toString(), *userId))
+        return fail(Status::UnprocessableEntity, text("校正表不存在，请刷新后重新选择"));
 
     CloudJob job;
     job.userId = *userId;
-    job.requestId = requestId;
-    job.action = action;
-    job.params = params;
-    job.inputName = name;
-    job.inputSize = qint64(size);
-    job.inputSha256 = sha256;
+    job.requestId = wanted.requestId;
+    job.action = wanted.action;
+    job.params = wanted.params;
+    job.inputName = wanted.inputName;
+    job.inputSize = wanted.inputSize;
+    job.inputSha256 = wanted.inputSha256;
     // The same request sent again (its outcome was unknown to the client) gets the job it created.
-    if (const std::optional<CloudJob> earlier = m_store.jobByRequest(*userId, requestId)) {
+    if (const std::optional<CloudJob> earlier = m_store.jobByRequest(*userId, wanted.requestId)) {
         if (earlier->action != job.action || earlier->params != job.params
             || earlier->inputFacts() != job.inputFacts())
             return fail(Status::Conflict, text("请求编号已被其他任务使用"));
@@ -289,7 +228,7 @@ QHttpServerResponse CloudRoutes::uploadTicket(const QString& id, const QHttpServ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isHexId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
     if (!job)
         return notFound();
     if (job->state != QLatin1String("uploading"))
@@ -310,7 +249,7 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isHexId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
     if (!job)
         return notFound();
     // A confirmation sent again after an unknown outcome answers with the job as it is now.
@@ -336,7 +275,7 @@ QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isHexId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
     if (!job)
         return notFound();
     const QString& state = job->state;
@@ -358,7 +297,7 @@ QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpS
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isHexId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
     if (!job)
         return notFound();
     if (job->state != QLatin1String("completed"))
@@ -400,7 +339,7 @@ QHttpServerResponse CloudRoutes::remarkProfile(const QString& id, const QHttpSer
     const std::optional<QString> label = body ? stringField(*body, "label", MaxLabelChars) : std::nullopt;
     if (!label)
         return fail(Status::BadRequest, text("备注无效"));
-    if (!isHexId(id) || !m_store.setProfileLabel(id, *userId, *label))
+    if (!isCloudId(id) || !m_store.setProfileLabel(id, *userId, *label))
         return fail(Status::NotFound, text("校正表不存在"));
     return object(QJsonObject { { "profile", m_store.profile(id, *userId)->record() } });
 }
@@ -410,14 +349,14 @@ QHttpServerResponse CloudRoutes::removeProfile(const QString& id, const QHttpSer
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    if (!isHexId(id) || !m_store.removeProfile(id, *userId))
+    if (!isCloudId(id) || !m_store.removeProfile(id, *userId))
         return fail(Status::NotFound, text("校正表不存在"));
     return object(QJsonObject { { "id", id } });
 }
 
 QHttpServerResponse CloudRoutes::uploadHead(const QString& id, const QHttpServerRequest& request)
 {
-    if (!isHexId(id) || !ticketAdmits(request, TicketKind::Upload, id))
+    if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
     const std::optional<CloudJob> job = m_store.jobById(id);
     if (!job)
@@ -427,7 +366,7 @@ QHttpServerResponse CloudRoutes::uploadHead(const QString& id, const QHttpServer
 
 QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServerRequest& request)
 {
-    if (!isHexId(id) || !ticketAdmits(request, TicketKind::Upload, id))
+    if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
     const std::optional<CloudJob> job = m_store.jobById(id);
     if (!job)
@@ -436,7 +375,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
         return uploadState(Status::Conflict, job->uploadOffset, job->uploadVerified);
     if (request.value("Content-Type") != "application/octet-stream")
         return fail(Status::UnsupportedMediaType, text("上传内容类型无效"));
-    const std::optional<qint64> offset = plainDecimal(request.value("Upload-Offset"));
+    const std::optional<qint64> offset = parseUploadOffset(request.value("Upload-Offset"));
     if (!offset || *offset != job->uploadOffset)
         return uploadState(Status::Conflict, job->uploadOffset, false);
     const QByteArray piece = request.body();
@@ -467,7 +406,7 @@ void CloudRoutes::download(const QString& id, const QHttpServerRequest& request,
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", text(detail) } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } }, status);
     };
-    if (!isHexId(id) || !ticketAdmits(request, TicketKind::Download, id))
+    if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Download, id))
         return deny(Status::Forbidden, "下载凭证无效或已过期");
     const std::optional<CloudFile> file = m_store.file(id);
     auto* data = new QFile(QDir(m_resultFolder).filePath(id));
@@ -496,6 +435,8 @@ void CloudRoutes::processingFinished(const CloudOutcome& outcome)
     };
     if (!job || (job->state != QLatin1String("queued") && job->state != QLatin1String("running"))) {
         dropOutputs();  // cancelled meanwhile
+        if (job)
+            m_uploads.remove(job->id);
         return;
     }
     m_uploads.remove(job->id);

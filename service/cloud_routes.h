@@ -21,7 +21,6 @@ class CloudRoutes : public QObject {
 
 public:
     static constexpr qint64 ChunkBytes = 1048576;
-    static constexpr qint64 MaxInputBytes = 1073741824;
     static constexpr int MaxActiveJobs = 32;
     static constexpr qint64 TicketSeconds = 3600;
 

@@ -3,7 +3,17 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 namespace zoravi::service {
+
+std::optional<qint64> parseUploadOffset(const QByteArray& value)
+{
+    if (value.isEmpty() || value.size() > 18
+        || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return value.toLongLong();
+}
 
 CloudUploads::CloudUploads(QString folder)
     : m_folder(std::move(folder))

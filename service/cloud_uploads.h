@@ -11,6 +11,9 @@
 
 namespace zoravi::service {
 
+// An "Upload-Offset" header: a non-negative decimal without sign, blanks or leading "0x"; nullopt otherwise.
+std::optional<qint64> parseUploadOffset(const QByteArray& value);
+
 class CloudUploads {
 public:
     explicit CloudUploads(QString folder);

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -41,6 +42,18 @@ QNetworkRequest ticketRequest(const QJsonObject& ticket, bool uploadTicket,
 // Waits for the reply in a local event loop (30 min limit, cancel checked every 100 ms); onReadyRead drains the
 // body as it arrives and once more at the end. Throws on cancel, network error or a status outside 2xx.
 void waitForReply(QNetworkReply* reply, const CancelFlag& cancel, const std::function<void()>& onReadyRead = {});
+
+// An "Upload-Offset" value: plain decimal digits only; nullopt for anything else.
+std::optional<qint64> uploadOffsetValue(const QByteArray& header);
+
+// One entry of a download-ticket list, checked before anything is written: "name" (the result name rule, not one
+// of saved), "size" (1 .. 1 GiB, whole) and "sha256" (64 lower-case hex digits). Throws the failure text.
+struct ResultEntry {
+    QString name;
+    qint64 size = 0;
+    QString sha256;
+};
+ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved);
 
 // The resumable upload (HEAD, then PATCH pieces of at most min(chunk_bytes, 1 MiB) from the held offset, then
 // HEAD until the service reports "Upload-Complete: true").

@@ -35,25 +35,13 @@ bool matchesWhole(const char* pattern, const QString& text)
     return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern))).match(text).hasMatch();
 }
 
-// Names already saved for this job; on Linux two names that differ only in letter case are two files.
-void checkName(const QString& name, const QStringList& saved)
-{
-    if (!isValidResultName(name) || saved.contains(name))
-        fail("结果文件名无效");
-}
-
 void downloadFile(QNetworkAccessManager& manager, const QJsonObject& file, const QString& workFolder,
                   const QStringList& saved, const CancelFlag& cancel, const CloudHosts& hosts)
 {
-    const QString name = file.value(QLatin1String("name")).toString();
-    checkName(name, saved);
-    const QJsonValue sizeValue = file.value(QLatin1String("size"));
-    const double sizeNumber = sizeValue.toDouble(-1);
-    const QString sha256 = file.value(QLatin1String("sha256")).toString();
-    if (!sizeValue.isDouble() || sizeNumber < 1 || sizeNumber > double(MaxCloudFileBytes)
-        || sizeNumber != double(qint64(sizeNumber)) || !matchesWhole("[a-f0-9]{64}", sha256))
-        fail("文件校验信息无效");
-    const qint64 size = qint64(sizeNumber);
+    const ResultEntry checked = checkResultEntry(file, saved);
+    const QString& name = checked.name;
+    const qint64 size = checked.size;
+    const QString& sha256 = checked.sha256;
 
     const QString target = resultFilePath(workFolder, name);
     QSaveFile save(target);
@@ -103,6 +91,24 @@ void cleanUp(const QString& workFolder, const QStringList& saved)
 }
 
 }  // namespace
+
+ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved)
+{
+    ResultEntry entry;
+    entry.name = file.value(QLatin1String("name")).toString();
+    // On Linux two names that differ only in letter case are two files.
+    if (!isValidResultName(entry.name) || saved.contains(entry.name))
+        fail("结果文件名无效");
+    const QJsonValue sizeValue = file.value(QLatin1String("size"));
+    const double size = sizeValue.toDouble(-1);
+    entry.sha256 = file.value(QLatin1String("sha256")).toString();
+    // The range comes before the conversion, so no value outside qint64 is ever converted.
+    if (!sizeValue.isDouble() || !(size >= 1 && size <= double(MaxCloudFileBytes)) || size != double(qint64(size))
+        || !matchesWhole("[a-f0-9]{64}", entry.sha256))
+        fail("文件校验信息无效");
+    entry.size = qint64(size);
+    return entry;
+}
 
 QString downloadResults(const QString& folder, const QString& jobId, const QJsonArray& files,
                         const CancelFlag& cancel, const CloudHosts& hosts)

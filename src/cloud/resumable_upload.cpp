@@ -7,6 +7,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
+#include <algorithm>
 #include <memory>
 
 namespace zoravi::cloud {
@@ -26,13 +27,7 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 std::optional<qint64> decimalHeader(const QNetworkReply& reply, const char* name)
 {
-    bool ok = false;
-    const QByteArray text = reply.rawHeader(name);
-    const qint64 value = text.toLongLong(&ok);
-    // Only plain digits: no sign, no blanks, no other base.
-    if (!ok || text.isEmpty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return value;
+    return uploadOffsetValue(reply.rawHeader(name));
 }
 
 bool reportsComplete(const QNetworkReply& reply)
@@ -41,6 +36,16 @@ bool reportsComplete(const QNetworkReply& reply)
 }
 
 }  // namespace
+
+std::optional<qint64> uploadOffsetValue(const QByteArray& header)
+{
+    // Only plain digits: no sign, no blanks, no other base; toLongLong refuses what overflows.
+    bool ok = false;
+    const qint64 value = header.toLongLong(&ok);
+    if (!ok || header.isEmpty() || !std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return value;
+}
 
 void uploadFile(const QString& path, const QJsonObject& ticket, const CancelFlag& cancel, const CloudHosts& hosts)
 {
