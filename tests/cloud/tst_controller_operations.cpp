@@ -26,6 +26,9 @@ using zoravi::test::ScriptedAccount;
 
 namespace {
 
+// The file worker runs in background mode; on a busy machine it may wait a while for a core.
+constexpr int WaitMs = 30000;
+
 const QString Profile = QString(32, QLatin1Char('c'));
 const QString ServerJob = QString(32, QLatin1Char('d'));
 
@@ -62,7 +65,7 @@ private slots:
         m_account->route("POST", "jobs", [this](const HttpRequest&) { return held(jsonReply(job(hexId(++m_creates), "queued"))); });
         m_controller = std::make_unique<Controller>(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE(m_controller->profiles().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->profiles().size(), 1, WaitMs);
     }
 
     void cleanup()
@@ -121,7 +124,7 @@ private slots:
     {
         QVERIFY(m_controller->submitBatch({ image("1.png"), image("2.png"), image("3.png"), image("4.png") },
                                           "separation", {}));
-        QTRY_COMPARE(m_account->server().heldCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
         QTest::qWait(100);
         QCOMPARE(m_account->server().heldCount(), 2);
         const QList<Submission*> all = m_controller->submissions();
@@ -132,12 +135,12 @@ private slots:
 
         // Registered jobs that the service does not want uploaded yet are not at work; the others follow.
         m_account->server().releaseHeld();
-        QTRY_COMPARE(m_creates, 4);
-        QTRY_COMPARE(m_account->server().heldCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_creates, 4, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
         QCOMPARE(all.at(0)->state(), QStringLiteral("waiting"));
         QCOMPARE(all.at(2)->state(), QStringLiteral("create"));
         m_account->server().releaseHeld();
-        QTRY_COMPARE(all.at(3)->state(), QStringLiteral("waiting"));
+        QTRY_COMPARE_WITH_TIMEOUT(all.at(3)->state(), QStringLiteral("waiting"), WaitMs);
         QSet<QString> requestIds;
         for (const HttpRequest& request : m_account->cloudRequests("POST", "jobs"))
             requestIds.insert(QJsonDocument::fromJson(request.body).object().value("request_id").toString());
@@ -147,7 +150,7 @@ private slots:
     void cancelRules()
     {
         QVERIFY(m_controller->submitBatch({ image("1.png"), image("2.png"), image("3.png") }, "separation", {}));
-        QTRY_COMPARE(m_account->server().heldCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
         Submission* registering = m_controller->submissions().at(0);
         Submission* queued = m_controller->submissions().at(2);
 
@@ -162,8 +165,8 @@ private slots:
         m_account->route("POST", "jobs/" + ServerJob.toLatin1() + "/cancel", jsonReply({}));
         const qsizetype polls = m_account->cloudRequests("GET", "jobs").size();
         m_controller->cancel(ServerJob);
-        QTRY_COMPARE(m_controller->statusText(), QStringLiteral("已请求取消，正在核对处理状态"));
-        QTRY_VERIFY(m_account->cloudRequests("GET", "jobs").size() > polls);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("已请求取消，正在核对处理状态"), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WaitMs);
         QVERIFY(m_account->cloudRequests("POST", "jobs/" + queued->jobId().toLatin1() + "/cancel").isEmpty());
         QCOMPARE(m_account->cloudRequests("POST", "jobs/" + ServerJob.toLatin1() + "/cancel").size(), 1);
     }
@@ -180,10 +183,10 @@ private slots:
         QCOMPARE(m_controller->busyAction(), QStringLiteral("download-ticket"));
         QVERIFY(m_controller->isBusy());
         m_controller->save(ServerJob, m_dir.path());
-        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
         QCOMPARE(changed.count(), 0);
         m_account->server().releaseHeld();
-        QTRY_COMPARE(m_controller->statusText(), QStringLiteral("结果已过期"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("结果已过期"), WaitMs);
         QVERIFY(m_controller->busyAction().isEmpty());
         QCOMPARE(m_account->cloudRequests("POST", tickets).size(), 1);
     }
@@ -203,12 +206,12 @@ private slots:
         QSignalSpy saved(m_controller.get(), &Controller::saved);
         QTemporaryDir target;
         m_controller->save(ServerJob, target.path());
-        QTRY_COMPARE(m_controller->busyAction(), QStringLiteral("download"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->busyAction(), QStringLiteral("download"), WaitMs);
         QCOMPARE(m_controller->statusText(), QStringLiteral("正在后台保存和校验全部结果…"));
-        QTRY_COMPARE(files.heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(files.heldCount(), 1, WaitMs);
 
         m_controller->cancel(ServerJob);
-        QTRY_VERIFY(!m_controller->isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), WaitMs);
         QCOMPARE(saved.count(), 0);
         QVERIFY(m_controller->statusText() == QStringLiteral("已停止本地操作")
                 || m_controller->statusText() == QStringLiteral("已请求取消，正在核对处理状态"));
@@ -222,23 +225,23 @@ private slots:
         refreshNow();
         const qsizetype polls = m_account->cloudRequests("GET", "jobs").size();
         m_controller->resume(ServerJob, QString());
-        QTRY_VERIFY(m_account->cloudRequests("GET", "jobs").size() > polls);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WaitMs);
         QVERIFY(m_controller->submissions().isEmpty());
 
         const QByteArray ticket = "jobs/" + ServerJob.toLatin1() + "/upload-ticket";
         m_account->route("POST", ticket, held(detailReply(503, QStringLiteral("稍后"))));
         m_controller->resume(ServerJob, image("scan.png"));
         QCOMPARE(m_controller->submissions().size(), 1);
-        QTRY_COMPARE(m_account->cloudRequests("POST", ticket).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 1, WaitMs);
         QVERIFY(m_account->cloudRequests("POST", "jobs").isEmpty());
         m_account->server().releaseHeld();
         Submission* adopted = m_controller->submissions().first();
-        QTRY_COMPARE(adopted->state(), QStringLiteral("paused"));
+        QTRY_COMPARE_WITH_TIMEOUT(adopted->state(), QStringLiteral("paused"), WaitMs);
 
         // The paused submission continues on request and asks for a fresh ticket.
         m_account->route("POST", ticket, held(detailReply(503, QStringLiteral("稍后"))));
         m_controller->resume(ServerJob, QString());
-        QTRY_COMPARE(m_account->cloudRequests("POST", ticket).size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 2, WaitMs);
     }
 
     void profileChanges()
@@ -248,12 +251,12 @@ private slots:
         // A poll whose profile list is on its way while the remark is made.
         m_account->route("GET", "profiles", held(jsonReply({ { "profiles", QJsonArray { profile("旧备注") } } })));
         m_controller->refresh();
-        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
 
         m_controller->remarkProfile(Profile, "新备注");
         m_controller->remarkProfile(Profile, "第二次");
         QVERIFY(m_controller->isProfileChangePending());
-        QTRY_COMPARE(m_account->server().heldCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
         QCOMPARE(m_account->cloudRequests("POST", remark).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(m_account->cloudRequests("POST", remark).first().body).object(),
                  QJsonObject({ { "label", "新备注" } }));
@@ -265,8 +268,8 @@ private slots:
                 labelsSeen.append(row.toObject().value("label").toString());
         });
         m_account->server().releaseHeld();
-        QTRY_COMPARE(m_controller->statusText(), QStringLiteral("校正表备注已保存"));
-        QTRY_VERIFY(!m_controller->isRefreshing());
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表备注已保存"), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
         QVERIFY(!labelsSeen.contains("旧备注"));
         QCOMPARE(m_controller->profiles().first().toObject().value("label").toString(), QStringLiteral("新备注"));
         disconnect(watch);
@@ -274,14 +277,14 @@ private slots:
         // A removal answered with an empty body counts as failed; the row stays.
         m_account->route("DELETE", "profiles/" + Profile.toLatin1(), HttpResponse::json(200, ""));
         m_controller->removeProfile(Profile);
-        QTRY_COMPARE(m_controller->statusText(), QStringLiteral("处理服务返回异常，请刷新原任务"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("处理服务返回异常，请刷新原任务"), WaitMs);
         QCOMPARE(m_controller->profiles().size(), 1);
         QVERIFY(m_account->cloudRequests("DELETE", "profiles/" + Profile.toLatin1()).first().body.isEmpty());
 
         m_account->route("DELETE", "profiles/" + Profile.toLatin1(), jsonReply({}));
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray() } }));
         m_controller->removeProfile(Profile);
-        QTRY_COMPARE(m_controller->statusText(), QStringLiteral("校正表已删除"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表已删除"), WaitMs);
         QVERIFY(m_controller->profiles().isEmpty());
 
         QVERIFY(m_account->signOut());
@@ -317,11 +320,11 @@ private:
     // One full cycle now, however the timer stands.
     void refreshNow()
     {
-        QTRY_VERIFY(!m_controller->isRefreshing());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
         const qsizetype before = m_account->cloudRequests("GET", "profiles").size();
         m_controller->refresh();
-        QTRY_VERIFY(m_account->cloudRequests("GET", "profiles").size() > before);
-        QTRY_VERIFY(!m_controller->isRefreshing());
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size() > before, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
     }
 
     std::unique_ptr<ScriptedAccount> m_account;

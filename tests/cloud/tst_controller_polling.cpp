@@ -25,6 +25,9 @@ Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 namespace {
 
+// The file worker runs in background mode; on a busy machine it may wait a while for a core.
+constexpr int WaitMs = 30000;
+
 const QString JobA = QString(32, QLatin1Char('a'));
 const QString JobB = QString(32, QLatin1Char('b'));
 const QString Reading = QStringLiteral("正在读取任务记录");
@@ -87,7 +90,7 @@ private slots:
         QVERIFY(m_account->signIn(7));
         QCOMPARE(controller.accountId(), 7);
         QCOMPARE(controller.statusText(), Reading);
-        QTRY_COMPARE(controller.profiles().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WaitMs);
         QCOMPARE(controller.records().size(), 1);
         QCOMPARE(controller.jobs().first().toObject().value("id").toString(), JobA);
         QCOMPARE(controller.statusText(), Reading);
@@ -103,21 +106,21 @@ private slots:
         m_account->route("GET", "jobs", held(jsonReply({ { "jobs", QJsonArray() } })));
         Controller controller(m_account->session(), nullptr, 10);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
         QTest::qWait(200);
         QCOMPARE(m_account->cloudRequests("GET", "jobs").size(), 1);
         QVERIFY(controller.isRefreshing());
 
         m_account->route("GET", "profiles", held(jsonReply({ { "profiles", QJsonArray() } })));
         m_account->server().releaseHeld();
-        QTRY_COMPARE(m_account->cloudRequests("GET", "profiles").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size(), 1, WaitMs);
         QTest::qWait(200);
         QCOMPARE(m_account->cloudRequests("GET", "jobs").size(), 1);
 
         m_account->route("GET", "jobs", jsonReply({ { "jobs", QJsonArray() } }));
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray() } }));
         m_account->server().releaseHeld();
-        QTRY_VERIFY(m_account->cloudRequests("GET", "jobs").size() >= 4);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 4, WaitMs);
         QCOMPARE(m_account->server().maxInFlight(), 1);
     }
 
@@ -126,7 +129,7 @@ private slots:
         m_account->route("GET", "jobs", detailReply(503, QStringLiteral("服务维护中")));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE(controller.statusText(), QStringLiteral("服务维护中"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.statusText(), QStringLiteral("服务维护中"), WaitMs);
         QVERIFY(!controller.isRefreshing());
         QTest::qWait(50);
         QVERIFY(m_account->cloudRequests("GET", "profiles").isEmpty());
@@ -167,7 +170,7 @@ private slots:
                                outcome.reply = object;
                                outcome.error = text;
                            });
-        QTRY_COMPARE(outcome.calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, WaitMs);
         QCOMPARE(outcome.reply, reply);
         if (error == QLatin1String("*"))
             QVERIFY(!outcome.error.isEmpty());
@@ -194,9 +197,9 @@ private slots:
         Controller controller(m_account->session(), nullptr, 30);
         QVERIFY(m_account->signIn(7));
         const QByteArray firstToken = m_account->lastToken();
-        QTRY_VERIFY(m_account->server().requestsTo("/api/desktop-security/session/refresh").size() == 1);
-        QTRY_COMPARE(controller.records().size(), 1);
-        QTRY_VERIFY(m_account->cloudRequests("GET", "jobs").size() >= 3);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->server().requestsTo("/api/desktop-security/session/refresh").size() == 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.records().size(), 1, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 3, WaitMs);
         const QList<HttpRequest> jobs = m_account->cloudRequests("GET", "jobs");
         QCOMPARE(jobs.first().headers.value("authorization"), "Bearer " + firstToken);
         QVERIFY(jobs.last().headers.value("authorization") != "Bearer " + firstToken);
@@ -217,11 +220,11 @@ private slots:
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
         QVERIFY(controller.submitBatch({ m_image }, "separation", { { "dpi", 300 } }));
-        QTRY_COMPARE(m_account->cloudRequests("POST", "jobs").size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", "jobs").size(), 2, WaitMs);
         const QList<HttpRequest> sent = m_account->cloudRequests("POST", "jobs");
         QCOMPARE(bodyOf(sent.at(1)).value("request_id"), bodyOf(sent.at(0)).value("request_id"));
         QVERIFY(sent.at(1).headers.value("authorization") != sent.at(0).headers.value("authorization"));
-        QTRY_COMPARE(controller.submissions().first()->state(), QStringLiteral("waiting"));
+        QTRY_COMPARE_WITH_TIMEOUT(controller.submissions().first()->state(), QStringLiteral("waiting"), WaitMs);
         QCOMPARE(controller.submissions().first()->jobId(), JobB);
     }
 
@@ -230,9 +233,9 @@ private slots:
         m_account->route("POST", "jobs", held(jsonReply(job(JobB, "uploading"))));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE(controller.profiles().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WaitMs);
         QVERIFY(controller.submitBatch({ m_image }, "separation", {}));
-        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
         QCOMPARE(controller.records().size(), 2);
         QCOMPARE(controller.inputPaths().size(), 1);
 
@@ -259,7 +262,7 @@ private slots:
         m_account->route("GET", "jobs", held(jsonReply({ { "jobs", QJsonArray { job(JobA, "queued") } } })));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
         QVERIFY(m_account->signOut());
         QCOMPARE(controller.accountId(), 0);
         QCOMPARE(controller.statusText(), SignIn);

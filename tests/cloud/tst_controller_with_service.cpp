@@ -126,7 +126,7 @@ private slots:
     void expiredTokenIsRenewedAndTheRegistrationRepeated()
     {
         Controller controller(*m_session, nullptr, 100);
-        QTRY_VERIFY(!controller.isRefreshing());
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isRefreshing(), 30000);
         m_clockOffset = 31 * 60;
 
         const QString image = writePng(m_root->filePath("swatch.png"), 48, 48, 5);

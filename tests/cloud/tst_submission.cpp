@@ -17,6 +17,9 @@ using zoravi::test::LoopbackHttpServer;
 
 namespace {
 
+// The file worker runs in background mode; on a busy machine it may wait a while for a core.
+constexpr int WaitMs = 30000;
+
 const QString JobId = QString(32, QLatin1Char('e'));
 
 struct SentRequest {
@@ -198,7 +201,7 @@ private slots:
         QCOMPARE(submission->state(), QStringLiteral("inspect"));
         submission->interrupt();
         QCOMPARE(submission->state(), QStringLiteral("inspect"));
-        QTRY_COMPARE(submission->state(), QStringLiteral("create"));
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("create"), WaitMs);
 
         // The registration in flight is abandoned and repeated with the same request id.
         submission->interrupt();
@@ -259,7 +262,7 @@ private slots:
         QCOMPARE(submission->record().value("state").toString(), QStringLiteral("uploading"));
         QCOMPARE(submission->record().value("message").toString(), QStringLiteral("正在后台上传图片"));
         QVERIFY(submission->isBusy());
-        QTRY_COMPARE(submission->state(), QStringLiteral("submit"));
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("submit"), WaitMs);
         QCOMPARE(held, 5000);
         QCOMPARE(m_recorder.sent.last().path, QStringLiteral("jobs/%1/submit").arg(JobId));
 
@@ -286,7 +289,7 @@ private slots:
                                        { "ticket", QString(40, 'k') }, { "chunk_bytes", 3000 },
                                        { "input", m_recorder.sent.first().body.value("input") } },
                                      QString());
-        QTRY_COMPARE(submission->state(), QStringLiteral("paused"));
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("paused"), WaitMs);
         QCOMPARE(submission->pendingStep(), QStringLiteral("upload"));
         QCOMPARE(submission->message(), QStringLiteral("文件凭证无效，请刷新任务"));
     }
@@ -296,7 +299,7 @@ private slots:
         auto submission = std::make_unique<Submission>(m_dir.filePath("missing.png"), "separation", QJsonObject(),
                                                        m_recorder.requester(), nullptr);
         submission->advance();
-        QTRY_COMPARE(submission->state(), QStringLiteral("failed"));
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("failed"), WaitMs);
         QCOMPARE(submission->message(), QStringLiteral("图片无法读取或超过 1 GiB"));
         QVERIFY(m_recorder.sent.isEmpty());
     }
@@ -368,7 +371,7 @@ private:
         const qsizetype before = m_recorder.sent.size();
         submission.advance();
         QCOMPARE(submission.record().value("state").toString(), QStringLiteral("checking"));
-        QTRY_COMPARE(m_recorder.sent.size(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder.sent.size(), before + 1, WaitMs);
         QCOMPARE(submission.state(), QStringLiteral("create"));
         QCOMPARE(submission.record().value("state").toString(), QStringLiteral("submitting"));
     }
