@@ -159,6 +159,10 @@ private slots:
         const QJsonArray list { secondEntry, entry(server, 1, "a.tif", good) };
         const auto result = test::runToResult(files, [&] { files.download(chosen.path(), JobId, list); });
         QVERIFY(result);
+        // Qt reports a connection closed inside an announced body either as a network error or, depending on
+        // timing, as a finished reply that then falls short of the announced size.
+        if (fault == "cut inside the body" && result->error == text("文件完整性校验失败，请重新保存原任务结果"))
+            error = result->error;
         QCOMPARE(result->error, error);
         QCOMPARE(result->path, QString());
         QCOMPARE(test::folderEntries(chosen.path()), QStringList { "mine.txt" });

@@ -268,7 +268,38 @@ private slots:
         QCOMPARE(call("POST", "/api/desktop-images/jobs/" + id + "/upload-ticket", "{}", m_alice).status, 409);
     }
 
+    // A restart keeps what was confirmed: the upload continues where it stood and is still verified as a whole,
+    // and a job that was accepted but not processed is processed by the next run.
+    void restartKeepsUploadsAndAcceptedJobs()
+    {
+        const QByteArray image = pngImage(90, 70, 11);
+        const QString id = registerJob(m_alice, "separation", {}, "restart.png", image).value("id").toString();
+        QJsonObject ticket = call("POST", "/api/desktop-images/jobs/" + id + "/upload-ticket", "{}", m_alice).json;
+        QCOMPARE(patch(ticket, 0, image.left(1000)).status, 204);
+
+        restartService();
+        ticket = call("POST", "/api/desktop-images/jobs/" + id + "/upload-ticket", "{}", m_alice).json;
+        QCOMPARE(head(ticket).offset, QByteArray("1000"));
+        const Answer last = patch(ticket, 1000, image.mid(1000));
+        QCOMPARE(last.status, 204);
+        QCOMPARE(last.complete, QByteArray("true"));
+
+        // Accepted but not yet processed when the service stopped.
+        QVERIFY(m_service->store().exec("UPDATE cloud_jobs SET state = 'queued' WHERE id = ?", { id }));
+        restartService();
+        QCOMPARE(waitForFinalState(id, m_alice).value("state").toString(), QString("completed"));
+    }
+
 private:
+    void restartService()
+    {
+        ServiceConfig config = m_service->config();
+        config.port = 0;
+        m_service.reset();
+        m_service = std::make_unique<HttpService>(config);
+        QVERIFY2(m_service->open() && m_service->listen(), qPrintable(m_service->error()));
+    }
+
     static QString newRequestId() { return QUuid::createUuid().toString(QUuid::Id128); }
 
     QByteArray jobBody(const char* action, const QJsonObject& params, const QString& name, const QByteArray& bytes)
