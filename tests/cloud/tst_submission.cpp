@@ -340,6 +340,9 @@ private slots:
         QCOMPARE(uploading->state(), QStringLiteral("upload"));
         uploading->merge({ serverJob("completed") });
         QCOMPARE(uploading->state(), QStringLiteral("upload"));
+        // No file job may outlive the test: a pool job still running after the application object is gone hangs
+        // the exit.
+        QTRY_COMPARE_WITH_TIMEOUT(uploading->state(), QStringLiteral("paused"), WaitMs);
     }
 
     void recordBeforeRegistration()
