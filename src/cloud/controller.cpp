@@ -193,6 +193,11 @@ void Controller::handleSessionChanged()
         return;
     }
 
+    abandonInFlight();
+}
+
+void Controller::abandonInFlight()
+{
     m_refreshing = false;
     if (m_profileChangePending) {
         ++m_profileGeneration;
@@ -210,15 +215,7 @@ void Controller::recoverAfterRenewal()
     delete m_requestContext;
     m_requestContext = new QObject(this);
     ++m_pollGeneration;
-    m_refreshing = false;
-    if (m_profileChangePending) {
-        ++m_profileGeneration;
-        m_profileChangePending = false;
-    }
-    if (m_busyAction == DownloadTicket)
-        m_busyAction.clear();
-    for (Submission* submission : QList<Submission*>(m_submissions))
-        submission->interrupt();
+    abandonInFlight();
     emit changed();
     refresh();
 }

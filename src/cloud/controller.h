@@ -85,6 +85,8 @@ private:
     void changeProfile(const QByteArray& method, const QString& tableId, const QString& label);
     void handleSessionChanged();
     void recoverAfterRenewal();
+    // Stops waiting for every request in flight and interrupts the submissions, to be resumed or sent again.
+    void abandonInFlight();
     void handleJobs(const QJsonObject& reply, const QString& error);
     void handleProfiles(qint64 generation, const QJsonObject& reply, const QString& error);
     void clearSubmissions();

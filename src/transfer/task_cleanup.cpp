@@ -1,6 +1,7 @@
 #include "transfer/task_cleanup.h"
 
 #include "platform/directory_chain.h"
+#include "platform/serial_pool.h"
 #include "transfer/path_guard.h"
 #include "transfer/safe_paths.h"
 #include "transfer/state_store.h"
@@ -24,12 +25,7 @@ constexpr int doneLimit = 2048;
 // with the other statics at exit, after waiting for the job in progress.
 QThreadPool& cleanupPool()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        return true;
-    }();
-    Q_UNUSED(configured);
+    static SerialPool pool;
     return pool;
 }
 

@@ -3,6 +3,7 @@
 #include "imaging/magick_runner.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/serial_pool.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -68,12 +69,7 @@ QImage decodeBytes(const QByteArray& bytes)
 
 QThreadPool& queryCopyPool()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        return true;
-    }();
-    Q_UNUSED(configured);
+    static SerialPool pool;
     return pool;
 }
 

@@ -1,5 +1,6 @@
 #include "website/result_selector.h"
 
+#include "platform/serial_pool.h"
 #include "website/result_records.h"
 
 #include <QFutureWatcher>
@@ -12,12 +13,7 @@ namespace {
 
 QThreadPool* selectionPool()
 {
-    static QThreadPool pool;
-    [[maybe_unused]] static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        pool.setThreadPriority(QThread::LowPriority);
-        return true;
-    }();
+    static SerialPool pool(QThread::LowPriority);
     return &pool;
 }
 

@@ -1,5 +1,7 @@
 #include "website/search_snapshot.h"
 
+#include "platform/serial_pool.h"
+
 #include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -92,12 +94,7 @@ bool expandSharedFields(QJsonObject& reply)
 // One low-priority thread: replies queue in arrival order and never compete with the GUI. Joined at exit.
 QThreadPool* snapshotPool()
 {
-    static QThreadPool pool;
-    [[maybe_unused]] static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        pool.setThreadPriority(QThread::LowPriority);
-        return true;
-    }();
+    static SerialPool pool(QThread::LowPriority);
     return &pool;
 }
 
