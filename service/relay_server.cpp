@@ -90,7 +90,6 @@ bool RelayServer::listen(const QString& certificateFolder, QString& error)
     tls.setLocalCertificate(QSslCertificate(m_certificates.serverPem, QSsl::Pem));
     tls.setPrivateKey(QSslKey(m_certificates.serverKeyPem, QSsl::Ec, QSsl::Pem));
     tls.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // the server side asks no client certificate; tickets identify
     if (tls.localCertificate().isNull() || tls.privateKey().isNull()) {
         error = QStringLiteral("the relay's certificate or key cannot be read");
         return false;
