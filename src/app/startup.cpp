@@ -14,6 +14,7 @@
 #include "platform/program_path.h"
 #include "resources/resources.h"
 #include "ui_theme/controller.h"
+#include "update/handover.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -181,6 +182,9 @@ int qMain(int argc, char** argv)
 
     if (const std::optional<int> status = dispatchCommandLine(arguments))
         return *status;
+    // An update switch, or a newer installed release that takes over this start.
+    if (update::handleStartup(app.get(), arguments))
+        return 0;
 
     std::unique_ptr<QLockFile> instanceLock;
     if (const std::optional<int> status = acquireInstanceLock(instanceLock))
