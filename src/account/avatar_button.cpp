@@ -28,7 +28,8 @@ constexpr int menuGap = 6;
 const char* const buttonSheet = "QToolButton{border:0;padding:0;background:transparent;border-radius:22px;"
                                 "icon-size:36px;}QToolButton:hover{background:%1;}";
 
-// Until the updater lands, the version entry tells which version runs; one box at a time, never blocking.
+// Without the updater (a button made on its own), the version entry tells which version runs; one box at a time,
+// never blocking.
 void showVersion(QWidget* window)
 {
     const QString name = QStringLiteral("accountVersionBox");
@@ -48,10 +49,14 @@ void showVersion(QWidget* window)
 
 }  // namespace
 
-AvatarButton::AvatarButton(Session& session, QWidget* parent)
+AvatarButton::AvatarButton(Session& session, QWidget* parent, UpdaterEntryPoints updater)
     : QToolButton(parent)
     , m_session(&session)
+    , m_updater(std::move(updater))
 {
+    // The automatic update check runs exactly while the main window with this button exists.
+    if (m_updater.installUpdateTimer)
+        m_updater.installUpdateTimer(this);
     setObjectName(QStringLiteral("accountAvatarButton"));
     setAccessibleName(QStringLiteral("用户头像，打开账户菜单"));
     setFixedSize(buttonSide, buttonSide);
@@ -95,7 +100,12 @@ void AvatarButton::buildMenu()
     profile->setObjectName(QStringLiteral("accountMenuProfile"));
     QAction* theme = m_menu->addAction(QStringLiteral("切换主题"), this, [this] { ui_theme::showThemePicker(this); });
     theme->setObjectName(QStringLiteral("accountMenuSettings"));
-    QAction* version = m_menu->addAction(QStringLiteral("版本信息"), this, [this] { showVersion(window()); });
+    QAction* version = m_menu->addAction(QStringLiteral("版本信息"), this, [this] {
+        if (m_updater.showDialog)
+            m_updater.showDialog(window());
+        else
+            showVersion(window());
+    });
     version->setObjectName(QStringLiteral("accountMenuVersion"));
     m_menu->addSeparator();
     QAction* logout = m_menu->addAction(QStringLiteral("退出登录"), this, [this] { m_session->signOut(); });
@@ -147,7 +157,7 @@ void AvatarButton::paintEvent(QPaintEvent*)
     }
 }
 
-void installAvatarButton(QObject* window, Session& session)
+void installAvatarButton(QObject* window, Session& session, const UpdaterEntryPoints& updater)
 {
     auto* mainWindow = qobject_cast<QMainWindow*>(window);
     if (!mainWindow || mainWindow->findChild<AvatarButton*>())
@@ -165,7 +175,7 @@ void installAvatarButton(QObject* window, Session& session)
     auto* spacer = new QWidget(toolBar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolBar->addWidget(spacer);
-    toolBar->addWidget(new AvatarButton(session, toolBar));
+    toolBar->addWidget(new AvatarButton(session, toolBar, updater));
 }
 
 }  // namespace zoravi::account

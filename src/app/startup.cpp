@@ -15,6 +15,7 @@
 #include "resources/resources.h"
 #include "ui_theme/controller.h"
 #include "update/handover.h"
+#include "update/update_check.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -118,7 +119,9 @@ std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock)
 MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& session)
 {
     auto* window = new MainWindow;
-    account::installAvatarButton(window, session);
+    account::installAvatarButton(window, session,
+                                 { [](QObject* owner) { update::installUpdateTimer(owner); },
+                                   [](QWidget* dialogWindow) { update::showDialog(dialogWindow); } });
     if (arguments.size() > 1) {
         const QString path = arguments.at(1);
         QTimer::singleShot(0, window, [window, path] { window->openFile(path); });
