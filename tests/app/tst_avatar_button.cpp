@@ -15,6 +15,7 @@
 #include "window_environment.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QApplication>
 #include <QLayout>
 #include <QMainWindow>
@@ -26,6 +27,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include <memory>
@@ -152,6 +154,13 @@ private slots:
         // A second installation adds nothing.
         account::installAvatarButton(window.get(), *session);
         QCOMPARE(window->findChildren<AvatarButton*>().size(), 1);
+
+        // The button carries the automatic update check for as long as it exists.
+        const QList<QTimer*> checks = avatar->findChildren<QTimer*>(QStringLiteral("mandatoryUpdateTimer"),
+                                                                    Qt::FindDirectChildrenOnly);
+        QCOMPARE(checks.size(), 1);
+        QCOMPARE(checks.first()->interval(), 300000);
+        QVERIFY(checks.first()->isActive());
     }
 
     // Signed in: enabled, the name in the tool tip and the service's avatar for this user on the button.
@@ -218,12 +227,16 @@ private slots:
         QCOMPARE(ui_theme::controller()->theme(), other);
         QVERIFY(button()->styleSheet().contains(ui_theme::colors(other).hover));
         QTRY_VERIFY(!visibleTopLevel(QStringLiteral("accountSettingsPopup")));
+        // The version entry opens the update dialog of this window, checking at once; a second use reuses it.
         action(menu, "accountMenuVersion")->trigger();
-        auto* version = window->findChild<QMessageBox*>(QStringLiteral("accountVersionBox"));
+        QPointer<QDialog> version = window->findChild<QDialog*>(QStringLiteral("desktopUpdateDialog"));
         QVERIFY(version);
-        QTRY_VERIFY(version->isVisible());
-        QVERIFY(version->text().contains(QCoreApplication::applicationVersion()));
-        version->close();
+        QVERIFY(version->isVisible());
+        QCOMPARE(version->windowTitle(), QStringLiteral("版本信息"));
+        action(menu, "accountMenuVersion")->trigger();
+        QCOMPARE(window->findChildren<QDialog*>(QStringLiteral("desktopUpdateDialog")).size(), 1);
+        version->reject();
+        QTRY_VERIFY(version.isNull());
 
         // Signing out through the menu closes the popup and the menu and disables the button.
         menu = openMenu();
