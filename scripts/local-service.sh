@@ -44,9 +44,17 @@ if [[ ! -e "$asked" ]]; then
     fi
 fi
 
+# A build without an update key of its own made a development pair when it was configured: the service signs the
+# update manifest with its private half, so the program's update check finds what "add-release" offers.
+update_key=()
+if [[ -f "$build/update-signing/development-private.pem" ]]; then
+    update_key=(--update-key "$build/update-signing/development-private.pem")
+fi
+
 if ! answers; then
     echo "Starting the local service on 127.0.0.1:$port (log: $state/service.log)"
-    setsid "$service" serve --listen "127.0.0.1:$port" --data "$data" >>"$state/service.log" 2>&1 </dev/null &
+    setsid "$service" serve --listen "127.0.0.1:$port" --data "$data" "${update_key[@]}" \
+        >>"$state/service.log" 2>&1 </dev/null &
     echo $! >"$state/service.pid"
     for _ in $(seq 100); do
         answers && exit 0

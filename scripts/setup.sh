@@ -12,7 +12,8 @@ packages=(
     libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
-    xvfb xauth dosfstools python3-cryptography libarchive-dev
+    xvfb xauth dosfstools python3-cryptography
+    openssl libarchive-dev curl
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
     packages+=(libvips-tools plocate fd-find openssl socat)

@@ -9,6 +9,7 @@
 #include "service/object_store.h"
 #include "service/relay_server.h"
 #include "service/transfer_routes.h"
+#include "service/update_routes.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -68,6 +69,8 @@ bool HttpService::listen()
     if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
         return false;
     CloudRoutes::install(context);
+    if (!addUpdateRoutes(context, &m_error))
+        return false;
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },

@@ -1,10 +1,12 @@
 // zoravi-service: the local development service. "serve" runs the HTTP APIs; "add-user" creates an account;
-// "add-materials" adds a folder of pictures to the material library.
+// "add-materials" adds a folder of pictures to the material library; "add-release" makes an update package.
 #include "service/http_service.h"
 #include "service/material_library.h"
+#include "service/update_releases.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -25,10 +27,13 @@ const char* const Usage =
     "\n"
     "Commands:\n"
     "  serve      Run the service: [--listen ADDR:PORT] [--data DIR] [--public-url URL] [--wechat-appid ID]\n"
+    "             [--update-key FILE]  FILE: PEM RSA-2048 private key (mode 600) the update manifest is signed with\n"
     "  add-user   Create an account: NAME [--data DIR] [--phone P] [--email E] [--nickname N] [--balance B]\n"
     "             The password is read without echo from the terminal, or as one line from standard input.\n"
     "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
     "             NAME is the website or library name results show (default: the folder's name).\n"
+    "  add-release  Offer a build folder as an update: FOLDER --executable PATH --version V --revision N\n"
+    "             [--notes TEXT] [--data DIR]. PATH is the program inside FOLDER; N its build's yyyymmddhhmm.\n"
     "\n"
     "Every command takes --data DIR (default: the service's folder under ~/.local/share).\n"
     "--help lists the commands.\n";
@@ -88,6 +93,7 @@ int serve(const QCommandLineParser& parser, ServiceConfig config)
         return usageError(QStringLiteral("--listen wants ADDR:PORT, for example 127.0.0.1:47800"));
     config.publicUrl = parser.value("public-url");
     config.wechatAppId = parser.value("wechat-appid");
+    config.updateKeyFile = parser.value("update-key");
     HttpService service(config);
     if (!service.open() || !service.listen()) {
         std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(service.error()));
@@ -163,6 +169,32 @@ int addMaterials(const QCommandLineParser& parser, const ServiceConfig& config)
     return 0;
 }
 
+int addRelease(const QCommandLineParser& parser, const ServiceConfig& config)
+{
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2)
+        return usageError(QStringLiteral("add-release wants exactly one FOLDER"));
+    NewUpdateRelease release;
+    release.folder = positional.at(1);
+    release.executable = parser.value("executable");
+    release.version = parser.value("version");
+    release.notes = parser.value("notes");
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{12}$"));
+    if (!digits.match(parser.value("revision")).hasMatch())
+        return usageError(QStringLiteral("--revision wants the build's 12-digit yyyymmddhhmm revision"));
+    release.revision = parser.value("revision").toLongLong();
+    QString error;
+    const std::optional<UpdateRelease> added = UpdateReleases(config.dataDir).add(release, &error);
+    if (!added) {
+        std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::fprintf(stderr, "zoravi-service: added release %lld (%s, %lld bytes, program SHA-256 %s)\n",
+                 qlonglong(added->revision), qPrintable(added->package), qlonglong(added->bytes),
+                 qPrintable(added->exeSha256));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +213,11 @@ int main(int argc, char** argv)
         { "nickname", "Display name of the new user.", "N" },
         { "balance", "Credit balance of the new user.", "B" },
         { "library", "Name of the material library.", "NAME" },
+        { "update-key", "PEM private key that signs the update manifest.", "FILE" },
+        { "executable", "Path of the program inside the release folder.", "PATH" },
+        { "version", "Display version of the release.", "V" },
+        { "revision", "Revision of the release's build, yyyymmddhhmm.", "N" },
+        { "notes", "Release notes.", "TEXT" },
         { { "h", "help" }, "Show the commands." },
     });
     if (!parser.parse(QCoreApplication::arguments()))
@@ -204,5 +241,7 @@ int main(int argc, char** argv)
         return addUser(parser, config);
     if (command == QLatin1String("add-materials"))
         return addMaterials(parser, config);
+    if (command == QLatin1String("add-release"))
+        return addRelease(parser, config);
     return usageError(QStringLiteral("unknown command %1").arg(command));
 }

@@ -57,6 +57,9 @@ struct ServiceConfig {
     qint64 storeObjectSeconds = 7 * 24 * 3600;
     qint64 storeGrantSeconds = 24 * 3600;
 
+    // PEM file of the RSA private key the update manifest is signed with; empty: no manifest is offered.
+    QString updateKeyFile;
+
     // Seconds since the epoch.
     std::function<qint64()> now;
 
