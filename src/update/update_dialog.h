@@ -2,6 +2,7 @@
 // with the system's curl, the unpack into a staging job, the installation into "releases/" and the restart.
 #pragma once
 
+#include "update/download_command.h"
 #include "update/release.h"
 #include "update/update_key.h"
 #include "update/zip_extractor.h"
@@ -35,7 +36,7 @@ enum UpdateState { Idle = 0, Checking = 1, Available = 2, Downloading = 3, Prepa
 // The program's values; tests shorten the waits and bring their own signing key and limits.
 struct DialogSettings {
     std::optional<UpdateKey> key = builtInUpdateKey();
-    QString curlProgram = QString::fromLatin1("/usr/bin/curl");
+    QString curlProgram = QString::fromLatin1(SystemCurl);
     qint64 minimumFreeBytes = 1400000000;
     std::chrono::milliseconds manifestTransferTimeout { 15000 };
     std::chrono::milliseconds manifestDeadline { 20000 };
