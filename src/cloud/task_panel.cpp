@@ -94,18 +94,13 @@ QString createdText(const QJsonValue& value)
 
 void setRowTexts(QTreeWidgetItem* row, const QJsonObject& record)
 {
-    QString name = record.value(QLatin1String("label")).toString();
-    if (name.isEmpty())
-        name = record.value(QLatin1String("name")).toString();
+    const QStringList texts = jobRowTexts(record);
     const QString state = record.value(QLatin1String("state")).toString();
-    row->setText(NameColumn, name);
-    row->setToolTip(NameColumn, name);
-    row->setText(ActionColumn, actionText(record.value(QLatin1String("action")).toString()));
-    row->setText(StateColumn, stateText(state));
+    for (int column = NameColumn; column < ColumnCount; ++column)
+        row->setText(column, texts.at(column));
+    row->setToolTip(NameColumn, texts.at(NameColumn));
     row->setForeground(StateColumn, QBrush(stateColor(state)));
     row->setToolTip(StateColumn, record.value(QLatin1String("message")).toString());
-    row->setText(ProgressColumn, QStringLiteral("%1%").arg(progressPercent(record.value(QLatin1String("progress")))));
-    row->setText(CreatedColumn, createdText(record.value(QLatin1String("created"))));
 }
 
 }  // namespace
@@ -121,6 +116,34 @@ QColor stateColor(const QString& state)
     const ThemeColors& colors = ui_theme::colors(ui_theme::currentThemeId);
     const auto it = stateTable().constFind(state);
     return QColor::fromString(it == stateTable().constEnd() ? colors.muted : colors.*(it->color));
+}
+
+QStringList jobRowTexts(const QJsonObject& record)
+{
+    QString name = record.value(QLatin1String("label")).toString();
+    if (name.isEmpty())
+        name = record.value(QLatin1String("name")).toString();
+    return { name, actionText(record.value(QLatin1String("action")).toString()),
+             stateText(record.value(QLatin1String("state")).toString()),
+             QStringLiteral("%1%").arg(progressPercent(record.value(QLatin1String("progress")))),
+             createdText(record.value(QLatin1String("created"))) };
+}
+
+QString jobOutputText(const QJsonObject& record)
+{
+    QStringList texts { record.value(QLatin1String("message")).toString() };
+    const QJsonObject result = record.value(QLatin1String("result")).toObject();
+    if (result.contains(QLatin1String("points"))) {
+        const QJsonValue points = result.value(QLatin1String("points"));
+        texts.append(QStringLiteral("拟合色块：%1").arg(points.isDouble() ? points.toInteger() : 0));
+    }
+    for (const QJsonValue& value : record.value(QLatin1String("outputs")).toArray()) {
+        const QJsonObject output = value.toObject();
+        texts.append(QStringLiteral("%1 · %2 MB")
+                         .arg(output.value(QLatin1String("name")).toString())
+                         .arg(output.value(QLatin1String("size")).toDouble() / 1048576.0, 0, 'f', 2));
+    }
+    return texts.join(QStringLiteral("   "));
 }
 
 TaskPanel::TaskPanel(Controller& controller, QWidget* parent)
@@ -349,19 +372,7 @@ void TaskPanel::updateDetails()
     m_viewSavedButton->setEnabled(m_openFolderButton->isEnabled()
                                   && job.value(QLatin1String("action")).toString() == QLatin1String("colors-apply"));
 
-    QStringList texts { job.value(QLatin1String("message")).toString() };
-    const QJsonObject result = job.value(QLatin1String("result")).toObject();
-    if (result.contains(QLatin1String("points"))) {
-        const QJsonValue points = result.value(QLatin1String("points"));
-        texts.append(QStringLiteral("拟合色块：%1").arg(points.isDouble() ? points.toInteger() : 0));
-    }
-    for (const QJsonValue& value : job.value(QLatin1String("outputs")).toArray()) {
-        const QJsonObject output = value.toObject();
-        texts.append(QStringLiteral("%1 · %2 MB")
-                         .arg(output.value(QLatin1String("name")).toString())
-                         .arg(output.value(QLatin1String("size")).toDouble() / 1048576.0, 0, 'f', 2));
-    }
-    const QString line = texts.join(QStringLiteral("   "));
+    const QString line = jobOutputText(job);
     m_outputLabel->setToolTip(line);
     m_outputLabel->setText(m_outputLabel->fontMetrics().elidedText(line, Qt::ElideRight, qMax(100, width() - 30)));
 }

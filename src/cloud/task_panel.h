@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QLabel;
@@ -22,6 +23,11 @@ class Controller;
 // are, in the muted colour.
 QString stateText(const QString& state);
 QColor stateColor(const QString& state);
+
+// The five column texts of a job record's row (name, function, state, progress, submission time) and the line
+// describing its message, fitted points and outputs; the record comes from the service as it is.
+QStringList jobRowTexts(const QJsonObject& record);
+QString jobOutputText(const QJsonObject& record);
 
 class TaskPanel : public QWidget {
     Q_OBJECT
