@@ -77,8 +77,11 @@ private slots:
 
         // Patches differ from each other: the first row's first and last patch, and the black ramp at the bottom.
         std::vector<uint8_t> top(TIFFScanlineSize(tiff)), bottom(TIFFScanlineSize(tiff));
+        // LZW strips are read in order.
         const bool readTop = TIFFReadScanline(tiff, top.data(), 0, 0) == 1;
-        const bool readBottom = TIFFReadScanline(tiff, bottom.data(), height - 1, 0) == 1;
+        bool readBottom = readTop;
+        for (uint32_t y = 1; y < height && readBottom; ++y)
+            readBottom = TIFFReadScanline(tiff, bottom.data(), y, 0) == 1;
         const bool oneDirectory = TIFFReadDirectory(tiff) == 0;
         TIFFClose(tiff);
 
