@@ -3,6 +3,8 @@
 // signals and never sends requests itself.
 #pragma once
 
+#include "cloud/calibration_dialog.h"
+
 #include <QJsonArray>
 #include <QPointer>
 #include <QString>
@@ -14,7 +16,6 @@ class QPushButton;
 
 namespace zoravi::cloud {
 
-class CalibrationDialog;
 class ProfilePicker;
 
 class ProfileSettings : public QWidget {
