@@ -1,6 +1,7 @@
 #include "cloud/files.h"
 
 #include "cloud/file_routines.h"
+#include "cloud/print_chart.h"
 #include "platform/background_priority_scope.h"
 
 #include <QCoreApplication>
@@ -98,6 +99,11 @@ void Files::download(const QString& folder, const QString& jobId, const QJsonArr
     execute([folder, jobId, files](const CancelFlag& cancel) {
         return FileResult { {}, downloadResults(folder, jobId, files, cancel), {} };
     });
+}
+
+void Files::saveColorCard(const QString& path)
+{
+    execute([path](const CancelFlag& cancel) { return copyColorCard(path, cancel); });
 }
 
 void Files::cancel()

@@ -41,6 +41,8 @@ public:
     void upload(const QString& path, const QJsonObject& ticket);
     // Downloads and verifies the job's 1 or 2 result files into a new "Zoravi-<key>" folder inside folder.
     void download(const QString& folder, const QString& jobId, const QJsonArray& files);
+    // Copies the built-in print chart to path; data = {"size","sha256"} of the verified copy.
+    void saveColorCard(const QString& path);
 
     void cancel();
     bool isBusy() const { return m_busy; }

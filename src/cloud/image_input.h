@@ -1,0 +1,54 @@
+// The single-image picker of the cloud panels: a tall button showing a quick preview of the chosen image (made on
+// a pool thread, never on the GUI thread), a file dialog on click, one supported local image by drop, and a label
+// saying why a file was refused.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QDragEnterEvent;
+class QDropEvent;
+class QImage;
+class QLabel;
+class QPushButton;
+
+namespace zoravi::cloud {
+
+// The cloud file-type test: the suffix after the last dot of the file name, lower-cased, is tif, tiff, png, jpg
+// or jpeg. The file itself is not opened.
+bool isSupportedCloudImage(const QString& path);
+
+class ImageInput : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ImageInput(QWidget* parent = nullptr);
+    ~ImageInput() override;
+
+    // Offers a path from the owner, the file dialog or a drop; ignored while busy.
+    void select(const QString& path);
+    // Asks for one image; only while not busy.
+    void chooseFile();
+    void setBusy(bool busy);
+    const QString& path() const { return m_path; }
+
+signals:
+    // A path was accepted; its preview follows later.
+    void changed();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void showPreview(quint64 generation, const QImage& image);
+    // The local file of a drag that carries exactly one supported local file; empty otherwise.
+    QString droppableFile(const QDropEvent* event) const;
+
+    QPushButton* m_button = nullptr;
+    QLabel* m_errorLabel = nullptr;
+    QString m_path;
+    quint64 m_generation = 0;
+};
+
+}  // namespace zoravi::cloud
