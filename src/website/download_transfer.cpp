@@ -164,6 +164,8 @@ void OriginalFileTransfer::onReadyRead(QNetworkReply* reply)
         m_pendingError = QString::fromUtf8(text);
         reply->abort();
     };
+    if (!reply->isOpen())
+        return;  // aborted: nothing more to read
     if (!m_pendingError.isEmpty()) {
         reply->readAll();
         return;
