@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace zoravi::service {
 namespace {
@@ -223,15 +224,18 @@ void OriginalDownloads::file(const QString& sessionId, const QString& token, QHt
         return;
     }
     const QString path = grantedFile(query.value(1).toString(), query.value(0).toLongLong(), false);
-    auto* file = new QFile(path);
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly) || file->size() > MaxFileBytes) {
-        delete file;
+    auto file = std::make_unique<QFile>(path);
+    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
         refuse(Status::NotFound, QStringLiteral("原文件不存在"));
         return;
     }
+    if (file->size() > MaxFileBytes) {
+        refuse(Status::PayloadTooLarge, QStringLiteral("原文件过大，暂不提供下载"));
+        return;
+    }
     m_context.store.exec("UPDATE original_download_sessions SET state = 'success' WHERE session_id = ?", { sessionId });
-    // The responder streams the file and takes it over.
-    responder.write(file, { { "Content-Type", "application/octet-stream" }, { "Cache-Control", "no-store" } });
+    // The responder streams the file in pieces and takes it over.
+    responder.write(file.release(), { { "Content-Type", "application/octet-stream" }, { "Cache-Control", "no-store" } });
 }
 
 void OriginalDownloads::addRoutes()

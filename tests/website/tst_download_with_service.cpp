@@ -116,13 +116,14 @@ private slots:
     {
         QTemporaryDir downloads;
         QVERIFY(downloads.isValid());
+        // Declared before the controller: its destructor still announces the forgotten saved paths.
+        QString last;
         DownloadOptions options;
         options.pollIntervalMs = 100;
         DownloadController controller(*m_designer, nullptr, {}, m_base, downloads.path(), options);
         const QJsonObject row = m_rows.first().toObject();
         QVERIFY(row.value("can_download").toBool());
         const QString ref = row.value("ref").toString();
-        QString last;
         connect(&controller, &DownloadController::changed, this,
                 [&last](const QString&, bool, const QString& message) { last = message; });
 
