@@ -298,8 +298,9 @@ private slots:
         m_account->server().route("GET", PollPath, [this, &fallback](const HttpRequest&) {
             const bool waiting = lastMessage() == QStringLiteral("下载中断，正在检查备用下载方式…");
             fallback = fallback || waiting;
+            // Not "success" before: a poll answered just before the interruption would then end the download.
             return fallback ? json({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } })
-                            : json({ { "state", "success" } });
+                            : json({ { "state", "running" } });
         });
         m_controller->start(Search, row());
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
