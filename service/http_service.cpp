@@ -7,6 +7,7 @@
 #include "service/cloud_routes.h"
 #include "service/material_routes.h"
 #include "service/object_store.h"
+#include "service/original_download_routes.h"
 #include "service/relay_server.h"
 #include "service/transfer_routes.h"
 #include "service/update_routes.h"
@@ -64,7 +65,7 @@ bool HttpService::listen()
     addAccountRoutes(context);
     addTransferRoutes(context);
     addAvatarRoutes(context);
-    if (!addMaterialLibraryRoutes(context, &m_error))
+    if (!addMaterialLibraryRoutes(context, &m_error) || !addOriginalDownloadRoutes(context, &m_error))
         return false;
     if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
         return false;

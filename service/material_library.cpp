@@ -405,7 +405,7 @@ QJsonArray MaterialLibrary::results(const SearchRecord& search)
             { "match_mode", "pattern" },
             { "search_settings", settings },
             { "thumbnail_delivery", "service" },
-            { "can_download", false },
+            { "can_download", true },
         };
         if (!query.value(4).toString().isEmpty())
             row.insert("source_url", query.value(4).toString());
