@@ -6,6 +6,7 @@
 #include "bench_harness.h"
 
 #include "transfer/connect_peer.h"
+#include "transfer/frame_receiver.h"
 #include "transfer/peer_server.h"
 #include "transfer/plain_payload.h"
 #include "transfer/receive_loop.h"
@@ -55,24 +56,17 @@ qint64 timeWhileServing(const std::function<bool()>& work)
     return watcher.result() ? clock.elapsed() : -1;
 }
 
-// The receiving side of the link without a target: handshake, then every frame read and opened.
-bool receiveFrames(const transfer::File& file, const QJsonArray& endpoints)
+// The receiving side of the link without a target: handshake, then every frame read and opened by the receivers'
+// own frame loop, the blocks dropped.
+bool receiveOpened(const transfer::File& file, const QJsonArray& endpoints)
 {
     const transfer::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QTcpSocket> socket = transfer::connectPeer(file, 0, endpoints, cancel, 1);
     if (!socket)
         return false;
-    qint64 offset = 0;
-    QByteArray frame;
-    QByteArray data;
-    while (offset < file.size) {
-        const qint64 length = std::min<qint64>(file.size - offset, transfer::chunkSize);
-        if (!transfer::readExact(*socket, frame, length + transfer::frameOverhead, cancel, 120000)
-            || !transfer::openChunk(file.secret, file.id, offset, frame, data))
-            return false;
-        offset += length;
-    }
-    return true;
+    const transfer::FrameRun run = transfer::receiveFrames(
+        *socket, file, 0, cancel, 120000, 120000, [](const QByteArray&) { return true; }, {});
+    return run.end == transfer::FrameRun::End::Complete;
 }
 
 std::optional<double> opensslLimit(const QString& openssl)
@@ -160,7 +154,7 @@ int main(int argc, char** argv)
     server.offer(file);
     const QJsonArray endpoints = server.endpoints();
 
-    const qint64 linkMs = timeWhileServing([&] { return receiveFrames(plain, endpoints); });
+    const qint64 linkMs = timeWhileServing([&] { return receiveOpened(plain, endpoints); });
     const QString receiveFolder = dir.filePath(QStringLiteral("received"));
     QDir().mkpath(receiveFolder);
     const qint64 receiveMs = timeWhileServing([&] {

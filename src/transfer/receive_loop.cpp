@@ -3,6 +3,7 @@
 #include "transfer/data_request.h"
 #include "transfer/diagnostic_scope.h"
 #include "transfer/endpoint_candidates.h"
+#include "transfer/frame_receiver.h"
 #include "transfer/receive_target.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
@@ -45,11 +46,6 @@ void report(const LinkProgress& progress, qint64 bytes, const QString& text)
 {
     if (progress)
         progress(bytes, text);
-}
-
-qint64 nextChunk(const File& file, qint64 offset)
-{
-    return std::min<qint64>(file.size - offset, chunkSize);
 }
 
 std::unique_ptr<QTcpSocket> dataSocket()
@@ -97,40 +93,37 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
         connectedLast = true;
         report(progress, offset, QStringLiteral("直连已接通，等待源文件"));
 
-        bool firstFrame = true;
-        bool complete = false;
-        do {
-            const qint64 length = nextChunk(file, offset);
-            const int idleMs = firstFrame && isStream(file) ? timings.firstStreamFrameIdleMs : timings.frameIdleMs;
-            QByteArray frame;
-            if (!readExact(*socket, frame, length + frameOverhead, cancel, idleMs)) {
-                diagnose("read_failed", {{QStringLiteral("bytes"), offset},
-                                         {QStringLiteral("socket_error"), int(socket->error())},
-                                         {QStringLiteral("socket_state"), int(socket->state())},
-                                         {QStringLiteral("message"), diagnosticMessage(socket->errorString())}});
-                // Still connected and not cancelled: the sender went silent, and another attempt would only wait
-                // for the same disk again.
-                if (!cancelled(cancel) && socket->state() == QAbstractSocket::ConnectedState)
-                    return failure(senderSilentText, false);
-                break;
-            }
-            firstFrame = false;
-            QByteArray data;
-            if (!openChunk(file.secret, file.id, offset, frame, data)) {
-                diagnose("integrity_failed", {{QStringLiteral("bytes"), offset}});
-                return failure(integrityText, false);
-            }
-            if (!target.write(data)) {
-                const QString message = targetError(target, writeFailedText);
-                diagnose("write_failed",
-                         {{QStringLiteral("bytes"), offset}, {QStringLiteral("message"), diagnosticMessage(message)}});
-                return failure(message, false);
-            }
-            offset += length;
-            report(progress, offset, QStringLiteral("直连传输中"));
-            complete = offset == file.size;
-        } while (!complete && !cancelled(cancel));
-
+        const int firstIdleMs = isStream(file) ? timings.firstStreamFrameIdleMs : timings.frameIdleMs;
+        const FrameRun run = receiveFrames(
+            *socket, file, offset, cancel, firstIdleMs, timings.frameIdleMs,
+            [&target](const QByteArray& block) { return target.write(block); },
+            [&progress](qint64 reached) { report(progress, reached, QStringLiteral("直连传输中")); });
+        offset = run.offset;
+        switch (run.end) {
+        case FrameRun::End::ReadFailed:
+            diagnose("read_failed", {{QStringLiteral("bytes"), offset},
+                                     {QStringLiteral("socket_error"), int(socket->error())},
+                                     {QStringLiteral("socket_state"), int(socket->state())},
+                                     {QStringLiteral("message"), diagnosticMessage(socket->errorString())}});
+            // Still connected and not cancelled: the sender went silent, and another attempt would only wait for
+            // the same disk again.
+            if (!cancelled(cancel) && socket->state() == QAbstractSocket::ConnectedState)
+                return failure(senderSilentText, false);
+            break;
+        case FrameRun::End::OpenFailed:
+            diagnose("integrity_failed", {{QStringLiteral("bytes"), offset}});
+            return failure(integrityText, false);
+        case FrameRun::End::StoreFailed: {
+            const QString message = targetError(target, writeFailedText);
+            diagnose("write_failed",
+                     {{QStringLiteral("bytes"), offset}, {QStringLiteral("message"), diagnosticMessage(message)}});
+            return failure(message, false);
+        }
+        case FrameRun::End::Complete:
+        case FrameRun::End::Cancelled:
+            break;
+        }
+        const bool complete = run.end == FrameRun::End::Complete;
         if (complete) {
             report(progress, offset, QStringLiteral("正在校验"));
             const Result finished = target.finish();
@@ -180,28 +173,19 @@ Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QStrin
             continue;
         report(progress, offset, QStringLiteral("直传中"));
 
-        bool wroteOnThisConnection = false;
-        bool complete = false;
-        do {
-            const qint64 length = nextChunk(file, offset);
-            const int idleMs = wroteOnThisConnection
-                ? timings.legacyFrameIdleMs
-                : int(std::max<qint64>(100, std::min<qint64>(timings.legacyFirstFrameMaxMs, remaining())));
-            QByteArray frame;
-            QByteArray data;
-            if (!readExact(*socket, frame, length + frameOverhead, cancel, idleMs)
-                || !openChunk(file.secret, file.id, offset, frame, data)) {
-                pendingText = legacyBrokenText;
-                break;
-            }
-            if (!target.write(data))
-                return failure(targetError(target, writeFailedText), false);
-            wroteOnThisConnection = true;
-            offset += length;
-            report(progress, offset, QStringLiteral("直传中"));
-            complete = offset == file.size;
-        } while (!complete && !cancelled(cancel));
-
+        // The first frame gets what is left of the budget; once one arrived, later ones the longer limit.
+        const int firstIdleMs =
+            int(std::max<qint64>(100, std::min<qint64>(timings.legacyFirstFrameMaxMs, remaining())));
+        const FrameRun run = receiveFrames(
+            *socket, file, offset, cancel, firstIdleMs, timings.legacyFrameIdleMs,
+            [&target](const QByteArray& block) { return target.write(block); },
+            [&progress](qint64 reached) { report(progress, reached, QStringLiteral("直传中")); });
+        offset = run.offset;
+        if (run.end == FrameRun::End::StoreFailed)
+            return failure(targetError(target, writeFailedText), false);
+        if (run.end == FrameRun::End::ReadFailed || run.end == FrameRun::End::OpenFailed)
+            pendingText = legacyBrokenText;
+        const bool complete = run.end == FrameRun::End::Complete;
         if (complete) {
             report(progress, offset, QStringLiteral("正在校验"));
             return target.finish();

@@ -5,21 +5,62 @@
 #include "transfer/payload_source.h"
 #include "transfer/read_exactly.h"
 #include "transfer/sealing.h"
+#include "transfer/slot_ring.h"
 #include "transfer/socket_io.h"
 
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpSocket>
+
+#include <thread>
 
 namespace zoravi::transfer {
 namespace {
 
 constexpr int sendBufferBytes = 4194304;
 
+const QString sourceStoppedText = QStringLiteral("源文件读取已停止，请检查后重试");
+const QString linkBrokenText = QStringLiteral("传输连接已中断，可重试续传");
+
 Result failed(const QString& message)
 {
     Result result;
     result.message = message;
     return result;
+}
+
+struct SealedFrame {
+    QByteArray frame;
+    qint64 end = 0;    // payload offset after this frame
+    QString failure;  // instead of a frame: why reading or sealing stopped here
+};
+
+// Reads and seals the frames from offset on into the ring, in order, on the sealing thread. A failure travels as
+// the last slot, so the socket side reports it after the frames before it have gone out.
+void sealFrames(QIODevice& source, const File& file, qint64 offset, const CancelFlag& cancel,
+                SlotRing<SealedFrame>& ring)
+{
+    do {
+        SealedFrame* slot = ring.nextFree();
+        if (!slot)
+            return;
+        const qint64 size = qMin<qint64>(file.size - offset, chunkSize);
+        slot->frame.resize(frameOverhead + size);
+        const bool read = readExactly(source, slot->frame.data() + frameDataPosition, size);
+        if (cancelled(cancel) || !read)
+            slot->failure = sourceStoppedText;
+        else if (!sealChunkInPlace(file.secret, file.id, offset, slot->frame))
+            slot->failure = linkBrokenText;
+        else
+            slot->failure.clear();
+        offset += size;
+        slot->end = offset;
+        const bool stopped = !slot->failure.isEmpty();
+        ring.publish();
+        if (stopped)
+            break;
+    } while (offset < file.size && !cancelled(cancel));
+    ring.finish();
 }
 
 }  // namespace
@@ -51,21 +92,25 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     const std::unique_ptr<QIODevice> source = openSource(file, cancel);
     if (!source || !source->seek(offset))
         return failed(QStringLiteral("无法读取源文件"));
-    // One block in memory at a time, reused for every frame.
-    QByteArray block;
-    do {
-        const qint64 size = qMin<qint64>(file.size - offset, chunkSize);
-        block.resize(size);
-        const bool read = readExactly(*source, block.data(), size);
-        if (cancelled(cancel) || !read)
-            return failed(QStringLiteral("源文件读取已停止，请检查后重试"));
-        const QByteArray frame = sealChunk(file.secret, file.id, offset, block);
-        if (frame.isEmpty() || !writeAll(socket, frame, cancel, frameIdleLimitMs))
-            return failed(QStringLiteral("传输连接已中断，可重试续传"));
-        offset += size;
+    // The next frames are read and sealed on their own thread while this one writes; a few frames in memory.
+    SlotRing<SealedFrame> ring;
+    std::jthread sealer([&] { sealFrames(*source, file, offset, cancel, ring); });
+    const auto stopSealer = qScopeGuard([&] {
+        ring.abort();
+        sealer.join();
+    });
+    while (SealedFrame* slot = ring.nextFilled()) {
+        if (!slot->failure.isEmpty())
+            return failed(slot->failure);
+        if (!writeAll(socket, slot->frame, cancel, frameIdleLimitMs))
+            return failed(linkBrokenText);
+        const qint64 reached = slot->end;
+        ring.release();
         if (progress)
-            progress(offset, QString());
-    } while (offset < file.size && !cancelled(cancel));
+            progress(reached, QString());
+        if (cancelled(cancel))
+            return failed(QStringLiteral("已取消"));
+    }
     if (cancelled(cancel))
         return failed(QStringLiteral("已取消"));
     Result done;

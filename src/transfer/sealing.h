@@ -13,6 +13,7 @@ inline constexpr qsizetype maxSealedSize = chunkSize + sealOverhead;
 inline constexpr qsizetype frameHeaderSize = 12;  // offset 8 + length 4
 inline constexpr qsizetype frameOverhead = frameHeaderSize + sealOverhead;
 inline constexpr qsizetype maxFrameSize = chunkSize + frameOverhead;
+inline constexpr qsizetype frameDataPosition = frameHeaderSize + 12;  // header, then the seal's nonce
 
 // count bytes from the system's generator; empty (never partial) when it fails.
 QByteArray randomBytes(int count);
@@ -28,6 +29,11 @@ bool openSealed(const QByteArray& key, const QByteArray& sealed, const QByteArra
 // The frame of one block of payload bytes at offset: 12-byte header, then the block sealed under "file:" + id +
 // header. Empty when sealing fails.
 QByteArray sealChunk(const QByteArray& key, const QString& id, qint64 offset, const QByteArray& data);
+
+// sealChunk without copies, for the links' reused frame buffers: frame is frameOverhead + n bytes long with the
+// block's n bytes at frameDataPosition; header, nonce and tag are written around them and the block is encrypted
+// where it lies. False (and the frame wiped) on the failures of sealChunk.
+bool sealChunkInPlace(const QByteArray& key, const QString& id, qint64 offset, QByteArray& frame);
 
 // True and the block when the frame is intact, exactly as long as its length field says and sits at the expected
 // offset.

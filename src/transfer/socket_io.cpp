@@ -14,32 +14,46 @@ qint64 pendingBytes(QTcpSocket& socket, const QSslSocket* tls)
 
 }  // namespace
 
-bool readExact(QTcpSocket& socket, QByteArray& out, qint64 count, const CancelFlag& cancel, int idleLimitMs,
-               QDeadlineTimer deadline)
+bool readExactUntil(QTcpSocket& socket, QByteArray& out, qint64 count, const StopTest& stopped, int idleLimitMs,
+                    QDeadlineTimer deadline)
 {
-    out.clear();
+    // Emptied but not freed: a reader that passes the same buffer for every frame keeps one allocation.
+    out.resize(0);
     if (count < 0 || count > maxReadSize)
         return false;
-    out.reserve(count);
+    if (out.capacity() < count)
+        out.reserve(count);
+    out.resize(count);
+    qint64 received = 0;
+    const auto finish = [&](bool ok) {
+        out.resize(received);
+        return ok;
+    };
     QElapsedTimer idle;
     idle.start();
     for (;;) {
-        if (cancelled(cancel))
-            return false;
-        if (out.size() == count)
+        if (stopped())
+            return finish(false);
+        if (received == count)
             return true;
         // Read what is buffered before looking at the state: bytes sent just before a close still count.
-        const QByteArray piece = socket.read(count - out.size());
-        if (!piece.isEmpty()) {
-            out += piece;
+        const qint64 got = socket.read(out.data() + received, count - received);
+        if (got > 0) {
+            received += got;
             idle.restart();
             continue;
         }
         if (socket.state() != QAbstractSocket::ConnectedState || idle.elapsed() > idleLimitMs
             || deadline.hasExpired())
-            return false;
+            return finish(false);
         socket.waitForReadyRead(socketPollMs);
     }
+}
+
+bool readExact(QTcpSocket& socket, QByteArray& out, qint64 count, const CancelFlag& cancel, int idleLimitMs,
+               QDeadlineTimer deadline)
+{
+    return readExactUntil(socket, out, count, [&cancel] { return cancelled(cancel); }, idleLimitMs, deadline);
 }
 
 bool writeAll(QTcpSocket& socket, const QByteArray& data, const CancelFlag& cancel, int idleLimitMs)

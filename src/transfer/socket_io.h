@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 
+#include <functional>
+
 class QTcpSocket;
 
 namespace zoravi::transfer {
@@ -20,6 +22,12 @@ inline constexpr int socketPollMs = 50;
 // the calling thread.
 bool readExact(QTcpSocket& socket, QByteArray& out, qint64 count, const CancelFlag& cancel, int idleLimitMs,
                QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+// The same read, stopped by a test of the caller's instead of a flag (asked wherever the flag would be): for a
+// reader that must also notice its helper thread giving up.
+using StopTest = std::function<bool()>;
+bool readExactUntil(QTcpSocket& socket, QByteArray& out, qint64 count, const StopTest& stopped, int idleLimitMs,
+                    QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 // Hands every byte to the operating system (for TLS, the encrypted bytes too). False when the socket refuses the
 // data, the flag is set, the connection drops or the unsent amount does not go down for longer than idleLimitMs.

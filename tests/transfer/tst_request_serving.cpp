@@ -11,6 +11,8 @@
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -95,6 +97,11 @@ QList<Frame> readFrames(QTcpSocket& socket, const File& file, qint64 offset)
         if (offset >= file.size)
             return frames;
     }
+}
+
+int threadsOfThisProcess()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 }  // namespace
@@ -278,6 +285,50 @@ private slots:
                                       QStringLiteral("源文件读取已停止，请检查后重试")};
         QVERIFY2(cancelTexts.contains(served.result.message), qPrintable(served.result.message));
         QVERIFY(served.progress.size() < 24);
+    }
+
+    // The next frames are read and sealed ahead of the socket; a source that gives out mid-file must still be
+    // reported after exactly the frames before the gap, in order, with nothing read ahead sent.
+    void aSourceThatShrinksMidFileEndsAfterTheFramesBeforeIt()
+    {
+        const File file = plainPayload(m_dir, 40 * 1048576);
+        const QByteArray content = test::readBytes(file.path);
+        const qint64 kept = 32 * 1048576;
+        QList<Frame> frames;
+        const Served served = serve(file, buildRequest(file, 0, false), [&](QTcpSocket& near) {
+            QByteArray first;
+            QVERIFY(readExact(near, first, maxFrameSize, test::newCancelFlag(), 5000));
+            // The sender can be ahead by its few frames and the socket buffers, far less than 31 MiB.
+            QFile source(file.path);
+            QVERIFY(source.open(QIODevice::ReadWrite) && source.resize(kept));
+            QByteArray data;
+            QVERIFY(openChunk(file.secret, file.id, 0, first, data));
+            frames << Frame{0, data};
+            frames << readFrames(near, file, 1048576);
+        });
+        QCOMPARE(served.result.message, QStringLiteral("源文件读取已停止，请检查后重试"));
+        QCOMPARE(frames.size(), 32);
+        for (int i = 0; i < frames.size(); ++i) {
+            QCOMPARE(frames[i].offset, qint64(i) * 1048576);
+            QVERIFY(frames[i].data == content.mid(i * 1048576, 1048576));
+        }
+        QCOMPARE(served.progress.size(), 32);
+        QCOMPARE(served.progress.last(), kept);
+    }
+
+    // The receiver goes away mid-file: the serve reports the broken link and its sealing thread has ended.
+    void aReceiverGoneMidFileEndsTheServeWithNoThreadLeft()
+    {
+        const File file = plainPayload(m_dir, 48 * 1048576);
+        const int threadsBefore = threadsOfThisProcess();
+        const Served served = serve(file, buildRequest(file, 0, false), [&](QTcpSocket& near) {
+            QByteArray first;
+            readExact(near, first, maxFrameSize, test::newCancelFlag(), 5000);
+            near.abort();
+        });
+        QCOMPARE(served.result.message, QStringLiteral("传输连接已中断，可重试续传"));
+        QVERIFY(served.progress.size() < 48);
+        QCOMPARE(threadsOfThisProcess(), threadsBefore);
     }
 
     void aReplayedRequestIsRefused()

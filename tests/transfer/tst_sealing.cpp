@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace zoravi::transfer;
@@ -165,6 +166,33 @@ private slots:
                 QVERIFY(data.isEmpty());
             }
         }
+    }
+
+    // The links seal into and open from buffers they reuse frame after frame: an in-place frame is a frame like any
+    // other, and a buffer that held a longer block before gets exactly the new one.
+    void reusedBuffersHoldExactlyTheCurrentFrame()
+    {
+        QByteArray frame;
+        QByteArray data;
+        for (const qsizetype size : {qsizetype(chunkSize), qsizetype(3000), qsizetype(0), qsizetype(chunkSize - 1)}) {
+            const QByteArray block = tone(size);
+            frame.resize(frameOverhead + size);
+            std::copy(block.begin(), block.end(), frame.begin() + frameDataPosition);
+            QVERIFY(sealChunkInPlace(key, taskId, 5 * chunkSize, frame));
+            QCOMPARE(frame.size(), frameOverhead + size);
+            QCOMPARE(qFromBigEndian<quint64>(frame.constData()), quint64(5 * chunkSize));
+            QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 8), quint32(size));
+            QVERIFY(openChunk(key, taskId, 5 * chunkSize, frame, data));
+            QVERIFY(data == block);
+            QVERIFY(!openChunk(key, taskId, 4 * chunkSize, frame, data));
+            QVERIFY(data.isEmpty());
+        }
+        QByteArray tooLong(frameOverhead + chunkSize + 1, 'x');
+        QVERIFY(!sealChunkInPlace(key, taskId, 0, tooLong));
+        QVERIFY(!tooLong.contains('x'));
+        QByteArray shortKeyFrame(frameOverhead + 10, 'y');
+        QVERIFY(!sealChunkInPlace(key.first(31), taskId, 0, shortKeyFrame));
+        QVERIFY(!shortKeyFrame.contains('y'));
     }
 
     void randomBytesAreFreshAndExact()

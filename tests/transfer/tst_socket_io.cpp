@@ -132,6 +132,35 @@ private slots:
         QVERIFY(!readExact(*link.near(), out, 1, flag(), 1500));  // closed, nothing more
     }
 
+    // Readers pass one buffer for every frame: each read leaves exactly its own bytes, a failed one what arrived.
+    void aReusedBufferHoldsOnlyTheLatestRead()
+    {
+        const QByteArray bytes = pattern(maxReadSize + 3000);
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            send(peer, bytes);
+            peer.disconnectFromHost();
+        });
+        QVERIFY(link.near());
+        link.join();
+        QByteArray out;
+        QVERIFY(readExact(*link.near(), out, maxReadSize, flag(), 1500));
+        QVERIFY(out == bytes.first(maxReadSize));
+        QVERIFY(readExact(*link.near(), out, 1000, flag(), 1500));
+        QVERIFY(out == bytes.sliced(maxReadSize, 1000));
+        QVERIFY(!readExactUntil(*link.near(), out, 5000, [] { return false; }, 1500));
+        QVERIFY(out == bytes.sliced(maxReadSize + 1000));
+    }
+
+    void aStopTestEndsAWaitingRead()
+    {
+        ScriptedPeer link([](QTcpSocket& peer) { peer.waitForReadyRead(3000); });
+        QVERIFY(link.near());
+        std::atomic<int> asked = 0;
+        QByteArray out;
+        QVERIFY(!readExactUntil(*link.near(), out, 10, [&] { return ++asked > 3; }, 60000));
+        QCOMPARE(asked.load(), 4);
+    }
+
     void aCancelEndsAWaitingRead()
     {
         std::atomic<bool> stop = false;
