@@ -72,7 +72,7 @@ int main(int argc, char** argv)
         const QString name = QStringLiteral("fresh-marker-%1.png").arg(++round);
         bool found = false;
         QEventLoop loop;
-        index.search(name, true, [&](const QStringList& results, bool, bool) {
+        index.search(name, true, [&](const PathResults& results, bool, bool) {
             if (!results.isEmpty()) {
                 found = true;
                 loop.quit();

@@ -8,6 +8,7 @@
 #include "folders/folder_listing.h"
 #include "imaging/preview_workflow.h"
 #include "imaging/repeat_types.h"
+#include "indexing/path_results.h"
 #include "tools/repeat_workflow.h"
 
 #include <QDockWidget>
@@ -106,7 +107,7 @@ private:
     void setupGlobalPreviewSearch();
     void onFileTypesSwitched(bool allFiles);
     void onSearchTextChanged();
-    void onSearchResults(const QStringList& results, bool notReady, bool usable);
+    void onSearchResults(const PathResults& results, bool notReady, bool usable);
     void showStatus(const QString& text);
     QString countText(qsizetype files, bool allFiles) const;
 

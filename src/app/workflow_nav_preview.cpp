@@ -268,7 +268,7 @@ bool WorkflowNav::requestGlobalPreviewSearch()
     showStatus(allFiles ? QStringLiteral("正在搜索全电脑所有文件...") : QStringLiteral("正在搜索全电脑图像文件..."));
     const QPointer<WorkflowNav> self(this);
     m_driveIndex->search(query, allFiles,
-                         [self, folder, generation](const QStringList& results, bool notReady, bool usable) {
+                         [self, folder, generation](const PathResults& results, bool notReady, bool usable) {
                              if (!self || generation != self->m_previewGeneration || folder != self->m_currentFolder
                                  || self->m_currentCategory != 0)
                                  return;
@@ -277,7 +277,7 @@ bool WorkflowNav::requestGlobalPreviewSearch()
     return true;
 }
 
-void WorkflowNav::onSearchResults(const QStringList& results, bool notReady, bool usable)
+void WorkflowNav::onSearchResults(const PathResults& results, bool notReady, bool usable)
 {
     if (!usable)
         showStatus(QStringLiteral("全盘索引暂不可访问"));

@@ -215,7 +215,8 @@ void FolderGalleryWorkspace::attachDirectorySearch(FixedDriveIndex* index)
     directorySearch = new FolderDirectorySearch(index, this);
     resultsPager = new SearchResultsPager(galleryPage, true);
     static_cast<QVBoxLayout*>(galleryPage->layout())->insertWidget(0, resultsPager);
-    connect(directorySearch, &FolderDirectorySearch::resultsReady, resultsPager, &SearchResultsPager::setResults);
+    connect(directorySearch, &FolderDirectorySearch::resultsReady, resultsPager,
+            qOverload<const QStringList&>(&SearchResultsPager::setResults));
     connect(directorySearch, &FolderDirectorySearch::statusChanged, this, [this](const QString& status) {
         searchStatus = status;
         updateCountLabel();

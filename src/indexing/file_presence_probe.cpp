@@ -11,11 +11,11 @@ namespace zoravi {
 namespace {
 
 struct PresenceResult {
-    QStringList remaining;
+    PathResults remaining;
     bool changed = false;
 };
 
-PresenceResult checkSlice(const QStringList& slice, const QStringList& all, const CancelFlag& cancel)
+PresenceResult checkSlice(const QStringList& slice, const PathResults& all, const CancelFlag& cancel)
 {
     QSet<QString> missing;
     for (const QString& path : slice) {
@@ -26,14 +26,9 @@ PresenceResult checkSlice(const QStringList& slice, const QStringList& all, cons
     }
     if (missing.isEmpty())
         return { all, false };
-    PresenceResult result { {}, true };
-    result.remaining.reserve(all.size());
-    for (const QString& path : all) {
-        if (cancel->load())
-            return {};
-        if (!missing.contains(path))
-            result.remaining.append(path);
-    }
+    PresenceResult result { all.without(missing, cancel), true };
+    if (cancel->load())
+        return {};
     return result;
 }
 
@@ -52,15 +47,11 @@ FilePresenceProbe::~FilePresenceProbe()
     cancel();
 }
 
-void FilePresenceProbe::watch(const QStringList& all, int offset, int count)
+void FilePresenceProbe::watch(const PathResults& all, int offset, int count)
 {
     cancel();
     fullList = all;
-    const qsizetype start = std::max(offset, 0);
-    if (start <= all.size()) {
-        const qsizetype length = std::min<qsizetype>({ std::max(count, 0), maxSlice, all.size() - start });
-        watched = all.mid(start, length);
-    }
+    watched = all.page(std::max(offset, 0), std::min(std::max(count, 0), maxSlice));
     firstCheck = true;
     verify();
 }
@@ -70,7 +61,7 @@ void FilePresenceProbe::cancel()
     ++generation;
     checkTimer.stop();
     watched.clear();
-    fullList.clear();
+    fullList = {};
     if (cancelFlag)
         cancelFlag->store(true);
 }

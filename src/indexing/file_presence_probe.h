@@ -4,6 +4,7 @@
 #pragma once
 
 #include "indexing/cancel_flag.h"
+#include "indexing/path_results.h"
 
 #include <QObject>
 #include <QStringList>
@@ -19,7 +20,7 @@ public:
     ~FilePresenceProbe() override;
 
     // Replaces the slice (all[offset, offset + min(count, 500))) and checks it at once.
-    void watch(const QStringList& all, int offset, int count);
+    void watch(const PathResults& all, int offset, int count);
     // Ends all checking and forgets both lists; nothing is emitted.
     void cancel();
     // Starts one check of the current slice (the timer's slot).
@@ -30,11 +31,11 @@ public:
 signals:
     // After the first check of a slice always; later only when paths vanished. remaining is the whole list without
     // every copy of the vanished paths.
-    void checked(const QStringList& remaining, bool changed);
+    void checked(const zoravi::PathResults& remaining, bool changed);
 
 private:
     QStringList watched;
-    QStringList fullList;
+    PathResults fullList;
     QTimer checkTimer;
     CancelFlag cancelFlag;
     quint64 generation = 0;

@@ -53,7 +53,7 @@ struct FixedDriveIndex::State {
     quint64 searchGeneration = 0;
     quint64 indexRevision = 0;
     quint64 deliveredGeneration = 0;
-    QStringList deliveredResults;
+    PathResults deliveredResults;
     bool started = false;
     bool available = false;
     bool loadingCache = false;
@@ -316,7 +316,7 @@ void FixedDriveIndex::search(const QString& text, bool allTypes, ResultCallback 
         return;
     }
     if (resultCallback)
-        resultCallback({}, state->loadingCache || state->scanningEnabled, state->usable);
+        resultCallback(PathResults(), state->loadingCache || state->scanningEnabled, state->usable);
 }
 
 void FixedDriveIndex::applyLatestSearch()
@@ -329,12 +329,12 @@ void FixedDriveIndex::applyLatestSearch()
     const quint64 revision = state->indexRevision;
     const auto match = [snapshot = state->snapshot, text = query, allTypes = allFileTypes,
                         cancel = state->searchCancel] {
-        return snapshot ? matchFilenameSnapshot(snapshot, text, allTypes, cancel, QString()) : QStringList();
+        return snapshot ? PathResults(matchFilenameEntries(snapshot, text, allTypes, cancel, QString())) : PathResults();
     };
     const auto isCurrent = [this, generation, revision] {
         return generation == state->searchGeneration && revision == state->indexRevision && resultCallback;
     };
-    runJob(this, JobPool::DriveIndexQueries, match, isCurrent, [this, generation](QStringList results) {
+    runJob(this, JobPool::DriveIndexQueries, match, isCurrent, [this, generation](const PathResults& results) {
         // The caller already shows exactly this list.
         if (state->deliveredGeneration == generation && results == state->deliveredResults)
             return;

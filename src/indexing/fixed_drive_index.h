@@ -6,6 +6,7 @@
 #include "indexing/filename_search_snapshot.h"
 #include "indexing/index_scan_progress.h"
 #include "indexing/indexing_settings.h"
+#include "indexing/path_results.h"
 
 #include <QObject>
 #include <QStringList>
@@ -28,7 +29,7 @@ class FixedDriveIndex : public QObject {
 
 public:
     using RootsProvider = std::function<QStringList()>;
-    using ResultCallback = std::function<void(const QStringList& results, bool notReady, bool usable)>;
+    using ResultCallback = std::function<void(const PathResults& results, bool notReady, bool usable)>;
 
     // An empty provider indexes every local drive; initialBuildDelayMs < 0 counts as 0, refreshIntervalMs < 1 as 1.
     FixedDriveIndex(QObject* parent, RootsProvider rootsProvider, int initialBuildDelayMs, int refreshIntervalMs);

@@ -51,7 +51,7 @@ SearchResultsPager::SearchResultsPager(QWidget* parent, bool directoryMode)
     hide();
 }
 
-void SearchResultsPager::setResults(const QStringList& files)
+void SearchResultsPager::setResults(const PathResults& files)
 {
     results = files;
     showPage(currentPage);
@@ -73,7 +73,7 @@ void SearchResultsPager::showPage(int page)
 void SearchResultsPager::clear()
 {
     probe->cancel();
-    results.clear();
+    results = {};
     currentPage = 0;
     hide();
 }
@@ -83,7 +83,7 @@ void SearchResultsPager::setAllFileTypes(bool all)
     allFileTypes = all;
 }
 
-void SearchResultsPager::onChecked(const QStringList& remaining, bool changed)
+void SearchResultsPager::onChecked(const PathResults& remaining, bool changed)
 {
     if (changed) {
         // Vanished files leave the whole list; the page is filled up from the following results.
@@ -102,7 +102,7 @@ void SearchResultsPager::onChecked(const QStringList& remaining, bool changed)
     summary = summary.arg(n);
     if (pageCount(n) > 1)
         summary += QStringLiteral(" · 当前 %1–%2").arg(start + 1).arg(std::min(n, start + pageSize));
-    emit pageReady(results.mid(start, pageSize), summary);
+    emit pageReady(results.page(start, pageSize), summary);
 }
 
 }  // namespace zoravi

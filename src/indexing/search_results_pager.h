@@ -1,6 +1,9 @@
-// Turns a complete result list into presence-checked pages of 500: a row "上一页", "n / m", "下一页" that shows only
-// when there is more than one page, and the signal pageReady with the page's files and a summary text.
+// Turns a complete result list (paged on demand, never copied whole) into presence-checked pages of 500: a row
+// "上一页", "n / m", "下一页" that shows only when there is more than one page, and the signal pageReady with the
+// page's files and a summary text.
 #pragma once
+
+#include "indexing/path_results.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -18,7 +21,8 @@ class SearchResultsPager : public QWidget {
 public:
     SearchResultsPager(QWidget* parent, bool directoryMode);
 
-    void setResults(const QStringList& files);
+    void setResults(const zoravi::PathResults& files);
+    void setResults(const QStringList& files) { setResults(PathResults(files)); }
     void showPage(int page);
     void clear();
     void setAllFileTypes(bool all);
@@ -29,9 +33,9 @@ signals:
     void pageReady(const QStringList& files, const QString& status);
 
 private:
-    void onChecked(const QStringList& remaining, bool changed);
+    void onChecked(const zoravi::PathResults& remaining, bool changed);
 
-    QStringList results;
+    PathResults results;
     QLabel* pageLabel = nullptr;
     QPushButton* previousButton = nullptr;
     QPushButton* nextButton = nullptr;

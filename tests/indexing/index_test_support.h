@@ -1,6 +1,8 @@
 // Small helpers shared by the index tests: peak resident set readings and raw file writing.
 #pragma once
 
+#include "indexing/path_results.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -38,6 +40,16 @@ inline bool writeBytes(const QString& path, const QByteArray& bytes)
 }
 
 // Collects what a search hands to its result callback (results, notReady, usable).
+inline QStringList pathList(const QStringList& paths)
+{
+    return paths;
+}
+
+inline QStringList pathList(const PathResults& results)
+{
+    return results.toList();
+}
+
 struct ResultReceiver {
     struct Delivery {
         QStringList results;
@@ -45,10 +57,11 @@ struct ResultReceiver {
         bool usable = false;
     };
 
-    std::function<void(const QStringList&, bool, bool)> callback()
+    // Fits the callbacks of both the folder search (a path list) and the drive index (paged results).
+    auto callback()
     {
-        return [this](const QStringList& results, bool notReady, bool usable) {
-            deliveries.append({ results, notReady, usable });
+        return [this](const auto& results, bool notReady, bool usable) {
+            deliveries.append({ QStringList(pathList(results)), notReady, usable });
         };
     }
 

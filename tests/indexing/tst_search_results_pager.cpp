@@ -1,4 +1,5 @@
 #include "indexing/file_presence_probe.h"
+#include "indexing/filename_search_snapshot.h"
 #include "indexing/search_results_pager.h"
 #include "support/generated_tree.h"
 #include "support/temp_tree.h"
@@ -70,9 +71,9 @@ private slots:
         const QStringList all = missingFiles(dir.path(), 1200);
         FilePresenceProbe probe(nullptr, 100);
         QSignalSpy checked(&probe, &FilePresenceProbe::checked);
-        probe.watch(all, offset, count);
+        probe.watch(PathResults(all), offset, count);
         QVERIFY(checked.wait());
-        QCOMPARE(checked.at(0).at(0).toStringList().size(), qsizetype(remaining));
+        QCOMPARE(checked.at(0).at(0).value<PathResults>().toList().size(), qsizetype(remaining));
         QCOMPARE(checked.at(0).at(1).toBool(), remaining != 1200);
     }
 
@@ -82,15 +83,16 @@ private slots:
         const QStringList mine = makeFiles(dir.path(), 5);
         FilePresenceProbe probe(nullptr, 100);
         QSignalSpy checked(&probe, &FilePresenceProbe::checked);
-        probe.watch(mine, 0, 500);
+        probe.watch(PathResults(mine), 0, 500);
         QVERIFY(checked.wait());
-        QCOMPARE(checked.at(0).at(0).toStringList(), mine);
+        QCOMPARE(checked.at(0).at(0).value<PathResults>().toList(), mine);
         QCOMPARE(checked.at(0).at(1).toBool(), false);
         QTest::qWait(500);
         QCOMPARE(checked.size(), 1);
         QVERIFY(QFile::remove(mine.at(2)));
         QVERIFY(checked.wait(2000));
-        QCOMPARE(checked.at(1).at(0).toStringList(), QStringList({ mine.at(0), mine.at(1), mine.at(3), mine.at(4) }));
+        QCOMPARE(checked.at(1).at(0).value<PathResults>().toList(),
+                 QStringList({ mine.at(0), mine.at(1), mine.at(3), mine.at(4) }));
         QCOMPARE(checked.at(1).at(1).toBool(), true);
 
         // Watching anew from the handler ends the old cycle: only the new slice reports.
@@ -98,13 +100,13 @@ private slots:
         int calls = 0;
         connect(&probe, &FilePresenceProbe::checked, this, [&] {
             if (++calls == 1)
-                probe.watch({ mine.at(0) }, 0, 1);
+                probe.watch(PathResults(QStringList { mine.at(0) }), 0, 1);
         });
-        probe.watch(mine, 0, 500);
+        probe.watch(PathResults(mine), 0, 500);
         QTRY_COMPARE(checked.size(), 2);
         QTest::qWait(400);
         QCOMPARE(checked.size(), 2);
-        QCOMPARE(checked.at(1).at(0).toStringList(), QStringList { mine.at(0) });
+        QCOMPARE(checked.at(1).at(0).value<PathResults>().toList(), QStringList { mine.at(0) });
         probe.cancel();
     }
 
@@ -130,7 +132,7 @@ private slots:
         SearchResultsPager pager(nullptr, true);
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         QCOMPARE(pager.objectName(), QString("directorySearchPager"));
-        pager.setResults({});
+        pager.setResults(QStringList());
         QCOMPARE(ready.size(), 0);  // only after the probe's first check
         QVERIFY(ready.wait());
         QCOMPARE(ready.at(0).at(0).toStringList(), QStringList());
@@ -212,6 +214,39 @@ private slots:
         QVERIFY(pager.isHidden());
         QVERIFY(QFile::remove(mine.at(20)));
         QVERIFY(!ready.wait(1500));
+    }
+
+    // Matches of a snapshot page like a list of their paths, and a vanished file leaves them the same way.
+    void snapshotMatchesPageOnDemand()
+    {
+        QTemporaryDir dir;
+        QStringList mine = makeFiles(dir.path(), 620);
+        QVERIFY(test::writeFile(dir.path() + "/other.png"));
+        QStringList all = mine;
+        all.append(dir.path() + "/other.png");
+        all.sort();
+        const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(all, makeCancelFlag(), nullptr);
+        QVERIFY(snapshot);
+        const PathResults matches(matchFilenameEntries(snapshot, "F0", true, makeCancelFlag(), QString(), 2));
+        QCOMPARE(matches.size(), qsizetype(620));
+        QVERIFY(matches == PathResults(mine));
+        QVERIFY(matches != PathResults(mine.mid(1)));
+        QCOMPARE(matches.page(600, 500), mine.mid(600));
+        QVERIFY(matches.page(-1, 5).isEmpty());
+
+        SearchResultsPager pager(nullptr, false);
+        QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
+        pager.setResults(matches);
+        QVERIFY(ready.wait());
+        QCOMPARE(ready.last().at(0).toStringList(), mine.mid(0, 500));
+        QVERIFY(QFile::remove(mine.at(3)));
+        QVERIFY(ready.wait(2500));
+        mine.removeAt(3);
+        QCOMPARE(ready.last().at(0).toStringList(), mine.mid(0, 500));
+        QCOMPARE(ready.last().at(1).toString(), QString("找到 619 个文件（全电脑，所有类型） · 当前 1–500"));
+        pager.showPage(1);
+        QVERIFY(ready.wait());
+        QCOMPARE(ready.last().at(0).toStringList(), mine.mid(500));
     }
 
 private:
