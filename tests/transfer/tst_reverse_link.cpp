@@ -468,6 +468,40 @@ private slots:
         QVERIFY(second.result().ok);
     }
 
+    void connectionAttemptTakesWhicheverSideAnswers()
+    {
+        // A direct answer wins: the slot stops waiting, so a hello arriving afterwards is not parked.
+        const QByteArray content = continuousTone(2 * MiB);
+        const File file = keyOnly(taskA, content.size());
+        ScriptedSender direct(servePayload(file, content));
+        const auto slot = std::make_shared<ReverseSlot>(file, m_cancel);
+        QVERIFY(connectPeer(file, 0, {direct.endpoint()}, m_cancel, {}, 1, slot, quick()));
+        auto late = std::make_unique<QTcpSocket>();
+        slot->offerHello(late, buildReverseHello(file, nonceOf('q')));
+        QVERIFY(late);
+        QVERIFY(!slot->stopped());
+
+        // A direct candidate that never answers, and the sender dialling in: the reverse connection wins at once.
+        ScriptedSender silent(staySilent());
+        PeerServer receiver(nullptr, PeerListener::LocalHost);
+        const quint16 port = quint16(receiver.endpoints().first().toObject().value(QStringLiteral("port")).toInt());
+        const auto expected = receiver.reverseTransport()->expect(file, m_cancel);
+        ReceiveRun attempt([&](const LinkProgress& progress) {
+            Result result;
+            result.ok = bool(connectPeer(file, 0, {silent.endpoint()}, m_cancel, progress, 1, expected, quick(30000)));
+            return result;
+        });
+        QTRY_COMPARE(silent.connections(), 1);
+        const HandDialled dialled = dialIn(port, file, buildReverseHello(file, nonceOf('r')), true);
+        QVERIFY(dialled.answered);
+        QCOMPARE(dialled.offset, 0);
+        QVERIFY(attempt.wait(10000));
+        QVERIFY(attempt.result().ok);
+        const QStringList stages = stagesOf(attempt.records());
+        QCOMPARE(stages.count(QStringLiteral("handshake_ok")), 1);
+        QVERIFY(!stages.contains(QStringLiteral("handshake_timeout")));
+    }
+
     void senderRunsOnePerTaskAndTwoAtMost()
     {
         ScriptedSender a(staySilent()), b(staySilent()), c(staySilent());
