@@ -729,6 +729,27 @@ private slots:
         QVERIFY(traced.contains(QStringLiteral("receiver-frame %1\n").arg(reached - reached % MiB)));
     }
 
+    void relayGrantThatDialsNothingIsOneAttempt()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        // A grant naming another host than the relay's: refused before any connection, and only once.
+        const QJsonObject grant{{QStringLiteral("host"), QStringLiteral("127.0.0.2")},
+                                {QStringLiteral("port"), int(listener.serverPort())},
+                                {QStringLiteral("token"), QStringLiteral("t0ken")},
+                                {QStringLiteral("ca_pem"), QStringLiteral("-")}};
+        const File file = keyOnly(taskA);
+        ReceiveRun run([&](const LinkProgress& progress) {
+            return receiveRelay(file, grant, receiveFolder(), m_cancel, progress, quick());
+        });
+        QVERIFY(run.wait());
+        QCOMPARE(run.result().message, QStringLiteral("多次尝试后仍无法建立直连"));
+        QVERIFY(run.result().relayAllowed);
+        QCOMPARE(run.texts(), QStringList{QStringLiteral("正在尝试电脑加速")});
+        QCOMPARE(stagesOf(run.records()), QStringList{QStringLiteral("receiver_prepare")});
+        QVERIFY(!listener.hasPendingConnections() && !listener.waitForNewConnection(100));
+    }
+
     void cancelEndsRunsPromptlyAndLeavesNoThread()
     {
         const int baseline = threadCount();
