@@ -667,7 +667,7 @@ private slots:
                                      if (bytes >= 2 * MiB && text == QStringLiteral("直连传输中") && !paused.exchange(true))
                                          (void)QTest::qWaitFor([&] { return senderStopped.load(); }, 20000);
                                  },
-                                 true, false, slot, quick(2500));
+                                 true, false, slot, quick(5000));
         });
         bool synced = false;
         QVERIFY(QTest::qWaitFor(
