@@ -2,6 +2,8 @@
 
 #include "transfer/data_request.h"
 #include "transfer/diagnostic_scope.h"
+#include "transfer/relay_link.h"
+#include "transfer/reverse_slot.h"
 #include "transfer/socket_io.h"
 
 #include <QElapsedTimer>
@@ -38,9 +40,32 @@ QJsonObject named(const Candidate& candidate)
 
 }  // namespace
 
+bool isRelayGrant(const QJsonArray& endpoints)
+{
+    return endpoints.size() == 1 && endpoints.first().toObject().value(QStringLiteral("relay_v1")).toBool();
+}
+
 std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const QJsonArray& candidates,
                                         const CancelFlag& cancel, int attempt, const ReceiveTimings& timings)
 {
+    return connectPeer(file, offset, candidates, cancel, {}, attempt, {}, timings);
+}
+
+std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const QJsonArray& candidates,
+                                        const CancelFlag& cancel, const LinkProgress& progress, int attempt,
+                                        const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings)
+{
+    if (isRelayGrant(candidates)) {
+        // The relay's texts reach the caller with the requested offset.
+        const LinkProgress forward = [&progress, offset](long long, const QString& text) {
+            if (progress)
+                progress(offset, text);
+        };
+        return connectRelay(file, offset, candidates.first().toObject(), cancel, forward, timings.relay);
+    }
+    if (slot)
+        slot->rearm();
+
     std::vector<Candidate> dialled;
     dialled.reserve(candidates.size());
     for (const QJsonValue& item : candidates) {
@@ -64,9 +89,14 @@ std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const Q
     const QByteArray request = buildRequest(file, offset, true);
 
     while (!cancelled(cancel) && clock.elapsed() < timings.attemptWindowMs) {
-        if (dialled.empty())
-            return nullptr;
         bool pending = false;
+        if (slot) {
+            if (std::unique_ptr<QTcpSocket> reverse = slot->completeHandshake(offset))
+                return reverse;
+            pending = !slot->stopped();
+        } else if (dialled.empty()) {
+            return nullptr;
+        }
         for (Candidate& candidate : dialled) {
             if (candidate.dead)
                 continue;
@@ -110,6 +140,8 @@ std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const Q
                 candidate.dead = true;
                 continue;
             }
+            if (slot)
+                slot->release();
             diagnose("handshake_ok", record);
             socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, dataSocketReceiveBuffer);
             return std::move(candidate.socket);

@@ -37,7 +37,10 @@ PeerServer::PeerServer(QObject* parent, PeerListener mode, PeerServerLimits limi
     : QTcpServer(parent)
     , m_stopping(newFlag())
     , m_limits(limits)
+    , m_reverse(std::make_unique<ReverseTransport>(nullptr, limits.reverse))
 {
+    connect(m_reverse.get(), &ReverseTransport::progress, this, &PeerServer::progress);
+    connect(m_reverse.get(), &ReverseTransport::diagnostic, this, &PeerServer::diagnostic);
     m_pool.setMaxThreadCount(maxServes);
     setMaxPendingConnections(maxServes);
     switch (mode) {
@@ -60,6 +63,7 @@ PeerServer::~PeerServer()
     m_stopping->store(true);
     close();
     m_pool.waitForDone(-1);
+    m_reverse.reset();
 }
 
 void PeerServer::offer(const File& file)
@@ -74,6 +78,7 @@ void PeerServer::offer(const File& file)
 
 void PeerServer::withdraw(const QString& id)
 {
+    m_reverse->cancel(id);
     QWriteLocker locker(&m_lock);
     m_offers.remove(id);
     if (const CancelFlag flag = m_cancels.take(id))
@@ -83,6 +88,7 @@ void PeerServer::withdraw(const QString& id)
 
 void PeerServer::clearOffers()
 {
+    m_reverse->cancelAll();
     QWriteLocker locker(&m_lock);
     m_offers.clear();
     for (const CancelFlag& flag : std::as_const(m_cancels))
@@ -134,23 +140,29 @@ void PeerServer::leaveAddress(const QString& address)
 
 void PeerServer::serveConnection(qintptr socketDescriptor)
 {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         platform::resetAndClose(socketDescriptor);
         return;
     }
-    const QString address = socket.peerAddress().toString();
+    const QString address = socket->peerAddress().toString();
     if (!enterAddress(address)) {
-        refuse(socket);
+        refuse(*socket);
         return;
     }
     const auto left = qScopeGuard([&] { leaveAddress(address); });
-    socket.setReadBufferSize(readBufferBytes);
+    socket->setReadBufferSize(readBufferBytes);
 
     QByteArray request;
-    if (!readExact(socket, request, requestSize, m_stopping, m_limits.requestIdleMs,
+    if (!readExact(*socket, request, requestSize, m_stopping, m_limits.requestIdleMs,
                    QDeadlineTimer(m_limits.requestDeadlineMs))) {
-        socket.abort();
+        socket->abort();
+        return;
+    }
+    // A reverse hello for a task with a receive slot never goes on as a data request.
+    if (m_reverse->accept(socket, request)) {
+        if (socket)
+            socket->abort();
         return;
     }
 
@@ -165,27 +177,27 @@ void PeerServer::serveConnection(qintptr socketDescriptor)
         nonces = m_nonces.value(id);
     }
     if (!isValidId(id)) {
-        socket.abort();
+        socket->abort();
         return;
     }
 
     const DiagnosticScope scope([this, id](QJsonObject record) { emit diagnostic(id, record); });
-    diagnose("sender_request", {{QStringLiteral("host"), socket.peerAddress().toString()},
-                                {QStringLiteral("port"), int(socket.peerPort())}});
+    diagnose("sender_request", {{QStringLiteral("host"), socket->peerAddress().toString()},
+                                {QStringLiteral("port"), int(socket->peerPort())}});
     if (cancel && nonces && file.secret.size() == 32) {
         const Result result = serveRequest(
-            socket, file, request, cancel, [this, id](long long bytes, const QString&) { emit progress(id, bytes); },
+            *socket, file, request, cancel, [this, id](long long bytes, const QString&) { emit progress(id, bytes); },
             [&nonces](QByteArrayView nonce) { return nonces->admit(nonce); });
         const QJsonObject fields{{QStringLiteral("message"), result.message.left(maxMessageUnits)},
-                                 {QStringLiteral("socket_error"), int(socket.error())}};
+                                 {QStringLiteral("socket_error"), int(socket->error())}};
         diagnose(result.ok ? "sender_done" : "failure", fields);
-        socket.disconnectFromHost();
-        if (socket.state() != QAbstractSocket::UnconnectedState)
-            socket.waitForDisconnected(disconnectWaitMs);
+        socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            socket->waitForDisconnected(disconnectWaitMs);
     } else {
         diagnose("sender_unavailable", {});
     }
-    socket.abort();
+    socket->abort();
 }
 
 }  // namespace zoravi::transfer

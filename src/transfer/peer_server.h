@@ -4,6 +4,7 @@
 
 #include "transfer/file.h"
 #include "transfer/nonce_ledger.h"
+#include "transfer/reverse_transport.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -30,6 +31,7 @@ struct PeerServerLimits {
     int requestDeadlineMs = 5000;
     // Serves at once for one remote address: one address never holds every serving thread.
     int connectionsPerAddress = 3;
+    ReverseLimits reverse;
 };
 
 class PeerServer : public QTcpServer {
@@ -48,6 +50,8 @@ public:
     void withdraw(const QString& id);
     void clearOffers();
     QJsonArray endpoints() const;
+    // Reverse-direct links of this computer: slots of receive runs and sender runs.
+    ReverseTransport* reverseTransport() const { return m_reverse.get(); }
 
 signals:
     // From pool threads; absolute payload offset reached after each frame.
@@ -71,6 +75,7 @@ private:
     const PeerServerLimits m_limits;
     QMutex m_addressMutex;
     QHash<QString, int> m_servesPerAddress;
+    std::unique_ptr<ReverseTransport> m_reverse;
 };
 
 }  // namespace zoravi::transfer

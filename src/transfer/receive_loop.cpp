@@ -5,12 +5,15 @@
 #include "transfer/endpoint_candidates.h"
 #include "transfer/frame_receiver.h"
 #include "transfer/receive_target.h"
+#include "transfer/relay_link.h"
+#include "transfer/reverse_slot.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -59,16 +62,23 @@ std::unique_ptr<QTcpSocket> dataSocket()
 }  // namespace
 
 Result receiveDirect(const File& file, const QJsonArray& endpoints, const QString& folder, const CancelFlag& cancel,
-                     const LinkProgress& progress, bool localOnly, bool modernPeer, const ReceiveTimings& timings)
+                     const LinkProgress& progress, bool localOnly, bool modernPeer,
+                     const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings)
 {
-    if (modernPeer || isStream(file) || file.name.endsWith(folder2SourceSuffix, Qt::CaseSensitive))
-        return receiveLoop(file, endpoints, folder, cancel, progress, localOnly, timings);
+    if (modernPeer || slot || isStream(file) || file.name.endsWith(folder2SourceSuffix, Qt::CaseSensitive))
+        return receiveLoop(file, endpoints, folder, cancel, progress, localOnly, slot, timings);
     return receiveLegacy(file, endpoints, folder, cancel, progress, localOnly, timings);
 }
 
 Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString& folder, const CancelFlag& cancel,
-                   const LinkProgress& progress, bool localOnly, const ReceiveTimings& timings)
+                   const LinkProgress& progress, bool localOnly, const std::shared_ptr<ReverseSlot>& slot,
+                   const ReceiveTimings& timings)
 {
+    // No reverse connection is taken for the task once the run is over, whichever way it ends.
+    const auto closeSlot = qScopeGuard([&slot] {
+        if (slot)
+            slot->close();
+    });
     ReceiveTarget target(file, folder, cancel);
     diagnose("receiver_prepare", {});
     qint64 offset = 0;
@@ -80,24 +90,35 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
     if (offset == file.size && file.size > 0)
         return target.finish();
 
-    const QJsonArray candidates = rankEndpoints(endpoints, localOnly);
+    const bool relay = isRelayGrant(endpoints);
+    const QJsonArray candidates = relay ? endpoints : rankEndpoints(endpoints, localOnly);
+    const int attempts = relay ? 1 : receiveAttempts;
     bool connectedLast = false;
-    for (int attempt = 1; attempt <= receiveAttempts && !cancelled(cancel); ++attempt) {
+    for (int attempt = 1; attempt <= attempts && !cancelled(cancel); ++attempt) {
         report(progress, offset,
                attempt == 1 ? QStringLiteral("正在尝试电脑直连") : QStringLiteral("正在重试直连，保留已接收内容"));
-        std::unique_ptr<QTcpSocket> socket = connectPeer(file, offset, candidates, cancel, attempt, timings);
+        std::unique_ptr<QTcpSocket> socket =
+            connectPeer(file, offset, candidates, cancel, progress, attempt, slot, timings);
         if (!socket) {
             connectedLast = false;
             continue;
         }
         connectedLast = true;
+        if (relay)
+            relayTrace(QStringLiteral("receiver-connected"), 0);
         report(progress, offset, QStringLiteral("直连已接通，等待源文件"));
 
         const int firstIdleMs = isStream(file) ? timings.firstStreamFrameIdleMs : timings.frameIdleMs;
+        qint64 frameStart = offset;
         const FrameRun run = receiveFrames(
             *socket, file, offset, cancel, firstIdleMs, timings.frameIdleMs,
             [&target](const QByteArray& block) { return target.write(block); },
-            [&progress](qint64 reached) { report(progress, reached, QStringLiteral("直连传输中")); });
+            [&progress, &frameStart, relay](qint64 reached) {
+                if (relay)
+                    relayTrace(QStringLiteral("receiver-frame"), frameStart);
+                frameStart = reached;
+                report(progress, reached, QStringLiteral("直连传输中"));
+            });
         offset = run.offset;
         switch (run.end) {
         case FrameRun::End::ReadFailed:
@@ -136,6 +157,18 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
     if (cancelled(cancel))
         return failure(cancelledText, false);
     return connectedLast ? failure(sourceStoppedText, false) : failure(noConnectionText, true);
+}
+
+Result receiveRelay(const File& file, const QJsonObject& grant, const QString& folder, const CancelFlag& cancel,
+                    const LinkProgress& progress, const ReceiveTimings& timings)
+{
+    QJsonObject endpoint = grant;
+    endpoint.insert(QStringLiteral("relay_v1"), true);
+    const LinkProgress relayed = [&progress](long long bytes, QString text) {
+        if (progress)
+            progress(bytes, text.replace(QStringLiteral("直连"), QStringLiteral("加速")));
+    };
+    return receiveLoop(file, QJsonArray{endpoint}, folder, cancel, relayed, false, {}, timings);
 }
 
 Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QString& folder, const CancelFlag& cancel,

@@ -163,7 +163,7 @@ private slots:
         QCOMPARE(endpoints.size(), 1);
         const QString folder = receiveFolder();
         const Received received = receiveWhileServing([&](const LinkProgress& progress) {
-            return receiveDirect(file, endpoints, folder, newCancelFlag(), progress, true, modernPeer, quick());
+            return receiveDirect(file, endpoints, folder, newCancelFlag(), progress, true, modernPeer, {}, quick());
         });
         QVERIFY2(received.result.ok, qPrintable(received.result.message));
         QVERIFY(!received.progress.isEmpty());
@@ -206,7 +206,7 @@ private slots:
                                            ::kill(pid_t(pid), SIGKILL);
                                        }
                                    },
-                                   true, quick());
+                                   true, {}, quick());
             });
             QVERIFY(!first.result.ok);
             // The later attempts find nothing listening any more.
@@ -221,7 +221,7 @@ private slots:
         ChildSender restarted(descriptionPath);
         QVERIFY(restarted.listening());
         const Received second = receiveWhileServing([&](const LinkProgress& progress) {
-            return receiveLoop(file, restarted.endpoints(), folder, newCancelFlag(), progress, true, quick());
+            return receiveLoop(file, restarted.endpoints(), folder, newCancelFlag(), progress, true, {}, quick());
         });
         QVERIFY2(second.result.ok, qPrintable(second.result.message));
         // The first report names the offset requested: everything the first run received was kept.

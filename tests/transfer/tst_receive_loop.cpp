@@ -71,7 +71,7 @@ Run receive(const File& file, const QJsonArray& endpoints, const QString& folder
     DiagnosticScope scope([&run](QJsonObject record) { run.records.append(record); });
     const LinkProgress progress = [&run](long long bytes, QString text) { run.progress.append({bytes, text}); };
     run.result = legacy ? receiveLegacy(file, endpoints, folder, cancel, progress, localOnly, timings)
-                        : receiveLoop(file, endpoints, folder, cancel, progress, localOnly, timings);
+                        : receiveLoop(file, endpoints, folder, cancel, progress, localOnly, {}, timings);
     return run;
 }
 
