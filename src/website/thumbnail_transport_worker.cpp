@@ -72,6 +72,8 @@ void ThumbnailTransportWorker::fetch(quint64 id, const QUrl& url, int timeoutMs,
 
     auto body = std::make_shared<QByteArray>();
     connect(reply, &QIODevice::readyRead, reply, [reply, body, cancel] {
+        if (!reply->isOpen())
+            return;
         body->append(reply->readAll());
         // The cap acts while the body arrives, so an endless body costs at most one read buffer more.
         if (body->size() > ThumbnailTransport::MaxBodyBytes || cancel->load())
@@ -100,7 +102,7 @@ void ThumbnailTransportWorker::finish(quint64 id, QNetworkReply* reply, const st
 {
     m_replies.remove(id);
     // An aborted reply may still hold bytes; a cut body is only ever reported as a failure.
-    if (body->size() <= ThumbnailTransport::MaxBodyBytes)
+    if (reply->isOpen() && body->size() <= ThumbnailTransport::MaxBodyBytes)
         body->append(reply->readAll());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool error = reply->error() != QNetworkReply::NoError;
