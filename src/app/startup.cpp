@@ -4,6 +4,7 @@
 #include "account/service_url.h"
 #include "account/session.h"
 #include "account/workspace_gate.h"
+#include "app/cloud_workspace.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
 #include "folders/location_save_queue.h"
@@ -118,6 +119,8 @@ MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& se
 {
     auto* window = new MainWindow;
     account::installAvatarButton(window, session);
+    // Last, after the other online workspaces: its categories take the indexes after theirs.
+    cloud::installWorkspace(window, session);
     if (arguments.size() > 1) {
         const QString path = arguments.at(1);
         QTimer::singleShot(0, window, [window, path] { window->openFile(path); });
