@@ -4,6 +4,7 @@
 #include "account/service_url.h"
 #include "account/session.h"
 #include "account/workspace_gate.h"
+#include "app/cloud_workspace.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
 #include "folders/location_save_queue.h"
@@ -122,6 +123,8 @@ MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& se
     account::installAvatarButton(window, session,
                                  { [](QObject* owner) { update::installUpdateTimer(owner); },
                                    [](QWidget* dialogWindow) { update::showDialog(dialogWindow); } });
+    // Last, after the other online workspaces: its categories take the indexes after theirs.
+    cloud::installWorkspace(window, session);
     if (arguments.size() > 1) {
         const QString path = arguments.at(1);
         QTimer::singleShot(0, window, [window, path] { window->openFile(path); });

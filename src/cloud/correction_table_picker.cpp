@@ -6,6 +6,7 @@
 #include "ui_theme/theme.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QJsonObject>
 #include <QLabel>
@@ -183,9 +184,8 @@ void ProfilePicker::showPopup()
     }
     m_popup->setRows(m_popupProfiles, currentData(Qt::UserRole).toString());
 
-    const QScreen* shown = screen();
-    const QRect usable = (shown ? shown->availableGeometry() : QRect(0, 0, 1920, 1080))
-                             .adjusted(ScreenMargin, ScreenMargin, -ScreenMargin, -ScreenMargin);
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect usable = shown->availableGeometry().adjusted(ScreenMargin, ScreenMargin, -ScreenMargin, -ScreenMargin);
     m_popup->adjustSize();
     const int popupWidth = std::min(std::max(width(), MinimumPopupWidth), usable.width());
     const int popupHeight = std::min(m_popup->sizeHint().height(), usable.height());

@@ -1,0 +1,356 @@
+// Cloud processing in the real main window, against the real local service: the hidden categories and the
+// display host, gallery images chosen and processed until the task panel shows them done and marks them, their
+// results saved, and the window's drops, pastes, open button and Open shortcut going to the cloud panel only
+// while a cloud category is current.
+#include "account_service.h"
+#include "window_environment.h"
+
+#include "account/session.h"
+#include "app/cloud_workspace.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "app/workflow_categories.h"
+#include "app/workflow_nav.h"
+#include "cloud/image_input.h"
+#include "cloud/panel.h"
+#include "cloud/task_panel.h"
+#include "folders/folder_scan.h"
+#include "gallery/folder_browser.h"
+#include "gallery/folder_gallery_view.h"
+#include "gallery/folder_gallery_workspace.h"
+#include "gallery/folder_image_list.h"
+#include "support/continuous_tone.h"
+#include "support/modal_user.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <memory>
+
+using namespace zoravi;
+
+namespace {
+
+QString writePng(const QString& path, int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
+    return image.save(path, "PNG") ? path : QString();
+}
+
+QMimeData* urlData(const QList<QUrl>& urls)
+{
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+}
+
+// Sends a drag enter and, when it was accepted, a drop of data to widget; whether the drop was accepted.
+bool dragAndDrop(QWidget* widget, const QList<QUrl>& urls)
+{
+    std::unique_ptr<QMimeData> data(urlData(urls));
+    const QPoint at = widget->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &drop);
+    return drop.isAccepted();
+}
+
+QPushButton* buttonWithText(QWidget* parent, const QString& text)
+{
+    for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int* count, QObject* parent)
+        : QObject(parent)
+        , type(type)
+        , count(count)
+    {
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == type)
+            ++*count;
+        return false;
+    }
+
+private:
+    QEvent::Type type;
+    int* count;
+};
+
+}  // namespace
+
+class TestCloudWorkspace : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_account.start(0, &error), qPrintable(error));
+    }
+
+    void init()
+    {
+        m_environment = std::make_unique<test::WindowEnvironment>();
+        m_session = std::make_unique<account::Session>(nullptr, m_environment->folder.filePath("session.dpapi"),
+                                                       m_account.url(), 10000);
+        m_session->signIn(test::AppAccountService::username, test::AppAccountService::password);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
+        m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
+        m_window->show();
+        QApplication::setActiveWindow(m_window.get());
+        m_nav = m_window->findChild<WorkflowNav*>();
+        m_categories = m_window->findChild<WorkflowCategories*>();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_session.reset();
+        m_environment.reset();
+    }
+
+    void installsOnceWithHiddenCategoriesAndTheDisplayHost()
+    {
+        QCOMPARE(m_window->findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
+        QWidget* host = m_window->centralWidget();
+        QCOMPARE(host->objectName(), QStringLiteral("cloudPrintDisplayHost"));
+        QVERIFY(host->findChild<FolderGalleryWorkspace*>());
+        auto* tasks = host->findChild<cloud::TaskPanel*>();
+        QVERIFY(tasks && tasks->isHidden());
+
+        const int categories = m_categories->count();
+        for (const char* name : { "autoColorsCategory", "separationCategory" }) {
+            auto* button = m_window->findChild<QAbstractButton*>(QString::fromLatin1(name));
+            QVERIFY(button);
+            QVERIFY(!button->isEnabled());
+            QVERIFY(button->isHidden());
+            QCOMPARE(button->property("workflowCategoryDrop").toBool(), false);
+        }
+        QCOMPARE(m_categories->button(categories - 2)->text(), QStringLiteral("自动调色"));
+        QCOMPARE(m_categories->button(categories - 1)->text(), QStringLiteral("图片分色"));
+        // The separation panel, added second, is above the auto-colour panel in the workflow panel.
+        const QList<cloud::Panel*> panels = m_window->findChildren<cloud::Panel*>();
+        QCOMPARE(panels.size(), 2);
+
+        cloud::installWorkspace(m_window.get(), *m_session);
+        QCOMPARE(m_window->findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
+        QCOMPARE(m_categories->count(), categories);
+        QCOMPARE(m_window->centralWidget(), host);
+    }
+
+    void windowWithoutWorkflowPanelGetsOnlyTheWorkspaceObject()
+    {
+        QMainWindow bare;
+        auto* central = new QWidget(&bare);
+        bare.setCentralWidget(central);
+        cloud::installWorkspace(&bare, *m_session);
+        cloud::installWorkspace(&bare, *m_session);
+        QCOMPARE(bare.findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
+        QCOMPARE(bare.centralWidget(), central);
+        QVERIFY(!bare.findChild<cloud::TaskPanel*>());
+        QVERIFY(!bare.findChild<cloud::Panel*>());
+    }
+
+    // Gallery images chosen, a job started, the task panel moving to done, the gallery marks and the saved results.
+    void galleryImagesAreProcessedAndSaved()
+    {
+        QTemporaryDir folder;
+        const QString first = writePng(folder.filePath("印花 A.png"), 64, 48, 3);
+        const QString second = writePng(folder.filePath("印花 B.png"), 48, 64, 7);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QVERIFY(QDir(folder.path()).mkdir("样品"));
+        m_window->openDirectory(folder.path());
+        auto* browser = m_window->findChild<FolderBrowser*>();
+        QTRY_COMPARE(browser->imageList()->count(), 3);
+
+        enterCategory("separationCategory");
+        auto* tasks = m_window->findChild<cloud::TaskPanel*>();
+        QVERIFY(tasks->isVisible());
+        QVERIFY(m_window->findChild<QPushButton*>("recentLocationsButton")->isHidden());
+
+        // The folder and both images selected: two paths, a count of three.
+        QItemSelectionModel* selection = browser->imageList()->selectionModel();
+        for (int row = 0; row < 3; ++row)
+            selection->select(browser->imageList()->model()->index(row, 0), QItemSelectionModel::Select);
+        cloud::Panel* panel = currentPanel();
+        const QString chosen = panel->findChild<QLabel*>("cloudPrintSelection")->text();
+        QVERIFY2(chosen.startsWith(QStringLiteral("已选择 2 张图片")) && chosen.contains(QStringLiteral("另有 1 项")),
+                 qPrintable(chosen));
+        auto* start = panel->findChild<QPushButton*>("cloudPrintStart");
+        QVERIFY(start->isEnabled());
+        start->click();
+        QVERIFY(tasks->isExpanded());
+
+        auto* jobs = tasks->findChild<QTreeWidget*>("cloudPrintJobs");
+        const QString done = cloud::stateText(QStringLiteral("completed"));
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && rowsInState(jobs, done) == 2, 120000);
+        auto* gallery = m_window->findChild<FolderGalleryView*>("folderGalleryView");
+        QTRY_COMPARE(gallery->fileMark(first).text, done);
+        QCOMPARE(gallery->fileMark(second).text, done);
+
+        // Save the first job's results into a folder of the user's choice.
+        QTemporaryDir target;
+        test::ModalUser user;
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            test::ModalUser::typeAndAccept(dialog, target.path());
+        });
+        jobs->setCurrentItem(jobs->topLevelItem(0));
+        QPushButton* save = buttonWithText(tasks, QStringLiteral("保存全部结果"));
+        QVERIFY(save && save->isEnabled());
+        save->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).isEmpty(), 60000);
+        const QString results = QDir(target.path()).filePath(QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).first());
+        QVERIFY(!QDir(results).entryList(QDir::Files).isEmpty());
+
+        // Leaving the cloud categories hides the task panel, brings back the recent button and clears the marks.
+        m_nav->setCategory(0, true);
+        QVERIFY(tasks->isHidden());
+        QVERIFY(!m_window->findChild<QPushButton*>("recentLocationsButton")->isHidden());
+        QCOMPARE(gallery->fileMark(first).text, QString());
+    }
+
+    void dropsGoToTheCloudPanelOnly()
+    {
+        QTemporaryDir folder;
+        const QString image = writePng(folder.filePath("drop.png"), 32, 32, 1);
+        const QString other = writePng(folder.filePath("other.png"), 32, 32, 2);
+        enterCategory("autoColorsCategory");
+        cloud::Panel* panel = currentPanel();
+        QWidget* target = m_window->centralWidget()->findChild<FolderGalleryWorkspace*>();
+
+        const QList<QList<QUrl>> refused {
+            { QUrl::fromLocalFile(image), QUrl::fromLocalFile(other) },
+            { QUrl::fromLocalFile(folder.path()) },
+            { QUrl(QStringLiteral("https://example.com/a.png")) },
+            { QUrl::fromLocalFile(folder.filePath("notes.txt")) },
+        };
+        // The window's own drop handling never sees a drag: the workspace takes every one first.
+        int seen = 0;
+        target->installEventFilter(new EventCounter(QEvent::DragEnter, &seen, target));
+        for (const QList<QUrl>& urls : refused) {
+            QVERIFY(!dragAndDrop(target, urls));
+            QCOMPARE(panel->imagePath(), QString());
+        }
+        QVERIFY(dragAndDrop(target, { QUrl::fromLocalFile(image) }));
+        QCOMPARE(panel->imagePath(), image);
+        QCOMPARE(seen, 0);
+
+        // A pasted file goes to the panel as well.
+        bool handled = false;
+        emit m_window->pastedFileRequested(other, &handled);
+        QVERIFY(handled);
+        QCOMPARE(panel->imagePath(), other);
+
+        // Outside the cloud categories the window keeps its drops and pastes.
+        m_nav->setCategory(0, true);
+        handled = false;
+        emit m_window->pastedFileRequested(other, &handled);
+        QVERIFY(!handled);
+    }
+
+    void openButtonAndShortcutOpenTheCloudChooser()
+    {
+        enterCategory("separationCategory");
+        test::ModalUser user;
+        auto* open = m_window->findChild<QPushButton*>("openFilesButton");
+        QTest::mouseClick(open, Qt::LeftButton);
+        QTRY_COMPARE(user.fileDialogs, QStringList { QStringLiteral("选择图片") });
+
+        m_window->setFocus();
+        QTest::keyClick(m_window.get(), Qt::Key_O, Qt::ControlModifier);
+        // Only the cloud chooser: the window's own open dialog stayed shut.
+        QTRY_COMPARE(user.fileDialogs.size(), 2);
+        QCOMPARE(user.fileDialogs.last(), QStringLiteral("选择图片"));
+
+        // Inside a line edit the key goes on to the line edit (and the window's own shortcut), never to the cloud.
+        auto* edit = new QLineEdit(m_window->centralWidget());
+        edit->show();
+        QApplication::setActiveWindow(m_window.get());
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        int overrides = 0;
+        auto* counter = new EventCounter(QEvent::ShortcutOverride, &overrides, edit);
+        edit->installEventFilter(counter);
+        QTest::keyClick(edit, Qt::Key_O, Qt::ControlModifier);
+        QTest::qWait(200);
+        QVERIFY(overrides > 0);
+        QCOMPARE(user.fileDialogs.count(QStringLiteral("选择图片")), 2);
+        delete edit;
+    }
+
+private:
+    void enterCategory(const char* name)
+    {
+        auto* button = m_window->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        QVERIFY(button);
+        // The rail does not offer the cloud categories; another part of the window would select them.
+        button->setEnabled(true);
+        const int index = [&] {
+            for (int i = 0; i < m_categories->count(); ++i) {
+                if (m_categories->button(i) == button)
+                    return i;
+            }
+            return -1;
+        }();
+        m_nav->setCategory(index, true);
+    }
+
+    cloud::Panel* currentPanel() const
+    {
+        for (cloud::Panel* panel : m_window->findChildren<cloud::Panel*>()) {
+            if (panel->isVisible())
+                return panel;
+        }
+        return nullptr;
+    }
+
+    static int rowsInState(QTreeWidget* jobs, const QString& text)
+    {
+        int count = 0;
+        for (int row = 0; row < jobs->topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = jobs->topLevelItem(row);
+            for (int column = 0; column < jobs->columnCount(); ++column)
+                count += item->text(column) == text ? 1 : 0;
+        }
+        return count;
+    }
+
+    test::AppAccountService m_account;
+    std::unique_ptr<test::WindowEnvironment> m_environment;
+    std::unique_ptr<account::Session> m_session;
+    std::unique_ptr<MainWindow> m_window;
+    WorkflowNav* m_nav = nullptr;
+    WorkflowCategories* m_categories = nullptr;
+};
+
+QTEST_MAIN(TestCloudWorkspace)
+#include "tst_cloud_workspace.moc"
