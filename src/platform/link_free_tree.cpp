@@ -2,6 +2,7 @@
 
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
+#include "platform/unique_fd.h"
 
 #include <QDir>
 
@@ -16,23 +17,7 @@ namespace {
 
 constexpr int directoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = UniqueFd;
 
 bool treeHasLink(int parentFd, const QByteArray& name)
 {

@@ -1,5 +1,6 @@
 #include "update/zip_extractor.h"
 
+#include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 #include <QByteArrayList>
@@ -79,33 +80,7 @@ private:
 [[noreturn]] void refuse(const QString& reason) { throw Refusal(reason); }
 [[noreturn]] void refuse(const char* reason) { throw Refusal(QString::fromUtf8(reason)); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 QByteArray readAt(int fd, qint64 offset, qint64 size)
 {
