@@ -286,7 +286,8 @@ bool Workspace::filterDrag(QWidget* widget, QEvent* event)
 
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!active || !currentPanel || !watched->isWidgetType())
+    // isNull, not a cast: while the panel is being destroyed its children still send events through this filter.
+    if (!active || currentPanel.isNull() || !watched->isWidgetType())
         return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget->window() != window || QApplication::activeModalWidget())
