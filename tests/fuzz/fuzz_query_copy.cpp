@@ -1,43 +1,24 @@
 // Pasted image bytes turned into a query copy: the decoder is chosen from the content, large pictures are decoded
 // reduced, and what comes out is either an upload of at most 24 MiB and a picture within 1024 x 1024, or an error.
+#include "encoded_image.h"
 #include "fuzz_driver.h"
 
 #include "website/query_copy.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <cstdlib>
 
 using namespace zoravi;
 
-namespace {
-
-QByteArray encoded(const char* format, QSize size)
-{
-    QImage image(size, QImage::Format_RGB888);
-    for (int y = 0; y < size.height(); ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < size.width() * 3; ++x)
-            line[x] = uchar((x * 7 + y * 13) & 0xff);
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
-}  // namespace
-
 QList<QByteArray> zoravi::fuzz::seeds()
 {
     return {
-        encoded("PNG", { 23, 17 }),
-        encoded("JPEG", { 40, 24 }),
-        encoded("BMP", { 9, 5 }),
-        encoded("WEBP", { 16, 16 }),
-        encoded("PNG", { 1100, 8 }),
+        fuzz::encodedImage("PNG", { 23, 17 }),
+        fuzz::encodedImage("JPEG", { 40, 24 }),
+        fuzz::encodedImage("BMP", { 9, 5 }),
+        fuzz::encodedImage("WEBP", { 16, 16 }),
+        fuzz::encodedImage("PNG", { 1100, 8 }),
         QByteArray::fromHex("47494638396104000300f10000ff00000000ff80008000000021f90400000000002c0000000004000300000205842129c151003b"),
     };
 }

@@ -1,0 +1,26 @@
+// Seed helper for the fuzz targets that read whole image files: a small gradient image encoded in one format.
+#pragma once
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+namespace zoravi::fuzz {
+
+inline QByteArray encodedImage(const char* format, QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < size.width() * 3; ++x)
+            line[x] = uchar((x * 5 + y * 11) & 0xff);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+}  // namespace zoravi::fuzz
