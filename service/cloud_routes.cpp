@@ -152,6 +152,11 @@ bool CloudRoutes::ticketAdmits(const QHttpServerRequest& request, TicketKind kin
     return m_store.ticketAdmits(tokenHash(header.mid(7).trimmed()), kind, targetId, m_context.config.currentTime());
 }
 
+std::optional<CloudJob> CloudRoutes::ownedJob(const QString& id, qint64 userId)
+{
+    return isCloudId(id) ? m_store.job(id, userId) : std::nullopt;
+}
+
 std::optional<QString> CloudRoutes::issueTicket(TicketKind kind, const QString& targetId, qint64 userId,
                                                 qint64* expiresAt)
 {
@@ -180,7 +185,7 @@ QHttpServerResponse CloudRoutes::getJob(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = ownedJob(id, *userId);
     return job ? object(m_store.record(*job)) : notFound();
 }
 
@@ -228,7 +233,7 @@ QHttpServerResponse CloudRoutes::uploadTicket(const QString& id, const QHttpServ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
         return notFound();
     if (job->state != QLatin1String("uploading"))
@@ -249,7 +254,7 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
         return notFound();
     // A confirmation sent again after an unknown outcome answers with the job as it is now.
@@ -275,7 +280,7 @@ QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequ
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
         return notFound();
     const QString& state = job->state;
@@ -297,7 +302,7 @@ QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpS
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
-    const std::optional<CloudJob> job = isCloudId(id) ? m_store.job(id, *userId) : std::nullopt;
+    const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
         return notFound();
     if (job->state != QLatin1String("completed"))

@@ -49,6 +49,8 @@ private:
     void processingStarted(const QString& jobId);
     void processingFinished(const CloudOutcome& outcome);
     std::optional<qint64> user(const QHttpServerRequest& request) const;
+    // The job with this id when it is the user's; never a lookup for an id of the wrong form.
+    std::optional<CloudJob> ownedJob(const QString& id, qint64 userId);
     bool ticketAdmits(const QHttpServerRequest& request, TicketKind kind, const QString& targetId);
     std::optional<QString> issueTicket(TicketKind kind, const QString& targetId, qint64 userId, qint64* expiresAt);
 
