@@ -67,6 +67,8 @@ function(zoravi_add_tests area)
     if(ZORAVI_PCH)
         target_precompile_headers(${helpers} PRIVATE ${ZORAVI_TEST_PCH_HEADERS})
     endif()
+    # Tests find the scripts beside their sources at run time (support/build_paths.h).
+    set(source_dir "ZORAVI_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
     foreach(source IN LISTS test_sources)
         get_filename_component(name "${source}" NAME_WE)
         string(REGEX REPLACE "^tst_" "" name "${name}")
@@ -79,7 +81,7 @@ function(zoravi_add_tests area)
         zoravi_apply_build_flags(${target})
         add_test(NAME ${area}_${name} COMMAND ${target})
         set_tests_properties(${area}_${name} PROPERTIES
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;${ARG_ENVIRONMENT}"
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;${ARG_ENVIRONMENT};${source_dir}"
             TIMEOUT 600)
     endforeach()
 endfunction()

@@ -9,6 +9,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "service/avatar_routes.h"
+#include "support/build_paths.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -96,7 +97,7 @@ private slots:
     {
         session = std::make_unique<account::Session>(nullptr, folder.filePath(QStringLiteral("session.dpapi")),
                                                      local.url(), 10000);
-        window.reset(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }, *session));
+        window.reset(mainWindowFactory({ zoravi::test::programPath() }, *session));
         // Inside the offscreen screen (800 x 600), so that menus open where they are placed.
         window->setGeometry(QRect(QPoint(0, 0), QGuiApplication::primaryScreen()->availableSize() - QSize(40, 40)));
         window->show();

@@ -5,6 +5,7 @@
 #include "account_service.h"
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "support/build_paths.h"
 #include "window_environment.h"
 
 #include <QApplication>
@@ -91,7 +92,7 @@ private slots:
         });
         QuitGuard guard;
         QTest::ignoreMessage(QtWarningMsg, "无法注册全局 Alt+Q，Windows 错误码：256");
-        const int status = runWorkspace({ QStringLiteral(ZORAVI_BINARY) }, session);
+        const int status = runWorkspace({ zoravi::test::programPath() }, session);
 
         QCOMPARE(status, 0);
         QVERIFY(dialogShown);
@@ -120,7 +121,7 @@ private slots:
                 QApplication::quit();
         });
         QuitGuard guard;
-        const int status = runWorkspace({ QStringLiteral(ZORAVI_BINARY) }, session);
+        const int status = runWorkspace({ zoravi::test::programPath() }, session);
         QCOMPARE(status, 0);
         QVERIFY(dialogShown);
         QVERIFY(!session.isSignedIn());

@@ -10,6 +10,7 @@
 #include "imaging/canvas.h"
 #include "imaging/image_preview_controller.h"
 #include "platform/global_key_grab.h"
+#include "support/build_paths.h"
 #include "support/fake_input.h"
 #include "support/jch_writer.h"
 #include "support/temp_env.h"
@@ -48,7 +49,7 @@ Run runBinary(const QStringList& arguments, const QProcessEnvironment& environme
 {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(ZORAVI_BINARY), arguments);
+    process.start(zoravi::test::programPath(), arguments);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
@@ -228,7 +229,7 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(test::programEnvironment(root.path()));
         process.setWorkingDirectory(root.path());
-        process.start(QStringLiteral(ZORAVI_BINARY), { QStringLiteral("--decode-jch"), name, QStringLiteral("out.png") });
+        process.start(zoravi::test::programPath(), { QStringLiteral("--decode-jch"), name, QStringLiteral("out.png") });
         const bool finished = process.waitForFinished(20000);
         if (!finished) {
             process.kill();
@@ -245,7 +246,7 @@ private slots:
         QTemporaryDir root;
         QProcess process;
         process.setProcessEnvironment(test::programEnvironment(root.path()));
-        process.start(QStringLiteral(ZORAVI_BINARY), { "--decode-jch", "only-one.jch" });
+        process.start(zoravi::test::programPath(), { "--decode-jch", "only-one.jch" });
         QVERIFY(process.waitForStarted());
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
         QCOMPARE(process.state(), QProcess::Running);
@@ -267,7 +268,7 @@ private slots:
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
         QProcess process;
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+        process.start(zoravi::test::programPath(), QStringList {});
         QVERIFY(process.waitForStarted());
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
         QTest::qWait(500);
@@ -348,7 +349,7 @@ private slots:
         {
             QProcess killed;
             killed.setProcessEnvironment(environment);
-            killed.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+            killed.start(zoravi::test::programPath(), QStringList {});
             QVERIFY(killed.waitForStarted());
             QVERIFY(waitForLockOwner(lockPath(root.path()), killed.processId()));
             killed.kill();
@@ -358,7 +359,7 @@ private slots:
 
         QProcess first;
         first.setProcessEnvironment(environment);
-        first.start(QStringLiteral(ZORAVI_BINARY), QStringList {});
+        first.start(zoravi::test::programPath(), QStringList {});
         QVERIFY(first.waitForStarted());
         QVERIFY(waitForLockOwner(lockPath(root.path()), first.processId()));
 
@@ -463,7 +464,7 @@ private slots:
         QVERIFY(image.save(path));
         account::Session session(nullptr, dir.filePath(QStringLiteral("session.dpapi")), account::serviceBaseUrl(),
                                  1000);
-        std::unique_ptr<MainWindow> window(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY), path }, session));
+        std::unique_ptr<MainWindow> window(mainWindowFactory({ zoravi::test::programPath(), path }, session));
         auto* canvas = window->findChild<Canvas*>();
         auto* preview = window->findChild<ImagePreviewController*>();
         QCOMPARE(preview->currentPath(), QString());
@@ -471,7 +472,7 @@ private slots:
         QCOMPARE(canvas->paintState().imageSize, QSize(64, 48));
         QCOMPARE(window->windowTitle(), QStringLiteral("given.png - Zoravi"));
 
-        std::unique_ptr<MainWindow> plain(mainWindowFactory({ QStringLiteral(ZORAVI_BINARY) }, session));
+        std::unique_ptr<MainWindow> plain(mainWindowFactory({ zoravi::test::programPath() }, session));
         QTest::qWait(50);
         QVERIFY(!plain->findChild<ImagePreviewController*>()->isReading());
         QCOMPARE(plain->findChild<Canvas*>()->scene()->items().size(), 0);
@@ -495,7 +496,7 @@ private slots:
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
         QProcess process;
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(ZORAVI_BINARY), { path });
+        process.start(zoravi::test::programPath(), { path });
         QVERIFY(process.waitForStarted());
 
         xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);

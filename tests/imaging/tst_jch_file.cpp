@@ -3,6 +3,7 @@
 // fallbacks and notes, and the "--decode-jch" helper mode of the real binary.
 #include "imaging/jch_file.h"
 #include "imaging/jch_helper.h"
+#include "support/build_paths.h"
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
 
@@ -525,12 +526,12 @@ private slots:
         f.layers = { rampBottom() };
         QCOMPARE(writeJch(dir.filePath("a.jch"), f), QString());
         const QString target = dir.filePath("out.png");
-        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", dir.filePath("a.jch"), target }), 0);
+        QCOMPARE(QProcess::execute(zoravi::test::programPath(), { "--decode-jch", dir.filePath("a.jch"), target }), 0);
         QVERIFY(QImage(target).convertToFormat(QImage::Format_RGB888) == convert(f).image.convertToFormat(QImage::Format_RGB888));
         QVERIFY(!QFile::exists(target + ".error"));
 
         // An existing target is left alone.
-        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", dir.filePath("a.jch"), target }), 1);
+        QCOMPARE(QProcess::execute(zoravi::test::programPath(), { "--decode-jch", dir.filePath("a.jch"), target }), 1);
         QFile reason(target + ".error");
         QVERIFY(reason.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(reason.readAll()), QStringLiteral("JCH 转换临时目标已存在"));
@@ -582,7 +583,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const QString target = dir.filePath("out.png");
-        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", hostile, target }), 1);
+        QCOMPARE(QProcess::execute(zoravi::test::programPath(), { "--decode-jch", hostile, target }), 1);
         QFile reason(target + ".error");
         QVERIFY(reason.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(reason.readAll()), refusal);
@@ -597,7 +598,7 @@ private slots:
         const QString small = dir.filePath("small.jch");
         QCOMPARE(writeJch(small, fillRows(4000, 4000)), QString());
         const QString smallTarget = dir.filePath("small.png");
-        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", small, smallTarget }), 0);
+        QCOMPARE(QProcess::execute(zoravi::test::programPath(), { "--decode-jch", small, smallTarget }), 0);
         QCOMPARE(QImage(smallTarget).size(), QSize(4000, 4000));
     }
 };

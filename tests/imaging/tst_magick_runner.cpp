@@ -3,6 +3,7 @@
 // Little CMS does), where the tools and the policy are found, and with stand-in scripts for every failure text,
 // the time limit and interruption.
 #include "imaging/magick_runner.h"
+#include "support/build_paths.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
@@ -198,12 +199,13 @@ private slots:
     {
         // The program as installed: its executable (a hard link, since /proc/self/exe resolves symbolic ones) in
         // <prefix>/bin, started for a command-line job, once without and once with <prefix>/share/zoravi.
-        QTemporaryDir prefix(QStringLiteral(ZORAVI_TEST_BINARY_DIR) + "/installed-XXXXXX");
+        QTemporaryDir prefix(zoravi::test::buildDirectory() + "/installed-XXXXXX");
         QVERIFY(prefix.isValid());
         QVERIFY(QDir().mkpath(prefix.filePath("bin")));
         const QString program = prefix.filePath("bin/zoravi");
-        if (::link(ZORAVI_BINARY, QFile::encodeName(program).constData()) != 0)
-            QVERIFY(QFile::copy(ZORAVI_BINARY, program));
+        const QByteArray built = QFile::encodeName(zoravi::test::programPath());
+        if (::link(built.constData(), QFile::encodeName(program).constData()) != 0)
+            QVERIFY(QFile::copy(zoravi::test::programPath(), program));
         const auto run = [&] {
             QProcess process;
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -4,6 +4,7 @@
 // during the run. No case leaves a temporary folder behind.
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
+#include "support/build_paths.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/jch_writer.h"
@@ -376,7 +377,7 @@ private slots:
 
     void jchRouteThroughTheProgram()
     {
-        setJchHelperProgramForTesting(ZORAVI_BINARY);
+        setJchHelperProgramForTesting(zoravi::test::programPath());
         test::JchFixture fixture;
         fixture.layers = { test::JchLayerFixture {} };
         fixture.layers[0].paletteCount = 256;
@@ -399,7 +400,9 @@ private slots:
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write(QByteArray(600, 'x'));
         broken.close();
-        QCOMPARE(QProcess::execute(ZORAVI_BINARY, { "--decode-jch", path("broken.jch"), path("oracle.png") }), 1);
+        QCOMPARE(QProcess::execute(zoravi::test::programPath(),
+                                   { "--decode-jch", path("broken.jch"), path("oracle.png") }),
+                 1);
         QFile reason(path("oracle.png.error"));
         QVERIFY(reason.open(QIODevice::ReadOnly));
         const QString expected = QString::fromUtf8(reason.readAll()) + QStringLiteral("；原文件未改动。");

@@ -4,6 +4,7 @@
 // for a JCH design).
 #include "gallery/folder_browser.h"
 #include "gallery/folder_image_list.h"
+#include "support/build_paths.h"
 #include "support/jch_writer.h"
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
@@ -121,7 +122,7 @@ private slots:
         QCOMPARE(test::writeJch(path("design.jch"), jch), QString());
         QFile notes(path("notes.txt"));
         QVERIFY(notes.open(QIODevice::WriteOnly));
-        setJchHelperProgramForTesting(ZORAVI_BINARY);
+        setJchHelperProgramForTesting(zoravi::test::programPath());
     }
 
     void nothingToConvert()

@@ -1,5 +1,6 @@
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
+#include "support/build_paths.h"
 #include "support/temp_env.h"
 
 #include "transfer/folder2_index.h"
@@ -94,7 +95,7 @@ private slots:
         QVERIFY(test::writeBytes(streamPath, stream));
         QProcess check;
         check.start(QStringLiteral("python3"),
-                    {QFINDTESTDATA("folder2_check.py"), folder, streamPath, file.sha256});
+                    {zoravi::test::testSourceFile("folder2_check.py"), folder, streamPath, file.sha256});
         QVERIFY(check.waitForFinished(60000));
         QCOMPARE(QString::fromUtf8(check.readAllStandardOutput()).trimmed() + check.readAllStandardError(),
                  QStringLiteral("ok"));

@@ -4,6 +4,7 @@
 
 #include "folder1_fixture.h"
 #include "stream_fixture.h"
+#include "support/build_paths.h"
 #include "transfer/folder_index.h"
 #include "transfer/running_sha256.h"
 
@@ -133,7 +134,8 @@ private slots:
         QVERIFY(QDir().mkpath(out));
 
         QProcess python;
-        python.start(QStringLiteral("python3"), {QFINDTESTDATA("zvfold1.py"), QStringLiteral("read"), streamPath, out});
+        const QString script = zoravi::test::testSourceFile("zvfold1.py");
+        python.start(QStringLiteral("python3"), { script, QStringLiteral("read"), streamPath, out });
         QVERIFY(python.waitForFinished(120000));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         const QJsonObject parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).object();

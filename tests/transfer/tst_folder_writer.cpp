@@ -5,6 +5,7 @@
 
 #include "folder1_fixture.h"
 #include "stream_fixture.h"
+#include "support/build_paths.h"
 #include "transfer/folder_index.h"
 #include "transfer/receive_target.h"
 #include "transfer/running_sha256.h"
@@ -446,7 +447,8 @@ private slots:
     {
         const QString streamPath = m_dir.filePath(QStringLiteral("script.stream"));
         QProcess python;
-        python.start(QStringLiteral("python3"), {QFINDTESTDATA("zvfold1.py"), QStringLiteral("build"), m_source, streamPath});
+        const QString script = zoravi::test::testSourceFile("zvfold1.py");
+        python.start(QStringLiteral("python3"), { script, QStringLiteral("build"), m_source, streamPath });
         QVERIFY(python.waitForFinished(120000));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         const QJsonObject built = QJsonDocument::fromJson(python.readAllStandardOutput()).object();

@@ -4,6 +4,7 @@
 // re-offering and destruction while frames flow.
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
+#include "support/build_paths.h"
 #include "support/temp_env.h"
 
 #include "transfer/data_request.h"
@@ -211,7 +212,8 @@ private:
     {
         QProcess python;
         python.start(QStringLiteral("python3"),
-                     QStringList{QFINDTESTDATA("peer_client.py"), QStringLiteral("127.0.0.1"), QString::number(port),
+                     QStringList{zoravi::test::testSourceFile("peer_client.py"), QStringLiteral("127.0.0.1"),
+                                 QString::number(port),
                                  file.id, QString::fromLatin1(file.secret.toHex()), QString::number(offset),
                                  QString::number(file.size), out}
                          + extra);

@@ -1,6 +1,7 @@
 // The single-file stream format, its preparation and the sending-side reader, checked also by an independent
 // Python parser of the format.
 #include "transfer/stream_payload.h"
+#include "support/build_paths.h"
 #include "transfer/stream_reader.h"
 
 #include "transfer/running_sha256.h"
@@ -182,7 +183,7 @@ private slots:
 
     void independentParserReadsTheStream()
     {
-        const QString script = QFINDTESTDATA("parse_zvfile.py");
+        const QString script = zoravi::test::testSourceFile("parse_zvfile.py");
         QVERIFY(!script.isEmpty());
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("花型 样本 & (1).tif"));
