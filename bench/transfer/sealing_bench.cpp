@@ -1,10 +1,12 @@
 // Sealing throughput of the transfer links: 1 MiB chunk frames sealed and opened (a fresh cipher context and nonce
 // per frame, as the links do it), and a payload served by the peer server over loopback to a receiver thread that
-// opens every frame, each beside `openssl speed -evp aes-256-gcm` on 1 MiB blocks in the same run.
+// opens every frame with the receivers' own frame loop, each beside `openssl speed -evp aes-256-gcm` on 1 MiB
+// blocks in the same run.
 // Options: --size MiB (sealing volume, default 2048), --serve MiB (served payload, default 1024), --runs N.
 #include "bench_harness.h"
 
 #include "transfer/data_request.h"
+#include "transfer/frame_receiver.h"
 #include "transfer/peer_server.h"
 #include "transfer/plain_payload.h"
 #include "transfer/sealing.h"
@@ -17,7 +19,6 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <atomic>
 #include <cmath>
@@ -120,18 +121,10 @@ double serveRate(QCoreApplication& app, const transfer::File& file)
         if (socket.waitForConnected(5000) && transfer::writeAll(socket, transfer::buildRequest(file, 0, true), cancel, 5000)
             && transfer::readExact(socket, ready, transfer::readySize, cancel, 10000)
             && transfer::checkReady(file, 0, ready)) {
-            qint64 offset = 0;
-            QByteArray header;
-            QByteArray rest;
-            QByteArray data;
-            while (offset < file.size && transfer::readExact(socket, header, 12, cancel, 10000)) {
-                const qint64 total = transfer::frameSizeFor(qFromBigEndian<quint32>(header.constData() + 8));
-                if (total < 0 || !transfer::readExact(socket, rest, total - 12, cancel, 10000)
-                    || !transfer::openChunk(file.secret, file.id, offset, header + rest, data))
-                    break;
-                offset += data.size();
-            }
-            ok = offset == file.size;
+            // The receivers' own frame loop (reading overlapped with opening), the blocks dropped.
+            const transfer::FrameRun run = transfer::receiveFrames(
+                socket, file, 0, cancel, 10000, 10000, [](const QByteArray&) { return true; }, {});
+            ok = run.end == transfer::FrameRun::End::Complete && run.offset == file.size;
         }
         done = true;
     });
