@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
@@ -104,11 +105,13 @@ double openRate(qint64 sizeMiB, const QByteArray& block)
 }
 
 // Serves the file through the peer server to a receiver thread that opens every frame; MiB/s, 0 on failure.
-double serveRate(QCoreApplication& app, const transfer::File& file)
+double serveRate(const transfer::File& file)
 {
     transfer::PeerServer server(nullptr, transfer::PeerListener::LocalHost);
     server.offer(file);
-    std::atomic<bool> done = false;
+    // The server's event loop runs here until the receiver is through; waiting without spinning leaves both
+    // cores to the link.
+    QEventLoop loop;
     bool ok = false;
     QElapsedTimer timer;
     timer.start();
@@ -126,10 +129,9 @@ double serveRate(QCoreApplication& app, const transfer::File& file)
                 socket, file, 0, cancel, 10000, 10000, [](const QByteArray&) { return true; }, {});
             ok = run.end == transfer::FrameRun::End::Complete && run.offset == file.size;
         }
-        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!done)
-        app.processEvents(QEventLoop::AllEvents, 10);
+    loop.exec();
     receiver.join();
     const double seconds = timer.nsecsElapsed() / 1e9;
     return ok ? double(file.size) / MiB / seconds : 0;
@@ -172,7 +174,7 @@ int main(int argc, char** argv)
         return 1;
     double bestServe = 0;
     for (int i = 0; i < runs; ++i)
-        bestServe = std::max(bestServe, serveRate(app, file));
+        bestServe = std::max(bestServe, serveRate(file));
     reportRate(QStringLiteral("serve %1 MiB over loopback, frames opened").arg(serveMiB), bestServe, peer);
     return bestSeal > 0 && bestOpen > 0 && bestServe > 0 ? 0 : 1;
 }
