@@ -1,10 +1,12 @@
 // Sealing throughput of the transfer links: 1 MiB chunk frames sealed and opened (a fresh cipher context and nonce
 // per frame, as the links do it), and a payload served by the peer server over loopback to a receiver thread that
-// opens every frame, each beside `openssl speed -evp aes-256-gcm` on 1 MiB blocks in the same run.
+// opens every frame with the receivers' own frame loop, each beside `openssl speed -evp aes-256-gcm` on 1 MiB
+// blocks in the same run.
 // Options: --size MiB (sealing volume, default 2048), --serve MiB (served payload, default 1024), --runs N.
 #include "bench_harness.h"
 
 #include "transfer/data_request.h"
+#include "transfer/frame_receiver.h"
 #include "transfer/peer_server.h"
 #include "transfer/plain_payload.h"
 #include "transfer/sealing.h"
@@ -13,11 +15,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <atomic>
 #include <cmath>
@@ -103,11 +105,13 @@ double openRate(qint64 sizeMiB, const QByteArray& block)
 }
 
 // Serves the file through the peer server to a receiver thread that opens every frame; MiB/s, 0 on failure.
-double serveRate(QCoreApplication& app, const transfer::File& file)
+double serveRate(const transfer::File& file)
 {
     transfer::PeerServer server(nullptr, transfer::PeerListener::LocalHost);
     server.offer(file);
-    std::atomic<bool> done = false;
+    // The server's event loop runs here until the receiver is through; waiting without spinning leaves both
+    // cores to the link.
+    QEventLoop loop;
     bool ok = false;
     QElapsedTimer timer;
     timer.start();
@@ -120,23 +124,14 @@ double serveRate(QCoreApplication& app, const transfer::File& file)
         if (socket.waitForConnected(5000) && transfer::writeAll(socket, transfer::buildRequest(file, 0, true), cancel, 5000)
             && transfer::readExact(socket, ready, transfer::readySize, cancel, 10000)
             && transfer::checkReady(file, 0, ready)) {
-            qint64 offset = 0;
-            QByteArray header;
-            QByteArray rest;
-            QByteArray data;
-            while (offset < file.size && transfer::readExact(socket, header, 12, cancel, 10000)) {
-                const qint64 total = transfer::frameSizeFor(qFromBigEndian<quint32>(header.constData() + 8));
-                if (total < 0 || !transfer::readExact(socket, rest, total - 12, cancel, 10000)
-                    || !transfer::openChunk(file.secret, file.id, offset, header + rest, data))
-                    break;
-                offset += data.size();
-            }
-            ok = offset == file.size;
+            // The receivers' own frame loop (reading overlapped with opening), the blocks dropped.
+            const transfer::FrameRun run = transfer::receiveFrames(
+                socket, file, 0, cancel, 10000, 10000, [](const QByteArray&) { return true; }, {});
+            ok = run.end == transfer::FrameRun::End::Complete && run.offset == file.size;
         }
-        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!done)
-        app.processEvents(QEventLoop::AllEvents, 10);
+    loop.exec();
     receiver.join();
     const double seconds = timer.nsecsElapsed() / 1e9;
     return ok ? double(file.size) / MiB / seconds : 0;
@@ -179,7 +174,7 @@ int main(int argc, char** argv)
         return 1;
     double bestServe = 0;
     for (int i = 0; i < runs; ++i)
-        bestServe = std::max(bestServe, serveRate(app, file));
+        bestServe = std::max(bestServe, serveRate(file));
     reportRate(QStringLiteral("serve %1 MiB over loopback, frames opened").arg(serveMiB), bestServe, peer);
     return bestSeal > 0 && bestOpen > 0 && bestServe > 0 ? 0 : 1;
 }

@@ -77,6 +77,7 @@ bool ReceiveTarget::openPartial(qint64& offset)
         resume -= resume % resumeUnit;
     if (!m_part.resize(resume) || !m_part.seek(resume))
         return false;
+    m_writeBehind.restart(resume);
     offset = resume;
     return true;
 }
@@ -87,7 +88,11 @@ bool ReceiveTarget::write(const QByteArray& chunk)
     case Kind::Stream:
         return m_streamWriter->write(chunk);
     case Kind::Plain:
-        return m_part.isOpen() && m_part.write(chunk) == chunk.size() && m_part.flush();
+        if (!m_part.isOpen() || m_part.write(chunk) != chunk.size() || !m_part.flush())
+            return false;
+        // The pages stay cached for the digest check at the end; only their write-back is spread.
+        m_writeBehind.written(m_part.handle(), m_part.pos(), true);
+        return true;
     case Kind::Folder:
         return m_folderWriter->write(chunk) && m_folderWriter->saveState();
     case Kind::Folder2:

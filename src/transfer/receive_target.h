@@ -5,6 +5,7 @@
 
 #include "transfer/file.h"
 #include "transfer/path_guard.h"
+#include "transfer/write_behind.h"
 
 #include <QFile>
 
@@ -44,6 +45,7 @@ private:
     Kind m_kind = Kind::Plain;
     QFile m_part;
     PathGuard m_guard;
+    WriteBehind m_writeBehind;
     std::unique_ptr<stream::Writer> m_streamWriter;
     std::unique_ptr<FolderWriter> m_folderWriter;
     std::unique_ptr<folder2::Writer> m_folder2Writer;

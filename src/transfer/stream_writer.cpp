@@ -114,6 +114,7 @@ bool Writer::open(qint64& offset)
             return fail(changedText);
     }
     m_opened = true;
+    m_writeBehind.restart(m_part.pos());
     m_sinceCheckpoint.start();
     offset = m_written;
     return saveCheckpoint(true);
@@ -253,6 +254,7 @@ bool Writer::write(const QByteArray& chunk)
         m_good = false;
         return false;
     }
+    m_writeBehind.written(m_part.handle(), m_part.pos(), false);
     return saveCheckpoint(false);
 }
 
@@ -265,6 +267,8 @@ bool Writer::saveCheckpoint(bool force)
     // The checkpoint may only claim bytes that are on the disk.
     if (!m_part.flush() || ::fdatasync(m_part.handle()) != 0)
         return fail(QStringLiteral("无法保存接收文件断点"));
+    // A received file is not read again here (the digest runs along), so its written pages need not stay cached.
+    m_writeBehind.onDisk(m_part.handle(), m_part.pos());
     const QJsonObject object{{QStringLiteral("sha256"), m_file.sha256},
                              {QStringLiteral("size"), m_file.size},
                              {QStringLiteral("offset"), m_written},

@@ -6,6 +6,7 @@
 #include "transfer/file.h"
 #include "transfer/path_guard.h"
 #include "transfer/running_sha256.h"
+#include "transfer/write_behind.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,6 +50,7 @@ private:
     QFile m_part;
     PathGuard m_guard;
     RunningSha256 m_sha;
+    WriteBehind m_writeBehind;
     QElapsedTimer m_sinceCheckpoint;
     qint64 m_written = 0;
     qint64 m_bodySize = 0;
