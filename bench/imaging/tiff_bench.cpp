@@ -5,7 +5,9 @@
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000), --threads N (default: the
-// machine's processors, at most eight).
+// machine's processors, at most eight), --fixture PATH (the big picture is written there when missing and kept, so
+// it can be made outside a measuring window), --write-only 1 (only write the fixture), --skip-transform 1 (no
+// colour-transform rows).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
@@ -131,11 +134,19 @@ void colourTransform(const QString& folder, int runs)
     QFile::remove(output);
 }
 
-void previewAndTiles(const QString& folder, int runs, const QSize& size)
+void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixture, bool writeOnly)
 {
-    const QString path = folder + QStringLiteral("/tone-cmyk-lzw.tif");
+    const QString path = fixture.isEmpty() ? folder + QStringLiteral("/tone-cmyk-lzw.tif") : fixture;
     const test::TiffFixture f = cmykFixture(size.width(), size.height());
-    if (!writeContinuousTiff(path, f))
+    QSize existing;
+    if (!fixture.isEmpty() && QFileInfo::exists(path) && openTiffBlockSource(path, &existing, nullptr)
+        && existing == size) {
+        std::printf("using %s: %dx%d, %lld MB\n", qPrintable(path), size.width(), size.height(),
+                    QFileInfo(path).size() / 1000000);
+    } else if (!writeContinuousTiff(path, f)) {
+        return;
+    }
+    if (writeOnly)
         return;
     const QString label = QStringLiteral("%1x%2 CMYK LZW").arg(size.width()).arg(size.height());
 
@@ -173,21 +184,33 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
     // Full-size tiles: cold is the first tile of a band in a fresh source; warm is its neighbour in the same band.
     const int y0 = (size.height() / 2) / 512 * 512;
     const int x0 = (size.width() / 2) / 512 * 512;
+    // The tiles are the canvas's own: 512 px squares on the 512 px grid, read through the source as its tile cache
+    // reads them. "Right after" reads follow each other with no pause, as the tiles of one batch do; "after a
+    // pause" gives the source the moment a view takes to settle (the cells beside the last ones read are then
+    // converted ahead), and "again" is a tile converted before (evicted from a canvas, or another canvas).
     std::vector<double> cold;
     std::vector<double> warm;
     std::vector<double> nextBand;
+    std::vector<double> paused;
+    std::vector<double> again;
+    const auto tile = [](int x, int y) { return QRect(x, y, 512, 512); };
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
-        clock.start();
-        source->read(QRect(x0, y0, 512, 512), QSize(512, 512), nullptr);
-        cold.push_back(clock.nsecsElapsed() / 1e6);
-        clock.restart();
-        source->read(QRect(x0 + 512, y0, 512, 512), QSize(512, 512), nullptr);
-        warm.push_back(clock.nsecsElapsed() / 1e6);
-        clock.restart();
-        source->read(QRect(x0, y0 + 512, 512, 512), QSize(512, 512), nullptr);
-        nextBand.push_back(clock.nsecsElapsed() / 1e6);
+        const auto timed = [&](std::vector<double>& into, const QRect& region) {
+            clock.restart();
+            const QImage image = source->read(region, region.size(), nullptr);
+            into.push_back(clock.nsecsElapsed() / 1e6);
+            if (image.size() != region.size())
+                std::printf("tile %d,%d failed\n", region.x(), region.y());
+        };
+        timed(cold, tile(x0, y0));
+        timed(warm, tile(x0 + 512, y0));
+        timed(nextBand, tile(x0, y0 + 512));
+        // A view that settled: everything the last reads started ahead is done before the next tile.
+        QThread::msleep(1500);
+        timed(paused, tile(x0 + 1024, y0));
+        timed(again, tile(x0, y0));
     }
     const auto timing = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -198,7 +221,10 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
            timing(cold), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
     report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
            timing(nextBand));
-    report(QStringLiteral("512 px tile at full size, warm (band decoded)"), timing(warm));
+    report(QStringLiteral("512 px tile at full size, warm (band decoded), right after the one beside it"),
+           timing(warm));
+    report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
+    report(QStringLiteral("512 px tile at full size, read again"), timing(again));
 
     // Reduced levels once the first preview has filled the pyramid.
     auto source = openTiffBlockSource(path, nullptr, nullptr);
@@ -216,7 +242,8 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
         report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
                peerTile(region, level), QStringLiteral("vips crop+resize"));
     }
-    QFile::remove(path);
+    if (fixture.isEmpty())
+        QFile::remove(path);
 }
 
 }  // namespace
@@ -233,7 +260,9 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
-    colourTransform(folder.path(), runs);
-    previewAndTiles(folder.path(), runs, size);
+    const bool writeOnly = intFromArguments(argc, argv, "--write-only", 0) != 0;
+    if (!writeOnly && intFromArguments(argc, argv, "--skip-transform", 0) == 0)
+        colourTransform(folder.path(), runs);
+    previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture"), writeOnly);
     return 0;
 }
