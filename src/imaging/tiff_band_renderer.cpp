@@ -255,13 +255,29 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
     return result;
 }
 
-bool TiffBandRenderer::decode(const std::vector<quint32>& blocks, const TiffBlockCache& cache, int workers,
-                              const CancelFlag& cancel)
+bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel)
 {
-    std::vector<quint32> missing;
-    for (quint32 index : blocks) {
-        if (!cache.contains(index))
-            missing.push_back(index);
+    // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
+    // one tile beyond (the tile to the right is the likeliest next).
+    const bool prefixes = m_workers.front()->reader->decodesStripPrefixes();
+    const qint64 pixelBytes = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
+    const qint64 side = TiffConvertedCells::cellSide;
+    const qint64 right = std::min<qint64>(m_layout.size.width(), (source.right() / side + 2) * side);
+    struct Wanted {
+        quint32 index;
+        qint64 bytes;
+    };
+    std::vector<Wanted> missing;
+    for (quint32 index : blocksCovering(m_layout, source)) {
+        qint64 bytes = -1;
+        if (prefixes) {
+            const qint64 firstRow = qint64(index) * m_layout.blockRows;
+            const qint64 lastRow = std::min<qint64>(firstRow + m_layout.blockRows, source.bottom() + 1) - 1;
+            bytes = ((lastRow - firstRow) * m_layout.blockWidth + right) * pixelBytes;
+        }
+        const qint64 held = cache.bytesHeld(index);
+        if (held < 0 || (bytes >= 0 && held < bytes))
+            missing.push_back({ index, bytes });
     }
     if (missing.empty())
         return true;
@@ -270,7 +286,7 @@ bool TiffBandRenderer::decode(const std::vector<quint32>& blocks, const TiffBloc
     runWorkers(std::min<int>(workers, int(missing.size())), [&](int w) {
         TiffBlockReader& reader = *m_workers[size_t(w)]->reader;
         for (size_t i = next++; i < missing.size() && ok.load(); i = next++) {
-            if (isCancelled(cancel) || !reader.decodeBlock(missing[i]))
+            if (isCancelled(cancel) || !reader.decodeBlock(missing[i].index, missing[i].bytes))
                 ok.store(false);
         }
     });
@@ -349,7 +365,7 @@ QImage TiffBandRenderer::renderDirect(const QRect& region, const QSize& outputSi
     for (const Band& band : bands(region, outputSize, step, bandBytes)) {
         QElapsedTimer decodeClock;
         decodeClock.start();
-        if (!decode(blocksCovering(m_layout, band.source), *cache, workers, cancel)) {
+        if (!decode(band.source, *cache, workers, cancel)) {
             ok = false;
             break;
         }

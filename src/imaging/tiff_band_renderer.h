@@ -66,8 +66,8 @@ private:
     void stopPrefetch(const QRect& wanted = QRect());
     bool ensureWorkers(int count);
     std::vector<Band> bands(const QRect& region, const QSize& outputSize, int step, qint64 bandBytes) const;
-    bool decode(const std::vector<quint32>& blocks, const TiffBlockCache& cache, int workers,
-                const CancelFlag& cancel);
+    // Decodes the blocks that the source rectangle needs and the cache does not hold, on `workers` workers.
+    bool decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel);
     bool renderBand(const Band& band, const QRect& region, const QSize& outputSize, bool averageInk, int step,
                     int workers, QImage& image, const CancelFlag& cancel, qint64 timings[2]);
 

@@ -91,12 +91,20 @@ private slots:
         QTest::addColumn<int>("compression");
         QTest::addColumn<int>("rowsPerStrip");
         QTest::addColumn<QSize>("tileSize");
-        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize();
-        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize();
-        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48);
-        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32);
-        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize();
-        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16);
+        QTest::addColumn<int>("predictor");
+        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize() << 0;
+        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize() << 0;
+        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48) << 0;
+        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32) << 0;
+        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize() << 0;
+        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16) << 0;
+        // Strips decoded in part (wide enough that tiles on the left stop early): one row each, only whole rows with
+        // a predictor, and PackBits.
+        QTest::newRow("CMYK LZW strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 0;
+        QTest::newRow("CMYK LZW predictor strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 2;
+        QTest::newRow("CMYK Deflate predictor strips of 3 rows")
+            << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 3 << QSize() << 2;
+        QTest::newRow("CMYK PackBits strips of 2 rows") << 4 << int(COMPRESSION_PACKBITS) << 2 << QSize() << 0;
     }
 
     void fullSizeTilesEqualTheWholeImage()
@@ -105,10 +113,13 @@ private slots:
         QFETCH(int, compression);
         QFETCH(int, rowsPerStrip);
         QFETCH(QSize, tileSize);
-        TiffFixture f = continuousFixture(701, 333, samples);
+        QFETCH(int, predictor);
+        const bool partial = rowsPerStrip > 0 && rowsPerStrip <= 3;
+        TiffFixture f = continuousFixture(partial ? 2100 : 701, 333, samples);
         f.compression = compression;
         f.rowsPerStrip = rowsPerStrip;
         f.tileSize = tileSize;
+        f.predictor = predictor;
         const QString path = m_dir.filePath(QStringLiteral("%1.tif").arg(QTest::currentDataTag()));
         QCOMPARE(writeContinuous(path, f), QString());
         const QRect whole(0, 0, f.width, f.height);
