@@ -7,7 +7,8 @@
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000), --threads N (default: the
 // machine's processors, at most eight), --fixture PATH (the big picture is written there when missing and kept, so
 // it can be made outside a measuring window), --parts LIST (some of transform,preview,tiles,levels, comma
-// separated; default all of them; an empty list only writes the fixture).
+// separated; default all of them; an empty list only writes the fixture), --levels LIST (reduced levels measured,
+// default 1,2,3,5).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -95,7 +96,8 @@ bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
 using PeerTile = std::function<std::optional<Timing>(const QRect&, int)>;
 
 void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile);
-void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const PeerTile& peerTile);
+void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
+                  const PeerTile& peerTile);
 
 Timing sumOf(const Timing& a, const Timing& b)
 {
@@ -160,7 +162,7 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
 }
 
 void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixture,
-                     const QStringList& parts)
+                     const QStringList& parts, const QList<int>& levels)
 {
     const QString path = fixture.isEmpty() ? folder + QStringLiteral("/tone-cmyk-lzw.tif") : fixture;
     const test::TiffFixture f = cmykFixture(size.width(), size.height());
@@ -198,7 +200,7 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size, const Q
     if (parts.contains(QStringLiteral("tiles")))
         fullSizeTiles(runs, path, QPoint(x0, y0), peerTile);
     if (parts.contains(QStringLiteral("levels")))
-        reducedTiles(runs, path, size, QPoint(x0, y0), peerTile);
+        reducedTiles(runs, path, size, QPoint(x0, y0), levels, peerTile);
     if (fixture.isEmpty())
         QFile::remove(path);
 }
@@ -252,11 +254,12 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
 }
 
 // Reduced levels once the first preview (made here, untimed) has filled the pyramid.
-void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const PeerTile& peerTile)
+void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
+                  const PeerTile& peerTile)
 {
     auto source = openTiffBlockSource(path, nullptr, nullptr);
     renderSourcePreview(source, QSize(2560, 2560));
-    for (int level : { 1, 2, 3, 5 }) {
+    for (int level : levels) {
         const int side = 512 << level;
         const QRect region = QRect(at.x() / side * side, at.y() / side * side, side, side) & QRect(QPoint(0, 0), size);
         const auto outputOf = [level](const QRect& r) {
@@ -306,6 +309,9 @@ int main(int argc, char** argv)
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (parts.contains(QStringLiteral("transform")))
         colourTransform(folder.path(), runs);
-    previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture"), parts);
+    QList<int> levels;
+    for (const QString& level : stringFromArguments(argc, argv, "--levels", QStringLiteral("1,2,3,5")).split(QLatin1Char(',')))
+        levels.append(std::clamp(level.toInt(), 1, 8));
+    previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture"), parts, levels);
     return 0;
 }

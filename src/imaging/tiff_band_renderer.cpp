@@ -258,11 +258,12 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
 bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel)
 {
     // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
-    // one tile beyond (the tile to the right is the likeliest next).
+    // one tile of the band's width beyond (the tile to the right is the likeliest next).
     const bool prefixes = m_workers.front()->reader->decodesStripPrefixes();
     const qint64 pixelBytes = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
     const qint64 side = TiffConvertedCells::cellSide;
-    const qint64 right = std::min<qint64>(m_layout.size.width(), (source.right() / side + 2) * side);
+    const qint64 right = std::min<qint64>(m_layout.size.width(),
+                                          (source.right() / side + 1) * side + std::max<qint64>(side, source.width()));
     struct Wanted {
         quint32 index;
         qint64 bytes;
