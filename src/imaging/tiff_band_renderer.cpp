@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -70,15 +71,23 @@ void TiffBandRenderer::waitForPrefetch()
         m_prefetch.join();
 }
 
-void TiffBandRenderer::stopPrefetch(const QRect& wanted)
+void TiffBandRenderer::stopPrefetch(const QRect& wanted, const CancelFlag& cancel)
 {
     if (!m_prefetch.joinable())
         return;
     m_prefetchStop.store(true);
     const qint64 cell = m_prefetchCell.load();
-    // A wanted cell half converted is worth finishing; anything else gives way at the next row.
-    if (cell < 0 || !wanted.contains(int(cell & 0xffffffff), int(cell >> 32)))
+    // A wanted cell half converted is worth finishing, unless the read waiting for it is cancelled; anything else
+    // gives way at the next row.
+    if (cell < 0 || !wanted.contains(int(cell & 0xffffffff), int(cell >> 32))) {
         m_prefetchCancel->store(true);
+    } else {
+        while (!m_prefetchDone.load()) {
+            if (isCancelled(cancel))
+                m_prefetchCancel->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     m_prefetch.join();
 }
 
@@ -124,6 +133,7 @@ void TiffBandRenderer::startPrefetch()
         return;
     m_prefetchCancel = std::make_shared<std::atomic<bool>>(false);
     m_prefetchStop.store(false);
+    m_prefetchDone.store(false);
     try {
         m_prefetch = std::thread([this, ahead = std::move(ahead)] {
             for (const auto& cell : ahead) {
@@ -137,6 +147,7 @@ void TiffBandRenderer::startPrefetch()
                     break;
                 m_cells.insert(cell, image);
             }
+            m_prefetchDone.store(true);
         });
     } catch (const std::system_error&) {
         // No thread: nothing is converted ahead.
@@ -146,7 +157,7 @@ void TiffBandRenderer::startPrefetch()
 QImage TiffBandRenderer::renderFullSize(const QRect& region, const CancelFlag& cancel)
 {
     const QRect cells = m_cells.cellsCovering(region);
-    stopPrefetch(cells);
+    stopPrefetch(cells, cancel);
     // Only reads made of whole cells (the canvas's tiles) keep what they convert, and only while they take no more
     // than half of the cells' room; other reads use held cells when every one they touch is there.
     const bool keep = m_cells.alignedToCells(region) && m_cells.bytesCovering(region) <= m_cells.capacityBytes() / 2;

@@ -62,8 +62,9 @@ private:
     QImage renderFullSize(const QRect& region, const CancelFlag& cancel);
     void rememberRead(const QRect& cells);
     void startPrefetch();
-    // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first.
-    void stopPrefetch(const QRect& wanted = QRect());
+    // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first,
+    // unless `cancel` is set meanwhile.
+    void stopPrefetch(const QRect& wanted = QRect(), const CancelFlag& cancel = nullptr);
     bool ensureWorkers(int count);
     std::vector<Band> bands(const QRect& region, const QSize& outputSize, int step, qint64 bandBytes) const;
     // Decodes the blocks that the source rectangle needs and the cache does not hold, on `workers` workers.
@@ -80,6 +81,7 @@ private:
     std::thread m_prefetch;
     CancelFlag m_prefetchCancel;
     std::atomic<bool> m_prefetchStop { false };
+    std::atomic<bool> m_prefetchDone { true };
     std::atomic<qint64> m_prefetchCell { -1 };  // row << 32 | column of the cell being converted ahead
 };
 

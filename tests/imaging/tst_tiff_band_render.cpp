@@ -336,13 +336,24 @@ private slots:
             leftAlone = clock.elapsed();
             qInfo("converting ahead when left alone: %lld ms", leftAlone);
         }
-        for (bool destroy : { false, true }) {
+        for (const char* next : { "elsewhere", "destroy", "cancelled" }) {
+            const QByteArray what(next);
+            const bool destroy = what == "destroy";
             auto renderer = std::make_unique<TiffBandRenderer>(path, layout);
             QVERIFY(!read(*renderer, first).isNull());
-            // A read elsewhere, or the end of the renderer, does not wait for the cells being converted ahead.
+            // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead
+            // does not wait for that work.
             QElapsedTimer clock;
             clock.start();
-            if (destroy) {
+            if (what == "cancelled") {
+                const QRect beside = first.translated(512, 0);
+                auto cancel = std::make_shared<std::atomic<bool>>(true);
+                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, cancel).isNull());
+                const qint64 elapsed = clock.elapsed();
+                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
+                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+                QCOMPARE(read(*renderer, beside), exactRender(path, beside, beside.size()));
+            } else if (destroy) {
                 renderer.reset();
                 const qint64 elapsed = clock.elapsed();
                 QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
