@@ -5,7 +5,10 @@
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000), --threads N (default: the
-// machine's processors, at most eight).
+// machine's processors, at most eight), --fixture PATH (the big picture is written there when missing and kept, so
+// it can be made outside a measuring window), --parts LIST (some of transform,preview,tiles,levels, comma
+// separated; default all of them; an empty list only writes the fixture), --levels LIST (reduced levels measured,
+// default 1,2,3,5).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -18,10 +21,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -88,6 +93,12 @@ bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
     return true;
 }
 
+using PeerTile = std::function<std::optional<Timing>(const QRect&, int)>;
+
+void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile);
+void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
+                  const PeerTile& peerTile);
+
 Timing sumOf(const Timing& a, const Timing& b)
 {
     return { a.minMs + b.minMs, a.medianMs + b.medianMs, a.maxMs + b.maxMs, std::max(a.peakRssKb, b.peakRssKb) };
@@ -131,15 +142,9 @@ void colourTransform(const QString& folder, int runs)
     QFile::remove(output);
 }
 
-void previewAndTiles(const QString& folder, int runs, const QSize& size)
+// First preview: a fresh source each run, so every run builds its pyramid from the file.
+void firstPreview(const QString& folder, int runs, const QString& path, const QString& label)
 {
-    const QString path = folder + QStringLiteral("/tone-cmyk-lzw.tif");
-    const test::TiffFixture f = cmykFixture(size.width(), size.height());
-    if (!writeContinuousTiff(path, f))
-        return;
-    const QString label = QStringLiteral("%1x%2 CMYK LZW").arg(size.width()).arg(size.height());
-
-    // First preview: a fresh source each run, so every run builds its pyramid from the file.
     resetPeakRss();
     QSize previewSize;
     const Timing ours = timeRuns(runs, [&] {
@@ -154,9 +159,29 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
     if (peer)
         reportValue(QStringLiteral("  peak memory ours / vipsthumbnail"),
                     double(ours.peakRssKb) / double(std::max(1L, peer->peakRssKb)), QStringLiteral("x"));
+}
+
+void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixture,
+                     const QStringList& parts, const QList<int>& levels)
+{
+    const QString path = fixture.isEmpty() ? folder + QStringLiteral("/tone-cmyk-lzw.tif") : fixture;
+    const test::TiffFixture f = cmykFixture(size.width(), size.height());
+    QSize existing;
+    if (!fixture.isEmpty() && QFileInfo::exists(path) && openTiffBlockSource(path, &existing, nullptr)
+        && existing == size) {
+        std::printf("using %s: %dx%d, %lld MB\n", qPrintable(path), size.width(), size.height(),
+                    QFileInfo(path).size() / 1000000);
+    } else if (!writeContinuousTiff(path, f)) {
+        return;
+    }
+    if (parts.isEmpty())
+        return;
+
+    if (parts.contains(QStringLiteral("preview")))
+        firstPreview(folder, runs, path, QStringLiteral("%1x%2 CMYK LZW").arg(size.width()).arg(size.height()));
 
     const QString vips = findTool(QStringLiteral("vips"));
-    const auto peerTile = [&](const QRect& region, int level) -> std::optional<Timing> {
+    const PeerTile peerTile = [&](const QRect& region, int level) -> std::optional<Timing> {
         const QString crop = folder + QStringLiteral("/crop.v");
         auto cropped = timePeer(runs, vips, { QStringLiteral("crop"), path, crop, QString::number(region.x()),
                                               QString::number(region.y()), QString::number(region.width()),
@@ -170,24 +195,48 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
         return sumOf(*cropped, *resized);
     };
 
-    // Full-size tiles: cold is the first tile of a band in a fresh source; warm is its neighbour in the same band.
     const int y0 = (size.height() / 2) / 512 * 512;
     const int x0 = (size.width() / 2) / 512 * 512;
+    if (parts.contains(QStringLiteral("tiles")))
+        fullSizeTiles(runs, path, QPoint(x0, y0), peerTile);
+    if (parts.contains(QStringLiteral("levels")))
+        reducedTiles(runs, path, size, QPoint(x0, y0), levels, peerTile);
+    if (fixture.isEmpty())
+        QFile::remove(path);
+}
+
+// Full-size tiles: cold is the first tile of a band in a fresh source; warm is its neighbour in the same band.
+void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile)
+{
+    const int x0 = at.x();
+    const int y0 = at.y();
+    // The tiles are the canvas's own: 512 px squares on the 512 px grid, read through the source as its tile cache
+    // reads them. "Right after" reads follow each other with no pause, as the tiles of one batch do; "after a
+    // pause" gives the source the moment a view takes to settle (the cells beside the last ones read are then
+    // converted ahead), and "again" is a tile converted before (evicted from a canvas, or another canvas).
     std::vector<double> cold;
     std::vector<double> warm;
     std::vector<double> nextBand;
+    std::vector<double> paused;
+    std::vector<double> again;
+    const auto tile = [](int x, int y) { return QRect(x, y, 512, 512); };
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
-        clock.start();
-        source->read(QRect(x0, y0, 512, 512), QSize(512, 512), nullptr);
-        cold.push_back(clock.nsecsElapsed() / 1e6);
-        clock.restart();
-        source->read(QRect(x0 + 512, y0, 512, 512), QSize(512, 512), nullptr);
-        warm.push_back(clock.nsecsElapsed() / 1e6);
-        clock.restart();
-        source->read(QRect(x0, y0 + 512, 512, 512), QSize(512, 512), nullptr);
-        nextBand.push_back(clock.nsecsElapsed() / 1e6);
+        const auto timed = [&](std::vector<double>& into, const QRect& region) {
+            clock.restart();
+            const QImage image = source->read(region, region.size(), nullptr);
+            into.push_back(clock.nsecsElapsed() / 1e6);
+            if (image.size() != region.size())
+                std::printf("tile %d,%d failed\n", region.x(), region.y());
+        };
+        timed(cold, tile(x0, y0));
+        timed(warm, tile(x0 + 512, y0));
+        timed(nextBand, tile(x0, y0 + 512));
+        // A view that settled: everything the last reads started ahead is done before the next tile.
+        QThread::msleep(1500);
+        timed(paused, tile(x0 + 1024, y0));
+        timed(again, tile(x0, y0));
     }
     const auto timing = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -198,25 +247,48 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size)
            timing(cold), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
     report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
            timing(nextBand));
-    report(QStringLiteral("512 px tile at full size, warm (band decoded)"), timing(warm));
+    report(QStringLiteral("512 px tile at full size, warm (band decoded), right after the one beside it"),
+           timing(warm));
+    report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
+    report(QStringLiteral("512 px tile at full size, read again"), timing(again));
+}
 
-    // Reduced levels once the first preview has filled the pyramid.
+// Reduced levels once the first preview (made here, untimed) has filled the pyramid.
+void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
+                  const PeerTile& peerTile)
+{
     auto source = openTiffBlockSource(path, nullptr, nullptr);
     renderSourcePreview(source, QSize(2560, 2560));
-    for (int level : { 1, 2, 3, 5 }) {
+    for (int level : levels) {
         const int side = 512 << level;
-        const QRect region = QRect(x0 / side * side, y0 / side * side, side, side) & QRect(QPoint(0, 0), size);
-        const QSize output((region.width() + (1 << level) - 1) >> level, (region.height() + (1 << level) - 1) >> level);
+        const QRect region = QRect(at.x() / side * side, at.y() / side * side, side, side) & QRect(QPoint(0, 0), size);
+        const auto outputOf = [level](const QRect& r) {
+            return QSize((r.width() + (1 << level) - 1) >> level, (r.height() + (1 << level) - 1) >> level);
+        };
         int run = 0;
+        std::vector<double> beside;
         const Timing tile = timeRuns(runs, [&] {
             // Another band of tiles each run: levels below the pyramid decode theirs from the file.
             const int bands = 1 + std::max(0, (size.height() - region.bottom() - 1) / side);
-            source->read(region.translated(0, (run++ % bands) * side), output, nullptr);
+            const QRect band = region.translated(0, (run++ % bands) * side);
+            source->read(band, outputOf(band), nullptr);
+            // The tile beside it, its band decoded (not timed as part of the run).
+            const QRect next = band.translated(side, 0) & QRect(QPoint(0, 0), size);
+            if (!next.isEmpty()) {
+                QElapsedTimer clock;
+                clock.start();
+                source->read(next, outputOf(next), nullptr);
+                beside.push_back(clock.nsecsElapsed() / 1e6);
+            }
         }, false);
         report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
                peerTile(region, level), QStringLiteral("vips crop+resize"));
+        if (!beside.empty()) {
+            std::sort(beside.begin(), beside.end());
+            report(QStringLiteral("  the tile beside it, band decoded"),
+                   Timing { beside.front(), beside[beside.size() / 2], beside.back(), 0 });
+        }
     }
-    QFile::remove(path);
 }
 
 }  // namespace
@@ -233,7 +305,13 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
-    colourTransform(folder.path(), runs);
-    previewAndTiles(folder.path(), runs, size);
+    const QStringList parts = stringFromArguments(argc, argv, "--parts", QStringLiteral("transform,preview,tiles,levels"))
+                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (parts.contains(QStringLiteral("transform")))
+        colourTransform(folder.path(), runs);
+    QList<int> levels;
+    for (const QString& level : stringFromArguments(argc, argv, "--levels", QStringLiteral("1,2,3,5")).split(QLatin1Char(',')))
+        levels.append(std::clamp(level.toInt(), 1, 8));
+    previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture"), parts, levels);
     return 0;
 }

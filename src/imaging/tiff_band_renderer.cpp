@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -48,12 +50,182 @@ void runWorkers(int count, const std::function<void(int)>& body)
         thread.join();
 }
 
-TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes)
+TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes,
+                                   qint64 convertedLimitBytes)
     : m_path(path), m_layout(layout),
       m_cache(std::make_shared<TiffBlockCache>(
           TiffBlockCache::capacityFor(layout, tileBandRows, minCacheBytes, std::min(cacheLimitBytes, maxCacheBytes)),
-          layout.blockBytes))
+          layout.blockBytes)),
+      m_cells(layout.size, std::min(convertedLimitBytes, maxConvertedBytes))
 {
+}
+
+TiffBandRenderer::~TiffBandRenderer()
+{
+    stopPrefetch();
+}
+
+void TiffBandRenderer::waitForPrefetch()
+{
+    if (m_prefetch.joinable())
+        m_prefetch.join();
+}
+
+void TiffBandRenderer::stopPrefetch(const QRect& wanted, const CancelFlag& cancel)
+{
+    if (!m_prefetch.joinable())
+        return;
+    m_prefetchStop.store(true);
+    const qint64 cell = m_prefetchCell.load();
+    // A wanted cell half converted is worth finishing, unless the read waiting for it is cancelled; anything else
+    // gives way at the next row.
+    if (cell < 0 || !wanted.contains(int(cell & 0xffffffff), int(cell >> 32))) {
+        m_prefetchCancel->store(true);
+    } else {
+        while (!m_prefetchDone.load()) {
+            if (isCancelled(cancel))
+                m_prefetchCancel->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    m_prefetch.join();
+}
+
+void TiffBandRenderer::rememberRead(const QRect& cells)
+{
+    for (int row = cells.top(); row <= cells.bottom(); ++row) {
+        for (int column = cells.left(); column <= cells.right(); ++column) {
+            const TiffConvertedCells::Cell cell { row, column };
+            m_recent.erase(std::remove(m_recent.begin(), m_recent.end(), cell), m_recent.end());
+            m_recent.push_front(cell);
+        }
+    }
+    while (m_recent.size() > size_t(2 * prefetchCells))
+        m_recent.pop_back();
+}
+
+void TiffBandRenderer::startPrefetch()
+{
+    if (availableRenderThreads() < 2 || m_recent.empty())
+        return;
+    const QRect grid = m_cells.cellsCovering(QRect(QPoint(0, 0), m_layout.size));
+    std::vector<TiffConvertedCells::Cell> ahead;
+    const auto consider = [&](TiffConvertedCells::Cell cell) {
+        if (grid.contains(cell.column, cell.row) && std::find(ahead.begin(), ahead.end(), cell) == ahead.end()
+            && !m_cells.contains(cell))
+            ahead.push_back(cell);
+    };
+    // Beside the cells just read first (their strips are decoded), then above and below.
+    for (const auto& cell : m_recent) {
+        consider({ cell.row, cell.column + 1 });
+        consider({ cell.row, cell.column - 1 });
+    }
+    for (const auto& cell : m_recent) {
+        consider({ cell.row + 1, cell.column });
+        consider({ cell.row - 1, cell.column });
+    }
+    // Cells converted ahead must not push out the ones just read: they take at most a quarter of the room.
+    const qint64 cellBytes = qint64(TiffConvertedCells::cellSide) * TiffConvertedCells::cellSide * 3;
+    const size_t limit = size_t(std::min<qint64>(prefetchCells, m_cells.capacityBytes() / 4 / cellBytes));
+    if (ahead.size() > limit)
+        ahead.resize(limit);
+    if (ahead.empty())
+        return;
+    m_prefetchCancel = std::make_shared<std::atomic<bool>>(false);
+    m_prefetchStop.store(false);
+    m_prefetchDone.store(false);
+    try {
+        m_prefetch = std::thread([this, ahead = std::move(ahead)] {
+            for (const auto& cell : ahead) {
+                if (m_prefetchStop.load())
+                    break;
+                m_prefetchCell.store(qint64(cell.row) << 32 | cell.column);
+                const QRect rect = m_cells.rectOf(cell);
+                const QImage image = renderDirect(rect, rect.size(), false, m_prefetchCancel, 0, true);
+                m_prefetchCell.store(-1);
+                if (image.isNull())
+                    break;
+                m_cells.insert(cell, image);
+            }
+            m_prefetchDone.store(true);
+        });
+    } catch (const std::system_error&) {
+        // No thread: nothing is converted ahead.
+    }
+}
+
+QImage TiffBandRenderer::renderFullSize(const QRect& region, const CancelFlag& cancel)
+{
+    const QRect cells = m_cells.cellsCovering(region);
+    stopPrefetch(cells, cancel);
+    // Only reads made of whole cells (the canvas's tiles) keep what they convert, and only while they take no more
+    // than half of the cells' room; other reads use held cells when every one they touch is there.
+    const bool keep = m_cells.alignedToCells(region) && m_cells.bytesCovering(region) <= m_cells.capacityBytes() / 2;
+    std::vector<QImage> images(size_t(cells.width()) * size_t(cells.height()));
+    const auto at = [&](int row, int column) -> QImage& {
+        return images[size_t(row - cells.top()) * size_t(cells.width()) + size_t(column - cells.left())];
+    };
+    bool complete = true;
+    for (int row = cells.top(); row <= cells.bottom(); ++row) {
+        for (int column = cells.left(); column <= cells.right(); ++column) {
+            at(row, column) = m_cells.find({ row, column });
+            complete = complete && !at(row, column).isNull();
+        }
+    }
+    if (!complete && !keep)
+        return renderDirect(region, region.size(), false, cancel, 0, false);
+
+    // Missing cells side by side in a row of cells render as one region, their rows shared by the workers.
+    for (int row = cells.top(); row <= cells.bottom() && !complete; ++row) {
+        for (int column = cells.left(); column <= cells.right();) {
+            if (!at(row, column).isNull()) {
+                ++column;
+                continue;
+            }
+            int end = column;
+            while (end + 1 <= cells.right() && at(row, end + 1).isNull())
+                ++end;
+            const QRect run = m_cells.rectOf({ row, column }) | m_cells.rectOf({ row, end });
+            const QImage image = renderDirect(run, run.size(), false, cancel, 0, false);
+            if (image.isNull())
+                return {};
+            for (int c = column; c <= end; ++c) {
+                const QRect rect = m_cells.rectOf({ row, c });
+                QImage& cell = at(row, c);
+                cell = column == end ? image : image.copy(rect.translated(-run.topLeft()));
+                m_cells.insert({ row, c }, cell);
+            }
+            column = end + 1;
+        }
+    }
+    if (keep) {
+        rememberRead(cells);
+        startPrefetch();
+    }
+    if (cells.width() == 1 && cells.height() == 1 && region == m_cells.rectOf({ cells.top(), cells.left() }))
+        return images.front();
+
+    // Cells already carry the output's resolution and colour space (and RGB files their conversion to sRGB).
+    QImage image(region.size(), QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    const QImage& first = images.front();
+    image.setDotsPerMeterX(first.dotsPerMeterX());
+    image.setDotsPerMeterY(first.dotsPerMeterY());
+    image.setColorSpace(first.colorSpace());
+    for (int row = cells.top(); row <= cells.bottom(); ++row) {
+        for (int column = cells.left(); column <= cells.right(); ++column) {
+            const QRect rect = m_cells.rectOf({ row, column });
+            const QRect part = rect & region;
+            const QImage& cell = at(row, column);
+            for (int y = part.top(); y <= part.bottom(); ++y) {
+                std::memcpy(image.scanLine(y - region.top()) + 3 * qsizetype(part.left() - region.left()),
+                            cell.constScanLine(y - rect.top()) + 3 * qsizetype(part.left() - rect.left()),
+                            size_t(part.width()) * 3);
+            }
+        }
+    }
+    return image;
 }
 
 bool TiffBandRenderer::ensureWorkers(int count)
@@ -94,13 +266,30 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
     return result;
 }
 
-bool TiffBandRenderer::decode(const std::vector<quint32>& blocks, const TiffBlockCache& cache, int workers,
-                              const CancelFlag& cancel)
+bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel)
 {
-    std::vector<quint32> missing;
-    for (quint32 index : blocks) {
-        if (!cache.contains(index))
-            missing.push_back(index);
+    // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
+    // one tile of the band's width beyond (the tile to the right is the likeliest next).
+    const bool prefixes = m_workers.front()->reader->decodesStripPrefixes();
+    const qint64 pixelBytes = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
+    const qint64 side = TiffConvertedCells::cellSide;
+    const qint64 right = std::min<qint64>(m_layout.size.width(),
+                                          (source.right() / side + 1) * side + std::max<qint64>(side, source.width()));
+    struct Wanted {
+        quint32 index;
+        qint64 bytes;
+    };
+    std::vector<Wanted> missing;
+    for (quint32 index : blocksCovering(m_layout, source)) {
+        qint64 bytes = -1;
+        if (prefixes) {
+            const qint64 firstRow = qint64(index) * m_layout.blockRows;
+            const qint64 lastRow = std::min<qint64>(firstRow + m_layout.blockRows, source.bottom() + 1) - 1;
+            bytes = ((lastRow - firstRow) * m_layout.blockWidth + right) * pixelBytes;
+        }
+        const qint64 held = cache.bytesHeld(index);
+        if (held < 0 || (bytes >= 0 && held < bytes))
+            missing.push_back({ index, bytes });
     }
     if (missing.empty())
         return true;
@@ -109,7 +298,7 @@ bool TiffBandRenderer::decode(const std::vector<quint32>& blocks, const TiffBloc
     runWorkers(std::min<int>(workers, int(missing.size())), [&](int w) {
         TiffBlockReader& reader = *m_workers[size_t(w)]->reader;
         for (size_t i = next++; i < missing.size() && ok.load(); i = next++) {
-            if (isCancelled(cancel) || !reader.decodeBlock(missing[i]))
+            if (isCancelled(cancel) || !reader.decodeBlock(missing[i].index, missing[i].bytes))
                 ok.store(false);
         }
     });
@@ -151,6 +340,16 @@ QImage TiffBandRenderer::render(const QRect& region, const QSize& outputSize, Re
 {
     if (region.isEmpty() || outputSize.isEmpty())
         return {};
+    if (outputSize == region.size() && step <= 1)
+        return renderFullSize(region, cancel);
+    stopPrefetch();
+    const bool averageInk = reduction == Reduction::AverageInk && averagesInk(m_layout) && outputSize != region.size();
+    return renderDirect(region, outputSize, averageInk, cancel, step, false);
+}
+
+QImage TiffBandRenderer::renderDirect(const QRect& region, const QSize& outputSize, bool averageInk,
+                                      const CancelFlag& cancel, int step, bool quiet)
+{
     QElapsedTimer timer;
     timer.start();
     const int workers = std::clamp(availableRenderThreads(), 1, maxParallelWorkers);
@@ -159,8 +358,6 @@ QImage TiffBandRenderer::render(const QRect& region, const QSize& outputSize, Re
     QImage image(outputSize, QImage::Format_RGB888);
     if (image.isNull())
         return {};
-    const bool averageInk = reduction == Reduction::AverageInk && averagesInk(m_layout)
-        && outputSize != region.size();
 
     // Blocks of a render bigger than half the cache would only push out what the tiles need: they stream through
     // a cache of their own, dropped at the end.
@@ -180,7 +377,7 @@ QImage TiffBandRenderer::render(const QRect& region, const QSize& outputSize, Re
     for (const Band& band : bands(region, outputSize, step, bandBytes)) {
         QElapsedTimer decodeClock;
         decodeClock.start();
-        if (!decode(blocksCovering(m_layout, band.source), *cache, workers, cancel)) {
+        if (!decode(band.source, *cache, workers, cancel)) {
             ok = false;
             break;
         }
@@ -193,7 +390,9 @@ QImage TiffBandRenderer::render(const QRect& region, const QSize& outputSize, Re
     for (int w = 0; w < workers; ++w)
         m_workers[size_t(w)]->reader->setSharedCache(m_cache);
     if (!ok || isCancelled(cancel)) {
-        reportWorkerFailure(m_workers);
+        // Work given up for a read that came in is no failure.
+        if (!quiet)
+            reportWorkerFailure(m_workers);
         for (auto& worker : m_workers) {
             worker->failureStage = NoFailure;
             worker->failureRow = -1;

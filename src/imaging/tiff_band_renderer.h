@@ -1,12 +1,18 @@
 // Renders regions of one compressed TIFF image on several threads that share one decoded-block cache: the strips or
 // tiles a band of rows needs are decoded once, in parallel (one libtiff handle per worker), then the band's output
-// rows are rendered in parallel (one colour transform per worker). Not thread-safe: its owner serialises calls.
+// rows are rendered in parallel (one colour transform per worker). Full-size pixels are converted once per cell of
+// the canvas's tile grid and kept; while no read runs, the cells next to the last ones read are converted ahead.
+// Not thread-safe: its owner serialises calls.
 #pragma once
 
+#include "imaging/tiff_converted_cells.h"
 #include "imaging/tiff_parallel_render.h"
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace zoravi::tiff_detail {
@@ -21,10 +27,18 @@ public:
     static constexpr qint64 maxCacheBytes = 256 * 1024 * 1024;
     // Renders whose blocks do not fit the cache stream through bands of about this size, kept apart from it.
     static constexpr qint64 streamingBandBytes = 32 * 1024 * 1024;
+    // Converted full-size cells: as many as the canvas keeps tiles of its own (it shares the cells it was given).
+    static constexpr qint64 maxConvertedBytes = 96 * 1024 * 1024;
+    // Cells converted ahead after a full-size read, at most, before the next read.
+    static constexpr int prefetchCells = 8;
 
     // The shared cache takes what two bands of tile rows need, within [minCacheBytes, cacheLimitBytes] (the limit
-    // itself never above maxCacheBytes).
-    TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes = maxCacheBytes);
+    // itself never above maxCacheBytes); converted cells take at most convertedLimitBytes.
+    TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes = maxCacheBytes,
+                     qint64 convertedLimitBytes = maxConvertedBytes);
+    ~TiffBandRenderer();
+    TiffBandRenderer(const TiffBandRenderer&) = delete;
+    TiffBandRenderer& operator=(const TiffBandRenderer&) = delete;
 
     // The region scaled to outputSize as RGB888 (see renderRows for step), or null on failure or cancellation.
     // AverageInk applies only to layouts that averagesInk accepts; others render exactly.
@@ -32,6 +46,9 @@ public:
                   int step = 0);
 
     qint64 cacheCapacityBytes() const { return m_cache->capacityBytes(); }
+    const TiffConvertedCells& convertedCells() const { return m_cells; }
+    // Waits until cells being converted ahead are done (tests and benchmarks: a state without background work).
+    void waitForPrefetch();
 
 private:
     struct Band {
@@ -40,10 +57,18 @@ private:
         QRect source;
     };
 
+    QImage renderDirect(const QRect& region, const QSize& outputSize, bool averageInk, const CancelFlag& cancel,
+                        int step, bool quiet);
+    QImage renderFullSize(const QRect& region, const CancelFlag& cancel);
+    void rememberRead(const QRect& cells);
+    void startPrefetch();
+    // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first,
+    // unless `cancel` is set meanwhile.
+    void stopPrefetch(const QRect& wanted = QRect(), const CancelFlag& cancel = nullptr);
     bool ensureWorkers(int count);
     std::vector<Band> bands(const QRect& region, const QSize& outputSize, int step, qint64 bandBytes) const;
-    bool decode(const std::vector<quint32>& blocks, const TiffBlockCache& cache, int workers,
-                const CancelFlag& cancel);
+    // Decodes the blocks that the source rectangle needs and the cache does not hold, on `workers` workers.
+    bool decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel);
     bool renderBand(const Band& band, const QRect& region, const QSize& outputSize, bool averageInk, int step,
                     int workers, QImage& image, const CancelFlag& cancel, qint64 timings[2]);
 
@@ -51,6 +76,13 @@ private:
     TiffLayout m_layout;
     std::shared_ptr<TiffBlockCache> m_cache;
     std::vector<std::unique_ptr<ParallelRenderWorker>> m_workers;
+    TiffConvertedCells m_cells;
+    std::deque<TiffConvertedCells::Cell> m_recent;  // cells of the last full-size reads, newest first
+    std::thread m_prefetch;
+    CancelFlag m_prefetchCancel;
+    std::atomic<bool> m_prefetchStop { false };
+    std::atomic<bool> m_prefetchDone { true };
+    std::atomic<qint64> m_prefetchCell { -1 };  // row << 32 | column of the cell being converted ahead
 };
 
 // Runs body(0) .. body(count - 1) at once, body(0) on the calling thread; a worker whose thread cannot be started

@@ -52,6 +52,14 @@ bool TiffBlockCache::contains(quint32 index) const
     return m_blocks.contains(index);
 }
 
+qint64 TiffBlockCache::bytesHeld(quint32 index) const
+{
+    std::lock_guard lock(m_mutex);
+    if (const Block* block = m_blocks.object(index))
+        return (*block)->size();
+    return -1;
+}
+
 qint64 TiffBlockCache::capacityBytes() const
 {
     std::lock_guard lock(m_mutex);

@@ -29,6 +29,8 @@ public:
     Block find(quint32 index) const;
     void insert(quint32 index, Block block);
     bool contains(quint32 index) const;
+    // Bytes held of the block (a strip may be held decoded only up to a point), or -1 when it is not held.
+    qint64 bytesHeld(quint32 index) const;
     qint64 capacityBytes() const;
 
 private:

@@ -47,6 +47,16 @@ TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QStri
 {
     if (m_layout.rawStrips)
         m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // These decoders fill the bytes asked for and stop: a tile in the left half of wide strips decodes half of them.
+    uint16_t compression = COMPRESSION_NONE;
+    if (m_tiff && !m_layout.tiled && !m_layout.rawStrips && TIFFGetField(m_tiff.get(), TIFFTAG_COMPRESSION, &compression)) {
+        m_prefixes = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
+            || compression == COMPRESSION_DEFLATE || compression == COMPRESSION_PACKBITS;
+        uint16_t predictor = PREDICTOR_NONE;
+        if (m_prefixes && compression != COMPRESSION_PACKBITS)
+            TIFFGetFieldDefaulted(m_tiff.get(), TIFFTAG_PREDICTOR, &predictor);
+        m_wholeRowPrefixes = predictor != PREDICTOR_NONE;
+    }
 }
 
 bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
@@ -59,12 +69,12 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
     while (x < end) {
         const quint32 index = m_layout.tiled ? TIFFComputeTile(m_tiff.get(), quint32(x), quint32(y), 0, 0)
                                              : TIFFComputeStrip(m_tiff.get(), quint32(y), 0);
-        const TiffBlockCache::Block data = block(index);
-        if (!data)
-            return false;
         const quint32 column = quint32(x) % m_layout.blockWidth;
         const int n = int(std::min<qint64>(m_layout.blockWidth - column, end - x));
         const qint64 offset = (qint64(quint32(y) % m_layout.blockRows) * m_layout.blockWidth + column) * stored;
+        const TiffBlockCache::Block data = block(index, offset + qint64(n) * stored, -1);
+        if (!data)
+            return false;
         copyPixels(reinterpret_cast<const uchar*>(data->constData()) + offset, dst, n, stored, kept);
         dst += qsizetype(n) * kept;
         x += n;
@@ -77,29 +87,40 @@ void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
     m_blocks = cache ? std::move(cache) : m_ownBlocks;
 }
 
-bool TiffBlockReader::decodeBlock(quint32 index)
+bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes)
 {
-    return m_layout.rawStrips || block(index) != nullptr;
+    return m_layout.rawStrips || block(index, bytes, bytes) != nullptr;
 }
 
-TiffBlockCache::Block TiffBlockReader::block(quint32 index)
+TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64 decodeBytes)
 {
-    if (TiffBlockCache::Block cached = m_blocks->find(index))
-        return cached;
-    auto data = std::make_shared<QByteArray>();
-    data->resize(qsizetype(m_layout.blockBytes));
-    qint64 expected = m_layout.blockBytes;
-    tmsize_t decoded = -1;
-    if (m_layout.tiled) {
-        decoded = TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes));
-    } else {
+    // A strip's bytes: the last one may hold fewer rows.
+    qint64 full = m_layout.blockBytes;
+    qint64 rowBytes = 0;
+    if (!m_layout.tiled) {
         const qint64 firstRow = qint64(index) * m_layout.blockRows;
         const qint64 rows = std::min<qint64>(m_layout.blockRows, m_layout.size.height() - firstRow);
         if (rows <= 0)
             return {};
-        expected = rows * m_layout.blockWidth * m_layout.samplesPerPixel * m_layout.bytesPerSample();
-        decoded = TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes));
+        rowBytes = qint64(m_layout.blockWidth) * m_layout.samplesPerPixel * m_layout.bytesPerSample();
+        full = rows * rowBytes;
     }
+    const qint64 wanted = bytes < 0 ? full : std::min(bytes, full);
+    if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->size() >= wanted)
+        return cached;
+
+    qint64 expected = full;
+    if (m_prefixes && decodeBytes >= 0 && decodeBytes < full) {
+        expected = std::max(decodeBytes, wanted);
+        if (m_wholeRowPrefixes)
+            expected = (expected + rowBytes - 1) / rowBytes * rowBytes;
+        expected = std::clamp<qint64>(expected, 1, full);
+    }
+    auto data = std::make_shared<QByteArray>();
+    data->resize(qsizetype(m_layout.tiled ? m_layout.blockBytes : expected));
+    const tmsize_t decoded = m_layout.tiled
+        ? TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes))
+        : TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(expected));
     if (decoded < expected)
         return {};
     m_blocks->insert(index, data);

@@ -29,8 +29,13 @@ public:
     // inside the image. False when the file or a block cannot be read.
     bool readRow(int y, int x, int count, uchar* dst);
 
-    // Decodes one strip or tile into the cache unless it is there already. False when it cannot be read.
-    bool decodeBlock(quint32 index);
+    // Decodes one strip or tile into the cache unless it is there already. A strip of a codec that can stop early
+    // may be decoded only up to its first `bytes` bytes (rounded up to whole rows where a predictor needs them);
+    // -1 decodes all of it. False when it cannot be read.
+    bool decodeBlock(quint32 index, qint64 bytes = -1);
+
+    // Whether strips may be decoded in part.
+    bool decodesStripPrefixes() const { return m_prefixes; }
 
     // Reads through `cache` from now on (null: a cache of the reader's own again).
     void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
@@ -39,7 +44,8 @@ public:
 
 private:
     bool readRawStripRow(int y, int x, int count, uchar* dst);
-    TiffBlockCache::Block block(quint32 index);
+    // The block with at least `bytes` decoded bytes (-1: all of it); a miss decodes `decodeBytes` (-1: all).
+    TiffBlockCache::Block block(quint32 index, qint64 bytes, qint64 decodeBytes);
 
     TiffHandle m_tiff;
     TiffLayout m_layout;
@@ -48,6 +54,8 @@ private:
     QFile m_file;
     QByteArray m_scratch;
     bool m_swapRawSamples = false;
+    bool m_prefixes = false;
+    bool m_wholeRowPrefixes = false;  // a predictor undoes whole rows only
 };
 
 }  // namespace zoravi::tiff_detail

@@ -82,10 +82,11 @@ private:
         const auto reduction = averagesInk(m_layout) ? TiffBandRenderer::Reduction::AverageInk
                                                      : TiffBandRenderer::Reduction::Exact;
         if (!m_bands) {
-            // The decoded-block cache takes at most a quarter of what resident rasters could have.
+            // The decoded-block cache and the converted cells each take at most a quarter of what resident rasters
+            // could have.
             const qint64 limit = qint64(std::min<quint64>(residentBudget(queryMemoryStatus()) / 4,
                                                           quint64(TiffBandRenderer::maxCacheBytes)));
-            m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit);
+            m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit, limit);
         }
         if (reduced && m_pyramid.isEmpty() && region == QRect(QPoint(0, 0), m_layout.size))
             buildPyramid(outputSize, reduction, cancel);

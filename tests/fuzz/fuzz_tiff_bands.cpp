@@ -1,5 +1,6 @@
 // Compressed TIFF files through the parallel band renderer: the whole image to a reduced preview (which fills the
-// pyramid), then full-size and reduced tiles read through the shared block cache on three workers.
+// pyramid), then full-size and reduced tiles read through the shared block cache on three workers, and a canvas
+// tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part).
 #include "fuzz_driver.h"
 
 #include "imaging/tiff_block_source.h"
@@ -37,6 +38,11 @@ QList<QByteArray> zoravi::fuzz::seeds()
     cmyk.compression = COMPRESSION_LZW;
     cmyk.rowsPerStrip = 3;
     addSeed(seeds, cmyk);
+    test::TiffFixture wide = cmyk;
+    wide.width = 1600;
+    wide.height = 12;
+    wide.rowsPerStrip = 1;
+    addSeed(seeds, wide);
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
     addSeed(seeds, cmyk);
@@ -78,5 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!image.isNull() && image.size() != output)
             std::abort();
     }
+    const QRect cell = QRect(0, 0, 512, 512) & QRect(QPoint(0, 0), imageSize);
+    const QImage converted = source->read(cell, cell.size(), nullptr);
+    if (!converted.isNull() && (converted.size() != cell.size() || source->read(cell, cell.size(), nullptr) != converted))
+        std::abort();
     return 0;
 }

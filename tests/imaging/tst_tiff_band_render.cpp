@@ -1,8 +1,11 @@
 // Compressed TIFF files rendered through the shared band cache on several threads: full-size tiles equal to the
 // whole image read serially wherever strip and tile boundaries fall, reduced levels and previews (ink averaged
 // before the colour transform) within the colour bound of convert-then-average on continuous-tone content, and
-// cancellation of a running render. The thread count is set by the test.
+// cancellation of a running render. Full-size pixels kept as converted cells of the tile grid: a held cell, one
+// converted ahead and a crop of several are equal to a fresh exact read, under a budget that evicts too. The thread
+// count is set by the test.
 #include "imaging/raster_pyramid.h"
+#include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/continuous_tone.h"
@@ -88,12 +91,20 @@ private slots:
         QTest::addColumn<int>("compression");
         QTest::addColumn<int>("rowsPerStrip");
         QTest::addColumn<QSize>("tileSize");
-        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize();
-        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize();
-        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48);
-        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32);
-        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize();
-        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16);
+        QTest::addColumn<int>("predictor");
+        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize() << 0;
+        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize() << 0;
+        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48) << 0;
+        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32) << 0;
+        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize() << 0;
+        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16) << 0;
+        // Strips decoded in part (wide enough that tiles on the left stop early): one row each, only whole rows with
+        // a predictor, and PackBits.
+        QTest::newRow("CMYK LZW strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 0;
+        QTest::newRow("CMYK LZW predictor strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 2;
+        QTest::newRow("CMYK Deflate predictor strips of 3 rows")
+            << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 3 << QSize() << 2;
+        QTest::newRow("CMYK PackBits strips of 2 rows") << 4 << int(COMPRESSION_PACKBITS) << 2 << QSize() << 0;
     }
 
     void fullSizeTilesEqualTheWholeImage()
@@ -102,10 +113,13 @@ private slots:
         QFETCH(int, compression);
         QFETCH(int, rowsPerStrip);
         QFETCH(QSize, tileSize);
-        TiffFixture f = continuousFixture(701, 333, samples);
+        QFETCH(int, predictor);
+        const bool partial = rowsPerStrip > 0 && rowsPerStrip <= 3;
+        TiffFixture f = continuousFixture(partial ? 2100 : 701, 333, samples);
         f.compression = compression;
         f.rowsPerStrip = rowsPerStrip;
         f.tileSize = tileSize;
+        f.predictor = predictor;
         const QString path = m_dir.filePath(QStringLiteral("%1.tif").arg(QTest::currentDataTag()));
         QCOMPARE(writeContinuous(path, f), QString());
         const QRect whole(0, 0, f.width, f.height);
@@ -190,6 +204,165 @@ private slots:
         // Full size stays exact after the pyramid exists.
         const QRect tile(700, 500, 300, 200);
         QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
+    }
+
+    void convertedCellsEqualAFreshRead_data()
+    {
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::addColumn<QSize>("tileSize");
+        QTest::newRow("CMYK LZW strips of 7 rows") << 7 << QSize();
+        QTest::newRow("CMYK LZW tiles 64 x 48") << 0 << QSize(64, 48);
+    }
+
+    void convertedCellsEqualAFreshRead()
+    {
+        QFETCH(int, rowsPerStrip);
+        QFETCH(QSize, tileSize);
+        // Three columns and three rows of cells, the last ones clipped by the image.
+        TiffFixture f = continuousFixture(1300, 1100, 4);
+        f.rowsPerStrip = rowsPerStrip;
+        f.tileSize = tileSize;
+        const QString path = m_dir.filePath(QStringLiteral("cells-%1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        const QImage reference = exactRender(path, whole, whole.size());
+        QVERIFY(!reference.isNull());
+        TiffLayout layout;
+        {
+            TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
+        }
+        using Cell = TiffConvertedCells::Cell;
+        TiffBandRenderer renderer(path, layout);
+        const TiffConvertedCells& cells = renderer.convertedCells();
+        const auto read = [&](const QRect& region) {
+            return renderer.render(region, region.size(), TiffBandRenderer::Reduction::Exact, nullptr);
+        };
+
+        // A canvas tile: converted once and kept; read again it is the same pixels, with the output's metadata.
+        const QRect tile(512, 512, 512, 512);
+        const QImage first = read(tile);
+        QCOMPARE(first, reference.copy(tile));
+        QVERIFY(cells.contains({ 1, 1 }));
+        const QImage again = read(tile);
+        QCOMPARE(again, reference.copy(tile));
+        QCOMPARE(again.colorSpace(), first.colorSpace());
+        QCOMPARE(again.dotsPerMeterX(), first.dotsPerMeterX());
+
+        // The cells beside it are converted ahead once reading rests; they too equal a fresh read.
+        renderer.waitForPrefetch();
+        QVERIFY(cells.contains({ 1, 2 }));
+        QVERIFY(cells.contains({ 1, 0 }));
+        QVERIFY(cells.contains({ 0, 1 }) || cells.contains({ 2, 1 }));
+        const QRect clipped(1024, 512, 276, 512);
+        QCOMPARE(read(clipped), reference.copy(clipped));
+
+        // Every cell as a tile; then reads across cells, from held cells (composed) and with cells missing (not
+        // kept: they are not tiles).
+        for (int y = 0; y < f.height; y += 512) {
+            for (int x = 0; x < f.width; x += 512) {
+                const QRect cell = QRect(x, y, 512, 512) & whole;
+                QVERIFY2(read(cell) == reference.copy(cell), qPrintable(QStringLiteral("cell %1,%2").arg(x).arg(y)));
+            }
+        }
+        renderer.waitForPrefetch();
+        for (const QRect& region : { QRect(300, 200, 700, 600), whole, QRect(1023, 1023, 2, 2) })
+            QCOMPARE(read(region), reference.copy(region));
+        QVERIFY(cells.contains(Cell { 2, 2 }));
+    }
+
+    void convertedCellsStayWithinASmallBudget()
+    {
+        TiffFixture f = continuousFixture(2048, 600, 4);
+        f.rowsPerStrip = 16;
+        const QString path = m_dir.filePath(QStringLiteral("budget.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        const QImage reference = exactRender(path, whole, whole.size());
+        TiffLayout layout;
+        {
+            TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
+        }
+        // Room for two full cells.
+        const qint64 cellBytes = 512 * 512 * 3;
+        TiffBandRenderer renderer(path, layout, TiffBandRenderer::minCacheBytes, 2 * cellBytes);
+        const TiffConvertedCells& cells = renderer.convertedCells();
+        QCOMPARE(cells.capacityBytes(), 2 * cellBytes);
+        const auto read = [&](const QRect& region) {
+            return renderer.render(region, region.size(), TiffBandRenderer::Reduction::Exact, nullptr);
+        };
+        for (int x = 0; x < f.width; x += 512) {
+            const QRect tile(x, 0, 512, 512);
+            QCOMPARE(read(tile), reference.copy(tile));
+            renderer.waitForPrefetch();
+        }
+        // The oldest cells made room for the newest; evicted ones read again exactly.
+        QVERIFY(cells.contains({ 0, 3 }));
+        QVERIFY(!cells.contains({ 0, 0 }));
+        QCOMPARE(read(QRect(0, 0, 512, 512)), reference.copy(0, 0, 512, 512));
+        // Two cells would be all of the room: such a read renders straight and keeps nothing.
+        renderer.waitForPrefetch();
+        const QRect wide(0, 512, 1024, 88);
+        const bool heldBefore = cells.contains({ 1, 0 });
+        QCOMPARE(read(wide), reference.copy(wide));
+        QCOMPARE(cells.contains({ 1, 0 }), heldBefore);
+    }
+
+    void aReadStopsTheConversionAhead()
+    {
+        TiffFixture f = continuousFixture(4096, 1536, 4);
+        f.rowsPerStrip = 8;
+        const QString path = m_dir.filePath(QStringLiteral("ahead.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        {
+            TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
+        }
+        const QRect first(2048, 512, 512, 512);  // four cells around it get converted ahead
+        const QRect elsewhere(0, 1024, 512, 512);
+        const QImage expected = exactRender(path, elsewhere, elsewhere.size());
+        const auto read = [](TiffBandRenderer& renderer, const QRect& region) {
+            return renderer.render(region, region.size(), TiffBandRenderer::Reduction::Exact, nullptr);
+        };
+        qint64 leftAlone = 0;
+        {
+            TiffBandRenderer renderer(path, layout);
+            QVERIFY(!read(renderer, first).isNull());
+            QElapsedTimer clock;
+            clock.start();
+            renderer.waitForPrefetch();
+            leftAlone = clock.elapsed();
+            qInfo("converting ahead when left alone: %lld ms", leftAlone);
+        }
+        for (const char* next : { "elsewhere", "destroy", "cancelled" }) {
+            const QByteArray what(next);
+            const bool destroy = what == "destroy";
+            auto renderer = std::make_unique<TiffBandRenderer>(path, layout);
+            QVERIFY(!read(*renderer, first).isNull());
+            // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead
+            // does not wait for that work.
+            QElapsedTimer clock;
+            clock.start();
+            if (what == "cancelled") {
+                const QRect beside = first.translated(512, 0);
+                auto cancel = std::make_shared<std::atomic<bool>>(true);
+                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, cancel).isNull());
+                const qint64 elapsed = clock.elapsed();
+                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
+                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+                QCOMPARE(read(*renderer, beside), exactRender(path, beside, beside.size()));
+            } else if (destroy) {
+                renderer.reset();
+                const qint64 elapsed = clock.elapsed();
+                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
+                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+            } else {
+                QCOMPARE(read(*renderer, elsewhere), expected);
+                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }) || !renderer->convertedCells().contains({ 0, 4 }));
+            }
+        }
     }
 
     void cancellationEndsARunningRender_data()
