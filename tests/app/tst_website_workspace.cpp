@@ -15,6 +15,7 @@
 #include "support/material_pictures.h"
 #include "support/modal_user.h"
 #include "website/result_card.h"
+#include "website/result_records.h"
 #include "website/results_view.h"
 #include "website/results_viewport.h"
 #include "website/search_controller.h"
@@ -28,7 +29,10 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -39,6 +43,7 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zoravi;
@@ -49,7 +54,8 @@ using test::writeMaterialPicture;
 namespace {
 
 const QString markupLibrary = QStringLiteral("<b>花型</b>库");
-const QString markupName = QStringLiteral("<i>腰果花</i>.jpg");
+// No slash: it is a file name too.
+const QString markupName = QStringLiteral("<b>腰果花<u>&amp;.jpg");
 constexpr int taggedPictures = 60;
 
 // Sends a drag enter and, when it was accepted, a drop of data to widget through the application; whether the
@@ -228,9 +234,12 @@ private slots:
         QVERIFY(card->isVisible());
         // The query image is on the upload area; the website chip counts the rows.
         QVERIFY(!m_panel->findChild<QPushButton*>("websiteUpload")->icon().isNull());
-        QPushButton* chip = chipNamed(QStringLiteral("站酷"));
+        const website::Source site = sourceOf(card->row());
+        QVERIFY(site.count >= 1);
+        QPushButton* chip = chipFor(site.key);
         QVERIFY(chip);
-        QCOMPARE(chip->property("countLabel").toString(), QString::number(m_search->results().size()));
+        QCOMPARE(chip->property("sourceName").toString(), QStringLiteral("站酷"));
+        QCOMPARE(chip->property("countLabel").toString(), QString::number(site.count));
         QCOMPARE(m_panel->findChild<QPushButton*>("websiteMatchFilterAll")->text(),
                  QStringLiteral("全部 %1").arg(m_search->results().size()));
         // Grouped results without a status text: no status line.
@@ -255,16 +264,30 @@ private slots:
         QVERIFY(status->isVisible());
         QVERIFY(!status->text().isEmpty());
 
-        // Page 2 holds the last six; 18 per page makes four pages.
+        // Page 2 shows only the last six rows; 18 per page makes four pages.
         QTest::mouseClick(m_view->findChild<QPushButton*>("websiteNextPage"), Qt::LeftButton);
-        QTRY_COMPARE(m_view->viewport()->windowRows().size(), taggedPictures - 54);
+        QTRY_VERIFY(!m_view->findChild<QPushButton*>("websiteNextPage")->isEnabled());
+        QCOMPARE(m_view->page(), 2);
+        QStringList lastRefs;
+        for (qsizetype i = 54; i < m_view->selection().size(); ++i)
+            lastRefs.append(m_view->selection().at(i).toObject().value("ref").toString());
+        QCOMPARE(lastRefs.size(), taggedPictures - 54);
+        const auto showsLastRows = [&] {
+            const QList<website::ResultCard*> cards = visibleCards();
+            return !cards.isEmpty() && std::all_of(cards.cbegin(), cards.cend(), [&](website::ResultCard* card) {
+                return lastRefs.contains(card->row().value("ref").toString());
+            });
+        };
+        QTRY_VERIFY(showsLastRows());
         pageSize->setCurrentIndex(pageSize->findData(18));
         QTRY_COMPARE(info->text(), QStringLiteral("/ 4 页 · %1 张").arg(taggedPictures));
         QCOMPARE(m_view->page(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(cardNamed(QStringLiteral("paisley-00.jpg")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleCards().isEmpty(), 10000);
 
-        // The website chip filters the page; "全部" brings every website back.
-        QPushButton* chip = chipNamed(QStringLiteral("汇图网"));
+        // The website chip follows the search and filters the page.
+        const website::Source tagged = sourceOf(m_search->results().first().toObject());
+        QCOMPARE(tagged.count, taggedPictures);
+        QPushButton* chip = chipFor(tagged.key);
         QVERIFY(chip);
         QCOMPARE(chip->property("countLabel").toString(), QString::number(taggedPictures));
         QTest::mouseClick(chip, Qt::LeftButton);
@@ -281,8 +304,9 @@ private slots:
         QTest::mouseClick(m_panel->findChild<QPushButton*>("websiteTagSearch"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
 
-        QPushButton* chip = chipNamed(markupLibrary);
+        QPushButton* chip = chipFor(sourceOf(m_search->results().first().toObject()).key);
         QVERIFY(chip);
+        QCOMPARE(chip->property("sourceName").toString(), markupLibrary);
         QVERIFY(shownToolTip(chip->toolTip()).startsWith(markupLibrary + QStringLiteral("：本轮已返回 1 张")));
 
         website::ResultCard* card = nullptr;
@@ -290,21 +314,18 @@ private slots:
         // Whatever shows the name or the library on the card shows the characters as they are.
         bool nameShown = false;
         for (QLabel* label : card->findChildren<QLabel*>()) {
-            if (label->text().contains(QStringLiteral("<b>")) || label->text().contains(QStringLiteral("<i>"))) {
+            if (label->text().contains(QStringLiteral("<b>"))) {
                 QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
                 nameShown = true;
             }
-            if (!label->toolTip().isEmpty())
-                QVERIFY(!shownToolTip(label->toolTip()).contains(QStringLiteral("腰果花"))
-                        || shownToolTip(label->toolTip()).contains(markupName)
-                        || shownToolTip(label->toolTip()).contains(QStringLiteral("<i>")));
+            if (label->toolTip().contains(QStringLiteral("花型")))
+                QVERIFY2(shownToolTip(label->toolTip()).contains(markupLibrary), qPrintable(label->toolTip()));
         }
         for (QPushButton* button : card->findChildren<QPushButton*>()) {
-            if (button->text().contains(QStringLiteral("<i>")))
+            if (button->text() == markupName)
                 nameShown = true;
-            if (!button->toolTip().isEmpty() && button->toolTip().contains(QStringLiteral("腰果花")))
-                QVERIFY2(shownToolTip(button->toolTip()).contains(QStringLiteral("<i>腰果花</i>")),
-                         qPrintable(button->toolTip()));
+            if (button->toolTip().contains(QStringLiteral("腰果花")))
+                QVERIFY2(shownToolTip(button->toolTip()).contains(markupName), qPrintable(button->toolTip()));
         }
         QVERIFY(nameShown);
     }
@@ -407,10 +428,30 @@ private:
         return nullptr;
     }
 
-    QPushButton* chipNamed(const QString& name) const
+    QList<website::ResultCard*> visibleCards() const
+    {
+        QList<website::ResultCard*> cards;
+        for (website::ResultCard* card : m_view->findChildren<website::ResultCard*>()) {
+            if (card->isVisible())
+                cards.append(card);
+        }
+        return cards;
+    }
+
+    // The controller's website group of a row.
+    website::Source sourceOf(const QJsonObject& row) const
+    {
+        for (const website::Source& source : m_search->sources()) {
+            if (source.key == website::sourceKey(row))
+                return source;
+        }
+        return {};
+    }
+
+    QPushButton* chipFor(const QString& key) const
     {
         for (QPushButton* button : m_panel->findChildren<QPushButton*>()) {
-            if (button->property("sourceName").toString() == name)
+            if (button->property("sourceKey").toString() == key)
                 return button;
         }
         return nullptr;
