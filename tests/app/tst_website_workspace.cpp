@@ -41,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 
 #include <algorithm>
@@ -244,6 +245,12 @@ private slots:
                  QStringLiteral("全部 %1").arg(m_search->results().size()));
         // Grouped results without a status text: no status line.
         QVERIFY(m_view->findChild<QLabel*>("websiteSearchStatus")->isHidden());
+
+        // The original site of a result without a link: the service's answer appears at the panel's corner.
+        auto* siteButton = card->findChild<QPushButton*>("websiteOriginalSite");
+        QVERIFY(siteButton && siteButton->isVisible());
+        QTest::mouseClick(siteButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty(), 15000);
     }
 
     void aTagSearchIsPagedWithAStatusLine()
