@@ -120,7 +120,8 @@ void DownloadActions::refresh(bool pending, const QString& message)
         tip = message.isEmpty() ? QStringLiteral("下载原文件") : message;
         name = QStringLiteral("下载原文件");
     }
-    m_primary->setToolTip(tip);
+    // The message may carry the service's error text or a saved file's name: never rendered as markup.
+    m_primary->setToolTip(tip.toHtmlEscaped());
     m_primary->setAccessibleName(name);
 }
 
