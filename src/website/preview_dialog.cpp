@@ -7,6 +7,7 @@
 #include "ui_theme/window_style.h"
 #include "website/download_actions.h"
 #include "website/result_records.h"
+#include "website/thumbnail_decoder.h"
 #include "website/thumbnail_loader.h"
 
 #include <QFontMetrics>
@@ -117,6 +118,7 @@ PreviewDialog::PreviewDialog(ThumbnailLoader& loader, DownloadController& downlo
     m_queryLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_queryLabel->setToolTip(QStringLiteral("查询图片"));
     imageRow->addWidget(m_queryLabel, 1);
+    m_queryScaler = new ThumbnailScaler(this);
     m_canvas = new Canvas(this);
     m_canvas->setObjectName(QStringLiteral("websitePreviewCanvas"));
     m_canvas->setMinimumSize(1, 1);
@@ -331,12 +333,19 @@ void PreviewDialog::refreshHeader()
     if (m_queryImage.isNull()) {
         m_queryLabel->clear();
     } else {
+        // The query picture may be large: it is scaled on the scaler's pool, never on the GUI thread, and only
+        // when the label's device size changed.
         const double ratio = devicePixelRatioF();
         const QSize target(int(std::lround(m_queryLabel->width() * ratio)),
                            int(std::lround(m_queryLabel->height() * ratio)));
-        QPixmap pixmap = QPixmap::fromImage(m_queryImage.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        pixmap.setDevicePixelRatio(ratio);
-        m_queryLabel->setPixmap(pixmap);
+        if (target != m_queryTarget) {
+            m_queryTarget = target;
+            m_queryScaler->scale(m_queryImage, target, [this, ratio](QImage scaled) {
+                QPixmap pixmap = QPixmap::fromImage(std::move(scaled));
+                pixmap.setDevicePixelRatio(ratio);
+                m_queryLabel->setPixmap(pixmap);
+            });
+        }
     }
     m_titleLabel->setText(
         QFontMetrics(m_titleLabel->font()).elidedText(m_caption, Qt::ElideMiddle, m_titleLabel->width()));

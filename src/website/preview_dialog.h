@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSize>
 #include <QString>
 
 class QLabel;
@@ -24,6 +25,7 @@ namespace zoravi::website {
 class DownloadActions;
 class DownloadController;
 class ThumbnailLoader;
+class ThumbnailScaler;
 
 class PreviewDialog : public QDialog {
     Q_OBJECT
@@ -84,6 +86,8 @@ private:
     QPushButton* m_pixelsButton = nullptr;
     QPushButton* m_originalSiteButton = nullptr;
     DownloadActions* m_downloadActions = nullptr;
+    ThumbnailScaler* m_queryScaler = nullptr;
+    QSize m_queryTarget;
     QToolButton* m_maximizeButton = nullptr;
     QToolButton* m_zoomInButton = nullptr;
     QToolButton* m_zoomOutButton = nullptr;

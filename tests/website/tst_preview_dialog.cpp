@@ -189,6 +189,8 @@ private slots:
         QTRY_VERIFY(dialog.isNull());
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(m_parent->findChildren<PreviewDialog*>().isEmpty());
+        // Its connection to the shared loader went with it.
+        emit m_loader->ready(m_rows.at(0).toObject().value("ref").toString(), true, picture({ 10, 10 }));
     }
 
     // Now in memory, the large preview shows during construction and the status is cleared at once.

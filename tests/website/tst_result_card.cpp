@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 
 using namespace zoravi;
 using namespace zoravi::website;
@@ -289,6 +290,24 @@ private slots:
         hidden["library_name"] = "Patternbank";
         card->setResult(QString(), hidden);
         QVERIFY(!site->isVisible());
+    }
+
+    // The download control on the card shows the service's refusal as it was sent, markup included.
+    void aServiceRefusalShowsLiterallyOnTheDownloadControl()
+    {
+        QVERIFY(m_account->signIn());
+        QJsonObject row = resultRow(5);
+        row["can_download"] = true;
+        const QByteArray grant = "/api/material-library/searches/" + Search.toLatin1() + "/downloads/"
+            + ref(5).toLatin1();
+        m_account->server().route("POST", grant,
+                                  test::HttpResponse::json(403, R"({"detail":"<b>额度不足</b> & 请充值"})"));
+        auto card = makeCard(row);
+        card->setSearch(Search);
+        auto* primary = card->findChild<QToolButton*>(QStringLiteral("websiteDownloadPrimary"));
+        QVERIFY(primary && primary->isVisible());
+        QTest::mouseClick(primary, Qt::LeftButton);
+        QTRY_COMPARE(shownText(primary->toolTip()), QStringLiteral("<b>额度不足</b> & 请充值"));
     }
 
 private:
