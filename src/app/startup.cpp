@@ -7,6 +7,7 @@
 #include "app/cloud_workspace.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
+#include "app/website_workspace.h"
 #include "folders/location_save_queue.h"
 #include "imaging/jch_helper.h"
 #include "imaging/magick_runner.h"
@@ -123,6 +124,7 @@ MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& se
     account::installAvatarButton(window, session,
                                  { [](QObject* owner) { update::installUpdateTimer(owner); },
                                    [](QWidget* dialogWindow) { update::showDialog(dialogWindow); } });
+    website::installWorkspace(window, session);
     // Last, after the other online workspaces: its categories take the indexes after theirs.
     cloud::installWorkspace(window, session);
     if (arguments.size() > 1) {
