@@ -1,6 +1,8 @@
 #include "controller_fixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -22,12 +24,13 @@ ControllerFixture::~ControllerFixture()
     m_server.reset();
 }
 
-bool ControllerFixture::start()
+bool ControllerFixture::start(const QString& settingsFile)
 {
     if (!m_root.isValid())
         return false;
+    m_settingsFile = settingsFile.isEmpty() ? m_root.filePath(QStringLiteral("transfer.ini")) : settingsFile;
     m_xdg = std::make_unique<ScopedEnv>("XDG_DATA_HOME", m_root.filePath("xdg").toUtf8());
-    m_settings = std::make_unique<ScopedEnv>("ZORAVI_TRANSFER_SETTINGS", settingsFile().toUtf8());
+    m_settings = std::make_unique<ScopedEnv>("ZORAVI_TRANSFER_SETTINGS", m_settingsFile.toUtf8());
     m_server = std::make_unique<LoopbackHttpServer>();
     if (!m_server->listen())
         return false;
@@ -93,9 +96,34 @@ bool ControllerFixture::waitForCalls(const QString& action, int count, int timeo
     return QTest::qWaitFor([&] { return calls(action).size() >= count; }, timeoutMs);
 }
 
+namespace {
+
+QString statePathBeside(const QString& settingsFile, qint64 userId)
+{
+    return QFileInfo(settingsFile).absolutePath() + QStringLiteral("/transfer-state/%1/state.json").arg(userId);
+}
+
+}  // namespace
+
 QString ControllerFixture::statePath(qint64 userId) const
 {
-    return m_root.filePath(QStringLiteral("transfer-state/%1/state.json").arg(userId));
+    return statePathBeside(m_settingsFile, userId);
+}
+
+bool writeState(const QString& settingsFile, qint64 userId, const QJsonObject& state)
+{
+    const QString path = statePathBeside(settingsFile, userId);
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(QJsonDocument(state).toJson(QJsonDocument::Compact)) >= 0;
+}
+
+QJsonObject readState(const QString& settingsFile, qint64 userId)
+{
+    QFile file(statePathBeside(settingsFile, userId));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 HttpResponse rpcReply(const QJsonObject& data)

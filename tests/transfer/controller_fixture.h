@@ -25,7 +25,8 @@ public:
     ControllerFixture();
     ~ControllerFixture();
 
-    bool start();
+    // settingsFile empty: "transfer.ini" in the fixture's folder.
+    bool start(const QString& settingsFile = {});
     bool signIn(qint64 userId);
     void signOut();
 
@@ -36,15 +37,15 @@ public:
     // Waits until that many calls of the action arrived.
     bool waitForCalls(const QString& action, int count, int timeoutMs = 5000);
 
-    QString settingsFile() const { return m_root.filePath(QStringLiteral("transfer.ini")); }
+    QString settingsFile() const { return m_settingsFile; }
     // The user's "state.json" beside the settings file.
     QString statePath(qint64 userId) const;
-    QString root() const { return m_root.path(); }
     LoopbackHttpServer& server() { return *m_server; }
     account::Session& session() { return *m_session; }
 
 private:
     QTemporaryDir m_root;
+    QString m_settingsFile;
     std::unique_ptr<ScopedEnv> m_xdg;
     std::unique_ptr<ScopedEnv> m_settings;
     std::unique_ptr<LoopbackHttpServer> m_server;
@@ -63,5 +64,9 @@ QJsonObject heartbeatData(const QJsonArray& devices, const QJsonArray& tasks, qi
                           const QString& snapshot = {});
 // A 32-digit id ending in the number.
 QString taskId(int number);
+// Writes the object as the user's "state.json" beside the settings file.
+bool writeState(const QString& settingsFile, qint64 userId, const QJsonObject& state);
+// The user's "state.json" beside the settings file, as read from disk (empty when missing or not an object).
+QJsonObject readState(const QString& settingsFile, qint64 userId);
 
 }  // namespace zoravi::test
