@@ -32,6 +32,7 @@ QString defaultReceiveDirectory()
 Controller::Controller(account::Session& session, QObject* parent, PeerListener mode, ControllerTimings timings)
     : QObject(parent)
     , m_session(session)
+    , m_timings(timings)
     , m_server(this, mode)
     , m_transportMode(QStringLiteral("direct"))
 {

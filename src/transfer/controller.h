@@ -32,6 +32,9 @@ namespace zoravi::transfer {
 struct ControllerTimings {
     int heartbeatIntervalMs = 2000;
     int diagnosticsDelayMs = 500;
+    // Spacing of repeated "cancel" requests of one task, doubled after each refusal up to the maximum.
+    int cancelRetryMs = 2000;
+    int cancelRetryMaxMs = 60000;
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;
@@ -120,9 +123,16 @@ private:
 
     // Processing pass and task operations.
     bool process();
+    void finishTask(const QJsonObject& task);
+    File sourceFile(const QString& id, const QJsonObject& task) const;
     void offerSource(const QString& id);
+    void offerAnswered(const QString& id, const QJsonObject& data, const QString& error);
     void offerQueued();
+    bool isAcceptable(const QString& id) const;
     void acceptNext();
+    // "cancel" for a task unless one is unanswered; now false also waits out the task's back-off.
+    bool sendCancel(const QString& id, bool now, std::function<void(const QString&)> done);
+    void repeatCancel(const QString& id);
 
     // Sending.
     void finishPreparation(QFutureWatcher<File>* watcher, const QString& id, const QString& recipient,
@@ -147,7 +157,15 @@ private:
     void routeDirect(const QJsonObject& task, const File& file);
     void routeIncoming(const QJsonObject& task);
 
+    struct CancelState {
+        quint64 generation = 0;
+        bool inFlight = false;
+        int failures = 0;
+        qint64 notBefore = 0;  // steady clock, ms
+    };
+
     account::Session& m_session;
+    ControllerTimings m_timings;
     PeerServer m_server;
     TaskCleanup* m_cleanup = nullptr;
     QThreadPool m_transportPool;
@@ -188,6 +206,7 @@ private:
     QHash<QString, QString> m_preparationPaths;
     QHash<QString, qint64> m_progressBytes;
     QHash<QString, qint64> m_progressTimes;
+    QHash<QString, CancelState> m_cancels;
 };
 
 }  // namespace zoravi::transfer
