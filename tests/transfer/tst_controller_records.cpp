@@ -187,6 +187,17 @@ private slots:
                  QJsonObject({ { DeviceId + ':' + done, true } }));
         m_controller->removeRecord(done);
         QCOMPARE(removed.size(), 1);
+        // A completed task is still cancelled on this computer; a cancelled one is not cancelled again.
+        QVERIFY(m_fixture->waitForCalls("cancel", 1));
+        QCOMPARE(m_fixture->calls("cancel").first().value("id").toString(), done);
+        const QString ended = taskId(9);
+        tasks.append(task(ended, "cancelled"));
+        QVERIFY(beat());
+        m_controller->removeRecord(ended);
+        QCOMPARE(removed.size(), 2);
+        QTest::qWait(200);
+        for (const QJsonObject& call : m_fixture->calls("cancel"))
+            QVERIFY(call.value("id").toString() != ended);
 
         // A newer record of it from the service stays hidden.
         tasks = { task(done, "completed", 50) };
@@ -216,7 +227,8 @@ private slots:
         QSignalSpy removed(m_controller.get(), &Controller::recordRemoved);
         QSignalSpy changed(m_controller.get(), &Controller::changed);
         m_controller->removeRecord(id);
-        QCOMPARE(changed.size(), 1);
+        // An accepted removal also cancels the task here, which may announce itself too.
+        QVERIFY(accepted ? changed.size() >= 1 : changed.size() == 1);
         QCOMPARE(removed.size(), accepted ? 1 : 0);
         QCOMPARE(visible(*m_controller, id), !accepted);
         QCOMPARE(m_controller->notice(), accepted ? QString() : QStringLiteral("本机移除记录已达上限"));
