@@ -1,6 +1,7 @@
 #include "service/store.h"
 
 #include "service/cloud_store.h"
+#include "service/transfer_tasks.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>
@@ -54,6 +55,7 @@ const QList<Migration>& migrations()
               "PRIMARY KEY (bucket, object_key))",
           } },
         { 3, cloudSchema() },
+        { 4, transferSchema() },
     };
     return list;
 }

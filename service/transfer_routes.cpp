@@ -2,9 +2,11 @@
 
 #include "service/api_reply.h"
 #include "service/http_service.h"
+#include "service/transfer_actions.h"
 
 #include <QHttpServer>
-#include <QJsonDocument>
+
+#include <memory>
 
 namespace zoravi::service {
 namespace {
@@ -12,29 +14,25 @@ namespace {
 using Method = QHttpServerRequest::Method;
 using Status = QHttpServerResponse::StatusCode;
 
-// Transfer calls carry ids and small arguments; file bytes never travel through this endpoint.
-constexpr qsizetype MaxRpcBody = 256 * 1024;
-constexpr qsizetype MaxActionChars = 64;
-
-QHttpServerResponse rpc(const ServiceContext& context, const QHttpServerRequest& request)
+QHttpServerResponse rpc(const ServiceContext& context, TransferActions& actions, const QHttpServerRequest& request)
 {
-    if (!context.authenticate(request))
+    const std::optional<AccessGrant> grant = context.authenticate(request);
+    if (!grant)
         return fail(Status::Unauthorized, QStringLiteral("登录已失效，请重新登录"));
-    const auto body = jsonBody(request, MaxRpcBody);
-    const auto action = body ? stringField(*body, "action", MaxActionChars) : std::nullopt;
-    if (!action || action->isEmpty())
-        return fail(Status::BadRequest, QStringLiteral("请求格式错误"));
-    QHttpServerResponse notOffered(QJsonObject { { "success", false } }, Status::NotFound);
-    notOffered.setHeader("Cache-Control", "no-store");
-    return notOffered;
+    const TransferReply reply = actions.call(grant->userId, request.body());
+    QHttpServerResponse response(reply.body, reply.status);
+    response.setHeader("Cache-Control", "no-store");
+    return response;
 }
 
 }  // namespace
 
 void addTransferRoutes(const ServiceContext& context)
 {
+    // The relay and the object store start after the routes are added; the actions look them up per request.
+    auto actions = std::make_shared<TransferActions>(context.store, context.config, context.context);
     context.server.route("/api/desktop-transfer/rpc", Method::Post,
-                         [context](const QHttpServerRequest& request) { return rpc(context, request); });
+                         [context, actions](const QHttpServerRequest& request) { return rpc(context, *actions, request); });
 }
 
 }  // namespace zoravi::service

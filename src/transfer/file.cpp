@@ -185,7 +185,8 @@ QString announcedMachineName(const QString& hostName)
 
 QString withoutTags(QString name)
 {
-    for (const QString* tag : {&reverseTag, &fileStreamTag, &folder2StreamTag, &folderStreamTag})
+    // This order decides what is left when tags are nested into each other.
+    for (const QString* tag : {&folderStreamTag, &folder2StreamTag, &fileStreamTag, &reverseTag})
         name.remove(*tag);
     return name;
 }
