@@ -75,11 +75,6 @@ bool Controller::process()
     return saveRecords();
 }
 
-bool Controller::isRemoved(const QString& id) const
-{
-    return m_removedRecords.contains(m_deviceId + QLatin1Char(':') + id);
-}
-
 File Controller::sourceFile(const QString& id, const QJsonObject& task) const
 {
     File file = File::fromSource(m_sources.value(id).toObject());
