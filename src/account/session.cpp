@@ -42,6 +42,7 @@ Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUr
     , m_forgetClient(this, baseUrl, timeoutMs)
     , m_transfer(this, baseUrl, timeoutMs)
     , m_diagnostics(this, baseUrl, DiagnosticsTimeoutMs)
+    , m_heartbeat(this, baseUrl, timeoutMs)
     , m_gateway(this, baseUrl)
     , m_avatar(this, baseUrl)
     , m_flow(flow ? flow : new WechatFlow(this))
@@ -55,6 +56,7 @@ Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUr
     connect(&m_client, &Client::completed, this, &Session::onClientCompleted);
     connect(&m_displayProfileClient, &Client::completed, this, &Session::onDisplayProfile);
     connect(&m_transfer, &Service::unauthorized, this, &Session::onUnauthorized);
+    connect(&m_heartbeat, &Service::unauthorized, this, &Session::onUnauthorized);
     connect(&m_gateway, &WebsiteService::unauthorized, this, &Session::onUnauthorized);
     connect(&m_renewTimer, &QTimer::timeout, this, &Session::refresh);
     connect(&m_retryTimer, &QTimer::timeout, this, &Session::refresh);
@@ -151,9 +153,10 @@ void Session::rpc(const QJsonObject& body, QObject* context, RpcCallback callbac
         callback({}, text(SignInFirstText));
         return;
     }
-    Service& channel =
-        body.value(QLatin1String("action")) == QJsonValue(QStringLiteral("diagnostics-report")) ? m_diagnostics
-                                                                                                : m_transfer;
+    const QJsonValue action = body.value(QLatin1String("action"));
+    Service& channel = action == QJsonValue(QStringLiteral("diagnostics-report")) ? m_diagnostics
+        : action == QJsonValue(QStringLiteral("heartbeat"))                        ? m_heartbeat
+                                                                                   : m_transfer;
     channel.call(m_token, body, context, std::move(callback));
 }
 
@@ -200,6 +203,7 @@ void Session::signOut()
     m_diagnostics.abortAll();
     m_gateway.abortAll();
     m_transfer.abortAll();
+    m_heartbeat.abortAll();
 
     m_displayProfileClient.abort();
     m_wantDisplayProfile = false;

@@ -71,7 +71,8 @@ public:
     // with an empty body, status 0 and a text asking the user to sign in.
     void request(const WebsiteRequest& request, QObject* context, WebsiteCallback callback);
     // One transfer call with the current token; "diagnostics-report" calls go through their own short-lived
-    // client. Signed out, the callback runs before this returns with an empty object and a sign-in text.
+    // client and "heartbeat" calls through one of their own, so that stuck task calls never hold the heartbeat
+    // back. Signed out, the callback runs before this returns with an empty object and a sign-in text.
     void rpc(const QJsonObject& body, QObject* context, RpcCallback callback);
 
     // Starts one renewal when a token is held and nothing runs; the profile and balance are read again too.
@@ -107,6 +108,7 @@ private:
     Client m_forgetClient;
     Service m_transfer;
     Service m_diagnostics;
+    Service m_heartbeat;
     WebsiteService m_gateway;
     AvatarLoader m_avatar;
     bool m_wantDisplayProfile = false;

@@ -27,19 +27,6 @@ QString defaultReceiveDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Zoravi接收");
 }
 
-bool isRelayRequested(const QJsonObject& task)
-{
-    return task.value(QLatin1String("state")).toString() == QLatin1String("relay_requested");
-}
-
-// Only tasks nobody has started on may lapse here; a task that runs or can resume is left to the service, which
-// reports "expired" itself when it gives up on it.
-bool mayExpireLocally(const QJsonObject& task)
-{
-    const QString state = task.value(QLatin1String("state")).toString();
-    return state == QLatin1String("offered") || state == QLatin1String("staged");
-}
-
 }  // namespace
 
 Controller::Controller(account::Session& session, QObject* parent, PeerListener mode, ControllerTimings timings)
@@ -199,51 +186,12 @@ void Controller::applyHeartbeat(const QJsonObject& data, const QString& error)
 
 void Controller::mergeTasks(const QJsonArray& tasks)
 {
-    for (const QJsonValue& value : tasks) {
-        QJsonObject task = value.toObject();
-        for (QLatin1String key : { QLatin1String("recipient_name"), QLatin1String("sender_name") }) {
-            if (task.contains(key))
-                task.insert(key, withoutTags(task.value(key).toString()));
-        }
-        const QJsonValue id = task.value(QLatin1String("id"));
-        qsizetype found = -1;
-        for (qsizetype i = 0; i < m_taskList.size(); ++i) {
-            if (m_taskList.at(i).toObject().value(QLatin1String("id")) == id) {
-                found = i;
-                break;
-            }
-        }
-        if (found < 0) {
-            m_taskList.prepend(task);
-            continue;
-        }
-        const QJsonObject held = m_taskList.at(found).toObject();
-        if (task.value(QLatin1String("updated")).toDouble(0) < held.value(QLatin1String("updated")).toDouble(0))
-            continue;
-        if (isRelayRequested(held) && isRelayRequested(task)
-            && task.value(QLatin1String("relay_epoch")) != held.value(QLatin1String("relay_epoch"))) {
-            // A new relay attempt starts from scratch on both sides.
-            const QString taskId = id.toString();
-            if (const CancelFlag flag = m_runs.value(taskId))
-                flag->store(true);
-            m_errors.remove(taskId);
-            m_relayEpochs.remove(taskId);
-        }
-        m_taskList.replace(found, task);
-    }
-    while (m_taskList.size() > maxTasks)
-        m_taskList.removeLast();
-
-    if (m_serverTime == 0)
-        return;
-    for (qsizetype i = 0; i < m_taskList.size(); ++i) {
-        QJsonObject task = m_taskList.at(i).toObject();
-        const qint64 created = task.value(QLatin1String("created")).toInteger();
-        if (created == 0 || m_serverTime <= created + expirySeconds || !mayExpireLocally(task))
-            continue;
-        task.insert(QLatin1String("state"), QStringLiteral("expired"));
-        task.remove(QLatin1String("secret"));
-        m_taskList.replace(i, task);
+    // A new relay attempt starts from scratch on both sides.
+    for (const QString& id : mergeTaskRecords(m_taskList, tasks, m_serverTime, maxTasks)) {
+        if (const CancelFlag flag = m_runs.value(id))
+            flag->store(true);
+        m_errors.remove(id);
+        m_relayEpochs.remove(id);
     }
 }
 

@@ -51,7 +51,6 @@ class Controller : public QObject {
 public:
     static constexpr int maxTasks = 1000;
     static constexpr int maxRemovedRecords = 10000;
-    static constexpr qint64 expirySeconds = 86400;
 
     Controller(account::Session& session, QObject* parent = nullptr, PeerListener mode = PeerListener::AnyAddress,
                ControllerTimings timings = {});

@@ -409,6 +409,45 @@ private slots:
         QCOMPARE(ordinary.calls, 0);
     }
 
+    void heartbeatPassesStuckCalls()
+    {
+        signInNow();
+        m_server->route("POST", RpcPath, [](const HttpRequest& request) {
+            if (QJsonDocument::fromJson(request.body).object().value("action") == "heartbeat")
+                return ok({ { "server_time", 5 } });
+            HttpResponse response;
+            response.neverAnswer = true;
+            return response;
+        });
+        QList<RpcOutcome> stuck(Service::MaxInFlight);
+        for (RpcOutcome& outcome : stuck)
+            m_session->rpc({ { "action", "cancel" } }, this, collect(&outcome));
+        RpcOutcome refused;
+        m_session->rpc({ { "action", "cancel" } }, this, collect(&refused));
+        QCOMPARE(refused.calls, 1);
+
+        RpcOutcome heartbeat;
+        m_session->rpc({ { "action", "heartbeat" } }, this, collect(&heartbeat));
+        QTRY_COMPARE(heartbeat.calls, 1);
+        QCOMPARE(heartbeat.error, QString());
+        QCOMPARE(heartbeat.data.value("server_time").toInt(), 5);
+        for (const RpcOutcome& outcome : stuck)
+            QCOMPARE(outcome.calls, 0);
+
+        // A sign-out ends the heartbeat channel's calls too: none calls back afterwards.
+        m_server->route("POST", RpcPath, [](const HttpRequest&) {
+            HttpResponse response;
+            response.neverAnswer = true;
+            return response;
+        });
+        RpcOutcome late;
+        m_session->rpc({ { "action", "heartbeat" } }, this, collect(&late));
+        QVERIFY(m_server->waitForRequests(int(m_server->requests().size()) + 1));
+        m_session->signOut();
+        QTest::qWait(100);
+        QCOMPARE(late.calls, 0);
+    }
+
     void retryBackOffSeries()
     {
         signInNow();
