@@ -21,7 +21,8 @@ using Status = QHttpServerResponse::StatusCode;
 constexpr qsizetype MaxActionChars = 64;
 constexpr qsizetype MaxDeviceNameChars = 80;
 constexpr qsizetype MaxHostChars = 255;
-constexpr qsizetype MaxPayloadNameChars = 1024;
+// A file name of 255 bytes with its payload suffix fits; 500 listed tasks stay well inside a client's 2 MiB reply cap.
+constexpr qsizetype MaxPayloadNameChars = 512;
 constexpr qsizetype MaxDigestChars = 128;
 constexpr qsizetype MaxEventBytes = 4096;
 constexpr int MaxEventsPerReport = 16;

@@ -634,6 +634,20 @@ private slots:
         QVERIFY(late.refusedWithDetail());
     }
 
+    void devicesPerUserAreCapped()
+    {
+        // Bob's computers beyond the cap push out the one silent longest, never the one calling.
+        ++m_now;
+        for (int i = 0; i < TransferActions::MaxDevicesPerUser; ++i) {
+            const QString device = QStringLiteral("%1").arg(i + 1, 32, 16, QLatin1Char('0')).replace(0, 1, "e");
+            QCOMPARE(post(m_bobToken, { { "action", "heartbeat" }, { "device", device }, { "name", "n" } }).status, 200);
+        }
+        const QJsonArray listed = heartbeat(DeviceC).data().value("devices").toArray();
+        QCOMPARE(listed.size(), TransferActions::MaxDevicesPerUser);
+        QCOMPARE(listed.first().toObject().value("id").toString(), DeviceC);
+        QVERIFY(findTask(listed, QStringLiteral("%1").arg(1, 32, 16, QLatin1Char('0')).replace(0, 1, "e")).isEmpty());
+    }
+
     // Kept last: everything the earlier cases were handed stays out of the service's own messages.
     void messagesHoldNoSecrets()
     {

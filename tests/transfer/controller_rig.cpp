@@ -1,0 +1,127 @@
+#include "controller_rig.h"
+
+#include "account/session.h"
+#include "transfer/controller.h"
+#include "transfer/file.h"
+#include "transfer/state_store.h"
+
+#include <QDateTime>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace zoravi::test {
+
+ControllerRig::ControllerRig()
+{
+    m_xdg = std::make_unique<ScopedEnv>("XDG_DATA_HOME", m_root.filePath("xdg").toUtf8());
+    m_settings = std::make_unique<ScopedEnv>("ZORAVI_TRANSFER_SETTINGS", m_root.filePath("transfer.ini").toUtf8());
+    m_devices = { QJsonObject { { "id", ownId }, { "name", "this [ZVR1] [ZVS1] [ZVF2] [ZVF1]" } },
+                  peerDevice(true, true, true) };
+    m_rpc.on("heartbeat", [this](const QJsonObject&) {
+        ++m_heartbeatsAnswered;
+        return ScriptedTransferRpc::ok({ { "server_time", QDateTime::currentSecsSinceEpoch() },
+                                         { "devices", m_devices },
+                                         { "tasks", m_tasks },
+                                         { "snapshot", "s" } });
+    });
+}
+
+ControllerRig::~ControllerRig()
+{
+    m_controller.reset();
+    m_session.reset();
+}
+
+bool ControllerRig::start(const QJsonObject& state)
+{
+    if (!m_rpc.listen())
+        return false;
+    QSettings settings(transfer::settingsPath(), QSettings::IniFormat);
+    settings.setValue("device/id", ownId);
+    settings.setValue("receive/directory", m_root.filePath("received"));
+    settings.sync();
+    if (!state.isEmpty() && !transfer::saveState(ScriptedTransferRpc::userId, state))
+        return false;
+    m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"), m_rpc.baseUrl(), 10000);
+    m_session->signIn("designer", "secret");
+    if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 10000))
+        return false;
+    return restart();
+}
+
+bool ControllerRig::restart()
+{
+    m_controller.reset();
+    const int answered = m_heartbeatsAnswered;
+    transfer::ControllerTimings timings;
+    timings.heartbeatIntervalMs = 600000;  // the tests send each heartbeat themselves
+    timings.diagnosticsDelayMs = 10;
+    timings.cancelRetryMs = 200;
+    timings.cancelRetryMaxMs = 800;
+    m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
+                                                          timings);
+    // Construction sends the first heartbeat; wait until its pass ran.
+    QSignalSpy changed(m_controller.get(), &transfer::Controller::changed);
+    return QTest::qWaitFor([&] { return m_heartbeatsAnswered > answered && !changed.isEmpty(); }, 10000)
+        && m_controller->deviceId() == ownId;
+}
+
+QJsonObject ControllerRig::savedState() const
+{
+    return transfer::loadState(ScriptedTransferRpc::userId);
+}
+
+QJsonObject ControllerRig::peerDevice(bool fileStream, bool folderStream, bool folderStream2, bool reverse)
+{
+    QString name = QStringLiteral("studio-pc");
+    if (reverse)
+        name += transfer::reverseTag;
+    if (fileStream)
+        name += transfer::fileStreamTag;
+    if (folderStream2)
+        name += transfer::folder2StreamTag;
+    if (folderStream)
+        name += transfer::folderStreamTag;
+    return { { "id", peerId }, { "name", name }, { "endpoints", QJsonArray() } };
+}
+
+QJsonObject ControllerRig::task(const QString& id, const QString& sender, const QString& recipient,
+                                const QString& state, const QString& name)
+{
+    return { { "id", id },
+             { "sender", sender },
+             { "recipient", recipient },
+             { "name", name },
+             { "size", 1000 },
+             { "sha256", QString(64, QLatin1Char('0')) },
+             { "secret", QString(43, QLatin1Char('A')) },
+             { "state", state },
+             { "transport_mode", "auto" },
+             { "created", QDateTime::currentSecsSinceEpoch() },
+             { "updated", QDateTime::currentSecsSinceEpoch() } };
+}
+
+QString ControllerRig::id(int n)
+{
+    return QString::number(n).rightJustified(32, QLatin1Char('c'));
+}
+
+bool ControllerRig::heartbeat()
+{
+    const int answered = m_heartbeatsAnswered;
+    QSignalSpy changed(m_controller.get(), &transfer::Controller::changed);
+    m_controller->refresh();
+    return QTest::qWaitFor([&] { return m_heartbeatsAnswered > answered && !changed.isEmpty(); }, 10000);
+}
+
+QJsonObject ControllerRig::view(const QString& id) const
+{
+    for (const QJsonValue& value : m_controller->tasks()) {
+        if (value.toObject().value("id").toString() == id)
+            return value.toObject();
+    }
+    return {};
+}
+
+}  // namespace zoravi::test

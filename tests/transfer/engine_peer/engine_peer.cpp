@@ -1,0 +1,110 @@
+// One transfer engine in a process of its own, for the tests that run two computers against one service: its data
+// folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
+// input, and after every change of the engine its whole visible state goes out as one JSON line.
+//   engine_peer URL USER PASSWORD HEARTBEAT_MS
+// Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
+//           {"op":"report-error","id":ID} {"op":"quit"}
+#include "account/session.h"
+#include "transfer/auto_sender.h"
+#include "transfer/controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace zoravi;
+
+namespace {
+
+void publish(const transfer::Controller& controller, const transfer::AutoSender& sender)
+{
+    QJsonArray devices;
+    for (const QJsonValue& device : controller.devices())
+        devices.append(device.toObject().value("id"));
+    QJsonArray tasks = controller.tasks();
+    for (qsizetype i = 0; i < tasks.size(); ++i) {
+        QJsonObject view = tasks.at(i).toObject();
+        view.insert("local_path", controller.localPath(view.value("id").toString()));
+        tasks.replace(i, view);
+    }
+    QJsonObject messages;
+    for (const QJsonValue& device : devices)
+        messages.insert(device.toString(), sender.statusText(device.toString()));
+    const QJsonObject state { { "device", controller.deviceId() }, { "user", controller.userId() },
+                              { "devices", devices },           { "tasks", tasks },
+                              { "notice", controller.notice() }, { "status", controller.statusText() },
+                              { "messages", messages } };
+    const QByteArray line = QJsonDocument(state).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 5)
+        return 2;
+    const QString sessionPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    QDir().mkpath(sessionPath);
+    account::Session session(nullptr, sessionPath + "/session.dpapi", QUrl(args.at(1)), 10000);
+    transfer::ControllerTimings timings;
+    timings.heartbeatIntervalMs = args.at(4).toInt();
+    transfer::Controller controller(session, nullptr, transfer::PeerListener::LocalHost, timings);
+    transfer::AutoSender sender(controller);
+    QObject::connect(&sender, &transfer::AutoSender::changed, &app, [&] { publish(controller, sender); });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray buffer;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            app.quit();
+            return;
+        }
+        buffer.append(chunk, got);
+        qsizetype end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+            const QJsonObject command = QJsonDocument::fromJson(buffer.left(end)).object();
+            buffer.remove(0, end + 1);
+            const QString op = command.value("op").toString();
+            const QString id = command.value("id").toString();
+            if (op == "send") {
+                QList<QString> paths;
+                for (const QJsonValue& path : command.value("paths").toArray())
+                    paths.append(path.toString());
+                sender.send(paths, command.value("to").toString());
+            } else if (op == "accept") {
+                controller.accept(id);
+            } else if (op == "decline") {
+                controller.decline(id);
+            } else if (op == "cancel") {
+                controller.cancel(id);
+            } else if (op == "retry") {
+                controller.retry(id);
+            } else if (op == "remove") {
+                controller.removeRecord(id);
+            } else if (op == "report-error") {
+                // What a failed transport run reports; the runs themselves are not part of these tests.
+                controller.call("error", QJsonObject { { "id", id } });
+            } else if (op == "quit") {
+                app.quit();
+            }
+            publish(controller, sender);
+        }
+    });
+
+    session.signIn(args.at(2), args.at(3));
+    return app.exec();
+}

@@ -1,0 +1,259 @@
+// Two computers of one user, each a transfer engine in a process of its own with its own data folder and device
+// id, signed in to the real local service on loopback: they see each other, and an offer, its acceptance, a
+// decline, a cancel and a retry move both sides; a restarted engine comes back with its records.
+#include "service_thread.h"
+#include "support/temp_env.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace zoravi::test;
+
+namespace {
+
+constexpr int heartbeatMs = 100;
+constexpr int waitMs = 20000;
+
+// One engine process; its latest published state.
+class Engine {
+public:
+    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
+    ~Engine() { stop(); }
+
+    bool start()
+    {
+        m_state = {};
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = isolatedEnvironment(m_folder);
+        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
+        m_process->setProcessEnvironment(environment);
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
+            while (m_process->canReadLine()) {
+                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
+                if (!state.isEmpty())
+                    m_state = state;
+            }
+        });
+        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER),
+                         { m_url.toString(), "ann", "a long enough password", QString::number(heartbeatMs) });
+        return m_process->waitForStarted(10000)
+            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, waitMs);
+    }
+
+    void stop()
+    {
+        if (!m_process)
+            return;
+        command({ { "op", "quit" } });
+        if (!m_process->waitForFinished(10000))
+            m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+
+    void command(const QJsonObject& command)
+    {
+        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    }
+    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
+
+    QString device() const { return m_state.value("device").toString(); }
+    QJsonObject state() const { return m_state; }
+    QJsonObject task(const QString& id) const
+    {
+        for (const QJsonValue& view : m_state.value("tasks").toArray()) {
+            if (view.toObject().value("id").toString() == id)
+                return view.toObject();
+        }
+        return {};
+    }
+    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
+    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
+
+private:
+    QString m_folder;
+    QUrl m_url;
+    std::unique_ptr<QProcess> m_process;
+    QJsonObject m_state;
+};
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, waitMs);
+}
+
+}  // namespace
+
+class TestTwoEngines : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_root = std::make_unique<QTemporaryDir>();
+        m_service = std::make_unique<ServiceThread>();
+        QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
+        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        QVERIFY(m_a->start());
+        QVERIFY(m_b->start());
+        QVERIFY(m_a->device() != m_b->device());
+        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
+    }
+
+    void cleanup()
+    {
+        m_a.reset();
+        m_b.reset();
+        m_service.reset();
+        m_root.reset();
+    }
+
+    void offerAppearsAtTheRecipientAndIsAccepted()
+    {
+        const QString path = file("pattern.tif", 300000);
+        const QString id = send(path);
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        const QJsonObject offered = m_b->task(id);
+        QVERIFY(!offered.value("outgoing").toBool());
+        QCOMPARE(offered.value("name").toString(), QStringLiteral("pattern.tif"));
+        QCOMPARE(offered.value("sender").toString(), m_a->device());
+        QVERIFY(offered.value("peer_online").toBool());
+        QVERIFY(!offered.contains("secret"));
+        QVERIFY(m_a->task(id).value("outgoing").toBool());
+        QCOMPARE(m_a->task(id).value("local_path").toString(), path);
+
+        m_b->act("accept", id);
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "accepted" && m_a->taskState(id) == "accepted"; }));
+    }
+
+    void declineAndCancelEndTheTaskOnBothSides()
+    {
+        const QString declined = send(file("declined.png", 1000));
+        QVERIFY(waitFor([&] { return m_b->taskState(declined) == "offered"; }));
+        m_b->act("decline", declined);
+        QVERIFY(waitFor([&] { return m_a->taskState(declined) == "declined" && m_b->taskState(declined) == "declined"; }));
+
+        const QString cancelledBySender = send(file("cancelled.png", 1000));
+        QVERIFY(waitFor([&] { return m_b->taskState(cancelledBySender) == "offered"; }));
+        m_a->act("cancel", cancelledBySender);
+        QVERIFY(waitFor([&] {
+            return m_a->taskState(cancelledBySender) == "cancelled" && m_b->taskState(cancelledBySender) == "cancelled";
+        }));
+        // The finished task leaves no error text behind on the side that cancelled.
+        QVERIFY(m_a->task(cancelledBySender).value("error").toString().isEmpty());
+
+        const QString cancelledByRecipient = send(file("accepted-then-cancelled.png", 1000));
+        QVERIFY(waitFor([&] { return m_b->taskState(cancelledByRecipient) == "offered"; }));
+        m_b->act("accept", cancelledByRecipient);
+        QVERIFY(waitFor([&] { return m_a->taskState(cancelledByRecipient) == "accepted"; }));
+        m_b->act("cancel", cancelledByRecipient);
+        QVERIFY(waitFor([&] {
+            return m_a->taskState(cancelledByRecipient) == "cancelled"
+                && m_b->taskState(cancelledByRecipient) == "cancelled";
+        }));
+        // A cancelled task cannot be accepted again.
+        m_b->act("accept", cancelledByRecipient);
+        QTest::qWait(5 * heartbeatMs);
+        QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
+    }
+
+    void retryClearsAnInterruption()
+    {
+        const QString id = send(file("retried.png", 5000));
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        m_b->act("accept", id);
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "accepted"; }));
+        const QString interrupted = QStringLiteral("传输中断，可重试");
+        m_b->act("report-error", id);
+        QVERIFY(waitFor([&] {
+            return m_a->task(id).value("error").toString() == interrupted
+                && m_b->task(id).value("error").toString() == interrupted;
+        }));
+        m_a->act("retry", id);
+        QVERIFY(waitFor([&] {
+            return m_a->task(id).value("error").toString().isEmpty() && m_b->task(id).value("error").toString().isEmpty();
+        }));
+        QCOMPARE(m_a->taskState(id), QStringLiteral("accepted"));
+        QCOMPARE(m_b->taskState(id), QStringLiteral("accepted"));
+    }
+
+    void restartedEngineReloadsItsRecords()
+    {
+        const QString path = file("kept.png", 2000);
+        const QString kept = send(path);
+        const QString removed = send(file("removed.png", 1000));
+        QVERIFY(waitFor([&] { return m_b->taskState(kept) == "offered" && m_b->taskState(removed) == "offered"; }));
+        m_b->act("decline", removed);
+        QVERIFY(waitFor([&] { return m_a->taskState(removed) == "declined"; }));
+        m_a->act("remove", removed);
+        QVERIFY(waitFor([&] { return m_a->task(removed).isEmpty(); }));
+        const QString device = m_a->device();
+
+        m_a->stop();
+        QVERIFY(m_a->start());
+        QCOMPARE(m_a->device(), device);
+        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "offered"; }));
+        // The source record came back: the task still knows its file; the removal holds.
+        QCOMPARE(m_a->task(kept).value("local_path").toString(), path);
+        QVERIFY(m_a->task(removed).isEmpty());
+        QVERIFY(m_b->taskState(removed) == "declined");
+
+        m_b->act("accept", kept);
+        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "accepted"; }));
+    }
+
+private:
+    QString file(const QString& name, int size)
+    {
+        const QString path = m_root->filePath("outbox/" + name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char((i * 131 + i / 977) & 0xff);
+        out.write(bytes);
+        return path;
+    }
+
+    // Sends one file from A to B and gives the task id, once A shows the task.
+    QString send(const QString& path)
+    {
+        QStringList before;
+        for (const QJsonValue& view : m_a->state().value("tasks").toArray())
+            before.append(view.toObject().value("id").toString());
+        m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
+        QString id;
+        waitFor([&] {
+            for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
+                const QString candidate = view.toObject().value("id").toString();
+                if (!before.contains(candidate) && view.toObject().value("local_path").toString() == path)
+                    id = candidate;
+            }
+            return !id.isEmpty();
+        });
+        return id;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<ServiceThread> m_service;
+    std::unique_ptr<Engine> m_a;
+    std::unique_ptr<Engine> m_b;
+};
+
+QTEST_GUILESS_MAIN(TestTwoEngines)
+#include "tst_two_engines.moc"
