@@ -1,7 +1,5 @@
 #include "app/frameless_window.h"
 
-#include "ui_theme/window_style.h"
-
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -57,15 +55,6 @@ void toggleMaximized(QWidget* window)
         window->showNormal();
     else
         window->showMaximized();
-}
-
-void makeFrameless(QWidget* window)
-{
-    window->setProperty("smoothWindowContour", true);
-    window->setAttribute(Qt::WA_TranslucentBackground, true);
-    window->setAttribute(Qt::WA_NoSystemBackground, false);
-    window->setWindowFlag(Qt::FramelessWindowHint, true);
-    ui_theme::installWindowShadow(window);
 }
 
 std::optional<FrameArea> frameResizeArea(const QPoint& point, const QSize& windowSize, int frameX, int frameY,

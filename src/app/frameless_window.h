@@ -26,9 +26,6 @@ void scheduleComfortableRestore(QObject* window);
 void minimizeWindow(QWidget* window);
 void toggleMaximized(QWidget* window);
 
-// Frameless with an application-drawn rounded outline ("smoothWindowContour") and the window shadow.
-void makeFrameless(QWidget* window);
-
 // Where a pointer over a frameless window acts; the values are those of the native hit-test codes.
 enum class FrameArea {
     Client = 1,

@@ -327,4 +327,13 @@ void eraseOutsideWindowContour(QPainter& painter, QWidget* widget)
     painter.restore();
 }
 
+void makeFrameless(QWidget* window)
+{
+    window->setProperty("smoothWindowContour", true);
+    window->setAttribute(Qt::WA_TranslucentBackground, true);
+    window->setAttribute(Qt::WA_NoSystemBackground, false);
+    window->setWindowFlag(Qt::FramelessWindowHint, true);
+    installWindowShadow(window);
+}
+
 }  // namespace zoravi::ui_theme

@@ -52,16 +52,6 @@ QPushButton* pushButton(const QString& name, const QString& text, QWidget* paren
     return button;
 }
 
-// Frameless with the application-drawn rounded outline and the window shadow, as the main window's frame does.
-void makeFrameless(QWidget* window)
-{
-    window->setProperty("smoothWindowContour", true);
-    window->setAttribute(Qt::WA_TranslucentBackground, true);
-    window->setAttribute(Qt::WA_NoSystemBackground, false);
-    window->setWindowFlag(Qt::FramelessWindowHint, true);
-    ui_theme::installWindowShadow(window);
-}
-
 }  // namespace
 
 PreviewDialog::PreviewDialog(ThumbnailLoader& loader, DownloadController& downloads, const QString& search,
@@ -75,7 +65,7 @@ PreviewDialog::PreviewDialog(ThumbnailLoader& loader, DownloadController& downlo
     , m_queryImage(queryImage)
 {
     ui_theme::roundPopup(this, CornerRadius);
-    makeFrameless(this);
+    ui_theme::makeFrameless(this);
     setObjectName(QStringLiteral("websitePreviewDialog"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("以图搜图 · 图片预览"));

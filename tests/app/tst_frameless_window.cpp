@@ -4,6 +4,7 @@
 #include "app/frameless_window.h"
 #include "app/title_bar.h"
 #include "ui_theme/controller.h"
+#include "ui_theme/window_style.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -122,7 +123,7 @@ private slots:
     void framelessSetUp()
     {
         QWidget window;
-        makeFrameless(&window);
+        ui_theme::makeFrameless(&window);
         QVERIFY(window.property("smoothWindowContour").toBool());
         QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(!window.testAttribute(Qt::WA_NoSystemBackground));
