@@ -98,7 +98,9 @@ private:
     MetadataController metadata;
     QWidget* workflowPanel = nullptr;
     SearchPanel* panel = nullptr;
-    QPointer<QAbstractButton> categoryButton;
+    // Held as a widget: the application filter reads it while the window tears down, when the button may
+    // already be only a QWidget, and a QAbstractButton pointer would then be a bad downcast.
+    QPointer<QWidget> categoryButton;
     QPointer<ResultsView> view;
     QStackedWidget* stack = nullptr;
     int category = -1;
@@ -278,8 +280,8 @@ bool Workspace::filterPasteFromOutside(QKeyEvent* event)
         return false;
     event->accept();
     if (event->type() == QEvent::KeyPress && !event->isAutoRepeat()) {
-        if (!active && categoryButton)
-            categoryButton->click();
+        if (auto* button = qobject_cast<QAbstractButton*>(categoryButton.data()); !active && button)
+            button->click();
         if (search.isBusy()) {
             window->statusBar()->showMessage(QStringLiteral("以图搜图正在搜索，请完成后再粘贴"), 4000);
         } else {
@@ -340,7 +342,7 @@ bool Workspace::filterDrag(QWidget* widget, QDropEvent* event)
 
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!categoryButton || !categoryButton->isEnabled() || !watched->isWidgetType())
+    if (categoryButton.isNull() || !categoryButton->isEnabled() || !watched->isWidgetType())
         return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget->window() != window || QApplication::activeModalWidget())
