@@ -1,9 +1,12 @@
 #include "controller_fixture.h"
 
+#include "transfer/controller.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace zoravi::test {
@@ -149,6 +152,24 @@ QJsonObject heartbeatData(const QJsonArray& devices, const QJsonArray& tasks, qi
 QString taskId(int number)
 {
     return QString::number(number).rightJustified(32, QLatin1Char('0'));
+}
+
+bool heartbeatOnce(transfer::Controller& controller)
+{
+    QSignalSpy changed(&controller, &transfer::Controller::changed);
+    controller.refresh();
+    return changed.wait(5000);
+}
+
+QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
+                 const QJsonObject& extra)
+{
+    QJsonObject record { { "id", id },           { "sender", sender }, { "recipient", recipient },
+                         { "state", state },     { "name", "a.tif" },  { "size", 10 },
+                         { "secret", "c2VjcmV0" }, { "updated", 1 } };
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        record.insert(it.key(), it.value());
+    return record;
 }
 
 }  // namespace zoravi::test

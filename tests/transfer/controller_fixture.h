@@ -16,6 +16,10 @@
 #include <functional>
 #include <memory>
 
+namespace zoravi::transfer {
+class Controller;
+}
+
 namespace zoravi::test {
 
 class ControllerFixture {
@@ -62,6 +66,11 @@ HttpResponse rpcRefusal(int status, const QString& detail);
 // A heartbeat reply.
 QJsonObject heartbeatData(const QJsonArray& devices, const QJsonArray& tasks, qint64 serverTime = 0,
                           const QString& snapshot = {});
+// Sends one heartbeat and waits for its reply to be applied (true when it was).
+bool heartbeatOnce(transfer::Controller& controller);
+// A task record as the service sends it ("name" "a.tif", "size" 10, a "secret", "updated" 1), with extra keys.
+QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
+                 const QJsonObject& extra = {});
 // A 32-digit id ending in the number.
 QString taskId(int number);
 // Writes the object as the user's "state.json" beside the settings file.

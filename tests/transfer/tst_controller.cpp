@@ -14,10 +14,12 @@
 using namespace zoravi::transfer;
 using zoravi::test::ControllerFixture;
 using zoravi::test::heartbeatData;
+using zoravi::test::heartbeatOnce;
 using zoravi::test::HttpResponse;
 using zoravi::test::rpcRefusal;
 using zoravi::test::rpcReply;
 using zoravi::test::taskId;
+using zoravi::test::task;
 
 namespace {
 
@@ -26,17 +28,6 @@ constexpr qint64 UserId = 7;
 const ControllerTimings ManualHeartbeat { 600000, 500 };
 const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString OtherPeerId = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
-
-QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
-                 const QJsonObject& extra = {})
-{
-    QJsonObject record { { "id", id },           { "sender", sender }, { "recipient", recipient },
-                         { "state", state },     { "name", "a.tif" },  { "size", 10 },
-                         { "secret", "c2VjcmV0" }, { "updated", 1 } };
-    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
-        record.insert(it.key(), it.value());
-    return record;
-}
 
 QJsonObject viewOf(const Controller& controller, const QString& id)
 {
@@ -262,7 +253,7 @@ private slots:
         };
         for (const Step& step : steps) {
             tasks = step.reply;
-            QVERIFY2(beat(), step.name);
+            QVERIFY2(heartbeatOnce(*m_controller), step.name);
             QVERIFY2(viewOf(*m_controller, id).value("state").toString() == step.expected, step.name);
             QVERIFY2(m_controller->tasks().size() == 1, step.name);
         }
@@ -305,7 +296,7 @@ private slots:
         QTRY_VERIFY(!viewOf(*m_controller, id).isEmpty());
         QCOMPARE(viewOf(*m_controller, id).value("state").toString(), expected);
         // The next heartbeat with the same record applies the same test again.
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(viewOf(*m_controller, id).value("state").toString(), expected);
     }
 
@@ -414,14 +405,6 @@ private slots:
     }
 
 private:
-    // One heartbeat and its reply.
-    bool beat()
-    {
-        QSignalSpy changed(m_controller.get(), &Controller::changed);
-        m_controller->refresh();
-        return changed.wait(5000);
-    }
-
     void makeController()
     {
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);

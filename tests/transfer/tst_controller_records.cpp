@@ -20,6 +20,7 @@
 using namespace zoravi::transfer;
 using zoravi::test::ControllerFixture;
 using zoravi::test::heartbeatData;
+using zoravi::test::heartbeatOnce;
 using zoravi::test::readState;
 using zoravi::test::rpcReply;
 using zoravi::test::taskId;
@@ -126,14 +127,14 @@ private slots:
         const ino_t before = inodeOf(path);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, {})));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(readState(m_fixture->settingsFile(), UserId), emptyState());
         const ino_t written = inodeOf(path);
         QVERIFY(written != before);
 
         // Two more passes with nothing new leave the file alone.
-        QVERIFY(beat());
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
+        QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(inodeOf(path), written);
     }
 
@@ -158,7 +159,7 @@ private slots:
         makeController();
         QCOMPARE(m_controller->transportMode(), QStringLiteral("direct"));
         QVERIFY(m_controller->tasks().isEmpty());
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(readState(m_fixture->settingsFile(), UserId), emptyState());
     }
 
@@ -169,7 +170,7 @@ private slots:
         QJsonArray tasks { task(done, "completed"), task(running, "offered") };
         m_fixture->on("heartbeat", [&tasks](const QJsonObject&) { return rpcReply(heartbeatData({}, tasks)); });
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QSignalSpy removed(m_controller.get(), &Controller::recordRemoved);
         QSignalSpy changed(m_controller.get(), &Controller::changed);
 
@@ -192,7 +193,7 @@ private slots:
         QCOMPARE(m_fixture->calls("cancel").first().value("id").toString(), done);
         const QString ended = taskId(9);
         tasks.append(task(ended, "cancelled"));
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         m_controller->removeRecord(ended);
         QCOMPARE(removed.size(), 2);
         QTest::qWait(200);
@@ -201,7 +202,7 @@ private slots:
 
         // A newer record of it from the service stays hidden.
         tasks = { task(done, "completed", 50) };
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QVERIFY(!visible(*m_controller, done));
     }
 
@@ -223,7 +224,7 @@ private slots:
         const QString id = taskId(3);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, "declined") })));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QSignalSpy removed(m_controller.get(), &Controller::recordRemoved);
         QSignalSpy changed(m_controller.get(), &Controller::changed);
         m_controller->removeRecord(id);
@@ -271,7 +272,7 @@ private slots:
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, "completed") })));
         makeController();
         QCOMPARE(m_controller->deviceId(), DeviceId);
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QVERIFY(m_controller->statusText().startsWith("本机："));
         QSignalSpy removed(m_controller.get(), &Controller::recordRemoved);
         QSignalSpy changed(m_controller.get(), &Controller::changed);
@@ -308,7 +309,7 @@ private slots:
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(received, "completed"),
                                                                 task(removedTask, "cancelled") })));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         m_controller->removeRecord(removedTask);
         QVERIFY(!visible(*m_controller, removedTask));
         const QString device = m_controller->deviceId();
@@ -317,7 +318,7 @@ private slots:
         makeController();
         QCOMPARE(m_controller->deviceId(), device);
         QCOMPARE(m_controller->transportMode(), QStringLiteral("relay"));
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QVERIFY(!visible(*m_controller, removedTask));
         QVERIFY(visible(*m_controller, sent));
         QCOMPARE(m_controller->localPath(sent), QStringLiteral("/data/b.png"));
@@ -326,13 +327,6 @@ private slots:
     }
 
 private:
-    bool beat()
-    {
-        QSignalSpy changed(m_controller.get(), &Controller::changed);
-        m_controller->refresh();
-        return changed.wait(5000);
-    }
-
     void makeController()
     {
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);

@@ -15,9 +15,11 @@
 using namespace zoravi::transfer;
 using zoravi::test::ControllerFixture;
 using zoravi::test::heartbeatData;
+using zoravi::test::heartbeatOnce;
 using zoravi::test::HttpResponse;
 using zoravi::test::rpcReply;
 using zoravi::test::taskId;
+using zoravi::test::task;
 using zoravi::test::writeState;
 
 namespace {
@@ -27,17 +29,6 @@ const ControllerTimings ManualHeartbeat { 600000, 500 };
 const QString DeviceId = QStringLiteral("dddddddddddddddddddddddddddddddd");
 const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString OtherId = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
-
-QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
-                 const QJsonObject& extra = {})
-{
-    QJsonObject record { { "id", id },         { "sender", sender },     { "recipient", recipient },
-                         { "state", state },   { "name", "a.tif" },      { "size", 10 },
-                         { "updated", 1 },     { "secret", "c2VjcmV0" } };
-    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
-        record.insert(it.key(), it.value());
-    return record;
-}
 
 QJsonObject source(const QString& id, const QString& name)
 {
@@ -95,7 +86,7 @@ private slots:
         QJsonArray tasks { task(taskId(3), PeerId, DeviceId, "completed") };
         m_fixture->on("heartbeat", [&tasks](const QJsonObject&) { return rpcReply(heartbeatData({}, tasks)); });
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
 
         // Local sources in front, in descending key order, then the service's records.
         QCOMPARE(ids(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
@@ -113,7 +104,7 @@ private slots:
 
         // Once the service lists the task its record takes the place of the waiting entry.
         tasks.prepend(task(first, DeviceId, PeerId, "offered", { { "name", "b.png.zoravi-file-v1" } }));
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(ids(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
         QCOMPARE(viewOf(*m_controller, first).value("state").toString(), QStringLiteral("offered"));
         QCOMPARE(viewOf(*m_controller, first).value("outgoing").toBool(), true);
@@ -141,7 +132,7 @@ private slots:
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, PeerId, DeviceId, "offered",
                                                                      { { "name", name } }) })));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         const QJsonObject view = viewOf(*m_controller, id);
         QCOMPARE(view.value("name").toString(), shown);
         QCOMPARE(view.contains("folder"), folder);
@@ -155,7 +146,7 @@ private slots:
                                                           { task(id, PeerId, DeviceId, "accepted",
                                                                  { { "error", "对方已离线" } }) })));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         const QJsonObject view = viewOf(*m_controller, id);
         QVERIFY(!view.contains("secret"));
         QCOMPARE(view.value("bytes").toInteger(), qint64(-1));
@@ -188,7 +179,7 @@ private slots:
         QFETCH(bool, removable);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { record })));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
         const QJsonObject view = viewOf(*m_controller, record.value("id").toString());
         QCOMPARE(view.value("record_removable").toBool(), removable);
         QCOMPARE(m_controller->isRecordRemovable(view), removable);
@@ -213,7 +204,7 @@ private slots:
         m_fixture->on("offer", heldOffer);
         m_fixture->on("heartbeat", rpcReply(heartbeatData(devices, {})));
         makeController();
-        QVERIFY(beat());
+        QVERIFY(heartbeatOnce(*m_controller));
 
         QStringList phases;
         connect(m_controller.get(), &Controller::changed, this, [&] {
@@ -242,13 +233,6 @@ private slots:
     }
 
 private:
-    bool beat()
-    {
-        QSignalSpy changed(m_controller.get(), &Controller::changed);
-        m_controller->refresh();
-        return changed.wait(5000);
-    }
-
     void makeController()
     {
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
