@@ -2,6 +2,7 @@
 // without a loop of its own over a parent window, it shows the large preview of a real search on the imaging
 // canvas, navigates with buttons and keys, keeps the view when a larger picture arrives after a zoom, shows
 // service texts literally, places itself on the first show and deletes itself when closed.
+#include "library_service.h"
 #include "thumbnail_fixtures.h"
 
 #include "account/session.h"
@@ -98,36 +99,11 @@ private slots:
         m_cdn = std::make_unique<test::CdnStandIn>();
         QVERIFY(m_cdn->isListening());
 
-        service::ServiceConfig config;
-        config.dataDir = m_root.filePath("service");
-        config.port = 0;
-        config.passwordCost.log2N = 12;
-        m_service = std::make_unique<service::HttpService>(config);
-        QVERIFY2(m_service->open(), qPrintable(m_service->error()));
-        service::NewUser user;
-        user.username = Username;
-        user.password = Password;
-        user.nickname = QStringLiteral("设计师");
-        QString error;
-        QVERIFY2(m_service->accounts().addUser(user, &error), qPrintable(error));
-        const QString folder = m_root.filePath("library");
-        QVERIFY(QDir().mkpath(folder));
-        for (quint32 seed = 1; seed <= 3; ++seed) {
-            const QString written = test::writeMaterialPicture(
-                QDir(folder).filePath(QStringLiteral("flower-%1.jpg").arg(seed)),
-                test::continuousTonePicture(seed, QSize(640, 480)), QString(), QStringLiteral("牡丹"));
-            QVERIFY2(written.isEmpty(), qPrintable(written));
-        }
-        service::MaterialLibrary library(m_service->store());
-        QVERIFY2(library.prepare(), qPrintable(library.error()));
-        QVERIFY2(library.addFolder(folder, QStringLiteral("站酷")), qPrintable(library.error()));
-        QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
-
-        m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"),
-                                                       QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
-                                                       10000);
-        m_session->signIn(Username, Password);
-        QVERIFY(QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 20000));
+        test::LibraryService started;
+        const QString failure = test::startLibraryService(m_root.path(), Username, Password, started);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        m_service = std::move(started.service);
+        m_session = std::move(started.session);
 
         SearchController controller(*m_session);
         controller.resetSearch();
