@@ -61,13 +61,7 @@ void Controller::routeDirect(const QJsonObject& task, const File& file)
 // Receiving over the direct links comes with the transport runs.
 void Controller::routeIncoming(const QJsonObject&) {}
 
-// The relay steps come with the transport runs.
-void Controller::relay(const QJsonObject&) {}
-
 // Receiving comes with the transport runs.
 void Controller::receive(const QJsonObject&, bool) {}
-
-// The object-store upload comes with the transport runs.
-void Controller::upload(const QJsonObject&) {}
 
 }  // namespace zoravi::transfer
