@@ -3,7 +3,8 @@
 
 namespace zoravi::transfer {
 
-// The upload comes with the object-store route.
+// The object-store steps come with the object-store route.
+void Controller::fallbackCloud(const QJsonObject&) {}
 void Controller::upload(const QJsonObject&) {}
 
 }  // namespace zoravi::transfer

@@ -4,6 +4,8 @@
 namespace zoravi::transfer {
 
 // The relay steps come with the relay route.
+void Controller::requestRelay(const QJsonObject&) {}
 void Controller::relay(const QJsonObject&) {}
+void Controller::relayFailed(const QJsonObject&, const QString&, const QString&) {}
 
 }  // namespace zoravi::transfer
