@@ -222,7 +222,7 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     job.id = newId();
     job.state = QStringLiteral("uploading");
     job.message = text("等待上传");
-    job.created = double(m_context.config.currentTime());
+    job.created = m_context.config.preciseTime();
     if (!m_store.insertJob(job))
         return storeFailed();
     return object(m_store.record(job));
@@ -459,7 +459,7 @@ void CloudRoutes::processingFinished(const CloudOutcome& outcome)
         profile.label = job->params.value(QLatin1String("label")).toString();
         profile.name = job->inputName;
         profile.points = outcome.result.value(QLatin1String("points")).toInt();
-        profile.created = double(m_context.config.currentTime());
+        profile.created = m_context.config.preciseTime();
         profile.table = outcome.profileTable;
         ok = m_store.insertProfile(job->userId, profile, job->id);
     }

@@ -19,4 +19,9 @@ qint64 ServiceConfig::currentTime() const
     return now ? now() : QDateTime::currentSecsSinceEpoch();
 }
 
+double ServiceConfig::preciseTime() const
+{
+    return now ? double(now()) : double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
 }  // namespace zoravi::service

@@ -65,6 +65,8 @@ struct ServiceConfig {
 
     QString effectivePublicUrl() const;
     qint64 currentTime() const;
+    // The same clock to the millisecond, for records listed newest first: two made within one second keep their order.
+    double preciseTime() const;
 };
 
 }  // namespace zoravi::service

@@ -258,6 +258,23 @@ private slots:
         QCOMPARE(call("POST", "/api/desktop-images/jobs", "{not json", m_alice).status, 400);
     }
 
+    // Jobs registered within one second still list newest first, as the task panel shows them.
+    void jobsListNewestFirst()
+    {
+        const QByteArray image = pngImage(8, 8, 7);
+        QStringList registered;
+        for (int i = 0; i < 4; ++i)
+            registered.prepend(registerJob(m_bob, "separation", { { "mode", "flat" } }, "order.png", image)
+                                   .value("id")
+                                   .toString());
+        const Answer list = call("GET", "/api/desktop-images/jobs", {}, m_bob);
+        QCOMPARE(list.status, 200);
+        QStringList listed;
+        for (const QJsonValue& job : list.json.value("jobs").toArray())
+            listed.append(job.toObject().value("id").toString());
+        QCOMPARE(listed, registered);
+    }
+
     void cancelStopsAJobThatWaitsForItsUpload()
     {
         const QByteArray image = pngImage(16, 16, 7);
