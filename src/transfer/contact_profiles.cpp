@@ -87,10 +87,7 @@ bool ContactProfiles::save()
         { QLatin1String("self_dirty"), m_selfDirty },
         { QLatin1String("pending"), m_pending },
     };
-    QSettings settings(settingsPath(), QSettings::IniFormat);
-    settings.setValue(stateKey(m_userId), QJsonDocument(state).toJson(QJsonDocument::Compact));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return storeSettingsValue(stateKey(m_userId), QJsonDocument(state).toJson(QJsonDocument::Compact));
 }
 
 bool ContactProfiles::setSelfLabel(const QString& label)

@@ -16,6 +16,10 @@ inline constexpr int maxSavedConnections = 300;
 // A stored value above this size reads as empty.
 inline constexpr qsizetype maxStoredSettingsValue = 0x40000;
 
+// Writes one value of the transfer settings file and syncs it; false when it is larger than the read cap or the
+// file cannot be written, and then the value readers of this process see stays the stored one.
+bool storeSettingsValue(const QString& key, const QByteArray& value);
+
 // The user's list in stored order; entries without a valid "id" are left out, at most 300 kept.
 QJsonArray loadConnections(qlonglong userId);
 // Replaces the user's list; false for user 0, more than 300 entries or a failed write.

@@ -120,11 +120,6 @@ private slots:
         m_fixture->server().releaseHeld();
         QTRY_VERIFY(m_profiles->isLoaded());
 
-        // The remark of computer 3 changes again while its first change is on its way.
-        QVERIFY(m_profiles->setLabel(peer(3, "本地一")));
-        QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
-        QVERIFY(m_profiles->setLabel(peer(3, "本地二", { { "hidden", true } })));
-
         const QJsonObject reply {
             { "self_label", "本机" },
             { "bindings", QJsonObject { { idOf(3), "p3" } } },
@@ -137,6 +132,14 @@ private slots:
                                                   { "external", true } },
                                     QJsonObject { { "id", DeviceId }, { "profile_id", "p0" } } } },
         };
+        HttpResponse heldReply = rpcReply(reply);
+        heldReply.hold = true;
+        m_fixture->on("contact-profiles", heldReply);
+
+        // The remark of computer 3 changes again while its first change is on its way.
+        QVERIFY(m_profiles->setLabel(peer(3, "本地一")));
+        QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
+        QVERIFY(m_profiles->setLabel(peer(3, "本地二", { { "hidden", true } })));
         m_fixture->on("contact-profiles", rpcReply(reply));
         QSignalSpy changed(m_profiles.get(), &ContactProfiles::changed);
         m_fixture->server().releaseHeld();
