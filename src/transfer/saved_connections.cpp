@@ -43,7 +43,11 @@ QJsonArray loadConnections(qlonglong userId)
     if (userId == 0)
         return {};
     const QSettings settings(settingsPath(), QSettings::IniFormat);
-    const QByteArray stored = settings.value(connectionsKey(userId)).toByteArray();
+    return connectionsFromStored(settings.value(connectionsKey(userId)).toByteArray());
+}
+
+QJsonArray connectionsFromStored(const QByteArray& stored)
+{
     if (stored.size() > maxStoredSettingsValue)
         return {};
     QJsonArray kept;

@@ -111,7 +111,8 @@ private slots:
     {
         QVERIFY(saveConnections(UserId, { peer(1, "旧", { { "profile_id", "p1" }, { "name", "" } }),
                                           peer(2, "重复", { { "profile_id", "p1" }, { "name", "第二台" } }),
-                                          peer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } } }));
+                                          peer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } },
+                                          peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }) }));
         HttpResponse held = rpcReply({});
         held.hold = true;
         m_fixture->on("contact-profiles", held);
@@ -130,6 +131,8 @@ private slots:
                                                   { "external", false } },
                                     QJsonObject { { "id", idOf(5) }, { "profile_id", "p5" }, { "label", "外人" },
                                                   { "external", true } },
+                                    QJsonObject { { "id", idOf(7) }, { "profile_id", "p6" }, { "label", "换了号" },
+                                                  { "external", true } },
                                     QJsonObject { { "id", DeviceId }, { "profile_id", "p0" } } } },
         };
         HttpResponse heldReply = rpcReply(reply);
@@ -146,15 +149,17 @@ private slots:
         QVERIFY(changed.wait());
 
         const QJsonArray list = loadConnections(UserId);
-        QCOMPARE(list.size(), 3);
+        QCOMPARE(list.size(), 4);
         // Two entries of one profile collapse into the first; the name of the later one fills the empty name.
         QCOMPARE(list.at(0).toObject(), (QJsonObject { { "id", idOf(1) }, { "profile_id", "p1" }, { "label", "云端甲" },
                                                       { "name", "第二台" } }));
         QCOMPARE(list.at(1).toObject().value("label").toString(), QStringLiteral("本地二"));
         QCOMPARE(list.at(1).toObject().value("hidden").toBool(), true);
         QCOMPARE(list.at(1).toObject().value("profile_id").toString(), QStringLiteral("p3"));
-        // A computer of the same account is adopted; one of another account only through a pairing made here.
-        QCOMPARE(list.at(2).toObject().value("id").toString(), idOf(4));
+        // A computer of the same account is adopted; one of another account only through a pairing made here, and
+        // the service cannot put an unpaired computer in the place of a paired one.
+        QCOMPARE(list.at(2).toObject(), peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }));
+        QCOMPARE(list.at(3).toObject().value("id").toString(), idOf(4));
         QCOMPARE(m_profiles->pending().value(idOf(3)).toObject().value("label").toString(), QStringLiteral("本地二"));
         // The change that is still queued follows at once.
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 3));
