@@ -8,6 +8,7 @@
 #include "service/http_service.h"
 #include "service/relay_server.h"
 #include "transfer/file.h"
+#include "transfer/plain_payload.h"
 #include "transfer/relay_link.h"
 
 #include <QCryptographicHash>

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -195,7 +196,6 @@ private slots:
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
         QVERIFY(waitFor([&] { return m_b->taskState(id) == "cloud_ready"; }));
-        QVERIFY(QFile::exists(checkpointOf(id)));
         QVERIFY(storedRows(id) > 0);
         QVERIFY(waitForPartialData());
         {
@@ -205,9 +205,27 @@ private slots:
         }
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
         QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QCOMPARE(storedRows(id), 0);
+        QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
+    }
+
+    void cancelDuringAnUploadLeavesNothing()
+    {
+        startComputers(true);
+        const QString path = file("large.tif", 96 * 1048576);
+        const QString id = sendAndAccept(path);
+        // The checkpoint appears once the first part is stored.
+        QVERIFY(waitFor([&] { return QFile::exists(checkpointOf(id)); }));
+        {
+            const Freeze freeze(*m_service);
+            m_a->act("cancel", id);
+            QTest::qWait(500);
+        }
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
         QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
+        QVERIFY(filesBelow(m_b->receiveFolder()).isEmpty());
     }
 
 private:
