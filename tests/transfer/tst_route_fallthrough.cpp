@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSet>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -54,8 +55,12 @@ public:
         QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
             while (m_process->canReadLine()) {
                 const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
-                if (!state.isEmpty())
-                    m_state = state;
+                if (state.isEmpty())
+                    continue;
+                m_state = state;
+                // Phases can pass between two reads of the test; keep every one shown.
+                for (const QJsonValue& view : state.value("tasks").toArray())
+                    m_phases.insert(view.toObject().value("id").toString() + ' ' + view.toObject().value("phase").toString());
             }
         });
         m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER), { m_url.toString(), "ann", "a long enough password",
@@ -96,12 +101,14 @@ public:
     }
     QString taskState(const QString& id) const { return task(id).value("state").toString(); }
     bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
+    bool showed(const QString& id, const QString& phase) const { return m_phases.contains(id + ' ' + phase); }
 
 private:
     QString m_folder;
     QUrl m_url;
     std::unique_ptr<QProcess> m_process;
     QJsonObject m_state;
+    QSet<QString> m_phases;
 };
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = routeWaitMs)
@@ -150,6 +157,8 @@ private slots:
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        QVERIFY(m_b->showed(id, "正在申请加速传输"));
+        QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
         const QStringList stages = recordedStages(id);
         QVERIFY2(stages.contains("relay_request"), qPrintable(stages.join(',')));
         QVERIFY2(!stages.contains("cloud_request"), qPrintable(stages.join(',')));
@@ -160,9 +169,10 @@ private slots:
         startComputers(true);
         const QString path = file("pattern.tif", 9 * 1048576 + 77);
         const QString id = sendAndAccept(path);
-        // The sender gives the refused relay up and waits; the receiver moves on to the object store.
-        QVERIFY(waitFor([&] { return m_a->task(id).value("phase").toString() == "加速未接通，等待接收端处理"; }));
+        // The receiver's refused relay step moves on to the object store.
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(m_b->showed(id, "正在连接传输服务"));
+        QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
         const QStringList stages = recordedStages(id);
