@@ -236,6 +236,8 @@ private slots:
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
         QVERIFY(filesBelow(m_b->receiveFolder()).isEmpty());
+        // The cancelled upload was not reported as failed.
+        QVERIFY(!recordedStages(id).contains("failure"));
     }
 
 private:
