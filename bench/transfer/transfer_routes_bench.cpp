@@ -3,8 +3,8 @@
 // signed in to the real local service that runs in this process, the route chosen on A with the transport mode.
 // A route's time runs from B's acceptance until B has saved and verified the file. Beside it, in the same run, the
 // two limits a route can at best reach: the crypto limit (`openssl speed -evp aes-256-gcm -elapsed`, 1 MiB blocks,
-// the cipher of the sealed frames) and the socket limit (a plain `socat` copy of the same file over loopback into a
-// file beside the receive folder). Ratios are against the lower of the two.
+// the cipher of the sealed frames) and the socket limit (a plain `socat` copy of the same file over loopback into
+// /dev/null; the same copy into a file is shown beside it). Ratios are against the lower of the two limits.
 // Options: --size MiB (2048), --routes direct,relay,cloud, --dir DIR (a temporary folder), --runs N (1).
 #include "bench_harness.h"
 
@@ -245,14 +245,18 @@ quint16 freePort()
     return server.serverPort();
 }
 
-// The same file over a loopback socket into a new file, as the routes write theirs.
+// The same file over a loopback socket, into /dev/null (target empty: the socket limit) or into a new file beside
+// the receive folders, as the routes write theirs.
 std::optional<double> socatLimit(const QString& socat, const QString& source, const QString& target, qint64 bytes)
 {
-    QFile::remove(target);
+    if (!target.isEmpty())
+        QFile::remove(target);
     const QString port = QString::number(freePort());
     QProcess receiver;
+    if (target.isEmpty())
+        receiver.setStandardOutputFile(QProcess::nullDevice());
     receiver.start(socat, { "-u", "-b", "1048576", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                            QStringLiteral("CREATE:%1").arg(target) });
+                            target.isEmpty() ? QStringLiteral("STDOUT") : QStringLiteral("CREATE:%1").arg(target) });
     if (!receiver.waitForStarted(5000))
         return std::nullopt;
     QThread::msleep(300);  // listening
@@ -262,9 +266,10 @@ std::optional<double> socatLimit(const QString& socat, const QString& source, co
     sender.start(socat, { "-u", "-b", "1048576", QStringLiteral("OPEN:%1,rdonly").arg(source),
                           QStringLiteral("TCP:127.0.0.1:%1").arg(port) });
     const bool ok = sender.waitForFinished(600000) && receiver.waitForFinished(600000) && sender.exitCode() == 0
-        && receiver.exitCode() == 0 && QFileInfo(target).size() == bytes;
+        && receiver.exitCode() == 0 && (target.isEmpty() || QFileInfo(target).size() == bytes);
     const qint64 ms = clock.elapsed();
-    QFile::remove(target);
+    if (!target.isEmpty())
+        QFile::remove(target);
     return ok ? std::optional<double>(gbPerSecond(bytes, ms)) : std::nullopt;
 }
 
@@ -360,7 +365,8 @@ int main(int argc, char** argv)
     std::printf("transfer routes: %lld MiB A -> B over loopback, %d run(s); time from B's acceptance to B's saved "
                 "file\n", bytes / MiB, runs);
     for (int run = 0; run < runs; ++run) {
-        const std::optional<double> socket = socat.isEmpty()
+        const std::optional<double> socket = socat.isEmpty() ? std::nullopt : socatLimit(socat, source, {}, bytes);
+        const std::optional<double> toFile = socat.isEmpty()
             ? std::nullopt : socatLimit(socat, source, temporary.filePath("socat-copy"), bytes);
         const std::optional<double> crypto = openssl.isEmpty() ? std::nullopt : opensslLimit(openssl);
         std::optional<double> lower;
@@ -368,10 +374,12 @@ int main(int argc, char** argv)
             lower = std::min(*socket, *crypto);
         else if (socket || crypto)
             lower = socket ? socket : crypto;
-        std::printf("run %d: socat copy over loopback into a file %s GB/s | openssl speed -evp aes-256-gcm (1 MiB) "
-                    "%s GB/s\n", run + 1,
-                    socket ? qPrintable(QString::number(*socket, 'f', 3)) : "n/a",
-                    crypto ? qPrintable(QString::number(*crypto, 'f', 3)) : "n/a");
+        const auto shown = [](const std::optional<double>& rate) {
+            return rate ? QString::number(*rate, 'f', 3) : QStringLiteral("n/a");
+        };
+        std::printf("run %d: socat copy over loopback into /dev/null %s GB/s (into a file %s GB/s) | openssl speed "
+                    "-evp aes-256-gcm (1 MiB) %s GB/s\n", run + 1, qPrintable(shown(socket)),
+                    qPrintable(shown(toFile)), qPrintable(shown(crypto)));
         for (const QString& route : routes) {
             const std::optional<qint64> ms = sendByRoute(a, b, route, source);
             if (!ms)
