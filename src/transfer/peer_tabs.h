@@ -19,8 +19,7 @@ public:
     void setPeers(const QJsonArray& peers, const QString& current);
     // Selects that computer's tab; an unknown id leaves none selected.
     void setCurrentPeer(const QString& id);
-
-protected:
+    // Width 96 to 166, height at least 34.
     QSize tabSizeHint(int index) const override;
 
 private:

@@ -36,7 +36,13 @@ using zoravi::test::rpcReply;
 namespace {
 
 constexpr qint64 UserId = 41;
-const ControllerTimings ManualHeartbeat {600000, 500};
+// Long enough that only the test asks for heartbeats.
+ControllerTimings manualHeartbeat()
+{
+    ControllerTimings timings;
+    timings.heartbeatIntervalMs = 600000;
+    return timings;
+}
 
 QString peerId(int n)
 {
@@ -87,7 +93,7 @@ class TestPeerList : public QObject {
         if (!saveConnections(UserId, connections))
             return false;
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None,
-                                                    ManualHeartbeat);
+                                                    manualHeartbeat());
         if (!heartbeatOnce(*m_controller))
             return false;
         m_list = std::make_unique<PeerList>(*m_controller, nullptr);
@@ -142,9 +148,10 @@ private slots:
     void itemsShowStateAccountAndLiteralNames()
     {
         const QString markupLabel = QStringLiteral("<b>Studio</b>");
-        QJsonObject external = saved(1, markupLabel, true);
-        external.insert("name", "<i>pc</i>");
-        QVERIFY(start({external, saved(2, "Lab"), saved(3, "")}, {device(1, true), device(3)}));
+        // The machine name comes with the heartbeat.
+        QJsonObject markupDevice = device(1, true);
+        markupDevice.insert("name", "<i>pc</i>");
+        QVERIFY(start({saved(1, markupLabel, true), saved(2, "Lab"), saved(3, "")}, {markupDevice, device(3)}));
 
         QCOMPARE(combo()->count(), 3);
         QCOMPARE(combo()->itemText(0), markupLabel);

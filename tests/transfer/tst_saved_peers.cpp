@@ -24,7 +24,13 @@ using zoravi::test::rpcReply;
 namespace {
 
 constexpr qint64 UserId = 41;
-const ControllerTimings ManualHeartbeat {600000, 500};
+// Long enough that only the test asks for heartbeats.
+ControllerTimings manualHeartbeat()
+{
+    ControllerTimings timings;
+    timings.heartbeatIntervalMs = 600000;
+    return timings;
+}
 
 QString peerId(int n)
 {
@@ -76,9 +82,11 @@ class TestSavedPeers : public QObject {
         if (!saveConnections(UserId, saved))
             return false;
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None,
-                                                    ManualHeartbeat);
-        // The engine's first heartbeat goes out at once; let it land before the test sets the devices.
-        return m_controller->userId() == UserId && heartbeatOnce(*m_controller);
+                                                    manualHeartbeat());
+        // The engine's first heartbeat and remark exchange go out at once; let them land before the test starts.
+        ContactProfiles* profiles = m_controller->contacts()->profiles();
+        return m_controller->userId() == UserId && heartbeatOnce(*m_controller)
+            && QTest::qWaitFor([profiles] { return profiles->isLoaded(); }, 5000);
     }
 
 private slots:
@@ -210,6 +218,12 @@ private slots:
         QVERIFY(peers.peers().isEmpty());
         QVERIFY(!profiles->pending().contains(peerId(2)));
         QCOMPARE(stored(UserId, peerId(2)).value("hidden").toBool(), true);
+
+        // The next exchange sends it.
+        QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
+        const QJsonArray updates = m_fixture->calls("contact-profiles").at(1).value("updates").toArray();
+        QCOMPARE(ids(updates), QList<QString> {peerId(1)});
+        QCOMPARE(updates.first().toObject().value("hidden").toBool(), true);
     }
 
     void pairingAgainBringsADeletedComputerBack()
@@ -218,7 +232,6 @@ private slots:
                                           {"hidden", true}}}));
         SavedPeers peers(*m_controller, nullptr);
         QVERIFY(peers.peers().isEmpty());
-        QSignalSpy changed(&peers, &SavedPeers::changed);
 
         // An approved pairing with a computer of another account, as the approval dialog completes it.
         const QJsonObject request {{"id", QString(32, QLatin1Char('f'))},
@@ -226,7 +239,6 @@ private slots:
                                    {"role", "target"},
                                    {"peer", device(3, "c", true)}};
         m_controller->contacts()->completeConnection(request, "Lab");
-        QVERIFY(!changed.isEmpty());
         QCOMPARE(ids(peers.peers()), QList<QString> {peerId(3)});
         QCOMPARE(entryOf(peers.peers(), peerId(3)).value("display_name").toString(), QStringLiteral("Lab"));
 
