@@ -71,6 +71,18 @@ QString shownToolTip(const QString& tip)
     return document.toPlainText();
 }
 
+bool shows(QWidget* widget, const QColor& colour)
+{
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == colour)
+                return true;
+        }
+    }
+    return false;
+}
+
 QColor dotColour(const QIcon& icon)
 {
     return icon.pixmap(QSize(12, 12)).toImage().pixelColor(6, 6);
@@ -129,6 +141,8 @@ private slots:
         QVERIFY(m_list->isMultiMode());
         QCOMPARE(caption(), QStringLiteral("请选择电脑"));
         QVERIFY(!combo()->property("recipientOnline").toBool());
+        const QColor online = QColor::fromString(ui_theme::colors().statusSuccess);
+        QVERIFY(!shows(combo(), online));
 
         QSignalSpy selected(m_list.get(), &PeerList::selected);
         QSignalSpy targets(m_list.get(), &PeerList::targetsChanged);
@@ -143,6 +157,8 @@ private slots:
         QVERIFY(combo()->property("recipientOnline").toBool());
         QCOMPARE(combo()->accessibleName(), QStringLiteral("未设置备注"));
         QVERIFY(!targets.isEmpty());
+        // The caption is painted with the online dot.
+        QVERIFY(shows(combo(), online));
     }
 
     void itemsShowStateAccountAndLiteralNames()
