@@ -111,7 +111,8 @@ private slots:
     {
         QVERIFY(saveConnections(UserId, { peer(1, "旧", { { "profile_id", "p1" }, { "name", "" } }),
                                           peer(2, "重复", { { "profile_id", "p1" }, { "name", "第二台" } }),
-                                          peer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } } }));
+                                          peer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } },
+                                          peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }) }));
         HttpResponse held = rpcReply({});
         held.hold = true;
         m_fixture->on("contact-profiles", held);
@@ -119,11 +120,6 @@ private slots:
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 1));
         m_fixture->server().releaseHeld();
         QTRY_VERIFY(m_profiles->isLoaded());
-
-        // The remark of computer 3 changes again while its first change is on its way.
-        QVERIFY(m_profiles->setLabel(peer(3, "本地一")));
-        QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
-        QVERIFY(m_profiles->setLabel(peer(3, "本地二", { { "hidden", true } })));
 
         const QJsonObject reply {
             { "self_label", "本机" },
@@ -135,23 +131,35 @@ private slots:
                                                   { "external", false } },
                                     QJsonObject { { "id", idOf(5) }, { "profile_id", "p5" }, { "label", "外人" },
                                                   { "external", true } },
+                                    QJsonObject { { "id", idOf(7) }, { "profile_id", "p6" }, { "label", "换了号" },
+                                                  { "external", true } },
                                     QJsonObject { { "id", DeviceId }, { "profile_id", "p0" } } } },
         };
+        HttpResponse heldReply = rpcReply(reply);
+        heldReply.hold = true;
+        m_fixture->on("contact-profiles", heldReply);
+
+        // The remark of computer 3 changes again while its first change is on its way.
+        QVERIFY(m_profiles->setLabel(peer(3, "本地一")));
+        QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
+        QVERIFY(m_profiles->setLabel(peer(3, "本地二", { { "hidden", true } })));
         m_fixture->on("contact-profiles", rpcReply(reply));
         QSignalSpy changed(m_profiles.get(), &ContactProfiles::changed);
         m_fixture->server().releaseHeld();
         QVERIFY(changed.wait());
 
         const QJsonArray list = loadConnections(UserId);
-        QCOMPARE(list.size(), 3);
+        QCOMPARE(list.size(), 4);
         // Two entries of one profile collapse into the first; the name of the later one fills the empty name.
         QCOMPARE(list.at(0).toObject(), (QJsonObject { { "id", idOf(1) }, { "profile_id", "p1" }, { "label", "云端甲" },
                                                       { "name", "第二台" } }));
         QCOMPARE(list.at(1).toObject().value("label").toString(), QStringLiteral("本地二"));
         QCOMPARE(list.at(1).toObject().value("hidden").toBool(), true);
         QCOMPARE(list.at(1).toObject().value("profile_id").toString(), QStringLiteral("p3"));
-        // A computer of the same account is adopted; one of another account only through a pairing made here.
-        QCOMPARE(list.at(2).toObject().value("id").toString(), idOf(4));
+        // A computer of the same account is adopted; one of another account only through a pairing made here, and
+        // the service cannot put an unpaired computer in the place of a paired one.
+        QCOMPARE(list.at(2).toObject(), peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }));
+        QCOMPARE(list.at(3).toObject().value("id").toString(), idOf(4));
         QCOMPARE(m_profiles->pending().value(idOf(3)).toObject().value("label").toString(), QStringLiteral("本地二"));
         // The change that is still queued follows at once.
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 3));

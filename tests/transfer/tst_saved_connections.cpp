@@ -46,7 +46,7 @@ private slots:
 
     void loadKeepsValidEntriesUpToTheLimit()
     {
-        QJsonArray stored { QJsonObject { { "id", "NOT-AN-ID" } }, 17, QJsonObject { { "id", idOf(0).toUpper() } } };
+        QJsonArray stored { QJsonObject { { "id", "NOT-AN-ID" } }, 17, QJsonObject { { "id", idOf(0xab).toUpper() } } };
         for (const QJsonValue& value : entries(305))
             stored.append(value);
         store(QJsonDocument(stored).toJson(QJsonDocument::Compact));
@@ -75,9 +75,11 @@ private slots:
         QFETCH(int, count);
         store(stored);
         QCOMPARE(loadConnections(UserId).size(), count);
-        // The next write replaces what could not be read.
-        QVERIFY(upsertConnection(UserId, { { "id", idOf(9) } }, "新"));
-        QCOMPARE(loadConnections(UserId).size(), count + 1);
+        // The next write replaces what could not be read; a write that would not read back is refused instead of
+        // losing the list.
+        QCOMPARE(upsertConnection(UserId, { { "id", idOf(9) } }, "新"), count == 0);
+        QCOMPARE(loadConnections(UserId).size(), 1);
+        QCOMPARE(loadConnections(UserId).first().toObject().value("id").toString(), count == 0 ? idOf(9) : idOf(1));
     }
 
     void limitsOfSaveAndUpsert()
