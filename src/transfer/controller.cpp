@@ -49,7 +49,10 @@ Controller::Controller(account::Session& session, QObject* parent, PeerListener 
     if (m_receiveDirectory.isEmpty())
         m_receiveDirectory = defaultReceiveDirectory();
 
+    m_contacts = new Contacts(m_session, m_deviceId, this, timings.pairing);
     m_cleanup = new TaskCleanup(this);
+    // A new or ended pairing reaches the device list without waiting for the timer.
+    connect(m_contacts, &Contacts::refreshNeeded, this, &Controller::refresh);
 
     m_transportPool.setMaxThreadCount(2);
     m_preparationPool.setMaxThreadCount(1);

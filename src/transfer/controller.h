@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/service.h"
+#include "transfer/contacts.h"
 #include "transfer/file.h"
 #include "transfer/peer_server.h"
 #include "transfer/task_cleanup.h"
@@ -35,6 +36,7 @@ struct ControllerTimings {
     // Spacing of repeated "cancel" requests of one task, doubled after each refusal up to the maximum.
     int cancelRetryMs = 2000;
     int cancelRetryMaxMs = 60000;
+    PairingTimings pairing;
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;
@@ -91,6 +93,8 @@ public:
     const QString& notice() const { return m_notice; }
     const QString& transportMode() const { return m_transportMode; }
     qint64 userId() const { return m_userId; }
+    // The pairing service of the signed-in user, for the pairing views and dialogs.
+    Contacts* contacts() const { return m_contacts; }
 
 public slots:
     // Sends one heartbeat unless one is in flight or nobody is loaded.
@@ -167,6 +171,7 @@ private:
     account::Session& m_session;
     ControllerTimings m_timings;
     PeerServer m_server;
+    Contacts* m_contacts = nullptr;
     TaskCleanup* m_cleanup = nullptr;
     QThreadPool m_transportPool;
     QThreadPool m_preparationPool;

@@ -1,0 +1,101 @@
+// The pairing service of the signed-in user: this computer's short-lived connection code, connection requests by
+// another computer's code, the poll of every request that concerns this computer, approvals (answered by the
+// pairing dialogs), completion into the saved connections and the ending of a pairing across accounts.
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace zoravi::account {
+class Session;
+}
+
+namespace zoravi::transfer {
+
+class ContactProfiles;
+class Controller;
+
+// One pairing request as the service sends it: "id", "state", "role", "peer" {"id", "name", "external"}, "name".
+using ConnectionRequest = QJsonObject;
+
+// Intervals in milliseconds; tests shorten them.
+struct PairingTimings {
+    int pollIntervalMs = 3000;
+    int codeLifetimeMs = 600000;
+    int profileExchangeMs = 10000;
+};
+
+class Contacts : public QObject {
+    Q_OBJECT
+
+public:
+    Contacts(account::Session& session, QString deviceId, Controller* parent, PairingTimings timings = {});
+    ~Contacts() override;
+
+    // Trimmed, 1 to 80 UTF-16 units, no control character.
+    static bool isValidRemark(const QString& text);
+
+    // Asks for this computer's connection code (after this computer's own remark is confirmed).
+    void generate();
+    // Asks to pair with the computer whose code the user typed; remark is the name it will be kept under here.
+    void connectCode(const QString& code, const QString& remark);
+    // Ends the pairing with a computer of another account; the saved connection is left to the caller.
+    void disconnectPeer(const QString& peer);
+    // Answers an incoming request; remark is the name the asking computer will be kept under here.
+    void respond(const QString& requestId, bool accept, const QString& remark);
+    // Stores an approved request's computer under the remark and queues the remark for the service. The only way
+    // a computer of another account becomes a saved connection.
+    void completeConnection(const QJsonObject& request, const QString& remark);
+
+    const QString& code() const { return m_code; }
+    const QString& status() const { return m_status; }
+    bool isBusy() const { return m_busy; }
+    qlonglong userId() const { return m_userId; }
+    ContactProfiles* profiles() const { return m_profiles; }
+
+    // The approval dialog takes its request id back out when it closes unanswered, so a later poll asks again.
+    QSet<QString> promptedRequests;
+    QSet<QString> finishedRequests;
+    QSet<QString> openRequests;
+    QHash<QString, QString> requestRemarks;
+
+public slots:
+    void pollRequests();
+
+signals:
+    void changed();
+    void connected(const QString& peer);
+    void refreshNeeded();
+    void approvalRequired(const QJsonObject& request);
+    void requestFinished(const QString& id);
+    void selfNameRequired();
+
+private:
+    void call(QJsonObject request, std::function<void(QJsonObject)> success);
+    void handleRequest(const QJsonObject& request);
+    void prompt(const QJsonObject& request);
+    void profilesChanged();
+    void resetUser();
+
+    account::Session& m_session;
+    ContactProfiles* m_profiles = nullptr;
+    QString m_deviceId;
+    QString m_code;
+    QString m_status;
+    qlonglong m_userId = 0;
+    quint64 m_generation = 0;
+    quint64 m_callCount = 0;
+    bool m_busy = false;
+    bool m_polling = false;
+    bool m_generatePending = false;
+    PairingTimings m_timings;
+    QTimer m_pollTimer;
+};
+
+}  // namespace zoravi::transfer
