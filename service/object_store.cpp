@@ -402,6 +402,25 @@ void ObjectStore::sweep()
         removeUpload(id);
 }
 
+void ObjectStore::removeObject(const QString& bucket, const QString& key)
+{
+    QStringList gone;
+    for (const char* sql : { "SELECT upload_id FROM store_uploads WHERE bucket = ? AND object_key = ?",
+                             "SELECT upload_id FROM store_objects WHERE bucket = ? AND object_key = ?" }) {
+        QSqlQuery query = m_store.prepare(QString::fromLatin1(sql), { bucket, key });
+        if (m_store.exec(query)) {
+            while (query.next())
+                gone.append(query.value(0).toString());
+        }
+    }
+    // Grants first: an upload still running cannot start the object again.
+    m_store.exec("DELETE FROM store_grants WHERE bucket = ? AND object_key = ?", { bucket, key });
+    m_store.exec("DELETE FROM store_uploads WHERE bucket = ? AND object_key = ?", { bucket, key });
+    m_store.exec("DELETE FROM store_objects WHERE bucket = ? AND object_key = ?", { bucket, key });
+    for (const QString& id : std::as_const(gone))
+        removeUpload(id);
+}
+
 bool startObjectStore(const ServiceContext& context, QString& error)
 {
     const QString folder = QDir(context.config.dataDir).filePath(QStringLiteral("objects"));

@@ -43,6 +43,8 @@ public:
 
     // Removes expired grants, unfinished uploads and objects with their files.
     void sweep();
+    // Removes one key's object, its unfinished uploads and its grants with their files: nobody fetches it anymore.
+    void removeObject(const QString& bucket, const QString& key);
 
 private:
     std::optional<qint64> uploader(const QHttpServerRequest& request, const QString& bucket, const QString& key);

@@ -50,6 +50,8 @@ struct ServiceConfig {
     qint64 relayQueueNoticeMs = 20'000;
     qint64 relayIdleMs = 300'000;
     qint64 relayTicketSeconds = 3600;
+    // Test switch: every relay grant is refused, as when the relay is out of service.
+    bool relayGrantsRefused = false;
 
     // Object store stand-in: largest object, lifetime of an unfinished upload, of a stored object, of a grant.
     qint64 storeMaxObjectBytes = 8LL << 30;

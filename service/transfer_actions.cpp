@@ -417,7 +417,7 @@ TransferReply TransferActions::relayGrant(const Request& request, TransferTask& 
         return taskEnded();
     if (task.state != QLatin1String("relay_requested"))
         return wrongState();
-    RelayServer* relay = relayServer(m_serviceContext);
+    RelayServer* relay = m_config.relayGrantsRefused ? nullptr : relayServer(m_serviceContext);
     QJsonObject grant = relay ? relay->issueGrant(request.userId, task.id,
                                                   side == Side::Sender ? RelaySide::Send : RelaySide::Receive)
                               : QJsonObject();
@@ -492,9 +492,12 @@ TransferReply TransferActions::diagnostics(const Request& request, TransferTask&
 
 TransferReply TransferActions::saved(TransferTask& task, QJsonObject data)
 {
-    // A finished task moves no more bytes: its key is not kept.
-    if (isFinalTransferState(task.state))
+    // A finished task moves no more bytes: neither its key nor its staged object is kept.
+    if (isFinalTransferState(task.state)) {
         task.secret.clear();
+        if (ObjectStore* store = objectStore(m_serviceContext))
+            store->removeObject(ObjectStore::Bucket, objectKey(task.id));
+    }
     task.updated = nextUpdated(task.updated, m_config.currentTime());
     if (!m_tasks.updateTask(task))
         return storeFailed();

@@ -33,6 +33,8 @@ void Controller::recordDiagnostic(const QString& id, QJsonObject event)
     if (m_diagnosticCounts.size() >= countedTasks && !m_diagnosticCounts.contains(id))
         m_diagnosticCounts.erase(m_diagnosticCounts.begin());
     ++m_diagnosticCounts[id];
+    // Engine events carry service and link texts; none of their secrets or local paths leave this computer.
+    event = withoutSecrets(event);
     event.insert(QLatin1String("version"), QStringLiteral("版本1.0.5.42"));
     event.insert(QLatin1String("client_time_ms"), QDateTime::currentMSecsSinceEpoch());
     if (m_diagnosticQueue.size() < queuedTasks || m_diagnosticQueue.contains(id))

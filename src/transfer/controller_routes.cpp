@@ -1,5 +1,5 @@
-// The sender's transport decisions for an offered task: that the service took over the requested mode, and serving
-// it directly (forward and reverse). The receiving ways, the relay and the object store plug in here.
+// The transport mode for new tasks and the route decisions of a task: on the sender, that the service took over the
+// requested mode and serving it directly (forward and reverse); on the receiver, the first way of an accepted task.
 #include "transfer/controller.h"
 
 #include <QHostAddress>
@@ -11,13 +11,35 @@ namespace zoravi::transfer {
 namespace {
 
 const QString modeNotConfirmedText = QStringLiteral("服务器未确认指定传输方式，已停止发送；请更新后重新添加文件");
+const QString invalidModeText = QStringLiteral("传输方式无效，请重新添加文件");
 
 QString modeOf(const QJsonObject& record)
 {
     return record.value(QLatin1String("transport_mode")).toString(QStringLiteral("auto"));
 }
 
+bool isMode(const QString& mode)
+{
+    return mode == QLatin1String("auto") || mode == QLatin1String("direct") || mode == QLatin1String("relay")
+        || mode == QLatin1String("cloud");
+}
+
 }  // namespace
+
+bool Controller::setTransportMode(const QString& mode)
+{
+    if (m_userId == 0 || !isMode(mode))
+        return false;
+    if (mode == m_transportMode)
+        return true;
+    const QString old = m_transportMode;
+    m_transportMode = mode;
+    const bool saved = saveRecords();
+    if (!saved)
+        m_transportMode = old;
+    emit changed();
+    return saved;
+}
 
 bool Controller::confirmTransport(const QString& id, const QJsonObject& task)
 {
@@ -58,10 +80,17 @@ void Controller::routeDirect(const QJsonObject& task, const File& file)
     m_server.reverseTransport()->sync(file, endpoints, reverse, localOnly);
 }
 
-// Receiving over the direct links comes with the transport runs.
-void Controller::routeIncoming(const QJsonObject&) {}
-
-// Receiving comes with the transport runs.
-void Controller::receive(const QJsonObject&, bool) {}
+void Controller::routeIncoming(const QJsonObject& task)
+{
+    const QString mode = modeOf(task);
+    if (mode == QLatin1String("cloud"))
+        fallbackCloud(task);
+    else if (mode == QLatin1String("relay"))
+        requestRelay(task);
+    else if (mode == QLatin1String("auto") || mode == QLatin1String("direct"))
+        receive(task, false);
+    else
+        reportFailure(task.value(QLatin1String("id")).toString(), invalidModeText);
+}
 
 }  // namespace zoravi::transfer

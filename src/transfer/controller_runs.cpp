@@ -49,7 +49,7 @@ void Controller::run(const QString& id, const CancelFlag& cancel, Transport tran
 void Controller::reportFailure(const QString& id, const QString& message)
 {
     recordDiagnostic(id, QJsonObject { { QLatin1String("stage"), QLatin1String("failure") },
-                                       { QLatin1String("message"), diagnosticMessage(withoutSecrets(message)) },
+                                       { QLatin1String("message"), diagnosticMessage(message) },
                                        { QLatin1String("bytes"), m_progressBytes.value(id, 0) } });
     m_runs.remove(id);
     m_errors.insert(id, message);

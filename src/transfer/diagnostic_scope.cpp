@@ -111,12 +111,21 @@ QString withoutSecrets(const QString& text)
         QStringLiteral("\\b([A-Za-z_]*(?:secret|token|key|passw(?:or)?d|signature|sig|auth|credential|ticket)"
                        "[A-Za-z_]*)(\"?\\s*[=:]\\s*)(\"[^\"]*\"|[^\\s&,;\"]+)"),
         QRegularExpression::CaseInsensitiveOption);
+    // An absolute local path names the user and the folders; URL paths, relative paths and "a/b" texts stay.
+    static const QRegularExpression localPath(
+        QStringLiteral("(?<![\\w:/.~-])(?:file://)?(?:/[^\\s/\"'`,;:()\\[\\]{}<>|，。：；、（）【】「」]+){2,}/?"));
     QString out = text;
     out.replace(pem, QStringLiteral("[removed]"));
     out.replace(query, QStringLiteral("\\1?[removed]"));
     out.replace(bearer, QStringLiteral("\\1 [removed]"));
     out.replace(pair, QStringLiteral("\\1\\2[removed]"));
+    out.replace(localPath, QStringLiteral("[removed]"));
     return out;
+}
+
+QJsonObject withoutSecrets(const QJsonObject& record)
+{
+    return cleanedObject(record, 0);
 }
 
 }  // namespace zoravi::transfer

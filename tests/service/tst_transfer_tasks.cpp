@@ -8,6 +8,7 @@
 #include "service/transfer_actions.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -147,6 +148,27 @@ private:
                                                                                                           : QByteArray();
         delete reply;
         return body;
+    }
+
+    // Begins a multipart upload with an upload grant; its upload id, empty when refused.
+    QString startUpload(const QJsonObject& grant)
+    {
+        QNetworkRequest request { QUrl(grant.value("upload_host").toString() + "/buckets/" + grant.value("bucket").toString()
+                                       + "/objects/"
+                                       + QString::fromLatin1(grant.value("key").toString().toUtf8().toBase64(
+                                           QByteArray::Base64UrlEncoding))
+                                       + "/uploads") };
+        request.setRawHeader("Authorization", "UpToken " + grant.value("token").toString().toLatin1());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+        QNetworkReply* reply = m_manager.post(request, QByteArray());
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            (void)finished.wait(10000);
+        const QString id = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
+            ? QJsonDocument::fromJson(reply->readAll()).object().value("uploadId").toString()
+            : QString();
+        delete reply;
+        return id;
     }
 
     // Uploads bytes as one part through the object store's multipart protocol with an upload grant.
@@ -588,6 +610,37 @@ private slots:
         QVERIFY(drive(id, { "B:complete" }));
         QCOMPARE(seenBy(DeviceA, id).value("state").toString(), QStringLiteral("completed"));
         QCOMPARE(act(DeviceB, "download-grant", { { "id", id } }).status, 409);
+    }
+
+    void finishedTaskDropsItsStagedObject_data()
+    {
+        QTest::addColumn<QString>("finish");
+        QTest::newRow("completed by the receiver") << "B:complete";
+        QTest::newRow("cancelled by the receiver") << "B:cancel";
+        QTest::newRow("cancelled by the sender") << "A:cancel";
+    }
+
+    void finishedTaskDropsItsStagedObject()
+    {
+        QFETCH(QString, finish);
+        const QDir objects(m_dir.filePath("data/objects"));
+        const QStringList before = objects.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QString id = offerTask("cloud");
+        QVERIFY(drive(id, { "B:accept", "B:fallback" }));
+        const QJsonObject grant = act(DeviceA, "upload-grant", { { "id", id } }).data();
+        QVERIFY(uploadObject(grant, QByteArray(5000, 'z')));
+        QVERIFY(drive(id, { "A:ready" }));
+        const QUrl url(act(DeviceB, "download-grant", { { "id", id } }).data().value("url").toString());
+        QCOMPARE(get(url), QByteArray(5000, 'z'));
+        // An upload begun again under the old grant is left unfinished at the store.
+        QVERIFY(!startUpload(grant).isEmpty());
+
+        QVERIFY(drive(id, { finish }));
+        QVERIFY(get(url).isEmpty());
+        // Neither the unfinished upload nor the grant survive: nothing can stage the object again.
+        QVERIFY(startUpload(grant).isEmpty());
+        QVERIFY(objects.exists());
+        QCOMPARE(objects.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     }
 
     void diagnosticsReports()

@@ -114,6 +114,11 @@ private slots:
         QTest::newRow("certificate")
             << QStringLiteral("ca -----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE----- end")
             << QStringLiteral("ca [removed] end");
+        QTest::newRow("local paths") << QStringLiteral("无法写入 /home/ann/私人/图案.tif：磁盘已满 ('/tmp/x/y.part')")
+                                     << QStringLiteral("无法写入 [removed]：磁盘已满 ('[removed]')");
+        QTest::newRow("URL and relative paths stay")
+            << QStringLiteral("GET http://127.0.0.1:47800/api/transfer 上传/下载 ./a/b 2/3")
+            << QStringLiteral("GET http://127.0.0.1:47800/api/transfer 上传/下载 ./a/b 2/3");
         QTest::newRow("unterminated key block") << QStringLiteral("-----BEGIN PRIVATE KEY-----\nMIIE")
                                                 << QStringLiteral("[removed]");
     }

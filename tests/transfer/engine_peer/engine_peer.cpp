@@ -1,9 +1,10 @@
 // One transfer engine in a process of its own, for the tests that run two computers against one service: its data
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
-//   engine_peer URL USER PASSWORD HEARTBEAT_MS
+//   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable]
+// "unreachable": the peer server does not listen, so no other computer can dial this one.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
-//           {"op":"report-error","id":ID} {"op":"quit"}
+//           {"op":"report-error","id":ID} {"op":"transport-mode","mode":MODE} {"op":"quit"}
 #include "account/session.h"
 #include "transfer/auto_sender.h"
 #include "transfer/controller.h"
@@ -53,14 +54,15 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 5)
+    if (args.size() != 5 && !(args.size() == 6 && args.at(5) == "unreachable"))
         return 2;
     const QString sessionPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     QDir().mkpath(sessionPath);
     account::Session session(nullptr, sessionPath + "/session.dpapi", QUrl(args.at(1)), 10000);
     transfer::ControllerTimings timings;
     timings.heartbeatIntervalMs = args.at(4).toInt();
-    transfer::Controller controller(session, nullptr, transfer::PeerListener::LocalHost, timings);
+    const auto listener = args.size() == 6 ? transfer::PeerListener::None : transfer::PeerListener::LocalHost;
+    transfer::Controller controller(session, nullptr, listener, timings);
     transfer::AutoSender sender(controller);
     QObject::connect(&sender, &transfer::AutoSender::changed, &app, [&] { publish(controller, sender); });
 
@@ -98,6 +100,8 @@ int main(int argc, char** argv)
             } else if (op == "report-error") {
                 // What a failed transport run reports; the runs themselves are not part of these tests.
                 controller.call("error", QJsonObject { { "id", id } });
+            } else if (op == "transport-mode") {
+                controller.setTransportMode(command.value("mode").toString());
             } else if (op == "quit") {
                 app.quit();
             }

@@ -1,0 +1,340 @@
+// Two computers that cannot dial each other, each a transfer engine in a process of its own, on the real local
+// service in mode "auto": the file moves over the relay, and with the relay refused over the object store, and
+// arrives byte for byte; a cancel in the middle of either route leaves no partial data on either computer nor a
+// staged object at the service.
+#include "service_thread.h"
+#include "support/temp_env.h"
+
+#include "service/http_service.h"
+#include "service/object_store.h"
+#include "service/store.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSemaphore>
+#include <QSettings>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace zoravi;
+using namespace zoravi::test;
+
+namespace {
+
+constexpr int heartbeatMs = 100;
+// The direct attempts of the receiver wait out their windows before the relay is asked for.
+constexpr int routeWaitMs = 90000;
+
+class Engine {
+public:
+    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
+    ~Engine() { stop(); }
+
+    bool start()
+    {
+        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
+        settings.setValue("receive/directory", receiveFolder());
+        settings.sync();
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = isolatedEnvironment(m_folder);
+        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
+        m_process->setProcessEnvironment(environment);
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
+            while (m_process->canReadLine()) {
+                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
+                if (!state.isEmpty())
+                    m_state = state;
+            }
+        });
+        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER), { m_url.toString(), "ann", "a long enough password",
+                                                                  QString::number(heartbeatMs), "unreachable" });
+        return m_process->waitForStarted(10000)
+            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, 20000);
+    }
+
+    void stop()
+    {
+        if (!m_process)
+            return;
+        command({ { "op", "quit" } });
+        if (!m_process->waitForFinished(10000))
+            m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+
+    void command(const QJsonObject& command)
+    {
+        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    }
+    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
+
+    QString folder() const { return m_folder; }
+    QString receiveFolder() const { return m_folder + "/received"; }
+    QString device() const { return m_state.value("device").toString(); }
+    qint64 user() const { return m_state.value("user").toInteger(); }
+    QJsonObject state() const { return m_state; }
+    QJsonObject task(const QString& id) const
+    {
+        for (const QJsonValue& view : m_state.value("tasks").toArray()) {
+            if (view.toObject().value("id").toString() == id)
+                return view.toObject();
+        }
+        return {};
+    }
+    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
+    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
+
+private:
+    QString m_folder;
+    QUrl m_url;
+    std::unique_ptr<QProcess> m_process;
+    QJsonObject m_state;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = routeWaitMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// Regular files below a folder, hidden ones too, with their sizes.
+QHash<QString, qint64> filesBelow(const QString& folder)
+{
+    QHash<QString, qint64> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        files.insert(it.filePath(), it.fileInfo().size());
+    }
+    return files;
+}
+
+QByteArray sha256Of(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
+}
+
+}  // namespace
+
+class TestRouteFallthrough : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup()
+    {
+        m_a.reset();
+        m_b.reset();
+        m_service.reset();
+        m_root.reset();
+    }
+
+    void unreachableComputersUseTheRelay()
+    {
+        startComputers(false);
+        const QString path = file("pattern.tif", 3 * 1048576 + 4321);
+        const QString id = sendAndAccept(path);
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
+        QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        const QStringList stages = recordedStages(id);
+        QVERIFY2(stages.contains("relay_request"), qPrintable(stages.join(',')));
+        QVERIFY2(!stages.contains("cloud_request"), qPrintable(stages.join(',')));
+    }
+
+    void withTheRelayRefusedTheObjectStoreCarriesTheFile()
+    {
+        startComputers(true);
+        const QString path = file("pattern.tif", 9 * 1048576 + 77);
+        const QString id = sendAndAccept(path);
+        // The sender gives the refused relay up and waits; the receiver moves on to the object store.
+        QVERIFY(waitFor([&] { return m_a->task(id).value("phase").toString() == "加速未接通，等待接收端处理"; }));
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
+        QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        const QStringList stages = recordedStages(id);
+        QVERIFY2(stages.contains("relay_request") && stages.contains("cloud_request"), qPrintable(stages.join(',')));
+        // The finished task leaves neither the sender's upload checkpoint nor the object behind.
+        QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QCOMPARE(storedRows(id), 0);
+    }
+
+    void cancelDuringARelayRunLeavesNothing()
+    {
+        startComputers(false);
+        const QString path = file("large.tif", 96 * 1048576);
+        const QByteArray original = sha256Of(path);
+        const QString id = sendAndAccept(path);
+        QVERIFY(waitForPartialData());
+        // The service stands still while the sender's cancel goes out, so the run cannot finish meanwhile.
+        {
+            const Freeze freeze(*m_service);
+            m_a->act("cancel", id);
+            QTest::qWait(500);
+        }
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QCOMPARE(sha256Of(path), original);  // the source is left alone
+    }
+
+    void cancelDuringAnObjectStoreRunLeavesNothing()
+    {
+        startComputers(true);
+        const QString path = file("large.tif", 96 * 1048576);
+        const QString id = sendAndAccept(path);
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "cloud_ready"; }));
+        QVERIFY(QFile::exists(checkpointOf(id)));
+        QVERIFY(storedRows(id) > 0);
+        QVERIFY(waitForPartialData());
+        {
+            const Freeze freeze(*m_service);
+            m_b->act("cancel", id);
+            QTest::qWait(500);
+        }
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QCOMPARE(storedRows(id), 0);
+        QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
+    }
+
+private:
+    // Holds the service's thread (its HTTP routes, relay and object store) for as long as it lives.
+    class Freeze {
+    public:
+        explicit Freeze(ServiceThread& service)
+        {
+            service::HttpService* running = service.call([](service::HttpService& s) { return &s; });
+            QMetaObject::invokeMethod(running, [this] {
+                m_entered.release();
+                m_gate.acquire();
+            });
+            m_entered.acquire();
+        }
+        ~Freeze() { m_gate.release(); }
+
+    private:
+        QSemaphore m_entered;
+        QSemaphore m_gate;
+    };
+
+    void startComputers(bool relayRefused)
+    {
+        m_root = std::make_unique<QTemporaryDir>();
+        m_service = std::make_unique<ServiceThread>(
+            [relayRefused](service::ServiceConfig& config) { config.relayGrantsRefused = relayRefused; });
+        QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
+        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        QVERIFY(m_a->start());
+        QVERIFY(m_b->start());
+        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }, 20000));
+        m_a->command({ { "op", "transport-mode" }, { "mode", "auto" } });
+    }
+
+    QString file(const QString& name, int size)
+    {
+        const QString path = m_root->filePath("outbox/" + name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        QByteArray bytes(size, Qt::Uninitialized);
+        quint32 x = 2463534242u;
+        for (int i = 0; i < size; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            bytes[i] = char(x);
+        }
+        out.write(bytes);
+        return path;
+    }
+
+    // Sends a file from A to B, accepted there in mode "auto"; the task id, empty on failure.
+    QString sendAndAccept(const QString& path)
+    {
+        m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
+        QString id;
+        waitFor(
+            [&] {
+                for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
+                    if (view.toObject().value("local_path").toString() == path)
+                        id = view.toObject().value("id").toString();
+                }
+                return !id.isEmpty() && m_b->taskState(id) == "offered";
+            },
+            20000);
+        if (id.isEmpty() || m_b->task(id).value("transport_mode").toString() != "auto")
+            return {};
+        m_b->act("accept", id);
+        return id;
+    }
+
+    // Until the receiver holds some bytes of the payload in its receive folder.
+    bool waitForPartialData()
+    {
+        return QTest::qWaitFor(
+            [this] {
+                const QHash<QString, qint64> files = filesBelow(m_b->receiveFolder());
+                return std::any_of(files.cbegin(), files.cend(), [](qint64 size) { return size > 0; });
+            },
+            routeWaitMs);
+    }
+
+    QString checkpointOf(const QString& id) const
+    {
+        return QStringLiteral("%1/transfer-state/%2/%3.upload.json").arg(m_a->folder()).arg(m_a->user()).arg(id);
+    }
+
+    // The stages of the diagnostic events the service received for the task.
+    QStringList recordedStages(const QString& id)
+    {
+        return m_service->call([id](service::HttpService& running) {
+            QStringList stages;
+            QSqlQuery query = running.store().prepare("SELECT event FROM transfer_diagnostics WHERE task_id = ?", { id });
+            if (running.store().exec(query)) {
+                while (query.next())
+                    stages.append(QJsonDocument::fromJson(query.value(0).toString().toUtf8()).object().value("stage").toString());
+            }
+            return stages;
+        });
+    }
+
+    // Rows the object store keeps for the task's object: grants, unfinished uploads and the object itself.
+    int storedRows(const QString& id)
+    {
+        return m_service->call([id](service::HttpService& running) {
+            int rows = 0;
+            for (const char* table : { "store_grants", "store_uploads", "store_objects" }) {
+                QSqlQuery query = running.store().prepare(
+                    QStringLiteral("SELECT COUNT(*) FROM %1 WHERE object_key = ?").arg(QLatin1String(table)),
+                    { QStringLiteral("transfers/") + id });
+                if (running.store().exec(query) && query.next())
+                    rows += query.value(0).toInt();
+            }
+            return rows;
+        });
+    }
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<ServiceThread> m_service;
+    std::unique_ptr<Engine> m_a;
+    std::unique_ptr<Engine> m_b;
+};
+
+QTEST_GUILESS_MAIN(TestRouteFallthrough)
+#include "tst_route_fallthrough.moc"
