@@ -74,6 +74,7 @@ ConnectionPanel::ConnectionPanel(Contacts& contacts, QWidget* parent)
     m_generateButton->setObjectName(QStringLiteral("transferGenerateCode"));
     m_generateButton->setMinimumHeight(34);
     m_generateButton->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_generateButton->setToolTip(noCodeTip);
     layout->addWidget(m_generateButton);
 
     m_status = new QLabel(this);

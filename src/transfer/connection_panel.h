@@ -3,11 +3,11 @@
 // dialogs the service asks for. All pairing logic lives in Contacts; the panel forwards input and mirrors state.
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
-class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
