@@ -1,6 +1,7 @@
 #include "service/store.h"
 
 #include "service/cloud_store.h"
+#include "service/pairing.h"
 #include "service/transfer_tasks.h"
 
 #include <QAtomicInteger>
@@ -56,6 +57,7 @@ const QList<Migration>& migrations()
           } },
         { 3, cloudSchema() },
         { 4, transferSchema() },
+        { 5, pairingSchema() },
     };
     return list;
 }

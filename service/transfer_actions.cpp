@@ -2,12 +2,14 @@
 
 #include "service/credentials.h"
 #include "service/object_store.h"
+#include "service/pairing_actions.h"
 #include "service/relay_server.h"
 #include "service/service_config.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 
 #include <algorithm>
@@ -147,10 +149,14 @@ struct TransferActions::Request {
 
 TransferActions::TransferActions(Store& store, const ServiceConfig& config, QObject* serviceContext)
     : m_tasks(store)
+    , m_links(std::make_unique<Pairing>(store))
+    , m_pairing(std::make_unique<PairingActions>(store))
     , m_config(config)
     , m_serviceContext(serviceContext)
 {
 }
+
+TransferActions::~TransferActions() = default;
 
 TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
 {
@@ -173,7 +179,8 @@ TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
                                            "download-grant", "diagnostics-report" };
     const bool isHeartbeat = request.action == QLatin1String("heartbeat");
     const bool isOffer = request.action == QLatin1String("offer");
-    if (!isHeartbeat && !isOffer && !taskActions.contains(request.action))
+    const bool isPairing = PairingActions::handles(request.action);
+    if (!isHeartbeat && !isOffer && !isPairing && !taskActions.contains(request.action))
         return { Status::NotFound, QJsonObject { { "success", false } } };
 
     request.device = request.body.value(QLatin1String("device")).toString();
@@ -184,13 +191,12 @@ TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
         return storeFailed();
     if (isHeartbeat)
         return heartbeat(request);
+    if (isPairing)
+        return m_pairing->call(userId, request.device, request.action, request.body, request.now);
 
     // Every other action comes from a device that announced itself under this user.
-    const std::optional<qint64> owner = m_tasks.deviceOwner(request.device);
-    if (!owner)
+    if (!m_tasks.hasDevice(userId, request.device))
         return refuse(Status::Forbidden, "设备尚未登记，请稍后重试");
-    if (*owner != userId)
-        return refuse(Status::Forbidden, "该设备已登记在其他账号下");
     return isOffer ? offer(request) : taskAction(request);
 }
 
@@ -201,10 +207,7 @@ TransferReply TransferActions::heartbeat(const Request& request)
     if (!name.isString() || !(endpoints.isArray() || endpoints.isUndefined()))
         return refuse(Status::BadRequest, "请求格式错误");
 
-    const std::optional<qint64> owner = m_tasks.deviceOwner(request.device);
-    if (owner && *owner != request.userId)
-        return refuse(Status::Forbidden, "该设备已登记在其他账号下");
-    if (!owner && m_tasks.deviceCount(request.userId) >= MaxDevicesPerUser
+    if (!m_tasks.hasDevice(request.userId, request.device) && m_tasks.deviceCount(request.userId) >= MaxDevicesPerUser
         && !m_tasks.forgetOldestDevice(request.userId, request.device))
         return storeFailed();
     TransferDevice device;
@@ -217,8 +220,21 @@ TransferReply TransferActions::heartbeat(const Request& request)
         return storeFailed();
 
     QJsonArray devices;
-    for (const TransferDevice& known : m_tasks.devices(request.userId, request.now - DeviceOnlineSeconds))
+    QSet<QString> listed;
+    for (const TransferDevice& known : m_tasks.devices(request.userId, request.now - DeviceOnlineSeconds)) {
         devices.append(known.record());
+        listed.insert(known.id);
+    }
+    // Computers of other accounts paired with this one.
+    for (const TransferDevice& linked : m_links->linkedDevices({ request.userId, request.device },
+                                                               request.now - DeviceOnlineSeconds)) {
+        if (listed.contains(linked.id))
+            continue;
+        QJsonObject record = linked.record();
+        record.insert("external", true);
+        devices.append(record);
+        listed.insert(linked.id);
+    }
     QJsonArray tasks;
     for (const TransferTask& task : m_tasks.tasksOfDevice(request.userId, request.device))
         tasks.append(task.record());
@@ -258,10 +274,14 @@ TransferReply TransferActions::offer(const Request& request)
     task.recipient = body.value(QLatin1String("recipient")).toString();
     if (task.recipient == request.device)
         return refuse(Status::BadRequest, "不能发送给本机");
-    // Computers of other accounts become reachable through pairing; until then only the user's own.
-    const std::optional<qint64> recipientOwner = isId(task.recipient) ? m_tasks.deviceOwner(task.recipient) : std::nullopt;
-    if (!recipientOwner || *recipientOwner != request.userId)
-        return refuse(Status::Forbidden, "接收设备不存在或不属于当前账号");
+    // The user's own computers, and computers of other accounts paired with the sending one.
+    std::optional<qint64> recipientOwner;
+    if (isId(task.recipient))
+        recipientOwner = m_tasks.hasDevice(request.userId, task.recipient)
+            ? std::optional<qint64>(request.userId)
+            : m_links->linkedUser({ request.userId, request.device }, task.recipient);
+    if (!recipientOwner)
+        return refuse(Status::Forbidden, "接收设备不存在，或未与本机连接");
 
     if (m_tasks.task(task.id))
         return refuse(Status::Conflict, "任务已存在");

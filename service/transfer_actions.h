@@ -8,11 +8,15 @@
 #include <QHttpServerResponse>
 #include <QJsonObject>
 
+#include <memory>
+
 class QObject;
 
 namespace zoravi::service {
 
 struct ServiceConfig;
+class Pairing;
+class PairingActions;
 
 struct TransferReply {
     QHttpServerResponse::StatusCode status = QHttpServerResponse::StatusCode::Ok;
@@ -34,6 +38,7 @@ public:
 
     // serviceContext holds the relay and the object store (nullptr: their grants are unavailable).
     TransferActions(Store& store, const ServiceConfig& config, QObject* serviceContext);
+    ~TransferActions();
 
     // One request of the user the bearer token speaks for. An action the service does not offer is answered 404
     // without a "detail".
@@ -59,6 +64,8 @@ private:
     TransferReply saved(TransferTask& task, QJsonObject data = {});
 
     TransferTasks m_tasks;
+    std::unique_ptr<Pairing> m_links;
+    std::unique_ptr<PairingActions> m_pairing;
     const ServiceConfig& m_config;
     QObject* m_serviceContext;
 };

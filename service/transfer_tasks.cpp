@@ -15,8 +15,8 @@ const char* const TaskColumns =
     "s.name, r.name";
 
 const char* const TaskJoins =
-    " FROM transfer_tasks t LEFT JOIN transfer_devices s ON s.id = t.sender "
-    "LEFT JOIN transfer_devices r ON r.id = t.recipient";
+    " FROM transfer_tasks t LEFT JOIN transfer_devices s ON s.id = t.sender AND s.user_id = t.sender_user "
+    "LEFT JOIN transfer_devices r ON r.id = t.recipient AND r.user_id = t.recipient_user";
 
 TransferTask readTask(const QSqlQuery& query)
 {
@@ -105,6 +105,7 @@ QJsonObject TransferDevice::record() const
         { "name", name },
         { "endpoints", endpoints },
         { "transfer_only", false },
+        { "external", false },
     };
 }
 
@@ -136,12 +137,10 @@ QJsonObject TransferTask::record() const
     return object;
 }
 
-std::optional<qint64> TransferTasks::deviceOwner(const QString& deviceId)
+bool TransferTasks::hasDevice(qint64 userId, const QString& deviceId)
 {
-    QSqlQuery query = m_store.prepare("SELECT user_id FROM transfer_devices WHERE id = ?", { deviceId });
-    if (!m_store.exec(query) || !query.next())
-        return std::nullopt;
-    return query.value(0).toLongLong();
+    QSqlQuery query = m_store.prepare("SELECT 1 FROM transfer_devices WHERE user_id = ? AND id = ?", { userId, deviceId });
+    return m_store.exec(query) && query.next();
 }
 
 bool TransferTasks::saveDevice(const TransferDevice& device)
@@ -184,7 +183,7 @@ bool TransferTasks::forgetOldestDevice(qint64 userId, const QString& keep)
                                       { userId, keep });
     if (!m_store.exec(query) || !query.next())
         return false;
-    return m_store.exec("DELETE FROM transfer_devices WHERE id = ?", { query.value(0).toString() });
+    return m_store.exec("DELETE FROM transfer_devices WHERE user_id = ? AND id = ?", { userId, query.value(0).toString() });
 }
 
 bool TransferTasks::insertTask(const TransferTask& task)

@@ -1,6 +1,6 @@
-// The transfer devices and tasks of every account in the service's store. A device belongs to the one user it
-// first announced itself under; a task names its sending and receiving device with their users and carries the
-// per-task secret until it ends. SQL with bound values only.
+// The transfer devices and tasks of every account in the service's store. A device is a device id under the user
+// that announced it (one computer used by two accounts is two devices); a task names its sending and receiving
+// device with their users and carries the per-task secret until it ends. SQL with bound values only.
 #pragma once
 
 #include "service/store.h"
@@ -63,9 +63,9 @@ public:
 
     explicit TransferTasks(Store& store) : m_store(store) {}
 
-    // The user a device id belongs to; nullopt for an unknown device.
-    std::optional<qint64> deviceOwner(const QString& deviceId);
-    // Inserts or updates the device (its owner never changes here).
+    // Whether the user announced the device.
+    bool hasDevice(qint64 userId, const QString& deviceId);
+    // Inserts or updates the user's device.
     bool saveDevice(const TransferDevice& device);
     // The user's devices seen at or after seenSince, the most recently seen first.
     QList<TransferDevice> devices(qint64 userId, qint64 seenSince);

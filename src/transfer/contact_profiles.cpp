@@ -26,10 +26,7 @@ QString stateKey(qlonglong userId)
 ContactProfileState loadProfileState(qlonglong userId)
 {
     const QSettings settings(settingsPath(), QSettings::IniFormat);
-    const QByteArray stored = settings.value(stateKey(userId)).toByteArray();
-    if (stored.size() > maxStoredSettingsValue)
-        return {};
-    return QJsonDocument::fromJson(stored).object();
+    return profileStateFromStored(settings.value(stateKey(userId)).toByteArray());
 }
 
 QString text(const QJsonObject& object, const char* key)
@@ -37,7 +34,23 @@ QString text(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
+bool containsId(const QJsonArray& list, const QJsonValue& id)
+{
+    for (const QJsonValue& entry : list) {
+        if (entry.toObject().value(QLatin1String("id")) == id)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+ContactProfileState profileStateFromStored(const QByteArray& stored)
+{
+    if (stored.size() > maxStoredSettingsValue)
+        return {};
+    return QJsonDocument::fromJson(stored).object();
+}
 
 ContactProfiles::ContactProfiles(account::Session& session, QString deviceId, Contacts* parent, int intervalMs)
     : QObject(parent)
@@ -87,10 +100,7 @@ bool ContactProfiles::save()
         { QLatin1String("self_dirty"), m_selfDirty },
         { QLatin1String("pending"), m_pending },
     };
-    QSettings settings(settingsPath(), QSettings::IniFormat);
-    settings.setValue(stateKey(m_userId), QJsonDocument(state).toJson(QJsonDocument::Compact));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return storeSettingsValue(stateKey(m_userId), QJsonDocument(state).toJson(QJsonDocument::Compact));
 }
 
 bool ContactProfiles::setSelfLabel(const QString& label)
@@ -231,6 +241,10 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
         QJsonObject peer = value.toObject();
         const QJsonValue peerProfile = peer.value(QLatin1String("profile_id"));
         const QJsonValue peerId = peer.value(QLatin1String("id"));
+        // A computer of another account is kept only through a pairing approved on this computer: the service's
+        // list alone neither adds one nor puts its id in place of a saved one.
+        if (peer.value(QLatin1String("external")).toBool() && !containsId(list, peerId))
+            continue;
 
         // Of several entries for the same computer only the first in list order stays.
         qsizetype match = -1;
@@ -265,8 +279,7 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
 
         if (match >= 0) {
             list.replace(match, peer);
-        } else if (!peer.value(QLatin1String("external")).toBool() && list.size() < maxSavedConnections) {
-            // A computer of another account is adopted only through a pairing approved on this computer.
+        } else if (list.size() < maxSavedConnections) {
             list.append(peer);
         }
     }

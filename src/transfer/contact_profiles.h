@@ -3,6 +3,7 @@
 // survives restarts and go out with the next exchange; the service's answer is merged into the saved connections.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -18,6 +19,9 @@ class Contacts;
 
 // The stored form per user, under "contact-profiles/" + user id: {"self", "self_dirty", "pending"}.
 using ContactProfileState = QJsonObject;
+
+// A stored value read as a state: empty when above the cap or not a JSON object.
+ContactProfileState profileStateFromStored(const QByteArray& stored);
 
 class ContactProfiles : public QObject {
     Q_OBJECT

@@ -36,7 +36,7 @@ struct ControllerTimings {
     // Spacing of repeated "cancel" requests of one task, doubled after each refusal up to the maximum.
     int cancelRetryMs = 2000;
     int cancelRetryMaxMs = 60000;
-    PairingTimings pairing;
+    PairingTimings pairing = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;

@@ -19,12 +19,35 @@ QString connectionsKey(qlonglong userId)
 
 }  // namespace
 
+bool storeSettingsValue(const QString& key, const QByteArray& value)
+{
+    // A value above the cap would read back as nothing: refuse it rather than lose what is stored.
+    if (value.size() > maxStoredSettingsValue)
+        return false;
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    const QVariant previous = settings.value(key);
+    settings.setValue(key, value);
+    settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return true;
+    // Settings objects of one file share unsynced changes; take the failed one back so readers see the file.
+    if (previous.isValid())
+        settings.setValue(key, previous);
+    else
+        settings.remove(key);
+    return false;
+}
+
 QJsonArray loadConnections(qlonglong userId)
 {
     if (userId == 0)
         return {};
     const QSettings settings(settingsPath(), QSettings::IniFormat);
-    const QByteArray stored = settings.value(connectionsKey(userId)).toByteArray();
+    return connectionsFromStored(settings.value(connectionsKey(userId)).toByteArray());
+}
+
+QJsonArray connectionsFromStored(const QByteArray& stored)
+{
     if (stored.size() > maxStoredSettingsValue)
         return {};
     QJsonArray kept;
@@ -41,10 +64,7 @@ bool saveConnections(qlonglong userId, const QJsonArray& list)
 {
     if (userId == 0 || list.size() > maxSavedConnections)
         return false;
-    QSettings settings(settingsPath(), QSettings::IniFormat);
-    settings.setValue(connectionsKey(userId), QJsonDocument(list).toJson(QJsonDocument::Compact));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return storeSettingsValue(connectionsKey(userId), QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 
 bool upsertConnection(qlonglong userId, const QJsonObject& peer, const QString& remark)

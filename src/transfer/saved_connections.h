@@ -2,6 +2,7 @@
 // in the transfer settings file: read, replace and add-or-update. The remark rule is Contacts::isValidRemark.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -15,6 +16,14 @@ using SavedConnection = QJsonObject;
 inline constexpr int maxSavedConnections = 300;
 // A stored value above this size reads as empty.
 inline constexpr qsizetype maxStoredSettingsValue = 0x40000;
+
+// Writes one value of the transfer settings file and syncs it; false when it is larger than the read cap or the
+// file cannot be written, and then the value readers of this process see stays the stored one.
+bool storeSettingsValue(const QString& key, const QByteArray& value);
+
+// A stored value read as a list: empty when above the cap or not a JSON array; entries without a valid "id" are
+// left out, at most 300 kept, in stored order.
+QJsonArray connectionsFromStored(const QByteArray& stored);
 
 // The user's list in stored order; entries without a valid "id" are left out, at most 300 kept.
 QJsonArray loadConnections(qlonglong userId);

@@ -1,6 +1,6 @@
 // A body of the service's transfer RPC endpoint as the route hands it to the transfer actions, for a signed-in
-// user with two computers beside another user's computer: every answer is a well-formed envelope, and no answer
-// carries a task that the calling computer is not a side of.
+// user with two computers beside another user's computer: every answer is a well-formed envelope, no answer
+// carries a task that the calling computer is not a side of, and nothing of the other account is ever listed.
 #include "fuzz_driver.h"
 
 #include "service/service_config.h"
@@ -81,6 +81,16 @@ QList<QByteArray> zoravi::fuzz::seeds()
         compact({ { "action", "diagnostics-report" }, { "device", DeviceA }, { "id", Task },
                   { "events", QJsonArray { QJsonObject { { "stage", "offer" }, { "client_time_ms", 1 } } } } }),
         compact({ { "action", "cancel" }, { "device", DeviceA }, { "id", Task } }),
+        compact({ { "action", "receive-code" }, { "device", DeviceA }, { "profiles_v1", true } }),
+        compact({ { "action", "connect-code" }, { "device", DeviceB }, { "code", "ABCDEFG" }, { "approval_v1", true },
+                  { "request_id", Task } }),
+        compact({ { "action", "connection-requests" }, { "device", DeviceA } }),
+        compact({ { "action", "respond-connection" }, { "device", DeviceA }, { "request_id", Task }, { "accept", true },
+                  { "remark", "样品间" } }),
+        compact({ { "action", "disconnect-peer" }, { "device", DeviceA }, { "peer", DeviceB } }),
+        compact({ { "action", "contact-profiles" }, { "device", DeviceA },
+                  { "imports", QJsonArray { QJsonObject { { "id", DeviceB }, { "label", "二号机" } } } },
+                  { "updates", QJsonArray() }, { "self_label", "设计室" }, { "machine_name", "design" } }),
     };
 }
 
@@ -105,8 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkSide(answer.value("task"), device);
     for (const QJsonValue& task : answer.value("tasks").toArray())
         checkSide(task, device);
+    // Only the first user calls here, so it can never pair with the other account: nothing of it shows (the first
+    // user may announce the same computer id as its own, which is then a device of its own).
     for (const QJsonValue& known : answer.value("devices").toArray()) {
-        if (known.toObject().value("id").toString() == DeviceC)
+        if (known.toObject().value("external").toBool())
+            std::abort();
+    }
+    for (const QJsonValue& request : answer.value("requests").toArray()) {
+        if (request.toObject().value("peer").toObject().value("external").toBool())
             std::abort();
     }
     return 0;

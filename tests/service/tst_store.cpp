@@ -1,6 +1,7 @@
 #include "service/store.h"
 
 #include <QFile>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +63,46 @@ private slots:
         Store store;
         QVERIFY(!store.openSqlite(file.fileName()));
         QVERIFY(!store.error().isEmpty());
+    }
+
+    void transferDevicesSurviveTheirReKeying()
+    {
+        // A store left by a service that keyed devices by id alone: its devices are kept, and from then on the same
+        // computer id may be announced by a second account.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("service.sqlite");
+        {
+            QSqlDatabase old = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            old.setDatabaseName(path);
+            QVERIFY(old.open());
+            QSqlQuery query(old);
+            QVERIFY(query.exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)"));
+            for (const Migration& migration : migrations()) {
+                if (migration.version > 4)
+                    break;
+                for (const QString& statement : migration.statements)
+                    QVERIFY2(query.exec(statement), qPrintable(statement));
+                QVERIFY(query.exec(QStringLiteral("INSERT INTO schema_version VALUES (%1, 0)").arg(migration.version)));
+            }
+            QVERIFY(query.exec("INSERT INTO users (id, username, password_hash, created_at) VALUES (1, 'a', 'h', 0), "
+                               "(2, 'b', 'h', 0)"));
+            QVERIFY(query.exec("INSERT INTO transfer_devices (id, user_id, name, endpoints, last_seen) "
+                               "VALUES ('d1', 1, '设计室', '[]', 42)"));
+            query.finish();
+            old.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+
+        Store store;
+        QVERIFY2(store.openSqlite(path), qPrintable(store.error()));
+        QCOMPARE(store.schemaVersion(), migrations().last().version);
+        QSqlQuery kept = store.prepare("SELECT user_id, name, endpoints, last_seen FROM transfer_devices WHERE id = 'd1'");
+        QVERIFY(store.exec(kept) && kept.next());
+        QCOMPARE(kept.value(0).toInt(), 1);
+        QCOMPARE(kept.value(1).toString(), QStringLiteral("设计室"));
+        QCOMPARE(kept.value(3).toLongLong(), 42);
+        QVERIFY(store.exec("INSERT INTO transfer_devices (id, user_id, name, endpoints, last_seen) VALUES ('d1', 2, 'x', '[]', 1)"));
+        QVERIFY(!store.exec("INSERT INTO transfer_devices (id, user_id, name, endpoints, last_seen) VALUES ('d1', 2, 'y', '[]', 2)"));
     }
 
     void foreignKeysAreEnforced()

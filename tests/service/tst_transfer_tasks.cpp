@@ -305,7 +305,6 @@ private slots:
         QTest::newRow("device id in upper case") << m_aliceToken << withFields(beat, { { "device", DeviceA.toUpper() } }) << 400;
         QTest::newRow("device id too short") << m_aliceToken << withFields(beat, { { "device", DeviceA.left(31) } }) << 400;
         QTest::newRow("no device") << m_aliceToken << QJsonObject { { "action", "heartbeat" }, { "name", "x" } } << 400;
-        QTest::newRow("device of another user") << m_aliceToken << withFields(beat, { { "device", DeviceC } }) << 403;
         QTest::newRow("name not text") << m_aliceToken << withFields(beat, { { "name", 5 } }) << 400;
         QTest::newRow("endpoints not a list") << m_aliceToken << withFields(beat, { { "endpoints", QJsonObject() } }) << 400;
     }
