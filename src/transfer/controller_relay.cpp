@@ -66,6 +66,14 @@ void Controller::relay(const QJsonObject& task)
     const bool sending = task.value(QLatin1String("sender")).toString() == m_deviceId;
     if (sending && !epoch.isEmpty() && m_relayEpochs.contains(id) && m_relayEpochs.value(id) == epoch)
         return;
+    if (!sending && !receiptResult(id).isEmpty()) {
+        // Saved here already and only the confirmation is missing: receiving again would wait for a sender that
+        // is done with this attempt and then fall through to the object store.
+        m_awaitingReply.insert(id);
+        call(QStringLiteral("complete"), QJsonObject { { QLatin1String("id"), id } },
+             [this, id](const QJsonObject&, const QString&) { m_awaitingReply.remove(id); });
+        return;
+    }
     File file = sending ? sourceFile(id, task) : File::fromJson(task);
     file.secret = File::fromJson(task).secret;
     if (file.secret.size() != 32) {

@@ -8,6 +8,7 @@
 #include "service/http_service.h"
 #include "service/relay_server.h"
 #include "transfer/file.h"
+#include "transfer/plain_payload.h"
 #include "transfer/relay_link.h"
 
 #include <QCryptographicHash>
@@ -357,6 +358,12 @@ private slots:
         for (qsizetype i = 1; i < reportTimes.size(); ++i)
             QVERIFY(reportTimes.at(i) - reportTimes.at(i - 1) >= 900);
         QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("已保存，正在确认"));
+
+        // The service still shows the relay attempt: the saved file is confirmed again, not received again.
+        const qsizetype confirmations = rig.rpc().calls("complete").size();
+        QVERIFY(rig.heartbeat());
+        QTRY_COMPARE(rig.rpc().calls("complete").size(), confirmations + 1);
+        QCOMPARE(rig.rpc().calls("relay-grant").size(), 1);
     }
 };
 

@@ -260,7 +260,7 @@ private slots:
         QVERIFY(sender.requestedOffsets().at(1) > 0);
         for (int i = 0; i < 3; ++i)
             QVERIFY(rig.heartbeat());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("complete").size(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
         QCOMPARE(sender.requestedOffsets().size(), 2);
         QVERIFY(rig.rpc().calls("error").isEmpty());
         QVERIFY(rig.rpc().calls("progress").size() > progressBefore);
@@ -275,7 +275,8 @@ private slots:
         const QByteArray content = continuousTone(1000);
         // The service refuses the object-store download with a long text that names secrets and a local path.
         const QString refusal = QStringLiteral("下载授权失败 token=abc123 https://store.example/o?sig=zz /home/designer/私人/图案.tif ")
-            + QString(300, QLatin1Char('x'));
+            + QString(200, QLatin1Char('x'));
+        QVERIFY(refusal.size() > 240 && refusal.size() < 300);
         rig.rpc().on("download-grant", [&](const QJsonObject&) { return ScriptedTransferRpc::refused(409, refusal); });
         rig.setTasks({ incoming(id, content, "cloud_ready") });
         QVERIFY(rig.start(receiptsFor(id, rig.path("received"))));
@@ -342,11 +343,11 @@ private slots:
         rig.setTasks({ task });
         QVERIFY(rig.start(receiptsFor(id, rig.path("received"))));
         if (dials) {
-            QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("complete").size(), 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
             QVERIFY(rig.view(id).value("error").toString().isEmpty());
         } else {
             QTRY_COMPARE(rig.view(id).value("error").toString(), invalidModeText);
-            QCOMPARE(rig.rpc().calls("error").size(), 1);
+            QTRY_COMPARE(rig.rpc().calls("error").size(), 1);
             QCOMPARE(sender.connections(), 0);
         }
     }
@@ -354,20 +355,22 @@ private slots:
     void hostileNamesStayInsideTheReceiveFolder_data()
     {
         QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("arrives");
         const QString absolute = QDir::temp().filePath(
             QStringLiteral("zoravi-absolute-%1.tif").arg(QCoreApplication::applicationPid()));
-        QTest::newRow("parent steps") << QStringLiteral("../../escape.tif");
-        QTest::newRow("absolute") << absolute;
-        QTest::newRow("backslashes") << QStringLiteral("..\\..\\escape.tif");
-        QTest::newRow("device name") << QStringLiteral("CON.tif");
-        QTest::newRow("dots only") << QStringLiteral("..");
-        QTest::newRow("NUL inside") << (QStringLiteral("a") + QChar(0) + QStringLiteral("/../../escape.tif"));
-        QTest::newRow("overlong") << (QString(300, QLatin1Char('n')) + QStringLiteral(".tif"));
-        QTest::newRow("overlong Chinese") << (QString(80, QChar(0x957f)) + QStringLiteral(".tif"));
+        QTest::newRow("parent steps") << QStringLiteral("../../escape.tif") << true;
+        QTest::newRow("absolute") << absolute << true;
+        QTest::newRow("backslashes") << QStringLiteral("..\\..\\escape.tif") << true;
+        QTest::newRow("device name") << QStringLiteral("CON.tif") << true;
+        QTest::newRow("dots only") << QStringLiteral("..") << true;
+        QTest::newRow("NUL inside") << (QStringLiteral("a") + QChar(0) + QStringLiteral("/../../escape.tif")) << true;
+        QTest::newRow("overlong") << (QString(300, QLatin1Char('n')) + QStringLiteral(".tif")) << true;
+        QTest::newRow("overlong Chinese") << (QString(100, QChar(0x957f)) + QStringLiteral(".tif")) << false;
     }
     void hostileNamesStayInsideTheReceiveFolder()
     {
         QFETCH(QString, name);
+        QFETCH(bool, arrives);
         ControllerRig rig;
         const QString id = ControllerRig::id(8);
         const QByteArray content = continuousTone(70000);
@@ -380,7 +383,17 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(rig.start(receiptsFor(id, folder)));
 
-        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("complete").size(), 1, 20000);
+        if (!arrives) {
+            // More bytes than a Linux folder entry holds: refused before anything is written.
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.view(id).value("error").toString().isEmpty(), 20000);
+            QVERIFY(rig.rpc().calls("complete").isEmpty());
+            QCOMPARE(QDir(rig.path("inbox")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList { "received" });
+            QVERIFY(partialFiles(folder).isEmpty());
+            QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
         const QString saved = rig.savedState().value("receipts").toObject().value(id).toObject().value("result").toString();
         QCOMPARE(QFileInfo(saved).canonicalPath(), QFileInfo(folder).canonicalFilePath());
         QCOMPARE(readBytes(saved), content);

@@ -18,11 +18,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSemaphore>
+#include <QSet>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -53,8 +55,12 @@ public:
         QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
             while (m_process->canReadLine()) {
                 const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
-                if (!state.isEmpty())
-                    m_state = state;
+                if (state.isEmpty())
+                    continue;
+                m_state = state;
+                // Phases can pass between two reads of the test; keep every one shown.
+                for (const QJsonValue& view : state.value("tasks").toArray())
+                    m_phases.insert(view.toObject().value("id").toString() + ' ' + view.toObject().value("phase").toString());
             }
         });
         m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER), { m_url.toString(), "ann", "a long enough password",
@@ -95,12 +101,14 @@ public:
     }
     QString taskState(const QString& id) const { return task(id).value("state").toString(); }
     bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
+    bool showed(const QString& id, const QString& phase) const { return m_phases.contains(id + ' ' + phase); }
 
 private:
     QString m_folder;
     QUrl m_url;
     std::unique_ptr<QProcess> m_process;
     QJsonObject m_state;
+    QSet<QString> m_phases;
 };
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = routeWaitMs)
@@ -149,6 +157,8 @@ private slots:
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        QVERIFY(m_b->showed(id, "正在申请加速传输"));
+        QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
         const QStringList stages = recordedStages(id);
         QVERIFY2(stages.contains("relay_request"), qPrintable(stages.join(',')));
         QVERIFY2(!stages.contains("cloud_request"), qPrintable(stages.join(',')));
@@ -159,9 +169,10 @@ private slots:
         startComputers(true);
         const QString path = file("pattern.tif", 9 * 1048576 + 77);
         const QString id = sendAndAccept(path);
-        // The sender gives the refused relay up and waits; the receiver moves on to the object store.
-        QVERIFY(waitFor([&] { return m_a->task(id).value("phase").toString() == "加速未接通，等待接收端处理"; }));
+        // The receiver's refused relay step moves on to the object store.
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(m_b->showed(id, "正在连接传输服务"));
+        QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
         const QStringList stages = recordedStages(id);
@@ -195,7 +206,6 @@ private slots:
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
         QVERIFY(waitFor([&] { return m_b->taskState(id) == "cloud_ready"; }));
-        QVERIFY(QFile::exists(checkpointOf(id)));
         QVERIFY(storedRows(id) > 0);
         QVERIFY(waitForPartialData());
         {
@@ -205,9 +215,29 @@ private slots:
         }
         QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
         QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QCOMPARE(storedRows(id), 0);
+        QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
+    }
+
+    void cancelDuringAnUploadLeavesNothing()
+    {
+        startComputers(true);
+        const QString path = file("large.tif", 96 * 1048576);
+        const QString id = sendAndAccept(path);
+        // The checkpoint appears once the first part is stored.
+        QVERIFY(waitFor([&] { return QFile::exists(checkpointOf(id)); }));
+        {
+            const Freeze freeze(*m_service);
+            m_a->act("cancel", id);
+            QTest::qWait(500);
+        }
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
         QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
+        QVERIFY(filesBelow(m_b->receiveFolder()).isEmpty());
+        // The cancelled upload was not reported as failed.
+        QVERIFY(!recordedStages(id).contains("failure"));
     }
 
 private:

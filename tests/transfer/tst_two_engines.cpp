@@ -1,6 +1,6 @@
 // Two computers of one user, each a transfer engine in a process of its own with its own data folder and device
 // id, signed in to the real local service on loopback: they see each other, and an offer, its acceptance, a
-// decline, a cancel and a retry move both sides; a restarted engine comes back with its records.
+// decline, a cancel, an interruption and its retry move both sides; a restarted engine comes back with its records.
 #include "service_thread.h"
 #include "support/temp_env.h"
 
@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,9 +31,17 @@ public:
     Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
     ~Engine() { stop(); }
 
+    QString receiveFolder() const { return m_folder + "/inbox"; }
+    // A plain file where the receive folder belongs: receiving fails here until it is gone.
+    bool blockReceiving() { return QDir().mkpath(m_folder) && QFile(receiveFolder()).open(QIODevice::WriteOnly); }
+    bool unblockReceiving() { return QFile::remove(receiveFolder()); }
+
     bool start()
     {
         m_state = {};
+        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
+        settings.setValue("receive/directory", receiveFolder());
+        settings.sync();
         m_process = std::make_unique<QProcess>();
         QProcessEnvironment environment = isolatedEnvironment(m_folder);
         environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
@@ -155,6 +164,8 @@ private slots:
         // The finished task leaves no error text behind on the side that cancelled.
         QVERIFY(m_a->task(cancelledBySender).value("error").toString().isEmpty());
 
+        // The recipient cannot store it, so the accepted task stays unfinished until it is cancelled.
+        QVERIFY(m_b->blockReceiving());
         const QString cancelledByRecipient = send(file("accepted-then-cancelled.png", 1000));
         QVERIFY(waitFor([&] { return m_b->taskState(cancelledByRecipient) == "offered"; }));
         m_b->act("accept", cancelledByRecipient);
@@ -170,24 +181,33 @@ private slots:
         QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
     }
 
-    void retryClearsAnInterruption()
+    void retryAfterAnInterruptionCompletesTheTask()
     {
-        const QString id = send(file("retried.png", 5000));
+        QVERIFY(m_b->blockReceiving());
+        const QString path = file("retried.png", 5000);
+        const QString id = send(path);
         QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
         m_b->act("accept", id);
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "accepted"; }));
+        // The recipient's failure interrupts the task on both sides; the recipient shows its own reason.
         const QString interrupted = QStringLiteral("传输中断，可重试");
-        m_b->act("report-error", id);
         QVERIFY(waitFor([&] {
             return m_a->task(id).value("error").toString() == interrupted
-                && m_b->task(id).value("error").toString() == interrupted;
-        }));
-        m_a->act("retry", id);
-        QVERIFY(waitFor([&] {
-            return m_a->task(id).value("error").toString().isEmpty() && m_b->task(id).value("error").toString().isEmpty();
+                && !m_b->task(id).value("error").toString().isEmpty();
         }));
         QCOMPARE(m_a->taskState(id), QStringLiteral("accepted"));
         QCOMPARE(m_b->taskState(id), QStringLiteral("accepted"));
+        QTest::qWait(5 * heartbeatMs);
+        QVERIFY(!m_b->task(id).value("error").toString().isEmpty());  // no further step by itself
+
+        QVERIFY(m_b->unblockReceiving());
+        m_b->act("retry", id);
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(m_a->task(id).value("error").toString().isEmpty());
+        QVERIFY(m_b->task(id).value("error").toString().isEmpty());
+        QFile received(m_b->receiveFolder() + "/retried.png");
+        QFile sent(path);
+        QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
+        QCOMPARE(received.readAll(), sent.readAll());
     }
 
     void restartedEngineReloadsItsRecords()

@@ -4,7 +4,7 @@
 //   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
-//           {"op":"report-error","id":ID} {"op":"transport-mode","mode":MODE} {"op":"quit"}
+//           {"op":"transport-mode","mode":MODE} {"op":"quit"}
 #include "account/session.h"
 #include "transfer/auto_sender.h"
 #include "transfer/controller.h"
@@ -97,9 +97,6 @@ int main(int argc, char** argv)
                 controller.retry(id);
             } else if (op == "remove") {
                 controller.removeRecord(id);
-            } else if (op == "report-error") {
-                // What a failed transport run reports; the runs themselves are not part of these tests.
-                controller.call("error", QJsonObject { { "id", id } });
             } else if (op == "transport-mode") {
                 controller.setTransportMode(command.value("mode").toString());
             } else if (op == "quit") {

@@ -1,0 +1,355 @@
+// Files moving between two computers of one user by the direct route: two transfer engines in processes of their
+// own, each with its own data folder, signed in to the real local service on loopback, the bytes going over real
+// sockets from one engine's peer server to the other. A large file and a folder tree arrive byte for byte; a cancel
+// on either side leaves no partial data; a sender killed mid-way resumes where the receiver stopped.
+#include "folder2_fixture.h"
+#include "service_thread.h"
+#include "stream_fixture.h"
+#include "support/temp_env.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace zoravi::test;
+
+namespace {
+
+constexpr int heartbeatMs = 100;
+constexpr int waitMs = 60000;
+constexpr qint64 MiB = 1048576;
+
+// One engine process; every state it publishes passes the watcher, the latest one is kept.
+class Engine {
+public:
+    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
+    ~Engine() { stop(); }
+
+    QString receiveFolder() const { return m_folder + "/inbox"; }
+
+    bool start()
+    {
+        m_state = {};
+        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
+        settings.setValue("receive/directory", receiveFolder());
+        settings.sync();
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = isolatedEnvironment(m_folder);
+        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
+        m_process->setProcessEnvironment(environment);
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
+            while (m_process->canReadLine()) {
+                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
+                if (state.isEmpty())
+                    continue;
+                m_state = state;
+                if (watcher)
+                    watcher(state);
+            }
+        });
+        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER),
+                         { m_url.toString(), "ann", "a long enough password", QString::number(heartbeatMs) });
+        return m_process->waitForStarted(10000)
+            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, waitMs);
+    }
+
+    void stop()
+    {
+        if (!m_process)
+            return;
+        resume();
+        command({ { "op", "quit" } });
+        if (!m_process->waitForFinished(10000))
+            m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+
+    // Dies at once, as on a power cut.
+    void kill()
+    {
+        m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+    void pause() { ::kill(pid_t(m_process->processId()), SIGSTOP); }
+    void resume()
+    {
+        if (m_process)
+            ::kill(pid_t(m_process->processId()), SIGCONT);
+    }
+
+    void command(const QJsonObject& command)
+    {
+        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        m_process->waitForBytesWritten(5000);
+    }
+    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
+
+    QString device() const { return m_state.value("device").toString(); }
+    QJsonObject state() const { return m_state; }
+    QJsonObject task(const QString& id) const { return taskIn(m_state, id); }
+    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
+    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
+
+    static QJsonObject taskIn(const QJsonObject& state, const QString& id)
+    {
+        for (const QJsonValue& view : state.value("tasks").toArray()) {
+            if (view.toObject().value("id").toString() == id)
+                return view.toObject();
+        }
+        return {};
+    }
+
+    std::function<void(const QJsonObject&)> watcher;
+
+private:
+    QString m_folder;
+    QUrl m_url;
+    std::unique_ptr<QProcess> m_process;
+    QJsonObject m_state;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = waitMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+QByteArray sha256Of(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex();
+}
+
+// Every folder and file below root by relative path, files with their SHA-256.
+QStringList treeListing(const QString& root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(root).relativeFilePath(info.filePath());
+        lines.append(info.isDir() ? relative + "/" : relative + " " + QString::fromLatin1(sha256Of(info.filePath())));
+    }
+    lines.sort();
+    return lines;
+}
+
+// Sizes of the partial files under a receive folder.
+QList<qint64> partialSizes(const QString& receiveFolder)
+{
+    QList<qint64> sizes;
+    for (const QFileInfo& info : QDir(receiveFolder + "/.zoravi-partial").entryInfoList(QDir::Files | QDir::Hidden))
+        sizes.append(info.size());
+    return sizes;
+}
+
+qint64 largestPartial(const QString& receiveFolder)
+{
+    qint64 largest = 0;
+    for (qint64 size : partialSizes(receiveFolder))
+        largest = std::max(largest, size);
+    return largest;
+}
+
+// Files left anywhere under the receive folder.
+QStringList filesUnder(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
+}
+
+// Polls often until the receive folder holds a partial of at least `bytes`, so a fast transfer is caught mid-way.
+bool waitForPartial(const QString& receiveFolder, qint64 bytes)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < waitMs) {
+        if (largestPartial(receiveFolder) >= bytes)
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QThread::usleep(300);
+    }
+    return false;
+}
+
+}  // namespace
+
+class TestDirectTransfers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_root = std::make_unique<QTemporaryDir>();
+        m_service = std::make_unique<ServiceThread>();
+        QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
+        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        QVERIFY(m_a->start());
+        QVERIFY(m_b->start());
+        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
+    }
+
+    void cleanup()
+    {
+        // A watcher may point at a finished test's locals.
+        if (m_a)
+            m_a->watcher = {};
+        m_a.reset();
+        m_b.reset();
+        m_service.reset();
+        m_root.reset();
+    }
+
+    void largeFileAndFolderTreeArriveIdentical()
+    {
+        const QString big = file("印花 large.tif", 50000000);
+        const QString tree = m_root->filePath("outbox/样品 tree");
+        makeSampleTree(tree);
+        const QString fileTask = send(big);
+        const QString folderTask = send(tree);
+        QVERIFY(!fileTask.isEmpty() && !folderTask.isEmpty());
+        for (const QString& id : { fileTask, folderTask }) {
+            QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+            m_b->act("accept", id);
+        }
+        QVERIFY(waitFor([&] {
+            return m_a->taskState(fileTask) == "completed" && m_b->taskState(fileTask) == "completed"
+                && m_a->taskState(folderTask) == "completed" && m_b->taskState(folderTask) == "completed";
+        }));
+
+        const QString receivedFile = m_b->task(fileTask).value("local_path").toString();
+        QCOMPARE(QFileInfo(receivedFile).path(), m_b->receiveFolder());
+        QCOMPARE(QFileInfo(receivedFile).fileName(), QStringLiteral("印花 large.tif"));
+        QCOMPARE(sha256Of(receivedFile), sha256Of(big));
+        const QString receivedTree = m_b->task(folderTask).value("local_path").toString();
+        QCOMPARE(QFileInfo(receivedTree).path(), m_b->receiveFolder());
+        QVERIFY(treeListing(tree).size() > 5);
+        QCOMPARE(treeListing(receivedTree), treeListing(tree));
+        // Nothing else is left in the receive folder: no partial data, no checkpoints.
+        QTRY_COMPARE_WITH_TIMEOUT(filesUnder(m_b->receiveFolder()).size(),
+                                  filesUnder(receivedTree).size() + 1, 10000);
+    }
+
+    void cancelOnEitherSideLeavesNoPartialData_data()
+    {
+        QTest::addColumn<bool>("receiverCancels");
+        QTest::newRow("receiver cancels") << true;
+        QTest::newRow("sender cancels") << false;
+    }
+    void cancelOnEitherSideLeavesNoPartialData()
+    {
+        QFETCH(bool, receiverCancels);
+        const QString path = file("cancelled.tif", 96 * MiB);
+        const QString id = send(path);
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        m_b->act("accept", id);
+        // Hold the side that does not cancel mid-way, so the cancel meets a transfer in progress.
+        Engine& holder = receiverCancels ? *m_a : *m_b;
+        Engine& canceller = receiverCancels ? *m_b : *m_a;
+        QVERIFY(waitForPartial(m_b->receiveFolder(), 4 * MiB));
+        holder.pause();
+        QVERIFY(largestPartial(m_b->receiveFolder()) < 96 * MiB);
+        canceller.act("cancel", id);
+        QVERIFY(waitFor([&] { return canceller.taskState(id) == "cancelled"; }));
+        holder.resume();
+        QVERIFY(waitFor([&] {
+            return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"
+                && filesUnder(m_b->receiveFolder()).isEmpty();
+        }));
+        // It stays that way: the run that was stopped saves nothing afterwards.
+        QTest::qWait(10 * heartbeatMs);
+        QCOMPARE(filesUnder(m_b->receiveFolder()), QStringList());
+    }
+
+    void killedSenderResumesWithoutResendingWhatArrived()
+    {
+        const QString path = file("resumed.tif", 50000000);
+        const QString id = send(path);
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        m_b->act("accept", id);
+        QVERIFY(waitForPartial(m_b->receiveFolder(), 16 * MiB));
+        m_a->kill();
+        QVERIFY(waitFor([&] { return !m_b->task(id).value("error").toString().isEmpty(); }));
+        const qint64 kept = largestPartial(m_b->receiveFolder());
+        QVERIFY2(kept >= 16 * MiB && kept < 50000000, qPrintable(QString::number(kept)));
+
+        // The restarted sender serves from where the receiver stopped: its first byte count already covers what
+        // arrived before the kill.
+        qint64 firstServed = -1;
+        m_a->watcher = [&firstServed, id](const QJsonObject& state) {
+            const qint64 bytes = Engine::taskIn(state, id).value("bytes").toInteger(-1);
+            if (firstServed < 0 && bytes > 0)
+                firstServed = bytes;
+        };
+        QVERIFY(m_a->start());
+        // Once the sender's pass has offered the task again, the receiver retries.
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "accepted"; }));
+        m_b->act("retry", id);
+        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        qInfo("kept before the kill: %lld bytes; the restarted sender's first count: %lld bytes", kept, firstServed);
+        QVERIFY(firstServed > kept - 2 * MiB);
+        const QString received = m_b->task(id).value("local_path").toString();
+        QCOMPARE(sha256Of(received), sha256Of(path));
+        QVERIFY(partialSizes(m_b->receiveFolder()).isEmpty());
+    }
+
+private:
+    QString file(const QString& name, qint64 size)
+    {
+        const QString path = m_root->filePath("outbox/" + name);
+        QDir().mkpath(QFileInfo(path).path());
+        return writeBytes(path, continuousTone(size)) ? path : QString();
+    }
+
+    // Sends one path from A to B and gives the task id, once A shows the task.
+    QString send(const QString& path)
+    {
+        QStringList before;
+        for (const QJsonValue& view : m_a->state().value("tasks").toArray())
+            before.append(view.toObject().value("id").toString());
+        m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
+        QString id;
+        waitFor([&] {
+            for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
+                const QString candidate = view.toObject().value("id").toString();
+                if (!before.contains(candidate) && view.toObject().value("local_path").toString() == path)
+                    id = candidate;
+            }
+            return !id.isEmpty();
+        });
+        return id;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<ServiceThread> m_service;
+    std::unique_ptr<Engine> m_a;
+    std::unique_ptr<Engine> m_b;
+};
+
+QTEST_GUILESS_MAIN(TestDirectTransfers)
+#include "tst_direct_transfers.moc"
