@@ -9,7 +9,7 @@
 #include "imaging/supported_image_files.h"
 #include "website/download_controller.h"
 #include "website/metadata_controller.h"
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 #include "website/query_copy.h"
 #include "website/results_view.h"
 #include "website/search_controller.h"
@@ -185,7 +185,7 @@ void Workspace::install()
     connect(view, &ResultsView::sourceRequested, &metadata, &MetadataController::openSource);
     connect(&metadata, &MetadataController::message, this, [this](const QString& text) {
         // Messages quote service answers: shown as plain text.
-        QToolTip::showText(panel->mapToGlobal(QPoint(0, 0)), plainToolTip(text), panel, QRect(), 12000);
+        QToolTip::showText(panel->mapToGlobal(QPoint(0, 0)), ui_theme::plainToolTip(text), panel, QRect(), 12000);
     });
     connect(&session, &account::Session::changed, panel, [this] {
         if (!this->session.isSignedIn())

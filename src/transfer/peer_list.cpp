@@ -9,7 +9,7 @@
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 
 #include <QAbstractItemView>
 #include <QHBoxLayout>
@@ -164,7 +164,7 @@ void PeerList::rebuild()
             if (!online)
                 text += QStringLiteral(" · 离线");
             m_combo->addItem(statusDotIcon(online, ratio), text, entry);
-            m_combo->setItemData(m_combo->count() - 1, website::plainToolTip(machineText(entry)), Qt::ToolTipRole);
+            m_combo->setItemData(m_combo->count() - 1, ui_theme::plainToolTip(machineText(entry)), Qt::ToolTipRole);
             if (index < 0 && !currentId.isEmpty() && entry.value(idKey).toString() == currentId)
                 index = m_combo->count() - 1;
         }
@@ -179,7 +179,7 @@ void PeerList::applyCurrent()
 {
     const QJsonObject entry = current();
     m_picker->setCurrent(entry.value(idKey).toString());
-    m_combo->setToolTip(website::plainToolTip(machineText(entry) + QStringLiteral("\n右键修改备注；点击右侧 × 删除连接。")));
+    m_combo->setToolTip(ui_theme::plainToolTip(machineText(entry) + QStringLiteral("\n右键修改备注；点击右侧 × 删除连接。")));
     emit selected(entry.value(idKey).toString(), entry.value(QStringLiteral("display_name")).toString(),
                   entry.value(QStringLiteral("online")).toBool());
     emit targetsChanged();

@@ -2,7 +2,7 @@
 
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 
 #include <QJsonObject>
 
@@ -58,7 +58,7 @@ void PeerTabs::setPeers(const QJsonArray& peers, const QString& current)
             const int index = addTab(shown.replace(QLatin1Char('&'), QStringLiteral("&&")));
             setTabData(index, peer.value(QStringLiteral("id")).toString());
             setTabToolTip(index,
-                          website::plainToolTip(text + QStringLiteral("\n查看此电脑的文件详情；不改变左侧发送勾选。")));
+                          ui_theme::plainToolTip(text + QStringLiteral("\n查看此电脑的文件详情；不改变左侧发送勾选。")));
         }
         blockSignals(wasBlocked);
     }

@@ -2,7 +2,7 @@
 
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 
 #include <QCheckBox>
 #include <QEnterEvent>
@@ -150,7 +150,7 @@ RecipientRow::RecipientRow(const QJsonObject& peer, QWidget* parent)
 void RecipientRow::setPeer(const QJsonObject& peer)
 {
     m_displayName = peer.value(QStringLiteral("display_name")).toString();
-    const QString tip = website::plainToolTip(peer.value(QStringLiteral("name")).toString());
+    const QString tip = ui_theme::plainToolTip(peer.value(QStringLiteral("name")).toString());
     setToolTip(tip);
     m_check->setToolTip(tip);
     const bool online = peer.value(QStringLiteral("online")).toBool();

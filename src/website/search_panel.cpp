@@ -3,7 +3,7 @@
 #include "ui_theme/controller.h"
 #include "ui_theme/role_binding.h"
 #include "ui_theme/theme.h"
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 #include "website/tag_search_controls.h"
 
 #include <QButtonGroup>
@@ -198,7 +198,7 @@ void SearchPanel::setSources(const QList<Source>& sources, const QString& status
         QPushButton* chip = m_chips.at(i);
         const QString count = countText(source.count, status);
         chip->setText(source.name + QLatin1Char(' ') + count);
-        chip->setToolTip(plainToolTip(QStringLiteral("%1：本轮已返回 %2 张，筛选不会补搜；再次点击可取消网站筛选")
+        chip->setToolTip(ui_theme::plainToolTip(QStringLiteral("%1：本轮已返回 %2 张，筛选不会补搜；再次点击可取消网站筛选")
                                           .arg(source.name)
                                           .arg(source.count)));
         chip->setProperty("sourceKey", source.key);

@@ -1,8 +1,8 @@
-#include "website/plain_tool_tip.h"
+#include "ui_theme/plain_tool_tip.h"
 
 #include <QTextDocument>
 
-namespace zoravi::website {
+namespace zoravi::ui_theme {
 
 QString plainToolTip(const QString& text)
 {
@@ -12,4 +12,4 @@ QString plainToolTip(const QString& text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
-}  // namespace zoravi::website
+}  // namespace zoravi::ui_theme
