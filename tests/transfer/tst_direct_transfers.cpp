@@ -216,6 +216,9 @@ private slots:
 
     void cleanup()
     {
+        // A watcher may point at a finished test's locals.
+        if (m_a)
+            m_a->watcher = {};
         m_a.reset();
         m_b.reset();
         m_service.reset();
@@ -298,7 +301,7 @@ private slots:
         // The restarted sender serves from where the receiver stopped: its first byte count already covers what
         // arrived before the kill.
         qint64 firstServed = -1;
-        m_a->watcher = [&](const QJsonObject& state) {
+        m_a->watcher = [&firstServed, id](const QJsonObject& state) {
             const qint64 bytes = Engine::taskIn(state, id).value("bytes").toInteger(-1);
             if (firstServed < 0 && bytes > 0)
                 firstServed = bytes;

@@ -130,7 +130,7 @@ private slots:
         m_root.reset();
     }
 
-    void offerAppearsAtTheRecipientAndIsAccepted()
+    void offerAppearsAtTheRecipientIsAcceptedAndArrives()
     {
         const QString path = file("pattern.tif", 300000);
         const QString id = send(path);
@@ -144,8 +144,13 @@ private slots:
         QVERIFY(m_a->task(id).value("outgoing").toBool());
         QCOMPARE(m_a->task(id).value("local_path").toString(), path);
 
+        // Accepted, the file moves at once; both sides end with the task completed and the bytes in place.
         m_b->act("accept", id);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "accepted" && m_a->taskState(id) == "accepted"; }));
+        QVERIFY(waitFor([&] { return m_b->taskState(id) == "completed" && m_a->taskState(id) == "completed"; }));
+        QFile received(m_b->receiveFolder() + "/pattern.tif");
+        QFile sent(path);
+        QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
+        QCOMPARE(received.readAll(), sent.readAll());
     }
 
     void declineAndCancelEndTheTaskOnBothSides()
@@ -231,8 +236,9 @@ private slots:
         QVERIFY(m_a->task(removed).isEmpty());
         QVERIFY(m_b->taskState(removed) == "declined");
 
+        // The restarted sender still serves the kept task.
         m_b->act("accept", kept);
-        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "accepted"; }));
+        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "completed" && m_b->taskState(kept) == "completed"; }));
     }
 
 private:
