@@ -79,6 +79,20 @@ QJsonArray unreachablePeer()
              ControllerRig::peerDevice(true, true, true, false) };
 }
 
+// One more heartbeat and its pass, also while a reply handler's own heartbeat is still in flight.
+bool nextPass(ControllerRig& rig)
+{
+    const qsizetype sent = rig.rpc().calls("heartbeat").size();
+    const bool left = QTest::qWaitFor(
+        [&] {
+            rig.controller().refresh();
+            return rig.rpc().calls("heartbeat").size() > sent;
+        },
+        10000);
+    QTest::qWait(200);
+    return left;
+}
+
 }  // namespace
 
 class TestControllerFallback : public QObject {
@@ -215,8 +229,7 @@ private slots:
         }
         QCOMPARE(recorded, stages);
         // Nothing more leaves on the next pass: a failed step waits for a retry, a waiting one for the service.
-        QVERIFY(rig.heartbeat());
-        QTest::qWait(100);
+        QVERIFY(nextPass(rig));
         QCOMPARE(stepsSent(rig.rpc(), id), steps);
     }
 
@@ -360,9 +373,12 @@ private slots:
         QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("已保存，正在确认"));
 
         // The service still shows the relay attempt: the saved file is confirmed again, not received again.
+        // (A heartbeat may still be in flight from the confirmation's reply; ask again until one leaves.)
         const qsizetype confirmations = rig.rpc().calls("complete").size();
-        QVERIFY(rig.heartbeat());
-        QTRY_COMPARE(rig.rpc().calls("complete").size(), confirmations + 1);
+        QTRY_VERIFY([&] {
+            rig.controller().refresh();
+            return rig.rpc().calls("complete").size() > confirmations;
+        }());
         QCOMPARE(rig.rpc().calls("relay-grant").size(), 1);
     }
 };

@@ -159,9 +159,9 @@ private slots:
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
         QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
-        const QStringList stages = recordedStages(id);
-        QVERIFY2(stages.contains("relay_request"), qPrintable(stages.join(',')));
-        QVERIFY2(!stages.contains("cloud_request"), qPrintable(stages.join(',')));
+        // Diagnostic reports leave in batches after the run; wait for the relay request's.
+        QVERIFY(waitFor([&] { return recordedStages(id).contains("relay_request"); }, 20000));
+        QVERIFY(!recordedStages(id).contains("cloud_request"));
     }
 
     void withTheRelayRefusedTheObjectStoreCarriesTheFile()
@@ -175,8 +175,12 @@ private slots:
         QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
-        const QStringList stages = recordedStages(id);
-        QVERIFY2(stages.contains("relay_request") && stages.contains("cloud_request"), qPrintable(stages.join(',')));
+        QVERIFY(waitFor(
+            [&] {
+                const QStringList stages = recordedStages(id);
+                return stages.contains("relay_request") && stages.contains("cloud_request");
+            },
+            20000));
         // The finished task leaves neither the sender's upload checkpoint nor the object behind.
         QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
