@@ -146,7 +146,8 @@ void Client::finish(QNetworkReply* reply, const QString& tag, quint64 generation
         m_reply.clear();
 
     QByteArray buffer = received;
-    if (buffer.size() <= MaxReplyBytes)
+    // A reply aborted by its timer or cap is closed; what it brought is in the buffer already.
+    if (buffer.size() <= MaxReplyBytes && reply->isOpen())
         buffer.append(reply->read(MaxReplyBytes + 1 - buffer.size()));
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;

@@ -63,7 +63,8 @@ void Service::call(const QByteArray& token, const QJsonObject& request, QObject*
                 if (!context || generation != m_generation)
                     return;
 
-                if (buffer->size() <= MaxReplyBytes)
+                // A reply aborted by its timer or cap is closed; what it brought is in the buffer already.
+                if (buffer->size() <= MaxReplyBytes && reply->isOpen())
                     buffer->append(reply->read(MaxReplyBytes + 1 - buffer->size()));
                 const bool withinCap = buffer->size() <= MaxReplyBytes;
                 const QJsonObject object = withinCap ? QJsonDocument::fromJson(*buffer).object() : QJsonObject();
