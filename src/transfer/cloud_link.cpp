@@ -109,11 +109,14 @@ bool CloudFrameReader::take(const QByteArray& piece)
 
 bool isAcceptableUploadHost(const QUrl& url, bool allowLoopbackHttp, const QString& suffix)
 {
+    // Only scheme, host and port: the upload's paths are appended to this text.
+    if (!url.isValid() || !url.path().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
     if (allowLoopbackHttp && url.scheme() == QLatin1String("http") && url.host(QUrl::FullyDecoded) == QLatin1String("127.0.0.1"))
         return true;
     // The suffix starts with a dot, so "evil" glued to the store's domain is not one of its hosts.
-    return url.isValid() && url.scheme() == QLatin1String("https") && suffix.startsWith(QLatin1Char('.'))
-        && url.host(QUrl::FullyDecoded).endsWith(suffix) && url.path().isEmpty() && url.userInfo().isEmpty();
+    return url.scheme() == QLatin1String("https") && suffix.startsWith(QLatin1Char('.'))
+        && url.host(QUrl::FullyDecoded).endsWith(suffix);
 }
 
 int cloudPartCount(qint64 size)

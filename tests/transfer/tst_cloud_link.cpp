@@ -162,6 +162,10 @@ private slots:
         QTest::newRow("loopback http, allowed") << "http://127.0.0.1:8080" << true << true;
         QTest::newRow("loopback http, not allowed") << "http://127.0.0.1:8080" << false << false;
         QTest::newRow("other loopback name") << "http://localhost:8080" << true << false;
+        QTest::newRow("with a query") << "https://z1" + uploadHostSuffix() + "?x" << false << false;
+        QTest::newRow("with a fragment") << "https://z1" + uploadHostSuffix() + "#x" << false << false;
+        QTest::newRow("loopback with an empty port and a query") << "http://127.0.0.1:?47800" << true << false;
+        QTest::newRow("loopback with a path") << "http://127.0.0.1:8080/x" << true << false;
     }
 
     void uploadHostRule()
