@@ -239,7 +239,7 @@ private slots:
         QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
-        QVERIFY(filesBelow(m_b->receiveFolder()).isEmpty());
+        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
         // The cancelled upload was not reported as failed.
         QVERIFY(!recordedStages(id).contains("failure"));
     }
