@@ -3,6 +3,7 @@
 // sockets from one engine's peer server to the other. A large file and a folder tree arrive byte for byte; a cancel
 // on either side leaves no partial data; a sender killed mid-way resumes where the receiver stopped.
 #include "folder2_fixture.h"
+#include "engine_process.h"
 #include "service_thread.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
@@ -34,96 +35,14 @@ constexpr int heartbeatMs = 100;
 constexpr int waitMs = 60000;
 constexpr qint64 MiB = 1048576;
 
-// One engine process; every state it publishes passes the watcher, the latest one is kept.
-class Engine {
+// An engine process with the test's program and heartbeat.
+class Engine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
-    ~Engine() { stop(); }
-
-    QString receiveFolder() const { return m_folder + "/inbox"; }
-
-    bool start()
+    Engine(const QString& folder, const QUrl& url)
+        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs)
     {
-        m_state = {};
-        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
-        settings.setValue("receive/directory", receiveFolder());
-        settings.sync();
-        m_process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = isolatedEnvironment(m_folder);
-        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
-        m_process->setProcessEnvironment(environment);
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
-            while (m_process->canReadLine()) {
-                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
-                if (state.isEmpty())
-                    continue;
-                m_state = state;
-                if (watcher)
-                    watcher(state);
-            }
-        });
-        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER),
-                         { m_url.toString(), "ann", "a long enough password", QString::number(heartbeatMs) });
-        return m_process->waitForStarted(10000)
-            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, waitMs);
     }
-
-    void stop()
-    {
-        if (!m_process)
-            return;
-        resume();
-        command({ { "op", "quit" } });
-        if (!m_process->waitForFinished(10000))
-            m_process->kill();
-        m_process->waitForFinished();
-        m_process.reset();
-    }
-
-    // Dies at once, as on a power cut.
-    void kill()
-    {
-        m_process->kill();
-        m_process->waitForFinished();
-        m_process.reset();
-    }
-    void pause() { ::kill(pid_t(m_process->processId()), SIGSTOP); }
-    void resume()
-    {
-        if (m_process)
-            ::kill(pid_t(m_process->processId()), SIGCONT);
-    }
-
-    void command(const QJsonObject& command)
-    {
-        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        m_process->waitForBytesWritten(5000);
-    }
-    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
-
-    QString device() const { return m_state.value("device").toString(); }
-    QJsonObject state() const { return m_state; }
-    QJsonObject task(const QString& id) const { return taskIn(m_state, id); }
-    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
-    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
-
-    static QJsonObject taskIn(const QJsonObject& state, const QString& id)
-    {
-        for (const QJsonValue& view : state.value("tasks").toArray()) {
-            if (view.toObject().value("id").toString() == id)
-                return view.toObject();
-        }
-        return {};
-    }
-
-    std::function<void(const QJsonObject&)> watcher;
-
-private:
-    QString m_folder;
-    QUrl m_url;
-    std::unique_ptr<QProcess> m_process;
-    QJsonObject m_state;
+    bool start() { return EngineProcess::start(waitMs); }
 };
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = waitMs)

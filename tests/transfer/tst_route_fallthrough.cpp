@@ -2,6 +2,7 @@
 // service in mode "auto": the file moves over the relay, and with the relay refused over the object store, and
 // arrives byte for byte; a cancel in the middle of either route leaves no partial data on either computer nor a
 // staged object at the service.
+#include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
 
@@ -37,77 +38,21 @@ constexpr int heartbeatMs = 100;
 // The direct attempts of the receiver wait out their windows before the relay is asked for.
 constexpr int routeWaitMs = 90000;
 
-class Engine {
+// Neither engine listens, so only the relay and the object store can carry a file.
+class Engine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
-    ~Engine() { stop(); }
-
-    bool start()
+    Engine(const QString& folder, const QUrl& url)
+        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs, { "unreachable" })
     {
-        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
-        settings.setValue("receive/directory", receiveFolder());
-        settings.sync();
-        m_process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = isolatedEnvironment(m_folder);
-        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
-        m_process->setProcessEnvironment(environment);
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
-            while (m_process->canReadLine()) {
-                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
-                if (state.isEmpty())
-                    continue;
-                m_state = state;
-                // Phases can pass between two reads of the test; keep every one shown.
-                for (const QJsonValue& view : state.value("tasks").toArray())
-                    m_phases.insert(view.toObject().value("id").toString() + ' ' + view.toObject().value("phase").toString());
-            }
-        });
-        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER), { m_url.toString(), "ann", "a long enough password",
-                                                                  QString::number(heartbeatMs), "unreachable" });
-        return m_process->waitForStarted(10000)
-            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, 20000);
+        // Phases can pass between two reads of the test; keep every one shown.
+        watcher = [this](const QJsonObject& state) {
+            for (const QJsonValue& view : state.value("tasks").toArray())
+                m_phases.insert(view.toObject().value("id").toString() + ' ' + view.toObject().value("phase").toString());
+        };
     }
-
-    void stop()
-    {
-        if (!m_process)
-            return;
-        command({ { "op", "quit" } });
-        if (!m_process->waitForFinished(10000))
-            m_process->kill();
-        m_process->waitForFinished();
-        m_process.reset();
-    }
-
-    void command(const QJsonObject& command)
-    {
-        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-    }
-    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
-
-    QString folder() const { return m_folder; }
-    QString receiveFolder() const { return m_folder + "/received"; }
-    QString device() const { return m_state.value("device").toString(); }
-    qint64 user() const { return m_state.value("user").toInteger(); }
-    QJsonObject state() const { return m_state; }
-    QJsonObject task(const QString& id) const
-    {
-        for (const QJsonValue& view : m_state.value("tasks").toArray()) {
-            if (view.toObject().value("id").toString() == id)
-                return view.toObject();
-        }
-        return {};
-    }
-    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
-    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
     bool showed(const QString& id, const QString& phase) const { return m_phases.contains(id + ' ' + phase); }
 
 private:
-    QString m_folder;
-    QUrl m_url;
-    std::unique_ptr<QProcess> m_process;
-    QJsonObject m_state;
     QSet<QString> m_phases;
 };
 

@@ -1,6 +1,7 @@
 // Two computers of one user, each a transfer engine in a process of its own with its own data folder and device
 // id, signed in to the real local service on loopback: they see each other, and an offer, its acceptance, a
 // decline, a cancel, an interruption and its retry move both sides; a restarted engine comes back with its records.
+#include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
 
@@ -26,75 +27,16 @@ constexpr int heartbeatMs = 100;
 constexpr int waitMs = 20000;
 
 // One engine process; its latest published state.
-class Engine {
+class Engine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url) : m_folder(folder), m_url(url) {}
-    ~Engine() { stop(); }
+    Engine(const QString& folder, const QUrl& url)
+        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs)
+    {
+    }
 
-    QString receiveFolder() const { return m_folder + "/inbox"; }
     // A plain file where the receive folder belongs: receiving fails here until it is gone.
-    bool blockReceiving() { return QDir().mkpath(m_folder) && QFile(receiveFolder()).open(QIODevice::WriteOnly); }
+    bool blockReceiving() { return QDir().mkpath(folder()) && QFile(receiveFolder()).open(QIODevice::WriteOnly); }
     bool unblockReceiving() { return QFile::remove(receiveFolder()); }
-
-    bool start()
-    {
-        m_state = {};
-        QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
-        settings.setValue("receive/directory", receiveFolder());
-        settings.sync();
-        m_process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = isolatedEnvironment(m_folder);
-        environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
-        m_process->setProcessEnvironment(environment);
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
-            while (m_process->canReadLine()) {
-                const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
-                if (!state.isEmpty())
-                    m_state = state;
-            }
-        });
-        m_process->start(QStringLiteral(TRANSFER_ENGINE_PEER),
-                         { m_url.toString(), "ann", "a long enough password", QString::number(heartbeatMs) });
-        return m_process->waitForStarted(10000)
-            && QTest::qWaitFor([this] { return m_state.value("user").toInteger() > 0; }, waitMs);
-    }
-
-    void stop()
-    {
-        if (!m_process)
-            return;
-        command({ { "op", "quit" } });
-        if (!m_process->waitForFinished(10000))
-            m_process->kill();
-        m_process->waitForFinished();
-        m_process.reset();
-    }
-
-    void command(const QJsonObject& command)
-    {
-        m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-    }
-    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
-
-    QString device() const { return m_state.value("device").toString(); }
-    QJsonObject state() const { return m_state; }
-    QJsonObject task(const QString& id) const
-    {
-        for (const QJsonValue& view : m_state.value("tasks").toArray()) {
-            if (view.toObject().value("id").toString() == id)
-                return view.toObject();
-        }
-        return {};
-    }
-    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
-    bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
-
-private:
-    QString m_folder;
-    QUrl m_url;
-    std::unique_ptr<QProcess> m_process;
-    QJsonObject m_state;
 };
 
 bool waitFor(const std::function<bool()>& condition)

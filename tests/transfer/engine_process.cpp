@@ -1,0 +1,109 @@
+#include "engine_process.h"
+
+#include "support/temp_env.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace zoravi::test {
+
+EngineProcess::EngineProcess(const QString& program, const QString& folder, const QUrl& url, int heartbeatMs,
+                             QStringList extraArguments)
+    : m_program(program)
+    , m_folder(folder)
+    , m_url(url)
+    , m_heartbeatMs(heartbeatMs)
+    , m_extraArguments(std::move(extraArguments))
+{
+}
+
+EngineProcess::~EngineProcess()
+{
+    // A watcher may belong to a derived object that is gone already.
+    watcher = {};
+    stop();
+}
+
+bool EngineProcess::start(int timeoutMs)
+{
+    m_state = {};
+    QSettings settings(m_folder + "/transfer.ini", QSettings::IniFormat);
+    settings.setValue("receive/directory", receiveFolder());
+    settings.sync();
+    m_process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = isolatedEnvironment(m_folder);
+    environment.insert("ZORAVI_TRANSFER_SETTINGS", m_folder + "/transfer.ini");
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, m_process.get(), [this] {
+        while (m_process->canReadLine()) {
+            const QJsonObject state = QJsonDocument::fromJson(m_process->readLine()).object();
+            if (state.isEmpty())
+                continue;
+            m_state = state;
+            if (watcher)
+                watcher(state);
+        }
+    });
+    m_process->start(m_program, QStringList { m_url.toString(), "ann", "a long enough password",
+                                              QString::number(m_heartbeatMs) }
+                                    + m_extraArguments);
+    return m_process->waitForStarted(10000) && QTest::qWaitFor([this] { return user() > 0; }, timeoutMs);
+}
+
+void EngineProcess::stop()
+{
+    if (!m_process)
+        return;
+    resume();
+    command({ { "op", "quit" } });
+    if (!m_process->waitForFinished(10000))
+        m_process->kill();
+    m_process->waitForFinished();
+    m_process.reset();
+}
+
+void EngineProcess::kill()
+{
+    m_process->kill();
+    m_process->waitForFinished();
+    m_process.reset();
+}
+
+void EngineProcess::pause()
+{
+    ::kill(pid_t(m_process->processId()), SIGSTOP);
+}
+
+void EngineProcess::resume()
+{
+    if (m_process)
+        ::kill(pid_t(m_process->processId()), SIGCONT);
+}
+
+void EngineProcess::command(const QJsonObject& command)
+{
+    m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    m_process->waitForBytesWritten(5000);
+}
+
+bool EngineProcess::lists(const QString& device) const
+{
+    return m_state.value("devices").toArray().contains(device);
+}
+
+QJsonObject EngineProcess::taskIn(const QJsonObject& state, const QString& id)
+{
+    for (const QJsonValue& view : state.value("tasks").toArray()) {
+        if (view.toObject().value("id").toString() == id)
+            return view.toObject();
+    }
+    return {};
+}
+
+}  // namespace zoravi::test

@@ -1,0 +1,62 @@
+// One transfer engine in a process of its own (the engine_peer program), signed in to a service, with its own data
+// folder and settings; driven through standard input, its latest published state kept here.
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace zoravi::test {
+
+class EngineProcess {
+public:
+    // extraArguments go after the heartbeat interval (for example "unreachable").
+    EngineProcess(const QString& program, const QString& folder, const QUrl& url, int heartbeatMs,
+                  QStringList extraArguments = {});
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    QString folder() const { return m_folder; }
+    QString receiveFolder() const { return m_folder + "/inbox"; }
+
+    // Starts the engine and waits until it has signed in.
+    bool start(int timeoutMs = 20000);
+    // Asks the engine to quit, kills it when it does not.
+    void stop();
+    // Dies at once, as on a power cut.
+    void kill();
+    void pause();
+    void resume();
+
+    void command(const QJsonObject& command);
+    void act(const QString& op, const QString& id) { command({ { "op", op }, { "id", id } }); }
+
+    QJsonObject state() const { return m_state; }
+    QString device() const { return m_state.value("device").toString(); }
+    qint64 user() const { return m_state.value("user").toInteger(); }
+    QJsonObject task(const QString& id) const { return taskIn(m_state, id); }
+    QString taskState(const QString& id) const { return task(id).value("state").toString(); }
+    bool lists(const QString& device) const;
+
+    static QJsonObject taskIn(const QJsonObject& state, const QString& id);
+
+    // Called with every state the engine publishes, in order.
+    std::function<void(const QJsonObject&)> watcher;
+
+private:
+    QString m_program;
+    QString m_folder;
+    QUrl m_url;
+    int m_heartbeatMs;
+    QStringList m_extraArguments;
+    std::unique_ptr<QProcess> m_process;
+    QJsonObject m_state;
+};
+
+}  // namespace zoravi::test
