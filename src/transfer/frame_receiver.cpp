@@ -14,8 +14,7 @@ namespace zoravi::transfer {
 namespace {
 
 struct FrameSlot {
-    QByteArray frame;
-    QByteArray block;
+    QByteArray frame;  // opened where it lies: the block is decrypted inside it
     qint64 offset = 0;
     qint64 length = 0;
 };
@@ -30,12 +29,13 @@ FrameRun receiveFrames(QTcpSocket& socket, const File& file, qint64 offset, cons
     FrameRun::End openerEnd = FrameRun::End::Complete;
     std::jthread opener([&] {
         while (FrameSlot* slot = ring.nextFilled()) {
-            if (!openChunk(file.secret, file.id, slot->offset, slot->frame, slot->block)) {
+            QByteArrayView block;
+            if (!openChunkInPlace(file.secret, file.id, slot->offset, slot->frame, block)) {
                 openerEnd = FrameRun::End::OpenFailed;
                 ring.abort();
                 return;
             }
-            if (!store(slot->block)) {
+            if (!store(QByteArray::fromRawData(block.data(), block.size()))) {
                 openerEnd = FrameRun::End::StoreFailed;
                 ring.abort();
                 return;

@@ -25,7 +25,8 @@ struct FrameRun {
     qint64 offset = 0;  // payload offset reached: every byte before it was stored
 };
 
-// Called on the helper thread, once per frame in payload order; false stops the run.
+// Called on the helper thread, once per frame in payload order; false stops the run. The block lies in the
+// receiver's frame buffer and is valid only during the call.
 using BlockStore = std::function<bool(const QByteArray& block)>;
 // Called on the calling thread after each stored block with the offset reached.
 using StoredProgress = std::function<void(qint64 offset)>;

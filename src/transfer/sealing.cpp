@@ -123,6 +123,23 @@ bool openChunk(const QByteArray& key, const QString& id, qint64 expectedOffset, 
     return openTo(key, whole.sliced(frameHeaderSize), chunkContext(id, whole.first(frameHeaderSize)), data);
 }
 
+bool openChunkInPlace(const QByteArray& key, const QString& id, qint64 expectedOffset, QByteArray& frame,
+                      QByteArrayView& data)
+{
+    data = {};
+    if (frame.size() < frameOverhead || qFromBigEndian<quint64>(frame.constData()) != quint64(expectedOffset)
+        || frameSizeFor(qFromBigEndian<quint32>(frame.constData() + 8)) != frame.size() || key.size() != aead::KeySize)
+        return false;
+    char* bytes = frame.data();
+    const qsizetype size = frame.size() - frameOverhead;
+    auto* text = reinterpret_cast<std::uint8_t*>(bytes + frameDataPosition);
+    if (!aead::openInto(key, QByteArrayView(bytes + frameHeaderSize, aead::NonceSize), text, std::size_t(size),
+                        chunkContext(id, QByteArrayView(bytes, frameHeaderSize)), text + size, text))
+        return false;
+    data = QByteArrayView(bytes + frameDataPosition, size);
+    return true;
+}
+
 qint64 frameSizeFor(quint32 dataLength)
 {
     return dataLength > quint32(chunkSize) ? -1 : qint64(dataLength) + frameOverhead;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 namespace zoravi::transfer {
@@ -39,6 +40,12 @@ bool sealChunkInPlace(const QByteArray& key, const QString& id, qint64 offset, Q
 // offset.
 bool openChunk(const QByteArray& key, const QString& id, qint64 expectedOffset, const QByteArray& frame,
                QByteArray& data);
+
+// openChunk without copies, for the links' reused frame buffers: the block is decrypted where its ciphertext lies
+// and data points at it inside frame (at frameDataPosition). False, data empty and that part of frame wiped when the
+// frame fails the checks of openChunk.
+bool openChunkInPlace(const QByteArray& key, const QString& id, qint64 expectedOffset, QByteArray& frame,
+                      QByteArrayView& data);
 
 // The total frame size for a data length read from a frame header (n + 40), or -1 when n exceeds one chunk.
 qint64 frameSizeFor(quint32 dataLength);

@@ -1,5 +1,7 @@
 #include "transfer/socket_io.h"
 
+#include "platform/socket_direct_read.h"
+
 #include <QElapsedTimer>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -29,6 +31,9 @@ bool readExactUntil(QTcpSocket& socket, QByteArray& out, qint64 count, const Sto
         out.resize(received);
         return ok;
     };
+    // On plain TCP, once the socket object's buffer is empty, bytes go from the kernel straight into out: a frame
+    // is copied once instead of twice. TLS bytes must pass through the socket object to be decrypted.
+    const qintptr direct = qobject_cast<QSslSocket*>(&socket) ? -1 : socket.socketDescriptor();
     QElapsedTimer idle;
     idle.start();
     for (;;) {
@@ -36,8 +41,15 @@ bool readExactUntil(QTcpSocket& socket, QByteArray& out, qint64 count, const Sto
             return finish(false);
         if (received == count)
             return true;
-        // Read what is buffered before looking at the state: bytes sent just before a close still count.
-        const qint64 got = socket.read(out.data() + received, count - received);
+        // Read what is buffered before looking at the state: bytes sent just before a close still count. The
+        // socket object's buffer holds older bytes than the kernel's, so it is always emptied first.
+        qint64 got = socket.read(out.data() + received, count - received);
+        bool ended = false;
+        if (got <= 0 && direct >= 0) {
+            const qint64 raw = platform::readAvailable(direct, out.data() + received, count - received);
+            got = qMax<qint64>(raw, 0);
+            ended = raw < 0;
+        }
         if (got > 0) {
             received += got;
             idle.restart();
@@ -46,7 +58,12 @@ bool readExactUntil(QTcpSocket& socket, QByteArray& out, qint64 count, const Sto
         if (socket.state() != QAbstractSocket::ConnectedState || idle.elapsed() > idleLimitMs
             || deadline.hasExpired())
             return finish(false);
-        socket.waitForReadyRead(socketPollMs);
+        // The socket object's own wait also makes it notice an end or error that the direct read met first, so
+        // its state and error stay what callers report.
+        if (direct >= 0 && !ended)
+            platform::waitReadable(direct, socketPollMs);
+        else
+            socket.waitForReadyRead(socketPollMs);
     }
 }
 

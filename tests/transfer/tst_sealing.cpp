@@ -164,6 +164,12 @@ private slots:
                 QVERIFY2(!openChunk(key, taskId, chunkSize, changed, data),
                          qPrintable(QStringLiteral("byte %1 bit %2").arg(at).arg(bit)));
                 QVERIFY(data.isEmpty());
+                // Opened in place, a refused frame shows no plaintext either: the decrypted bytes are wiped.
+                QByteArrayView inPlace("stale");
+                QVERIFY2(!openChunkInPlace(key, taskId, chunkSize, changed, inPlace),
+                         qPrintable(QStringLiteral("in place: byte %1 bit %2").arg(at).arg(bit)));
+                QVERIFY(inPlace.isEmpty());
+                QVERIFY(!changed.contains(tone(48)));
             }
         }
     }
@@ -186,6 +192,12 @@ private slots:
             QVERIFY(data == block);
             QVERIFY(!openChunk(key, taskId, 4 * chunkSize, frame, data));
             QVERIFY(data.isEmpty());
+            QByteArrayView opened;
+            QVERIFY(!openChunkInPlace(key, taskId, 4 * chunkSize, frame, opened));
+            QVERIFY(openChunkInPlace(key.first(31), taskId, 5 * chunkSize, frame, opened) == false);
+            QVERIFY(openChunkInPlace(key, taskId, 5 * chunkSize, frame, opened));
+            QVERIFY(opened == block);
+            QCOMPARE(opened.data(), frame.constData() + frameDataPosition);
         }
         QByteArray tooLong(frameOverhead + chunkSize + 1, 'x');
         QVERIFY(!sealChunkInPlace(key, taskId, 0, tooLong));

@@ -130,6 +130,39 @@ private slots:
         QVERIFY(readExact(*link.near(), out, bytes.size(), flag(), 1500));
         QCOMPARE(out, bytes);
         QVERIFY(!readExact(*link.near(), out, 1, flag(), 1500));  // closed, nothing more
+        // Callers tell a closed link from a silent one by the socket's state.
+        QVERIFY(link.near()->state() != QAbstractSocket::ConnectedState);
+    }
+
+    // Bytes the socket object buffered earlier come before those still in the kernel, however a read gets them.
+    void bufferedBytesComeBeforeLaterOnes()
+    {
+        const QByteArray bytes = pattern(3 * 1048576 + 77);
+        std::atomic<bool> firstRead = false;
+        ScriptedPeer link([&](QTcpSocket& peer) {
+            send(peer, bytes.first(1000));
+            while (!firstRead)
+                sleepMs(5);
+            send(peer, bytes.sliced(1000));
+        });
+        QVERIFY(link.near());
+        QTcpSocket& near = *link.near();
+        while (near.bytesAvailable() < 1000 && near.waitForReadyRead(5000)) {
+        }
+        QCOMPARE(near.bytesAvailable(), qint64(1000));
+        firstRead = true;
+        QByteArray out;
+        QVERIFY(readExact(near, out, 600, flag(), 5000));
+        QVERIFY(out == bytes.first(600));
+        QVERIFY(readExact(near, out, maxReadSize, flag(), 5000));
+        QVERIFY(out == bytes.sliced(600, maxReadSize));
+        QByteArray rest;
+        while (rest.size() < bytes.size() - 600 - maxReadSize) {
+            QVERIFY(readExact(near, out, qMin<qint64>(maxReadSize, bytes.size() - 600 - maxReadSize - rest.size()),
+                              flag(), 5000));
+            rest += out;
+        }
+        QVERIFY(rest == bytes.sliced(600 + maxReadSize));
     }
 
     // Readers pass one buffer for every frame: each read leaves exactly its own bytes, a failed one what arrived.
