@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 
 #include <thread>
+#include <utility>
 
 namespace zoravi::transfer {
 namespace {
@@ -29,38 +30,71 @@ Result failed(const QString& message)
     return result;
 }
 
+// A block read from the source into the middle of a frame buffer, to be sealed where it lies.
+struct SourceBlock {
+    QByteArray frame;
+    qint64 offset = 0;
+    qint64 end = 0;       // payload offset after this block
+    bool failed = false;  // instead of a block: reading stopped here
+};
+
 struct SealedFrame {
     QByteArray frame;
     qint64 end = 0;    // payload offset after this frame
     QString failure;  // instead of a frame: why reading or sealing stopped here
 };
 
-// Reads and seals the frames from offset on into the ring, in order, on the sealing thread. A failure travels as
-// the last slot, so the socket side reports it after the frames before it have gone out.
-void sealFrames(QIODevice& source, const File& file, qint64 offset, const CancelFlag& cancel,
-                SlotRing<SealedFrame>& ring)
+// Reads the blocks from offset on into the ring, in order, on the reading thread; a failed read is the last slot.
+void readBlocks(QIODevice& source, const File& file, qint64 offset, const CancelFlag& cancel,
+                SlotRing<SourceBlock>& ring)
 {
     do {
-        SealedFrame* slot = ring.nextFree();
+        SourceBlock* slot = ring.nextFree();
         if (!slot)
             return;
         const qint64 size = qMin<qint64>(file.size - offset, chunkSize);
         slot->frame.resize(frameOverhead + size);
         const bool read = readExactly(source, slot->frame.data() + frameDataPosition, size);
-        if (cancelled(cancel) || !read)
-            slot->failure = sourceStoppedText;
-        else if (!sealChunkInPlace(file.secret, file.id, offset, slot->frame))
-            slot->failure = linkBrokenText;
-        else
-            slot->failure.clear();
+        slot->failed = cancelled(cancel) || !read;
+        slot->offset = offset;
         offset += size;
         slot->end = offset;
-        const bool stopped = !slot->failure.isEmpty();
+        const bool stopped = slot->failed;
         ring.publish();
         if (stopped)
             break;
     } while (offset < file.size && !cancelled(cancel));
     ring.finish();
+}
+
+// Seals the read blocks in order on the sealing thread and hands the frames on; the sealed buffer moves to the
+// writing side and the one it has sent comes back for a later read, so nothing is copied. A failure travels as
+// the last frame, so the socket side reports it after the frames before it have gone out.
+void sealBlocks(const File& file, SlotRing<SourceBlock>& blocks, SlotRing<SealedFrame>& frames)
+{
+    while (SourceBlock* block = blocks.nextFilled()) {
+        SealedFrame* slot = frames.nextFree();
+        if (!slot) {
+            blocks.abort();
+            return;
+        }
+        if (block->failed)
+            slot->failure = sourceStoppedText;
+        else if (!sealChunkInPlace(file.secret, file.id, block->offset, block->frame))
+            slot->failure = linkBrokenText;
+        else
+            slot->failure.clear();
+        std::swap(slot->frame, block->frame);
+        slot->end = block->end;
+        const bool stopped = !slot->failure.isEmpty();
+        blocks.release();
+        frames.publish();
+        if (stopped) {
+            blocks.abort();
+            break;
+        }
+    }
+    frames.finish();
 }
 
 }  // namespace
@@ -92,12 +126,16 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     const std::unique_ptr<QIODevice> source = openSource(file, cancel);
     if (!source || !source->seek(offset))
         return failed(QStringLiteral("无法读取源文件"));
-    // The next frames are read and sealed on their own thread while this one writes; a few frames in memory.
+    // Reading the source, sealing and writing to the socket each run on their own thread, a few frames apart.
+    SlotRing<SourceBlock> blocks;
     SlotRing<SealedFrame> ring;
-    std::jthread sealer([&] { sealFrames(*source, file, offset, cancel, ring); });
+    std::jthread reader([&] { readBlocks(*source, file, offset, cancel, blocks); });
+    std::jthread sealer([&] { sealBlocks(file, blocks, ring); });
     const auto stopSealer = qScopeGuard([&] {
         ring.abort();
+        blocks.abort();
         sealer.join();
+        reader.join();
     });
     while (SealedFrame* slot = ring.nextFilled()) {
         if (!slot->failure.isEmpty())
