@@ -1,10 +1,14 @@
 // One large file (default 2 GiB) from computer A to computer B over loopback by each transfer route the engine
 // offers, end to end: two transfer engines in processes of their own (this program started again with --engine),
 // signed in to the real local service that runs in this process, the route chosen on A with the transport mode.
-// A route's time runs from B's acceptance until B has saved and verified the file. Beside it, in the same run, the
-// two limits a route can at best reach: the crypto limit (`openssl speed -evp aes-256-gcm -elapsed`, 1 MiB blocks,
-// the cipher of the sealed frames) and the socket limit (a plain `socat` copy of the same file over loopback into
-// /dev/null; the same copy into a file is shown beside it). Ratios are against the lower of the two limits.
+// A route's time runs from B's acceptance until B has saved and verified the file; its split (preparation and
+// offer, offer to acceptance, acceptance to the first data, the data run, the final verification) comes from the
+// state and phase changes both engines publish. Beside it, in the same run, the limits a route can at best reach:
+// the crypto limit (`openssl speed -evp aes-256-gcm -elapsed`, 1 MiB blocks, the cipher of the sealed frames), the
+// socket limit (a plain `socat` copy of the same file over loopback into /dev/null) and the plain copy of what a
+// route does: `socat` reading the same file and writing a new file in B's receive folder over loopback, timed until
+// that file is on the disk (fdatasync), as a received file is before it counts as saved. The source is written
+// to the disk first and read through before every reader, so every reader starts from the same warm page cache.
 // Options: --size MiB (2048), --routes direct,relay,cloud, --dir DIR (a temporary folder), --runs N (1).
 #include "bench_harness.h"
 
@@ -184,6 +188,20 @@ public:
         m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
     }
 
+    // User and kernel CPU seconds of the engine process so far (all its threads).
+    double cpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process->processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        // Fields after the ")" that ends the name: utime and stime are the 12th and 13th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return 0;
+        return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+
     QString device() const { return m_state.value("device").toString(); }
     bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
     QJsonArray tasks() const { return m_state.value("tasks").toArray(); }
@@ -220,7 +238,19 @@ bool makeSource(const QString& path, qint64 bytes)
         if (out.write(block.constData(), count) != count)
             return false;
     }
-    return out.flush();
+    // On the disk before any timing, so that no reader competes with its write-back.
+    return out.flush() && ::fsync(out.handle()) == 0;
+}
+
+// Every reader starts with the whole source in the page cache.
+void warmSource(const QString& path)
+{
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    QByteArray buffer(MiB, Qt::Uninitialized);
+    while (source.read(buffer.data(), MiB) > 0) {
+    }
 }
 
 std::optional<double> opensslLimit(const QString& openssl)
@@ -245,10 +275,11 @@ quint16 freePort()
     return server.serverPort();
 }
 
-// The same file over a loopback socket, into /dev/null (target empty: the socket limit) or into a new file beside
-// the receive folders, as the routes write theirs.
+// The same file over a loopback socket, into /dev/null (target empty: the socket limit) or into a new file in the
+// receive folder, timed until that file is on the disk (the plain copy of what a route does).
 std::optional<double> socatLimit(const QString& socat, const QString& source, const QString& target, qint64 bytes)
 {
+    warmSource(source);
     if (!target.isEmpty())
         QFile::remove(target);
     const QString port = QString::number(freePort());
@@ -265,48 +296,137 @@ std::optional<double> socatLimit(const QString& socat, const QString& source, co
     QProcess sender;
     sender.start(socat, { "-u", "-b", "1048576", QStringLiteral("OPEN:%1,rdonly").arg(source),
                           QStringLiteral("TCP:127.0.0.1:%1").arg(port) });
-    const bool ok = sender.waitForFinished(600000) && receiver.waitForFinished(600000) && sender.exitCode() == 0
+    bool ok = sender.waitForFinished(600000) && receiver.waitForFinished(600000) && sender.exitCode() == 0
         && receiver.exitCode() == 0 && (target.isEmpty() || QFileInfo(target).size() == bytes);
+    if (ok && !target.isEmpty()) {
+        QFile copy(target);
+        ok = copy.open(QIODevice::ReadOnly) && ::fdatasync(copy.handle()) == 0;
+    }
     const qint64 ms = clock.elapsed();
     if (!target.isEmpty())
         QFile::remove(target);
     return ok ? std::optional<double>(gbPerSecond(bytes, ms)) : std::nullopt;
 }
 
-// Sends the source from A to B in the route's mode; the milliseconds from B's acceptance to B's saved file.
-std::optional<qint64> sendByRoute(EngineProcess& a, EngineProcess& b, const QString& mode, const QString& source)
+// One observed change of a task's state or phase on one engine, in ms since the send command.
+struct Step {
+    qint64 ms = 0;
+    char side = 'A';
+    QString state;
+    QString phase;
+};
+
+struct RouteRun {
+    qint64 ms = 0;  // B's acceptance to B's saved file
+    QList<Step> steps;
+    double cpuA = 0;  // CPU seconds of each engine from the send to B's saved file
+    double cpuB = 0;
+    qint64 diskWrittenMiB = 0;  // by the whole machine meanwhile
+};
+
+// Pages written to block devices since boot, in KiB (the "pgpgout" line of /proc/vmstat).
+qint64 diskWrittenKiB()
+{
+    QFile vmstat(QStringLiteral("/proc/vmstat"));
+    if (!vmstat.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : vmstat.readAll().split('\n')) {
+        if (line.startsWith("pgpgout "))
+            return line.mid(8).trimmed().toLongLong();
+    }
+    return 0;
+}
+
+qint64 firstStep(const QList<Step>& steps, char side, const std::function<bool(const Step&)>& matches)
+{
+    for (const Step& step : steps) {
+        if (step.side == side && matches(step))
+            return step.ms;
+    }
+    return -1;
+}
+
+// Where the time of a route went, from the engines' own state and phase changes (each seen within a few ms).
+QString timeSplit(const RouteRun& run, qint64 bytes)
+{
+    const qint64 offered = firstStep(run.steps, 'A', [](const Step& s) { return s.state != "preparing"; });
+    const qint64 accepted = firstStep(run.steps, 'B', [](const Step& s) { return s.state == "accepted"; });
+    const qint64 firstData = firstStep(run.steps, 'B', [](const Step& s) { return s.phase.contains("传输中"); });
+    const qint64 verifying = firstStep(run.steps, 'B', [](const Step& s) { return s.phase == "正在校验"; });
+    const qint64 saved = accepted + run.ms;
+    // A phase shorter than the engines' publishing is not seen; the data run then ends at the saved file.
+    const qint64 dataEnd = verifying >= 0 ? verifying : saved;
+    const auto span = [](qint64 from, qint64 to) {
+        return from >= 0 && to >= from ? QStringLiteral("%1 ms").arg(to - from) : QStringLiteral("n/a");
+    };
+    QString line = QStringLiteral("preparation and offer %1 | offer to acceptance %2 | acceptance to the first data "
+                                  "%3 | data run %4")
+                       .arg(span(0, offered), span(offered, accepted), span(accepted, firstData),
+                            span(firstData, dataEnd));
+    if (firstData >= 0 && dataEnd > firstData)
+        line += QStringLiteral(" (%1 GB/s)").arg(gbPerSecond(bytes, dataEnd - firstData), 0, 'f', 3);
+    line += QStringLiteral(" | verification and placing %1").arg(verifying >= 0 ? span(verifying, saved)
+                                                                             : QStringLiteral("not seen"));
+    const double gib = double(bytes) / double(1024 * MiB);
+    return line + QStringLiteral("\n    CPU s per GiB: engine A %1, engine B %2 | disk written meanwhile %3 MiB")
+                      .arg(run.cpuA / gib, 0, 'f', 2)
+                      .arg(run.cpuB / gib, 0, 'f', 2)
+                      .arg(run.diskWrittenMiB);
+}
+
+// Sends the source from A to B in the route's mode; the milliseconds from B's acceptance to B's saved file, and
+// every state and phase change both engines showed on the way.
+std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QString& mode, const QString& source)
 {
     a.command({ { "op", "mode" }, { "mode", mode } });
     QStringList known;
     for (const QJsonValue& view : b.tasks())
         known.append(view.toObject().value("id").toString());
+    for (const QJsonValue& view : a.tasks())
+        known.append(view.toObject().value("id").toString());
+    warmSource(source);
+    RouteRun run;
+    const double cpuA = a.cpuSeconds();
+    const double cpuB = b.cpuSeconds();
+    const qint64 diskKiB = diskWrittenKiB();
+    QElapsedTimer sinceSend;
+    sinceSend.start();
     a.command({ { "op", "send" }, { "path", source }, { "to", b.device() } });
     QString id;
-    QElapsedTimer clock;
-    const bool accepted = waitUntil([&] {
-        for (const QJsonValue& value : b.tasks()) {
-            const QJsonObject view = value.toObject();
-            if (!known.contains(view.value("id").toString()) && view.value("state").toString() == "accepted") {
-                id = view.value("id").toString();
-                clock.start();
-                return true;
+    QJsonObject lastA;
+    QJsonObject lastB;
+    const auto observe = [&](EngineProcess& engine, char side, QJsonObject& last) {
+        if (id.isEmpty()) {
+            for (const QJsonValue& value : engine.tasks()) {
+                if (!known.contains(value.toObject().value("id").toString()))
+                    id = value.toObject().value("id").toString();
             }
         }
-        return false;
-    }, 600000);
-    if (!accepted)
-        return std::nullopt;
+        const QJsonObject view = engine.task(id);
+        if (view.isEmpty() || (view.value("state") == last.value("state") && view.value("phase") == last.value("phase")))
+            return;
+        last = view;
+        run.steps.append({ sinceSend.elapsed(), side, view.value("state").toString(), view.value("phase").toString() });
+    };
+    qint64 acceptedAt = -1;
     QString failure;
     const bool saved = waitUntil([&] {
+        observe(a, 'A', lastA);
+        observe(b, 'B', lastB);
         const QJsonObject view = b.task(id);
+        if (acceptedAt < 0 && view.value("state").toString() == "accepted")
+            acceptedAt = sinceSend.elapsed();
         failure = view.value("error").toString();
         return !view.value("local_path").toString().isEmpty() || !failure.isEmpty();
     }, 900000);
-    const qint64 ms = clock.elapsed();
-    if (!saved || !failure.isEmpty()) {
+    if (!saved || !failure.isEmpty() || acceptedAt < 0) {
         std::printf("%s: failed: %s\n", qPrintable(mode), qPrintable(failure));
         return std::nullopt;
     }
+    run.ms = sinceSend.elapsed() - acceptedAt;
+    run.cpuA = a.cpuSeconds() - cpuA;
+    run.cpuB = b.cpuSeconds() - cpuB;
+    run.diskWrittenMiB = (diskWrittenKiB() - diskKiB) / 1024;
     const QString received = b.task(id).value("local_path").toString();
     const bool same = QFileInfo(received).size() == QFileInfo(source).size();
     waitUntil([&] { return b.task(id).value("state").toString() == "completed"; }, 60000);
@@ -315,7 +435,7 @@ std::optional<qint64> sendByRoute(EngineProcess& a, EngineProcess& b, const QStr
         std::printf("%s: the received file has the wrong size\n", qPrintable(mode));
         return std::nullopt;
     }
-    return ms;
+    return run;
 }
 
 }  // namespace
@@ -360,6 +480,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    QDir().mkpath(b.receiveFolder());
     const QString openssl = bench::findTool("openssl");
     const QString socat = bench::findTool("socat");
     std::printf("transfer routes: %lld MiB A -> B over loopback, %d run(s); time from B's acceptance to B's saved "
@@ -367,28 +488,37 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         const std::optional<double> socket = socat.isEmpty() ? std::nullopt : socatLimit(socat, source, {}, bytes);
         const std::optional<double> toFile = socat.isEmpty()
-            ? std::nullopt : socatLimit(socat, source, temporary.filePath("socat-copy"), bytes);
+            ? std::nullopt : socatLimit(socat, source, b.receiveFolder() + "/plain-copy.tif", bytes);
         const std::optional<double> crypto = openssl.isEmpty() ? std::nullopt : opensslLimit(openssl);
-        std::optional<double> lower;
-        if (socket && crypto)
-            lower = std::min(*socket, *crypto);
-        else if (socket || crypto)
-            lower = socket ? socket : crypto;
+        const auto lowerOf = [](const std::optional<double>& x, const std::optional<double>& y) -> std::optional<double> {
+            if (x && y)
+                return std::min(*x, *y);
+            return x ? x : y;
+        };
+        const std::optional<double> socketLower = lowerOf(socket, crypto);
+        const std::optional<double> copyLower = lowerOf(toFile, crypto);
         const auto shown = [](const std::optional<double>& rate) {
             return rate ? QString::number(*rate, 'f', 3) : QStringLiteral("n/a");
         };
-        std::printf("run %d: socat copy over loopback into /dev/null %s GB/s (into a file %s GB/s) | openssl speed "
-                    "-evp aes-256-gcm (1 MiB) %s GB/s\n", run + 1, qPrintable(shown(socket)),
-                    qPrintable(shown(toFile)), qPrintable(shown(crypto)));
+        std::printf("run %d: socat over loopback into /dev/null %s GB/s | socat file -> file in B's receive folder, "
+                    "until on the disk %s GB/s | openssl speed -evp aes-256-gcm (1 MiB) %s GB/s\n", run + 1,
+                    qPrintable(shown(socket)), qPrintable(shown(toFile)), qPrintable(shown(crypto)));
         for (const QString& route : routes) {
-            const std::optional<qint64> ms = sendByRoute(a, b, route, source);
-            if (!ms)
+            const std::optional<RouteRun> sent = sendByRoute(a, b, route, source);
+            if (!sent)
                 continue;
-            const double rate = gbPerSecond(bytes, *ms);
-            std::printf("  %-6s %8lld ms  %6.3f GB/s", qPrintable(route), *ms, rate);
-            if (lower)
-                std::printf("  ratio to the lower limit %.2f", rate / *lower);
-            std::printf("\n");
+            const double rate = gbPerSecond(bytes, sent->ms);
+            std::printf("  %-6s %8lld ms  %6.3f GB/s", qPrintable(route), sent->ms, rate);
+            if (socketLower)
+                std::printf("  | / lower of openssl and socat into /dev/null %.2f", rate / *socketLower);
+            if (copyLower)
+                std::printf("  | / lower of openssl and the file copy %.2f", rate / *copyLower);
+            std::printf("\n    %s\n", qPrintable(timeSplit(*sent, bytes)));
+            QStringList steps;
+            for (const Step& step : sent->steps)
+                steps << QStringLiteral("%1 %2 %3%4").arg(step.ms).arg(QChar::fromLatin1(step.side)).arg(step.state,
+                    step.phase.isEmpty() ? QString() : QStringLiteral(" ") + step.phase);
+            std::printf("    steps (ms since the send, engine, state, phase): %s\n", qPrintable(steps.join(", ")));
             std::fflush(stdout);
         }
     }
