@@ -1,5 +1,6 @@
 #include "transfer/frame_receiver.h"
 
+#include "platform/thread_name.h"
 #include "transfer/sealing.h"
 #include "transfer/slot_ring.h"
 #include "transfer/socket_io.h"
@@ -8,7 +9,10 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zoravi::transfer {
 namespace {
@@ -19,56 +23,99 @@ struct FrameSlot {
     qint64 length = 0;
 };
 
+// Payload offsets reached by stored blocks, from the storing thread to the calling thread that reports them.
+class StoredOffsets {
+public:
+    void add(qint64 end)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ends.push_back(end);
+    }
+    std::vector<qint64> take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_ends, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<qint64> m_ends;
+};
+
 }  // namespace
 
 FrameRun receiveFrames(QTcpSocket& socket, const File& file, qint64 offset, const CancelFlag& cancel,
                        int firstIdleMs, int idleMs, const BlockStore& store, const StoredProgress& stored)
 {
-    SlotRing<FrameSlot> ring;
-    // Written by the opener before it aborts the ring, read here only after it has ended.
+    // Reading from the socket, opening and storing each run on their own thread, a few frames apart: opening the
+    // next frame overlaps storing (a stream's digest, the disk) the one before it.
+    SlotRing<FrameSlot> frames;
+    SlotRing<FrameSlot> opened;
+    StoredOffsets storedOffsets;
+    // Each written by its thread before it ends, read here only after it has ended.
     FrameRun::End openerEnd = FrameRun::End::Complete;
+    FrameRun::End storerEnd = FrameRun::End::Complete;
     std::jthread opener([&] {
-        while (FrameSlot* slot = ring.nextFilled()) {
+        platform::nameThisThread("link-open");
+        while (FrameSlot* slot = frames.nextFilled()) {
+            FrameSlot* out = opened.nextFree();
+            if (!out) {
+                frames.abort();
+                return;
+            }
             QByteArrayView block;
             if (!openChunkInPlace(file.secret, file.id, slot->offset, slot->frame, block)) {
                 openerEnd = FrameRun::End::OpenFailed;
-                ring.abort();
+                frames.abort();
+                break;  // the blocks opened before it are still stored
+            }
+            // The opened buffer moves on to the storing side, and the one it has stored comes back for a read.
+            std::swap(out->frame, slot->frame);
+            out->offset = slot->offset;
+            out->length = slot->length;
+            frames.release();
+            opened.publish();
+        }
+        opened.finish();
+    });
+    std::jthread storer([&] {
+        platform::nameThisThread("link-store");
+        while (FrameSlot* slot = opened.nextFilled()) {
+            if (!store(QByteArray::fromRawData(slot->frame.constData() + frameDataPosition, slot->length))) {
+                storerEnd = FrameRun::End::StoreFailed;
+                opened.abort();
+                frames.abort();
                 return;
             }
-            if (!store(QByteArray::fromRawData(block.data(), block.size()))) {
-                openerEnd = FrameRun::End::StoreFailed;
-                ring.abort();
-                return;
-            }
-            ring.release();
+            storedOffsets.add(slot->offset + slot->length);
+            opened.release();
         }
     });
-    // Every way out stops the opener before the ring it works on goes away.
-    auto stopOpener = qScopeGuard([&] {
-        ring.abort();
+    // Every way out stops the helpers before the rings they work on go away.
+    auto stopHelpers = qScopeGuard([&] {
+        frames.abort();
+        opened.abort();
         opener.join();
+        storer.join();
     });
 
     qint64 storedOffset = offset;
-    std::size_t reported = 0;
     const auto reportStored = [&] {
-        for (const std::size_t released = ring.released(); reported < released; ++reported) {
-            const FrameSlot& slot = ring.at(reported);
-            storedOffset = slot.offset + slot.length;
+        for (const qint64 end : storedOffsets.take()) {
+            storedOffset = end;
             if (stored)
-                stored(storedOffset);
+                stored(end);
         }
     };
 
-    const StopTest stop = [&] { return cancelled(cancel) || ring.aborted(); };
+    const StopTest stop = [&] { return cancelled(cancel) || frames.aborted(); };
     qint64 readOffset = offset;
     bool firstFrame = true;
     bool readFailed = false;
     do {
-        FrameSlot* slot = ring.nextFree();
+        FrameSlot* slot = frames.nextFree();
         if (!slot)
             break;
-        // Before the slot is refilled: its frame may be the next one to report.
         reportStored();
         slot->offset = readOffset;
         slot->length = std::min<qint64>(file.size - readOffset, chunkSize);
@@ -78,20 +125,22 @@ FrameRun receiveFrames(QTcpSocket& socket, const File& file, qint64 offset, cons
         }
         firstFrame = false;
         readOffset += slot->length;
-        ring.publish();
+        frames.publish();
     } while (readOffset < file.size && !cancelled(cancel));
 
-    ring.finish();
-    // A frame read earlier that fails to open or store comes first, as it would have without the overlap.
-    ring.waitDrained();
-    stopOpener.dismiss();
-    ring.abort();
+    // A frame read earlier that fails to open or store comes first, as it would have without the overlap: the
+    // helpers finish what was read (or stop at their own failure) before the run ends.
+    frames.finish();
+    stopHelpers.dismiss();
     opener.join();
+    storer.join();
     reportStored();
 
     FrameRun run;
     run.offset = storedOffset;
-    if (openerEnd != FrameRun::End::Complete)
+    if (storerEnd != FrameRun::End::Complete)
+        run.end = storerEnd;
+    else if (openerEnd != FrameRun::End::Complete)
         run.end = openerEnd;
     else if (readFailed)
         run.end = FrameRun::End::ReadFailed;

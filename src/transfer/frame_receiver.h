@@ -1,6 +1,6 @@
 // The receiving side's frame loop: reads a payload's chunk frames from a connected socket on the calling thread
-// while a helper thread opens each frame and stores its block, so that reading frame n+1 overlaps opening and
-// storing frame n. Blocks are stored strictly in order, and nothing after a frame that fails is stored.
+// while one helper thread opens each frame and another stores its block, so that reading, opening and storing
+// overlap. Blocks are stored strictly in order, and nothing after a frame that fails is stored.
 #pragma once
 
 #include "transfer/file.h"
@@ -25,7 +25,7 @@ struct FrameRun {
     qint64 offset = 0;  // payload offset reached: every byte before it was stored
 };
 
-// Called on the helper thread, once per frame in payload order; false stops the run. The block lies in the
+// Called on the storing thread, once per frame in payload order; false stops the run. The block lies in the
 // receiver's frame buffer and is valid only during the call.
 using BlockStore = std::function<bool(const QByteArray& block)>;
 // Called on the calling thread after each stored block with the offset reached.
@@ -33,7 +33,7 @@ using StoredProgress = std::function<void(qint64 offset)>;
 
 // Frames from offset on, at least one (an empty payload or a resume at its end has one empty frame), until the
 // File size or the cancel flag. The first read on the connection may stay idle for firstIdleMs, later ones for
-// idleMs. The socket must belong to the calling thread; the helper thread has ended when this returns.
+// idleMs. The socket must belong to the calling thread; the helper threads have ended when this returns.
 FrameRun receiveFrames(QTcpSocket& socket, const File& file, qint64 offset, const CancelFlag& cancel,
                        int firstIdleMs, int idleMs, const BlockStore& store, const StoredProgress& stored);
 

@@ -1,6 +1,7 @@
 #include "transfer/request_serving.h"
 
 #include "transfer/data_request.h"
+#include "platform/thread_name.h"
 #include "transfer/diagnostic_scope.h"
 #include "transfer/payload_source.h"
 #include "transfer/read_exactly.h"
@@ -129,8 +130,14 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     // Reading the source, sealing and writing to the socket each run on their own thread, a few frames apart.
     SlotRing<SourceBlock> blocks;
     SlotRing<SealedFrame> ring;
-    std::jthread reader([&] { readBlocks(*source, file, offset, cancel, blocks); });
-    std::jthread sealer([&] { sealBlocks(file, blocks, ring); });
+    std::jthread reader([&] {
+        platform::nameThisThread("link-read");
+        readBlocks(*source, file, offset, cancel, blocks);
+    });
+    std::jthread sealer([&] {
+        platform::nameThisThread("link-seal");
+        sealBlocks(file, blocks, ring);
+    });
     const auto stopSealer = qScopeGuard([&] {
         ring.abort();
         blocks.abort();

@@ -88,7 +88,7 @@ struct Received {
 // Runs the frame loop on the near end; `refuseAt` makes the store refuse that block (counted from 0), `cancelAfter`
 // sets the cancel flag once that many blocks were stored.
 Received receive(QTcpSocket& near, const File& file, qint64 offset, int refuseAt = -1, int cancelAfter = -1,
-                 int idleMs = 5000)
+                 int idleMs = 5000, int storeDelayMs = 0)
 {
     Received received;
     const CancelFlag cancel = test::newCancelFlag();
@@ -98,6 +98,9 @@ Received receive(QTcpSocket& near, const File& file, qint64 offset, int refuseAt
     received.run = receiveFrames(
         near, file, offset, cancel, idleMs, idleMs,
         [&](const QByteArray& block) {
+            // A slow disk: the frames behind this one are read and opened before it is stored.
+            if (storeDelayMs > 0)
+                QThread::msleep(storeDelayMs);
             std::lock_guard lock(mutex);
             received.storeOnOtherThread = received.storeOnOtherThread && QThread::currentThread() != caller;
             if (blocks++ == refuseAt)
@@ -131,29 +134,35 @@ private slots:
         QTest::addColumn<int>("refuseAt");
         QTest::addColumn<int>("end");
         QTest::addColumn<qint64>("reached");
+        QTest::addColumn<int>("storeDelayMs");
 
         const int stay = int(SenderEnd::Stay);
         const int close = int(SenderEnd::Close);
         QTest::newRow("whole payload") << 5 * MiB + 1234 << qint64(0) << qint64(-1) << -1 << close << -1
-                                       << int(FrameRun::End::Complete) << 5 * MiB + 1234;
+                                       << int(FrameRun::End::Complete) << 5 * MiB + 1234 << 0;
         QTest::newRow("resumed at a chunk") << 3 * MiB + 7 << 2 * MiB << qint64(-1) << -1 << close << -1
-                                            << int(FrameRun::End::Complete) << 3 * MiB + 7;
+                                            << int(FrameRun::End::Complete) << 3 * MiB + 7 << 0;
         QTest::newRow("resumed at the end") << 2 * MiB << 2 * MiB << qint64(-1) << -1 << close << -1
-                                            << int(FrameRun::End::Complete) << 2 * MiB;
+                                            << int(FrameRun::End::Complete) << 2 * MiB << 0;
         QTest::newRow("empty payload") << qint64(0) << qint64(0) << qint64(-1) << -1 << close << -1
-                                       << int(FrameRun::End::Complete) << qint64(0);
+                                       << int(FrameRun::End::Complete) << qint64(0) << 0;
         // The sender stays connected after the bad frame: the loop must not wait for the next one.
         QTest::newRow("third frame altered") << 6 * MiB << qint64(0) << qint64(3) << 2 << stay << -1
-                                             << int(FrameRun::End::OpenFailed) << 2 * MiB;
+                                             << int(FrameRun::End::OpenFailed) << 2 * MiB << 0;
         QTest::newRow("first frame altered") << 6 * MiB << qint64(0) << qint64(-1) << 0 << close << -1
-                                             << int(FrameRun::End::OpenFailed) << qint64(0);
+                                             << int(FrameRun::End::OpenFailed) << qint64(0) << 0;
         QTest::newRow("second block refused") << 6 * MiB << qint64(0) << qint64(2) << -1 << stay << 1
-                                              << int(FrameRun::End::StoreFailed) << MiB;
+                                              << int(FrameRun::End::StoreFailed) << MiB << 0;
         QTest::newRow("sender gone after two frames") << 6 * MiB << qint64(0) << qint64(2) << -1 << close << -1
-                                                      << int(FrameRun::End::ReadFailed) << 2 * MiB;
+                                                      << int(FrameRun::End::ReadFailed) << 2 * MiB << 0;
         // A refused block comes before the frame that never arrived after it.
         QTest::newRow("refused, then sender gone") << 6 * MiB << qint64(0) << qint64(2) << -1 << close << 1
-                                                   << int(FrameRun::End::StoreFailed) << MiB;
+                                                   << int(FrameRun::End::StoreFailed) << MiB << 0;
+        // Blocks read and opened ahead of a slow store are stored before a later frame's failure ends the run.
+        QTest::newRow("fifth frame altered, store lagging") << 8 * MiB << qint64(0) << qint64(-1) << 4 << stay << -1
+                                                            << int(FrameRun::End::OpenFailed) << 4 * MiB << 150;
+        QTest::newRow("third block refused, store lagging") << 8 * MiB << qint64(0) << qint64(-1) << -1 << stay << 2
+                                                            << int(FrameRun::End::StoreFailed) << 2 * MiB << 150;
     }
 
     void endings()
@@ -166,6 +175,7 @@ private slots:
         QFETCH(int, refuseAt);
         QFETCH(int, end);
         QFETCH(qint64, reached);
+        QFETCH(int, storeDelayMs);
 
         const File file = payloadFile(size);
         const QByteArray payload = test::continuousTone(size, 11);
@@ -177,7 +187,7 @@ private slots:
             QVERIFY(link.near());
             clock.start();
             // An idle limit far beyond the test's own time: ending by it would show as a slow, failed test.
-            received = receive(*link.near(), file, offset, refuseAt, -1, 120000);
+            received = receive(*link.near(), file, offset, refuseAt, -1, 120000, storeDelayMs);
             link.near()->abort();
         }
         QVERIFY2(clock.elapsed() < 60000, "the loop waited for its idle limit");
