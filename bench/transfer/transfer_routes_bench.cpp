@@ -4,7 +4,8 @@
 // A route's time runs from B's acceptance until B has saved and verified the file; its split (preparation and
 // offer, offer to acceptance, acceptance to the first data, the data run, the final verification) comes from the
 // state and phase changes both engines publish. Beside it, in the same run, the limits a route can at best reach:
-// the crypto limit (`openssl speed -evp aes-256-gcm -elapsed`, 1 MiB blocks, the cipher of the sealed frames), the
+// the crypto limit (`openssl speed -evp aes-256-gcm -elapsed`, 1 MiB blocks, the cipher of the sealed frames; beside
+// it `-evp sha256`, the digest a single-file stream carries and both ends compute), the
 // socket limit (a plain `socat` copy of the same file over loopback into /dev/null) and the plain copy of what a
 // route does: `socat` reading the same file and writing a new file in B's receive folder over loopback, timed until
 // that file is on the disk (fdatasync), as a received file is before it counts as saved. The source is written
@@ -38,6 +39,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -188,19 +190,7 @@ public:
         m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
     }
 
-    // User and kernel CPU seconds of the engine process so far (all its threads).
-    double cpuSeconds() const
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process->processId()));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray line = stat.readAll();
-        // Fields after the ")" that ends the name: utime and stime are the 12th and 13th.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            return 0;
-        return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
-    }
+    qint64 processId() const { return m_process->processId(); }
 
     QString device() const { return m_state.value("device").toString(); }
     bool lists(const QString& device) const { return m_state.value("devices").toArray().contains(device); }
@@ -253,10 +243,11 @@ void warmSource(const QString& path)
     }
 }
 
-std::optional<double> opensslLimit(const QString& openssl)
+// `openssl speed` of one algorithm on 1 MiB blocks, in GB/s.
+std::optional<double> opensslLimit(const QString& openssl, const QString& algorithm = QStringLiteral("aes-256-gcm"))
 {
     QProcess process;
-    process.start(openssl, { "speed", "-mr", "-evp", "aes-256-gcm", "-elapsed", "-bytes", "1048576", "-seconds", "3" });
+    process.start(openssl, { "speed", "-mr", "-evp", algorithm, "-elapsed", "-bytes", "1048576", "-seconds", "3" });
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return std::nullopt;
     // "+F:<n>:AES-256-GCM:<bytes per second>"
@@ -319,9 +310,69 @@ struct Step {
 struct RouteRun {
     qint64 ms = 0;  // B's acceptance to B's saved file
     QList<Step> steps;
-    double cpuA = 0;  // CPU seconds of each engine from the send to B's saved file
-    double cpuB = 0;
+    QString cpuA;  // CPU seconds per GiB of each engine and its busiest threads, from the send to the saved file
+    QString cpuB;
     qint64 diskWrittenMiB = 0;  // by the whole machine meanwhile
+};
+
+// CPU time of every thread of one process over a section, sampled every 100 ms so that threads that end within
+// the section (a link's pipeline) keep their last sample.
+class ThreadSampler {
+public:
+    explicit ThreadSampler(qint64 pid) : m_pid(pid) { m_before = sample(); }
+
+    void poll()
+    {
+        if (m_clock.isValid() && m_clock.elapsed() < 100)
+            return;
+        m_clock.start();
+        for (const auto& [tid, thread] : sample())
+            m_latest[tid] = thread;
+    }
+
+    // The busiest threads, "name seconds" per GiB moved, and the process's total.
+    QString summary(double gib)
+    {
+        m_clock.invalidate();
+        poll();
+        std::vector<std::pair<double, QString>> threads;
+        double total = 0;
+        for (const auto& [tid, thread] : m_latest) {
+            const auto before = m_before.find(tid);
+            const double seconds =
+                double(thread.second - (before == m_before.end() ? 0 : before->second.second)) / 1e9;
+            total += seconds;
+            if (seconds / gib >= 0.01)
+                threads.push_back({seconds / gib, thread.first});
+        }
+        std::sort(threads.begin(), threads.end(), std::greater<>());
+        QStringList parts;
+        for (const auto& [perGib, name] : threads)
+            parts << QStringLiteral("%1 %2").arg(name).arg(perGib, 0, 'f', 2);
+        return QStringLiteral("%1 (%2)").arg(total / gib, 0, 'f', 2).arg(parts.join(QStringLiteral(", ")));
+    }
+
+private:
+    // Thread id to name and nanoseconds on a core (the first field of schedstat).
+    std::map<int, std::pair<QString, qint64>> sample() const
+    {
+        std::map<int, std::pair<QString, qint64>> threads;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_pid));
+        for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+            QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+            if (!schedstat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            threads[tid.toInt()] = {QString::fromUtf8(comm.readAll().trimmed()),
+                                    schedstat.readAll().split(' ').value(0).toLongLong()};
+        }
+        return threads;
+    }
+
+    qint64 m_pid;
+    std::map<int, std::pair<QString, qint64>> m_before;
+    std::map<int, std::pair<QString, qint64>> m_latest;
+    QElapsedTimer m_clock;
 };
 
 // Pages written to block devices since boot, in KiB (the "pgpgout" line of /proc/vmstat).
@@ -367,10 +418,9 @@ QString timeSplit(const RouteRun& run, qint64 bytes)
         line += QStringLiteral(" (%1 GB/s)").arg(gbPerSecond(bytes, dataEnd - firstData), 0, 'f', 3);
     line += QStringLiteral(" | verification and placing %1").arg(verifying >= 0 ? span(verifying, saved)
                                                                              : QStringLiteral("not seen"));
-    const double gib = double(bytes) / double(1024 * MiB);
-    return line + QStringLiteral("\n    CPU s per GiB: engine A %1, engine B %2 | disk written meanwhile %3 MiB")
-                      .arg(run.cpuA / gib, 0, 'f', 2)
-                      .arg(run.cpuB / gib, 0, 'f', 2)
+    return line + QStringLiteral("\n    CPU s per GiB, engine A: %1\n    CPU s per GiB, engine B: %2\n    disk written "
+                                 "meanwhile %3 MiB")
+                      .arg(run.cpuA, run.cpuB)
                       .arg(run.diskWrittenMiB);
 }
 
@@ -386,8 +436,8 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
         known.append(view.toObject().value("id").toString());
     warmSource(source);
     RouteRun run;
-    const double cpuA = a.cpuSeconds();
-    const double cpuB = b.cpuSeconds();
+    ThreadSampler threadsA(a.processId());
+    ThreadSampler threadsB(b.processId());
     const qint64 diskKiB = diskWrittenKiB();
     QElapsedTimer sinceSend;
     sinceSend.start();
@@ -413,6 +463,8 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
     const bool saved = waitUntil([&] {
         observe(a, 'A', lastA);
         observe(b, 'B', lastB);
+        threadsA.poll();
+        threadsB.poll();
         const QJsonObject view = b.task(id);
         if (acceptedAt < 0 && view.value("state").toString() == "accepted")
             acceptedAt = sinceSend.elapsed();
@@ -424,8 +476,9 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
         return std::nullopt;
     }
     run.ms = sinceSend.elapsed() - acceptedAt;
-    run.cpuA = a.cpuSeconds() - cpuA;
-    run.cpuB = b.cpuSeconds() - cpuB;
+    const double gib = double(QFileInfo(source).size()) / double(1024 * MiB);
+    run.cpuA = threadsA.summary(gib);
+    run.cpuB = threadsB.summary(gib);
     run.diskWrittenMiB = (diskWrittenKiB() - diskKiB) / 1024;
     const QString received = b.task(id).value("local_path").toString();
     const bool same = QFileInfo(received).size() == QFileInfo(source).size();
@@ -490,6 +543,9 @@ int main(int argc, char** argv)
         const std::optional<double> toFile = socat.isEmpty()
             ? std::nullopt : socatLimit(socat, source, b.receiveFolder() + "/plain-copy.tif", bytes);
         const std::optional<double> crypto = openssl.isEmpty() ? std::nullopt : opensslLimit(openssl);
+        // A single-file stream carries a SHA-256 of its body, taken by the sender and again by the receiver.
+        const std::optional<double> digest =
+            openssl.isEmpty() ? std::nullopt : opensslLimit(openssl, QStringLiteral("sha256"));
         const auto lowerOf = [](const std::optional<double>& x, const std::optional<double>& y) -> std::optional<double> {
             if (x && y)
                 return std::min(*x, *y);
@@ -501,8 +557,9 @@ int main(int argc, char** argv)
             return rate ? QString::number(*rate, 'f', 3) : QStringLiteral("n/a");
         };
         std::printf("run %d: socat over loopback into /dev/null %s GB/s | socat file -> file in B's receive folder, "
-                    "until on the disk %s GB/s | openssl speed -evp aes-256-gcm (1 MiB) %s GB/s\n", run + 1,
-                    qPrintable(shown(socket)), qPrintable(shown(toFile)), qPrintable(shown(crypto)));
+                    "until on the disk %s GB/s | openssl speed -evp aes-256-gcm (1 MiB) %s GB/s | openssl speed "
+                    "-evp sha256 (1 MiB) %s GB/s\n", run + 1, qPrintable(shown(socket)), qPrintable(shown(toFile)),
+                    qPrintable(shown(crypto)), qPrintable(shown(digest)));
         for (const QString& route : routes) {
             const std::optional<RouteRun> sent = sendByRoute(a, b, route, source);
             if (!sent)
