@@ -122,7 +122,7 @@ private slots:
             << QStringList{"o1 o2", "o1c o2x o3", "o1x o2c o3c", "o3"} << "1 2 | 3";
         QTest::newRow("finished tasks still get a group") << QStringList{"i1c i2x"} << "1 2";
         QTest::newRow("invalid ids and peers take no part")
-            << QStringList{"U1 s2 p3 o4", "U1 s2 p3 o4 o5"} << "-1 | -2 | -3 | 4 | 5";
+            << QStringList{"U171 s2 p3 o4", "U171 s2 p3 o4 o5"} << "-171 | -2 | -3 | 4 | 5";
     }
 
     void storedGroups()

@@ -145,7 +145,7 @@ private slots:
         QTest::newRow("bad entries among good ones")
             << "{\"version\":1,\"groups\":{" + good + ",\"" + taskId(2).toLatin1() + "\":\"" + QByteArray(32, 'B')
                    + "\",\"" + taskId(3).toLatin1() + "\":\"" + QByteArray(31, 'b') + "\",\"" + taskId(4).toLatin1()
-                   + "\":7,\"" + taskId(5).toUpper().toLatin1() + "\":\"" + QByteArray(32, 'b') + "\",\""
+                   + "\":7,\"" + taskId(0xabc).toUpper().toLatin1() + "\":\"" + QByteArray(32, 'b') + "\",\""
                    + taskId(6).toLatin1() + "\":\"" + QByteArray(32, 'c') + "\"}}"
             << QStringList{taskId(1), taskId(6)};
     }

@@ -285,7 +285,7 @@ private slots:
         QTest::newRow("records not an object") << QByteArray("{\"version\":1,\"records\":[]}") << QStringList{};
         QTest::newRow("garbage") << QByteArray("\x00\xff{{", 4) << QStringList{};
         QTest::newRow("bad records among good ones")
-            << "{\"version\":1,\"records\":{" + good + ",\"" + taskId(2).toUpper().toLatin1() + "\":{},\""
+            << "{\"version\":1,\"records\":{" + good + ",\"" + taskId(0xabc).toUpper().toLatin1() + "\":{},\""
                    + taskId(3).toLatin1() + "\":5,\"" + taskId(4).toLatin1() + "\":{\"time\":\"" + QByteArray(33, '1')
                    + "\"}," + record(5, "\"" + QByteArray(32, '1') + "\"") + "," + record(6, "17")
                    + ",\"" + taskId(7).toLatin1() + "\":{\"note\":[1,2]}}}"
