@@ -3,13 +3,12 @@
 // when it is done.
 #pragma once
 
+#include "transfer/batch_stats.h"
 #include "transfer/status_texts.h"
 
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
-
-#include <memory>
 
 class QLabel;
 class QProgressBar;
@@ -17,14 +16,11 @@ class QTimer;
 
 namespace zoravi::transfer {
 
-struct BatchStats;
-
 class ConnectionCard : public QWidget {
     Q_OBJECT
 
 public:
     explicit ConnectionCard(QWidget* parent = nullptr);
-    ~ConnectionCard() override;
 
     // title names the receiving computer or computers, key the batch the progress belongs to (a new key starts a new
     // speed history). Clears the status text: callers set it again afterwards.
@@ -62,8 +58,7 @@ private:
     QString m_statusText;
     QString m_summary;
     QString m_key;
-    // Held by pointer so that this header needs only the declaration of BatchStats.
-    std::unique_ptr<BatchStats> m_progressData;
+    BatchStats m_progressData;
     RateHistory m_rateHistory;
     QElapsedTimer m_clock;
 };
