@@ -145,7 +145,7 @@ private slots:
                                       << "window";
         QTest::newRow("anchor near the right edge") << QRect(100, 50, 1400, 900) << true
                                                     << QRect(1150, 500, 240, 120) << true << "card";
-        QTest::newRow("card lower than a popup can use") << QRect(100, 50, 1400, 400) << true
+        QTest::newRow("card lower than a popup can use") << QRect(100, 50, 1400, 370) << true
                                                          << QRect(10, 60, 300, 120) << false << "window";
     }
 
@@ -522,7 +522,8 @@ private slots:
         }
 
         // A popup built later, as after a restart, takes the computer's next offer by itself.
-        m_rig->setTasks({ incoming(2, "offered") });
+        m_rig->setTasks({ incoming(1, "declined"), incoming(2, "offered") });
+        QVERIFY(m_rig->heartbeat());
         TransferDetails popup(m_rig->controller());
         popup.setPeers(peers, false);
         popup.setPeer(ControllerRig::peerId, "外部", true);
