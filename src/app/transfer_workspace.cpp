@@ -57,6 +57,9 @@ private:
     QPointer<QScrollArea> area;
     bool dropsEnabled = false;
     bool filterInstalled = false;
+    // The drag entry refused at a drop place in the current dispatch: Qt offers a refused entry to every ancestor
+    // that takes drops, and the window's own drop handling would otherwise take the file the page refused.
+    const QEvent* refusedEntry = nullptr;
 };
 
 void Workspace::install()
@@ -140,6 +143,11 @@ bool Workspace::filterDrag(QWidget* widget, QEvent* event)
     } else {
         panel->setDropHighlighted(false);
         drag->ignore();
+        if (event->type() == QEvent::DragEnter && refusedEntry != event) {
+            // The mark lasts for this dispatch only: a later event may reuse the address.
+            refusedEntry = event;
+            QMetaObject::invokeMethod(this, [this] { refusedEntry = nullptr; }, Qt::QueuedConnection);
+        }
     }
     // Nothing under the cursor sees drags of the transfer page: refused ones show the refusal cursor.
     return true;
@@ -159,8 +167,12 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     auto* widget = static_cast<QWidget*>(watched);
-    if (!isDropPlace(widget))
-        return false;
+    if (!isDropPlace(widget)) {
+        if (event != refusedEntry)
+            return false;
+        static_cast<QDropEvent*>(event)->ignore();
+        return true;
+    }
     if (event->type() == QEvent::DragLeave) {
         panel->setDropHighlighted(false);
         return false;

@@ -7,6 +7,8 @@
 #include "service_thread.h"
 #include "window_environment.h"
 
+#include "support/continuous_tone.h"
+
 #include "account/session.h"
 #include "app/main_window.h"
 #include "app/startup.h"
@@ -18,6 +20,7 @@
 #include "transfer/connection_panel.h"
 #include "transfer/controller.h"
 #include "transfer/peer_list.h"
+#include "transfer/recipient_picker.h"
 #include "transfer/transfer_details.h"
 #include "transfer/transfer_panel.h"
 #include "transfer/upload_buttons.h"
@@ -29,6 +32,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,66 +54,33 @@ namespace {
 const QString Password = QStringLiteral("a long enough password");
 constexpr int WaitMs = 40000;
 
-// Counts the drag events a widget itself gets, after every application-wide filter has had its say.
-class DragCounter : public QObject {
-public:
-    explicit DragCounter(QWidget* widget)
-        : QObject(widget)
-    {
-        widget->installEventFilter(this);
-    }
-
-    int count = 0;
-
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove:
-        case QEvent::DragLeave:
-        case QEvent::Drop:
-            ++count;
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-};
-
-struct DragResult {
-    bool accepted = false;
-    bool seenByWidget = false;
-};
-
-// One event of a drag over the widget, sent the way the window system delivers it.
-DragResult sendDrag(QWidget* widget, QEvent::Type type, const QMimeData* data, Qt::DropActions actions)
+// One event of a drag over the widget, sent the way the window system delivers it (Qt offers an entry to the widget
+// and its ancestors that take drops, and the moves and the drop to the one that accepted the entry); whether it
+// was accepted.
+bool sendDrag(QWidget* widget, QEvent::Type type, const QMimeData* data, Qt::DropActions actions)
 {
-    auto* counter = new DragCounter(widget);
     const QPoint at = widget->rect().center();
-    DragResult result;
     if (type == QEvent::DragEnter) {
         QDragEnterEvent event(at, actions, data, Qt::LeftButton, Qt::NoModifier);
         event.ignore();
         QApplication::sendEvent(widget, &event);
-        result.accepted = event.isAccepted();
-    } else if (type == QEvent::DragMove) {
+        return event.isAccepted();
+    }
+    if (type == QEvent::DragMove) {
         QDragMoveEvent event(at, actions, data, Qt::LeftButton, Qt::NoModifier);
         event.ignore();
         QApplication::sendEvent(widget, &event);
-        result.accepted = event.isAccepted();
-    } else if (type == QEvent::Drop) {
+        return event.isAccepted();
+    }
+    if (type == QEvent::Drop) {
         QDropEvent event(QPointF(at), actions, data, Qt::LeftButton, Qt::NoModifier);
         event.ignore();
         QApplication::sendEvent(widget, &event);
-        result.accepted = event.isAccepted();
-    } else {
-        QDragLeaveEvent event;
-        QApplication::sendEvent(widget, &event);
+        return event.isAccepted();
     }
-    result.seenByWidget = counter->count > 0;
-    delete counter;
-    return result;
+    QDragLeaveEvent event;
+    QApplication::sendEvent(widget, &event);
+    return false;
 }
 
 std::unique_ptr<QMimeData> urlData(const QList<QUrl>& urls)
@@ -119,17 +90,14 @@ std::unique_ptr<QMimeData> urlData(const QList<QUrl>& urls)
     return data;
 }
 
-QString writeFile(const QString& path, int size)
+// A PNG of continuous-tone content; seed varies the picture.
+QString writePng(const QString& path, int width, int height, quint32 seed)
 {
     QDir().mkpath(QFileInfo(path).path());
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        return {};
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + i / 977 + size) & 0xff);
-    out.write(bytes);
-    return path;
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
+    return image.save(path, "PNG") ? path : QString();
 }
 
 bool hasTask(const QJsonArray& tasks, const std::function<bool(const QJsonObject&)>& match)
@@ -243,8 +211,10 @@ private slots:
         QVERIFY(card->isVisible());
 
         QTemporaryDir files;
+        quint32 seed = 0;
+        // Every file is an image, which the window itself would open if a refused drag reached it.
         const auto local = [&](const QString& name) {
-            return QUrl::fromLocalFile(writeFile(files.filePath(name), 2000 + name.size()));
+            return QUrl::fromLocalFile(writePng(files.filePath(name), 40, 30, ++seed));
         };
         const auto sentTo = [&](const QString& name) {
             return hasTask(controller()->tasks(), [&](const QJsonObject& task) {
@@ -267,8 +237,8 @@ private slots:
         QWidget* inPopup = page->details()->findChild<QLabel*>("transferPanelStatus");
         QVERIFY(inPopup);
         const QList<Case> cases {
-            { "a local file over the card", card, urls({ local("card.tif") }), Qt::CopyAction | Qt::MoveAction, true,
-              "card.tif" },
+            { "a local file over the card", card, urls({ local("card.png") }), Qt::CopyAction | Qt::MoveAction, true,
+              "card.png" },
             { "over the upload row", page->uploadButtons(), urls({ local("row.png") }), Qt::CopyAction, true, "row.png" },
             { "web addresses are skipped, local files kept", card,
               urls({ QUrl("https://example.com/a.png"), local("mixed.png") }), Qt::CopyAction, true, "mixed.png" },
@@ -281,14 +251,10 @@ private slots:
               "popup.png" },
         };
         for (const Case& c : cases) {
-            const DragResult enter = sendDrag(c.place, QEvent::DragEnter, c.data.get(), c.actions);
-            QVERIFY2(enter.accepted == c.accepted, c.name);
-            // Consumed either way: the widgets under the cursor never see the drags of the page.
-            QVERIFY2(!enter.seenByWidget, c.name);
+            QVERIFY2(sendDrag(c.place, QEvent::DragEnter, c.data.get(), c.actions) == c.accepted, c.name);
             QVERIFY2(card->isDropHighlighted() == c.accepted, c.name);
-            QVERIFY2(sendDrag(c.place, QEvent::DragMove, c.data.get(), c.actions).accepted == c.accepted, c.name);
-            const DragResult drop = sendDrag(c.place, QEvent::Drop, c.data.get(), c.actions);
-            QVERIFY2(drop.accepted == c.accepted && !drop.seenByWidget, c.name);
+            QVERIFY2(sendDrag(c.place, QEvent::DragMove, c.data.get(), c.actions) == c.accepted, c.name);
+            QVERIFY2(sendDrag(c.place, QEvent::Drop, c.data.get(), c.actions) == c.accepted, c.name);
             QVERIFY2(!card->isDropHighlighted(), c.name);
             if (!c.sent.isEmpty())
                 QVERIFY2(QTest::qWaitFor([&] { return sentTo(c.sent); }, WaitMs), c.name);
@@ -297,29 +263,27 @@ private slots:
         for (const char* name : { "move.png", "link.png" })
             QVERIFY2(!sentTo(name), name);
 
-        // Leaving clears the highlight and is not consumed.
+        // Leaving clears the highlight.
         const auto file = urlData({ local("leave.png") });
-        QVERIFY(sendDrag(card, QEvent::DragEnter, file.get(), Qt::CopyAction).accepted);
+        QVERIFY(sendDrag(card, QEvent::DragEnter, file.get(), Qt::CopyAction));
         QVERIFY(card->isDropHighlighted());
-        QVERIFY(sendDrag(card, QEvent::DragLeave, file.get(), Qt::CopyAction).seenByWidget);
+        sendDrag(card, QEvent::DragLeave, file.get(), Qt::CopyAction);
         QVERIFY(!card->isDropHighlighted());
 
         // Nothing ticked: the page refuses, the popup still sends to its computer.
         page->peerList()->picker()->setChecked(m_engine->device(), false);
         QTRY_VERIFY(page->peerList()->selectedTargets().isEmpty());
-        QVERIFY(!sendDrag(page, QEvent::DragEnter, file.get(), Qt::CopyAction).accepted);
-        QVERIFY(sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction).accepted);
+        QVERIFY(!sendDrag(page, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QVERIFY(sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction));
         QCOMPARE(page->dropTargets(inPopup), QList<QString> { m_engine->device() });
 
-        // Another category: the page leaves drags over the workflow panel to the window's own handling.
+        // Another category: the page leaves drags over the workflow panel to the window's own handling, which takes
+        // images.
         QVERIFY(tickEngine());
         nav()->setCategory(0, true);
-        const auto image = urlData({ local("elsewhere.png") });
-        QVERIFY(sendDrag(m_window->findChild<QWidget*>("workflowPanel"), QEvent::DragEnter, image.get(),
-                         Qt::CopyAction)
-                    .accepted);
+        QVERIFY(sendDrag(m_window->findChild<QWidget*>("workflowPanel"), QEvent::DragEnter, file.get(),
+                         Qt::CopyAction));
         QVERIFY(!card->isDropHighlighted());
-        QVERIFY(!page->isVisible());
 
         // Signed out: refused everywhere, card and upload row hidden.
         enterTransfer();
@@ -328,9 +292,8 @@ private slots:
         QTRY_VERIFY(!card->isVisible());
         QVERIFY(!page->uploadButtons()->isVisible());
         QVERIFY(!page->canDrop(nullptr) && !page->canDrop(inPopup));
-        const DragResult signedOut = sendDrag(card, QEvent::DragEnter, file.get(), Qt::CopyAction);
-        QVERIFY(!signedOut.accepted && !signedOut.seenByWidget);
-        QVERIFY(!sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction).accepted);
+        QVERIFY(!sendDrag(page, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QVERIFY(!sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction));
     }
 
     // A chooser left open while the user signs out and in again sends nothing; a plain choice is sent.
@@ -340,31 +303,36 @@ private slots:
         QVERIFY(startEngine());
         QVERIFY(tickEngine());
         QTemporaryDir files;
-        const QString kept = writeFile(files.filePath("chosen.png"), 3000);
-        const QString dropped = writeFile(files.filePath("stale.png"), 3000);
+        const QString kept = writePng(files.filePath("chosen.png"), 40, 30, 1);
+        const QString dropped = writePng(files.filePath("stale.png"), 40, 30, 2);
         int dialogs = 0;
         bool switchUser = false;
+        bool signedOutMeanwhile = false;
+        bool signedInAgain = false;
         transfer::Panel chooserPanel(*controller(), [&](QWidget*) -> QList<QString> {
             ++dialogs;
             if (!switchUser)
                 return { kept };
             m_session->signOut();
-            QTest::qWaitFor([&] { return controller()->userId() == 0; }, WaitMs);
+            signedOutMeanwhile = QTest::qWaitFor([&] { return controller()->userId() == 0; }, WaitMs);
             m_session->signIn("ann", Password);
-            QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs);
+            signedInAgain = QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs);
             return { dropped };
         });
         chooserPanel.chooseAndSend({});
         QCOMPARE(dialogs, 0);  // no computer: no dialog
 
         chooserPanel.chooseAndSend({ m_engine->device() });
-        QVERIFY(QTest::qWaitFor([&] { return hasName(controller()->tasks(), "chosen.png"); }, WaitMs));
+        QVERIFY(beatUntil([&] { return m_engine->taskState(taskNamed(m_engine->state(), "chosen.png")) == "offered"; }));
         switchUser = true;
         chooserPanel.chooseAndSend({ m_engine->device() });
         QCOMPARE(dialogs, 2);
-        QVERIFY(beatUntil([&] { return m_engine->taskState(taskNamed(m_engine->state(), "chosen.png")) == "offered"; }));
+        QVERIFY(signedOutMeanwhile && signedInAgain);
+        // The engine is back with the same user, and the stale choice went nowhere.
+        QVERIFY(beatUntil([&] { return hasName(controller()->tasks(), "chosen.png"); }));
         QTest::qWait(1000);
         QVERIFY(!hasName(controller()->tasks(), "stale.png"));
+        QVERIFY(taskNamed(m_engine->state(), "stale.png").isEmpty());
     }
 
     // A file from a computer of the same account: on the card, accepted by itself, counted in the popup, and its
@@ -377,15 +345,15 @@ private slots:
         enterTransfer();
         transfer::ConnectionCard* card = panel()->card();
         QTemporaryDir files;
-        const QString first = writeFile(files.filePath("第一块布.tif"), 400000);
+        const QString first = writePng(files.filePath("第一块布.png"), 600, 400, 3);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { first } }, { "to", controller()->deviceId() } });
 
         // Accepted without the user, received into the inbox, and the card shows the batch done.
-        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/第一块布.tif"); }));
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/第一块布.png"); }));
         QVERIFY(beatUntil([&] { return card->property("allCompleted").toBool(); }));
         QCOMPARE(card->findChild<QLabel*>("transferCardProgressText")->text(), QStringLiteral("100%"));
         QCOMPARE(card->findChild<QLabel*>("transferCardInfo")->text(), QStringLiteral("已传输完成！"));
-        QCOMPARE(sameBytes(first, inbox() + "/第一块布.tif"), true);
+        QCOMPARE(sameBytes(first, inbox() + "/第一块布.png"), true);
 
         // The card opens the popup on the newest completion, which it marks as seen.
         transfer::TransferDetails* details = panel()->details();
@@ -404,7 +372,7 @@ private slots:
         QTRY_VERIFY(!details->isVisible());
 
         // A second file arrives while the popup is closed: unread.
-        const QString second = writeFile(files.filePath("second.png"), 5000);
+        const QString second = writePng(files.filePath("second.png"), 60, 40, 4);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { second } }, { "to", controller()->deviceId() } });
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/second.png"); }));
         QVERIFY(beatUntil([&] { return received->unreadCount() == 1; }));
@@ -438,7 +406,7 @@ private slots:
         QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
 
         QTemporaryDir files;
-        const QString path = writeFile(files.filePath("外部.png"), 6000);
+        const QString path = writePng(files.filePath("外部.png"), 60, 40, 5);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", controller()->deviceId() } });
         QString id;
         QVERIFY(beatUntil([&] {

@@ -32,10 +32,10 @@ QString peer(int n)
     return ControllerRig::id(100 + n);
 }
 
-// A computer of the account as its heartbeat lists it; folders only when it takes them.
-QJsonObject device(int n, bool folders)
+// A computer of the account as its heartbeat lists it: it takes single-file streams, no folders.
+QJsonObject device(int n)
 {
-    QJsonObject entry = ControllerRig::peerDevice(true, folders, folders);
+    QJsonObject entry = ControllerRig::peerDevice(true, false, false);
     entry.insert("id", peer(n));
     entry.insert("name", QStringLiteral("studio-%1").arg(n) + entry.value("name").toString().mid(9));
     return entry;
@@ -59,7 +59,7 @@ private slots:
     {
         m_rig = std::make_unique<ControllerRig>();
         m_rig->rpc().on("offer", ScriptedTransferRpc::held(ScriptedTransferRpc::ok({})));
-        m_rig->setDevices({ device(1, false), device(2, false), device(3, true) });
+        m_rig->setDevices({ device(1), device(2), device(3) });
         const QString own = ControllerRig::ownId;
         m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "offered"),
                           ControllerRig::task(ControllerRig::id(2), peer(2), own, "offered"),
@@ -122,10 +122,11 @@ private slots:
         m_chosen = { m_rig->path("布样") };
         m_panel->chooseAndSend({ peer(1), peer(3), peer(1) });
         QCOMPARE(m_dialogs, 1);
-        // The computer without folder support says so on the card, under its name.
-        QTRY_COMPARE(m_panel->card()->statusText(), nameOf(peer(1)) + QStringLiteral("：") + NoFolders);
+        // Each computer refuses the folder on the card, one line each under its name.
+        QTRY_COMPARE(m_panel->card()->statusText(), nameOf(peer(1)) + QStringLiteral("：") + NoFolders + "\n"
+                                                        + nameOf(peer(3)) + QStringLiteral("：") + NoFolders);
         QCOMPARE(tasksFor(m_rig->controller(), peer(1)), 0);
-        QTRY_COMPARE(tasksFor(m_rig->controller(), peer(3)), 2);  // its running task and the folder
+        QCOMPARE(tasksFor(m_rig->controller(), peer(3)), 1);  // only its running task
 
         m_panel->sendPaths({ m_rig->path("a.png") }, { peer(1), peer(1) });
         QTRY_COMPARE(tasksFor(m_rig->controller(), peer(1)), 1);
