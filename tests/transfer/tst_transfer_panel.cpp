@@ -182,6 +182,38 @@ private slots:
         QCOMPARE(m_dialogs, 0);
     }
 
+    // Removing the record of the last unfinished task of the ticked computer's batch ends that batch.
+    void removingTheLastOpenRecordEndsTheBatch()
+    {
+        const QString own = ControllerRig::ownId;
+        const QString kept = ControllerRig::id(1);  // offered since the start
+        const QString removed = ControllerRig::id(12);
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "accepted"),
+                          ControllerRig::task(removed, peer(1), own, "accepted") });
+        QVERIFY(m_rig->heartbeat());
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        QTRY_VERIFY(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 2 个文件")));
+
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
+                          ControllerRig::task(removed, peer(1), own, "cancelled") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个取消/未接收")),
+                     qPrintable(card->accessibleDescription()));
+
+        QVERIFY(m_rig->controller().isRecordRemovable(m_rig->view(removed)));
+        m_rig->controller().removeRecord(removed);
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("暂无传输任务")),
+                     qPrintable(card->accessibleDescription()));
+        // The next task starts a new batch.
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
+                          ControllerRig::task(removed, peer(1), own, "cancelled"),
+                          ControllerRig::task(ControllerRig::id(13), peer(1), own, "offered") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")),
+                     qPrintable(card->accessibleDescription()));
+    }
+
 private:
     QString nameOf(const QString& id) const
     {
