@@ -154,8 +154,10 @@ private slots:
         m_view->setMode(mode);
         QCOMPARE(names(*m_view), expected);
         QCOMPARE(emptyText(*m_view), empty);
-        // Every pass ends by telling the (empty) selection.
-        QVERIFY(!selected.isEmpty());
+        // Every pass ends by telling the (empty) selection, also a pass that changed nothing.
+        selected.clear();
+        m_view->refresh();
+        QCOMPARE(selected.size(), 1);
         QCOMPARE(selected.last().first().toJsonObject(), QJsonObject());
 
         for (int i = 0; i < m_view->list()->topLevelItemCount(); ++i) {
@@ -329,8 +331,8 @@ private slots:
         QVERIFY(!selected.isEmpty());
         QCOMPARE(selected.last().first().toJsonObject().value("id").toString(), ControllerRig::id(20));
 
-        // The current task leaves the list: no current row, and the report carries nothing.
-        tasks.removeAt(19);
+        // The current task finishes and leaves the list: no current row, and the report carries nothing.
+        tasks.replace(19, record(20, peer, own, "completed", tenOClock + 20 * 60, "file-20"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
