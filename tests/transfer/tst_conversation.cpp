@@ -4,6 +4,7 @@
 #include "controller_rig.h"
 #include "transfer/controller.h"
 #include "transfer/conversation.h"
+#include "transfer/conversation_delegate.h"
 #include "transfer/conversation_list.h"
 #include "transfer/file.h"
 #include "transfer/history_item.h"
@@ -19,7 +20,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTest>
 
 #include <memory>
@@ -409,6 +412,51 @@ private slots:
         struct stat written {};
         QCOMPARE(::stat(QFile::encodeName(batchFilePath()).constData(), &written), 0);
         QVERIFY(written.st_ino != first.st_ino);
+    }
+
+    // A completed row draws name, direction and size, and the completion time only where it leaves the
+    // direction-and-size text its room; an unfinished row is drawn by the standard item painting.
+    void completedRowDrawsItsTimeOnlyWithRoom_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("timeDrawn");  // from the progress role, not the display text
+        QTest::newRow("narrow completed row") << 60 << "completed" << false;
+        QTest::newRow("wide completed row") << 320 << "completed" << true;
+        QTest::newRow("wide unfinished row") << 320 << "offered" << false;
+    }
+
+    void completedRowDrawsItsTimeOnlyWithRoom()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, state);
+        QFETCH(bool, timeDrawn);
+        QStandardItemModel model(1, 1);
+        const QModelIndex index = model.index(0, 0);
+        const QJsonObject task { { "name", "swatch.tif" }, { "state", state }, { "size", 2048 }, { "outgoing", true } };
+        model.setData(index, task, transfer::TaskRowRole);
+        model.setData(index, "swatch.tif\n" + transfer::taskDetailText(task) + " · 3分钟前", Qt::DisplayRole);
+        transfer::ConversationDelegate delegate;
+        const auto render = [&](const QString& progress) {
+            model.setData(index, progress, transfer::ProgressTextRole);
+            QImage image(width, 54, QImage::Format_ARGB32);
+            image.fill(Qt::black);
+            QPainter painter(&image);
+            QStyleOptionViewItem option;
+            option.rect = image.rect();
+            option.palette.setColor(QPalette::Text, Qt::white);
+            option.state = QStyle::State_Enabled;
+            delegate.paint(&painter, option, index);
+            return image;
+        };
+        const QImage withTime = render(QStringLiteral("3分钟前"));
+        const QImage withoutTime = render(QString());
+        QCOMPARE(withTime != withoutTime, timeDrawn);
+        if (state != "completed")
+            return;
+        // The name and the direction are drawn in either case.
+        model.setData(index, QJsonObject { { "state", state } }, transfer::TaskRowRole);
+        QVERIFY(render(QString()) != withoutTime);
     }
 
 private:
