@@ -238,12 +238,14 @@ bool TransferDetails::eventFilter(QObject* watched, QEvent* event)
     auto* widget = static_cast<QWidget*>(watched);
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
-        const bool onAnchor = m_anchor && (widget == m_anchor || m_anchor->isAncestorOf(widget));
-        if (!onAnchor && m_mainWindow && widget->window() == m_mainWindow && !QApplication::activeModalWidget()) {
-            const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-            if (!frameGeometry().contains(global))
-                hide();
-        }
+        const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        // A press the anchor ignores reaches its ancestors as well; it is still a press on the anchor.
+        const bool onAnchor = m_anchor
+            && (widget == m_anchor || m_anchor->isAncestorOf(widget)
+                || m_anchor->rect().contains(m_anchor->mapFromGlobal(global)));
+        if (!onAnchor && m_mainWindow && widget->window() == m_mainWindow && !QApplication::activeModalWidget()
+            && !frameGeometry().contains(global))
+            hide();
         break;
     }
     case QEvent::Move:

@@ -20,6 +20,7 @@
 #include "account/session.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -30,6 +31,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -53,16 +55,38 @@ QJsonObject peerEntry(const QString& id, bool external, bool online = true)
              { "external", external }, { "online", online } };
 }
 
+// Times fixed for the run, so that a task listed again keeps its completion time.
+QJsonObject timed(QJsonObject task, int n)
+{
+    static const qint64 start = QDateTime::currentSecsSinceEpoch();
+    task.insert("created", start);
+    task.insert("updated", start + n);
+    return task;
+}
+
 QJsonObject incoming(int n, const QString& state, const QString& from = ControllerRig::peerId, qint64 size = 1000)
 {
     QJsonObject task = ControllerRig::task(ControllerRig::id(n), from, ControllerRig::ownId, state);
     task.insert("size", size);
-    return task;
+    return timed(task, n);
 }
 
 QJsonObject outgoing(int n, const QString& state, const QString& to = ControllerRig::peerId)
 {
-    return ControllerRig::task(ControllerRig::id(n), ControllerRig::ownId, to, state);
+    return timed(ControllerRig::task(ControllerRig::id(n), ControllerRig::ownId, to, state), n);
+}
+
+// A heartbeat sent after this call, with its reply applied. Accept replies ask for heartbeats of their own, so keep
+// asking until a second one leaves: one can only leave once the one before it was applied.
+bool beat(ControllerRig& rig)
+{
+    const qsizetype before = rig.rpc().calls("heartbeat").size();
+    return QTest::qWaitFor(
+        [&] {
+            rig.controller().refresh();
+            return rig.rpc().calls("heartbeat").size() >= before + 2;
+        },
+        10000);
 }
 
 QStringList acceptedIds(const ScriptedTransferRpc& rpc)
@@ -141,6 +165,8 @@ private slots:
                                                 << true << "card";
         QTest::newRow("narrow window without a card") << QRect(100, 50, 500, 700) << false
                                                       << QRect(10, 60, 300, 120) << true << "screen";
+        QTest::newRow("window narrower than the popup") << QRect(100, 50, 620, 900) << false
+                                                        << QRect(10, 60, 200, 120) << true << "window";
         QTest::newRow("short window") << QRect(100, 100, 1200, 500) << false << QRect(10, 60, 300, 120) << false
                                       << "window";
         QTest::newRow("anchor near the right edge") << QRect(100, 50, 1400, 900) << true
@@ -221,7 +247,7 @@ private slots:
         QTest::mousePress(other, Qt::LeftButton);
         QTest::mouseRelease(other, Qt::LeftButton);
         QVERIFY(!popup.isVisible());
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QVERIFY(!popup.isVisible());
 
         // The close button closes it as well.
@@ -446,7 +472,7 @@ private slots:
         QCOMPARE(child<QCheckBox>(popup, "transferAcceptAll")->isChecked(), accepts);
         if (accepts)
             QTRY_COMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QTest::qWait(100);
         QCOMPARE(acceptedIds(m_rig->rpc()).size(), accepts ? 1 : 0);
     }
@@ -462,22 +488,23 @@ private slots:
 
         // Only the shown computer's offer, once, however often the engine changes.
         QTRY_COMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
-        QVERIFY(m_rig->heartbeat());
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
+        QVERIFY(beat(*m_rig));
         QCOMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
 
         // Off: a new offer waits, also after heartbeats.
         acceptAll->click();
         QVERIFY(!acceptAll->isChecked());
         m_rig->setTasks({ incoming(1, "offered"), incoming(3, "offered"), incoming(2, "offered", secondPeer) });
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QCOMPARE(acceptedIds(m_rig->rpc()).size(), 1);
 
         // On again: every still-offered task of the computer goes to the engine again.
         acceptAll->click();
         QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 3);
-        QCOMPARE(acceptedIds(m_rig->rpc()).mid(1),
-                 (QStringList { ControllerRig::id(1), ControllerRig::id(3) }));
+        QStringList again = acceptedIds(m_rig->rpc()).mid(1);
+        again.sort();
+        QCOMPARE(again, (QStringList { ControllerRig::id(1), ControllerRig::id(3) }));
 
         // Each computer keeps its own switch for the sign-in: off for the first, on for the second.
         acceptAll->click();
@@ -512,7 +539,7 @@ private slots:
             auto* acceptAll = child<QCheckBox>(popup, "transferAcceptAll");
             QVERIFY(!acceptAll->isChecked());
             QVERIFY(acceptAll->toolTip().contains("其它帐号"));
-            QVERIFY(m_rig->heartbeat());
+            QVERIFY(beat(*m_rig));
             QVERIFY(acceptedIds(m_rig->rpc()).isEmpty());
 
             acceptAll->click();
@@ -523,13 +550,13 @@ private slots:
 
         // A popup built later, as after a restart, takes the computer's next offer by itself.
         m_rig->setTasks({ incoming(1, "declined"), incoming(2, "offered") });
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         TransferDetails popup(m_rig->controller());
         popup.setPeers(peers, false);
         popup.setPeer(ControllerRig::peerId, "外部", true);
         auto* acceptAll = child<QCheckBox>(popup, "transferAcceptAll");
         QVERIFY(acceptAll->isChecked());
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 2);
         QCOMPARE(acceptedIds(m_rig->rpc()).last(), ControllerRig::id(2));
 
@@ -572,7 +599,7 @@ private slots:
         popup.setPeers({ peerEntry(ControllerRig::peerId, false) }, false);
         popup.setPeer(ControllerRig::peerId, "工作室", true);
         QTRY_VERIFY(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(2)));
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QCOMPARE(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(1)), accepted);
         QCOMPARE(child<QLabel>(popup, "transferPanelStatus")->text().startsWith("1 个超过 "), !accepted);
         QVERIFY(!QApplication::activeModalWidget());
@@ -593,7 +620,7 @@ private slots:
         // Two received and one sent completion arrive unseen.
         m_rig->setTasks({ incoming(1, "completed"), incoming(2, "completed"), incoming(3, "completed"),
                           outgoing(4, "completed") });
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QCOMPARE(received->unreadCount(), 2);
         QCOMPARE(sent->unreadCount(), 1);
         const QString viewedFile = QFileInfo(transfer::settingsPath()).absolutePath() + "/transfer-state/"
@@ -602,7 +629,7 @@ private slots:
 
         // Refreshes that change nothing do not write the file again.
         QVERIFY(QFile::remove(viewedFile));
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         popup.refresh();
         QVERIFY(!QFile::exists(viewedFile));
 
@@ -623,7 +650,7 @@ private slots:
         QVERIFY(QFile::remove(viewedFile));
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(QFile(folder).open(QIODevice::WriteOnly));  // a file where the folder belongs
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         QCOMPARE(received->unreadCount(), 1);
         received->click();
         QCOMPARE(received->unreadCount(), 1);
@@ -667,7 +694,7 @@ private slots:
         QJsonObject newest = outgoing(4, "completed", secondPeer);
         newest.insert("completed_at", 1700000200);
         m_rig->setTasks({ incoming(1, "completed"), older, newer, newest });
-        QVERIFY(m_rig->heartbeat());
+        QVERIFY(beat(*m_rig));
         requested.clear();
         QVERIFY(popup.openLatestCompleted(both, false));
         QCOMPARE(requested, QStringList { secondPeer });

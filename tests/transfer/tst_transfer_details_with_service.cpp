@@ -8,6 +8,7 @@
 #include "support/theme_settings.h"
 #include "transfer/completion_tab.h"
 #include "transfer/controller.h"
+#include "transfer/saved_connections.h"
 #include "transfer/saved_peers.h"
 #include "transfer/transfer_details.h"
 #include "ui_theme/theme.h"
@@ -105,6 +106,7 @@ private slots:
     void fileFromTheSameAccountIsAcceptedAndArrives()
     {
         QVERIFY(startHere("ann"));
+        QVERIFY(saved(false));
         Popup popup(*m_controller, *m_peers, m_sender->device());
         QVERIFY(popup.details.acceptsAll());
         QVERIFY(popup.acceptAll()->isChecked());
@@ -124,13 +126,7 @@ private slots:
         QVERIFY(startHere("ben"));
         QVERIFY(link());
         QVERIFY(waitFor([&] { return m_sender->lists(m_controller->deviceId()) && listed(m_sender->device()); }));
-        QVERIFY(waitFor([&] {
-            for (const QJsonValue& entry : m_peers->peers()) {
-                if (entry.toObject().value("id") == m_sender->device())
-                    return entry.toObject().value("external").toBool();
-            }
-            return false;
-        }));
+        QVERIFY(saved(true));
         const QString first = file("first.png", 30000);
         const QString second = file("second.png", 40000);
         {
@@ -174,8 +170,21 @@ private:
         timings.heartbeatIntervalMs = heartbeatMs;
         timings.pairing = { 600000, 600000, 600000 };
         m_controller = std::make_unique<Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost, timings);
-        m_peers = std::make_unique<transfer::SavedPeers>(*m_controller, nullptr);
         return waitFor([&] { return m_controller->userId() > 0 && !m_controller->deviceId().isEmpty(); });
+    }
+
+    // The sender is among the saved computers, of the given account; the saved-computer list starts here.
+    bool saved(bool external)
+    {
+        if (!m_peers)
+            m_peers = std::make_unique<transfer::SavedPeers>(*m_controller, nullptr);
+        return waitFor([&] {
+            for (const QJsonValue& entry : m_peers->peers()) {
+                if (entry.toObject().value("id") == m_sender->device())
+                    return entry.toObject().value("external").toBool() == external;
+            }
+            return false;
+        });
     }
 
     bool listed(const QString& device) const
@@ -195,7 +204,7 @@ private:
             return false;
         const service::DeviceKey here { m_service->user(1), m_controller->deviceId() };
         const service::DeviceKey sender { m_service->user(0), m_sender->device() };
-        return m_service->call([&](service::HttpService& s) {
+        const bool linked = m_service->call([&](service::HttpService& s) {
             service::Pairing pairing(s.store());
             const qint64 now = QDateTime::currentSecsSinceEpoch();
             const QString code = QStringLiteral("K7Q2M9");
@@ -203,6 +212,11 @@ private:
             return pairing.replaceCode(sender, code, now, now + 600) && pairing.createRequest(request, code, now)
                 && pairing.finishRequest(request, true, now);
         });
+        // This side keeps the computer as its approval would.
+        return linked
+            && transfer::upsertConnection(m_controller->userId(),
+                                          { { "id", m_sender->device() }, { "name", "vm" }, { "external", true } },
+                                          QStringLiteral("样品室"));
     }
 
     QString file(const QString& name, int size)
