@@ -4,8 +4,20 @@
 #include "transfer/status_texts.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zoravi::transfer {
+
+namespace {
+
+// Sizes come from the service: a few absurd ones must not overflow the sums.
+void addBytes(qint64& sum, qint64 value)
+{
+    if (__builtin_add_overflow(sum, value, &sum))
+        sum = value < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+}
+
+}  // namespace
 
 int BatchStats::percent() const
 {
@@ -24,8 +36,8 @@ void BatchStats::add(const QJsonObject& task)
 {
     ++total;
     const qint64 size = std::max<qint64>(task.value(QLatin1String("size")).toVariant().toLongLong(), 0);
-    bytesTotal += size;
-    bytesDone += std::clamp<qint64>(transferredBytes(task), 0, size);
+    addBytes(bytesTotal, size);
+    addBytes(bytesDone, std::clamp<qint64>(transferredBytes(task), 0, size));
 
     if (task.value(QLatin1String("state")).toString() == QLatin1String("completed")) {
         ++completed;
@@ -48,8 +60,8 @@ BatchStats& BatchStats::operator+=(const BatchStats& other)
     interrupted += other.interrupted;
     cancelled += other.cancelled;
     active += other.active;
-    bytesDone += other.bytesDone;
-    bytesTotal += other.bytesTotal;
+    addBytes(bytesDone, other.bytesDone);
+    addBytes(bytesTotal, other.bytesTotal);
     return *this;
 }
 

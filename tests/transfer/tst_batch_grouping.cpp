@@ -434,6 +434,11 @@ private slots:
         QTest::newRow("huge files") << R"([{"state":"transferring","size":"9000000000000000000","bytes":"8999999999999999999"}])"
                                     << QList<qint64>{1, 0, 0, 0, 0, 1, 8999999999999999999, 9000000000000000000}
                                     << 99 << "已完成 0 / 1 个文件";
+        QTest::newRow("sums stop at the largest count")
+            << R"([{"state":"transferring","size":"9000000000000000000","bytes":"9000000000000000000"},
+                   {"state":"transferring","size":"9000000000000000000","bytes":"1"}])"
+            << QList<qint64>{2, 0, 0, 0, 0, 2, 9000000000000000001, 9223372036854775807} << 97
+            << "已完成 0 / 2 个文件";
         QTest::newRow("every part") << R"([{"state":"completed"},{"state":"offered"},{"state":"queued","error":"x"},
                                           {"state":"cancelled"},{"state":"Completed"}])"
                                     << QList<qint64>{5, 1, 1, 1, 1, 3, 0, 0} << 0

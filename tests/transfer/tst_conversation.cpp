@@ -4,6 +4,7 @@
 #include "controller_rig.h"
 #include "transfer/controller.h"
 #include "transfer/conversation.h"
+#include "transfer/conversation_delegate.h"
 #include "transfer/conversation_list.h"
 #include "transfer/file.h"
 #include "transfer/history_item.h"
@@ -19,7 +20,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTest>
 
 #include <memory>
@@ -154,8 +157,10 @@ private slots:
         m_view->setMode(mode);
         QCOMPARE(names(*m_view), expected);
         QCOMPARE(emptyText(*m_view), empty);
-        // Every pass ends by telling the (empty) selection.
-        QVERIFY(!selected.isEmpty());
+        // Every pass ends by telling the (empty) selection, also a pass that changed nothing.
+        selected.clear();
+        m_view->refresh();
+        QCOMPARE(selected.size(), 1);
         QCOMPARE(selected.last().first().toJsonObject(), QJsonObject());
 
         for (int i = 0; i < m_view->list()->topLevelItemCount(); ++i) {
@@ -329,8 +334,8 @@ private slots:
         QVERIFY(!selected.isEmpty());
         QCOMPARE(selected.last().first().toJsonObject().value("id").toString(), ControllerRig::id(20));
 
-        // The current task leaves the list: no current row, and the report carries nothing.
-        tasks.removeAt(19);
+        // The current task finishes and leaves the list: no current row, and the report carries nothing.
+        tasks.replace(19, record(20, peer, own, "completed", tenOClock + 20 * 60, "file-20"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
@@ -407,6 +412,51 @@ private slots:
         struct stat written {};
         QCOMPARE(::stat(QFile::encodeName(batchFilePath()).constData(), &written), 0);
         QVERIFY(written.st_ino != first.st_ino);
+    }
+
+    // A completed row draws name, direction and size, and the completion time only where it leaves the
+    // direction-and-size text its room; an unfinished row is drawn by the standard item painting.
+    void completedRowDrawsItsTimeOnlyWithRoom_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("timeDrawn");  // from the progress role, not the display text
+        QTest::newRow("narrow completed row") << 60 << "completed" << false;
+        QTest::newRow("wide completed row") << 320 << "completed" << true;
+        QTest::newRow("wide unfinished row") << 320 << "offered" << false;
+    }
+
+    void completedRowDrawsItsTimeOnlyWithRoom()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, state);
+        QFETCH(bool, timeDrawn);
+        QStandardItemModel model(1, 1);
+        const QModelIndex index = model.index(0, 0);
+        const QJsonObject task { { "name", "swatch.tif" }, { "state", state }, { "size", 2048 }, { "outgoing", true } };
+        model.setData(index, task, transfer::TaskRowRole);
+        model.setData(index, "swatch.tif\n" + transfer::taskDetailText(task) + " · 3分钟前", Qt::DisplayRole);
+        transfer::ConversationDelegate delegate;
+        const auto render = [&](const QString& progress) {
+            model.setData(index, progress, transfer::ProgressTextRole);
+            QImage image(width, 54, QImage::Format_ARGB32);
+            image.fill(Qt::black);
+            QPainter painter(&image);
+            QStyleOptionViewItem option;
+            option.rect = image.rect();
+            option.palette.setColor(QPalette::Text, Qt::white);
+            option.state = QStyle::State_Enabled;
+            delegate.paint(&painter, option, index);
+            return image;
+        };
+        const QImage withTime = render(QStringLiteral("3分钟前"));
+        const QImage withoutTime = render(QString());
+        QCOMPARE(withTime != withoutTime, timeDrawn);
+        if (state != "completed")
+            return;
+        // The name and the direction are drawn in either case.
+        model.setData(index, QJsonObject { { "state", state } }, transfer::TaskRowRole);
+        QVERIFY(render(QString()) != withoutTime);
     }
 
 private:

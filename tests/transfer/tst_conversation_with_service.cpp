@@ -9,6 +9,7 @@
 #include "transfer/conversation.h"
 #include "transfer/conversation_list.h"
 #include "transfer/history_item.h"
+#include "transfer/status_texts.h"
 #include "transfer/task_actions.h"
 
 #include "account/session.h"
@@ -111,7 +112,10 @@ private slots:
         const QString id = peerSends(path);
         QVERIFY(waitFor([&] { return isShown(id, "Accept"); }));
         QTreeWidgetItem* item = itemOf(id);
-        QVERIFY(item->text(0).startsWith(QStringLiteral("pattern.tif\n接收 · 293.0 KB · ")));
+        // Name, then direction, the payload's size and the rate, which shows a dash while nothing moves.
+        const qint64 size = rowOf(id).value("size").toInteger();
+        QVERIFY(size > 300000);
+        QCOMPARE(item->text(0), QStringLiteral("pattern.tif\n接收 · ") + transfer::formatBytes(size) + " · —");
         QVERIFY(isShown(id, "Decline") && !isShown(id, "Cancel"));
         QCOMPARE(m_view->list()->topLevelItemCount(), 1);
 
@@ -144,7 +148,7 @@ private slots:
 
     void declinedOfferIsRemovedFromThisComputerOnly()
     {
-        const QString id = peerSends(file("declined.png", 1000));
+        const QString id = peerSends(file("declined.dat", 1000));
         QVERIFY(waitFor([&] { return isShown(id, "Decline"); }));
         click(id, "Decline");
         QVERIFY(waitFor([&] { return m_peer->taskState(id) == "declined" && isShown(id, "RemoveRecord"); }));
@@ -162,7 +166,7 @@ private slots:
 
     void ownOfferIsCancelledFromItsRow()
     {
-        const QString path = file("withdrawn.png", 2000);
+        const QString path = file("withdrawn.dat", 2000);
         m_controller->sendFiles({ path }, m_peer->device());
         QString id;
         QVERIFY(waitFor([&] {
@@ -174,7 +178,7 @@ private slots:
             return !id.isEmpty() && m_peer->taskState(id) == "offered";
         }));
         QCOMPARE(rowOf(id).value("local_path").toString(), path);
-        QVERIFY(itemOf(id)->text(0).startsWith(QStringLiteral("withdrawn.png\n发送 · ")));
+        QVERIFY(itemOf(id)->text(0).startsWith(QStringLiteral("withdrawn.dat\n发送 · ")));
         QVERIFY(isShown(id, "Cancel") && !isShown(id, "Accept") && !isShown(id, "Decline"));
 
         click(id, "Cancel");
@@ -188,7 +192,7 @@ private slots:
         QFile blocker(inbox());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const QString path = file("retried.png", 5000);
+        const QString path = file("retried.dat", 5000);
         const QString id = peerSends(path);
         QVERIFY(waitFor([&] { return isShown(id, "Accept"); }));
         click(id, "Accept");
@@ -203,14 +207,14 @@ private slots:
         QVERIFY(waitFor([&] { return !itemOf(id) && m_peer->taskState(id) == "completed"; }));
         m_view->setMode(transfer::Received);
         QVERIFY(itemOf(id));
-        QCOMPARE(QFileInfo(inbox() + "/retried.png").size(), 5000);
+        QCOMPARE(QFileInfo(inbox() + "/retried.dat").size(), 5000);
     }
 
     void sentBatchesStandTogether()
     {
         m_view->setMode(transfer::Sent);
-        const QString first = file("first.png", 1500);
-        const QString second = file("second.png", 1500);
+        const QString first = file("first.dat", 1500);
+        const QString second = file("second.dat", 1500);
         m_controller->sendFiles({ first, second }, m_peer->device());
         QStringList earlier;
         QVERIFY(waitFor([&] { return (earlier = offeredTo(m_peer.get())).size() == 2; }));
@@ -220,7 +224,7 @@ private slots:
         // Completion times are the batch times: keep the two batches apart in time.
         QTest::qWait(1100);
 
-        m_controller->sendFiles({ file("third.png", 1500) }, m_peer->device());
+        m_controller->sendFiles({ file("third.dat", 1500) }, m_peer->device());
         QStringList later;
         QVERIFY(waitFor([&] {
             later = offeredTo(m_peer.get());
@@ -238,8 +242,8 @@ private slots:
             names.append(item->data(0, transfer::TaskRowRole).toJsonObject().value("name").toString());
             starts.append(item->data(0, transfer::BatchStartRole).toBool());
         }
-        QCOMPARE(names.first(), QStringLiteral("third.png"));
-        QCOMPARE(QSet<QString>(names.begin() + 1, names.end()), (QSet<QString> { "first.png", "second.png" }));
+        QCOMPARE(names.first(), QStringLiteral("third.dat"));
+        QCOMPARE(QSet<QString>(names.begin() + 1, names.end()), (QSet<QString> { "first.dat", "second.dat" }));
         QCOMPARE(starts, (QList<bool> { false, true, false }));
         const QString batch = m_view->batches().groupOf(earlier.first());
         QVERIFY(!batch.isEmpty());
@@ -258,7 +262,7 @@ private slots:
 
     void anotherUserSeesNoneOfThePeersRows()
     {
-        const QString id = peerSends(file("private.png", 1000));
+        const QString id = peerSends(file("private.dat", 1000));
         QVERIFY(waitFor([&] { return isShown(id, "Accept"); }));
 
         m_session->signOut();
