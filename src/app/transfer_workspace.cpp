@@ -168,7 +168,7 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
     }
     auto* widget = static_cast<QWidget*>(watched);
     if (!isDropPlace(widget)) {
-        if (event != refusedEntry)
+        if (event->type() != QEvent::DragEnter || event != refusedEntry)
             return false;
         static_cast<QDropEvent*>(event)->ignore();
         return true;
