@@ -7,6 +7,7 @@
 #include "app/cloud_workspace.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
+#include "app/transfer_workspace.h"
 #include "app/website_workspace.h"
 #include "folders/location_save_queue.h"
 #include "imaging/jch_helper.h"
@@ -124,6 +125,7 @@ MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& se
     account::installAvatarButton(window, session,
                                  { [](QObject* owner) { update::installUpdateTimer(owner); },
                                    [](QWidget* dialogWindow) { update::showDialog(dialogWindow); } });
+    transfer::installWorkspace(window, session, transfer::PeerListener::AnyAddress);
     website::installWorkspace(window, session);
     // Last, after the other online workspaces: its categories take the indexes after theirs.
     cloud::installWorkspace(window, session);

@@ -5,8 +5,12 @@
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
 //           {"op":"transport-mode","mode":MODE} {"op":"quit"}
+//           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
+//           and approves every pairing request with REMARK; the code is published as "code".
 #include "account/session.h"
 #include "transfer/auto_sender.h"
+#include "transfer/contact_profiles.h"
+#include "transfer/contacts.h"
 #include "transfer/controller.h"
 
 #include <QCoreApplication>
@@ -42,7 +46,7 @@ void publish(const transfer::Controller& controller, const transfer::AutoSender&
     const QJsonObject state { { "device", controller.deviceId() }, { "user", controller.userId() },
                               { "devices", devices },           { "tasks", tasks },
                               { "notice", controller.notice() }, { "status", controller.statusText() },
-                              { "messages", messages } };
+                              { "messages", messages },         { "code", controller.contacts()->code() } };
     const QByteArray line = QJsonDocument(state).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
@@ -65,6 +69,13 @@ int main(int argc, char** argv)
     transfer::Controller controller(session, nullptr, listener, timings);
     transfer::AutoSender sender(controller);
     QObject::connect(&sender, &transfer::AutoSender::changed, &app, [&] { publish(controller, sender); });
+    transfer::Contacts& contacts = *controller.contacts();
+    QObject::connect(&contacts, &transfer::Contacts::changed, &app, [&] { publish(controller, sender); });
+    QString approvalRemark;
+    QObject::connect(&contacts, &transfer::Contacts::approvalRequired, &app, [&](const QJsonObject& request) {
+        if (!approvalRemark.isEmpty())
+            contacts.respond(request.value("id").toString(), true, approvalRemark);
+    });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray buffer;
@@ -99,6 +110,10 @@ int main(int argc, char** argv)
                 controller.removeRecord(id);
             } else if (op == "transport-mode") {
                 controller.setTransportMode(command.value("mode").toString());
+            } else if (op == "pair") {
+                approvalRemark = command.value("remark").toString();
+                contacts.profiles()->setSelfLabel(command.value("name").toString());
+                contacts.generate();
             } else if (op == "quit") {
                 app.quit();
             }

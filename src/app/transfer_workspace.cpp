@@ -1,0 +1,193 @@
+#include "app/transfer_workspace.h"
+
+#include "account/session.h"
+#include "app/main_window.h"
+#include "app/transfer_path_chooser.h"
+#include "app/workflow_categories.h"
+#include "app/workflow_nav.h"
+#include "transfer/controller.h"
+#include "transfer/transfer_panel.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/role_binding.h"
+#include "ui_theme/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace zoravi::transfer {
+namespace {
+
+const char* const WorkspaceName = "fileTransferWorkspace";
+
+class Workspace : public QObject {
+public:
+    Workspace(MainWindow* window, account::Session& session, PeerListener mode)
+        : QObject(window)
+        , window(window)
+        , controller(session, this, mode)
+    {
+        setObjectName(QString::fromLatin1(WorkspaceName));
+    }
+
+    ~Workspace() override
+    {
+        if (filterInstalled)
+            qApp->removeEventFilter(this);
+        // The page and its popup hold the engine by reference: they go first when the window has not taken them yet.
+        delete area;
+    }
+
+    void install();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool isDropPlace(QWidget* widget) const;
+    bool filterDrag(QWidget* widget, QEvent* event);
+
+    MainWindow* window = nullptr;
+    Controller controller;
+    QPointer<Panel> panel;
+    QPointer<QWidget> workflowPanel;
+    QPointer<QScrollArea> area;
+    bool dropsEnabled = false;
+    bool filterInstalled = false;
+    // The drag entry refused at a drop place in the current dispatch: Qt offers a refused entry to every ancestor
+    // that takes drops, and the window's own drop handling would otherwise take the file the page refused.
+    const QEvent* refusedEntry = nullptr;
+};
+
+void Workspace::install()
+{
+    auto* nav = window->findChild<WorkflowNav*>();
+    auto* categories = window->findChild<WorkflowCategories*>();
+    auto* host = window->findChild<QWidget*>(QStringLiteral("workflowPanel"));
+    if (!nav || !categories || !host)
+        return;
+    workflowPanel = host;
+    host->setAcceptDrops(true);
+
+    panel = new Panel(controller, &choosePaths, host);
+    panel->setAcceptDrops(true);
+    area = new QScrollArea(host);
+    area->setWidgetResizable(true);
+    area->setWidget(panel);
+    area->viewport()->setAcceptDrops(true);
+    area->viewport()->setAutoFillBackground(false);
+    panel->setAutoFillBackground(false);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ui_theme::installThemeHook(area, [scroll = area.data()] {
+        scroll->setStyleSheet(
+            QStringLiteral("QScrollArea{background:transparent;border:0;}QScrollBar:vertical{background:transparent;"
+                           "width:8px;margin:0;}QScrollBar::handle:vertical{background:%1;border:0;border-radius:4px;"
+                           "min-height:32px;}QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;"
+                           "border:0;}QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:"
+                           "transparent;}")
+                .arg(ui_theme::colors(-1).scrollThumb));
+    });
+    if (auto* layout = qobject_cast<QBoxLayout*>(host->layout()))
+        layout->insertWidget(0, area, 1);
+
+    const int index = categories->addCategory(QStringLiteral("文件传输"), area, false);
+    QPointer<QAbstractButton> button = categories->button(index);
+    if (button)
+        button->setObjectName(QStringLiteral("fileTransferCategory"));
+    ui_theme::website::refreshRoles(window);
+
+    QPointer<QWidget> info = host->findChild<QWidget*>(QStringLiteral("workspaceInfoPanel"));
+    connect(nav, &WorkflowNav::categoryChanged, this, [this, index, info](int current) {
+        dropsEnabled = current == index;
+        if (info)
+            info->setVisible(current != index);
+    });
+    connect(&controller, &Controller::incoming, this, [this, button](int count) {
+        if (!button)
+            return;
+        button->setToolTip(count != 0 ? QStringLiteral("%1 个文件等待接收").arg(count) : QStringLiteral("文件传输"));
+        button->setProperty("pendingTransfers", count);
+        if (count != 0)
+            QApplication::alert(window, 3000);
+    });
+    qApp->installEventFilter(this);
+    filterInstalled = true;
+}
+
+bool Workspace::isDropPlace(QWidget* widget) const
+{
+    if (widget->window() == window && (widget == workflowPanel || workflowPanel->isAncestorOf(widget)))
+        return true;
+    return panel->isInDetails(widget);
+}
+
+bool Workspace::filterDrag(QWidget* widget, QEvent* event)
+{
+    auto* drag = static_cast<QDropEvent*>(event);
+    QList<QString> paths;
+    if (const QMimeData* data = drag->mimeData()) {
+        for (const QUrl& url : data->urls()) {
+            if (url.isLocalFile())
+                paths.append(url.toLocalFile());
+        }
+    }
+    if (!paths.isEmpty() && panel->canDrop(widget) && drag->possibleActions().testFlag(Qt::CopyAction)) {
+        panel->setDropHighlighted(event->type() != QEvent::Drop);
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+        if (event->type() == QEvent::Drop)
+            panel->dropPaths(paths, widget);
+    } else {
+        panel->setDropHighlighted(false);
+        drag->ignore();
+        if (event->type() == QEvent::DragEnter && refusedEntry != event) {
+            // The mark lasts for this dispatch only: a later event may reuse the address.
+            refusedEntry = event;
+            QMetaObject::invokeMethod(this, [this] { refusedEntry = nullptr; }, Qt::QueuedConnection);
+        }
+    }
+    // Nothing under the cursor sees drags of the transfer page: refused ones show the refusal cursor.
+    return true;
+}
+
+bool Workspace::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!dropsEnabled || panel.isNull() || workflowPanel.isNull() || !watched || !watched->isWidgetType())
+        return false;
+    switch (event->type()) {
+    case QEvent::DragLeave:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        break;
+    default:
+        return false;
+    }
+    auto* widget = static_cast<QWidget*>(watched);
+    if (!isDropPlace(widget)) {
+        if (event->type() != QEvent::DragEnter || event != refusedEntry)
+            return false;
+        static_cast<QDropEvent*>(event)->ignore();
+        return true;
+    }
+    if (event->type() == QEvent::DragLeave) {
+        panel->setDropHighlighted(false);
+        return false;
+    }
+    return filterDrag(widget, event);
+}
+
+}  // namespace
+
+void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode)
+{
+    if (!window || window->findChild<QObject*>(QString::fromLatin1(WorkspaceName)))
+        return;
+    auto* workspace = new Workspace(window, session, mode);
+    workspace->install();
+}
+
+}  // namespace zoravi::transfer

@@ -1,0 +1,22 @@
+// File transfer in the main window: the transfer engine of the signed-in account, the transfer page at the top of
+// the workflow panel under the hidden category "文件传输", the badge of files waiting to be received on its rail
+// button, and drops of local files over the page or the details popup sent to the chosen computers.
+#pragma once
+
+#include "transfer/peer_server.h"
+
+namespace zoravi {
+class MainWindow;
+}
+
+namespace zoravi::account {
+class Session;
+}
+
+namespace zoravi::transfer {
+
+// Once per main window (a second call does nothing); the workspace, a child of the window, owns the engine and
+// destroys it before the window's widgets go.
+void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode);
+
+}  // namespace zoravi::transfer

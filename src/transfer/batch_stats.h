@@ -1,0 +1,32 @@
+// The counts of one batch of transfer tasks, its progress percentage and the summary line the connection card and
+// the details popup show for it.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace zoravi::transfer {
+
+struct BatchStats {
+    int total = 0;
+    int completed = 0;
+    int pending = 0;      // unfinished, no error, "offered": waiting for the receiver
+    int interrupted = 0;  // unfinished with an error text
+    int cancelled = 0;    // cancelled, declined or expired
+    int active = 0;       // neither completed nor cancelled
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+
+    // 100 only when every task completed; otherwise bytes done of the total, at most 99.
+    int percent() const;
+    // Adds one task snapshot to the counts.
+    void add(const QJsonObject& task);
+    // Counts of several computers are summed field by field.
+    BatchStats& operator+=(const BatchStats& other);
+    bool operator==(const BatchStats&) const = default;
+};
+
+// "暂无传输任务", or "已完成 3 / 5 个文件 · 1 个待接受 · 1 个中断 · 2 个取消/未接收" with the zero parts left out.
+QString batchSummaryText(const BatchStats& stats);
+
+}  // namespace zoravi::transfer

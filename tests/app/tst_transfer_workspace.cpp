@@ -1,0 +1,577 @@
+// File transfer in the real main window, against the real local service and a second computer (a transfer engine in
+// a process of its own): the hidden category and its page, the drop rules of the page and its details popup, the
+// badge of files waiting to be received, a file from a computer of the same account accepted by itself and shown on
+// the card and in the popup, one from another account waiting for the user, and the viewed state kept across a
+// restart of the window.
+#include "engine_process.h"
+#include "service_thread.h"
+#include "window_environment.h"
+
+#include "support/continuous_tone.h"
+
+#include "account/session.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "app/transfer_workspace.h"
+#include "app/workflow_categories.h"
+#include "app/workflow_nav.h"
+#include "transfer/completion_tab.h"
+#include "transfer/connection_card.h"
+#include "transfer/connection_panel.h"
+#include "transfer/controller.h"
+#include "transfer/peer_list.h"
+#include "transfer/recipient_picker.h"
+#include "transfer/transfer_details.h"
+#include "transfer/transfer_panel.h"
+#include "transfer/upload_buttons.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTest>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <memory>
+
+using namespace zoravi;
+
+namespace {
+
+const QString Password = QStringLiteral("a long enough password");
+constexpr int WaitMs = 40000;
+
+// One event of a drag over the widget, sent the way the window system delivers it (Qt offers an entry to the widget
+// and its ancestors that take drops, and the moves and the drop to the one that accepted the entry); whether it
+// was accepted.
+bool sendDrag(QWidget* widget, QEvent::Type type, const QMimeData* data, Qt::DropActions actions)
+{
+    const QPoint at = widget->rect().center();
+    if (type == QEvent::DragEnter) {
+        QDragEnterEvent event(at, actions, data, Qt::LeftButton, Qt::NoModifier);
+        event.ignore();
+        QApplication::sendEvent(widget, &event);
+        return event.isAccepted();
+    }
+    if (type == QEvent::DragMove) {
+        QDragMoveEvent event(at, actions, data, Qt::LeftButton, Qt::NoModifier);
+        event.ignore();
+        QApplication::sendEvent(widget, &event);
+        return event.isAccepted();
+    }
+    if (type == QEvent::Drop) {
+        QDropEvent event(QPointF(at), actions, data, Qt::LeftButton, Qt::NoModifier);
+        event.ignore();
+        QApplication::sendEvent(widget, &event);
+        return event.isAccepted();
+    }
+    QDragLeaveEvent event;
+    QApplication::sendEvent(widget, &event);
+    return false;
+}
+
+std::unique_ptr<QMimeData> urlData(const QList<QUrl>& urls)
+{
+    auto data = std::make_unique<QMimeData>();
+    data->setUrls(urls);
+    return data;
+}
+
+// A PNG of continuous-tone content; seed varies the picture.
+QString writePng(const QString& path, int width, int height, quint32 seed)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
+    return image.save(path, "PNG") ? path : QString();
+}
+
+bool hasTask(const QJsonArray& tasks, const std::function<bool(const QJsonObject&)>& match)
+{
+    for (const QJsonValue& value : tasks) {
+        if (match(value.toObject()))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+class TestTransferWorkspace : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_environment = std::make_unique<test::WindowEnvironment>();
+        m_transferSettings = std::make_unique<test::ScopedEnv>(
+            "ZORAVI_TRANSFER_SETTINGS", QFile::encodeName(m_environment->folder.filePath("transfer/transfer.ini")));
+        QDir().mkpath(m_environment->folder.filePath("transfer"));
+        QSettings settings(m_environment->folder.filePath("transfer/transfer.ini"), QSettings::IniFormat);
+        settings.setValue("receive/directory", inbox());
+        settings.sync();
+        m_service = std::make_unique<test::ServiceThread>();
+        QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
+        m_url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
+    }
+
+    void cleanup()
+    {
+        m_engine.reset();
+        m_window.reset();
+        m_session.reset();
+        m_service.reset();
+        m_transferSettings.reset();
+        m_environment.reset();
+    }
+
+    void installsOnceAsAHiddenCategoryAboveTheWorkflowPanel()
+    {
+        QVERIFY(openWindow("ann"));
+        QCOMPARE(m_window->findChildren<QObject*>("fileTransferWorkspace").size(), 1);
+        QAbstractButton* button = categoryButton();
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("文件传输"));
+        QVERIFY(button->isHidden());
+        QVERIFY(!button->isEnabled());
+        // Installed before the image search: the search and the cloud categories follow it.
+        QCOMPARE(categories()->button(categories()->count() - 3)->text(), QStringLiteral("以图搜图"));
+
+        auto* workflowPanel = m_window->findChild<QWidget*>("workflowPanel");
+        auto* area = qobject_cast<QScrollArea*>(panel()->parentWidget()->parentWidget());
+        QVERIFY(area);
+        QVERIFY(workflowPanel->acceptDrops() && panel()->acceptDrops() && area->viewport()->acceptDrops());
+        QCOMPARE(area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(area->styleSheet().startsWith(QStringLiteral("QScrollArea{background:transparent;border:0;}")));
+        auto* layout = qobject_cast<QVBoxLayout*>(workflowPanel->layout());
+        QVERIFY(layout->indexOf(area) >= 0);
+        // Installed before the search and cloud panels, which put theirs above it; nothing else sits between.
+        for (int i = 0; i < layout->indexOf(area); ++i)
+            QVERIFY(qobject_cast<QScrollArea*>(layout->itemAt(i)->widget()));
+
+        const int count = categories()->count();
+        transfer::installWorkspace(m_window.get(), *m_session, transfer::PeerListener::LocalHost);
+        QCOMPARE(m_window->findChildren<QObject*>("fileTransferWorkspace").size(), 1);
+        QCOMPARE(m_window->findChildren<transfer::Panel*>().size(), 1);
+        QCOMPARE(categories()->count(), count);
+
+        // The page shows in its category, hides the information panel there and the popup with itself.
+        auto* info = m_window->findChild<QWidget*>("workspaceInfoPanel");
+        enterTransfer();
+        QVERIFY(panel()->isVisible());
+        if (info)
+            QVERIFY(info->isHidden());
+        nav()->setCategory(0, true);
+        QVERIFY(!panel()->isVisible());
+        if (info)
+            QVERIFY(!info->isHidden());
+    }
+
+    void windowWithoutWorkflowPanelGetsOnlyTheEngine()
+    {
+        QVERIFY(signIn("ann"));
+        MainWindow window;
+        window.findChild<QWidget*>("workflowPanel")->setObjectName("renamedPanel");
+        auto* categories = window.findChild<WorkflowCategories*>();
+        const int count = categories->count();
+        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None);
+        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None);
+        QCOMPARE(window.findChildren<QObject*>("fileTransferWorkspace").size(), 1);
+        auto* controller = window.findChild<transfer::Controller*>();
+        QVERIFY(controller);
+        QVERIFY(!window.findChild<transfer::Panel*>());
+        QCOMPARE(categories->count(), count);
+        // The engine runs all the same: it signs in and beats.
+        QTRY_VERIFY_WITH_TIMEOUT(controller->userId() > 0 && !controller->deviceId().isEmpty(), WaitMs);
+    }
+
+    // The Part's drop rules, case by case, over the page and over the popup of a window with one ticked computer.
+    void dropsGoToTheTickedComputersOrThePopupsComputer()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        enterTransfer();
+        transfer::Panel* page = panel();
+        transfer::ConnectionCard* card = page->card();
+        QVERIFY(card->isVisible());
+
+        QTemporaryDir files;
+        quint32 seed = 0;
+        // Every file is an image, which the window itself would open if a refused drag reached it.
+        const auto local = [&](const QString& name) {
+            return QUrl::fromLocalFile(writePng(files.filePath(name), 40, 30, ++seed));
+        };
+        const auto sentTo = [&](const QString& name) {
+            return hasTask(controller()->tasks(), [&](const QJsonObject& task) {
+                return task.value("name").toString() == name && task.value("outgoing").toBool()
+                    && task.value("recipient").toString() == m_engine->device();
+            });
+        };
+
+        struct Case {
+            const char* name;
+            QWidget* place;
+            std::shared_ptr<QMimeData> data;
+            Qt::DropActions actions;
+            bool accepted;
+            QString sent;  // the file name that reaches the engine's computer
+        };
+        const auto urls = [](const QList<QUrl>& list) { return std::shared_ptr<QMimeData>(urlData(list).release()); };
+        auto text = std::make_shared<QMimeData>();
+        text->setText(QStringLiteral("not a file"));
+        QWidget* inPopup = page->details()->findChild<QLabel*>("transferPanelStatus");
+        QVERIFY(inPopup);
+        const QList<Case> cases {
+            { "a local file over the card", card, urls({ local("card.png") }), Qt::CopyAction | Qt::MoveAction, true,
+              "card.png" },
+            { "over the upload row", page->uploadButtons(), urls({ local("row.png") }), Qt::CopyAction, true, "row.png" },
+            { "web addresses are skipped, local files kept", card,
+              urls({ QUrl("https://example.com/a.png"), local("mixed.png") }), Qt::CopyAction, true, "mixed.png" },
+            { "web addresses alone are refused", card, urls({ QUrl("https://example.com/b.png") }), Qt::CopyAction,
+              false, {} },
+            { "data without addresses is refused", card, text, Qt::CopyAction, false, {} },
+            { "a move-only source is refused", card, urls({ local("move.png") }), Qt::MoveAction, false, {} },
+            { "a link-only source is refused", card, urls({ local("link.png") }), Qt::LinkAction, false, {} },
+            { "inside the popup, to its computer", inPopup, urls({ local("popup.png") }), Qt::CopyAction, true,
+              "popup.png" },
+        };
+        for (const Case& c : cases) {
+            QVERIFY2(sendDrag(c.place, QEvent::DragEnter, c.data.get(), c.actions) == c.accepted, c.name);
+            QVERIFY2(card->isDropHighlighted() == c.accepted, c.name);
+            QVERIFY2(sendDrag(c.place, QEvent::DragMove, c.data.get(), c.actions) == c.accepted, c.name);
+            QVERIFY2(sendDrag(c.place, QEvent::Drop, c.data.get(), c.actions) == c.accepted, c.name);
+            QVERIFY2(!card->isDropHighlighted(), c.name);
+            if (!c.sent.isEmpty())
+                QVERIFY2(QTest::qWaitFor([&] { return sentTo(c.sent); }, WaitMs), c.name);
+        }
+        // Refused drops sent nothing.
+        for (const char* name : { "move.png", "link.png" })
+            QVERIFY2(!sentTo(name), name);
+
+        // Leaving clears the highlight.
+        const auto file = urlData({ local("leave.png") });
+        QVERIFY(sendDrag(card, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QVERIFY(card->isDropHighlighted());
+        sendDrag(card, QEvent::DragLeave, file.get(), Qt::CopyAction);
+        QVERIFY(!card->isDropHighlighted());
+
+        // Nothing ticked: the page refuses, the popup still sends to its computer.
+        page->peerList()->picker()->setChecked(m_engine->device(), false);
+        QTRY_VERIFY(page->peerList()->selectedTargets().isEmpty());
+        QVERIFY(!sendDrag(page, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QVERIFY(sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QCOMPARE(page->dropTargets(inPopup), QList<QString> { m_engine->device() });
+
+        // Another category: the page leaves drags over the workflow panel to the window's own handling, which takes
+        // images.
+        QVERIFY(tickEngine());
+        nav()->setCategory(0, true);
+        QVERIFY(sendDrag(m_window->findChild<QWidget*>("workflowPanel"), QEvent::DragEnter, file.get(),
+                         Qt::CopyAction));
+        QVERIFY(!card->isDropHighlighted());
+
+        // Signed out: refused everywhere, card and upload row hidden.
+        enterTransfer();
+        m_session->signOut();
+        QTRY_COMPARE_WITH_TIMEOUT(controller()->userId(), 0, WaitMs);
+        QTRY_VERIFY(!card->isVisible());
+        QVERIFY(!page->uploadButtons()->isVisible());
+        QVERIFY(!page->canDrop(nullptr) && !page->canDrop(inPopup));
+        QVERIFY(!sendDrag(page, QEvent::DragEnter, file.get(), Qt::CopyAction));
+        QVERIFY(!sendDrag(inPopup, QEvent::DragEnter, file.get(), Qt::CopyAction));
+    }
+
+    // A chooser left open while the user signs out and in again sends nothing; a plain choice is sent.
+    void aChoiceMadeAcrossASignInChangeIsDropped()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        QTemporaryDir files;
+        const QString kept = writePng(files.filePath("chosen.png"), 40, 30, 1);
+        const QString dropped = writePng(files.filePath("stale.png"), 40, 30, 2);
+        int dialogs = 0;
+        bool switchUser = false;
+        bool signedOutMeanwhile = false;
+        bool signedInAgain = false;
+        transfer::Panel chooserPanel(*controller(), [&](QWidget*) -> QList<QString> {
+            ++dialogs;
+            if (!switchUser)
+                return { kept };
+            m_session->signOut();
+            signedOutMeanwhile = QTest::qWaitFor([&] { return controller()->userId() == 0; }, WaitMs);
+            m_session->signIn("ann", Password);
+            signedInAgain = QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs);
+            return { dropped };
+        });
+        chooserPanel.chooseAndSend({});
+        QCOMPARE(dialogs, 0);  // no computer: no dialog
+
+        chooserPanel.chooseAndSend({ m_engine->device() });
+        QVERIFY(beatUntil([&] { return m_engine->taskState(taskNamed(m_engine->state(), "chosen.png")) == "offered"; }));
+        switchUser = true;
+        chooserPanel.chooseAndSend({ m_engine->device() });
+        QCOMPARE(dialogs, 2);
+        QVERIFY(signedOutMeanwhile && signedInAgain);
+        // The engine is back with the same user, and the stale choice went nowhere.
+        QVERIFY(beatUntil([&] { return hasName(controller()->tasks(), "chosen.png"); }));
+        QTest::qWait(1000);
+        QVERIFY(!hasName(controller()->tasks(), "stale.png"));
+        QVERIFY(taskNamed(m_engine->state(), "stale.png").isEmpty());
+    }
+
+    // A file from a computer of the same account: on the card, accepted by itself, counted in the popup, and its
+    // viewed state kept when the window (and its engine) start again on the same settings.
+    void sameAccountFileIsAcceptedShownAndItsViewedStateKept()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        enterTransfer();
+        transfer::ConnectionCard* card = panel()->card();
+        QTemporaryDir files;
+        const QString first = writePng(files.filePath("第一块布.png"), 600, 400, 3);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { first } }, { "to", controller()->deviceId() } });
+
+        // Accepted without the user, received into the inbox, and the card shows the batch done.
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/第一块布.png"); }));
+        QVERIFY(beatUntil([&] { return card->property("allCompleted").toBool(); }));
+        QCOMPARE(card->findChild<QLabel*>("transferCardProgressText")->text(), QStringLiteral("100%"));
+        QCOMPARE(card->findChild<QLabel*>("transferCardInfo")->text(), QStringLiteral("已传输完成！"));
+        QCOMPARE(sameBytes(first, inbox() + "/第一块布.png"), true);
+
+        // The card opens the popup on the newest completion, which it marks as seen.
+        transfer::TransferDetails* details = panel()->details();
+        auto* received = details->findChild<transfer::CompletionTab*>("transferReceivedTab");
+        QCOMPARE(received->unreadCount(), 1);
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->findChild<QLabel*>("transferDetailsTitle")->text(),
+                 QStringLiteral("与 %1 的传输").arg(engineName()));
+        QVERIFY(received->isChecked());
+        QCOMPARE(received->text(), QStringLiteral("已接收完成（1）"));
+        QCOMPARE(details->findChild<QPushButton*>("transferActiveTab")->text(), QStringLiteral("传输中（0）"));
+        QCOMPARE(received->unreadCount(), 0);
+        // Clicking the card again closes it.
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(!details->isVisible());
+
+        // A second file arrives while the popup is closed: unread.
+        const QString second = writePng(files.filePath("second.png"), 60, 40, 4);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { second } }, { "to", controller()->deviceId() } });
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/second.png"); }));
+        QVERIFY(beatUntil([&] { return received->unreadCount() == 1; }));
+
+        // A new window on the same settings: the first file is still seen, the second still unread.
+        m_window.reset();
+        QVERIFY(openWindow(nullptr));
+        QVERIFY(tickEngine());
+        auto* again = panel()->details()->findChild<transfer::CompletionTab*>("transferReceivedTab");
+        QVERIFY(beatUntil([&] { return again->text() == QStringLiteral("已接收完成（2）"); }));
+        QCOMPARE(again->unreadCount(), 1);
+    }
+
+    // A computer of another account pairs by code; its file waits for the user and badges the category.
+    void otherAccountFileWaitsForTheUser()
+    {
+        QVERIFY(openWindow("ben"));
+        QVERIFY(startEngine());
+        m_engine->command({ { "op", "pair" }, { "name", "安的电脑" }, { "remark", "本的工作站" } });
+        QVERIFY(QTest::qWaitFor([&] { return !m_engine->state().value("code").toString().isEmpty(); }, WaitMs));
+
+        // The user types the other computer's code and gives it a remark.
+        enterTransfer();
+        auto* codeField = panel()->findChild<QLineEdit*>("transferOtherCode");
+        codeField->setText(m_engine->state().value("code").toString());
+        panel()->findChild<QPushButton*>("transferConnectCode")->click();
+        auto* connections = panel()->findChild<transfer::ConnectionPanel*>();
+        QTRY_VERIFY(connections->dialog());
+        connections->dialog()->findChild<QLineEdit*>("transferConnectionRemarkInput")->setText("外部设计室");
+        connections->dialog()->findChild<QPushButton*>("transferConnectionRemarkSave")->click();
+        QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
+
+        QTemporaryDir files;
+        const QString path = writePng(files.filePath("外部.png"), 60, 40, 5);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", controller()->deviceId() } });
+        QString id;
+        QVERIFY(beatUntil([&] {
+            id = taskNamed(m_engine->state(), "外部.png");
+            return !id.isEmpty() && m_engine->taskState(id) == "offered";
+        }));
+        QAbstractButton* button = categoryButton();
+        QVERIFY(beatUntil([&] { return button->property("pendingTransfers").toInt() == 1; }));
+        QCOMPARE(button->toolTip(), QStringLiteral("1 个文件等待接收"));
+        // Not accepted by itself, also after more heartbeats.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(beatOnce());
+        QCOMPARE(m_engine->taskState(id), QStringLiteral("offered"));
+        QVERIFY(!QFile::exists(inbox() + "/外部.png"));
+
+        // The user turns on accepting this computer's files in the popup: it arrives and the badge goes.
+        QTest::mouseClick(panel()->card(), Qt::LeftButton);
+        transfer::TransferDetails* details = panel()->details();
+        QTRY_VERIFY(details->isVisible());
+        auto* acceptAll = details->findChild<QCheckBox*>("transferAcceptAll");
+        QVERIFY(acceptAll->isEnabled() && !acceptAll->isChecked());
+        acceptAll->click();
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/外部.png"); }));
+        QVERIFY(beatUntil([&] { return button->property("pendingTransfers").toInt() == 0; }));
+        QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
+private:
+    QString inbox() const { return m_environment->folder.filePath("inbox"); }
+
+    bool signIn(const char* user)
+    {
+        if (!m_session) {
+            m_session = std::make_unique<account::Session>(nullptr, m_environment->folder.filePath("session.dpapi"),
+                                                           m_url, 10000);
+        }
+        if (!user)
+            return m_session->isSignedIn();
+        m_session->signIn(QString::fromLatin1(user), Password);
+        return QTest::qWaitFor([&] { return m_session->isSignedIn() && !m_session->isBusy(); }, WaitMs);
+    }
+
+    // The window as the program builds it; user null keeps the current sign-in.
+    bool openWindow(const char* user)
+    {
+        if (!signIn(user))
+            return false;
+        m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
+        m_window->show();
+        QApplication::setActiveWindow(m_window.get());
+        return QTest::qWaitForWindowExposed(m_window.get()) && panel()
+            && QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs);
+    }
+
+    bool startEngine()
+    {
+        m_engine = std::make_unique<test::EngineProcess>(QStringLiteral(TRANSFER_ENGINE_PEER),
+                                                         m_environment->folder.filePath("engine"), m_url, 100);
+        return m_engine->start();
+    }
+
+    WorkflowCategories* categories() const { return m_window->findChild<WorkflowCategories*>(); }
+    WorkflowNav* nav() const { return m_window->findChild<WorkflowNav*>(); }
+    transfer::Panel* panel() const { return m_window->findChild<transfer::Panel*>(); }
+    transfer::Controller* controller() const { return m_window->findChild<transfer::Controller*>(); }
+    QAbstractButton* categoryButton() const
+    {
+        return m_window->findChild<QAbstractButton*>("fileTransferCategory");
+    }
+
+    void enterTransfer()
+    {
+        QAbstractButton* button = categoryButton();
+        // The rail does not offer the category; another part of the window would select it.
+        button->setEnabled(true);
+        for (int i = 0; i < categories()->count(); ++i) {
+            if (categories()->button(i) == button)
+                nav()->setCategory(i, true);
+        }
+    }
+
+    bool beatOnce()
+    {
+        bool changed = false;
+        QMetaObject::Connection c = connect(controller(), &transfer::Controller::changed, this, [&] { changed = true; });
+        controller()->refresh();
+        const bool ok = QTest::qWaitFor([&] { return changed; }, WaitMs);
+        disconnect(c);
+        return ok;
+    }
+
+    // Waits for the condition, asking the window's engine for a heartbeat now and then instead of every 2 s.
+    bool beatUntil(const std::function<bool()>& condition)
+    {
+        QElapsedTimer since;
+        since.start();
+        QElapsedTimer lastBeat;
+        lastBeat.start();
+        while (since.elapsed() < WaitMs) {
+            if (condition())
+                return true;
+            if (lastBeat.elapsed() > 200) {
+                controller()->refresh();
+                lastBeat.restart();
+            }
+            QTest::qWait(20);
+        }
+        return condition();
+    }
+
+    // Makes the engine's computer current and ticked, as choosing it in the combo does.
+    bool tickEngine()
+    {
+        const QString device = m_engine->device();
+        const bool listed = beatUntil([&] {
+            for (const QJsonValue& entry : panel()->peerList()->entries()) {
+                if (entry.toObject().value("id").toString() == device && entry.toObject().value("online").toBool())
+                    return true;
+            }
+            return false;
+        });
+        if (!listed)
+            return false;
+        panel()->peerList()->selectPeer(device);
+        return panel()->peerList()->selectedTargets() == QList<QString> { device };
+    }
+
+    QString engineName() const
+    {
+        for (const QJsonValue& entry : panel()->peerList()->entries()) {
+            if (entry.toObject().value("id").toString() == m_engine->device())
+                return entry.toObject().value("display_name").toString();
+        }
+        return {};
+    }
+
+    static bool hasName(const QJsonArray& tasks, const QString& name)
+    {
+        return hasTask(tasks, [&](const QJsonObject& task) { return task.value("name").toString() == name; });
+    }
+
+    static QString taskNamed(const QJsonObject& state, const QString& name)
+    {
+        for (const QJsonValue& value : state.value("tasks").toArray()) {
+            if (value.toObject().value("name").toString() == name)
+                return value.toObject().value("id").toString();
+        }
+        return {};
+    }
+
+    static bool sameBytes(const QString& a, const QString& b)
+    {
+        QFile first(a);
+        QFile second(b);
+        return first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly) && first.readAll() == second.readAll();
+    }
+
+    std::unique_ptr<test::WindowEnvironment> m_environment;
+    std::unique_ptr<test::ScopedEnv> m_transferSettings;
+    std::unique_ptr<test::ServiceThread> m_service;
+    std::unique_ptr<account::Session> m_session;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<test::EngineProcess> m_engine;
+    QUrl m_url;
+};
+
+QTEST_MAIN(TestTransferWorkspace)
+#include "tst_transfer_workspace.moc"
