@@ -162,8 +162,8 @@ void Conversation::refresh()
             const bool completed = isCompleted(task);
             if (task.value(outgoing ? QLatin1String("recipient") : QLatin1String("sender")) != peer)
                 continue;
-            const bool taken =
-                m_mode == Transferring ? !completed : completed && ((m_mode == Sent) == outgoing);
+            const bool taken = (m_mode == Transferring && !completed)
+                || ((m_mode == Received || m_mode == Sent) && completed && (m_mode == Sent) == outgoing);
             if (!taken)
                 continue;
             task.insert(QLatin1String("local_path"),

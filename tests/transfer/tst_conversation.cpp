@@ -304,6 +304,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
         m_view->setPeer(peer);
         QCOMPARE(m_view->list()->topLevelItemCount(), 30);
+        // Icons are looked up for the rows in sight only, and for the others once they are scrolled to.
+        QTreeWidgetItem* top = m_view->list()->topLevelItem(0);
+        QTreeWidgetItem* bottom = m_view->list()->topLevelItem(29);
+        QVERIFY(!top->icon(0).isNull());
+        QVERIFY(bottom->icon(0).isNull());
+        m_view->list()->verticalScrollBar()->setValue(m_view->list()->verticalScrollBar()->maximum());
+        QVERIFY(!bottom->icon(0).isNull());
+        m_view->list()->verticalScrollBar()->setValue(0);
 
         // A user's click tells the row; selectTask itself is silent.
         QSignalSpy selected(m_view.get(), &Conversation::selectedTask);
