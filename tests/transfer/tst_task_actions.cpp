@@ -203,8 +203,9 @@ private slots:
         QTest::qWait(50);
         m_rig->session().signIn("designer", "secret");
         QTRY_VERIFY(m_rig->controller().userId() > 0);
-        QVERIFY(m_rig->heartbeat());
-        QVERIFY(!m_rig->view(kept).isEmpty());
+        // The sign-in's own heartbeat lists both tasks again; only the one removed before stays hidden.
+        QTRY_VERIFY(!m_rig->view(kept).isEmpty());
+        QVERIFY(m_rig->view(removed).isEmpty());
         const QJsonObject removedRecords = m_rig->savedState().value("removed_records").toObject();
         QVERIFY(removedRecords.contains(own + ":" + removed));
         QVERIFY(!removedRecords.contains(own + ":" + kept));

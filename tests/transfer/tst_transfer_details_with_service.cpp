@@ -106,6 +106,8 @@ private slots:
     void fileFromTheSameAccountIsAcceptedAndArrives()
     {
         QVERIFY(startHere("ann"));
+        // The sender sends only to a computer it lists.
+        QVERIFY(waitFor([&] { return m_sender->lists(m_controller->deviceId()); }));
         QVERIFY(saved(false));
         Popup popup(*m_controller, *m_peers, m_sender->device());
         QVERIFY(popup.details.acceptsAll());
