@@ -1,12 +1,8 @@
 #include "transfer/batch_store.h"
 
 #include "transfer/file.h"
+#include "transfer/state_store.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 
@@ -62,17 +58,8 @@ void BatchStore::load(qint64 userId, const QString& deviceId)
     m_path.clear();
     if (userId <= 0 || !isValidId(deviceId))
         return;
-    m_path = QFileInfo(settingsPath()).absolutePath() + QStringLiteral("/transfer-state/") + QString::number(userId)
-        + QStringLiteral("/batches-") + deviceId + QStringLiteral(".json");
-
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > batchFileLimit)
-        return;
-    // One byte past the limit tells a file that grew since its size was asked.
-    const QByteArray content = file.read(batchFileLimit + 1);
-    if (content.size() > batchFileLimit)
-        return;
-    const QJsonObject root = QJsonDocument::fromJson(content).object();
+    m_path = stateFilePath(userId, QStringLiteral("batches-") + deviceId + QStringLiteral(".json"));
+    const QJsonObject root = readJsonObjectFile(m_path, batchFileLimit);
     const QJsonValue version = root.value(QLatin1String("version"));
     if (!version.isDouble() || version.toDouble() != 1)
         return;
@@ -88,19 +75,7 @@ bool BatchStore::save()
 {
     if (m_path.isEmpty())
         return false;
-    if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
-        return false;
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray content =
-        QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("groups"), m_groups}})
-            .toJson(QJsonDocument::Compact);
-    if (file.write(content) != content.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeJsonObjectFile(m_path, QJsonObject { { QStringLiteral("version"), 1 }, { QStringLiteral("groups"), m_groups } });
 }
 
 QString BatchStore::groupOf(const QString& taskId) const

@@ -23,10 +23,43 @@ QString statePath(qint64 userId)
 
 QString stateDirectory(qint64 userId)
 {
-    const QString settingsFolder = QFileInfo(settingsPath()).absolutePath();
-    const QString directory = settingsFolder + QStringLiteral("/transfer-state/") + QString::number(userId);
+    const QString directory = QFileInfo(stateFilePath(userId, QStringLiteral("state.json"))).absolutePath();
     QDir().mkpath(directory);
     return directory;
+}
+
+QString stateFilePath(qint64 userId, const QString& name)
+{
+    const QString settingsFolder = QFileInfo(settingsPath()).absolutePath();
+    return settingsFolder + QStringLiteral("/transfer-state/") + QString::number(userId) + QLatin1Char('/') + name;
+}
+
+QJsonObject readJsonObjectFile(const QString& path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+        return {};
+    // Read at most one byte past the limit: the size may have grown since it was asked.
+    const QByteArray content = file.read(limit + 1);
+    if (content.size() > limit)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(content);
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
 }
 
 QString uploadStatePath(qint64 userId, const QString& taskId)
@@ -38,28 +71,12 @@ QString uploadStatePath(qint64 userId, const QString& taskId)
 
 QJsonObject loadState(qint64 userId)
 {
-    QFile file(statePath(userId));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > stateFileLimit)
-        return {};
-    // Read at most one byte past the limit: the size may have grown since it was asked.
-    const QByteArray content = file.read(stateFileLimit + 1);
-    if (content.size() > stateFileLimit)
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(content);
-    return document.isObject() ? document.object() : QJsonObject();
+    return readJsonObjectFile(statePath(userId), stateFileLimit);
 }
 
 bool saveState(qint64 userId, const QJsonObject& state)
 {
-    QSaveFile file(statePath(userId));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray content = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    if (file.write(content) != content.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeJsonObjectFile(statePath(userId), state);
 }
 
 }  // namespace zoravi::transfer

@@ -9,6 +9,12 @@ namespace zoravi::transfer {
 
 // Created with all missing parents on every call; a failure shows up when the file is opened.
 QString stateDirectory(qint64 userId);
+// A file of the user's state folder by name, without creating anything.
+QString stateFilePath(qint64 userId, const QString& name);
+// The JSON object of a small state file; empty when the file is missing, unreadable, over `limit` bytes or no object.
+QJsonObject readJsonObjectFile(const QString& path, qint64 limit);
+// Replaces the file completely (its folder made first) or leaves the previous one; true only after the commit.
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object);
 // The object-store upload checkpoint of a task; empty for an invalid task id.
 QString uploadStatePath(qint64 userId, const QString& taskId);
 // The user's state, or an empty object when the file is missing, unreadable, over 4 MiB or no JSON object.

@@ -2,12 +2,8 @@
 
 #include "transfer/completion_time.h"
 #include "transfer/file.h"
+#include "transfer/state_store.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <utility>
@@ -129,16 +125,8 @@ void ViewedStore::sync(qint64 userId, const QString& deviceId, const QJsonArray&
 
 void ViewedStore::loadFile()
 {
-    m_path = QFileInfo(settingsPath()).absolutePath() + QStringLiteral("/transfer-state/")
-        + QString::number(m_userId) + QStringLiteral("/viewed-") + m_deviceId + QStringLiteral(".json");
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > viewedFileLimit)
-        return;
-    // One byte past the limit tells a file that grew since its size was asked.
-    const QByteArray content = file.read(viewedFileLimit + 1);
-    if (content.size() > viewedFileLimit)
-        return;
-    const QJsonObject root = QJsonDocument::fromJson(content).object();
+    m_path = stateFilePath(m_userId, QStringLiteral("viewed-") + m_deviceId + QStringLiteral(".json"));
+    const QJsonObject root = readJsonObjectFile(m_path, viewedFileLimit);
     const QJsonValue version = root.value(QLatin1String("version"));
     if (!version.isDouble() || version.toDouble() != 1)
         return;
@@ -155,19 +143,10 @@ void ViewedStore::loadFile()
 
 bool ViewedStore::save()
 {
-    if (m_path.isEmpty() || !QDir().mkpath(QFileInfo(m_path).absolutePath()))
+    if (m_path.isEmpty())
         return false;
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray content =
-        QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("records"), m_records}})
-            .toJson(QJsonDocument::Compact);
-    if (file.write(content) != content.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeJsonObjectFile(m_path,
+                               QJsonObject { { QStringLiteral("version"), 1 }, { QStringLiteral("records"), m_records } });
 }
 
 bool ViewedStore::isUnread(const QJsonObject& task) const
