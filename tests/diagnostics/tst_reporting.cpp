@@ -203,7 +203,9 @@ private slots:
         QCOMPARE(report.keys(), (QStringList { "processCpuMs", "processReadBytes", "threadCpuMs" }));
         QVERIFY(report.value("processReadBytes").toInteger() >= (1 << 20));
         QVERIFY(report.value("threadCpuMs").toDouble() > 0);
-        QVERIFY(report.value("processCpuMs").toDouble() >= report.value("threadCpuMs").toDouble() - 1);
+        // The kernel splits the process's and the thread's times into user and system parts separately, in
+        // scheduler ticks, so the process may show up to a couple of ticks less than the thread's user time.
+        QVERIFY(report.value("processCpuMs").toDouble() >= report.value("threadCpuMs").toDouble() - 20);
 
         // A failed start reading shows as -1 while the others are still computed.
         sample->startReadBytes.reset();
