@@ -2,6 +2,9 @@
 
 #include "support/temp_env.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -104,6 +107,18 @@ QJsonObject EngineProcess::taskIn(const QJsonObject& state, const QString& id)
             return view.toObject();
     }
     return {};
+}
+
+QString writePatternFile(const QString& path, int size)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 977) & 0xff);
+    return out.write(bytes) == bytes.size() ? path : QString();
 }
 
 }  // namespace zoravi::test

@@ -13,6 +13,9 @@
 
 namespace zoravi::test {
 
+// Writes `size` bytes of a fixed non-repeating pattern to `path` (its folder made first); the path, or empty on failure.
+QString writePatternFile(const QString& path, int size);
+
 class EngineProcess {
 public:
     // extraArguments go after the heartbeat interval (for example "unreachable").

@@ -281,19 +281,7 @@ private slots:
 private:
     QString inbox() const { return m_root->filePath("inbox"); }
 
-    QString file(const QString& name, int size)
-    {
-        const QString path = m_root->filePath("outbox/" + name);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly))
-            return {};
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (int i = 0; i < size; ++i)
-            bytes[i] = char((i * 131 + i / 977) & 0xff);
-        out.write(bytes);
-        return path;
-    }
+    QString file(const QString& name, int size) { return writePatternFile(m_root->filePath("outbox/" + name), size); }
 
     static QByteArray readAll(const QString& path)
     {

@@ -221,19 +221,7 @@ private:
                                           QStringLiteral("样品室"));
     }
 
-    QString file(const QString& name, int size)
-    {
-        const QString path = m_root->filePath("outbox/" + name);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly))
-            return {};
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (int i = 0; i < size; ++i)
-            bytes[i] = char((i * 37 + i / 613) & 0xff);
-        out.write(bytes);
-        return path;
-    }
+    QString file(const QString& name, int size) { return writePatternFile(m_root->filePath("outbox/" + name), size); }
 
     static QByteArray read(const QString& path)
     {

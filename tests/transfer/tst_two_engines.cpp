@@ -184,19 +184,7 @@ private slots:
     }
 
 private:
-    QString file(const QString& name, int size)
-    {
-        const QString path = m_root->filePath("outbox/" + name);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly))
-            return {};
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (int i = 0; i < size; ++i)
-            bytes[i] = char((i * 131 + i / 977) & 0xff);
-        out.write(bytes);
-        return path;
-    }
+    QString file(const QString& name, int size) { return writePatternFile(m_root->filePath("outbox/" + name), size); }
 
     // Sends one file from A to B and gives the task id, once A shows the task.
     QString send(const QString& path)
