@@ -12,6 +12,8 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include "controller_beats.h"
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,21 +32,8 @@ const QString Password = QStringLiteral("a long enough password");
 // Only the test beats and polls.
 const ControllerTimings Manual { 600000, 500, 2000, 60000, { 600000, 600000, 600000 } };
 
-bool beat(Controller& controller)
-{
-    QSignalSpy changed(&controller, &Controller::changed);
-    controller.refresh();
-    return changed.wait(10000);
-}
-
-bool lists(const Controller& controller, const QString& id)
-{
-    for (const QJsonValue& value : controller.devices()) {
-        if (value.toObject().value("id").toString() == id)
-            return true;
-    }
-    return false;
-}
+using test::beat;
+using test::lists;
 
 QJsonObject savedEntry(qint64 userId, const QString& id)
 {

@@ -9,6 +9,8 @@
 #include "account/session.h"
 
 #include <QJsonArray>
+#include "controller_beats.h"
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,12 +43,7 @@ QJsonObject deviceOf(const Controller& controller, const QString& id)
     return {};
 }
 
-bool beat(Controller& controller)
-{
-    QSignalSpy changed(&controller, &Controller::changed);
-    controller.refresh();
-    return changed.wait(10000);
-}
+using test::beat;
 
 }  // namespace
 
