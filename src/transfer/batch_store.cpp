@@ -2,6 +2,7 @@
 
 #include "transfer/file.h"
 #include "transfer/state_store.h"
+#include "transfer/transfer_protocol.h"
 
 #include <QSet>
 #include <QUuid>
@@ -38,9 +39,7 @@ QString batchPeerKey(const QJsonObject& task)
 
 bool isTaskFinished(const QJsonObject& task)
 {
-    const QString state = task.value(QLatin1String("state")).toString();
-    return state == QLatin1String("completed") || state == QLatin1String("cancelled")
-        || state == QLatin1String("declined") || state == QLatin1String("expired");
+    return isFinalState(task);
 }
 
 bool isTaskUnfinished(const QJsonObject& task)

@@ -2,6 +2,7 @@
 
 #include "transfer/controller.h"
 #include "transfer/file.h"
+#include "transfer/transfer_protocol.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -15,12 +16,6 @@ namespace {
 
 const QString fileFolderCaption = QStringLiteral("打开所在文件夹");
 const QString folderCaption = QStringLiteral("打开文件夹");
-
-bool isFinal(const QString& state)
-{
-    return state == QLatin1String("completed") || state == QLatin1String("declined")
-        || state == QLatin1String("cancelled") || state == QLatin1String("expired");
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ void TaskActions::setTask(const QJsonObject& row)
     const bool validId = isValidId(id);
     const bool incomingOffer =
         validId && !row.value(QLatin1String("outgoing")).toBool() && state == QLatin1String("offered");
-    const bool active = validId && !isFinal(state);
+    const bool active = validId && !isFinalState(row);
     const bool failed = !row.value(QLatin1String("error")).toString().isEmpty();
     m_accept->setVisible(incomingOffer);
     m_decline->setVisible(incomingOffer);
