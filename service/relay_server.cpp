@@ -292,7 +292,10 @@ void RelayServer::schedule()
             ++perAccount[pair->receiverUser];
         QSslSocket* sender = pair->sender;
         QSslSocket* receiver = pair->receiver;
-        for (auto [from, to] : { std::pair(sender, receiver), std::pair(receiver, sender) }) {
+        for (const auto& [one, other] : { std::pair(sender, receiver), std::pair(receiver, sender) }) {
+            // Named copies: clang 14 cannot capture structured bindings.
+            QSslSocket* from = one;
+            QSslSocket* to = other;
             Connection& connection = *m_connections.at(from);
             connection.state = Connection::State::Piping;
             connection.partner = to;
