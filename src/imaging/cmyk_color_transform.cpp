@@ -98,6 +98,17 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
 {
     if (count <= 0)
         return;
+    ++m_convertCalls;
+    if (m_bypassLeft > 0) {
+        // Probing a cache that misses costs a scattered memory access per pixel and buys nothing.
+        --m_bypassLeft;
+        m_cacheMisses += quint64(count);
+        m_bypassedPixels += quint64(count);
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), cmyk, rgb, cmsUInt32Number(count));
+        reportCacheSample(count);
+        return;
+    }
+    const quint64 hitsBefore = m_cacheHits;
     m_misses.clear();
     m_misses.reserve(size_t(count));
     m_pendingInput.resize(qsizetype(count) * 4);
@@ -132,14 +143,21 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
         }
     }
 
-    ++m_convertCalls;
+    m_recentHitRate = 0.75 * m_recentHitRate + 0.25 * double(m_cacheHits - hitsBefore) / count;
+    if (m_recentHitRate < 0.125)
+        m_bypassLeft = bypassCalls;
+    reportCacheSample(int(m_misses.size()));
+}
+
+void CmykColorTransform::reportCacheSample(int batchPixels)
+{
     if (m_convertCalls % 1024 == 0) {
         debugEvent(QStringLiteral("E"), QStringLiteral("cmyk_color_transform:convert"),
                    QStringLiteral("ICC color-cache sample"),
                    QJsonObject { { QStringLiteral("convertRows"), qint64(m_convertCalls) },
                                  { QStringLiteral("cacheHits"), qint64(m_cacheHits) },
                                  { QStringLiteral("cacheMisses"), qint64(m_cacheMisses) },
-                                 { QStringLiteral("batchPixels"), qint64(m_misses.size()) } });
+                                 { QStringLiteral("batchPixels"), qint64(batchPixels) } });
     }
 }
 

@@ -1,5 +1,7 @@
 // Converts 8-bit CMYK pixels to 8-bit sRGB through the ICC profile embedded in a CMYK image (Little CMS), with a
 // large direct-mapped colour cache in front: print files repeat a few ink combinations over millions of pixels.
+// Continuous tone (scans, photos) repeats almost none, so while the cache answers too few pixels it is left alone
+// for a stretch of calls and the pixels go straight through the transform.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +16,8 @@ class CmykColorTransform {
 public:
     static constexpr int cacheSlots = 1 << 20;
     static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
+    // Calls that skip the cache once its recent hit rate fell below 1/8; then one call probes it again.
+    static constexpr int bypassCalls = 31;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).
     static std::shared_ptr<CmykColorTransform> create(const QByteArray& iccProfile);
@@ -29,6 +33,8 @@ public:
     quint64 convertCalls() const { return m_convertCalls; }
     quint64 cacheHits() const { return m_cacheHits; }
     quint64 cacheMisses() const { return m_cacheMisses; }
+    // Pixels converted without looking at the cache (counted among the misses too).
+    quint64 bypassedPixels() const { return m_bypassedPixels; }
 
 private:
     struct Entry {
@@ -45,6 +51,7 @@ private:
     };
 
     CmykColorTransform();
+    void reportCacheSample(int batchPixels);
 
     std::unique_ptr<Entry[], FreeDeleter> m_cache;  // calloc'ed: untouched slots cost no memory
     std::vector<Miss> m_misses;
@@ -53,6 +60,9 @@ private:
     quint64 m_convertCalls = 0;
     quint64 m_cacheHits = 0;
     quint64 m_cacheMisses = 0;
+    quint64 m_bypassedPixels = 0;
+    double m_recentHitRate = 1.0;  // moving average over probing calls; optimistic until pixels say otherwise
+    int m_bypassLeft = 0;
     void* m_context = nullptr;    // cmsContext
     void* m_transform = nullptr;  // cmsHTRANSFORM
 };

@@ -82,10 +82,12 @@ void TiffBandRenderer::stopPrefetch(const QRect& wanted, const CancelFlag& cance
     if (cell < 0 || !wanted.contains(int(cell & 0xffffffff), int(cell >> 32))) {
         m_prefetchCancel->store(true);
     } else {
+        // Woken as soon as the cell is done; the timeout only looks at the waiting read's cancellation.
+        std::unique_lock lock(m_prefetchMutex);
         while (!m_prefetchDone.load()) {
             if (isCancelled(cancel))
                 m_prefetchCancel->store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_prefetchFinished.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
     m_prefetch.join();
@@ -147,7 +149,9 @@ void TiffBandRenderer::startPrefetch()
                     break;
                 m_cells.insert(cell, image);
             }
+            const std::lock_guard lock(m_prefetchMutex);
             m_prefetchDone.store(true);
+            m_prefetchFinished.notify_all();
         });
     } catch (const std::system_error&) {
         // No thread: nothing is converted ahead.
@@ -269,7 +273,9 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
 bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel)
 {
     // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
-    // one tile of the band's width beyond (the tile to the right is the likeliest next).
+    // one tile of the band's width beyond (the tile to the right is the likeliest next). A strip held in part is
+    // decoded again only when the band reads past what it holds; it is then decoded at least twice as far, so that
+    // tiles read one by one to the right do not decode the start of their strips over and over.
     const bool prefixes = m_workers.front()->reader->decodesStripPrefixes();
     const qint64 pixelBytes = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
     const qint64 side = TiffConvertedCells::cellSide;
@@ -281,15 +287,19 @@ bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, 
     };
     std::vector<Wanted> missing;
     for (quint32 index : blocksCovering(m_layout, source)) {
-        qint64 bytes = -1;
-        if (prefixes) {
-            const qint64 firstRow = qint64(index) * m_layout.blockRows;
-            const qint64 lastRow = std::min<qint64>(firstRow + m_layout.blockRows, source.bottom() + 1) - 1;
-            bytes = ((lastRow - firstRow) * m_layout.blockWidth + right) * pixelBytes;
-        }
         const qint64 held = cache.bytesHeld(index);
-        if (held < 0 || (bytes >= 0 && held < bytes))
-            missing.push_back({ index, bytes });
+        if (!prefixes) {
+            if (held < 0)
+                missing.push_back({ index, -1 });
+            continue;
+        }
+        const qint64 firstRow = qint64(index) * m_layout.blockRows;
+        const qint64 lastRow = std::min<qint64>(firstRow + m_layout.blockRows, source.bottom() + 1) - 1;
+        const qint64 rowStart = (lastRow - firstRow) * m_layout.blockWidth;
+        const qint64 needed = (rowStart + source.right() + 1) * pixelBytes;
+        if (held >= needed)
+            continue;
+        missing.push_back({ index, std::max((rowStart + right) * pixelBytes, 2 * held) });
     }
     if (missing.empty())
         return true;
@@ -310,6 +320,10 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
 {
     const int rows = band.endRow - band.firstRow;
     const int count = std::min(workers, rows);
+    // Rows are handed out in small runs rather than one equal share each: a worker slowed down (another program,
+    // a descheduled core) then holds up the band by one run at most.
+    const int run = std::max(1, rows / (4 * count));
+    std::atomic<int> next { band.firstRow };
     std::atomic<bool> ok { true };
     std::atomic<qint64> raw { 0 };
     std::atomic<qint64> convert { 0 };
@@ -317,18 +331,19 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
     const qsizetype bytesPerLine = image.bytesPerLine();
     runWorkers(count, [&](int w) {
         ParallelRenderWorker& worker = *m_workers[size_t(w)];
-        const int first = band.firstRow + int(qint64(w) * rows / count);
-        const int end = band.firstRow + int(qint64(w + 1) * rows / count);
         qint64 own[2] = { 0, 0 };
-        const bool rendered = averageInk
-            ? renderInkAveragedRows(*worker.reader, worker.layout, region, outputSize, first, end, bits, bytesPerLine,
-                                    cancel, own, &worker.failureStage, &worker.failureRow, step)
-            : renderRows(*worker.reader, worker.layout, region, outputSize, first, end, bits, bytesPerLine, cancel,
-                         own, &worker.failureStage, &worker.failureRow, step);
+        for (int first = next.fetch_add(run); first < band.endRow && ok.load(); first = next.fetch_add(run)) {
+            const int end = std::min(first + run, band.endRow);
+            const bool rendered = averageInk
+                ? renderInkAveragedRows(*worker.reader, worker.layout, region, outputSize, first, end, bits,
+                                        bytesPerLine, cancel, own, &worker.failureStage, &worker.failureRow, step)
+                : renderRows(*worker.reader, worker.layout, region, outputSize, first, end, bits, bytesPerLine, cancel,
+                             own, &worker.failureStage, &worker.failureRow, step);
+            if (!rendered)
+                ok.store(false);
+        }
         raw += own[0];
         convert += own[1];
-        if (!rendered)
-            ok.store(false);
     });
     timings[0] += raw.load();
     timings[1] += convert.load();

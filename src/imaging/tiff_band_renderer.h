@@ -9,9 +9,11 @@
 #include "imaging/tiff_parallel_render.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,7 @@ public:
 
     qint64 cacheCapacityBytes() const { return m_cache->capacityBytes(); }
     const TiffConvertedCells& convertedCells() const { return m_cells; }
+    const TiffBlockCache& blockCache() const { return *m_cache; }
     // Waits until cells being converted ahead are done (tests and benchmarks: a state without background work).
     void waitForPrefetch();
 
@@ -82,6 +85,8 @@ private:
     CancelFlag m_prefetchCancel;
     std::atomic<bool> m_prefetchStop { false };
     std::atomic<bool> m_prefetchDone { true };
+    std::mutex m_prefetchMutex;
+    std::condition_variable m_prefetchFinished;
     std::atomic<qint64> m_prefetchCell { -1 };  // row << 32 | column of the cell being converted ahead
 };
 

@@ -2,6 +2,7 @@
 // and the profile limits, flags and diagnostics events behave as the image pipeline relies on.
 #include "debug_event_collector.h"
 #include "imaging/cmyk_color_transform.h"
+#include "support/continuous_tone.h"
 #include "support/icc_profiles.h"
 #include "support/temp_env.h"
 #include "support/tiff_writer.h"
@@ -84,6 +85,59 @@ private slots:
         transform->convert(row.data(), rgb, 0);
         transform->convert(row.data(), rgb, -5);
         QCOMPARE(transform->convertCalls(), quint64(3));
+    }
+
+    // Rows of continuous tone stop the cache probes; swatch rows afterwards bring them back. Every row stays equal
+    // to Little CMS's own result either way.
+    void cacheStepsAsideForContinuousTone_data()
+    {
+        QTest::addColumn<QString>("rows");  // one letter per stretch of 100 rows: s swatches, t continuous tone
+        QTest::addColumn<bool>("bypasses");
+        QTest::addColumn<double>("lastStretchHits");  // at least this share of the last stretch's pixels hit
+        QTest::newRow("swatches") << QStringLiteral("ss") << false << 0.99;
+        QTest::newRow("continuous tone") << QStringLiteral("tt") << true << 0.0;
+        QTest::newRow("swatches after continuous tone") << QStringLiteral("tss") << true << 0.9;
+        QTest::newRow("continuous tone after swatches") << QStringLiteral("sst") << true << 0.0;
+    }
+
+    void cacheStepsAsideForContinuousTone()
+    {
+        QFETCH(QString, rows);
+        QFETCH(bool, bypasses);
+        QFETCH(double, lastStretchHits);
+        const QByteArray profile = cmykProfile();
+        auto transform = CmykColorTransform::create(profile);
+        QVERIFY(transform);
+        constexpr int width = 300;
+        constexpr int stretch = 100;
+        std::vector<quint32> all;
+        for (int i = 0; i < rows.size(); ++i) {
+            for (int y = 0; y < stretch; ++y) {
+                std::vector<quint32> row(width);
+                if (rows.at(i) == QLatin1Char('t')) {
+                    zoravi::test::fillContinuousTone(i * stretch + y, reinterpret_cast<uint8_t*>(row.data()), width, 4);
+                } else {
+                    for (int x = 0; x < width; ++x)
+                        row[size_t(x)] = 0x00204080u + quint32((x / 20 + y / 10) % 7) * 0x1f0b03u;
+                }
+                all.insert(all.end(), row.begin(), row.end());
+            }
+        }
+        const std::vector<uchar> expected = referenceRgb(profile, all);
+        std::vector<uchar> rgb(all.size() * 3, 0xAA);
+        quint64 hitsBeforeLast = 0;
+        for (size_t y = 0; y * width < all.size(); ++y) {
+            if (y == size_t(rows.size() - 1) * stretch)
+                hitsBeforeLast = transform->cacheHits();
+            transform->convert(all.data() + y * width, rgb.data() + y * width * 3, width);
+        }
+        QCOMPARE(rgb, expected);
+        QCOMPARE(transform->bypassedPixels() > 0, bypasses);
+        QCOMPARE(transform->cacheHits() + transform->cacheMisses(), quint64(all.size()));
+        const double lastHits = double(transform->cacheHits() - hitsBeforeLast) / (stretch * width);
+        QVERIFY2(lastHits >= lastStretchHits, qPrintable(QString::number(lastHits)));
+        if (rows.endsWith(QLatin1Char('t')))  // the cache stays out of most of a continuous stretch
+            QVERIFY(transform->bypassedPixels() > quint64(stretch * width / 2));
     }
 
     void refusesWhatIsNotAUsableCmykProfile()

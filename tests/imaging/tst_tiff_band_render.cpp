@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <tiffio.h>
@@ -269,6 +270,41 @@ private slots:
         for (const QRect& region : { QRect(300, 200, 700, 600), whole, QRect(1023, 1023, 2, 2) })
             QCOMPARE(read(region), reference.copy(region));
         QVERIFY(cells.contains(Cell { 2, 2 }));
+    }
+
+    // Canvas tiles read one by one to the right along one-row strips: the tile beside the first is already decoded
+    // (one tile ahead), and a strip decoded too short is decoded at least twice as far, not to the next tile only.
+    void tilesToTheRightDecodeTheirStripsAFewTimes()
+    {
+        setAvailableRenderThreadsForTesting(1);  // no conversion ahead: only the reads decode
+        TiffFixture f = continuousFixture(3000, 40, 4);
+        f.rowsPerStrip = 1;
+        const QString path = m_dir.filePath(QStringLiteral("row-of-tiles.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        const QImage reference = exactRender(path, whole, whole.size());
+        QVERIFY(!reference.isNull());
+        TiffLayout layout;
+        {
+            TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
+        }
+        TiffBandRenderer renderer(path, layout);
+        std::vector<qint64> held;  // bytes of the last strip held after each tile
+        for (int x = 0; x < f.width; x += 512) {
+            const QRect tile = QRect(x, 0, 512, f.height) & whole;
+            QVERIFY2(renderer.render(tile, tile.size(), TiffBandRenderer::Reduction::Exact, nullptr)
+                         == reference.copy(tile),
+                     qPrintable(QStringLiteral("tile at %1").arg(x)));
+            held.push_back(renderer.blockCache().bytesHeld(quint32(f.height - 1)));
+        }
+        QCOMPARE(held.size(), size_t(6));
+        QVERIFY(held.front() > 0 && held.front() < qint64(f.width) * 4);
+        QCOMPARE(held[1], held[0]);
+        QCOMPARE(held.back(), qint64(f.width) * 4);
+        const auto decodes = 1 + std::inner_product(held.begin() + 1, held.end(), held.begin(), 0, std::plus<>(),
+                                                     [](qint64 now, qint64 before) { return now != before ? 1 : 0; });
+        QVERIFY2(decodes <= 3, qPrintable(QString::number(decodes)));
     }
 
     void convertedCellsStayWithinASmallBudget()
