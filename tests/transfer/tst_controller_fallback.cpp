@@ -285,11 +285,17 @@ private slots:
         QVERIFY(rig.rpc().calls("fallback").isEmpty());
         QVERIFY(rig.rpc().calls("error").isEmpty());
 
-        // Its entry is gone, so the next pass asks for the new attempt's grant.
+        // Its entry is gone, so the next pass asks for the new attempt's grant. That one is refused too, and the
+        // granted fallback moves the task to the object store: no relay step is asked for again.
         rig.rpc().on("relay-grant", ScriptedTransferRpc::refused(503, "加速服务暂不可用"));
+        rig.rpc().on("fallback", rig.movesTaskTo("cloud_requested"));
         QVERIFY(rig.heartbeat());
-        QTRY_COMPARE(rig.rpc().calls("relay-grant").size(), 2);
-        QTRY_COMPARE(rig.rpc().calls("fallback").size(), 1);
+        QTRY_COMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        QTRY_COMPARE(rig.view(id).value("state").toString(), QStringLiteral("cloud_requested"));
+        QVERIFY(nextPass(rig));
+        QVERIFY(nextPass(rig));
+        QCOMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("等待七牛中转上传"));
     }
 
     // A receive over the local service's real relay, the sender's side run here and slowed down, so that the

@@ -69,6 +69,7 @@ public:
         m_thread.join();
     }
     void release() { m_released = true; }
+    bool connected() const { return m_connected; }
     bool finished() const { return m_finished; }
     bool served() const { return m_served; }
     bool closedByServer() const { return m_closed; }
@@ -80,6 +81,7 @@ private:
         socket.bind(QHostAddress(from));
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (socket.waitForConnected(5000)) {
+            m_connected = true;
             if (mode == Mode::Trickle) {
                 for (qsizetype i = 0; i < bytes.size() && !m_released && !m_closed; ++i) {
                     socket.write(bytes.mid(i, 1));
@@ -123,6 +125,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_released = false;
+    std::atomic<bool> m_connected = false;
     std::atomic<bool> m_finished = false;
     std::atomic<bool> m_served = false;
     std::atomic<bool> m_closed = false;
@@ -194,6 +197,18 @@ private:
         for (const auto& [task, event] : m_records)
             count += event.value(QStringLiteral("stage")).toString() == stage;
         return count;
+    }
+
+    // Every record as "id stage host:port", for failure messages.
+    QString recordsText() const
+    {
+        QStringList lines;
+        for (const auto& [task, event] : m_records)
+            lines << QStringLiteral("%1 %2 %3:%4")
+                         .arg(task.left(4), event.value(QStringLiteral("stage")).toString(),
+                              event.value(QStringLiteral("host")).toString())
+                         .arg(event.value(QStringLiteral("port")).toInt());
+        return lines.join(QStringLiteral("; "));
     }
 
     File plain(const QString& id, qint64 size)
@@ -386,7 +401,7 @@ private slots:
         for (const auto& client : slow)
             QTRY_VERIFY_WITH_TIMEOUT(client->closedByServer(), 10000);
         // The cut-off requests left no record.
-        QCOMPARE(countStage(QStringLiteral("sender_request")), 1);
+        QVERIFY2(countStage(QStringLiteral("sender_request")) == 1, qPrintable(recordsText()));
     }
 
     void incompleteOrForeignRequestsLeaveNoRecord_data()
@@ -486,8 +501,10 @@ private slots:
         auto server = std::make_unique<PeerServer>(nullptr, PeerListener::LocalHost);
         record(*server);
         server->offer(a);
-        Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
+        // The silent client dials first: once the other one is accepted, the server has taken both.
         Client silent(server->serverPort(), QByteArray(10, 'a'), Client::Mode::Send, QStringLiteral("127.0.0.2"));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.connected(), 10000);
+        Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
         QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, 20000);
         server.reset();  // returns only once both serves have ended
         QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 5000);
