@@ -60,6 +60,14 @@ QStringList stagesRecorded(const ScriptedTransferRpc& rpc, const QString& id)
     return stages;
 }
 
+// The recorded events that ask for the relay or the object store.
+QStringList routeRequestsRecorded(const ScriptedTransferRpc& rpc, const QString& id)
+{
+    QStringList stages = stagesRecorded(rpc, id);
+    stages.removeIf([](const QString& stage) { return stage != "relay_request" && stage != "cloud_request"; });
+    return stages;
+}
+
 QJsonObject sourceRecord(const QString& id, const QString& path, qint64 size, const QString& sha256)
 {
     return { { "id", id },       { "name", QFileInfo(path).fileName() }, { "size", size }, { "sha256", sha256 },
@@ -221,16 +229,12 @@ private slots:
             QCOMPARE(rig.view(id).value("error").toString(), error);
         else
             QVERIFY(rig.view(id).value("error").toString().isEmpty());
-        QTest::qWait(100);  // the diagnostics timer
-        QStringList recorded;
-        for (const QString& stage : stagesRecorded(rig.rpc(), id)) {
-            if (stage == "relay_request" || stage == "cloud_request")
-                recorded.append(stage);
-        }
-        QCOMPARE(recorded, stages);
+        // The events leave on the diagnostics timer.
+        QTRY_COMPARE_WITH_TIMEOUT(routeRequestsRecorded(rig.rpc(), id), stages, 10000);
         // Nothing more leaves on the next pass: a failed step waits for a retry, a waiting one for the service.
         QVERIFY(nextPass(rig));
         QCOMPARE(stepsSent(rig.rpc(), id), steps);
+        QCOMPARE(routeRequestsRecorded(rig.rpc(), id), stages);
     }
 
     void senderStartsEachRelayAttemptOnce()

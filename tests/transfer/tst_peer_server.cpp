@@ -13,6 +13,7 @@
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
@@ -245,6 +246,8 @@ private:
 
 private slots:
     void init() { m_records.clear(); }
+    // The last records of a server may still be queued when its test returns; they belong to that test.
+    void cleanup() { QCoreApplication::sendPostedEvents(this); }
 
     void anIndependentReceiverOpensEveryPayloadKind_data()
     {
