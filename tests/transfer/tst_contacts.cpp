@@ -423,6 +423,8 @@ private slots:
         QVERIFY(m_contacts->code().isEmpty());
         QVERIFY(m_contacts->status().isEmpty());
         QVERIFY(m_contacts->openRequests.isEmpty() && m_contacts->requestRemarks.isEmpty());
+        // A poll sent just before the sign-out took effect may still arrive; after it, none.
+        QTest::qWait(400);
         const qsizetype polls = m_fixture->calls("connection-requests").size();
         QTest::qWait(400);
         QCOMPARE(m_fixture->calls("connection-requests").size(), polls);
