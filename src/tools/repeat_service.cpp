@@ -124,8 +124,11 @@ void RepeatService::enqueueFiles(const QStringList& files)
     QSet<QString> keys;
     for (const RepeatJob& job : std::as_const(queue))
         keys.insert(platform::pathKey(job.source));
-    for (const RepeatJob& job : std::as_const(running))
-        keys.insert(platform::pathKey(job.source));
+    // A cancelled analysis still running delivers nothing: the same file checked again needs a job of its own.
+    for (const RepeatJob& job : std::as_const(running)) {
+        if (job.generation == generation)
+            keys.insert(platform::pathKey(job.source));
+    }
     const RepeatVerdict noPreview = checkPreviewEdges(QImage());
     for (const QString& path : files) {
         if (path.isEmpty())

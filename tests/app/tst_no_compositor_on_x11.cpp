@@ -44,7 +44,11 @@ public:
     }
     ~FakeCompositor()
     {
+        // xcb_disconnect sends nothing still buffered, and the server drops a closed client's window whenever it
+        // gets to it; wait for the reply to a request sent after the destroy, so that the selection is free before
+        // the next check looks.
         xcb_destroy_window(connection, window);
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         xcb_disconnect(connection);
     }
 
@@ -77,10 +81,11 @@ bool isWhite(const QColor& color)
     return color.red() > 240 && color.green() > 240 && color.blue() > 240;
 }
 
-void settle(QWidget* widget)
+// Exposed is not yet painted: wait until the server shows `colour` at a point the widget paints.
+bool settled(QWidget* widget, QPoint at, const QColor& colour)
 {
-    QVERIFY(QTest::qWaitForWindowExposed(widget));
-    QTest::qWait(150);
+    return QTest::qWaitForWindowExposed(widget)
+        && QTest::qWaitFor([&] { return screenPixel(at) == colour; }, 10000);
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ private slots:
     void roundedPopupWithoutCompositor()
     {
         WhiteBackdrop backdrop;
-        settle(&backdrop);
+        QVERIFY(settled(&backdrop, QPoint(110, 110), Qt::white));
         QWidget popup(nullptr, Qt::Popup);
         popup.setAutoFillBackground(true);
         QPalette palette;
@@ -120,19 +125,19 @@ private slots:
         QVERIFY(!popup.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(!popup.findChild<QWidget*>(QStringLiteral("roundedPopupCorners")));
         popup.show();
-        settle(&popup);
+        const QPoint body(320, 280);
+        QVERIFY2(settled(&popup, body, QColor(30, 60, 120)), qPrintable(screenPixel(body).name()));
         QVERIFY(!popup.mask().contains(QPoint(0, 0)));
         QVERIFY(!popup.mask().contains(QPoint(239, 159)));
         QVERIFY(popup.mask().contains(QPoint(120, 80)));
         QVERIFY(isWhite(screenPixel(QPoint(201, 201))));
         QVERIFY(isWhite(screenPixel(QPoint(438, 358))));
-        QCOMPARE(screenPixel(QPoint(320, 280)), QColor(30, 60, 120));
     }
 
     void roundedMenuWithoutCompositor()
     {
         WhiteBackdrop backdrop;
-        settle(&backdrop);
+        QVERIFY(settled(&backdrop, QPoint(110, 110), Qt::white));
         ui_theme::installRoundedMenus();
         QMenu menu;
         menu.setStyleSheet(QStringLiteral("QMenu { background:#1e3c78; border:0; border-radius:14px; padding:6px; }"));
@@ -140,7 +145,8 @@ private slots:
         menu.addAction(QStringLiteral("保存"));
         menu.addAction(QStringLiteral("删除"));
         menu.popup(QPoint(200, 200));
-        settle(&menu);
+        const QPoint inside = menu.geometry().topLeft() + QPoint(menu.width() / 2, 3);
+        QVERIFY2(settled(&menu, inside, QColor(0x1e, 0x3c, 0x78)), qPrintable(screenPixel(inside).name()));
         QVERIFY(!menu.testAttribute(Qt::WA_TranslucentBackground));
         const QPoint corner = menu.geometry().topLeft() + QPoint(1, 1);
         QVERIFY(!menu.mask().contains(QPoint(1, 1)));
@@ -163,19 +169,19 @@ private slots:
     void pinnedScreenshotWithoutCompositor()
     {
         WhiteBackdrop backdrop;
-        settle(&backdrop);
+        QVERIFY(settled(&backdrop, QPoint(110, 110), Qt::white));
         QPixmap image(120, 80);
         image.fill(QColor(200, 40, 40));
         auto* pinned = new PinnedScreenshot(image, QPoint(250, 250));
         pinned->setAttribute(Qt::WA_DeleteOnClose, false);
         QVERIFY(!pinned->testAttribute(Qt::WA_TranslucentBackground));
         pinned->show();
-        settle(pinned);
+        const QPoint picture(300, 290);
+        QVERIFY2(settled(pinned, picture, QColor(200, 40, 40)), qPrintable(screenPixel(picture).name()));
         for (const QPoint at : { QPoint(243, 243), QPoint(246, 300), QPoint(375, 335) }) {
             const QColor frame = screenPixel(at);
             QVERIFY2(frame.lightness() > 150, qPrintable(frame.name()));
         }
-        QCOMPARE(screenPixel(QPoint(300, 290)), QColor(200, 40, 40));
         delete pinned;
 
         FakeCompositor compositor;

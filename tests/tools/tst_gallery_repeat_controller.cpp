@@ -228,6 +228,23 @@ private slots:
         QTRY_COMPARE(f.workflow.shown.size(), 3);
         QCOMPARE(f.workflow.shown.last(), selectionDone);
     }
+
+    // Files whose analyses were cancelled while still running are checked again, not taken as already under way.
+    void recheckOfFilesStillRunningWhenCancelled()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(4, gate.analyzer());
+        f.controller.checkAll();
+        QTRY_COMPARE(gate.started().size(), 2);
+        const QStringList running = gate.started();
+        f.service->cancel();
+        f.select(running);
+        f.controller.checkFiles(f.dock.selectedImageFiles(), selectionProgress, false);
+        gate.releaseAll(f.paths);
+        QTRY_COMPARE(f.workflow.shown.size(), 3);
+        QCOMPARE(f.workflow.shown.last(), selectionDone);
+        QCOMPARE(gate.started().size(), 4);
+    }
 };
 
 QTEST_MAIN(TestGalleryRepeatController)

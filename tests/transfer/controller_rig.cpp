@@ -7,7 +7,6 @@
 
 #include <QDateTime>
 #include <QSettings>
-#include <QSignalSpy>
 #include <QTest>
 
 namespace zoravi::test {
@@ -61,9 +60,10 @@ bool ControllerRig::restart()
     timings.cancelRetryMaxMs = 800;
     m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
                                                           timings);
+    QObject::connect(m_controller.get(), &transfer::Controller::changed,
+                     [this] { m_answeredAtLastChange = m_heartbeatsAnswered; });
     // Construction sends the first heartbeat; wait until its pass ran.
-    QSignalSpy changed(m_controller.get(), &transfer::Controller::changed);
-    return QTest::qWaitFor([&] { return m_heartbeatsAnswered > answered && !changed.isEmpty(); }, 10000)
+    return QTest::qWaitFor([&] { return m_answeredAtLastChange > answered; }, 10000)
         && m_controller->deviceId() == ownId;
 }
 
@@ -107,12 +107,34 @@ QString ControllerRig::id(int n)
     return QString::number(n).rightJustified(32, QLatin1Char('c'));
 }
 
+ScriptedTransferRpc::Handler ControllerRig::movesTaskTo(const QString& state)
+{
+    return [this, state](const QJsonObject& request) {
+        for (qsizetype i = 0; i < m_tasks.size(); ++i) {
+            QJsonObject task = m_tasks.at(i).toObject();
+            if (task.value("id") != request.value("id"))
+                continue;
+            task.insert("state", state);
+            task.insert("updated", task.value("updated").toInteger() + 1);
+            m_tasks.replace(i, task);
+            return ScriptedTransferRpc::ok({ { "task", task } });
+        }
+        return ScriptedTransferRpc::refused(404, QStringLiteral("任务不存在"));
+    };
+}
+
 bool ControllerRig::heartbeat()
 {
     const int answered = m_heartbeatsAnswered;
-    QSignalSpy changed(m_controller.get(), &transfer::Controller::changed);
-    m_controller->refresh();
-    return QTest::qWaitFor([&] { return m_heartbeatsAnswered > answered && !changed.isEmpty(); }, 10000);
+    // While the reply of an earlier heartbeat is still on its way, refresh() sends nothing: ask again until a
+    // heartbeat is answered after this call, then wait for the pass that follows its reply.
+    return QTest::qWaitFor(
+        [&] {
+            if (m_heartbeatsAnswered == answered)
+                m_controller->refresh();
+            return m_answeredAtLastChange > answered;
+        },
+        10000);
 }
 
 QJsonObject ControllerRig::view(const QString& id) const

@@ -47,8 +47,11 @@ public:
     static QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
                             const QString& name = QStringLiteral("pattern.tif"));
     static QString id(int n);
+    // Answers a step as the service does: the task of the request's "id" moves to `state`, and the reply and every
+    // later heartbeat carry the moved record.
+    ScriptedTransferRpc::Handler movesTaskTo(const QString& state);
 
-    // One heartbeat and its processing pass; false when no reply came.
+    // One heartbeat answered after this call and its processing pass; false when none came.
     bool heartbeat();
     // The engine's view of a task, empty when the list does not show it.
     QJsonObject view(const QString& id) const;
@@ -63,6 +66,7 @@ private:
     QJsonArray m_devices;
     QJsonArray m_tasks;
     int m_heartbeatsAnswered = 0;
+    int m_answeredAtLastChange = 0;  // heartbeats answered when the engine last emitted changed()
 };
 
 }  // namespace zoravi::test

@@ -408,6 +408,8 @@ private slots:
     {
         m_fixture->on("receive-code", rpcReply({ { "code", "C1" } }));
         m_fixture->on("connect-code", rpcReply(pairingRequest(RequestId, "waiting", "source")));
+        // The polls list the request, so it stays open until the sign-out instead of expiring between two looks.
+        m_listing = { pairingRequest(RequestId, "waiting", "source") };
         start({ 100, 600000, 600000 });
         QTRY_VERIFY(m_contacts->profiles()->isLoaded());
         m_contacts->generate();
@@ -416,10 +418,13 @@ private slots:
         QTRY_COMPARE(m_contacts->openRequests.size(), 1);
 
         m_fixture->signOut();
+        m_listing = {};
         QTRY_COMPARE(m_contacts->userId(), 0);
         QVERIFY(m_contacts->code().isEmpty());
         QVERIFY(m_contacts->status().isEmpty());
         QVERIFY(m_contacts->openRequests.isEmpty() && m_contacts->requestRemarks.isEmpty());
+        // A poll sent just before the sign-out took effect may still arrive; after it, none.
+        QTest::qWait(400);
         const qsizetype polls = m_fixture->calls("connection-requests").size();
         QTest::qWait(400);
         QCOMPARE(m_fixture->calls("connection-requests").size(), polls);

@@ -60,6 +60,14 @@ QStringList stagesRecorded(const ScriptedTransferRpc& rpc, const QString& id)
     return stages;
 }
 
+// The recorded events that ask for the relay or the object store.
+QStringList routeRequestsRecorded(const ScriptedTransferRpc& rpc, const QString& id)
+{
+    QStringList stages = stagesRecorded(rpc, id);
+    stages.removeIf([](const QString& stage) { return stage != "relay_request" && stage != "cloud_request"; });
+    return stages;
+}
+
 QJsonObject sourceRecord(const QString& id, const QString& path, qint64 size, const QString& sha256)
 {
     return { { "id", id },       { "name", QFileInfo(path).fileName() }, { "size", size }, { "sha256", sha256 },
@@ -221,16 +229,12 @@ private slots:
             QCOMPARE(rig.view(id).value("error").toString(), error);
         else
             QVERIFY(rig.view(id).value("error").toString().isEmpty());
-        QTest::qWait(100);  // the diagnostics timer
-        QStringList recorded;
-        for (const QString& stage : stagesRecorded(rig.rpc(), id)) {
-            if (stage == "relay_request" || stage == "cloud_request")
-                recorded.append(stage);
-        }
-        QCOMPARE(recorded, stages);
+        // The events leave on the diagnostics timer.
+        QTRY_COMPARE_WITH_TIMEOUT(routeRequestsRecorded(rig.rpc(), id), stages, 10000);
         // Nothing more leaves on the next pass: a failed step waits for a retry, a waiting one for the service.
         QVERIFY(nextPass(rig));
         QCOMPARE(stepsSent(rig.rpc(), id), steps);
+        QCOMPARE(routeRequestsRecorded(rig.rpc(), id), stages);
     }
 
     void senderStartsEachRelayAttemptOnce()
@@ -285,11 +289,17 @@ private slots:
         QVERIFY(rig.rpc().calls("fallback").isEmpty());
         QVERIFY(rig.rpc().calls("error").isEmpty());
 
-        // Its entry is gone, so the next pass asks for the new attempt's grant.
+        // Its entry is gone, so the next pass asks for the new attempt's grant. That one is refused too, and the
+        // granted fallback moves the task to the object store: no relay step is asked for again.
         rig.rpc().on("relay-grant", ScriptedTransferRpc::refused(503, "加速服务暂不可用"));
+        rig.rpc().on("fallback", rig.movesTaskTo("cloud_requested"));
         QVERIFY(rig.heartbeat());
-        QTRY_COMPARE(rig.rpc().calls("relay-grant").size(), 2);
-        QTRY_COMPARE(rig.rpc().calls("fallback").size(), 1);
+        QTRY_COMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        QTRY_COMPARE(rig.view(id).value("state").toString(), QStringLiteral("cloud_requested"));
+        QVERIFY(nextPass(rig));
+        QVERIFY(nextPass(rig));
+        QCOMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("等待七牛中转上传"));
     }
 
     // A receive over the local service's real relay, the sender's side run here and slowed down, so that the

@@ -213,7 +213,9 @@ private slots:
         m_b->act("accept", id);
         QVERIFY(waitForPartial(m_b->receiveFolder(), 16 * MiB));
         m_a->kill();
-        QVERIFY(waitFor([&] { return !m_b->task(id).value("error").toString().isEmpty(); }));
+        // On failure, the receiver's view says where it stopped (phase, bytes, state).
+        QVERIFY2(waitFor([&] { return !m_b->task(id).value("error").toString().isEmpty(); }),
+                 QJsonDocument(m_b->task(id)).toJson(QJsonDocument::Compact).constData());
         const qint64 kept = largestPartial(m_b->receiveFolder());
         QVERIFY2(kept >= 16 * MiB && kept < 50000000, qPrintable(QString::number(kept)));
 

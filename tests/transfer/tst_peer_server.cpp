@@ -13,6 +13,7 @@
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
@@ -69,6 +70,7 @@ public:
         m_thread.join();
     }
     void release() { m_released = true; }
+    bool connected() const { return m_connected; }
     bool finished() const { return m_finished; }
     bool served() const { return m_served; }
     bool closedByServer() const { return m_closed; }
@@ -80,6 +82,7 @@ private:
         socket.bind(QHostAddress(from));
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (socket.waitForConnected(5000)) {
+            m_connected = true;
             if (mode == Mode::Trickle) {
                 for (qsizetype i = 0; i < bytes.size() && !m_released && !m_closed; ++i) {
                     socket.write(bytes.mid(i, 1));
@@ -123,6 +126,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_released = false;
+    std::atomic<bool> m_connected = false;
     std::atomic<bool> m_finished = false;
     std::atomic<bool> m_served = false;
     std::atomic<bool> m_closed = false;
@@ -196,6 +200,18 @@ private:
         return count;
     }
 
+    // Every record as "id stage host:port", for failure messages.
+    QString recordsText() const
+    {
+        QStringList lines;
+        for (const auto& [task, event] : m_records)
+            lines << QStringLiteral("%1 %2 %3:%4")
+                         .arg(task.left(4), event.value(QStringLiteral("stage")).toString(),
+                              event.value(QStringLiteral("host")).toString())
+                         .arg(event.value(QStringLiteral("port")).toInt());
+        return lines.join(QStringLiteral("; "));
+    }
+
     File plain(const QString& id, qint64 size)
     {
         const QString path = m_dir.filePath(QStringLiteral("花布 %1 %2.tif").arg(id.left(4)).arg(size));
@@ -230,6 +246,8 @@ private:
 
 private slots:
     void init() { m_records.clear(); }
+    // The last records of a server may still be queued when its test returns; they belong to that test.
+    void cleanup() { QCoreApplication::sendPostedEvents(this); }
 
     void anIndependentReceiverOpensEveryPayloadKind_data()
     {
@@ -386,7 +404,7 @@ private slots:
         for (const auto& client : slow)
             QTRY_VERIFY_WITH_TIMEOUT(client->closedByServer(), 10000);
         // The cut-off requests left no record.
-        QCOMPARE(countStage(QStringLiteral("sender_request")), 1);
+        QVERIFY2(countStage(QStringLiteral("sender_request")) == 1, qPrintable(recordsText()));
     }
 
     void incompleteOrForeignRequestsLeaveNoRecord_data()
@@ -486,8 +504,10 @@ private slots:
         auto server = std::make_unique<PeerServer>(nullptr, PeerListener::LocalHost);
         record(*server);
         server->offer(a);
-        Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
+        // The silent client dials first: once the other one is accepted, the server has taken both.
         Client silent(server->serverPort(), QByteArray(10, 'a'), Client::Mode::Send, QStringLiteral("127.0.0.2"));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.connected(), 10000);
+        Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
         QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, 20000);
         server.reset();  // returns only once both serves have ended
         QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 5000);
