@@ -2,15 +2,19 @@
 // and without an embedded profile against Little CMS) and the
 // embedded JPEG thumbnails of PSD, PSB and TIFF files, including hostile resource lengths.
 #include "imaging/psd_preview.h"
+#include "support/hostile_images.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/psd_writer.h"
 #include "support/tiff_writer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -23,6 +27,13 @@ QByteArray thumbnailJpeg(int width, int height)
     f.width = width;
     f.height = height;
     return encodeJpeg(f);
+}
+
+long peakRssMb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
 }
 
 // A resource section with an odd-named and an odd-sized resource before the thumbnail.
