@@ -5,6 +5,7 @@
 #include "imaging/area_scaler.h"
 #include "imaging/jch_file.h"
 #include "imaging/load_preview.h"
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_preview.h"
 #include "imaging/tiff_block_source.h"
@@ -73,6 +74,16 @@ QImage averagedLowDepthRead(QImageReader& reader)
     return target;
 }
 
+// A JPEG that declares far more pixels than its bytes could hold: a scaled read still costs a progressive file's
+// whole size in memory and seconds. Leaves the file at its start.
+bool implausibleJpeg(const QString& suffix, QFile& file)
+{
+    if (!isOneOf(suffix, { "jpg", "jpeg" }) || !file.isOpen())
+        return false;
+    const bool refused = !jpegDecodeRefusal(file, file.size()).isEmpty();
+    return !file.seek(0) || refused;
+}
+
 // Reads a scaled picture when the source has at most `limit` pixels; *refused when it has more or its size is
 // unknown.
 QImage scaledRead(QImageReader& reader, qint64 limit, bool* refused)
@@ -135,6 +146,8 @@ QImage decodeQuickThumbnail(const QString& path)
         return QImage();
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    if (implausibleJpeg(suffix, file))
+        return QImage();
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     // Scaled JPEG reads decode at a fraction of the size, so far larger photos are still cheap.
@@ -179,6 +192,8 @@ QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget
     }
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    if (implausibleJpeg(suffix, file))
+        return QImage();  // ImageMagick's input check refuses it as well
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     bool refused = false;

@@ -1,5 +1,7 @@
 #include "imaging/eps_preview.h"
 
+#include "imaging/magick_input_check.h"
+#include "imaging/tiff_layout.h"
 #include "platform/file_name_codec.h"
 
 #include <QBuffer>
@@ -61,6 +63,15 @@ Preview epsPreview(const QString& path, bool* notBinaryEps)
     if (std::none_of(std::begin(tiffSignatures), std::end(tiffSignatures),
                      [&](const QByteArray& signature) { return bytes.startsWith(signature); }))
         return Preview::failure(QStringLiteral("EPS 内嵌预览不是 TIFF 图像；原文件未改动。"));
+    // The checks our own TIFF readers make, on the section's bytes alone, before Qt's reader allocates anything.
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiffInMemory(bytes);
+        if (!tiff)
+            return Preview::failure(QStringLiteral("EPS 内嵌预览尺寸无效或超过像素上限；原文件未改动。"));
+        const QString refusal = tiffDecodeRefusal(tiff.get(), bytes.size());
+        if (!refusal.isEmpty())
+            return Preview::failure(refusal);
+    }
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly))
         return Preview::failure(QStringLiteral("无法读取 EPS 内嵌预览数据；原文件未改动。"));

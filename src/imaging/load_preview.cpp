@@ -31,11 +31,12 @@ constexpr qint64 maxMappedTiffPixels = 300'000'000;
 
 const QString cancelledText = QStringLiteral("读取已取消；原文件未改动。");
 
-// Opening fails only on what the later readers check again themselves.
-bool tiffBlocksFit(const QString& path)
+// What the block reader leaves to Qt's reader (grey, 1-bit, palette...) is held to the same checks first. Opening
+// fails only on what the later readers check again themselves.
+QString tiffRefusal(const QString& path, qint64 fileBytes)
 {
     const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
-    return !tiff || tiff_detail::tiffBlocksFitImage(tiff.get());
+    return tiff ? tiffDecodeRefusal(tiff.get(), fileBytes) : QString();
 }
 
 bool interrupted()
@@ -73,6 +74,13 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
     // The raster path: TIFF, PNG, JPEG, BMP, WebP.
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
+    if ((suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")) && file.isOpen()) {
+        // A scaled read of a progressive JPEG costs its whole declared size, however few bytes hold it.
+        const QString refusal = jpegDecodeRefusal(file, file.size());
+        if (!refusal.isEmpty())
+            return Preview::failure(refusal);
+        file.seek(0);
+    }
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     const bool tiff = suffix == QLatin1String("tif") || suffix == QLatin1String("tiff");
@@ -93,8 +101,11 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
             source = openCmykTiffSource(path);
             cmykFallback = bool(source);
         }
-        if (!source && !tiffBlocksFit(path))
-            return Preview::failure(magickOversizedBlockText);
+        if (!source) {
+            const QString refusal = tiffRefusal(path, qint64(identity->size));
+            if (!refusal.isEmpty())
+                return Preview::failure(refusal);
+        }
         if (cmyk && !source) {
             Preview fallback = magickLimitedPreview(path, bound);
             if (!fallback.image.isNull() && fallback.error.isEmpty()) {

@@ -55,6 +55,23 @@ bool declaresTooMuch(double decodedBytes, double fileBytes, double expansionLimi
     return expansionLimit > 0 && decodedBytes > cheapDecodedBytes && decodedBytes > fileBytes * expansionLimit;
 }
 
+QString tiffDeclaredWorkRefusal(TIFF* tiff, qint64 fileBytes)
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t samples = 1;
+    uint16_t bits = 1;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const double decoded = double(width) * height * samples * bits / 8.0;
+    return declaresTooMuch(decoded, double(fileBytes), tiffExpansionLimit(compression)) ? magickDeclaredTooLargeText
+                                                                                          : QString();
+}
+
 MagickInputCheck checkTiff(const QString& path, qint64 fileBytes)
 {
     MagickInputCheck check;
@@ -64,14 +81,10 @@ MagickInputCheck checkTiff(const QString& path, qint64 fileBytes)
     uint32_t width = 0;
     uint32_t height = 0;
     uint16_t samples = 1;
-    uint16_t bits = 1;
-    uint16_t compression = COMPRESSION_NONE;
     uint16_t photometric = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
     TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (width == 0 || height == 0)
         return check;
@@ -95,9 +108,7 @@ MagickInputCheck checkTiff(const QString& path, qint64 fileBytes)
             return check;
         }
     }
-    const double decoded = double(width) * height * samples * bits / 8.0;
-    if (declaresTooMuch(decoded, double(fileBytes), tiffExpansionLimit(compression)))
-        check.refusal = magickDeclaredTooLargeText;
+    check.refusal = tiffDeclaredWorkRefusal(tiff.get(), fileBytes);
     return check;
 }
 
@@ -114,7 +125,7 @@ quint64 bigEndian64(const QByteArray& bytes, qsizetype at)
     return quint64(bigEndian(bytes, at, 4)) << 32 | bigEndian(bytes, at + 4, 4);
 }
 
-MagickInputCheck checkJpeg(QFile& file, qint64 fileBytes)
+MagickInputCheck checkJpeg(QIODevice& file, qint64 fileBytes)
 {
     MagickInputCheck check;
     if (file.read(2) != QByteArray("\xff\xd8", 2))
@@ -285,6 +296,18 @@ MagickInputCheck checkPsd(QFile& file, qint64 fileBytes)
 }
 
 }  // namespace
+
+QString jpegDecodeRefusal(QIODevice& device, qint64 bytes)
+{
+    return checkJpeg(device, bytes).refusal;
+}
+
+QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes)
+{
+    if (!tiff_detail::tiffBlocksFitImage(tiff))
+        return magickOversizedBlockText;
+    return tiffDeclaredWorkRefusal(tiff, fileBytes);
+}
 
 MagickInputCheck checkMagickInput(const QString& path, const QString& coder)
 {

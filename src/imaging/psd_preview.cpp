@@ -230,7 +230,7 @@ QImage decodePhotoshopThumbnail(const QByteArray& header, const QByteArray& jpeg
         return {};
     QBuffer buffer;
     buffer.setData(jpeg);
-    if (!buffer.open(QIODevice::ReadOnly))
+    if (!buffer.open(QIODevice::ReadOnly) || !jpegDecodeRefusal(buffer, jpeg.size()).isEmpty() || !buffer.seek(0))
         return {};
     QImageReader reader(&buffer, "JPEG");
     reader.setScaledSize(QSize(int(width), int(height)).scaled(bound, Qt::KeepAspectRatio));

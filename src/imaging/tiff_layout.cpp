@@ -3,10 +3,14 @@
 #include "platform/file_name_codec.h"
 #include "platform/qt_compat.h"
 
+#include <QBuffer>
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
+#include <limits>
 
 #include <tiffio.h>
 
@@ -206,11 +210,10 @@ void TiffCloser::operator()(TIFF* tiff) const
     TIFFClose(tiff);
 }
 
-bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
+namespace {
+
+bool tagDataWithinLimit(QIODevice& file, qint64 limit)
 {
-    QFile file;
-    if (!platform::openForReading(file, path))
-        return false;
     const QByteArray header = file.read(16);
     if (header.size() < 8 || (!header.startsWith("II") && !header.startsWith("MM")))
         return false;
@@ -251,6 +254,91 @@ bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
             return false;
     }
     return true;
+}
+
+// A TIFF held in memory, for libtiff's client procedures; deleted by the close procedure.
+struct MemoryTiff {
+    QByteArray bytes;
+    qint64 position = 0;
+};
+
+tmsize_t readMemoryTiff(thandle_t handle, void* data, tmsize_t size)
+{
+    auto* memory = static_cast<MemoryTiff*>(handle);
+    const qint64 available = std::max<qint64>(0, memory->bytes.size() - memory->position);
+    const qint64 count = std::min<qint64>(available, std::max<tmsize_t>(size, 0));
+    if (count > 0)
+        memcpy(data, memory->bytes.constData() + memory->position, size_t(count));
+    memory->position += count;
+    return tmsize_t(count);
+}
+
+tmsize_t writeMemoryTiff(thandle_t, void*, tmsize_t)
+{
+    return -1;
+}
+
+toff_t seekMemoryTiff(thandle_t handle, toff_t offset, int whence)
+{
+    auto* memory = static_cast<MemoryTiff*>(handle);
+    const quint64 base = whence == SEEK_CUR ? quint64(memory->position)
+        : whence == SEEK_END                ? quint64(memory->bytes.size())
+                                            : 0;
+    const quint64 target = base + offset;
+    if (target < base || target > quint64(std::numeric_limits<qint64>::max()))
+        return toff_t(-1);
+    memory->position = qint64(target);
+    return target;
+}
+
+int closeMemoryTiff(thandle_t handle)
+{
+    delete static_cast<MemoryTiff*>(handle);
+    return 0;
+}
+
+toff_t sizeOfMemoryTiff(thandle_t handle)
+{
+    return toff_t(static_cast<MemoryTiff*>(handle)->bytes.size());
+}
+
+int mapMemoryTiff(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void unmapMemoryTiff(thandle_t, void*, toff_t)
+{
+}
+
+}  // namespace
+
+bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
+{
+    QFile file;
+    return platform::openForReading(file, path) && tagDataWithinLimit(file, limit);
+}
+
+TiffHandle openTiffInMemory(const QByteArray& bytes)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    if (!buffer.open(QIODevice::ReadOnly) || !tagDataWithinLimit(buffer, maxCumulatedAllocation))
+        return nullptr;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    // No name: nothing can reopen it as a file. TIFFClose hands the memory to the close procedure; a failed open leaves it to us.
+    auto* memory = new MemoryTiff { bytes, 0 };
+    TIFF* tiff = TIFFClientOpenExt("", "rm", memory, readMemoryTiff, writeMemoryTiff, seekMemoryTiff,
+                                   closeMemoryTiff, sizeOfMemoryTiff, mapMemoryTiff, unmapMemoryTiff, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff)
+        delete memory;
+    return TiffHandle(tiff);
 }
 
 TiffHandle openTiff(const QString& path)

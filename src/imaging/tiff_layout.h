@@ -37,6 +37,10 @@ TiffHandle openTiff(const QString& path);
 // The same with another limit for the tag data in total.
 TiffHandle openTiff(const QString& path, qint64 maxTagData);
 
+// The same limits for a TIFF held in memory (an embedded preview); the handle keeps its own reference to the bytes.
+// It has no file name, so readTiffLayout refuses raw strips on it (their Predictor entry is read from the file).
+TiffHandle openTiffInMemory(const QByteArray& bytes);
+
 // True when the first directory's tag data (what libtiff will hold in memory for it) stays within `limit` bytes;
 // libtiff 4.5 has no cumulative allocation limit of its own.
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit);

@@ -1,6 +1,10 @@
 #include "tools/repeat_analysis.h"
 
+#include "imaging/magick_input_check.h"
+#include "imaging/tiff_layout.h"
+
 #include <QByteArray>
+#include <QFileInfo>
 #include <QImageReader>
 
 #include <algorithm>
@@ -318,6 +322,13 @@ QJsonObject analyzeRepeat(const QString& path, const Cancel& cancel)
     QImageReader reader(path);
     if (!supportedFormat(reader.format().toUpper()))
         return statusOnly(unsupportedText);
+    if (reader.format() == "tiff") {
+        // Qt's TIFF reader gets only what our TIFF readers would decode: no block or strip beyond the file's bytes.
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+        const QString refusal = tiff ? tiffDecodeRefusal(tiff.get(), QFileInfo(path).size()) : QString();
+        if (!refusal.isEmpty())
+            return statusOnly(refusal);
+    }
     const QSize size = reader.size();
     if (size.width() < 0 || size.height() < 0)
         return decodeError();

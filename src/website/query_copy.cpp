@@ -1,8 +1,10 @@
 #include "website/query_copy.h"
 
+#include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/file_name_codec.h"
 #include "platform/serial_pool.h"
 
 #include <QBuffer>
@@ -28,8 +30,16 @@ bool withinBound(const QSize& size)
 // declares (invalid when it declares none).
 QImage decodeFile(const QString& path, const QString& suffix, QSize* stored)
 {
-    if (suffix != QLatin1String("tif") && suffix != QLatin1String("tiff")) {
-        QImageReader reader(path);
+    QImageReader reader(path);
+    // The reader goes by content: a TIFF under another suffix takes the TIFF route and its checks all the same.
+    const bool tiff = suffix == QLatin1String("tif") || suffix == QLatin1String("tiff") || reader.format() == "tiff";
+    if (!tiff) {
+        if (reader.format() == "jpeg") {
+            // A scaled read of a progressive JPEG costs its whole declared size, however few bytes hold it.
+            QFile file;
+            if (!platform::openForReading(file, path) || !jpegDecodeRefusal(file, file.size()).isEmpty())
+                return {};
+        }
         reader.setAutoTransform(true);
         *stored = reader.size();
         if (stored->isValid() && !withinBound(*stored))

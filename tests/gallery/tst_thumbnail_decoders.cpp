@@ -5,6 +5,7 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "gallery/folder_picture.h"
+#include "support/hostile_images.h"
 #include "support/icc_profiles.h"
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
@@ -211,6 +212,18 @@ private slots:
         const QImage quick = decodeQuickThumbnail(dir.filePath("large.jpg"));
         QCOMPARE(quick.size(), QSize(110, 110));
         QVERIFY2(near(centre(quick), QColor(90, 90, 90)), qPrintable(centre(quick).name()));
+
+        // Within the pixel limit but far beyond what its few hundred bytes hold: a progressive file costs a scaled
+        // read its whole size (seconds and hundreds of megabytes), so neither picture decodes it.
+        QFile claiming(dir.filePath("claiming.jpg"));
+        QVERIFY(claiming.open(QIODevice::WriteOnly));
+        QVERIFY(claiming.write(progressiveJpegClaiming(12000, 8000)) > 0);
+        claiming.close();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(decodeQuickThumbnail(claiming.fileName()).isNull());
+        QVERIFY(decodeFullThumbnail(claiming.fileName()).isNull());
+        QVERIFY(clock.elapsed() < 10000);  // a generous bound: the decode took seconds a read
     }
 
     // A photo tagged with a wide-gamut profile comes back in sRGB: the same stored red is shown more saturated.

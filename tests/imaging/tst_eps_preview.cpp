@@ -1,14 +1,18 @@
 // EPS previews: the TIFF inside a binary EPS header, its range checks, size, resolution, orientation and every
 // failure text; plain PostScript is never interpreted.
 #include "imaging/eps_preview.h"
+#include "imaging/magick_input_check.h"
+#include "support/hostile_images.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -45,6 +49,13 @@ QString writeEps(const QString& path, const QByteArray& preview, qint64 claimedL
     return {};
 }
 
+long peakRssMb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
 TiffFixture rgb(int width, int height)
 {
     TiffFixture f;
@@ -60,6 +71,81 @@ class EpsPreviewTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // First, while the process's peak memory is still low: previews whose TIFF declares far more than its bytes
+    // hold are refused by the TIFF checks before any decoder allocates (Qt's reader took ~500 MB and seconds on
+    // the first).
+    void hostilePreviewsAreRefusedBeforeDecoding_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("grey, 64,254 samples a pixel, strips of 80 bytes") << "samples.tif" << magickDeclaredTooLargeText;
+        QTest::newRow("16 x 16, one 8,192 px tile") << "tile8192.tif" << magickOversizedBlockText;
+        QTest::newRow("40,000 px, LZW strips sharing bytes") << "strips.tif" << magickDeclaredTooLargeText;
+    }
+
+    void hostilePreviewsAreRefusedBeforeDecoding()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        QCOMPARE(writeHostileImage(dir.filePath(name)), QString());
+        QFile tiff(dir.filePath(name));
+        QVERIFY(tiff.open(QIODevice::ReadOnly));
+        const QByteArray section = tiff.readAll();
+        QVERIFY(section.size() < 64 * 1024);
+        QCOMPARE(writeEps(dir.filePath("hostile.eps"), section), QString());
+
+        const long rssBefore = peakRssMb();
+        QElapsedTimer clock;
+        clock.start();
+        const Preview preview = epsPreview(dir.filePath("hostile.eps"), nullptr);
+        QCOMPARE(preview.error, error);
+        QVERIFY(preview.image.isNull());
+        // Generous bounds, not a benchmark: a refusal needs a few megabytes and milliseconds.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(peakRssMb() - rssBefore < 128, qPrintable(QString::number(peakRssMb() - rssBefore)));
+    }
+
+    // Real previews of the kinds EPS files carry still decode, pixel for pixel as Qt reads the TIFF itself.
+    void realPreviewKindsDecode_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("compression");
+        QTest::newRow("grey, uncompressed") << 1 << 8 << COMPRESSION_NONE;
+        QTest::newRow("grey, LZW") << 1 << 8 << COMPRESSION_LZW;
+        QTest::newRow("RGB, PackBits") << 3 << 8 << COMPRESSION_PACKBITS;
+        QTest::newRow("RGB, uncompressed") << 3 << 8 << COMPRESSION_NONE;
+        QTest::newRow("1-bit, uncompressed") << 1 << 1 << COMPRESSION_NONE;
+        QTest::newRow("1-bit, PackBits") << 1 << 1 << COMPRESSION_PACKBITS;
+    }
+
+    void realPreviewKindsDecode()
+    {
+        QFETCH(int, samples);
+        QFETCH(int, bits);
+        QFETCH(int, compression);
+        QTemporaryDir dir;
+        TiffFixture f;
+        f.width = 203;
+        f.height = 117;
+        f.samplesPerPixel = samples;
+        f.bitsPerSample = bits;
+        f.photometric = samples == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB;
+        f.compression = compression;
+        f.rowsPerStrip = 16;
+        const QByteArray section = tiffBytes(f);
+        QVERIFY(!section.isEmpty());
+        QCOMPARE(writeEps(dir.filePath("real.eps"), section), QString());
+        const Preview preview = epsPreview(dir.filePath("real.eps"), nullptr);
+        QCOMPARE(preview.error, QString());
+        QCOMPARE(preview.sourceSize, QSize(203, 117));
+        const QImage expected = QImage::fromData(section, "TIFF").convertToFormat(QImage::Format_RGBA8888);
+        QCOMPARE(expected.size(), QSize(203, 117));
+        QCOMPARE(preview.image, expected);
+        QVERIFY(expected.pixel(0, 0) != expected.pixel(101, 58) || expected.pixel(0, 0) != expected.pixel(7, 3));
+    }
+
     void previewFromTheEmbeddedTiff()
     {
         QTemporaryDir dir;

@@ -4,6 +4,7 @@
 #include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/raster_source.h"
+#include "support/hostile_images.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -29,6 +31,13 @@ const QString reducedTiffNote = QStringLiteral("受限降采样屏幕预览；�
 const QString profiledCmykNote = QStringLiteral("；按内嵌 CMYK ICC 转换为 sRGB 显示，原文件颜色未改动");
 const QString plainCmykNote = QStringLiteral("；无内嵌 ICC 的 CMYK 兼容预览，颜色仅供参考；原图未改动");
 const QString deepNote = QStringLiteral("；高位深转换为 8 位屏幕预览");
+
+long peakRssMb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
 
 TiffFixture tiffFixture(int width, int height, int compression = COMPRESSION_LZW)
 {
@@ -340,6 +349,37 @@ private slots:
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x)
                 QCOMPARE(preview.image.pixel(x, y), expected.pixel(x, y));
+    }
+
+    // What goes to Qt's readers (a grey TIFF the block reader leaves, a JPEG) is held to the same proportion checks
+    // first: a few hundred bytes declaring strips of 500 MB, or 12,000 x 8,000 progressive pixels (which a scaled
+    // read pays for in full), are refused before Qt's reader allocates, while a real grey picture still shows.
+    void filesLeftToQtsReadersAreCheckedFirst()
+    {
+        QTemporaryDir dir;
+        const QString hostile = dir.filePath("samples.tif");
+        QCOMPARE(writeHostileImage(hostile), QString());
+        QFile claiming(dir.filePath("claiming.jpg"));
+        QVERIFY(claiming.open(QIODevice::WriteOnly));
+        QVERIFY(claiming.write(progressiveJpegClaiming(12000, 8000)) > 0);
+        claiming.close();
+        for (const QString& path : { hostile, claiming.fileName() }) {
+            const long rssBefore = peakRssMb();
+            const Preview refused = loadPreview(path, {});
+            QCOMPARE(refused.error, magickDeclaredTooLargeText);
+            QVERIFY(refused.image.isNull());
+            QVERIFY2(peakRssMb() - rssBefore < 128, qPrintable(QString::number(peakRssMb() - rssBefore)));
+        }
+
+        TiffFixture grey = tiffFixture(90, 70);
+        grey.photometric = PHOTOMETRIC_MINISBLACK;
+        grey.samplesPerPixel = 1;
+        const QString path = dir.filePath("grey.tif");
+        QCOMPARE(writeTiff(path, grey), QString());
+        const Preview preview = loadPreview(path, {});
+        QVERIFY2(preview.succeeded(), qPrintable(preview.error));
+        QCOMPARE(preview.image, QImage(path).convertToFormat(QImage::Format_RGBA8888));
+        QCOMPARE(preview.note, tiffNote);
     }
 
     void hugeTiffsAreRenderedFromTheirTiles()

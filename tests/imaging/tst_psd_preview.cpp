@@ -2,15 +2,19 @@
 // and without an embedded profile against Little CMS) and the
 // embedded JPEG thumbnails of PSD, PSB and TIFF files, including hostile resource lengths.
 #include "imaging/psd_preview.h"
+#include "support/hostile_images.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/psd_writer.h"
 #include "support/tiff_writer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -23,6 +27,13 @@ QByteArray thumbnailJpeg(int width, int height)
     f.width = width;
     f.height = height;
     return encodeJpeg(f);
+}
+
+long peakRssMb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
 }
 
 // A resource section with an odd-named and an odd-sized resource before the thumbnail.
@@ -38,6 +49,44 @@ class PsdPreviewTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // First, while the process's peak memory is still low. A thumbnail JPEG of a few hundred bytes claiming
+    // 16,000 x 10,000 progressive pixels cost Qt's scaled read seconds and ~500 MB; it is refused from its header.
+    // A real progressive thumbnail still shows.
+    void thumbnailsClaimingFarMoreThanTheirBytesAreRefused()
+    {
+        QTemporaryDir dir;
+        const QByteArray hostile = progressiveJpegClaiming(16000, 10000);
+        QVERIFY(!hostile.isEmpty() && hostile.size() < 4096);
+        JpegFixture real;
+        real.width = 160;
+        real.height = 120;
+        real.progressive = true;
+        const QList<std::tuple<const char*, QByteArray, QSize>> cases {
+            { "hostile", psdThumbnailData(hostile, 160, 100), QSize(0, 0) },
+            { "real", psdThumbnailData(encodeJpeg(real), 160, 120), QSize(112, 84) },
+        };
+        for (const auto& [name, data, expected] : cases) {
+            const PsdResource resource { 1036, "", data };
+            PsdFixture f;
+            f.resources = { resource };
+            const QString psd = dir.filePath(QString::fromLatin1(name) + ".psd");
+            QCOMPARE(writePsd(psd, f), QString());
+            TiffFixture t;
+            t.photoshopResources = psdResourceBlock(resource);
+            const QString tiff = dir.filePath(QString::fromLatin1(name) + ".tif");
+            QCOMPARE(writeTiff(tiff, t), QString());
+
+            const long rssBefore = peakRssMb();
+            QElapsedTimer clock;
+            clock.start();
+            QCOMPARE(psdEmbeddedThumbnail(psd, QSize(112, 110)).size(), expected);
+            QCOMPARE(tiffEmbeddedThumbnail(tiff, QSize(112, 110)).size(), expected);
+            // Generous bounds, not a benchmark.
+            QVERIFY2(clock.elapsed() < 10000, name);
+            QVERIFY2(peakRssMb() - rssBefore < 128, name);
+        }
+    }
+
     void compositeThroughImageMagick()
     {
         if (magickExecutable().isEmpty())

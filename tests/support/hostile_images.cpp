@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstring>
 #include <iterator>
@@ -50,6 +51,24 @@ QString tiffWithTile(const QString& path, quint32 side)
     QString error = writeTiff(path, f);
     if (error.isEmpty() && !(patchTiffTag(path, TIFFTAG_TILEWIDTH, side) && patchTiffTag(path, TIFFTAG_TILELENGTH, side)))
         error = QStringLiteral("tile tags not patched");
+    return error;
+}
+
+// A real 10 x 8 grey TIFF in one uncompressed strip of 80 bytes whose tags then claim 40,592 rows of 64,254
+// samples per pixel in strips of 819 rows: a few hundred bytes declaring about 500 MB a strip.
+QString tiffManySamples(const QString& path)
+{
+    TiffFixture f;
+    f.width = 10;
+    f.height = 8;
+    f.samplesPerPixel = 1;
+    f.photometric = PHOTOMETRIC_MINISBLACK;
+    f.rowsPerStrip = 8;
+    QString error = writeTiff(path, f);
+    if (error.isEmpty()
+        && !(patchTiffTag(path, TIFFTAG_IMAGELENGTH, 40592) && patchTiffTag(path, TIFFTAG_SAMPLESPERPIXEL, 64254)
+             && patchTiffTag(path, TIFFTAG_ROWSPERSTRIP, 819)))
+        error = QStringLiteral("tags not patched");
     return error;
 }
 
@@ -126,6 +145,30 @@ QString jpegClaiming(const QString& path, int width, int height)
     return writeBytes(path, bytes) ? QString() : QStringLiteral("not written");
 }
 
+}  // namespace
+
+QByteArray hostileImageBytes(const QString& name)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    return dir.isValid() && writeHostileImage(path).isEmpty() ? readAll(path) : QByteArray();
+}
+
+QByteArray progressiveJpegClaiming(int width, int height)
+{
+    JpegFixture f;
+    f.progressive = true;
+    QByteArray bytes = encodeJpeg(f);
+    const qsizetype frame = bytes.indexOf(QByteArray("\xff\xc2", 2));
+    if (frame < 0)
+        return {};
+    putBigEndian(bytes, frame + 5, quint32(height), 2);
+    putBigEndian(bytes, frame + 7, quint32(width), 2);
+    return bytes;
+}
+
+namespace {
+
 // A real 16 x 16 PNG whose header (with a valid checksum) then claims 100,000 x 100,000.
 QString pngClaiming(const QString& path, quint32 side)
 {
@@ -175,7 +218,7 @@ QString psbClaiming(const QString& path)
 QStringList hostileImageNames()
 {
     return { QStringLiteral("tile.tif"),  QStringLiteral("tile8192.tif"), QStringLiteral("strips.tif"),
-             QStringLiteral("claim.jpg"), QStringLiteral("claim.png"),    QStringLiteral("claim.bmp"),
+             QStringLiteral("samples.tif"), QStringLiteral("claim.jpg"), QStringLiteral("claim.png"),    QStringLiteral("claim.bmp"),
              QStringLiteral("claim.psd") };
 }
 
@@ -188,6 +231,8 @@ QString writeHostileImage(const QString& path)
         return tiffWithTile(path, 8192);
     if (name == QLatin1String("strips.tif"))
         return tiffRepeatedStrips(path);
+    if (name == QLatin1String("samples.tif"))
+        return tiffManySamples(path);
     if (name == QLatin1String("claim.jpg"))
         return jpegClaiming(path, 16000, 10000);
     if (name == QLatin1String("claim.png"))

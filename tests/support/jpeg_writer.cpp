@@ -71,6 +71,8 @@ bool compress(jpeg_compress_struct* info, ErrorManager* errors, const JpegFixtur
     }
     if (!f.jfif)
         info->write_JFIF_header = FALSE;
+    if (f.progressive)
+        jpeg_simple_progression(info);
     jpeg_start_compress(info, TRUE);
     if (!exif.isEmpty()) {
         jpeg_write_marker(info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.constData()),

@@ -25,6 +25,7 @@ struct JpegFixture {
     bool jfif = true;          // false: no JFIF header (libjpeg never writes one for CMYK)
     int exifOrientation = 0;   // 1 to 8: an Exif block holding this orientation
     QByteArray iccProfile;     // non-empty: APP2 ICC markers
+    bool progressive = false;  // libjpeg's standard progressive scan script
 };
 
 // CMYK rows hold the stored samples: with the Adobe marker, readers take 255 minus each as the ink.

@@ -1,3 +1,5 @@
+#include "imaging/magick_input_check.h"
+#include "support/hostile_images.h"
 #include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
 #include "support/tiff_writer.h"
@@ -180,6 +182,13 @@ private slots:
         QTest::newRow("5000 x 4000") << test::pngHeaderOnly(QSize(5000, 4000)) << QImage() << "limit.png"
                                      << decode;
         QTest::newRow("undecodable") << test::pngHeaderOnly(QSize(64, 64)) << QImage() << "broken.png" << decode;
+        // Qt's TIFF reader gets only what the TIFF checks pass, whatever the suffix: these few hundred bytes declare
+        // strips of 500 MB.
+        const QByteArray samples = test::hostileImageBytes(QStringLiteral("samples.tif"));
+        QTest::newRow("many samples a pixel") << samples << QImage() << "samples.tif"
+                                              << statusShape(magickDeclaredTooLargeText);
+        QTest::newRow("the same named png") << samples << QImage() << "samples.png"
+                                            << statusShape(magickDeclaredTooLargeText);
         // 4000 x 100 is scaled to 1200 x 30.
         QTest::newRow("too small after scaling") << QByteArray() << test::noiseImage(QSize(4000, 100), 1)
                                                  << "thin.png" << statusShape(QStringLiteral("无法判断：图像尺寸太小"));

@@ -3,9 +3,12 @@
 #include "website/query_copy.h"
 
 #include "support/continuous_tone.h"
+#include "support/hostile_images.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
+
+#include <sys/resource.h>
 
 #include <QBuffer>
 #include <QFile>
@@ -180,6 +183,37 @@ private slots:
         const QueryCopy copy = prepareQueryCopy(path, {}, {});
         QCOMPARE(copy.error, error);
         QVERIFY(copy.bytes.isEmpty());
+    }
+
+    // Files that declare far more than their bytes hold are never decoded in full: a progressive JPEG claiming
+    // 16,000 x 10,000 (a scaled read pays for all of it) and a TIFF of a few hundred bytes declaring strips of
+    // 500 MB, under its own suffix and under another one (the reader goes by content).
+    void implausibleFilesAreNotDecoded()
+    {
+        const auto peakRssMb = [] {
+            rusage usage {};
+            getrusage(RUSAGE_SELF, &usage);
+            return usage.ru_maxrss / 1024;
+        };
+        const QByteArray samples = hostileImageBytes(QStringLiteral("samples.tif"));
+        const QList<std::pair<QString, QByteArray>> cases {
+            { QStringLiteral("claiming.jpg"), progressiveJpegClaiming(16000, 10000) },
+            { QStringLiteral("samples.tif"), samples },
+            { QStringLiteral("samples.png"), samples },
+        };
+        for (const auto& [name, content] : cases) {
+            QVERIFY(!content.isEmpty());
+            const QString path = m_dir.filePath(name);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            const long rssBefore = peakRssMb();
+            const QueryCopy copy = prepareQueryCopy(path, {}, {});
+            QCOMPARE(copy.error, UnreadableText);
+            QVERIFY(copy.bytes.isEmpty());
+            QVERIFY2(peakRssMb() - rssBefore < 128, qPrintable(name));  // a generous bound, not a benchmark
+        }
     }
 
     void aFolderIsNoQueryImage()
