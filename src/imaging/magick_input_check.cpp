@@ -16,6 +16,8 @@ const QString magickOversizedBlockText =
     QStringLiteral("TIFF 的分块大于图像本身，文件可能已损坏；为避免耗尽内存未解码；原文件未改动。");
 const QString magickDeclaredTooLargeText = QStringLiteral(
     "文件声明的像素远超其数据所能容纳的量，文件可能已损坏；为避免耗尽内存和磁盘未解码；原文件未改动。");
+const QString tiffUnknownCompressionText =
+    QStringLiteral("TIFF 使用了无法解码的压缩方式，文件可能已损坏；未解码；原文件未改动。");
 
 namespace {
 
@@ -304,6 +306,12 @@ QString jpegDecodeRefusal(QIODevice& device, qint64 bytes)
 
 QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes)
 {
+    // A codec libtiff lacks cannot be decoded anyway, and its size has no bound to check: Qt's reader would still
+    // allocate the declared strips before failing.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression))
+        return tiffUnknownCompressionText;
     if (!tiff_detail::tiffBlocksFitImage(tiff))
         return magickOversizedBlockText;
     return tiffDeclaredWorkRefusal(tiff, fileBytes);

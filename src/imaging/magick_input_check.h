@@ -23,7 +23,8 @@ MagickInputCheck checkMagickInput(const QString& path, const QString& coder);
 
 // For every reader of TIFF pixels that is not our block reader (Qt's, an embedded preview's): the refusal text when
 // the first image of the open TIFF, `fileBytes` bytes long, has tiles reaching far past the image or declares far
-// more decoded bytes than those bytes could hold for its compression; empty when it may be decoded.
+// more decoded bytes than those bytes could hold for its compression, or a compression libtiff cannot decode;
+// empty when it may be decoded.
 QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes);
 
 // The same for a JPEG read from the device's position, `bytes` bytes long (a file or a preview inside another
@@ -34,5 +35,6 @@ QString jpegDecodeRefusal(QIODevice& device, qint64 bytes);
 // Refusal texts (the first also for TIFF blocks that dwarf the image in our own readers).
 extern const QString magickOversizedBlockText;
 extern const QString magickDeclaredTooLargeText;
+extern const QString tiffUnknownCompressionText;
 
 }  // namespace zoravi

@@ -359,14 +359,16 @@ private slots:
         QTemporaryDir dir;
         const QString hostile = dir.filePath("samples.tif");
         QCOMPARE(writeHostileImage(hostile), QString());
+        const QString unknownCodec = dir.filePath("codec.tif");
+        QCOMPARE(writeHostileImage(unknownCodec), QString());
         QFile claiming(dir.filePath("claiming.jpg"));
         QVERIFY(claiming.open(QIODevice::WriteOnly));
         QVERIFY(claiming.write(progressiveJpegClaiming(12000, 8000)) > 0);
         claiming.close();
-        for (const QString& path : { hostile, claiming.fileName() }) {
+        for (const QString& path : { hostile, unknownCodec, claiming.fileName() }) {
             const long rssBefore = peakRssMb();
             const Preview refused = loadPreview(path, {});
-            QCOMPARE(refused.error, magickDeclaredTooLargeText);
+            QCOMPARE(refused.error, path == unknownCodec ? tiffUnknownCompressionText : magickDeclaredTooLargeText);
             QVERIFY(refused.image.isNull());
             QVERIFY2(peakRssMb() - rssBefore < 128, qPrintable(QString::number(peakRssMb() - rssBefore)));
         }

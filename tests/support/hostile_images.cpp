@@ -233,6 +233,12 @@ QString writeHostileImage(const QString& path)
         return tiffRepeatedStrips(path);
     if (name == QLatin1String("samples.tif"))
         return tiffManySamples(path);
+    if (name == QLatin1String("codec.tif")) {
+        // The same strips under a compression number no libtiff codec has.
+        const QString error = tiffManySamples(path);
+        return error.isEmpty() && !patchTiffTag(path, TIFFTAG_COMPRESSION, 2049) ? QStringLiteral("tag not patched")
+                                                                                 : error;
+    }
     if (name == QLatin1String("claim.jpg"))
         return jpegClaiming(path, 16000, 10000);
     if (name == QLatin1String("claim.png"))
