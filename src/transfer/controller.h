@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/service.h"
+#include "transfer/connect_peer.h"
 #include "transfer/contacts.h"
 #include "transfer/file.h"
 #include "transfer/peer_server.h"
@@ -37,6 +38,8 @@ struct ControllerTimings {
     int cancelRetryMs = 2000;
     int cancelRetryMaxMs = 60000;
     PairingTimings pairing = {};
+    // The receiving side of direct and relay runs.
+    ReceiveTimings receive = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;

@@ -99,8 +99,9 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
         slot = m_server.reverseTransport()->expect(file, cancel);
     const bool localOnly = m_server.serverAddress().isLoopback();
     run(id, cancel,
-        [file, endpoints, folder, cancel, localOnly, folderStream2, slot](const LinkProgress& progress) {
-            return receiveDirect(file, endpoints, folder, cancel, progress, localOnly, folderStream2, slot);
+        [file, endpoints, folder, cancel, localOnly, folderStream2, slot,
+         timings = m_timings.receive](const LinkProgress& progress) {
+            return receiveDirect(file, endpoints, folder, cancel, progress, localOnly, folderStream2, slot, timings);
         },
         done);
 }

@@ -119,8 +119,9 @@ void Controller::relay(const QJsonObject& task)
                      return sendRelay(file, grant, cancel, progress);
                  };
              } else {
-                 transport = [file, grant, folder, cancel](std::function<void(long long, QString)> progress) {
-                     return receiveRelay(file, grant, folder, cancel, progress);
+                 transport = [file, grant, folder, cancel, timings = m_timings.receive](
+                                 std::function<void(long long, QString)> progress) {
+                     return receiveRelay(file, grant, folder, cancel, progress, timings);
                  };
              }
              run(id, cancel, std::move(transport), [this, task, id, attempt, sending, cancel](const Result& result) {

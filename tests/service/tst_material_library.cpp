@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -99,12 +100,14 @@ private slots:
 
     void unrelatedPicturesLieFarApart()
     {
+        QList<QImage> pictures;
         QList<quint64> hashes;
-        for (int i = 1; i <= PictureCount; ++i)
-            hashes << perceptualHash(continuousTonePicture(quint32(i), PictureSize)).value();
+        for (int i = 1; i <= PictureCount; ++i) {
+            pictures << continuousTonePicture(quint32(i), PictureSize);
+            hashes << perceptualHash(pictures.last()).value();
+        }
         for (int i = 0; i < PictureCount; ++i) {
-            const QImage picture = continuousTonePicture(quint32(i + 1), PictureSize);
-            const auto copy = perceptualHashOfBytes(nearDuplicateJpeg(picture, 0.7));
+            const auto copy = perceptualHashOfBytes(nearDuplicateJpeg(pictures[i], 0.7));
             QVERIFY(copy);
             QVERIFY2(hashDistance(*copy, hashes[i]) <= MaterialLibrary::MatchDistance,
                      qPrintable(QString::number(hashDistance(*copy, hashes[i]))));
@@ -422,6 +425,16 @@ private:
         return m_network.sendCustomRequest(request, method, body);
     }
 
+    // In an event loop that runs without pauses: the service lives on this thread, and between the pauses of a
+    // polling wait it would take a large upload in small bites.
+    static bool waitUntilFinished(QNetworkReply* reply)
+    {
+        if (reply->isFinished())
+            return true;
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        return finished.wait(30000) || reply->isFinished();
+    }
+
     static Answer finish(QNetworkReply* reply)
     {
         Answer answer;
@@ -437,7 +450,7 @@ private:
                 const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {
         QNetworkReply* reply = start(method, path, token, body, contentType, headers);
-        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 30000))
+        if (!waitUntilFinished(reply))
             return {};
         return finish(reply);
     }
@@ -466,7 +479,7 @@ private:
             request.setRawHeader("Authorization", "Bearer " + token);
         QNetworkReply* reply = m_network.post(request, form);
         form->setParent(reply);
-        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 30000))
+        if (!waitUntilFinished(reply))
             return {};
         return finish(reply);
     }

@@ -43,7 +43,13 @@ double valueNoise(int x, int y, int cell, quint32 seed)
 
 void fillContinuousTone(int y, uint8_t* row, int width, int samples, quint32 seed)
 {
-    for (int x = 0; x < width; ++x) {
+    fillContinuousToneSpan(y, row, width, 0, width, samples, seed);
+}
+
+void fillContinuousToneSpan(int y, uint8_t* out, int width, int firstX, int count, int samples, quint32 seed)
+{
+    uint8_t* const row = out - qsizetype(firstX) * samples;
+    for (int x = firstX; x < firstX + count; ++x) {
         // A soft disc and a hard-edged band: objects in the scene.
         const double dx = x - width * 0.6;
         const double dy = y - 700.0;

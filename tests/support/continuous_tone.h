@@ -13,6 +13,8 @@ namespace zoravi::test {
 // Fills row y of a width x ? image with `samples` 8-bit samples per pixel (3: RGB, 4: CMYK inks). The same
 // arguments always give the same bytes; seed varies the picture.
 void fillContinuousTone(int y, uint8_t* row, int width, int samples, quint32 seed = 1);
+// The same row's pixels firstX .. firstX + count - 1 only, written from the start of `out`.
+void fillContinuousToneSpan(int y, uint8_t* out, int width, int firstX, int count, int samples, quint32 seed = 1);
 
 // CIEDE2000 differences between two RGB888 images of one size, read as sRGB: mean and 99th percentile. Negative
 // values when the images cannot be compared.

@@ -6,8 +6,6 @@
 #include <QImageWriter>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 namespace zoravi::test {
 
@@ -19,11 +17,8 @@ QImage continuousTonePicture(quint32 seed, QSize size)
     const int left = int((seed * 389u) % 2000u);
     const int top = int((seed * 577u) % 1500u);
     QImage scene(window, QImage::Format_RGB888);
-    std::vector<uint8_t> row(size_t(left + window.width()) * 3);
-    for (int y = 0; y < window.height(); ++y) {
-        fillContinuousTone(top + y, row.data(), left + window.width(), 3, seed);
-        std::memcpy(scene.scanLine(y), row.data() + size_t(left) * 3, size_t(window.width()) * 3);
-    }
+    for (int y = 0; y < window.height(); ++y)
+        fillContinuousToneSpan(top + y, scene.scanLine(y), left + window.width(), left, window.width(), 3, seed);
     return scene.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 

@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -35,14 +36,17 @@ using namespace zoravi::test;
 namespace {
 
 constexpr int heartbeatMs = 100;
-// The direct attempts of the receiver wait out their windows before the relay is asked for.
+// The direct attempts of the receiver wait out their windows before the relay is asked for; a short window here,
+// three attempts all the same.
+constexpr int attemptWindowMs = 300;
 constexpr int routeWaitMs = 90000;
 
 // Neither engine listens, so only the relay and the object store can carry a file.
 class Engine : public EngineProcess {
 public:
     Engine(const QString& folder, const QUrl& url)
-        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs, { "unreachable" })
+        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs,
+                        { "unreachable", QStringLiteral("attempt-window=%1").arg(attemptWindowMs) })
     {
         // Phases can pass between two reads of the test; keep every one shown.
         watcher = [this](const QJsonObject& state) {
@@ -231,13 +235,15 @@ private:
         QFile out(path);
         if (!out.open(QIODevice::WriteOnly))
             return {};
+        // Eight bytes of a 64-bit xorshift sequence at a time: no stretch repeats, and 96 MiB take a moment.
         QByteArray bytes(size, Qt::Uninitialized);
-        quint32 x = 2463534242u;
-        for (int i = 0; i < size; ++i) {
+        char* const data = bytes.data();
+        quint64 x = 88172645463325252ull;
+        for (qsizetype at = 0; at < size; at += 8) {
             x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            bytes[i] = char(x);
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(data + at, &x, size_t(std::min<qsizetype>(8, size - at)));
         }
         out.write(bytes);
         return path;
@@ -263,13 +269,18 @@ private:
         return id;
     }
 
-    // Until the receiver holds some bytes of the payload in its receive folder.
+    // Until the receiver holds some bytes of the payload in its partial file; the writer's state file beside it
+    // is there before any byte has come.
     bool waitForPartialData()
     {
         return QTest::qWaitFor(
             [this] {
                 const QHash<QString, qint64> files = filesBelow(m_b->receiveFolder());
-                return std::any_of(files.cbegin(), files.cend(), [](qint64 size) { return size > 0; });
+                for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                    if (it.key().endsWith(".part") && it.value() > 0)
+                        return true;
+                }
+                return false;
             },
             routeWaitMs);
     }

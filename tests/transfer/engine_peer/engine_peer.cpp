@@ -1,8 +1,9 @@
 // One transfer engine in a process of its own, for the tests that run two computers against one service: its data
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
-//   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable]
+//   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
+// "attempt-window=MS": how long each direct attempt of the receiving side waits (the product's default otherwise).
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
 //           {"op":"transport-mode","mode":MODE} {"op":"quit"}
 //           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
@@ -58,14 +59,25 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 5 && !(args.size() == 6 && args.at(5) == "unreachable"))
+    if (args.size() < 5)
         return 2;
+    transfer::ControllerTimings timings;
+    timings.heartbeatIntervalMs = args.at(4).toInt();
+    auto listener = transfer::PeerListener::LocalHost;
+    for (const QString& option : args.mid(5)) {
+        bool valid = true;
+        if (option == "unreachable")
+            listener = transfer::PeerListener::None;
+        else if (option.startsWith("attempt-window="))
+            timings.receive.attemptWindowMs = option.mid(15).toInt(&valid);
+        else
+            valid = false;
+        if (!valid)
+            return 2;
+    }
     const QString sessionPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     QDir().mkpath(sessionPath);
     account::Session session(nullptr, sessionPath + "/session.dpapi", QUrl(args.at(1)), 10000);
-    transfer::ControllerTimings timings;
-    timings.heartbeatIntervalMs = args.at(4).toInt();
-    const auto listener = args.size() == 6 ? transfer::PeerListener::None : transfer::PeerListener::LocalHost;
     transfer::Controller controller(session, nullptr, listener, timings);
     transfer::AutoSender sender(controller);
     QObject::connect(&sender, &transfer::AutoSender::changed, &app, [&] { publish(controller, sender); });
