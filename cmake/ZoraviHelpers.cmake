@@ -104,6 +104,11 @@ function(zoravi_add_tests area)
         target_compile_definitions(${target} PRIVATE ZORAVI_COMBINED_TESTS ZORAVI_TEST_AREA="${area}")
         # Parsing the Qt headers is most of a test file's compile.
         set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+        if(ZORAVI_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # GCC takes a test class that uses the file's anonymous namespace for an error once the file is
+            # included by the batch rather than compiled as the main file.
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
         set_source_files_properties("${main_source}" TARGET_DIRECTORY ${target} PROPERTIES
                                     SKIP_UNITY_BUILD_INCLUSION ON)
         if(ZORAVI_PCH)

@@ -4,6 +4,7 @@
 #include "imaging/cmyk_color_transform.h"
 #include "support/icc_profiles.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QRandomGenerator>
@@ -158,5 +159,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CmykColorTransformTest)
+ZORAVI_TEST_MAIN(CmykColorTransformTest)
 #include "tst_cmyk_color_transform.moc"
