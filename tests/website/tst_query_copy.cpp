@@ -5,6 +5,7 @@
 #include "support/continuous_tone.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
@@ -284,5 +285,5 @@ private:
     QTemporaryDir m_dir;
 };
 
-QTEST_MAIN(TestQueryCopy)
+ZORAVI_TEST_MAIN(TestQueryCopy)
 #include "tst_query_copy.moc"
