@@ -37,13 +37,16 @@ function(zoravi_add_area area)
         endif()
     endforeach()
     add_library(zoravi_${area} STATIC ${sources})
+    # Parsing the Qt headers is most of each compile, so an area's files are compiled a batch at a time.
+    set_target_properties(zoravi_${area} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 12)
     target_include_directories(zoravi_${area} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(zoravi_${area} PUBLIC ${ARG_DEPS})
     zoravi_apply_build_flags(zoravi_${area})
 endfunction()
 
 # zoravi_add_tests(<area> LIBS <targets>... [ENVIRONMENT <k=v>...])
-# Every tst_<name>.cpp in the calling folder becomes the test executable and CTest test <area>_<name>.
+# Every tst_<name>.cpp in the calling folder becomes CTest test <area>_<name>, run by the folder's combined program
+# tests_<area> or by an executable test_<area>_<name> of its own (see below).
 # Extra .cpp/.h files without the tst_ prefix are shared by that folder's tests: built once, into a library of
 # their own, rather than once per test. That library also carries the folder's precompiled Qt headers, which
 # most of a test's compile time went to.
@@ -69,9 +72,20 @@ function(zoravi_add_tests area)
     endif()
     # Tests find the scripts beside their sources at run time (support/build_paths.h).
     set(source_dir "ZORAVI_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+    set(test_environment "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;${ARG_ENVIRONMENT};${source_dir}")
+    # A file that starts its class with ZORAVI_TEST_MAIN or ZORAVI_TEST_GUILESS_MAIN (support/test_main.h) joins the
+    # folder's combined program tests_<area>; one with QTEST_MAIN or a main of its own stays a program of its own.
+    set(combined_names "")
+    set(combined_sources "")
     foreach(source IN LISTS test_sources)
         get_filename_component(name "${source}" NAME_WE)
         string(REGEX REPLACE "^tst_" "" name "${name}")
+        file(STRINGS "${source}" combined_main REGEX "^ZORAVI_TEST_(GUILESS_)?MAIN\\(")
+        if(combined_main)
+            list(APPEND combined_names ${name})
+            list(APPEND combined_sources "${source}")
+            continue()
+        endif()
         set(target test_${area}_${name})
         add_executable(${target} "${source}")
         target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
@@ -80,10 +94,32 @@ function(zoravi_add_tests area)
         endif()
         zoravi_apply_build_flags(${target})
         add_test(NAME ${area}_${name} COMMAND ${target})
-        set_tests_properties(${area}_${name} PROPERTIES
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;${ARG_ENVIRONMENT};${source_dir}"
-            TIMEOUT 600)
+        set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}" TIMEOUT 600)
     endforeach()
+    if(combined_sources)
+        set(target tests_${area})
+        set(main_source "${PROJECT_SOURCE_DIR}/tests/support/main/combined_tests_main.cpp")
+        add_executable(${target} ${combined_sources} "${main_source}")
+        target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
+        target_compile_definitions(${target} PRIVATE ZORAVI_COMBINED_TESTS ZORAVI_TEST_AREA="${area}")
+        # Parsing the Qt headers is most of a test file's compile.
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+        if(ZORAVI_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            # GCC takes a test class that uses the file's anonymous namespace for an error once the file is
+            # included by the batch rather than compiled as the main file.
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endif()
+        set_source_files_properties("${main_source}" TARGET_DIRECTORY ${target} PROPERTIES
+                                    SKIP_UNITY_BUILD_INCLUSION ON)
+        if(ZORAVI_PCH)
+            target_precompile_headers(${target} REUSE_FROM ${helpers})
+        endif()
+        zoravi_apply_build_flags(${target})
+        foreach(name IN LISTS combined_names)
+            add_test(NAME ${area}_${name} COMMAND ${target} ${name})
+            set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}" TIMEOUT 600)
+        endforeach()
+    endif()
 endfunction()
 
 # zoravi_add_bench(<name> SOURCES <files>... LIBS <targets>...)

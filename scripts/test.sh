@@ -6,7 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZORAVI_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DZORAVI_WERROR=ON ${ZORAVI_CMAKE_ARGS:-}
+# The benchmark programs are run by hand, never by the suite; building them here would only lengthen CI.
+"$root/scripts/build.sh" -DZORAVI_WERROR=ON -DZORAVI_BUILD_BENCH=OFF ${ZORAVI_CMAKE_ARGS:-}
 
 fdfile="$(mktemp)"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &

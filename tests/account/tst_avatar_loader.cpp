@@ -8,6 +8,7 @@
 #include "support/loopback_http_server.h"
 #include "support/png_writer.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/theme.h"
 
@@ -451,5 +452,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AvatarLoaderTest)
+ZORAVI_TEST_MAIN(AvatarLoaderTest)
 #include "tst_avatar_loader.moc"

@@ -2,6 +2,7 @@
 // the TLS variant trusted only through a client's own configuration.
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
+#include "support/test_main.h"
 
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -195,5 +196,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScriptedServer)
+ZORAVI_TEST_GUILESS_MAIN(TestScriptedServer)
 #include "tst_scripted_server.moc"

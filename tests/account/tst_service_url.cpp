@@ -1,4 +1,5 @@
 #include "account/service_url.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -51,5 +52,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServiceUrl)
+ZORAVI_TEST_GUILESS_MAIN(TestServiceUrl)
 #include "tst_service_url.moc"

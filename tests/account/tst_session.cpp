@@ -6,6 +6,7 @@
 #include "account/wechat_flow.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -930,5 +931,5 @@ private:
     int m_refreshCounter = 0;
 };
 
-QTEST_GUILESS_MAIN(TestSession)
+ZORAVI_TEST_GUILESS_MAIN(TestSession)
 #include "tst_session.moc"

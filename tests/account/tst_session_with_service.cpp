@@ -6,6 +6,7 @@
 #include "account/stored_session.h"
 #include "service/http_service.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -185,5 +186,5 @@ private:
     QUrl m_baseUrl;
 };
 
-QTEST_GUILESS_MAIN(TestSessionWithService)
+ZORAVI_TEST_GUILESS_MAIN(TestSessionWithService)
 #include "tst_session_with_service.moc"

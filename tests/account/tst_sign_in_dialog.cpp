@@ -6,6 +6,7 @@
 #include "local_service.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
 #include "support/widget_pixels.h"
@@ -365,5 +366,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SignInDialogTest)
+ZORAVI_TEST_MAIN(SignInDialogTest)
 #include "tst_sign_in_dialog.moc"

@@ -1,6 +1,7 @@
 // The stored session file: round trip, the sealed JSON, file and folder modes, and every reason to ignore a file.
 #include "account/stored_session.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,5 +234,5 @@ private:
     QString m_path;
 };
 
-QTEST_GUILESS_MAIN(TestStoredSession)
+ZORAVI_TEST_GUILESS_MAIN(TestStoredSession)
 #include "tst_stored_session.moc"

@@ -3,6 +3,7 @@
 // recorded multipart parts, the one resend of a lost search poll, time limits, size cap, error texts and 401s.
 #include "account/website_service.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -624,5 +625,5 @@ private:
     std::unique_ptr<LoopbackHttpServer> m_server;
 };
 
-QTEST_GUILESS_MAIN(TestWebsiteService)
+ZORAVI_TEST_GUILESS_MAIN(TestWebsiteService)
 #include "tst_website_service.moc"

@@ -7,6 +7,7 @@
 #include "local_service.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QFile>
@@ -312,5 +313,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkspaceGateTest)
+ZORAVI_TEST_MAIN(WorkspaceGateTest)
 #include "tst_workspace_gate.moc"

@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "service/avatar_routes.h"
 #include "support/build_paths.h"
+#include "support/test_main.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -288,5 +289,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AvatarButtonTest)
+ZORAVI_TEST_MAIN(AvatarButtonTest)
 #include "tst_avatar_button.moc"

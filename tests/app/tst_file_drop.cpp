@@ -2,6 +2,7 @@
 // the widgets that keep their own drops, other windows, and the supported files a drag carries.
 #include "app/file_drop.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -243,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(FileDropTest)
+ZORAVI_TEST_MAIN(FileDropTest)
 #include "tst_file_drop.moc"

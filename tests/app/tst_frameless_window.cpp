@@ -1,5 +1,6 @@
 // The frame rules of a frameless window as case tables (resize zones, caption test, track sizes), the deferred
 // comfortable restore, maximise toggling and the frameless set-up.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "app/frameless_window.h"
 #include "app/title_bar.h"
@@ -143,5 +144,5 @@ protected:
     }
 };
 
-QTEST_MAIN(FramelessWindowTest)
+ZORAVI_TEST_MAIN(FramelessWindowTest)
 #include "tst_frameless_window.moc"

@@ -1,6 +1,7 @@
 // The path field: a click into it selects the whole path, a drag selects by hand, a click into the focused field
 // places the cursor, and tabbing in selects everything.
 #include "app/path_line_edit.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QStyleHints>
@@ -80,5 +81,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PathLineEditTest)
+ZORAVI_TEST_MAIN(PathLineEditTest)
 #include "tst_path_line_edit.moc"

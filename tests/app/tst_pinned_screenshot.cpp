@@ -1,6 +1,7 @@
 // Pinned screenshots: placement with the shadow margin, wheel zoom (limits, anchor, pixel deltas, freezing on a
 // press), dragging, the actions and keys, and saving with its dialog and failures.
 #include "app/pinned_screenshot.h"
+#include "support/test_main.h"
 
 #include <QAction>
 #include <QApplication>
@@ -443,5 +444,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PinnedScreenshotTest)
+ZORAVI_TEST_MAIN(PinnedScreenshotTest)
 #include "tst_pinned_screenshot.moc"

@@ -2,6 +2,7 @@
 // position it hands on, the clipboard copy that outlives the overlay, Escape, and what it paints.
 #include "app/screenshot_selection.h"
 #include "support/coordinate_pattern.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -205,5 +206,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreenshotSelectionTest)
+ZORAVI_TEST_MAIN(ScreenshotSelectionTest)
 #include "tst_screenshot_selection.moc"

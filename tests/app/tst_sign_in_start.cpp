@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "support/build_paths.h"
+#include "support/test_main.h"
 #include "window_environment.h"
 
 #include <QApplication>
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SignInStartTest)
+ZORAVI_TEST_MAIN(SignInStartTest)
 #include "tst_sign_in_start.moc"

@@ -14,6 +14,7 @@
 #include "support/fake_input.h"
 #include "support/jch_writer.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "window_environment.h"
 
 #include <QApplication>
@@ -512,5 +513,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(StartupTest)
+ZORAVI_TEST_MAIN(StartupTest)
 #include "tst_startup.moc"

@@ -1,5 +1,6 @@
 // The title bar: its parts, the painted glyphs in the theme's colours, the maximise state, the elided title and
 // the requests it sends to the window.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "app/title_bar.h"
 #include "ui_theme/controller.h"
@@ -146,5 +147,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TitleBarTest)
+ZORAVI_TEST_MAIN(TitleBarTest)
 #include "tst_title_bar.moc"

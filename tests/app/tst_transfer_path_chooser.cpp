@@ -4,6 +4,7 @@
 #include "app/transfer_path_chooser.h"
 #include "support/modal_user.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -142,5 +143,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TransferPathChooserTest)
+ZORAVI_TEST_MAIN(TransferPathChooserTest)
 #include "tst_transfer_path_chooser.moc"

@@ -3,6 +3,7 @@
 #include "app/workflow_categories.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -511,5 +512,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkflowCategoriesTest)
+ZORAVI_TEST_MAIN(WorkflowCategoriesTest)
 #include "tst_workflow_categories.moc"

@@ -4,6 +4,7 @@
 #include "app/workflow_nav.h"
 #include "dock_test_support.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/theme.h"
 #include "support/png_writer.h"
@@ -285,5 +286,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkflowNavTest)
+ZORAVI_TEST_MAIN(WorkflowNavTest)
 #include "tst_workflow_nav.moc"

@@ -8,6 +8,7 @@
 #include "indexing/search_results_pager.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/theme.h"
 
@@ -345,5 +346,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkflowPreviewTest)
+ZORAVI_TEST_MAIN(WorkflowPreviewTest)
 #include "tst_workflow_preview.moc"

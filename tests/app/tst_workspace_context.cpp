@@ -3,6 +3,7 @@
 #include "app/open_selection.h"
 #include "app/workspace_context.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -96,5 +97,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkspaceContextTest)
+ZORAVI_TEST_MAIN(WorkspaceContextTest)
 #include "tst_workspace_context.moc"

@@ -5,6 +5,7 @@
 #include "app/workspace_info_panel.h"
 #include "dock_test_support.h"
 #include "imaging/canvas.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
@@ -363,5 +364,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkspaceInfoPanelTest)
+ZORAVI_TEST_MAIN(WorkspaceInfoPanelTest)
 #include "tst_workspace_info_panel.moc"

@@ -4,6 +4,7 @@
 #include "folders/folder_library.h"
 #include "imaging/canvas.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QAction>
 #include <QApplication>
@@ -114,5 +115,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkspaceToolBarTest)
+ZORAVI_TEST_MAIN(WorkspaceToolBarTest)
 #include "tst_workspace_tool_bar.moc"

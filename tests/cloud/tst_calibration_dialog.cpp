@@ -6,6 +6,7 @@
 
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -146,5 +147,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCalibrationDialog)
+ZORAVI_TEST_MAIN(TestCalibrationDialog)
 #include "tst_calibration_dialog.moc"

@@ -4,6 +4,7 @@
 #include "cloud/files.h"
 #include "cloud/result_name.h"
 #include "cloud_fixtures.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -264,5 +265,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileWorker)
+ZORAVI_TEST_GUILESS_MAIN(TestFileWorker)
 #include "tst_file_worker.moc"

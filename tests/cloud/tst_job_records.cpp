@@ -1,6 +1,7 @@
 // The merged job list: which record wins for an id, the newest-first order with its ties, the active test, the
 // path key (exact on Linux) and the reading of reply bodies.
 #include "cloud/job_records.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -209,5 +210,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJobRecords)
+ZORAVI_TEST_GUILESS_MAIN(TestJobRecords)
 #include "tst_job_records.moc"

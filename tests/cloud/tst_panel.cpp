@@ -5,6 +5,7 @@
 #include "cloud/panel.h"
 
 #include "support/continuous_tone.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 
 #include <QCheckBox>
@@ -257,5 +258,5 @@ private:
     QString m_photo;
 };
 
-QTEST_MAIN(TestPanel)
+ZORAVI_TEST_MAIN(TestPanel)
 #include "tst_panel.moc"

@@ -5,6 +5,7 @@
 #include "cloud/files.h"
 #include "cloud_fixtures.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -300,5 +301,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResultDownload)
+ZORAVI_TEST_GUILESS_MAIN(TestResultDownload)
 #include "tst_result_download.moc"

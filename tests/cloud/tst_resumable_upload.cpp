@@ -4,6 +4,7 @@
 #include "cloud/files.h"
 #include "cloud_fixtures.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -336,5 +337,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResumableUpload)
+ZORAVI_TEST_GUILESS_MAIN(TestResumableUpload)
 #include "tst_resumable_upload.moc"

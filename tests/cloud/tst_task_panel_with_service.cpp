@@ -9,6 +9,7 @@
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
 
@@ -184,5 +185,5 @@ private:
     std::unique_ptr<Controller> m_controller;
 };
 
-QTEST_MAIN(TestTaskPanelWithService)
+ZORAVI_TEST_MAIN(TestTaskPanelWithService)
 #include "tst_task_panel_with_service.moc"

@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostics.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -215,5 +216,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(DiagnosticsTest)
+ZORAVI_TEST_MAIN(DiagnosticsTest)
 #include "tst_reporting.moc"

@@ -4,6 +4,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QStyle>
@@ -116,5 +117,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestComputerEntry)
+ZORAVI_TEST_MAIN(TestComputerEntry)
 #include "tst_computer_entry.moc"

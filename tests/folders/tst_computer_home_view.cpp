@@ -4,6 +4,7 @@
 #include "ui_theme/theme.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -265,5 +266,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestComputerHomeView)
+ZORAVI_TEST_MAIN(TestComputerHomeView)
 #include "tst_computer_home_view.moc"

@@ -2,6 +2,7 @@
 #include "folders/file_items.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QListView>
@@ -190,5 +191,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileItems)
+ZORAVI_TEST_MAIN(TestFileItems)
 #include "tst_file_items.moc"

@@ -1,6 +1,7 @@
 #include "folders/folder_change_monitor.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -152,5 +153,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderChangeMonitor)
+ZORAVI_TEST_MAIN(TestFolderChangeMonitor)
 #include "tst_folder_change_monitor.moc"

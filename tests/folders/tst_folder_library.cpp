@@ -2,6 +2,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QDir>
@@ -363,5 +364,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderLibrary)
+ZORAVI_TEST_MAIN(TestFolderLibrary)
 #include "tst_folder_library.moc"

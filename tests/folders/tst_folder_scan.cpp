@@ -1,6 +1,7 @@
 #include "folders/folder_scan.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QPointer>
 #include <QTemporaryDir>
@@ -214,5 +215,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderScan)
+ZORAVI_TEST_MAIN(TestFolderScan)
 #include "tst_folder_scan.moc"

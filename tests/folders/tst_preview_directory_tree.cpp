@@ -2,6 +2,7 @@
 #include "folders/preview_directory_tree.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QDir>
@@ -291,5 +292,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPreviewDirectoryTree)
+ZORAVI_TEST_MAIN(TestPreviewDirectoryTree)
 #include "tst_preview_directory_tree.moc"

@@ -3,6 +3,7 @@
 #include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/url_catcher.h"
 
 #include <QApplication>
@@ -204,5 +205,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileActions)
+ZORAVI_TEST_MAIN(TestFileActions)
 #include "tst_file_actions.moc"

@@ -1,4 +1,5 @@
 #include "gallery/folder_breadcrumb.h"
+#include "support/test_main.h"
 #include "ui_theme/theme.h"
 
 #include <QApplication>
@@ -200,5 +201,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderBreadcrumb)
+ZORAVI_TEST_MAIN(TestFolderBreadcrumb)
 #include "tst_folder_breadcrumb.moc"

@@ -3,6 +3,7 @@
 #include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -243,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderGalleryContextMenu)
+ZORAVI_TEST_MAIN(TestFolderGalleryContextMenu)
 #include "tst_folder_gallery_context_menu.moc"

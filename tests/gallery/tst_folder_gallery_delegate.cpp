@@ -4,6 +4,7 @@
 #include "ui_theme/theme.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -229,5 +230,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderGalleryDelegate)
+ZORAVI_TEST_MAIN(TestFolderGalleryDelegate)
 #include "tst_folder_gallery_delegate.moc"

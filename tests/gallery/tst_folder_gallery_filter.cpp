@@ -1,6 +1,7 @@
 #include "folders/file_items.h"
 #include "gallery/folder_gallery_filter.h"
 #include "gallery/folder_image_list.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -122,5 +123,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderGalleryFilter)
+ZORAVI_TEST_MAIN(TestFolderGalleryFilter)
 #include "tst_folder_gallery_filter.moc"

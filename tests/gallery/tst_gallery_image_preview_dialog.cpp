@@ -5,6 +5,7 @@
 #include "gated_reader.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -295,5 +296,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGalleryImagePreviewDialog)
+ZORAVI_TEST_MAIN(TestGalleryImagePreviewDialog)
 #include "tst_gallery_image_preview_dialog.moc"

@@ -5,6 +5,7 @@
 #include "platform/bounded_wait.h"
 #include "support/blocked_pipe.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -266,5 +267,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGalleryThumbnails)
+ZORAVI_TEST_MAIN(TestGalleryThumbnails)
 #include "tst_gallery_thumbnails.moc"

@@ -1,6 +1,7 @@
 #include "gallery/file_actions.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/url_catcher.h"
 
 #include <QDBusConnection>
@@ -69,5 +70,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRevealInFileManager)
+ZORAVI_TEST_MAIN(TestRevealInFileManager)
 #include "tst_reveal_in_file_manager.moc"

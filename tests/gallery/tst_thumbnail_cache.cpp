@@ -3,6 +3,7 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "support/temp_tree.h"
 
@@ -276,5 +277,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestThumbnailCache)
+ZORAVI_TEST_MAIN(TestThumbnailCache)
 #include "tst_thumbnail_cache.moc"

@@ -11,6 +11,7 @@
 #include "support/jpeg_writer.h"
 #include "support/psd_writer.h"
 #include "support/shared_block_tiff.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
@@ -329,5 +330,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestThumbnailDecoders)
+ZORAVI_TEST_MAIN(TestThumbnailDecoders)
 #include "tst_thumbnail_decoders.moc"

@@ -3,6 +3,7 @@
 #include "support/png_writer.h"
 #include "support/shared_block_tiff.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -243,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestThumbnailWorker)
+ZORAVI_TEST_MAIN(TestThumbnailWorker)
 #include "tst_thumbnail_worker.moc"

@@ -8,6 +8,7 @@
 #include "platform/file_name_codec.h"
 
 #include "support/raw_names.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
@@ -119,5 +120,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUndecodableNames)
+ZORAVI_TEST_MAIN(TestUndecodableNames)
 #include "tst_undecodable_names.moc"

@@ -2,6 +2,7 @@
 // clicks and drags about the press point, Space + Alt clicks, wheel notches and pixel deltas, focus loss, presses
 // without content, and resizing about the centre.
 #include "canvas_fixtures.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 
 #include <QApplication>
@@ -222,5 +223,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CanvasInputTest)
+ZORAVI_TEST_MAIN(CanvasInputTest)
 #include "tst_canvas_input.moc"

@@ -4,6 +4,7 @@
 #include "canvas_fixtures.h"
 #include "fake_raster_source.h"
 #include "imaging/raster_tile_cache.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 
 #include <QGraphicsPixmapItem>
@@ -221,5 +222,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CanvasPaintingTest)
+ZORAVI_TEST_MAIN(CanvasPaintingTest)
 #include "tst_canvas_painting.moc"

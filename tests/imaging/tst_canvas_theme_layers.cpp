@@ -2,6 +2,7 @@
 // whole repeat block in a grid layout and over the whole viewport in the unbounded one, and the empty state
 // shows exactly while the canvas is empty.
 #include "canvas_fixtures.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/widget_pixels.h"
 #include "ui_theme/composite_layer.h"
@@ -115,5 +116,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CanvasThemeLayersTest)
+ZORAVI_TEST_MAIN(CanvasThemeLayersTest)
 #include "tst_canvas_theme_layers.moc"

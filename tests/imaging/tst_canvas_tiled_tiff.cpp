@@ -6,6 +6,7 @@
 #include "imaging/raster_tile_cache.h"
 #include "imaging/tiff_block_source.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/tiff_writer.h"
 
@@ -112,5 +113,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CanvasTiledTiffTest)
+ZORAVI_TEST_MAIN(CanvasTiledTiffTest)
 #include "tst_canvas_tiled_tiff.moc"

@@ -2,6 +2,7 @@
 // order of preference, the image itself; and the import worker's preview and "clipboard.png".
 #include "imaging/clipboard_image_import.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ClipboardImageImportTest)
+ZORAVI_TEST_MAIN(ClipboardImageImportTest)
 #include "tst_clipboard_image_import.moc"

@@ -3,6 +3,7 @@
 // or go to the comparison; image data goes to the preview or the comparison through the import worker.
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/clipboard_image_import.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -224,5 +225,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ClipboardPasteControllerTest)
+ZORAVI_TEST_MAIN(ClipboardPasteControllerTest)
 #include "tst_clipboard_paste_controller.moc"

@@ -5,6 +5,7 @@
 #include "support/continuous_tone.h"
 #include "support/icc_profiles.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QRandomGenerator>
@@ -212,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CmykColorTransformTest)
+ZORAVI_TEST_MAIN(CmykColorTransformTest)
 #include "tst_cmyk_color_transform.moc"

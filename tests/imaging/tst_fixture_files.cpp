@@ -3,6 +3,7 @@
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
@@ -128,5 +129,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(FixtureFilesTest)
+ZORAVI_TEST_MAIN(FixtureFilesTest)
 #include "tst_fixture_files.moc"

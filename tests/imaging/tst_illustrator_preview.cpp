@@ -1,6 +1,7 @@
 // Illustrator previews through poppler: PDFs written with QPdfWriter and named .ai, the size rule, white paper,
 // page-count and page-size limits, locked and broken documents, cancellation and the render time limit.
 #include "imaging/illustrator_preview.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QPageSize>
@@ -125,5 +126,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(IllustratorPreviewTest)
+ZORAVI_TEST_MAIN(IllustratorPreviewTest)
 #include "tst_illustrator_preview.moc"

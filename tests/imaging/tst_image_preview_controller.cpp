@@ -5,6 +5,7 @@
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/image_preview_controller.h"
 #include "imaging/preview_workflow.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/tiff_writer.h"
 
@@ -283,5 +284,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ImagePreviewControllerTest)
+ZORAVI_TEST_MAIN(ImagePreviewControllerTest)
 #include "tst_image_preview_controller.moc"

@@ -6,6 +6,7 @@
 #include "support/build_paths.h"
 #include "support/jch_writer.h"
 #include "support/jpeg_writer.h"
+#include "support/test_main.h"
 
 #include <QColorSpace>
 #include <QElapsedTimer>
@@ -603,5 +604,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(JchFileTest)
+ZORAVI_TEST_MAIN(JchFileTest)
 #include "tst_jch_file.moc"

@@ -9,6 +9,7 @@
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
@@ -423,5 +424,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(LoadPreviewTest)
+ZORAVI_TEST_MAIN(LoadPreviewTest)
 #include "tst_load_preview.moc"

@@ -8,6 +8,7 @@
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QDir>
@@ -170,5 +171,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(MagickHostileInputTest)
+ZORAVI_TEST_MAIN(MagickHostileInputTest)
 #include "tst_magick_hostile_input.moc"

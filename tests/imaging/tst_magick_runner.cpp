@@ -8,6 +8,7 @@
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QDir>
@@ -400,5 +401,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(MagickRunnerTest)
+ZORAVI_TEST_MAIN(MagickRunnerTest)
 #include "tst_magick_runner.moc"

@@ -1,5 +1,6 @@
 // The preview record and the program-wide set of supported image files.
 #include "imaging/preview.h"
+#include "support/test_main.h"
 
 #include <QMetaType>
 #include <QTest>
@@ -46,5 +47,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PreviewRecordTest)
+ZORAVI_TEST_MAIN(PreviewRecordTest)
 #include "tst_preview_record.moc"

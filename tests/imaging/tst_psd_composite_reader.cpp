@@ -5,6 +5,7 @@
 #include "imaging/psd_composite_reader.h"
 #include "imaging/psd_preview.h"
 #include "support/psd_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
@@ -260,5 +261,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PsdCompositeReaderTest)
+ZORAVI_TEST_MAIN(PsdCompositeReaderTest)
 #include "tst_psd_composite_reader.moc"

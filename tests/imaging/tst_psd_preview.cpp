@@ -7,6 +7,7 @@
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
 #include "support/psd_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QElapsedTimer>
@@ -333,5 +334,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PsdPreviewTest)
+ZORAVI_TEST_MAIN(PsdPreviewTest)
 #include "tst_psd_preview.moc"

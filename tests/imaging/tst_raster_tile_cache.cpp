@@ -4,6 +4,7 @@
 #include "fake_raster_source.h"
 #include "imaging/raster_tile_cache.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QPainter>
 #include <QSignalSpy>
@@ -233,5 +234,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RasterTileCacheTest)
+ZORAVI_TEST_MAIN(RasterTileCacheTest)
 #include "tst_raster_tile_cache.moc"

@@ -4,6 +4,7 @@
 #include "imaging/recorded_resolution.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QFile>
@@ -192,5 +193,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RecordedResolutionTest)
+ZORAVI_TEST_MAIN(RecordedResolutionTest)
 #include "tst_recorded_resolution.moc"

@@ -3,6 +3,7 @@
 // by two loaders, pausing for visible tiles, a new source during a load, and failed reads.
 #include "fake_raster_source.h"
 #include "imaging/resident_raster_loader.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -246,5 +247,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ResidentRasterLoaderTest)
+ZORAVI_TEST_GUILESS_MAIN(ResidentRasterLoaderTest)
 #include "tst_resident_raster_loader.moc"

@@ -9,6 +9,7 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/continuous_tone.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QElapsedTimer>
@@ -448,5 +449,5 @@ private slots:
 
 }  // namespace
 
-QTEST_GUILESS_MAIN(TiffBandRenderTest)
+ZORAVI_TEST_GUILESS_MAIN(TiffBandRenderTest)
 #include "tst_tiff_band_render.moc"

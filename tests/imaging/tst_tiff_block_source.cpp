@@ -5,6 +5,7 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "imaging/tiff_parallel_render.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QDateTime>
@@ -362,5 +363,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TiffBlockSourceTest)
+ZORAVI_TEST_MAIN(TiffBlockSourceTest)
 #include "tst_tiff_block_source.moc"

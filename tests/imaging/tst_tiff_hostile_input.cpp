@@ -4,6 +4,7 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "imaging/wic_preview_decoder.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QRandomGenerator>
@@ -132,5 +133,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TiffHostileInputTest)
+ZORAVI_TEST_MAIN(TiffHostileInputTest)
 #include "tst_tiff_hostile_input.moc"

@@ -2,6 +2,7 @@
 // resolution, and the tag-data pre-scan that stands in for libtiff's missing cumulative allocation limit.
 #include "imaging/tiff_layout.h"
 #include "support/icc_profiles.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QTemporaryDir>
@@ -355,5 +356,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TiffLayoutTest)
+ZORAVI_TEST_MAIN(TiffLayoutTest)
 #include "tst_tiff_layout.moc"

@@ -4,6 +4,7 @@
 #include "debug_event_collector.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/icc_profiles.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QTemporaryDir>
@@ -239,5 +240,5 @@ private slots:
 
 }  // namespace
 
-QTEST_MAIN(ParallelRenderTest)
+ZORAVI_TEST_MAIN(ParallelRenderTest)
 #include "tst_tiff_parallel_render.moc"

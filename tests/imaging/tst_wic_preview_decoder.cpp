@@ -4,6 +4,7 @@
 #include "imaging/wic_preview_decoder.h"
 #include "support/icc_profiles.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
@@ -398,5 +399,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WicPreviewDecoderTest)
+ZORAVI_TEST_MAIN(WicPreviewDecoderTest)
 #include "tst_wic_preview_decoder.moc"

@@ -2,6 +2,7 @@
 #include "platform/removable_media.h"
 #include "index_test_support.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -478,5 +479,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDriveIndexCache)
+ZORAVI_TEST_MAIN(TestDriveIndexCache)
 #include "tst_drive_index_cache.moc"

@@ -1,5 +1,6 @@
 #include "indexing/filename_search_snapshot.h"
 #include "platform/path_identity.h"
+#include "support/test_main.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -240,5 +241,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFilenameSearchSnapshot)
+ZORAVI_TEST_MAIN(TestFilenameSearchSnapshot)
 #include "tst_filename_search_snapshot.moc"

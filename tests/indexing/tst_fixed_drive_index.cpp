@@ -4,6 +4,7 @@
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -310,5 +311,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestFixedDriveIndex)
+ZORAVI_TEST_MAIN(TestFixedDriveIndex)
 #include "tst_fixed_drive_index.moc"

@@ -3,6 +3,7 @@
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,5 +197,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestFolderDirectorySearch)
+ZORAVI_TEST_MAIN(TestFolderDirectorySearch)
 #include "tst_folder_directory_search.moc"

@@ -2,6 +2,7 @@
 #include "indexing/folder_search.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,5 +145,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestFolderSearch)
+ZORAVI_TEST_MAIN(TestFolderSearch)
 #include "tst_folder_search.moc"

@@ -1,6 +1,7 @@
 #include "indexing/indexing_settings.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QSettings>
 #include <QStandardPaths>
@@ -91,5 +92,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestIndexingSettings)
+ZORAVI_TEST_MAIN(TestIndexingSettings)
 #include "tst_indexing_settings.moc"

@@ -4,6 +4,7 @@
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -227,5 +228,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestLiveFileIndex)
+ZORAVI_TEST_MAIN(TestLiveFileIndex)
 #include "tst_live_file_index.moc"

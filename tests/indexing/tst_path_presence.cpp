@@ -2,6 +2,7 @@
 #include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,5 +67,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPathPresence)
+ZORAVI_TEST_MAIN(TestPathPresence)
 #include "tst_path_presence.moc"

@@ -4,6 +4,7 @@
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
 
@@ -169,5 +170,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestPreviewSearchControls)
+ZORAVI_TEST_MAIN(TestPreviewSearchControls)
 #include "tst_preview_search_controls.moc"

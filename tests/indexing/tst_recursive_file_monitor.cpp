@@ -1,5 +1,6 @@
 #include "indexing/recursive_file_monitor.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -199,5 +200,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRecursiveFileMonitor)
+ZORAVI_TEST_MAIN(TestRecursiveFileMonitor)
 #include "tst_recursive_file_monitor.moc"

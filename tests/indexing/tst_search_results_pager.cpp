@@ -3,6 +3,7 @@
 #include "indexing/search_results_pager.h"
 #include "support/generated_tree.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -254,5 +255,5 @@ private:
     QStringList existing;
 };
 
-QTEST_MAIN(TestSearchResultsPager)
+ZORAVI_TEST_MAIN(TestSearchResultsPager)
 #include "tst_search_results_pager.moc"

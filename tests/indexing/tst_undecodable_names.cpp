@@ -9,6 +9,7 @@
 #include "scoped_cache_directory.h"
 
 #include "support/raw_names.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -125,5 +126,5 @@ private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestUndecodableNames)
+ZORAVI_TEST_MAIN(TestUndecodableNames)
 #include "tst_undecodable_names.moc"

@@ -1,5 +1,6 @@
 #include "platform/aead.h"
 #include "platform/secure_random.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -114,5 +115,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAead)
+ZORAVI_TEST_GUILESS_MAIN(TestAead)
 #include "tst_aead.moc"

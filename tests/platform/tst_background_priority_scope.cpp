@@ -1,4 +1,5 @@
 #include "platform/background_priority_scope.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -115,5 +116,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBackgroundPriorityScope)
+ZORAVI_TEST_MAIN(TestBackgroundPriorityScope)
 #include "tst_background_priority_scope.moc"

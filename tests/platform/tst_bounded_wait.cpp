@@ -3,6 +3,7 @@
 // process-wide wait answer false within its deadline.
 #include "platform/bounded_wait.h"
 #include "support/blocked_pipe.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -74,5 +75,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(BoundedWaitTest)
+ZORAVI_TEST_GUILESS_MAIN(BoundedWaitTest)
 #include "tst_bounded_wait.moc"

@@ -1,4 +1,5 @@
 #include "platform/cjk_font.h"
+#include "support/test_main.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -26,5 +27,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCjkFont)
+ZORAVI_TEST_MAIN(TestCjkFont)
 #include "tst_cjk_font.moc"

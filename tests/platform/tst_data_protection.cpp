@@ -1,4 +1,5 @@
 #include "platform/data_protection.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,5 +126,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDataProtection)
+ZORAVI_TEST_GUILESS_MAIN(TestDataProtection)
 #include "tst_data_protection.moc"

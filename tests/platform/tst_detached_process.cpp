@@ -1,6 +1,7 @@
 // Starting a program from an open descriptor: what runs is the file that was opened, even after its path has been
 // given to another file; failures to execute are reported, not taken for a start.
 #include "platform/detached_process.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -53,5 +54,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDetachedProcess)
+ZORAVI_TEST_GUILESS_MAIN(TestDetachedProcess)
 #include "tst_detached_process.moc"

@@ -3,6 +3,7 @@
 #include "platform/directory_chain.h"
 #include "platform/link_free_tree.h"
 #include "platform/write_all.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,5 +148,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectoryChain)
+ZORAVI_TEST_GUILESS_MAIN(TestDirectoryChain)
 #include "tst_directory_chain.moc"

@@ -1,4 +1,5 @@
 #include "platform/directory_reader.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,5 +126,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDirectoryReader)
+ZORAVI_TEST_MAIN(TestDirectoryReader)
 #include "tst_directory_reader.moc"

@@ -1,4 +1,5 @@
 #include "platform/file_identity.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,5 +69,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileIdentity)
+ZORAVI_TEST_MAIN(TestFileIdentity)
 #include "tst_file_identity.moc"

@@ -1,5 +1,6 @@
 #include "platform/file_name_codec.h"
 #include "support/raw_names.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -101,5 +102,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileNameCodec)
+ZORAVI_TEST_GUILESS_MAIN(TestFileNameCodec)
 #include "tst_file_name_codec.moc"

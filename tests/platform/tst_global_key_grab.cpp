@@ -2,6 +2,7 @@
 // not ours, held keys, a combination another program holds, and release on destruction.
 #include "platform/global_key_grab.h"
 #include "support/fake_input.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -297,5 +298,5 @@ private:
     std::unique_ptr<FakeInput> m_input;
 };
 
-QTEST_MAIN(GlobalKeyGrabTest)
+ZORAVI_TEST_MAIN(GlobalKeyGrabTest)
 #include "tst_global_key_grab.moc"

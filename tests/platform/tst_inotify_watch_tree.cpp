@@ -2,6 +2,7 @@
 #include "support/generated_tree.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -225,5 +226,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestInotifyWatchTree)
+ZORAVI_TEST_MAIN(TestInotifyWatchTree)
 #include "tst_inotify_watch_tree.moc"

@@ -3,6 +3,7 @@
 #include "platform/memory_status.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QTemporaryFile>
 #include <QTest>
@@ -83,5 +84,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(MemoryStatusTest)
+ZORAVI_TEST_GUILESS_MAIN(MemoryStatusTest)
 #include "tst_memory_status.moc"

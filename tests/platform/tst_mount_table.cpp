@@ -1,6 +1,7 @@
 #include "platform/mount_table.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QTemporaryFile>
 #include <QTest>
@@ -86,5 +87,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMountTable)
+ZORAVI_TEST_MAIN(TestMountTable)
 #include "tst_mount_table.moc"

@@ -1,4 +1,5 @@
 #include "platform/new_file_mode.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -45,5 +46,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(NewFileModeTest)
+ZORAVI_TEST_GUILESS_MAIN(NewFileModeTest)
 #include "tst_new_file_mode.moc"

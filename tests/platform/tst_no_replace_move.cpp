@@ -1,4 +1,5 @@
 #include "platform/no_replace_move.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -95,5 +96,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestNoReplaceMove)
+ZORAVI_TEST_MAIN(TestNoReplaceMove)
 #include "tst_no_replace_move.moc"

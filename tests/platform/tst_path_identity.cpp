@@ -1,4 +1,5 @@
 #include "platform/path_identity.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -100,5 +101,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPathIdentity)
+ZORAVI_TEST_MAIN(TestPathIdentity)
 #include "tst_path_identity.moc"

@@ -1,6 +1,7 @@
 // Waiting for another process's end by its id: the event loop hears of the exit without polling, an id without a
 // process says so at once, and invalid ids fail.
 #include "platform/process_exit_watch.h"
+#include "support/test_main.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -46,5 +47,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessExitWatch)
+ZORAVI_TEST_GUILESS_MAIN(TestProcessExitWatch)
 #include "tst_process_exit_watch.moc"

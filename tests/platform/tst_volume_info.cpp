@@ -1,4 +1,5 @@
 #include "platform/volume_info.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,5 +41,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestVolumeInfo)
+ZORAVI_TEST_MAIN(TestVolumeInfo)
 #include "tst_volume_info.moc"

@@ -2,6 +2,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,5 +42,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWalkReach)
+ZORAVI_TEST_MAIN(TestWalkReach)
 #include "tst_walk_reach.moc"

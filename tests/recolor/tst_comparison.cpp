@@ -1,4 +1,5 @@
 #include "recolor/comparison.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -93,5 +94,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ComparisonTest)
+ZORAVI_TEST_MAIN(ComparisonTest)
 #include "tst_comparison.moc"

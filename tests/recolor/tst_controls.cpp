@@ -1,5 +1,6 @@
 #include "recolor/controls.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
@@ -158,5 +159,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ControlsTest)
+ZORAVI_TEST_MAIN(ControlsTest)
 #include "tst_controls.moc"

@@ -1,4 +1,5 @@
 #include "recolor/recolor_engine.h"
+#include "support/test_main.h"
 
 #include <QColorSpace>
 #include <QTest>
@@ -433,5 +434,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(RecolorEngineTest)
+ZORAVI_TEST_GUILESS_MAIN(RecolorEngineTest)
 #include "tst_recolor_engine.moc"

@@ -2,6 +2,7 @@
 #include "recolor_files.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -239,5 +240,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SessionTest)
+ZORAVI_TEST_MAIN(SessionTest)
 #include "tst_session.moc"

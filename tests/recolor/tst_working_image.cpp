@@ -3,6 +3,7 @@
 #include "support/icc_profiles.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
@@ -353,5 +354,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(WorkingImageTest)
+ZORAVI_TEST_GUILESS_MAIN(WorkingImageTest)
 #include "tst_working_image.moc"

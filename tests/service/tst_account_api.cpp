@@ -1,6 +1,7 @@
 // The service's account API over real HTTP on a random loopback port: sign-in and its slowing, bearer checks,
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
 #include "service/http_service.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -329,5 +330,5 @@ private:
     QNetworkAccessManager m_manager;
 };
 
-QTEST_GUILESS_MAIN(TestAccountApi)
+ZORAVI_TEST_GUILESS_MAIN(TestAccountApi)
 #include "tst_account_api.moc"

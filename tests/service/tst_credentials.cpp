@@ -1,4 +1,5 @@
 #include "service/credentials.h"
+#include "support/test_main.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -58,5 +59,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCredentials)
+ZORAVI_TEST_GUILESS_MAIN(TestCredentials)
 #include "tst_credentials.moc"

@@ -2,6 +2,7 @@
 // transfer, the byte pipe, the queue answers and the limits that close connections.
 #include "service/http_service.h"
 #include "service/relay_server.h"
+#include "support/test_main.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -324,5 +325,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRelayServer)
+ZORAVI_TEST_GUILESS_MAIN(TestRelayServer)
 #include "tst_relay_server.moc"

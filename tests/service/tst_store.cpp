@@ -1,4 +1,5 @@
 #include "service/store.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -114,5 +115,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStore)
+ZORAVI_TEST_GUILESS_MAIN(TestStore)
 #include "tst_store.moc"

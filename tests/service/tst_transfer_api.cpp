@@ -1,6 +1,7 @@
 // The service's transfer RPC endpoint over real HTTP: the bearer check comes first, bodies are checked, and an
 // action the service does not offer is answered 404 without a "detail".
 #include "service/http_service.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -79,5 +80,5 @@ private:
     QNetworkAccessManager m_manager;
 };
 
-QTEST_GUILESS_MAIN(TestTransferApi)
+ZORAVI_TEST_GUILESS_MAIN(TestTransferApi)
 #include "tst_transfer_api.moc"

@@ -6,6 +6,7 @@
 #include "service/object_store.h"
 #include "service/relay_server.h"
 #include "service/transfer_actions.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -721,5 +722,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransferTasks)
+ZORAVI_TEST_GUILESS_MAIN(TestTransferTasks)
 #include "tst_transfer_tasks.moc"

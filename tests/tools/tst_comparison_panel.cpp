@@ -5,6 +5,7 @@
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
 #include "support/psd_writer.h"
+#include "support/test_main.h"
 #include "tools/comparison_panel.h"
 
 #include <QFileDialog>
@@ -257,5 +258,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestComparisonPanel)
+ZORAVI_TEST_MAIN(TestComparisonPanel)
 #include "tst_comparison_panel.moc"

@@ -1,4 +1,5 @@
 // The DPI choice, the locked width/height pairs with their maxima and lock buttons, and the unit rows.
+#include "support/test_main.h"
 #include "tools/conversion_proportions.h"
 #include "tools/conversion_resolution.h"
 #include "tools/unit_field.h"
@@ -248,5 +249,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConversionControls)
+ZORAVI_TEST_MAIN(TestConversionControls)
 #include "tst_conversion_controls.moc"

@@ -1,5 +1,6 @@
 // The conversion panel: its initial state, the size modes with the centimetre output text, formats without a
 // resolution mark, a new source resetting the choices, and the busy state.
+#include "support/test_main.h"
 #include "tools/conversion_panel.h"
 
 #include <QDoubleSpinBox>
@@ -175,5 +176,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConversionPanel)
+ZORAVI_TEST_MAIN(TestConversionPanel)
 #include "tst_conversion_panel.moc"

@@ -1,3 +1,4 @@
+#include "support/test_main.h"
 #include "tools/fabric_board_captions.h"
 
 #include <QTest>
@@ -107,5 +108,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardCaptions)
+ZORAVI_TEST_MAIN(TestFabricBoardCaptions)
 #include "tst_fabric_board_captions.moc"

@@ -1,6 +1,7 @@
 // The CMYK JPEG decoder of the fabric boards: rows are handed over only at the size the caller sized its buffer
 // for, so a file that changed since its header was read can never write past that buffer.
 #include "support/jpeg_writer.h"
+#include "support/test_main.h"
 #include "tools/fabric_board_cmyk_jpeg.h"
 
 #include <QFile>
@@ -89,5 +90,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(FabricBoardCmykJpegTest)
+ZORAVI_TEST_MAIN(FabricBoardCmykJpegTest)
 #include "tst_fabric_board_cmyk_jpeg.moc"

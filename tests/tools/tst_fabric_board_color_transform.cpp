@@ -1,3 +1,4 @@
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_color_transform.h"
 
@@ -216,5 +217,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardColorTransform)
+ZORAVI_TEST_MAIN(TestFabricBoardColorTransform)
 #include "tst_fabric_board_color_transform.moc"

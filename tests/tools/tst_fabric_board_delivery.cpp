@@ -1,4 +1,5 @@
 #include "case_folders.h"
+#include "support/test_main.h"
 #include "tools/fabric_board_delivery.h"
 
 #include <QDir>
@@ -115,5 +116,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFabricBoardDelivery)
+ZORAVI_TEST_GUILESS_MAIN(TestFabricBoardDelivery)
 #include "tst_fabric_board_delivery.moc"

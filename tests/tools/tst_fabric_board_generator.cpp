@@ -1,5 +1,6 @@
 #include "case_folders.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_generator.h"
@@ -452,5 +453,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardGenerator)
+ZORAVI_TEST_MAIN(TestFabricBoardGenerator)
 #include "tst_fabric_board_generator.moc"

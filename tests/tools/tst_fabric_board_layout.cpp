@@ -1,3 +1,4 @@
+#include "support/test_main.h"
 #include "tools/fabric_board_layout.h"
 
 #include <QTest>
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardLayout)
+ZORAVI_TEST_MAIN(TestFabricBoardLayout)
 #include "tst_fabric_board_layout.moc"

@@ -1,4 +1,5 @@
 #include "memory_source.h"
+#include "support/test_main.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_color_transform.h"
@@ -224,5 +225,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardPageWriter)
+ZORAVI_TEST_MAIN(TestFabricBoardPageWriter)
 #include "tst_fabric_board_page_writer.moc"

@@ -1,4 +1,5 @@
 #include "case_folders.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_panel.h"
 
@@ -258,5 +259,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardPanel)
+ZORAVI_TEST_MAIN(TestFabricBoardPanel)
 #include "tst_fabric_board_panel.moc"

@@ -1,4 +1,5 @@
 #include "memory_source.h"
+#include "support/test_main.h"
 #include "tools/fabric_board_pattern_sampler.h"
 
 #include <QTest>
@@ -124,5 +125,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardPatternSampler)
+ZORAVI_TEST_MAIN(TestFabricBoardPatternSampler)
 #include "tst_fabric_board_pattern_sampler.moc"

@@ -1,6 +1,7 @@
 #include "case_folders.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_image_reader.h"
 #include "tools/fabric_board_input.h"
@@ -707,5 +708,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardSources)
+ZORAVI_TEST_MAIN(TestFabricBoardSources)
 #include "tst_fabric_board_sources.moc"

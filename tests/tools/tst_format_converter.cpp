@@ -10,6 +10,7 @@
 #include "support/jch_writer.h"
 #include "support/magick_fakes.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/format_converter.h"
 
@@ -711,5 +712,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFormatConverter)
+ZORAVI_TEST_MAIN(TestFormatConverter)
 #include "tst_format_converter.moc"

@@ -4,6 +4,7 @@
 #include "gated_analysis.h"
 #include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "tools/gallery_repeat_controller.h"
 #include "tools/repeat_panel.h"
 #include "tools/repeat_service.h"
@@ -247,5 +248,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGalleryRepeatController)
+ZORAVI_TEST_MAIN(TestGalleryRepeatController)
 #include "tst_gallery_repeat_controller.moc"

@@ -8,6 +8,7 @@
 #include "support/jch_writer.h"
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 #include "tools/conversion_panel.h"
 #include "tools/format_converter.h"
 #include "tools/image_conversion_controller.h"
@@ -345,5 +346,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestImageConversionController)
+ZORAVI_TEST_MAIN(TestImageConversionController)
 #include "tst_image_conversion_controller.moc"

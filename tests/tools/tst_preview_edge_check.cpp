@@ -1,4 +1,5 @@
 #include "support/repeat_patterns.h"
+#include "support/test_main.h"
 #include "tools/preview_edge_check.h"
 
 #include <QPainter>
@@ -107,5 +108,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPreviewEdgeCheck)
+ZORAVI_TEST_GUILESS_MAIN(TestPreviewEdgeCheck)
 #include "tst_preview_edge_check.moc"

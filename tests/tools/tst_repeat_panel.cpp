@@ -1,3 +1,4 @@
+#include "support/test_main.h"
 #include "tools/repeat_panel.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -170,5 +171,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRepeatPanel)
+ZORAVI_TEST_MAIN(TestRepeatPanel)
 #include "tst_repeat_panel.moc"

@@ -1,5 +1,6 @@
 #include "gated_analysis.h"
 #include "support/repeat_patterns.h"
+#include "support/test_main.h"
 #include "tools/repeat_service.h"
 
 #include <QDir>
@@ -314,5 +315,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRepeatService)
+ZORAVI_TEST_GUILESS_MAIN(TestRepeatService)
 #include "tst_repeat_service.moc"

@@ -5,6 +5,7 @@
 #include "transfer/controller.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -155,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAutoSender)
+ZORAVI_TEST_GUILESS_MAIN(TestAutoSender)
 #include "tst_auto_sender.moc"

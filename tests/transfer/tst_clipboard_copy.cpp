@@ -1,6 +1,7 @@
 // Copying a short text to the clipboard: the bounds of the text, the retries while another program holds the
 // clipboard, a copy that is no longer wanted, a widget that goes away between attempts, and a request made on a
 // worker thread.
+#include "support/test_main.h"
 #include "transfer/clipboard_copy.h"
 
 #include <QApplication>
@@ -214,5 +215,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestClipboardCopy)
+ZORAVI_TEST_MAIN(TestClipboardCopy)
 #include "tst_clipboard_copy.moc"

@@ -11,6 +11,7 @@
 #include "transfer/transport_section.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -362,5 +363,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConnectionPanel)
+ZORAVI_TEST_MAIN(TestConnectionPanel)
 #include "tst_connection_panel.moc"

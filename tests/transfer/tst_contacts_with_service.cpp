@@ -3,6 +3,7 @@
 // used twice or past its time is refused with the service's text.
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "transfer/contact_profiles.h"
 #include "transfer/contacts.h"
 #include "transfer/controller.h"
@@ -194,5 +195,5 @@ private:
     std::unique_ptr<Controller> m_b;
 };
 
-QTEST_MAIN(TestContactsWithService)
+ZORAVI_TEST_MAIN(TestContactsWithService)
 #include "tst_contacts_with_service.moc"

@@ -1,4 +1,5 @@
 // Diagnostic scopes: thread-local sinks, nesting, the per-scope cap, throwing sinks and secret-free records.
+#include "support/test_main.h"
 #include "transfer/diagnostic_scope.h"
 
 #include <QJsonArray>
@@ -155,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiagnosticScope)
+ZORAVI_TEST_GUILESS_MAIN(TestDiagnosticScope)
 #include "tst_diagnostic_scope.moc"

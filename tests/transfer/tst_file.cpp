@@ -2,6 +2,7 @@
 #include "transfer/file.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -186,5 +187,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFile)
+ZORAVI_TEST_GUILESS_MAIN(TestFile)
 #include "tst_file.moc"

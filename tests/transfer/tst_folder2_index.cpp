@@ -2,6 +2,7 @@
 #include "stream_fixture.h"
 #include "support/build_paths.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include "transfer/folder2_index.h"
 #include "transfer/running_sha256.h"
@@ -268,5 +269,5 @@ private:
     std::unique_ptr<test::ScopedEnv> m_settings;
 };
 
-QTEST_GUILESS_MAIN(Folder2IndexTest)
+ZORAVI_TEST_GUILESS_MAIN(Folder2IndexTest)
 #include "tst_folder2_index.moc"

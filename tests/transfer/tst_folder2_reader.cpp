@@ -1,6 +1,7 @@
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_reader.h"
@@ -195,5 +196,5 @@ private:
     transfer::File m_file;
 };
 
-QTEST_GUILESS_MAIN(Folder2ReaderTest)
+ZORAVI_TEST_GUILESS_MAIN(Folder2ReaderTest)
 #include "tst_folder2_reader.moc"

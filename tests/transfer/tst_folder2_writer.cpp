@@ -1,6 +1,7 @@
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_journal.h"
@@ -476,5 +477,5 @@ private:
     QByteArray m_stream;
 };
 
-QTEST_GUILESS_MAIN(Folder2WriterTest)
+ZORAVI_TEST_GUILESS_MAIN(Folder2WriterTest)
 #include "tst_folder2_writer.moc"

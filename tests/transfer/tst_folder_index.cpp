@@ -1,5 +1,6 @@
 // The first-version folder header block: what the parser accepts and refuses, offsets and totals, and the lookup of
 // the entry under a stream position.
+#include "support/test_main.h"
 #include "transfer/folder_index.h"
 
 #include <QJsonArray>
@@ -192,5 +193,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderIndex)
+ZORAVI_TEST_GUILESS_MAIN(TestFolderIndex)
 #include "tst_folder_index.moc"

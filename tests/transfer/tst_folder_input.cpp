@@ -5,6 +5,7 @@
 #include "folder1_fixture.h"
 #include "stream_fixture.h"
 #include "support/build_paths.h"
+#include "support/test_main.h"
 #include "transfer/folder_index.h"
 #include "transfer/running_sha256.h"
 
@@ -276,5 +277,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderInput)
+ZORAVI_TEST_GUILESS_MAIN(TestFolderInput)
 #include "tst_folder_input.moc"

@@ -7,6 +7,7 @@
 #include "transfer/saved_connections.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -341,5 +342,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPairingDialogs)
+ZORAVI_TEST_MAIN(TestPairingDialogs)
 #include "tst_pairing_dialogs.moc"

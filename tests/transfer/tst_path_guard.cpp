@@ -2,6 +2,7 @@
 #include "transfer/path_guard.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -120,5 +121,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPathGuard)
+ZORAVI_TEST_GUILESS_MAIN(TestPathGuard)
 #include "tst_path_guard.moc"

@@ -6,6 +6,7 @@
 #include "stream_fixture.h"
 #include "support/build_paths.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include "transfer/data_request.h"
 #include "transfer/peer_server.h"
@@ -515,5 +516,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(PeerServerTest)
+ZORAVI_TEST_GUILESS_MAIN(PeerServerTest)
 #include "tst_peer_server.moc"

@@ -1,6 +1,7 @@
 // The computer widgets of the transfer page that need no engine: a recipient row (ticking, choosing, the remark
 // editor), the recipient picker (ticks, select-all, rows, closing) and the peer tabs of the details popup. Names
 // and remarks with markup must show as literal text.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/peer_tabs.h"
 #include "transfer/recipient_picker.h"
@@ -567,5 +568,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPeerWidgets)
+ZORAVI_TEST_MAIN(TestPeerWidgets)
 #include "tst_peer_widgets.moc"

@@ -5,6 +5,7 @@
 
 #include "service/relay_certificates.h"
 #include "service/relay_server.h"
+#include "support/test_main.h"
 #include "transfer/data_request.h"
 #include "transfer/plain_payload.h"
 #include "transfer/relay_link.h"
@@ -415,5 +416,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(RelayLinkTest)
+ZORAVI_TEST_GUILESS_MAIN(RelayLinkTest)
 #include "tst_relay_link.moc"

@@ -5,6 +5,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,5 +175,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSafePaths)
+ZORAVI_TEST_GUILESS_MAIN(TestSafePaths)
 #include "tst_safe_paths.moc"

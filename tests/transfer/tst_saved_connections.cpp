@@ -1,6 +1,7 @@
 // The saved connections of each user in a real settings file: limits on load and save, the add-or-update of a
 // paired computer, and the remark rule.
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "transfer/contacts.h"
 #include "transfer/saved_connections.h"
 
@@ -153,5 +154,5 @@ private:
     std::unique_ptr<zoravi::test::ScopedEnv> m_env;
 };
 
-QTEST_MAIN(TestSavedConnections)
+ZORAVI_TEST_MAIN(TestSavedConnections)
 #include "tst_saved_connections.moc"

@@ -1,5 +1,6 @@
 // Sealed messages and chunk frames: sizes at the limits, keys of the wrong length, fresh nonces, and every bit of
 // a frame protected.
+#include "support/test_main.h"
 #include "transfer/sealing.h"
 
 #include <QTest>
@@ -217,5 +218,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SealingTest)
+ZORAVI_TEST_GUILESS_MAIN(SealingTest)
 #include "tst_sealing.moc"

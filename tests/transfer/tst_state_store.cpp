@@ -3,6 +3,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,5 +82,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStateStore)
+ZORAVI_TEST_GUILESS_MAIN(TestStateStore)
 #include "tst_state_store.moc"

@@ -1,5 +1,6 @@
 // The derived texts and colours of the transfer views: byte counts, the status line of a task, the rate with its
 // history and the remaining time, and the card tints of the themes.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/status_texts.h"
 #include "ui_theme/controller.h"
@@ -212,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestStatusTexts)
+ZORAVI_TEST_MAIN(TestStatusTexts)
 #include "tst_status_texts.moc"

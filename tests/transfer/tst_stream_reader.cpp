@@ -2,6 +2,7 @@
 // Python parser of the format.
 #include "transfer/stream_payload.h"
 #include "support/build_paths.h"
+#include "support/test_main.h"
 #include "transfer/stream_reader.h"
 
 #include "transfer/running_sha256.h"
@@ -212,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStreamReader)
+ZORAVI_TEST_GUILESS_MAIN(TestStreamReader)
 #include "tst_stream_reader.moc"

@@ -5,6 +5,7 @@
 #include "stream_fixture.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QMutex>
@@ -152,5 +153,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskCleanup)
+ZORAVI_TEST_GUILESS_MAIN(TestTaskCleanup)
 #include "tst_task_cleanup.moc"

@@ -4,6 +4,7 @@
 #include "transfer/controller.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -466,5 +467,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskOperations)
+ZORAVI_TEST_GUILESS_MAIN(TestTaskOperations)
 #include "tst_task_operations.moc"

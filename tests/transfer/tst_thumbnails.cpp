@@ -3,6 +3,7 @@
 // clear made stale, the bounded icon cache, and a render still running when the object goes.
 #include "support/continuous_tone.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "transfer/thumbnails.h"
 
@@ -250,5 +251,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThumbnailsTest)
+ZORAVI_TEST_MAIN(ThumbnailsTest)
 #include "tst_thumbnails.moc"

@@ -4,6 +4,7 @@
 #include "controller_rig.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
 #include "transfer/connection_card.h"
 #include "transfer/controller.h"
 #include "transfer/peer_list.h"
@@ -230,5 +231,5 @@ private:
     int m_dialogs = 0;
 };
 
-QTEST_MAIN(TestTransferPanel)
+ZORAVI_TEST_MAIN(TestTransferPanel)
 #include "tst_transfer_panel.moc"

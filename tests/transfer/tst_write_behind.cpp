@@ -1,5 +1,6 @@
 // Write-back in steps for received files: pages known to be on the disk leave the page cache, nothing else does,
 // and the file keeps every byte.
+#include "support/test_main.h"
 #include "transfer/write_behind.h"
 
 #include <QByteArray>
@@ -121,5 +122,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWriteBehind)
+ZORAVI_TEST_GUILESS_MAIN(TestWriteBehind)
 #include "tst_write_behind.moc"

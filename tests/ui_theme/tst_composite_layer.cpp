@@ -1,5 +1,6 @@
 // The main window's composite layers: creation and stacking, glaze and decorations that never cover shown
 // images, the cut-outs of the canvas in its repeat layouts, and the cached button and panel shadows.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/widget_pixels.h"
 #include "fake_canvas.h"
@@ -200,5 +201,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CompositeLayerTest)
+ZORAVI_TEST_MAIN(CompositeLayerTest)
 #include "tst_composite_layer.moc"

@@ -2,6 +2,7 @@
 // at exit, theme hooks and frozen windows.
 #include "support/blocked_pipe.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -292,5 +293,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ControllerTest)
+ZORAVI_TEST_MAIN(ControllerTest)
 #include "tst_controller.moc"

@@ -1,5 +1,6 @@
 // The role rules: the state rules of a button role, the radius rules by ancestor and own sheet, field rules and
 // the panel-type rules, including the "girl" page background.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/role_sheets.h"
@@ -144,5 +145,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RoleSheetsTest)
+ZORAVI_TEST_MAIN(RoleSheetsTest)
 #include "tst_role_sheets.moc"

@@ -1,4 +1,5 @@
 // The rounded dialog base: its title bar, close button, rounded body in the theme's colours and theme switches.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/rounded_dialog.h"
@@ -97,5 +98,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RoundedDialogTest)
+ZORAVI_TEST_MAIN(RoundedDialogTest)
 #include "tst_rounded_dialog.moc"

@@ -1,5 +1,6 @@
 // Rounded popups and menus: window flags, the corner clip and its stacking, prepared menus, removed drop
 // shadows, and the hit-test decision of the passive input guard.
+#include "support/test_main.h"
 #include "ui_theme/rounded_popup.h"
 
 #include <QApplication>
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RoundedPopupTest)
+ZORAVI_TEST_MAIN(RoundedPopupTest)
 #include "tst_rounded_popup.moc"

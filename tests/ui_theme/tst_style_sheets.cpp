@@ -1,5 +1,6 @@
 // Token substitution and the application-wide sheets: a golden comparison of the application and title-bar
 // sheets in one theme, the token order cases, the opaque menu colours and the scroll-bar template.
+#include "support/test_main.h"
 #include "ui_theme/style_sheets.h"
 
 #include <QApplication>
@@ -234,5 +235,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(StyleSheetsTest)
+ZORAVI_TEST_MAIN(StyleSheetsTest)
 #include "tst_style_sheets.moc"

@@ -1,4 +1,5 @@
 // Smooth gradient surfaces, border rings and the effect that shadows and fades buttons.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/widget_pixels.h"
 #include "ui_theme/controller.h"
@@ -197,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SurfaceOverlaysTest)
+ZORAVI_TEST_MAIN(SurfaceOverlaysTest)
 #include "tst_surface_overlays.moc"

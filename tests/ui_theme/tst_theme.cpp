@@ -1,4 +1,5 @@
 // Theme identities and the colour records derived from the real embedded style data, with their palettes.
+#include "support/test_main.h"
 #include "ui_theme/theme.h"
 
 #include <QApplication>
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemeTest)
+ZORAVI_TEST_MAIN(ThemeTest)
 #include "tst_theme.moc"

@@ -1,5 +1,6 @@
 // The theme picker: its options, the switch on a click, its final object name and sheet, its placement, and the
 // swatches drawn in each theme's own colours.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_data.h"
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemePickerTest)
+ZORAVI_TEST_MAIN(ThemePickerTest)
 #include "tst_theme_picker.moc"

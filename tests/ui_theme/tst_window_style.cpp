@@ -1,5 +1,6 @@
 // Window styling: the theme hook's sheets, one workspace shell, card and empty state per main window, the rounded
 // display clip, the empty state over the canvas, the window shadow surface and the clearing outside the outline.
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "fake_canvas.h"
 #include "ui_theme/controller.h"
@@ -180,5 +181,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WindowStyleTest)
+ZORAVI_TEST_MAIN(WindowStyleTest)
 #include "tst_window_style.moc"

@@ -1,6 +1,7 @@
 // The package download's command line: https only and no redirects, whatever the user's curlrc says; plain http
 // only for the loopback development service this build talks to.
 #include "account/service_url.h"
+#include "support/test_main.h"
 #include "update/download_command.h"
 
 #include <QTest>
@@ -35,5 +36,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DownloadCommandTest)
+ZORAVI_TEST_GUILESS_MAIN(DownloadCommandTest)
 #include "tst_download_command.moc"

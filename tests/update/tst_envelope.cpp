@@ -2,6 +2,7 @@
 // key pass, in strict standard Base64 and within the size limits; the key blob is read strictly.
 #include "update_fixtures.h"
 
+#include "support/test_main.h"
 #include "update/envelope.h"
 #include "update/update_key.h"
 
@@ -180,5 +181,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEnvelope)
+ZORAVI_TEST_GUILESS_MAIN(TestEnvelope)
 #include "tst_envelope.moc"

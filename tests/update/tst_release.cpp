@@ -2,6 +2,7 @@
 // and the file digest.
 #include "update_fixtures.h"
 
+#include "support/test_main.h"
 #include "update/release.h"
 #include "update/update_paths.h"
 #include "update/update_url.h"
@@ -243,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRelease)
+ZORAVI_TEST_GUILESS_MAIN(TestRelease)
 #include "tst_release.moc"

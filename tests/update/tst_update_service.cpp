@@ -5,6 +5,7 @@
 
 #include "service/http_service.h"
 #include "service/update_releases.h"
+#include "support/test_main.h"
 #include "update/envelope.h"
 #include "update/release.h"
 #include "update/update_paths.h"
@@ -270,5 +271,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUpdateService)
+ZORAVI_TEST_GUILESS_MAIN(TestUpdateService)
 #include "tst_update_service.moc"

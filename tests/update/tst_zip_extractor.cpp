@@ -1,6 +1,7 @@
 // The release package extractor on real archives: written byte by byte for the hostile cases and by libarchive's
 // own writer for an ordinary one.
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/zip_writer.h"
 #include "update/zip_extractor.h"
 
@@ -321,5 +322,5 @@ void ZipExtractorTest::cancelRemovesDestination()
     QVERIFY(!QFileInfo::exists(dir.filePath("expanded")));
 }
 
-QTEST_GUILESS_MAIN(ZipExtractorTest)
+ZORAVI_TEST_GUILESS_MAIN(ZipExtractorTest)
 #include "tst_zip_extractor.moc"

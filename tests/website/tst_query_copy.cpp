@@ -6,6 +6,7 @@
 #include "support/hostile_images.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <sys/resource.h>
@@ -318,5 +319,5 @@ private:
     QTemporaryDir m_dir;
 };
 
-QTEST_MAIN(TestQueryCopy)
+ZORAVI_TEST_MAIN(TestQueryCopy)
 #include "tst_query_copy.moc"

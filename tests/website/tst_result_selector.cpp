@@ -1,5 +1,6 @@
 // Result selection: filters by website and match kind, grouping by kind or keeping the order, only the newest
 // call answered, nothing answered after the selector is gone, and a superseded job stopping at once.
+#include "support/test_main.h"
 #include "website/result_selector.h"
 
 #include <QJsonObject>
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestResultSelector)
+ZORAVI_TEST_MAIN(TestResultSelector)
 #include "tst_result_selector.moc"

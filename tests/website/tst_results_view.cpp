@@ -2,6 +2,7 @@
 // service's display batch of image searches, the status line, the pager's narrow layout, and previews closed by
 // the match filter. The services are real but signed out, so nothing is fetched.
 #include "account/session.h"
+#include "support/test_main.h"
 #include "website/download_controller.h"
 #include "website/preview_dialog.h"
 #include "website/result_card.h"
@@ -288,5 +289,5 @@ private:
     std::unique_ptr<ResultsView> m_view;
 };
 
-QTEST_MAIN(TestResultsView)
+ZORAVI_TEST_MAIN(TestResultsView)
 #include "tst_results_view.moc"

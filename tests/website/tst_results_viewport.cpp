@@ -6,6 +6,7 @@
 #include "thumbnail_fixtures.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "website/download_controller.h"
 #include "website/endpoints.h"
 #include "website/result_card.h"
@@ -451,5 +452,5 @@ private:
     std::unique_ptr<DownloadController> m_downloads;
 };
 
-QTEST_MAIN(TestResultsViewport)
+ZORAVI_TEST_MAIN(TestResultsViewport)
 #include "tst_results_viewport.moc"

@@ -1,5 +1,6 @@
 // The image-search panel as the workspace drives it: chips and counts following the search state, the website and
 // match filters with their signals, the tag search row, the upload area, and service names shown literally.
+#include "support/test_main.h"
 #include "website/result_records.h"
 #include "website/search_panel.h"
 
@@ -315,5 +316,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSearchPanel)
+ZORAVI_TEST_MAIN(TestSearchPanel)
 #include "tst_search_panel.moc"

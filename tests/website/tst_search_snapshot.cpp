@@ -1,6 +1,7 @@
 // Poll replies made ready off the GUI thread: parsing, shared material field expansion with its strict index
 // rules and limits, grouping against the previous list, delivery on the context's thread, nothing delivered
 // once the context is gone, and the poll pacing rule.
+#include "support/test_main.h"
 #include "website/search_snapshot.h"
 
 #include <QJsonArray>
@@ -199,5 +200,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSearchSnapshot)
+ZORAVI_TEST_MAIN(TestSearchSnapshot)
 #include "tst_search_snapshot.moc"

@@ -3,6 +3,7 @@
 // delivers only its newest job.
 #include "thumbnail_fixtures.h"
 
+#include "support/test_main.h"
 #include "website/thumbnail_decoder.h"
 
 #include <QImageReader>
@@ -162,5 +163,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestThumbnailDecoder)
+ZORAVI_TEST_MAIN(TestThumbnailDecoder)
 #include "tst_thumbnail_decoder.moc"

@@ -4,6 +4,7 @@
 #include "thumbnail_fixtures.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "website/thumbnail_transport.h"
 
 #include <QDir>
@@ -288,5 +289,5 @@ private:
     std::unique_ptr<test::CdnStandIn> m_cdn;
 };
 
-QTEST_MAIN(TestThumbnailTransport)
+ZORAVI_TEST_MAIN(TestThumbnailTransport)
 #include "tst_thumbnail_transport.moc"

@@ -8,6 +8,7 @@
 #include "service/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "account/session.h"
 #include "website/search_controller.h"
 #include "website/thumbnail_loader.h"
@@ -135,5 +136,5 @@ private:
     QList<Ready> m_ready;
 };
 
-QTEST_MAIN(TestThumbnailsWithService)
+ZORAVI_TEST_MAIN(TestThumbnailsWithService)
 #include "tst_thumbnails_with_service.moc"
