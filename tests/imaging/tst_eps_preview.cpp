@@ -3,6 +3,7 @@
 #include "imaging/eps_preview.h"
 #include "imaging/magick_input_check.h"
 #include "support/hostile_images.h"
+#include "support/peak_memory.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
@@ -12,7 +13,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -47,13 +47,6 @@ QString writeEps(const QString& path, const QByteArray& preview, qint64 claimedL
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return QStringLiteral("cannot write");
     return {};
-}
-
-long peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 TiffFixture rgb(int width, int height)

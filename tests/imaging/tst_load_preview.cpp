@@ -8,6 +8,7 @@
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
+#include "support/peak_memory.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -19,7 +20,6 @@
 #include <QThread>
 
 #include <png.h>
-#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -32,13 +32,6 @@ const QString reducedTiffNote = QStringLiteral("受限降采样屏幕预览；�
 const QString profiledCmykNote = QStringLiteral("；按内嵌 CMYK ICC 转换为 sRGB 显示，原文件颜色未改动");
 const QString plainCmykNote = QStringLiteral("；无内嵌 ICC 的 CMYK 兼容预览，颜色仅供参考；原图未改动");
 const QString deepNote = QStringLiteral("；高位深转换为 8 位屏幕预览");
-
-long peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
 
 TiffFixture tiffFixture(int width, int height, int compression = COMPRESSION_LZW)
 {

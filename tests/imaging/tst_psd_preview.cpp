@@ -6,6 +6,7 @@
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/magick_fakes.h"
+#include "support/peak_memory.h"
 #include "support/psd_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -15,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -28,13 +28,6 @@ QByteArray thumbnailJpeg(int width, int height)
     f.width = width;
     f.height = height;
     return encodeJpeg(f);
-}
-
-long peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 // A resource section with an odd-named and an odd-sized resource before the thumbnail.

@@ -4,6 +4,7 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "imaging/wic_preview_decoder.h"
+#include "support/peak_memory.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
@@ -11,20 +12,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace zoravi;
 using namespace zoravi::test;
 
 namespace {
-
-long peakRssMb()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
 
 QByteArray mutate(QByteArray bytes, QRandomGenerator& random, qint64 directoryStart)
 {

@@ -5,11 +5,11 @@
 #include "support/continuous_tone.h"
 #include "support/hostile_images.h"
 #include "support/jpeg_writer.h"
+#include "support/peak_memory.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
-#include <sys/resource.h>
 
 #include <QBuffer>
 #include <QFile>
@@ -191,11 +191,6 @@ private slots:
     // 500 MB, under its own suffix and under another one (the reader goes by content).
     void implausibleFilesAreNotDecoded()
     {
-        const auto peakRssMb = [] {
-            rusage usage {};
-            getrusage(RUSAGE_SELF, &usage);
-            return usage.ru_maxrss / 1024;
-        };
         const QByteArray samples = hostileImageBytes(QStringLiteral("samples.tif"));
         const QList<std::pair<QString, QByteArray>> cases {
             { QStringLiteral("claiming.jpg"), progressiveJpegClaiming(16000, 10000) },
