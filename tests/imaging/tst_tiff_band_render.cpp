@@ -66,6 +66,13 @@ QImage exactLevel(const QString& path, int level)
     return image;
 }
 
+// The layout the renderer under test is given, read through its own handle that closes at once.
+bool layoutOfFile(const QString& path, TiffLayout* layout)
+{
+    const TiffHandle tiff = openTiff(path);
+    return tiff && readTiffLayout(tiff.get(), layout, false);
+}
+
 // The whole region through one serial reader, converting every pixel before averaging: the exact path.
 QImage exactRender(const QString& path, const QRect& region, const QSize& output)
 {
@@ -230,10 +237,7 @@ private slots:
         const QImage reference = exactRender(path, whole, whole.size());
         QVERIFY(!reference.isNull());
         TiffLayout layout;
-        {
-            TiffHandle tiff = openTiff(path);
-            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
-        }
+        QVERIFY(layoutOfFile(path, &layout));
         using Cell = TiffConvertedCells::Cell;
         TiffBandRenderer renderer(path, layout);
         const TiffConvertedCells& cells = renderer.convertedCells();
@@ -286,10 +290,7 @@ private slots:
         const QImage reference = exactRender(path, whole, whole.size());
         QVERIFY(!reference.isNull());
         TiffLayout layout;
-        {
-            TiffHandle tiff = openTiff(path);
-            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
-        }
+        QVERIFY(layoutOfFile(path, &layout));
         TiffBandRenderer renderer(path, layout);
         std::vector<qint64> held;  // bytes of the last strip held after each tile
         for (int x = 0; x < f.width; x += 512) {
@@ -317,10 +318,7 @@ private slots:
         const QRect whole(0, 0, f.width, f.height);
         const QImage reference = exactRender(path, whole, whole.size());
         TiffLayout layout;
-        {
-            TiffHandle tiff = openTiff(path);
-            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
-        }
+        QVERIFY(layoutOfFile(path, &layout));
         // Room for two full cells.
         const qint64 cellBytes = 512 * 512 * 3;
         TiffBandRenderer renderer(path, layout, TiffBandRenderer::minCacheBytes, 2 * cellBytes);
@@ -353,10 +351,7 @@ private slots:
         const QString path = m_dir.filePath(QStringLiteral("ahead.tif"));
         QCOMPARE(writeContinuous(path, f), QString());
         TiffLayout layout;
-        {
-            TiffHandle tiff = openTiff(path);
-            QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, false));
-        }
+        QVERIFY(layoutOfFile(path, &layout));
         const QRect first(2048, 512, 512, 512);  // four cells around it get converted ahead
         const QRect elsewhere(0, 1024, 512, 512);
         const QImage expected = exactRender(path, elsewhere, elsewhere.size());
