@@ -44,6 +44,25 @@ function(zoravi_add_area area)
     zoravi_apply_build_flags(zoravi_${area})
 endfunction()
 
+# zoravi_moc_tests(<target> <tst_*.cpp>...)
+# Runs moc on test files that include their "tst_<name>.moc", with the macros of Qt's headers (tests/CMakeLists.txt)
+# in place of the headers: AUTOMOC had moc read every header a test includes, seconds of each test's build for
+# the same output. A test class's slots must therefore not depend on a macro of our own headers.
+function(zoravi_moc_tests target)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/moc")
+    foreach(source IN LISTS ARGN)
+        get_filename_component(name "${source}" NAME_WE)
+        add_custom_command(OUTPUT "${dir}/${name}.moc"
+            COMMAND Qt6::moc --include "${ZORAVI_TEST_MOC_MACROS}" -o "${dir}/${name}.moc" "${source}"
+            DEPENDS "${source}" "${ZORAVI_TEST_MOC_MACROS}" zoravi_test_moc_macros Qt6::moc
+            COMMENT "Running moc on ${name}.cpp" VERBATIM)
+        target_sources(${target} PRIVATE "${dir}/${name}.moc")
+    endforeach()
+    target_include_directories(${target} PRIVATE "${dir}")
+    # No test has a form for uic either, so the target needs no autogen step at all.
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF AUTOUIC OFF)
+endfunction()
+
 # zoravi_add_tests(<area> LIBS <targets>... [ENVIRONMENT <k=v>...])
 # Every tst_<name>.cpp in the calling folder becomes CTest test <area>_<name>, run by the folder's combined program
 # tests_<area> or by an executable test_<area>_<name> of its own (see below).
@@ -64,6 +83,7 @@ function(zoravi_add_tests area)
     endif()
     set(helpers zoravi_tests_${area}_helpers)
     add_library(${helpers} STATIC ${helper_sources})
+    set_target_properties(${helpers} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 12)
     target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
     zoravi_apply_build_flags(${helpers})
@@ -88,6 +108,7 @@ function(zoravi_add_tests area)
         endif()
         set(target test_${area}_${name})
         add_executable(${target} "${source}")
+        zoravi_moc_tests(${target} "${source}")
         target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
         if(ZORAVI_PCH)
             target_precompile_headers(${target} REUSE_FROM ${helpers})
@@ -98,10 +119,12 @@ function(zoravi_add_tests area)
     endforeach()
     if(combined_sources)
         set(target tests_${area})
-        set(main_source "${PROJECT_SOURCE_DIR}/tests/support/main/combined_tests_main.cpp")
-        add_executable(${target} ${combined_sources} "${main_source}")
-        target_link_libraries(${target} PRIVATE ${helpers} ${ARG_LIBS} zoravi_test_support Qt6::Test)
-        target_compile_definitions(${target} PRIVATE ZORAVI_COMBINED_TESTS ZORAVI_TEST_AREA="${area}")
+        add_executable(${target} ${combined_sources})
+        zoravi_moc_tests(${target} ${combined_sources})
+        # The main is one object for all folders (tests/CMakeLists.txt); it takes the area from the program's name.
+        target_link_libraries(${target} PRIVATE zoravi_combined_tests_main ${helpers} ${ARG_LIBS} zoravi_test_support
+                                                Qt6::Test)
+        target_compile_definitions(${target} PRIVATE ZORAVI_COMBINED_TESTS)
         # Parsing the Qt headers is most of a test file's compile.
         set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 8)
         if(ZORAVI_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -109,8 +132,6 @@ function(zoravi_add_tests area)
             # included by the batch rather than compiled as the main file.
             target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
         endif()
-        set_source_files_properties("${main_source}" TARGET_DIRECTORY ${target} PROPERTIES
-                                    SKIP_UNITY_BUILD_INCLUSION ON)
         if(ZORAVI_PCH)
             target_precompile_headers(${target} REUSE_FROM ${helpers})
         endif()

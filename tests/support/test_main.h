@@ -7,13 +7,7 @@
 
 #ifdef ZORAVI_COMBINED_TESTS
 
-namespace zoravi::test {
-
-using TestMain = int (*)(int argc, char* argv[]);
-// Makes the class of sourceFile (tst_<name>.cpp) the one the program runs for <name>.
-bool registerTestMain(const char* sourceFile, TestMain main);
-
-}  // namespace zoravi::test
+#include "support/main/test_registry.h"
 
 #define ZORAVI_TEST_MAIN_WRAPPER(TestObject, ...)                                                                 \
     static int zoravi_test_main_##TestObject(int argc, char* argv[])                                            \

@@ -1,6 +1,6 @@
-// Main function of a test folder's combined program: `tests_<area> <name> [QTest arguments]` runs the class of
-// tst_<name>.cpp, in this process only.
-#include "support/test_main.h"
+// Main function of every test folder's combined program: `tests_<area> <name> [QTest arguments]` runs the class of
+// tst_<name>.cpp, in this process only. One object serves all folders; the area comes from the program's name.
+#include "test_registry.h"
 
 #include <cstdio>
 #include <map>
@@ -42,7 +42,11 @@ int main(int argc, char* argv[])
     // application name (settings, standard folders) stays apart from the other tests running beside it.
     std::string program = argv[0];
     const auto slash = program.find_last_of('/');
-    program = program.substr(0, slash == std::string::npos ? 0 : slash + 1) + "test_" ZORAVI_TEST_AREA "_" + argv[1];
+    const auto folder = slash == std::string::npos ? 0 : slash + 1;
+    std::string area = program.substr(folder);
+    if (area.starts_with("tests_"))
+        area.erase(0, 6);
+    program = program.substr(0, folder) + "test_" + area + "_" + argv[1];
     std::vector<char*> arguments{program.data()};
     arguments.insert(arguments.end(), argv + 2, argv + argc);
     arguments.push_back(nullptr);
