@@ -47,7 +47,9 @@ endfunction()
 # zoravi_moc_tests(<target> <tst_*.cpp>...)
 # Runs moc on test files that include their "tst_<name>.moc", with the macros of Qt's headers (tests/CMakeLists.txt)
 # in place of the headers: AUTOMOC had moc read every header a test includes, seconds of each test's build for
-# the same output. A test class's slots must therefore not depend on a macro of our own headers.
+# the same output. What moc learns only from our headers is missing: a test class's slots must not sit under #if on
+# our own macros, and a signal declared in a test file does not register its arguments' meta types for queued
+# connections (qRegisterMetaType does). The program's libraries keep AUTOMOC.
 function(zoravi_moc_tests target)
     set(dir "${CMAKE_CURRENT_BINARY_DIR}/moc")
     foreach(source IN LISTS ARGN)
@@ -83,7 +85,6 @@ function(zoravi_add_tests area)
     endif()
     set(helpers zoravi_tests_${area}_helpers)
     add_library(${helpers} STATIC ${helper_sources})
-    set_target_properties(${helpers} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 12)
     target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
     zoravi_apply_build_flags(${helpers})
