@@ -21,6 +21,14 @@ function(zoravi_apply_build_flags target)
     endif()
 endfunction()
 
+# Test code is compiled with -O0 (tests/CMakeLists.txt), but shared fixtures (tests/support and each test folder's
+# helper library) generate and compare whole images: they keep -O2, which costs their compile little.
+function(zoravi_optimize_fixtures target)
+    if(NOT ZORAVI_TEST_OPTIMIZE AND NOT ZORAVI_LIBFUZZER)
+        target_compile_options(${target} PRIVATE -O2)
+    endif()
+endfunction()
+
 # zoravi_add_area(<area> [DEPS <targets>...])
 # Builds src/<area> (all sources below it, sub-folders included) into the static library zoravi_<area>.
 function(zoravi_add_area area)
@@ -88,6 +96,7 @@ function(zoravi_add_tests area)
     target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
     zoravi_apply_build_flags(${helpers})
+    zoravi_optimize_fixtures(${helpers})
     if(ZORAVI_PCH)
         target_precompile_headers(${helpers} PRIVATE ${ZORAVI_TEST_PCH_HEADERS})
     endif()
