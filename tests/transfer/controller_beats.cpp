@@ -8,6 +8,37 @@
 
 namespace zoravi::test {
 
+transfer::ControllerTimings manualHeartbeat()
+{
+    transfer::ControllerTimings timings;
+    timings.heartbeatIntervalMs = 600000;
+    return timings;
+}
+
+transfer::ControllerTimings manualHeartbeatAndPairing()
+{
+    transfer::ControllerTimings timings = manualHeartbeat();
+    timings.pairing = { 600000, 600000, 600000 };
+    return timings;
+}
+
+QJsonObject viewOf(const transfer::Controller& controller, const QString& id)
+{
+    for (const QJsonValue& value : controller.tasks()) {
+        if (value.toObject().value("id").toString() == id)
+            return value.toObject();
+    }
+    return {};
+}
+
+QStringList idsOf(const QJsonArray& list)
+{
+    QStringList ids;
+    for (const QJsonValue& value : list)
+        ids.append(value.toObject().value("id").toString());
+    return ids;
+}
+
 bool beat(transfer::Controller& controller)
 {
     QSignalSpy changed(&controller, &transfer::Controller::changed);

@@ -1,5 +1,6 @@
 #include "engine_process.h"
 
+#include "service_thread.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -14,6 +15,11 @@
 #include <sys/types.h>
 
 namespace zoravi::test {
+
+QString enginePeerProgram()
+{
+    return QStringLiteral(TRANSFER_ENGINE_PEER);
+}
 
 EngineProcess::EngineProcess(const QString& program, const QString& folder, const QUrl& url, int heartbeatMs,
                              QStringList extraArguments)
@@ -53,7 +59,7 @@ bool EngineProcess::start(int timeoutMs)
                 watcher(state);
         }
     });
-    m_process->start(m_program, QStringList { m_url.toString(), "ann", "a long enough password",
+    m_process->start(m_program, QStringList { m_url.toString(), "ann", ServiceThread::password,
                                               QString::number(m_heartbeatMs) }
                                     + m_extraArguments);
     return m_process->waitForStarted(10000) && QTest::qWaitFor([this] { return user() > 0; }, timeoutMs);

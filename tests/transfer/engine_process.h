@@ -13,6 +13,9 @@
 
 namespace zoravi::test {
 
+// The built engine_peer program.
+QString enginePeerProgram();
+
 // Writes `size` bytes of a fixed non-repeating pattern to `path` (its folder made first); the path, or empty on failure.
 QString writePatternFile(const QString& path, int size);
 

@@ -23,7 +23,7 @@ ServiceThread::ServiceThread(const std::function<void(service::ServiceConfig&)>&
             }
             for (const char* name : { "ann", "ben" }) {
                 const std::optional<qint64> id = m_service->accounts().addUser(
-                    { QString::fromLatin1(name), QStringLiteral("a long enough password"), {}, {}, {}, 0 }, &m_error);
+                    { QString::fromLatin1(name), password, {}, {}, {}, 0 }, &m_error);
                 if (!id)
                     return;
                 m_users.append(*id);

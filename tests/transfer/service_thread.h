@@ -15,6 +15,9 @@ namespace zoravi::test {
 
 class ServiceThread {
 public:
+    // The password of both users, "ann" and "ben".
+    static inline const QString password = QStringLiteral("a long enough password");
+
     explicit ServiceThread(const std::function<void(service::ServiceConfig&)>& adjust = {});
     ~ServiceThread();
     ServiceThread(const ServiceThread&) = delete;

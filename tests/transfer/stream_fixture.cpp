@@ -32,6 +32,11 @@ QByteArray readBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+transfer::CancelFlag cancelFlag(bool cancelled)
+{
+    return std::make_shared<std::atomic<bool>>(cancelled);
+}
+
 transfer::CancelFlag newCancelFlag()
 {
     return std::make_shared<std::atomic<bool>>(false);

@@ -17,6 +17,7 @@ bool writeBytes(const QString& path, const QByteArray& bytes);
 QByteArray readBytes(const QString& path);
 
 transfer::CancelFlag newCancelFlag();
+transfer::CancelFlag cancelFlag(bool cancelled = false);
 
 // The File prepared from a source, with a 32-byte task key as the receiver gets it from the service.
 transfer::File preparedStream(const QString& path);

@@ -1,12 +1,14 @@
 // How tasks fall into batches: the stored groups of the conversation lists, the panel's current batch per computer
 // and the counts, percentage and summary line of a batch.
 #include "transfer/batch_stats.h"
+#include "record_ids.h"
 #include "transfer/batch_store.h"
 #include "transfer/batch_tracker.h"
 #include "transfer/file.h"
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -17,17 +19,12 @@
 
 using namespace zoravi::transfer;
 using zoravi::test::ScopedEnv;
+using zoravi::test::hexId;
+using zoravi::test::peerA;
+using zoravi::test::peerB;
+using zoravi::test::storeDevice;
 
 namespace {
-
-const QString device = QStringLiteral("d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0");
-const QString peerA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-const QString peerB = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
-
-QString taskId(int n)
-{
-    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
-}
 
 // One task of a scripted update: o/i = to/from computer A, O/I = to/from B, then the task number, then an optional
 // state letter (c completed, x cancelled, f offered; running otherwise). U, s and p stand for outgoing tasks to A
@@ -45,7 +42,7 @@ QJsonObject scriptedTask(const QString& token)
     const QString peer = kind.isUpper() && kind != QLatin1Char('U') ? peerB
         : kind == QLatin1Char('p')                                  ? QStringLiteral("not-a-computer")
                                                                     : peerA;
-    QString id = taskId(number);
+    QString id = hexId(number);
     if (kind == QLatin1Char('U'))
         id = id.toUpper();
     else if (kind == QLatin1Char('s'))
@@ -64,7 +61,7 @@ QJsonArray scriptedTasks(const QString& update)
 
 QJsonObject task(int n, const QString& peer, bool out, const QString& state, qint64 bytes = 0, qint64 size = 0)
 {
-    return {{"id", taskId(n)}, {"outgoing", out}, {out ? "recipient" : "sender", peer}, {"state", state},
+    return {{"id", hexId(n)}, {"outgoing", out}, {out ? "recipient" : "sender", peer}, {"state", state},
             {"bytes", bytes}, {"size", size}};
 }
 
@@ -79,7 +76,7 @@ QStringList ids(std::initializer_list<int> numbers)
 {
     QStringList list;
     for (int n : numbers)
-        list << taskId(n);
+        list << hexId(n);
     list.sort();
     return list;
 }
@@ -133,7 +130,7 @@ private slots:
         const qint64 user = m_nextUser++;
         QHash<QString, QString> firstGroup;
         for (const QString& update : updates) {
-            store.update(user, device, scriptedTasks(update));
+            store.update(user, storeDevice, scriptedTasks(update));
             QVERIFY(!store.isDirty());
             // A group once given never changes.
             for (auto it = store.groups().begin(); it != store.groups().end(); ++it) {
@@ -149,12 +146,12 @@ private slots:
             for (const QString& member : klass.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
                 if (member.startsWith(QLatin1Char('-'))) {
                     const int n = member.mid(1).toInt();
-                    QVERIFY(store.groupOf(taskId(n)).isEmpty());
-                    QVERIFY(store.groupOf(taskId(n).toUpper()).isEmpty());
-                    QVERIFY(store.groupOf(taskId(n).chopped(1)).isEmpty());
+                    QVERIFY(store.groupOf(hexId(n)).isEmpty());
+                    QVERIFY(store.groupOf(hexId(n).toUpper()).isEmpty());
+                    QVERIFY(store.groupOf(hexId(n).chopped(1)).isEmpty());
                     continue;
                 }
-                const QString own = store.groupOf(taskId(member.toInt()));
+                const QString own = store.groupOf(hexId(member.toInt()));
                 QVERIFY2(!own.isEmpty(), qPrintable(member));
                 if (group.isEmpty())
                     group = own;
@@ -167,7 +164,7 @@ private slots:
         }
         // The file holds exactly what the store holds.
         BatchStore restarted;
-        restarted.load(user, device);
+        restarted.load(user, storeDevice);
         QCOMPARE(restarted.groups(), store.groups());
     }
 
@@ -198,14 +195,14 @@ private slots:
                 listed.append(one);
         }
         BatchStore store;
-        store.update(user, device, all);
+        store.update(user, storeDevice, all);
         QCOMPARE(store.groups().size(), entries);
-        store.update(user, device, listed);
+        store.update(user, storeDevice, listed);
         QCOMPARE(store.groups().size(), entries - removed.size());
         for (int n : absent)
-            QCOMPARE(store.groupOf(taskId(n)).isEmpty(), removed.contains(n));
+            QCOMPARE(store.groupOf(hexId(n)).isEmpty(), removed.contains(n));
         BatchStore restarted;
-        restarted.load(user, device);
+        restarted.load(user, storeDevice);
         QCOMPARE(restarted.groups().size(), entries - removed.size());
     }
 
@@ -214,28 +211,28 @@ private slots:
         const qint64 user = m_nextUser++;
         const QString otherDevice(32, QLatin1Char('e'));
         BatchStore store;
-        store.update(user, device, scriptedTasks("i1"));
-        const QString group = store.groupOf(taskId(1));
+        store.update(user, storeDevice, scriptedTasks("i1"));
+        const QString group = store.groupOf(hexId(1));
 
         // Changed behind the store's back: the same pair keeps its table in memory.
         const QString foreign(32, QLatin1Char('9'));
-        const QByteArray rewritten = "{\"groups\":{\"" + taskId(1).toLatin1() + "\":\"" + foreign.toLatin1()
+        const QByteArray rewritten = "{\"groups\":{\"" + hexId(1).toLatin1() + "\":\"" + foreign.toLatin1()
             + "\"},\"version\":1}";
         QVERIFY(zoravi::test::writeFile(store.path(), rewritten));
-        store.update(user, device, scriptedTasks("i1"));
-        QCOMPARE(store.groupOf(taskId(1)), group);
+        store.update(user, storeDevice, scriptedTasks("i1"));
+        QCOMPARE(store.groupOf(hexId(1)), group);
 
         // Another device reads its own file; coming back rereads this one and forgets what was open.
         QVERIFY(zoravi::test::writeFile(QFileInfo(store.path()).absolutePath() + "/batches-" + otherDevice + ".json",
-                                        "{\"version\":1,\"groups\":{\"" + taskId(8).toLatin1() + "\":\""
+                                        "{\"version\":1,\"groups\":{\"" + hexId(8).toLatin1() + "\":\""
                                             + QByteArray(32, '8') + "\"}}"));
         store.update(user, otherDevice, {});
-        QCOMPARE(store.groupOf(taskId(8)), QString(32, QLatin1Char('8')));
-        QVERIFY(store.groupOf(taskId(1)).isEmpty());
-        store.update(user, device, scriptedTasks("i1c i2"));
-        QCOMPARE(store.groupOf(taskId(1)), foreign);
-        QVERIFY(isValidId(store.groupOf(taskId(2))));
-        QVERIFY(store.groupOf(taskId(2)) != foreign);
+        QCOMPARE(store.groupOf(hexId(8)), QString(32, QLatin1Char('8')));
+        QVERIFY(store.groupOf(hexId(1)).isEmpty());
+        store.update(user, storeDevice, scriptedTasks("i1c i2"));
+        QCOMPARE(store.groupOf(hexId(1)), foreign);
+        QVERIFY(isValidId(store.groupOf(hexId(2))));
+        QVERIFY(store.groupOf(hexId(2)) != foreign);
     }
 
     void trackerFollowsTheCurrentBatch_data()
@@ -265,7 +262,7 @@ private slots:
         QTest::newRow("other computers' tasks and tasks without id are not counted")
             << QList<QJsonArray>{{task(1, peerB, true, "transferring"), task(2, a, false, "transferring"),
                                   QJsonObject{{"sender", a}, {"state", "offered"}},
-                                  QJsonObject{{"id", taskId(5)}, {"recipient", a}, {"state", "offered"}}}}
+                                  QJsonObject{{"id", hexId(5)}, {"recipient", a}, {"state", "offered"}}}}
             << ids({2});
         QTest::newRow("a member missing from the list keeps the batch open")
             << QList<QJsonArray>{{task(1, a, true, "transferring"), task(2, a, true, "transferring")},
@@ -297,7 +294,7 @@ private slots:
         stats = tracker.stats(5, peerA, {task(1, peerA, true, "transferring", 200, 1000),
                                          task(2, peerA, true, "transferring", 100, 500)});
         QCOMPARE(stats.bytesDone, 700);
-        QCOMPARE(tracker.batch(peerA)->snapshots.value(taskId(1)).value("bytes").toInteger(), 600);
+        QCOMPARE(tracker.batch(peerA)->snapshots.value(hexId(1)).value("bytes").toInteger(), 600);
         stats = tracker.stats(5, peerA, {task(1, peerA, true, "transferring", 900, 1000)});
         QCOMPARE(stats.bytesDone, 1000);  // task 2 left the list: its last snapshot still counts
         QCOMPARE(stats.total, 2);
@@ -320,13 +317,13 @@ private slots:
 
         // At most 64 computers are followed; the newest is always among them.
         for (int n = 0; n < 70; ++n) {
-            const QString peer = taskId(1000 + n);
+            const QString peer = hexId(1000 + n);
             tracker.stats(6, peer, {task(n, peer, true, "transferring")});
             QVERIFY(tracker.batch(peer));
         }
         int followed = 0;
         for (int n = 0; n < 70; ++n)
-            followed += tracker.batch(taskId(1000 + n)) ? 1 : 0;
+            followed += tracker.batch(hexId(1000 + n)) ? 1 : 0;
         QVERIFY(followed <= BatchTracker::maxComputers);
         QVERIFY(followed >= BatchTracker::maxComputers - 1);
     }
@@ -344,7 +341,7 @@ private slots:
         QTest::newRow("one still running") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "transferring")}
                                            << QStringList{} << false;
         QTest::newRow("the running one forgotten") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "transferring")}
-                                                   << QStringList{taskId(2)} << true;
+                                                   << QStringList{hexId(2)} << true;
     }
 
     void closeIfCompleted()
@@ -375,19 +372,19 @@ private slots:
     {
         BatchTracker tracker;
         // One task listed for both computers (as sender of one, recipient of another) is a member of both.
-        const QJsonObject both{{"id", taskId(1)}, {"outgoing", true}, {"recipient", peerA}, {"sender", peerB},
+        const QJsonObject both{{"id", hexId(1)}, {"outgoing", true}, {"recipient", peerA}, {"sender", peerB},
                                {"state", "transferring"}};
         QJsonObject incomingCopy = both;
         incomingCopy.insert("outgoing", false);
         tracker.stats(5, peerA, {both});
         tracker.stats(5, peerB, {incomingCopy});
-        QVERIFY(tracker.batch(peerA)->members.contains(taskId(1)));
-        QVERIFY(tracker.batch(peerB)->members.contains(taskId(1)));
-        QVERIFY(tracker.forget(taskId(1)));
+        QVERIFY(tracker.batch(peerA)->members.contains(hexId(1)));
+        QVERIFY(tracker.batch(peerB)->members.contains(hexId(1)));
+        QVERIFY(tracker.forget(hexId(1)));
         QVERIFY(tracker.batch(peerA)->members.isEmpty());
         QVERIFY(tracker.batch(peerB)->snapshots.isEmpty());
-        QVERIFY(!tracker.forget(taskId(1)));
-        QVERIFY(!tracker.forget(taskId(77)));
+        QVERIFY(!tracker.forget(hexId(1)));
+        QVERIFY(!tracker.forget(hexId(77)));
     }
 
     void countsPercentAndSummary_data()
@@ -509,5 +506,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBatchGrouping)
+ZORAVI_TEST_GUILESS_MAIN(TestBatchGrouping)
 #include "tst_batch_grouping.moc"

@@ -1,10 +1,13 @@
 // The stored batch table: where it lives, what survives a restart, what a damaged or oversize file loads as, and
 // the peer key and finished-state tests the grouping rests on.
 #include "transfer/batch_store.h"
+#include "record_ids.h"
+#include "stream_fixture.h"
 #include "transfer/file.h"
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,31 +19,21 @@
 
 using namespace zoravi::transfer;
 using zoravi::test::ScopedEnv;
+using zoravi::test::hexId;
+using zoravi::test::peerA;
+using zoravi::test::readBytes;
+using zoravi::test::storeDevice;
 
 namespace {
 
-const QString device = QStringLiteral("d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0");
-const QString peerA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-
-QString taskId(int n)
+QJsonObject outgoingTask(int n, const QString& state = QStringLiteral("transferring"))
 {
-    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
+    return {{"id", hexId(n)}, {"outgoing", true}, {"recipient", peerA}, {"state", state}};
 }
 
-QJsonObject outgoing(int n, const QString& state = QStringLiteral("transferring"))
+QJsonObject incomingTask(int n, const QString& state = QStringLiteral("transferring"))
 {
-    return {{"id", taskId(n)}, {"outgoing", true}, {"recipient", peerA}, {"state", state}};
-}
-
-QJsonObject incoming(int n, const QString& state = QStringLiteral("transferring"))
-{
-    return {{"id", taskId(n)}, {"outgoing", false}, {"sender", peerA}, {"state", state}};
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return {{"id", hexId(n)}, {"outgoing", false}, {"sender", peerA}, {"state", state}};
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ private:
     std::unique_ptr<ScopedEnv> m_settings;
 
     // The real default location of the settings file, below this test's private data folder.
-    QString storePath(qint64 user, const QString& deviceId = device) const
+    QString storePath(qint64 user, const QString& deviceId = storeDevice) const
     {
         return QFileInfo(settingsPath()).absolutePath() + QStringLiteral("/transfer-state/%1/batches-%2.json")
                                                                .arg(user)
@@ -72,39 +65,39 @@ private slots:
 
     void groupsSurviveARestartInTheirOwnFile()
     {
-        const QJsonArray tasks{outgoing(1), outgoing(2), incoming(3)};
+        const QJsonArray tasks{outgoingTask(1), outgoingTask(2), incomingTask(3)};
         QString sentGroup;
         QString receivedGroup;
         {
             BatchStore store;
-            store.update(41, device, tasks);
+            store.update(41, storeDevice, tasks);
             QCOMPARE(store.path(), storePath(41));
             QVERIFY(!store.isDirty());
-            sentGroup = store.groupOf(taskId(1));
-            receivedGroup = store.groupOf(taskId(3));
+            sentGroup = store.groupOf(hexId(1));
+            receivedGroup = store.groupOf(hexId(3));
             QVERIFY(isValidId(sentGroup));
             QVERIFY(isValidId(receivedGroup));
         }
         QVERIFY(QFileInfo::exists(storePath(41)));
 
         BatchStore restarted;
-        restarted.load(41, device);
-        QCOMPARE(restarted.groupOf(taskId(1)), sentGroup);
-        QCOMPARE(restarted.groupOf(taskId(2)), sentGroup);
-        QCOMPARE(restarted.groupOf(taskId(3)), receivedGroup);
+        restarted.load(41, storeDevice);
+        QCOMPARE(restarted.groupOf(hexId(1)), sentGroup);
+        QCOMPARE(restarted.groupOf(hexId(2)), sentGroup);
+        QCOMPARE(restarted.groupOf(hexId(3)), receivedGroup);
 
         // After a restart nothing is open any more: a sender's next task opens a new group once its earlier
         // tasks are finished, and the stored groups stay as they were.
-        restarted.update(41, device, {outgoing(1, "completed"), outgoing(2, "completed"),
-                                      incoming(3, "completed"), incoming(4)});
-        QCOMPARE(restarted.groupOf(taskId(1)), sentGroup);
-        QCOMPARE(restarted.groupOf(taskId(3)), receivedGroup);
-        QVERIFY(isValidId(restarted.groupOf(taskId(4))));
-        QVERIFY(restarted.groupOf(taskId(4)) != receivedGroup);
+        restarted.update(41, storeDevice, {outgoingTask(1, "completed"), outgoingTask(2, "completed"),
+                                      incomingTask(3, "completed"), incomingTask(4)});
+        QCOMPARE(restarted.groupOf(hexId(1)), sentGroup);
+        QCOMPARE(restarted.groupOf(hexId(3)), receivedGroup);
+        QVERIFY(isValidId(restarted.groupOf(hexId(4))));
+        QVERIFY(restarted.groupOf(hexId(4)) != receivedGroup);
 
         // Another user's and another computer's tables are other files.
         BatchStore other;
-        other.load(42, device);
+        other.load(42, storeDevice);
         QVERIFY(other.groups().isEmpty());
         other.load(41, QStringLiteral("e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0"));
         QVERIFY(other.groups().isEmpty());
@@ -113,28 +106,28 @@ private slots:
     void savedFileIsOneCompactLineInKeyOrder()
     {
         BatchStore store;
-        store.load(43, device);
+        store.load(43, storeDevice);
         const QString group(32, QLatin1Char('f'));
         zoravi::test::writeFile(storePath(43),
-                                "{\"version\":1,\"groups\":{\"" + taskId(2).toLatin1() + "\":\"" + group.toLatin1()
-                                    + "\",\"" + taskId(1).toLatin1() + "\":\"" + group.toLatin1() + "\"}}");
-        store.load(43, device);
+                                "{\"version\":1,\"groups\":{\"" + hexId(2).toLatin1() + "\":\"" + group.toLatin1()
+                                    + "\",\"" + hexId(1).toLatin1() + "\":\"" + group.toLatin1() + "\"}}");
+        store.load(43, storeDevice);
         QCOMPARE(store.groups().size(), 2);
         QVERIFY(store.save());
-        QCOMPARE(readAll(storePath(43)),
-                 "{\"groups\":{\"" + taskId(1).toLatin1() + "\":\"" + group.toLatin1() + "\",\"" + taskId(2).toLatin1()
+        QCOMPARE(readBytes(storePath(43)),
+                 "{\"groups\":{\"" + hexId(1).toLatin1() + "\":\"" + group.toLatin1() + "\",\"" + hexId(2).toLatin1()
                      + "\":\"" + group.toLatin1() + "\"},\"version\":1}");
     }
 
     void damagedOrOversizeFilesLoadAsEmpty_data()
     {
-        const QByteArray good = "\"" + taskId(1).toLatin1() + "\":\"" + QByteArray(32, 'b') + "\"";
+        const QByteArray good = "\"" + hexId(1).toLatin1() + "\":\"" + QByteArray(32, 'b') + "\"";
         const QByteArray valid = "{\"version\":1,\"groups\":{" + good + "}}";
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("kept");
-        QTest::newRow("valid") << valid << QStringList{taskId(1)};
+        QTest::newRow("valid") << valid << QStringList{hexId(1)};
         QTest::newRow("padded to exactly the limit")
-            << valid + QByteArray(int(batchFileLimit) - valid.size(), ' ') << QStringList{taskId(1)};
+            << valid + QByteArray(int(batchFileLimit) - valid.size(), ' ') << QStringList{hexId(1)};
         QTest::newRow("one byte over the limit")
             << valid + QByteArray(int(batchFileLimit) + 1 - valid.size(), ' ') << QStringList{};
         QTest::newRow("version as text") << "{\"version\":\"1\",\"groups\":{" + good + "}}" << QStringList{};
@@ -143,11 +136,11 @@ private slots:
         QTest::newRow("cut short") << valid.left(valid.size() - 3) << QStringList{};
         QTest::newRow("not an object") << QByteArray("[1,2]") << QStringList{};
         QTest::newRow("bad entries among good ones")
-            << "{\"version\":1,\"groups\":{" + good + ",\"" + taskId(2).toLatin1() + "\":\"" + QByteArray(32, 'B')
-                   + "\",\"" + taskId(3).toLatin1() + "\":\"" + QByteArray(31, 'b') + "\",\"" + taskId(4).toLatin1()
-                   + "\":7,\"" + taskId(0xabc).toUpper().toLatin1() + "\":\"" + QByteArray(32, 'b') + "\",\""
-                   + taskId(6).toLatin1() + "\":\"" + QByteArray(32, 'c') + "\"}}"
-            << QStringList{taskId(1), taskId(6)};
+            << "{\"version\":1,\"groups\":{" + good + ",\"" + hexId(2).toLatin1() + "\":\"" + QByteArray(32, 'B')
+                   + "\",\"" + hexId(3).toLatin1() + "\":\"" + QByteArray(31, 'b') + "\",\"" + hexId(4).toLatin1()
+                   + "\":7,\"" + hexId(0xabc).toUpper().toLatin1() + "\":\"" + QByteArray(32, 'b') + "\",\""
+                   + hexId(6).toLatin1() + "\":\"" + QByteArray(32, 'c') + "\"}}"
+            << QStringList{hexId(1), hexId(6)};
     }
 
     void damagedOrOversizeFilesLoadAsEmpty()
@@ -156,20 +149,20 @@ private slots:
         QFETCH(QStringList, kept);
         QVERIFY(zoravi::test::writeFile(storePath(44), content));
         BatchStore store;
-        store.load(44, device);
+        store.load(44, storeDevice);
         QCOMPARE(store.groups().keys(), kept);
         QVERIFY(!store.isDirty());
         // Loading never rewrites the file; the next successful save replaces it.
-        QCOMPARE(readAll(storePath(44)), content);
+        QCOMPARE(readBytes(storePath(44)), content);
     }
 
     void noUserOrInvalidDeviceNamesNoFile_data()
     {
         QTest::addColumn<qint64>("user");
         QTest::addColumn<QString>("deviceId");
-        QTest::newRow("signed out") << qint64(0) << device;
-        QTest::newRow("negative user") << qint64(-3) << device;
-        QTest::newRow("upper-case device") << qint64(45) << device.toUpper();
+        QTest::newRow("signed out") << qint64(0) << storeDevice;
+        QTest::newRow("negative user") << qint64(-3) << storeDevice;
+        QTest::newRow("upper-case device") << qint64(45) << storeDevice.toUpper();
         QTest::newRow("device with a path") << qint64(45) << QStringLiteral("../../../../../../../tmp/x");
         QTest::newRow("empty device") << qint64(45) << QString();
     }
@@ -180,10 +173,10 @@ private slots:
         QFETCH(QString, deviceId);
         const QString stateRoot = QFileInfo(settingsPath()).absolutePath() + QStringLiteral("/transfer-state/");
         BatchStore store;
-        store.update(user, deviceId, {outgoing(1), incoming(2)});
+        store.update(user, deviceId, {outgoingTask(1), incomingTask(2)});
         QVERIFY(store.path().isEmpty());
         QVERIFY(store.groups().isEmpty());
-        QVERIFY(store.groupOf(taskId(1)).isEmpty());
+        QVERIFY(store.groupOf(hexId(1)).isEmpty());
         QVERIFY(!store.save());
         QVERIFY(!QFileInfo::exists(stateRoot + QString::number(user)));
     }
@@ -191,24 +184,24 @@ private slots:
     void failedSaveKeepsTheOldFileAndIsRetried()
     {
         BatchStore store;
-        store.update(46, device, {outgoing(1)});
-        const QByteArray first = readAll(storePath(46));
+        store.update(46, storeDevice, {outgoingTask(1)});
+        const QByteArray first = readBytes(storePath(46));
         QVERIFY(!first.isEmpty());
 
         // A folder where the commit has to land makes every save fail.
         QVERIFY(QFile::remove(storePath(46)));
         QVERIFY(QDir().mkpath(storePath(46)));
-        store.update(46, device, {outgoing(1), outgoing(2)});
+        store.update(46, storeDevice, {outgoingTask(1), outgoingTask(2)});
         QVERIFY(store.isDirty());
-        QVERIFY(isValidId(store.groupOf(taskId(2))));
+        QVERIFY(isValidId(store.groupOf(hexId(2))));
         QVERIFY(!store.save());
 
         // Once the way is clear the next update writes what the failed one could not.
         QVERIFY(QDir(storePath(46)).removeRecursively());
-        store.update(46, device, {outgoing(1), outgoing(2)});
+        store.update(46, storeDevice, {outgoingTask(1), outgoingTask(2)});
         QVERIFY(!store.isDirty());
         BatchStore restarted;
-        restarted.load(46, device);
+        restarted.load(46, storeDevice);
         QCOMPARE(restarted.groups(), store.groups());
     }
 
@@ -251,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBatchStore)
+ZORAVI_TEST_GUILESS_MAIN(TestBatchStore)
 #include "tst_batch_store.moc"

@@ -1,11 +1,14 @@
 // The object-store fallback: uploads and ranged downloads through the real service's object store on 127.0.0.1,
 // an upload stopped after a part and resumed at the next one, and a scripted store for retries, replies and
 // ranges the real one does not produce on purpose.
+#include "byte_sizes.h"
 #include "service_thread.h"
+#include "stream_fixture.h"
 
 #include "service/object_store.h"
 #include "support/continuous_tone.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 #include "transfer/cloud_link.h"
 #include "transfer/plain_payload.h"
 #include "transfer/sealing.h"
@@ -27,16 +30,12 @@ using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
 using zoravi::test::LoopbackHttpServer;
 using zoravi::test::ServiceThread;
+using zoravi::test::MiB;
+using zoravi::test::cancelFlag;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
 constexpr qint64 FrameBytes = MiB + 40;
-
-CancelFlag flag(bool value = false)
-{
-    return std::make_shared<std::atomic<bool>>(value);
-}
 
 QByteArray photoBytes(qint64 size, quint32 seed)
 {
@@ -94,7 +93,7 @@ private:
         if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size())
             return {};
         out.close();
-        File file = prepareFile(path, id, flag());
+        File file = prepareFile(path, id, cancelFlag());
         file.secret = QByteArray(32, '\x42');
         if (bytes)
             *bytes = content;
@@ -183,16 +182,16 @@ private slots:
         File file = prepare(QStringLiteral("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"), 1000);
         QJsonObject grant = scriptedGrant(server);
         const QString checkpoint = m_dir.filePath(QStringLiteral("refused.json"));
-        QCOMPARE(sendCloud(file, grant, checkpoint, flag(), [](long long, const QString&) {}, false).message,
+        QCOMPARE(sendCloud(file, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, false).message,
                  QStringLiteral("上传授权无效或源文件已改变"));
         grant.insert("token", "");
-        QCOMPARE(sendCloud(file, grant, checkpoint, flag(), [](long long, const QString&) {}, true).message,
+        QCOMPARE(sendCloud(file, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, true).message,
                  QStringLiteral("上传授权无效或源文件已改变"));
         grant = scriptedGrant(server);
         File huge = file;
         huge.size = cloudMaxPayload + 1;
         // The size check needs an unchanged source first; an oversized File is refused before a request either way.
-        const Result tooLarge = sendCloud(huge, grant, checkpoint, flag(), [](long long, const QString&) {}, true);
+        const Result tooLarge = sendCloud(huge, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
         QVERIFY(!tooLarge.ok);
         QCOMPARE(server.requests().size(), 0);
         QCOMPARE(cloudPartCount(cloudMaxPayload), 10000);
@@ -225,7 +224,7 @@ private slots:
         const QJsonObject grant = uploadGrant(service, id);
         const QString checkpoint = m_dir.filePath(id + QStringLiteral(".upload.json"));
         Sent sent;
-        const Result uploaded = sendCloud(file, grant, checkpoint, flag(), sent.callback(), true);
+        const Result uploaded = sendCloud(file, grant, checkpoint, cancelFlag(), sent.callback(), true);
         QVERIFY2(uploaded.ok, qPrintable(uploaded.message));
         QCOMPARE(sent.offsets.size(), parts);
         QCOMPARE(sent.offsets.last(), size);
@@ -241,7 +240,7 @@ private slots:
         QVERIFY(url.isValid());
         Sent received;
         const QString folder = receiveFolder(id);
-        const Result got = receiveCloud(file, url, folder, flag(), received.callback(), true);
+        const Result got = receiveCloud(file, url, folder, cancelFlag(), received.callback(), true);
         QVERIFY2(got.ok, qPrintable(got.message));
         QVERIFY(readAll(got.result) == bytes);
         QCOMPARE(received.texts.last(), QStringLiteral("正在校验"));
@@ -258,7 +257,7 @@ private slots:
         const QString checkpoint = m_dir.filePath(QStringLiteral("resume.upload.json"));
 
         // Stopped right after the first part went up.
-        const CancelFlag cancel = flag();
+        const CancelFlag cancel = cancelFlag();
         Sent first;
         const Result stopped = sendCloud(file, grant, checkpoint, cancel, first.callback(cancel), true);
         QCOMPARE(stopped.message, QStringLiteral("已暂停或取消"));
@@ -271,10 +270,10 @@ private slots:
 
         // The next run sends parts 2 and 3 of the same upload, never part 1 again.
         Sent second;
-        const Result resumed = sendCloud(file, grant, checkpoint, flag(), second.callback(), true);
+        const Result resumed = sendCloud(file, grant, checkpoint, cancelFlag(), second.callback(), true);
         QVERIFY2(resumed.ok, qPrintable(resumed.message));
         QCOMPARE(second.offsets, (QList<qint64> { 16 * MiB, file.size }));
-        const Result got = receiveCloud(file, downloadUrl(service, grant), receiveFolder(QStringLiteral("resume")), flag(),
+        const Result got = receiveCloud(file, downloadUrl(service, grant), receiveFolder(QStringLiteral("resume")), cancelFlag(),
                                         [](long long, const QString&) {}, true);
         QVERIFY2(got.ok, qPrintable(got.message));
         QVERIFY(readAll(got.result) == bytes);
@@ -305,7 +304,7 @@ private slots:
             return response;
         });
         const File file = prepare(QStringLiteral("b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"), 100);
-        const Result result = sendCloud(file, scriptedGrant(server), m_dir.filePath(QStringLiteral("retry.json")), flag(),
+        const Result result = sendCloud(file, scriptedGrant(server), m_dir.filePath(QStringLiteral("retry.json")), cancelFlag(),
                                         [](long long, const QString&) {}, true);
         QCOMPARE(result.message, QStringLiteral("无法建立中转上传"));
         QCOMPARE(server.requests().size(), attempts);
@@ -358,7 +357,7 @@ private slots:
         const File file = prepare(QStringLiteral("d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"), 3 * MiB + 5);
         const QString checkpoint = m_dir.filePath(QStringLiteral("replies.json"));
         QFile::remove(checkpoint);
-        const Result result = sendCloud(file, scriptedGrant(server), checkpoint, flag(), [](long long, const QString&) {}, true);
+        const Result result = sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
         QCOMPARE(result.message, message);
         QCOMPARE(result.ok, message.isEmpty());
         const QList<HttpRequest> puts = [&] {
@@ -415,7 +414,7 @@ private slots:
         Sent sent;
         CloudTiming timing;
         timing.now = [] { return qint64(1'800'000'000); };
-        QVERIFY(sendCloud(file, scriptedGrant(server), checkpoint, flag(), sent.callback(), true, timing).ok);
+        QVERIFY(sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), sent.callback(), true, timing).ok);
         const QByteArray firstPath = server.requests().first().path;
         if (resumed) {
             QCOMPARE(firstPath, QByteArray("/buckets/b/objects/aw==/uploads/older/2"));
@@ -481,7 +480,7 @@ private slots:
             return response;
         });
         const QString folder = receiveFolder(mode);
-        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o?token=t"), folder, flag(),
+        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o?token=t"), folder, cancelFlag(),
                                            [](long long, const QString&) {}, true, CloudTiming { 500, {} });
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
@@ -498,7 +497,7 @@ private slots:
             QVERIFY(readAll(result.result) == bytes);
         if (mode == QLatin1String("extra")) {
             // Every frame was written: a later run finishes at once without asking the store.
-            const Result later = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), folder, flag(),
+            const Result later = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), folder, cancelFlag(),
                                               [](long long, const QString&) {}, true);
             QVERIFY2(later.ok, qPrintable(later.message));
             QCOMPARE(server.requests().size(), 1);
@@ -511,17 +510,17 @@ private slots:
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         const File file = prepare(QStringLiteral("9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"), 10);
-        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), receiveFolder("http"), flag(),
+        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), receiveFolder("http"), cancelFlag(),
                                            [](long long, const QString&) {}, false);
         QCOMPARE(result.message, QStringLiteral("中转下载失败，可重试续传"));
         QCOMPARE(server.requests().size(), 0);
         QNetworkAccessManager manager;
-        const HttpContext context { &manager, flag(), true, 1000 };
+        const HttpContext context { &manager, cancelFlag(), true, 1000 };
         QCOMPARE(httpRequest(context, "GET", QNetworkRequest(QUrl("http://u:p@127.0.0.1:1/x")), {}).status, 0);
         QCOMPARE(httpRequest(context, "GET", QNetworkRequest(QUrl("http://localhost:1/x")), {}).ok, false);
         QCOMPARE(server.requests().size(), 0);
     }
 };
 
-QTEST_GUILESS_MAIN(CloudLinkTest)
+ZORAVI_TEST_GUILESS_MAIN(CloudLinkTest)
 #include "tst_cloud_link.moc"

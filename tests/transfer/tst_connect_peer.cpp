@@ -5,7 +5,9 @@
 #include "transfer/data_request.h"
 #include "transfer/diagnostic_scope.h"
 #include "transfer/socket_io.h"
+#include "loopback_probes.h"
 #include "scripted_sender.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -19,12 +21,12 @@ using namespace zoravi::test;
 
 namespace {
 
-const QString taskId = QStringLiteral("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+const QString connectTaskId = QStringLiteral("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
 File taskFile(qint64 size)
 {
     File file;
-    file.id = taskId;
+    file.id = connectTaskId;
     file.name = QStringLiteral("pattern.tif");
     file.size = size;
     file.secret = QByteArray(32, '\x5a');
@@ -42,19 +44,11 @@ struct Records {
     }
 };
 
-ReceiveTimings quick(int windowMs)
+ReceiveTimings connectTimings(int windowMs)
 {
     ReceiveTimings timings;
     timings.attemptWindowMs = windowMs;
     return timings;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QJsonObject at(const QString& host, int port)
@@ -79,7 +73,7 @@ private slots:
         });
         Records records;
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        auto socket = connectPeer(file, 2 * 1048576, {liar.endpoint(), sender.endpoint()}, {}, 2, quick(5000));
+        auto socket = connectPeer(file, 2 * 1048576, {liar.endpoint(), sender.endpoint()}, {}, 2, connectTimings(5000));
         QVERIFY(socket);
         QCOMPARE(socket->peerPort(), sender.port());
         QCOMPARE(sender.requestedOffsets(), QList<qint64>{2 * 1048576});
@@ -118,7 +112,7 @@ private slots:
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!connectPeer(taskFile(1000), 0, {sender.endpoint(), impostor.endpoint()}, {}, 1, quick(5000)));
+        QVERIFY(!connectPeer(taskFile(1000), 0, {sender.endpoint(), impostor.endpoint()}, {}, 1, connectTimings(5000)));
         QVERIFY(clock.elapsed() < 4000);  // both dead: no waiting out the window
         QVERIFY(records.stages().contains(QStringLiteral("handshake_rejected")));
         QVERIFY(records.stages().contains(QStringLiteral("tcp_error")));
@@ -130,7 +124,7 @@ private slots:
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!connectPeer(taskFile(10), 0, {}, {}, 1, quick(6000)));
+        QVERIFY(!connectPeer(taskFile(10), 0, {}, {}, 1, connectTimings(6000)));
         QVERIFY(clock.elapsed() < 1000);
         QVERIFY(records.list.isEmpty());
     }
@@ -143,7 +137,7 @@ private slots:
         clock.start();
         const int refused = closedPort();
         QVERIFY(!connectPeer(taskFile(10), 0, {at(QStringLiteral("127.0.0.1"), refused), at(QStringLiteral("localhost"), refused)},
-                             {}, 1, quick(6000)));
+                             {}, 1, connectTimings(6000)));
         QVERIFY(clock.elapsed() < 3000);
         QCOMPARE(records.stages(), QStringList({QStringLiteral("direct_connect"), QStringLiteral("direct_connect"),
                                                 QStringLiteral("tcp_error"), QStringLiteral("tcp_error")}));
@@ -164,7 +158,7 @@ private slots:
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, {}, 3, quick(400)));
+        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, {}, 3, connectTimings(400)));
         QVERIFY(clock.elapsed() >= 400);
         QCOMPARE(records.stages(),
                  QStringList({QStringLiteral("direct_connect"), QStringLiteral("tcp_connected"),
@@ -187,7 +181,7 @@ private slots:
         });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, cancel, 1, quick(6000)));
+        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, cancel, 1, connectTimings(6000)));
         canceller.join();
         QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!records.stages().contains(QStringLiteral("handshake_timeout")));
@@ -195,5 +189,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectPeer)
+ZORAVI_TEST_GUILESS_MAIN(TestConnectPeer)
 #include "tst_connect_peer.moc"

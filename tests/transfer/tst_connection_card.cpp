@@ -1,6 +1,8 @@
 // The connection card in the real theme: what it shows for each batch situation, its speed history and when that
 // starts over, the one-second refresh that rests while the card is hidden, clicks and keys, the drop ring, and the
 // info line that shortens its sizes and shrinks its font no further than 10 pixels.
+#include "byte_sizes.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/batch_stats.h"
 #include "transfer/connection_card.h"
@@ -22,14 +24,14 @@ Q_DECLARE_METATYPE(zoravi::transfer::BatchStats)
 using namespace zoravi;
 using transfer::BatchStats;
 using transfer::ConnectionCard;
+using zoravi::test::MiB;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
 const QString noTime = QStringLiteral("剩余 --:--");
 
 // A batch whose tasks are all accepted and running, with `done` of `total` bytes.
-BatchStats running(qint64 done, qint64 total, int files = 1)
+BatchStats runningBatch(qint64 done, qint64 total, int files = 1)
 {
     BatchStats stats;
     stats.total = files;
@@ -58,9 +60,9 @@ bool showsTime(const QString& text)
 // Feeds two samples of one batch far enough apart in time that the card has a speed for it.
 void establishSpeed(ConnectionCard& card, const QString& key)
 {
-    card.setSummary(QStringLiteral("设计部"), true, running(0, 100 * MiB), key);
+    card.setSummary(QStringLiteral("设计部"), true, runningBatch(0, 100 * MiB), key);
     QTest::qWait(30);
-    card.setSummary(QStringLiteral("设计部"), true, running(1 * MiB, 100 * MiB), key);
+    card.setSummary(QStringLiteral("设计部"), true, runningBatch(1 * MiB, 100 * MiB), key);
 }
 
 void sendKey(QWidget* target, int key, bool autoRepeat)
@@ -123,16 +125,16 @@ private slots:
 
         const QString details = QStringLiteral("点击查看详情");
         const QString packing = QStringLiteral("设计部：正在打包 3 / 10");
-        BatchStats half = running(1536000, 3072000, 3);
+        BatchStats half = runningBatch(1536000, 3072000, 3);
         half.completed = 1;
         half.active = 2;
-        BatchStats allBytes = running(2048, 2048, 2);
+        BatchStats allBytes = runningBatch(2048, 2048, 2);
         allBytes.completed = 1;
         allBytes.active = 1;
         BatchStats done;
         done.total = done.completed = 2;
         done.bytesDone = done.bytesTotal = 3 * MiB;
-        BatchStats waiting = running(0, 10 * MiB, 2);
+        BatchStats waiting = runningBatch(0, 10 * MiB, 2);
         waiting.pending = 1;
 
         QTest::newRow("idle") << "设计部" << BatchStats {} << QString() << QString() << 0 << QString() << details
@@ -212,7 +214,7 @@ private slots:
         ConnectionCard card;
         card.setStatusText(QStringLiteral("正在打包"));
         QCOMPARE(card.statusText(), QStringLiteral("正在打包"));
-        card.setSummary(QStringLiteral("设计部"), false, running(0, 10), QStringLiteral("k"));
+        card.setSummary(QStringLiteral("设计部"), false, runningBatch(0, 10), QStringLiteral("k"));
         QCOMPARE(card.statusText(), QString());
         QCOMPARE(card.toolTip(), QStringLiteral("点击查看详情"));
         QVERIFY(card.accessibleDescription().startsWith(QStringLiteral("设计部 · 离线 · ")));
@@ -226,15 +228,15 @@ private slots:
         QTest::addColumn<BatchStats>("next");
         QTest::addColumn<bool>("timeShown");
 
-        BatchStats moreFiles = running(2 * MiB, 100 * MiB, 2);
-        BatchStats largerTotal = running(2 * MiB, 120 * MiB);
-        BatchStats oneWaits = running(2 * MiB, 100 * MiB, 2);
+        BatchStats moreFiles = runningBatch(2 * MiB, 100 * MiB, 2);
+        BatchStats largerTotal = runningBatch(2 * MiB, 120 * MiB);
+        BatchStats oneWaits = runningBatch(2 * MiB, 100 * MiB, 2);
         oneWaits.pending = 1;
-        BatchStats oneInterrupted = running(2 * MiB, 100 * MiB);
+        BatchStats oneInterrupted = runningBatch(2 * MiB, 100 * MiB);
         oneInterrupted.interrupted = 1;
 
-        QTest::newRow("same batch moving on") << "a" << running(2 * MiB, 100 * MiB) << true;
-        QTest::newRow("another batch and back") << "b" << running(2 * MiB, 100 * MiB) << false;
+        QTest::newRow("same batch moving on") << "a" << runningBatch(2 * MiB, 100 * MiB) << true;
+        QTest::newRow("another batch and back") << "b" << runningBatch(2 * MiB, 100 * MiB) << false;
         QTest::newRow("more files") << "a" << moreFiles << false;
         QTest::newRow("larger total") << "a" << largerTotal << false;
         QTest::newRow("a task waits for acceptance") << "a" << oneWaits << false;
@@ -403,7 +405,7 @@ private slots:
         ConnectionCard card;
         card.resize(400, card.height());
         card.show();
-        card.setSummary(QStringLiteral("设计部"), true, running(1073741823, 2047 * MiB), QStringLiteral("a"));
+        card.setSummary(QStringLiteral("设计部"), true, runningBatch(1073741823, 2047 * MiB), QStringLiteral("a"));
         QLabel* line = label(card, "transferCardInfo");
         const QStringList parts = line->text().split(QStringLiteral(" ｜ "));
         QCOMPARE(parts.size(), 2);
@@ -445,5 +447,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ConnectionCardTest)
+ZORAVI_TEST_MAIN(ConnectionCardTest)
 #include "tst_connection_card.moc"

@@ -2,9 +2,11 @@
 // of queued remarks, this computer's remark changed during an exchange, the merge of the service's answer into
 // the saved connections, the stored state and failures.
 #include "controller_fixture.h"
+#include "record_ids.h"
 #include "transfer/contact_profiles.h"
 #include "transfer/contacts.h"
 #include "transfer/saved_connections.h"
+#include "support/test_main.h"
 
 #include <QHostInfo>
 #include <QJsonArray>
@@ -18,20 +20,16 @@ using zoravi::test::ControllerFixture;
 using zoravi::test::HttpResponse;
 using zoravi::test::rpcRefusal;
 using zoravi::test::rpcReply;
+using zoravi::test::hexId;
 
 namespace {
 
 constexpr qint64 UserId = 9;
 const QString DeviceId = QStringLiteral("cccccccccccccccccccccccccccccccc");
 
-QString idOf(int number)
+QJsonObject profilePeer(int number, const QString& label, const QJsonObject& extra = {})
 {
-    return QString::number(number, 16).rightJustified(32, QLatin1Char('0'));
-}
-
-QJsonObject peer(int number, const QString& label, const QJsonObject& extra = {})
-{
-    QJsonObject object { { "id", idOf(number) }, { "name", QStringLiteral("机器%1").arg(number) }, { "label", label } };
+    QJsonObject object { { "id", hexId(number) }, { "name", QStringLiteral("机器%1").arg(number) }, { "label", label } };
     for (auto it = extra.begin(); it != extra.end(); ++it)
         object.insert(it.key(), it.value());
     return object;
@@ -59,8 +57,8 @@ private slots:
 
     void queuedRemarksGoOutInBatchesNotOnePerEdit()
     {
-        QVERIFY(saveConnections(UserId, { peer(100, "已同步", { { "profile_id", "p" } }), peer(101, " "),
-                                          peer(102, "待导入"), peer(3, "稍后更新") }));
+        QVERIFY(saveConnections(UserId, { profilePeer(100, "已同步", { { "profile_id", "p" } }), profilePeer(101, " "),
+                                          profilePeer(102, "待导入"), profilePeer(3, "稍后更新") }));
         start();
         QTRY_VERIFY(m_profiles->isLoaded());
         const QList<QJsonObject> first = m_fixture->calls("contact-profiles");
@@ -70,7 +68,7 @@ private slots:
         QVERIFY(!first.first().contains("self_label"));
 
         for (int i = 0; i < 45; ++i)
-            QVERIFY(m_profiles->setLabel(peer(i, QStringLiteral("备注%1").arg(i))));
+            QVERIFY(m_profiles->setLabel(profilePeer(i, QStringLiteral("备注%1").arg(i))));
         QCOMPARE(m_profiles->pending().size(), 45);
         QTRY_VERIFY(m_profiles->pending().isEmpty());
         QTest::qWait(200);
@@ -79,10 +77,10 @@ private slots:
         for (const QJsonObject& call : calls)
             sizes << call.value("updates").toArray().size();
         QCOMPARE(sizes, (QList<qsizetype> { 20, 20, 5 }));
-        QCOMPARE(calls.first().value("updates").toArray().first().toObject(), peer(0, "备注0"));
+        QCOMPARE(calls.first().value("updates").toArray().first().toObject(), profilePeer(0, "备注0"));
         // An entry with an update on its way is not imported beside it.
         for (const QJsonValue& value : calls.first().value("imports").toArray())
-            QVERIFY(value.toObject().value("id").toString() != idOf(3));
+            QVERIFY(value.toObject().value("id").toString() != hexId(3));
     }
 
     void selfRemarkChangedDuringAnExchangeStaysQueued()
@@ -109,10 +107,10 @@ private slots:
 
     void mergeTakesTheServicesDataButKeepsLocalChanges()
     {
-        QVERIFY(saveConnections(UserId, { peer(1, "旧", { { "profile_id", "p1" }, { "name", "" } }),
-                                          peer(2, "重复", { { "profile_id", "p1" }, { "name", "第二台" } }),
-                                          peer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } },
-                                          peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }) }));
+        QVERIFY(saveConnections(UserId, { profilePeer(1, "旧", { { "profile_id", "p1" }, { "name", "" } }),
+                                          profilePeer(2, "重复", { { "profile_id", "p1" }, { "name", "第二台" } }),
+                                          profilePeer(3, "丙"), QJsonObject { { "id", DeviceId }, { "label", "自己" } },
+                                          profilePeer(6, "丁", { { "profile_id", "p6" }, { "external", true } }) }));
         HttpResponse held = rpcReply({});
         held.hold = true;
         m_fixture->on("contact-profiles", held);
@@ -123,15 +121,15 @@ private slots:
 
         const QJsonObject reply {
             { "self_label", "本机" },
-            { "bindings", QJsonObject { { idOf(3), "p3" } } },
-            { "peers", QJsonArray { QJsonObject { { "id", idOf(1) }, { "profile_id", "p1" }, { "label", "云端甲" } },
-                                    QJsonObject { { "id", idOf(3) }, { "profile_id", "p3" }, { "label", "云端丙" },
+            { "bindings", QJsonObject { { hexId(3), "p3" } } },
+            { "peers", QJsonArray { QJsonObject { { "id", hexId(1) }, { "profile_id", "p1" }, { "label", "云端甲" } },
+                                    QJsonObject { { "id", hexId(3) }, { "profile_id", "p3" }, { "label", "云端丙" },
                                                   { "name", "丙" } },
-                                    QJsonObject { { "id", idOf(4) }, { "profile_id", "p4" }, { "label", "同账号" },
+                                    QJsonObject { { "id", hexId(4) }, { "profile_id", "p4" }, { "label", "同账号" },
                                                   { "external", false } },
-                                    QJsonObject { { "id", idOf(5) }, { "profile_id", "p5" }, { "label", "外人" },
+                                    QJsonObject { { "id", hexId(5) }, { "profile_id", "p5" }, { "label", "外人" },
                                                   { "external", true } },
-                                    QJsonObject { { "id", idOf(7) }, { "profile_id", "p6" }, { "label", "换了号" },
+                                    QJsonObject { { "id", hexId(7) }, { "profile_id", "p6" }, { "label", "换了号" },
                                                   { "external", true } },
                                     QJsonObject { { "id", DeviceId }, { "profile_id", "p0" } } } },
         };
@@ -140,9 +138,9 @@ private slots:
         m_fixture->on("contact-profiles", heldReply);
 
         // The remark of computer 3 changes again while its first change is on its way.
-        QVERIFY(m_profiles->setLabel(peer(3, "本地一")));
+        QVERIFY(m_profiles->setLabel(profilePeer(3, "本地一")));
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
-        QVERIFY(m_profiles->setLabel(peer(3, "本地二", { { "hidden", true } })));
+        QVERIFY(m_profiles->setLabel(profilePeer(3, "本地二", { { "hidden", true } })));
         m_fixture->on("contact-profiles", rpcReply(reply));
         QSignalSpy changed(m_profiles.get(), &ContactProfiles::changed);
         m_fixture->server().releaseHeld();
@@ -151,20 +149,20 @@ private slots:
         const QJsonArray list = loadConnections(UserId);
         QCOMPARE(list.size(), 4);
         // Two entries of one profile collapse into the first; the name of the later one fills the empty name.
-        QCOMPARE(list.at(0).toObject(), (QJsonObject { { "id", idOf(1) }, { "profile_id", "p1" }, { "label", "云端甲" },
+        QCOMPARE(list.at(0).toObject(), (QJsonObject { { "id", hexId(1) }, { "profile_id", "p1" }, { "label", "云端甲" },
                                                       { "name", "第二台" } }));
         QCOMPARE(list.at(1).toObject().value("label").toString(), QStringLiteral("本地二"));
         QCOMPARE(list.at(1).toObject().value("hidden").toBool(), true);
         QCOMPARE(list.at(1).toObject().value("profile_id").toString(), QStringLiteral("p3"));
         // A computer of the same account is adopted; one of another account only through a pairing made here, and
         // the service cannot put an unpaired computer in the place of a paired one.
-        QCOMPARE(list.at(2).toObject(), peer(6, "丁", { { "profile_id", "p6" }, { "external", true } }));
-        QCOMPARE(list.at(3).toObject().value("id").toString(), idOf(4));
-        QCOMPARE(m_profiles->pending().value(idOf(3)).toObject().value("label").toString(), QStringLiteral("本地二"));
+        QCOMPARE(list.at(2).toObject(), profilePeer(6, "丁", { { "profile_id", "p6" }, { "external", true } }));
+        QCOMPARE(list.at(3).toObject().value("id").toString(), hexId(4));
+        QCOMPARE(m_profiles->pending().value(hexId(3)).toObject().value("label").toString(), QStringLiteral("本地二"));
         // The change that is still queued follows at once.
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 3));
         QCOMPARE(m_fixture->calls("contact-profiles").at(2).value("updates").toArray().first().toObject(),
-                 peer(3, "本地二", { { "hidden", true } }));
+                 profilePeer(3, "本地二", { { "hidden", true } }));
     }
 
     void newComputersOnlyWhileThereIsRoom_data()
@@ -180,9 +178,9 @@ private slots:
         QFETCH(bool, added);
         QJsonArray list;
         for (int i = 0; i < saved; ++i)
-            list.append(peer(i, "机", { { "profile_id", QStringLiteral("p%1").arg(i) } }));
+            list.append(profilePeer(i, "机", { { "profile_id", QStringLiteral("p%1").arg(i) } }));
         QVERIFY(saveConnections(UserId, list));
-        m_fixture->on("contact-profiles", rpcReply({ { "peers", QJsonArray { peer(1000, "新", { { "profile_id", "new" } }) } } }));
+        m_fixture->on("contact-profiles", rpcReply({ { "peers", QJsonArray { profilePeer(1000, "新", { { "profile_id", "new" } }) } } }));
         start();
         QTRY_VERIFY(m_profiles->isLoaded());
         QCOMPARE(loadConnections(UserId).size(), saved + (added ? 1 : 0));
@@ -204,7 +202,7 @@ private slots:
         m_fixture->on("contact-profiles", held);
         const QJsonObject state { { "self", "乙机" },
                                   { "self_dirty", true },
-                                  { "pending", QJsonObject { { idOf(1), peer(1, "待传") } } },
+                                  { "pending", QJsonObject { { hexId(1), profilePeer(1, "待传") } } },
                                   { "pad", QString(padding, QChar(u'x')) } };
         {
             QSettings settings(m_fixture->settingsFile(), QSettings::IniFormat);
@@ -224,13 +222,13 @@ private slots:
     void refusedEditsChangeNothing()
     {
         start();
-        QVERIFY(!m_profiles->setLabel(peer(1, "  ")));
+        QVERIFY(!m_profiles->setLabel(profilePeer(1, "  ")));
         QVERIFY(!m_profiles->setLabel(QJsonObject { { "id", "XYZ" }, { "label", "机" } }));
         QVERIFY(!m_profiles->setSelfLabel("a\nb"));
         QVERIFY(m_profiles->pending().isEmpty());
         m_fixture->signOut();
         QTRY_VERIFY(!m_fixture->session().isSignedIn());
-        QVERIFY(!m_profiles->setLabel(peer(1, "机")));
+        QVERIFY(!m_profiles->setLabel(profilePeer(1, "机")));
         QVERIFY(!m_profiles->setSelfLabel("机"));
         QVERIFY(!m_profiles->save());
     }
@@ -259,5 +257,5 @@ private:
     std::unique_ptr<ContactProfiles> m_profiles;
 };
 
-QTEST_MAIN(TestContactProfiles)
+ZORAVI_TEST_MAIN(TestContactProfiles)
 #include "tst_contact_profiles.moc"

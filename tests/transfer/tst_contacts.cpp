@@ -2,6 +2,7 @@
 // connection code and its expiry, connection requests from both sides, approvals, rejections and expiry by poll,
 // the busy and poll rules, the change of user, a failed store as a normal user, and the controller's wiring.
 #include "controller_fixture.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 #include "transfer/contact_profiles.h"
 #include "transfer/contacts.h"
@@ -28,10 +29,10 @@ using zoravi::test::rpcReply;
 
 namespace {
 
-constexpr qint64 UserId = 7;
+constexpr qint64 ContactsUserId = 7;
 constexpr qint64 OtherUserId = 8;
-const QString DeviceId = QStringLiteral("cccccccccccccccccccccccccccccccc");
-const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+const QString ContactsDeviceId = QStringLiteral("cccccccccccccccccccccccccccccccc");
+const QString ContactsPeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString RequestId = QStringLiteral("11111111111111111111111111111111");
 const QString OtherRequestId = QStringLiteral("22222222222222222222222222222222");
 // Only the test polls, unless a test says otherwise.
@@ -44,7 +45,7 @@ QJsonObject pairingRequest(const QString& id, const QString& state, const QStrin
              { "state", state },
              { "role", role },
              { "name", peerName },
-             { "peer", QJsonObject { { "id", PeerId }, { "name", peerName }, { "external", external } } } };
+             { "peer", QJsonObject { { "id", ContactsPeerId }, { "name", peerName }, { "external", external } } } };
 }
 
 QJsonObject savedEntry(const QString& id, const QJsonArray& list)
@@ -70,7 +71,7 @@ private slots:
         m_fixture->on("contact-profiles", rpcReply({ { "self_label", "本机" } }));
         m_fixture->on("connection-requests",
                       [this](const QJsonObject&) { return rpcReply({ { "requests", m_listing } }); });
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(ContactsUserId));
     }
 
     void cleanup()
@@ -105,7 +106,7 @@ private slots:
         const QList<QJsonObject> asked = m_fixture->calls("receive-code");
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().value("profiles_v1").toBool(), true);
-        QCOMPARE(asked.first().value("device").toString(), DeviceId);
+        QCOMPARE(asked.first().value("device").toString(), ContactsDeviceId);
         QCOMPARE(selfName.size(), 1);
     }
 
@@ -161,7 +162,7 @@ private slots:
         const QJsonObject sent = m_fixture->calls("connect-code").last();
         QCOMPARE(sent.value("code").toString(), QStringLiteral("123456"));
         QCOMPARE(sent.value("approval_v1").toBool(), true);
-        QCOMPARE(sent.value("device").toString(), DeviceId);
+        QCOMPARE(sent.value("device").toString(), ContactsDeviceId);
         QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(sent.value("request_id").toString()).hasMatch());
         QVERIFY(sent.value("request_id") != m_fixture->calls("connect-code").first().value("request_id"));
     }
@@ -188,11 +189,11 @@ private slots:
         m_listing = { pairingRequest(RequestId, "approved", "source", "B [ZVF2]机 [ZVR1] [ZVS1]") };
         events.clear();
         QVERIFY(pollOnce());
-        QCOMPARE(events, (QStringList { "connected " + PeerId, "refresh", "finished " + RequestId, "changed", "changed" }));
+        QCOMPARE(events, (QStringList { "connected " + ContactsPeerId, "refresh", "finished " + RequestId, "changed", "changed" }));
         QCOMPARE(m_contacts->status(), QStringLiteral("已连接：<b>B机</b>，可选择电脑发送文件"));
-        const QJsonObject saved = savedEntry(PeerId, loadConnections(UserId));
-        QCOMPARE(saved, (QJsonObject { { "id", PeerId }, { "name", "B机" }, { "label", "<b>B机</b>" }, { "external", true } }));
-        QCOMPARE(m_contacts->profiles()->pending().value(PeerId).toObject().value("label").toString(),
+        const QJsonObject saved = savedEntry(ContactsPeerId, loadConnections(ContactsUserId));
+        QCOMPARE(saved, (QJsonObject { { "id", ContactsPeerId }, { "name", "B机" }, { "label", "<b>B机</b>" }, { "external", true } }));
+        QCOMPARE(m_contacts->profiles()->pending().value(ContactsPeerId).toObject().value("label").toString(),
                  QStringLiteral("<b>B机</b>"));
         QVERIFY(m_contacts->requestRemarks.isEmpty());
 
@@ -233,7 +234,7 @@ private slots:
         QCOMPARE(answer.value("request_id").toString(), RequestId);
         QCOMPARE(answer.value("accept").toBool(), true);
         QCOMPARE(answer.value("remark").toString(), QStringLiteral(" 样品室 "));
-        QCOMPARE(savedEntry(PeerId, loadConnections(UserId)).value("label").toString(), QStringLiteral("样品室"));
+        QCOMPARE(savedEntry(ContactsPeerId, loadConnections(ContactsUserId)).value("label").toString(), QStringLiteral("样品室"));
         QCOMPARE(m_contacts->status(), QStringLiteral("已连接：样品室，可选择电脑发送文件"));
 
         QTRY_VERIFY(!m_contacts->isBusy());
@@ -262,7 +263,7 @@ private slots:
         QCOMPARE(m_contacts->status(), text);
         QCOMPARE(finished.size(), 1);
         QVERIFY(m_contacts->finishedRequests.contains(RequestId));
-        QVERIFY(loadConnections(UserId).isEmpty());
+        QVERIFY(loadConnections(ContactsUserId).isEmpty());
     }
 
     // Without a remark given here, the service's approval alone adds no computer: only one this user already keeps
@@ -271,7 +272,7 @@ private slots:
     {
         QTest::addColumn<QJsonArray>("stored");
         QTest::addColumn<bool>("completes");
-        const QJsonObject kept { { "id", PeerId }, { "name", "旧名" }, { "label", "打样机" }, { "external", true } };
+        const QJsonObject kept { { "id", ContactsPeerId }, { "name", "旧名" }, { "label", "打样机" }, { "external", true } };
         QJsonObject hidden = kept;
         hidden.insert("hidden", true);
         QJsonObject unlabelled = kept;
@@ -285,7 +286,7 @@ private slots:
     {
         QFETCH(QJsonArray, stored);
         QFETCH(bool, completes);
-        QVERIFY(saveConnections(UserId, stored));
+        QVERIFY(saveConnections(ContactsUserId, stored));
         start();
         QSignalSpy prompts(m_contacts.get(), &Contacts::approvalRequired);
         QSignalSpy connected(m_contacts.get(), &Contacts::connected);
@@ -296,14 +297,14 @@ private slots:
         QCOMPARE(connected.size(), completes ? 1 : 0);
         QCOMPARE(prompts.size(), completes ? 0 : 1);
         const QJsonArray completed { QJsonObject {
-            { "id", PeerId }, { "name", "B机" }, { "label", "打样机" }, { "external", true } } };
-        QCOMPARE(loadConnections(UserId), completes ? completed : stored);
+            { "id", ContactsPeerId }, { "name", "B机" }, { "label", "打样机" }, { "external", true } } };
+        QCOMPARE(loadConnections(ContactsUserId), completes ? completed : stored);
 
         // The approval dialog completes it with the remark the user typed.
         if (!completes) {
             m_contacts->completeConnection(prompts.first().first().toJsonObject(), " 新备注 ");
             QCOMPARE(connected.size(), 1);
-            const QJsonObject saved = savedEntry(PeerId, loadConnections(UserId));
+            const QJsonObject saved = savedEntry(ContactsPeerId, loadConnections(ContactsUserId));
             QCOMPARE(saved.value("label").toString(), QStringLiteral("新备注"));
             QCOMPARE(saved.value("hidden").toBool(), false);
         }
@@ -316,7 +317,7 @@ private slots:
         m_contacts->completeConnection(pairingRequest(RequestId, "waiting", "target"), "备注");
         m_contacts->completeConnection(pairingRequest(RequestId, "approved", "target"), "bad\nremark");
         QCOMPARE(connected.size(), 0);
-        QVERIFY(loadConnections(UserId).isEmpty());
+        QVERIFY(loadConnections(ContactsUserId).isEmpty());
     }
 
     void requestsThatVanishFromThePollExpire()
@@ -359,7 +360,7 @@ private slots:
 
         // Neither a second request nor a poll starts while one is in flight.
         m_contacts->connectCode("654321", "备注C");
-        m_contacts->disconnectPeer(PeerId);
+        m_contacts->disconnectPeer(ContactsPeerId);
         m_contacts->pollRequests();
         QTest::qWait(200);
         QCOMPARE(m_fixture->calls("connect-code").size(), 1);
@@ -376,7 +377,7 @@ private slots:
         m_fixture->on("disconnect-peer", rpcReply({}));
         m_contacts->pollRequests();
         QVERIFY(m_fixture->waitForCalls("connection-requests", 1));
-        m_contacts->disconnectPeer(PeerId);
+        m_contacts->disconnectPeer(ContactsPeerId);
         QTRY_VERIFY(!m_contacts->isBusy());
         QSignalSpy finished(m_contacts.get(), &Contacts::requestFinished);
         m_fixture->server().releaseHeld();
@@ -447,15 +448,16 @@ private slots:
         {
             QFile file(settings);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("[device]\nid=" + DeviceId.toLatin1() + "\n");
+            file.write("[device]\nid=" + ContactsDeviceId.toLatin1() + "\n");
         }
         QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
         QCOMPARE(::chmod(QFile::encodeName(settings).constData(), 0644), 0);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_READONLY_SETTINGS", settings);
         environment.insert("QT_QPA_PLATFORM", "offscreen");
+        // The folder's test program runs this class when its name comes first.
         const auto child = zoravi::test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                         { "completeInChild" }, environment);
+                                                         { "contacts", "completeInChild" }, environment);
         QVERIFY2(child.started && child.exitCode == 0, child.standardOutput + child.standardError);
         QVERIFY2(child.standardOutput.contains("RESULT open=1 saved=0 finished=0 connected=0 tries=2"),
                  child.standardOutput.constData());
@@ -474,7 +476,7 @@ private slots:
         m_fixture->on("connect-code", rpcReply(pairingRequest(RequestId, "waiting", "source")));
         m_fixture->on("connection-requests",
                       [this](const QJsonObject&) { return rpcReply({ { "requests", m_listing } }); });
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(ContactsUserId));
         start();
         QSignalSpy finished(m_contacts.get(), &Contacts::requestFinished);
         QSignalSpy connected(m_contacts.get(), &Contacts::connected);
@@ -490,7 +492,7 @@ private slots:
         }
         std::printf("STATUS %s\n", m_contacts->status().toUtf8().constData());
         std::printf("RESULT open=%d saved=%d finished=%d connected=%d tries=%d\n",
-                    int(m_contacts->openRequests.contains(RequestId)), int(loadConnections(UserId).size()),
+                    int(m_contacts->openRequests.contains(RequestId)), int(loadConnections(ContactsUserId).size()),
                     int(finished.size()), int(connected.size()), tries);
     }
 
@@ -502,15 +504,15 @@ private slots:
         Contacts* contacts = controller.contacts();
         QVERIFY(contacts);
         QCOMPARE(contacts->parent(), &controller);
-        QCOMPARE(contacts->userId(), UserId);
+        QCOMPARE(contacts->userId(), ContactsUserId);
         QSignalSpy beat(&controller, &Controller::changed);
         QVERIFY(beat.wait());
         const qsizetype beats = m_fixture->calls("heartbeat").size();
 
-        contacts->disconnectPeer(PeerId);
+        contacts->disconnectPeer(ContactsPeerId);
         QVERIFY(m_fixture->waitForCalls("heartbeat", int(beats) + 1));
         const QJsonObject sent = m_fixture->calls("disconnect-peer").first();
-        QCOMPARE(sent.value("peer").toString(), PeerId);
+        QCOMPARE(sent.value("peer").toString(), ContactsPeerId);
         QCOMPARE(sent.value("device").toString(), controller.deviceId());
         QCOMPARE(contacts->status(), QStringLiteral("已断开跨账号连接，已有传输可继续处理"));
     }
@@ -518,7 +520,7 @@ private slots:
 private:
     void start(PairingTimings timings = ManualPoll)
     {
-        m_contacts = std::make_unique<Contacts>(m_fixture->session(), DeviceId, nullptr, timings);
+        m_contacts = std::make_unique<Contacts>(m_fixture->session(), ContactsDeviceId, nullptr, timings);
     }
 
     // One poll whose reply was applied.
@@ -534,5 +536,5 @@ private:
     QJsonArray m_listing;
 };
 
-QTEST_MAIN(TestContacts)
+ZORAVI_TEST_MAIN(TestContacts)
 #include "tst_contacts.moc"

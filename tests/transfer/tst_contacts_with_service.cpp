@@ -29,12 +29,9 @@ using transfer::PeerListener;
 
 namespace {
 
-const QString Password = QStringLiteral("a long enough password");
-// Only the test beats and polls.
-const ControllerTimings Manual { 600000, 500, 2000, 60000, { 600000, 600000, 600000 } };
-
 using test::beat;
 using test::lists;
+using test::manualHeartbeatAndPairing;
 
 QJsonObject savedEntry(qint64 userId, const QString& id)
 {
@@ -65,7 +62,7 @@ private slots:
         for (const char* name : { "ann", "ben" }) {
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
-            session->signIn(name, Password);
+            session->signIn(name, test::ServiceThread::password);
             QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
             m_sessions.push_back(std::move(session));
         }
@@ -182,7 +179,8 @@ private:
         m_settings.reset();
         m_settings = std::make_unique<test::ScopedEnv>(
             "ZORAVI_TRANSFER_SETTINGS", m_root->filePath(QString(name) + "/transfer.ini").toUtf8());
-        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None, Manual);
+        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None,
+                                            manualHeartbeatAndPairing());
     }
 
     std::shared_ptr<std::atomic<qint64>> m_offset;

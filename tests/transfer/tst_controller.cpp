@@ -1,8 +1,10 @@
 // The transfer controller against a scripted stand-in of the transfer service, through a real signed-in session:
 // the request envelope, the heartbeat and its reply (devices, capability tags, failures), the task merge with its
 // expiry, the generation drop at a sign-out, and the refusal texts of the channel.
+#include "controller_beats.h"
 #include "controller_fixture.h"
 #include "transfer/controller.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QHostInfo>
@@ -20,23 +22,15 @@ using zoravi::test::rpcRefusal;
 using zoravi::test::rpcReply;
 using zoravi::test::taskId;
 using zoravi::test::task;
+using zoravi::test::manualHeartbeat;
+using zoravi::test::viewOf;
 
 namespace {
 
-constexpr qint64 UserId = 7;
+constexpr qint64 ControllerUserId = 7;
 // Long enough that only the test asks for heartbeats.
-const ControllerTimings ManualHeartbeat { 600000, 500 };
-const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+const QString ControllerPeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString OtherPeerId = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
-
-QJsonObject viewOf(const Controller& controller, const QString& id)
-{
-    for (const QJsonValue& value : controller.tasks()) {
-        if (value.toObject().value("id").toString() == id)
-            return value.toObject();
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -50,7 +44,7 @@ private slots:
     {
         m_fixture = std::make_unique<ControllerFixture>();
         QVERIFY(m_fixture->start());
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(ControllerUserId));
     }
 
     void cleanup()
@@ -67,14 +61,14 @@ private slots:
         }
         QString first;
         {
-            Controller controller(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
+            Controller controller(m_fixture->session(), nullptr, PeerListener::None, manualHeartbeat());
             first = controller.deviceId();
             QVERIFY(isValidId(first));
             QCOMPARE(controller.machineName(), QHostInfo::localHostName().left(80));
             QVERIFY(controller.receiveDirectory().endsWith("/Zoravi接收"));
         }
         QCOMPARE(QSettings(m_fixture->settingsFile(), QSettings::IniFormat).value("device/id").toString(), first);
-        Controller again(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
+        Controller again(m_fixture->session(), nullptr, PeerListener::None, manualHeartbeat());
         QCOMPARE(again.deviceId(), first);
     }
 
@@ -105,7 +99,7 @@ private slots:
         makeController();
         QVERIFY(m_fixture->waitForCalls("heartbeat", 1));
         const QString id = taskId(1);
-        m_fixture->on("decline", rpcReply({ { "task", task(id, PeerId, m_controller->deviceId(), "declined") } }));
+        m_fixture->on("decline", rpcReply({ { "task", task(id, ControllerPeerId, m_controller->deviceId(), "declined") } }));
         m_controller->call("decline", { { "device", "someone-else" }, { "action", "accept" }, { "id", id } });
         QVERIFY(m_fixture->waitForCalls("decline", 1));
         const QJsonObject sent = m_fixture->calls("decline").first();
@@ -183,7 +177,7 @@ private slots:
         QTRY_COMPARE(m_controller->statusText(), QStringLiteral("登录已失效，请重新登录"));
         // The session renewed its token; the engine keeps its user and goes on.
         QTRY_VERIFY(!m_fixture->session().isBusy());
-        QCOMPARE(m_controller->userId(), UserId);
+        QCOMPARE(m_controller->userId(), ControllerUserId);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, {})));
         m_controller->refresh();
         QTRY_VERIFY(m_controller->statusText().startsWith("本机："));
@@ -192,7 +186,7 @@ private slots:
     void devicesDecodeTheirTags()
     {
         const QJsonArray devices {
-            QJsonObject { { "id", PeerId }, { "name", "studio [ZVF1] [ZVR1]" } },
+            QJsonObject { { "id", ControllerPeerId }, { "name", "studio [ZVF1] [ZVR1]" } },
             QJsonObject { { "id", OtherPeerId }, { "name", "print room [ZVR1] [ZVS1] [ZVF2] [ZVF1]" } },
             QJsonObject { { "id", taskId(9) }, { "name", "relay only" }, { "transfer_only", true } },
         };
@@ -229,7 +223,7 @@ private slots:
     void mergeKeepsNewerRecords()
     {
         const QString id = taskId(4);
-        QJsonArray tasks { task(id, PeerId, "x", "offered", { { "updated", 10 }, { "sender_name", "studio [ZVS1]" },
+        QJsonArray tasks { task(id, ControllerPeerId, "x", "offered", { { "updated", 10 }, { "sender_name", "studio [ZVS1]" },
                                                               { "recipient_name", "me [ZVR1] [ZVF1]" } }) };
         m_fixture->on("heartbeat", [&tasks](const QJsonObject&) { return rpcReply(heartbeatData({}, tasks)); });
         makeController();
@@ -243,12 +237,12 @@ private slots:
             QString expected;
         };
         const QList<Step> steps {
-            { "older is ignored", { task(id, PeerId, "x", "declined", { { "updated", 9.5 } }) }, "offered" },
-            { "equal replaces", { task(id, PeerId, "x", "accepted", { { "updated", 10 } }) }, "accepted" },
+            { "older is ignored", { task(id, ControllerPeerId, "x", "declined", { { "updated", 9.5 } }) }, "offered" },
+            { "equal replaces", { task(id, ControllerPeerId, "x", "accepted", { { "updated", 10 } }) }, "accepted" },
             { "absent keeps", {}, "accepted" },
-            { "newer replaces", { task(id, PeerId, "x", "relay_requested", { { "updated", 11 } }) }, "relay_requested" },
+            { "newer replaces", { task(id, ControllerPeerId, "x", "relay_requested", { { "updated", 11 } }) }, "relay_requested" },
             { "new relay epoch replaces",
-              { task(id, PeerId, "x", "relay_requested", { { "updated", 12 }, { "relay_epoch", "e2" } }) },
+              { task(id, ControllerPeerId, "x", "relay_requested", { { "updated", 12 }, { "relay_epoch", "e2" } }) },
               "relay_requested" },
         };
         for (const Step& step : steps) {
@@ -288,7 +282,7 @@ private slots:
         QFETCH(QJsonValue, created);
         QFETCH(QString, expected);
         const QString id = taskId(5);
-        QJsonObject record = task(id, PeerId, "x", state);
+        QJsonObject record = task(id, ControllerPeerId, "x", state);
         if (!created.isUndefined())
             record.insert("created", created);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { record }, serverTime)));
@@ -304,7 +298,7 @@ private slots:
     {
         QJsonArray tasks;
         for (int i = 0; i <= Controller::maxTasks; ++i)
-            tasks.append(task(taskId(i), PeerId, "x", "completed"));
+            tasks.append(task(taskId(i), ControllerPeerId, "x", "completed"));
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, tasks)));
         makeController();
         QTRY_COMPARE(m_controller->tasks().size(), Controller::maxTasks);
@@ -315,8 +309,8 @@ private slots:
 
     void signOutDropsLateRepliesAndStopsTheHeartbeat()
     {
-        HttpResponse heldReply = rpcReply(heartbeatData({ QJsonObject { { "id", PeerId }, { "name", "pc" } } },
-                                                        { task(taskId(6), PeerId, "x", "offered") }));
+        HttpResponse heldReply = rpcReply(heartbeatData({ QJsonObject { { "id", ControllerPeerId }, { "name", "pc" } } },
+                                                        { task(taskId(6), ControllerPeerId, "x", "offered") }));
         heldReply.hold = true;
         m_fixture->on("heartbeat", heldReply);
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None,
@@ -379,7 +373,7 @@ private slots:
         m_fixture->on("cancel", stuck);
         for (int i = 0; i < 12; ++i)
             m_controller->call("cancel", { { "id", taskId(100 + i) } });
-        m_fixture->on("heartbeat", rpcReply(heartbeatData({ QJsonObject { { "id", PeerId }, { "name", "pc" } } }, {})));
+        m_fixture->on("heartbeat", rpcReply(heartbeatData({ QJsonObject { { "id", ControllerPeerId }, { "name", "pc" } } }, {})));
         m_controller->refresh();
         QTRY_COMPARE(m_controller->devices().size(), 1);
     }
@@ -407,12 +401,12 @@ private slots:
 private:
     void makeController()
     {
-        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
+        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, manualHeartbeat());
     }
 
     std::unique_ptr<ControllerFixture> m_fixture;
     std::unique_ptr<Controller> m_controller;
 };
 
-QTEST_GUILESS_MAIN(TestController)
+ZORAVI_TEST_GUILESS_MAIN(TestController)
 #include "tst_controller.moc"

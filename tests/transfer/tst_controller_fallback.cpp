@@ -10,6 +10,7 @@
 #include "transfer/file.h"
 #include "transfer/plain_payload.h"
 #include "transfer/relay_link.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -74,7 +75,7 @@ QJsonObject sourceRecord(const QString& id, const QString& path, qint64 size, co
              { "path", path },   { "modified", 0 },                      { "recipient", ControllerRig::peerId } };
 }
 
-QJsonObject records(const QJsonObject& sources, const QJsonObject& receipts)
+QJsonObject fallbackRecords(const QJsonObject& sources, const QJsonObject& receipts)
 {
     return { { "sources", sources }, { "receipts", receipts }, { "removed_records", QJsonObject() },
              { "transport_mode", "auto" } };
@@ -221,7 +222,7 @@ private slots:
 
         const QJsonObject source = sourceRecord(id, rig.path("outbox/pattern.tif"), size, QString(64, QLatin1Char('0')));
         const QJsonObject receipt { { "directory", rig.path("received") } };
-        QVERIFY(rig.start(sending ? records({ { id, source } }, {}) : records({}, { { id, receipt } })));
+        QVERIFY(rig.start(sending ? fallbackRecords({ { id, source } }, {}) : fallbackRecords({}, { { id, receipt } })));
 
         QTRY_COMPARE_WITH_TIMEOUT(stepsSent(rig.rpc(), id), steps, 15000);
         QTRY_COMPARE(rig.view(id).value("phase").toString(), phase);
@@ -246,7 +247,7 @@ private slots:
         rig.setTasks({ task });
         // A grant without "relay_epoch" and with a relay address nobody may dial: the attempt fails at once.
         rig.rpc().on("relay-grant", QJsonObject { { "host", "relay.invalid" }, { "port", 1 }, { "token", "t" } });
-        QVERIFY(rig.start(records({ { id, sourceRecord(id, rig.path("a.tif"), 1000, QString(64, '0')) } }, {})));
+        QVERIFY(rig.start(fallbackRecords({ { id, sourceRecord(id, rig.path("a.tif"), 1000, QString(64, '0')) } }, {})));
         QTRY_COMPARE(rig.view(id).value("phase").toString(), QStringLiteral("加速未接通，等待接收端处理"));
         QCOMPARE(rig.rpc().calls("relay-grant").size(), 1);
 
@@ -275,7 +276,7 @@ private slots:
         task.insert("relay_epoch", "epoch-1");
         rig.setTasks({ task });
         rig.rpc().on("relay-grant", ScriptedTransferRpc::held(ScriptedTransferRpc::refused(503, "加速服务暂不可用")));
-        QVERIFY(rig.start(records({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
+        QVERIFY(rig.start(fallbackRecords({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
         QTRY_COMPARE(rig.rpc().calls("relay-grant").size(), 1);
 
         // The service starts a new attempt: the step waiting for its grant is cancelled.
@@ -361,7 +362,7 @@ private slots:
         }));
         clock.start();
         sender->start();
-        QVERIFY(rig.start(records({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
+        QVERIFY(rig.start(fallbackRecords({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
 
         QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 60000);
         QVERIFY(sender->wait(10000));
@@ -393,5 +394,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControllerFallback)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerFallback)
 #include "tst_controller_fallback.moc"

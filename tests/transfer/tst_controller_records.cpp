@@ -1,7 +1,9 @@
 // The controller's local records in "state.json": loading (the transport mode rule, unreadable files), writing only
 // when something changed, the removal of a task record with its cap, a removal whose save fails (as a normal user,
 // in a child process), and a restarted controller that finds its records again.
+#include "controller_beats.h"
 #include "controller_fixture.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 #include "transfer/controller.h"
 
@@ -25,18 +27,18 @@ using zoravi::test::readState;
 using zoravi::test::rpcReply;
 using zoravi::test::taskId;
 using zoravi::test::writeState;
+using zoravi::test::manualHeartbeat;
 
 namespace {
 
-constexpr qint64 UserId = 7;
-const ControllerTimings ManualHeartbeat { 600000, 500 };
-const QString DeviceId = QStringLiteral("dddddddddddddddddddddddddddddddd");
-const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+constexpr qint64 RecordsUserId = 7;
+const QString RecordsDeviceId = QStringLiteral("dddddddddddddddddddddddddddddddd");
+const QString RecordsPeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString SaveFailedText = QStringLiteral("无法保存本机传输记录，请检查磁盘权限");
 
 QJsonObject task(const QString& id, const QString& state, qint64 updated = 1)
 {
-    return { { "id", id },     { "sender", PeerId }, { "recipient", DeviceId }, { "state", state },
+    return { { "id", id },     { "sender", RecordsPeerId }, { "recipient", RecordsDeviceId }, { "state", state },
              { "name", "a.tif" }, { "size", 10 },   { "updated", updated } };
 }
 
@@ -67,7 +69,7 @@ QJsonObject removedKeys(int count)
 {
     QJsonObject keys;
     for (int i = 0; i < count; ++i)
-        keys.insert(DeviceId + ':' + taskId(100000 + i), true);
+        keys.insert(RecordsDeviceId + ':' + taskId(100000 + i), true);
     return keys;
 }
 
@@ -83,9 +85,9 @@ private slots:
         const QString settings = qEnvironmentVariable("ZORAVI_RECORDS_CHILD_SETTINGS");
         QVERIFY(m_fixture->start(settings));
         if (settings.isEmpty()) {
-            QSettings(m_fixture->settingsFile(), QSettings::IniFormat).setValue("device/id", DeviceId);
+            QSettings(m_fixture->settingsFile(), QSettings::IniFormat).setValue("device/id", RecordsDeviceId);
         }
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(RecordsUserId));
     }
 
     void cleanup()
@@ -112,7 +114,7 @@ private slots:
         QFETCH(QString, loaded);
         QJsonObject state = emptyState();
         state.insert("transport_mode", stored);
-        QVERIFY(writeState(m_fixture->settingsFile(), UserId, state));
+        QVERIFY(writeState(m_fixture->settingsFile(), RecordsUserId, state));
         makeController();
         QCOMPARE(m_controller->transportMode(), loaded);
     }
@@ -122,13 +124,13 @@ private slots:
         // "auto" comes back as "direct", and a key of the file's own is not carried over: the first save writes.
         QJsonObject state = emptyState("auto");
         state.insert("extra", 1);
-        QVERIFY(writeState(m_fixture->settingsFile(), UserId, state));
-        const QString path = m_fixture->statePath(UserId);
+        QVERIFY(writeState(m_fixture->settingsFile(), RecordsUserId, state));
+        const QString path = m_fixture->statePath(RecordsUserId);
         const ino_t before = inodeOf(path);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, {})));
         makeController();
         QVERIFY(heartbeatOnce(*m_controller));
-        QCOMPARE(readState(m_fixture->settingsFile(), UserId), emptyState());
+        QCOMPARE(readState(m_fixture->settingsFile(), RecordsUserId), emptyState());
         const ino_t written = inodeOf(path);
         QVERIFY(written != before);
 
@@ -149,7 +151,7 @@ private slots:
     void unreadableStateStartsEmpty()
     {
         QFETCH(QByteArray, content);
-        const QString path = m_fixture->statePath(UserId);
+        const QString path = m_fixture->statePath(RecordsUserId);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -160,7 +162,7 @@ private slots:
         QCOMPARE(m_controller->transportMode(), QStringLiteral("direct"));
         QVERIFY(m_controller->tasks().isEmpty());
         QVERIFY(heartbeatOnce(*m_controller));
-        QCOMPARE(readState(m_fixture->settingsFile(), UserId), emptyState());
+        QCOMPARE(readState(m_fixture->settingsFile(), RecordsUserId), emptyState());
     }
 
     void removesAFinishedRecordOnce()
@@ -184,8 +186,8 @@ private slots:
         QCOMPARE(removed.first().first().toString(), done);
         QVERIFY(!visible(*m_controller, done));
         QVERIFY(visible(*m_controller, running));
-        QCOMPARE(readState(m_fixture->settingsFile(), UserId).value("removed_records").toObject(),
-                 QJsonObject({ { DeviceId + ':' + done, true } }));
+        QCOMPARE(readState(m_fixture->settingsFile(), RecordsUserId).value("removed_records").toObject(),
+                 QJsonObject({ { RecordsDeviceId + ':' + done, true } }));
         m_controller->removeRecord(done);
         QCOMPARE(removed.size(), 1);
         // A completed task is still cancelled on this computer; a cancelled one is not cancelled again.
@@ -220,7 +222,7 @@ private slots:
         QFETCH(bool, accepted);
         QJsonObject state = emptyState();
         state.insert("removed_records", removedKeys(stored));
-        QVERIFY(writeState(m_fixture->settingsFile(), UserId, state));
+        QVERIFY(writeState(m_fixture->settingsFile(), RecordsUserId, state));
         const QString id = taskId(3);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, "declined") })));
         makeController();
@@ -233,7 +235,7 @@ private slots:
         QCOMPARE(removed.size(), accepted ? 1 : 0);
         QCOMPARE(visible(*m_controller, id), !accepted);
         QCOMPARE(m_controller->notice(), accepted ? QString() : QStringLiteral("本机移除记录已达上限"));
-        QCOMPARE(readState(m_fixture->settingsFile(), UserId).value("removed_records").toObject().size(),
+        QCOMPARE(readState(m_fixture->settingsFile(), RecordsUserId).value("removed_records").toObject().size(),
                  accepted ? stored + 1 : stored);
     }
 
@@ -245,9 +247,9 @@ private slots:
             QSKIP(qPrintable(reason));
         QTemporaryDir folder;
         const QString settings = folder.filePath("transfer.ini");
-        QSettings(settings, QSettings::IniFormat).setValue("device/id", DeviceId);
-        QVERIFY(writeState(settings, UserId, emptyState()));
-        const QString userFolder = folder.filePath(QStringLiteral("transfer-state/%1").arg(UserId));
+        QSettings(settings, QSettings::IniFormat).setValue("device/id", RecordsDeviceId);
+        QVERIFY(writeState(settings, RecordsUserId, emptyState()));
+        const QString userFolder = folder.filePath(QStringLiteral("transfer-state/%1").arg(RecordsUserId));
         QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
         QCOMPARE(::chmod(QFile::encodeName(folder.filePath("transfer-state")).constData(), 0755), 0);
         QCOMPARE(::chmod(QFile::encodeName(userFolder).constData(), 0555), 0);
@@ -256,12 +258,14 @@ private slots:
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_RECORDS_CHILD_SETTINGS", settings);
+        // The folder's test program runs this class when its name comes first.
         const auto child = zoravi::test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                         { "removalInChild" }, environment, 60000);
+                                                         { "controller_records", "removalInChild" }, environment,
+                                                         60000);
         QVERIFY2(child.started && child.exitCode == 0, child.standardOutput + child.standardError);
         QVERIFY2(child.standardOutput.contains("PASS   : TestControllerRecords::removalInChild()"),
                  child.standardOutput.constData());
-        QCOMPARE(readState(settings, UserId), emptyState());
+        QCOMPARE(readState(settings, RecordsUserId), emptyState());
     }
 
     void removalInChild()
@@ -271,7 +275,7 @@ private slots:
         const QString id = taskId(4);
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, "completed") })));
         makeController();
-        QCOMPARE(m_controller->deviceId(), DeviceId);
+        QCOMPARE(m_controller->deviceId(), RecordsDeviceId);
         QVERIFY(heartbeatOnce(*m_controller));
         QVERIFY(m_controller->statusText().startsWith("本机："));
         QSignalSpy removed(m_controller.get(), &Controller::recordRemoved);
@@ -300,12 +304,12 @@ private slots:
                                                         { "sha256", "ab" },
                                                         { "path", "/data/b.png" },
                                                         { "modified", 5 },
-                                                        { "recipient", PeerId },
+                                                        { "recipient", RecordsPeerId },
                                                         { "queued", true },
                                                         { "transport_mode", "relay" } } } });
         state.insert("receipts", QJsonObject { { received, QJsonObject { { "directory", "/in" },
                                                                         { "result", "/in/c.png" } } } });
-        QVERIFY(writeState(m_fixture->settingsFile(), UserId, state));
+        QVERIFY(writeState(m_fixture->settingsFile(), RecordsUserId, state));
         m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(received, "completed"),
                                                                 task(removedTask, "cancelled") })));
         makeController();
@@ -329,12 +333,12 @@ private slots:
 private:
     void makeController()
     {
-        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
+        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, manualHeartbeat());
     }
 
     std::unique_ptr<ControllerFixture> m_fixture;
     std::unique_ptr<Controller> m_controller;
 };
 
-QTEST_GUILESS_MAIN(TestControllerRecords)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerRecords)
 #include "tst_controller_records.moc"

@@ -2,6 +2,7 @@
 // sending computer on 127.0.0.1: a receive with its throttled progress, its diagnostics and its confirmation; a run
 // cancelled or outlived by a sign-in change; failures with their texts; the first way of an accepted task by its
 // mode and the mode for new tasks.
+#include "byte_sizes.h"
 #include "controller_rig.h"
 #include "scripted_sender.h"
 #include "stream_fixture.h"
@@ -13,6 +14,7 @@
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 #include "transfer/state_store.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,7 +33,6 @@ using transfer::File;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
 const QString invalidModeText = QStringLiteral("传输方式无效，请重新添加文件");
 const QString saveFailedText = QStringLiteral("无法保存本机传输记录，请检查磁盘权限");
 
@@ -442,5 +443,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControllerRuns)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerRuns)
 #include "tst_controller_runs.moc"

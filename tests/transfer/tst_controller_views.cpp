@@ -1,8 +1,10 @@
 // The task views of the controller: local sources the service does not list yet, payload suffixes cut from the
 // names, keys that never reach a view, the order of the list, the removability rule and the progress texts of a
 // preparation (a real folder prepared on the preparation pool).
+#include "controller_beats.h"
 #include "controller_fixture.h"
 #include "transfer/controller.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,37 +23,22 @@ using zoravi::test::rpcReply;
 using zoravi::test::taskId;
 using zoravi::test::task;
 using zoravi::test::writeState;
+using zoravi::test::manualHeartbeat;
+using zoravi::test::viewOf;
+using zoravi::test::idsOf;
 
 namespace {
 
-constexpr qint64 UserId = 7;
-const ControllerTimings ManualHeartbeat { 600000, 500 };
-const QString DeviceId = QStringLiteral("dddddddddddddddddddddddddddddddd");
-const QString PeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+constexpr qint64 ViewsUserId = 7;
+const QString ViewsDeviceId = QStringLiteral("dddddddddddddddddddddddddddddddd");
+const QString ViewsPeerId = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString OtherId = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
 
-QJsonObject source(const QString& id, const QString& name)
+QJsonObject viewSource(const QString& id, const QString& name)
 {
     return { { "id", id },         { "name", name },         { "size", 3 },        { "sha256", "ab" },
-             { "path", "/data/" + name }, { "modified", 5 }, { "manifest", "m1" }, { "recipient", PeerId },
+             { "path", "/data/" + name }, { "modified", 5 }, { "manifest", "m1" }, { "recipient", ViewsPeerId },
              { "queued", true },   { "transport_mode", "direct" } };
-}
-
-QJsonObject viewOf(const Controller& controller, const QString& id)
-{
-    for (const QJsonValue& value : controller.tasks()) {
-        if (value.toObject().value("id").toString() == id)
-            return value.toObject();
-    }
-    return {};
-}
-
-QStringList ids(const QJsonArray& views)
-{
-    QStringList out;
-    for (const QJsonValue& value : views)
-        out.append(value.toObject().value("id").toString());
-    return out;
 }
 
 }  // namespace
@@ -64,8 +51,8 @@ private slots:
     {
         m_fixture = std::make_unique<ControllerFixture>();
         QVERIFY(m_fixture->start());
-        QSettings(m_fixture->settingsFile(), QSettings::IniFormat).setValue("device/id", DeviceId);
-        QVERIFY(m_fixture->signIn(UserId));
+        QSettings(m_fixture->settingsFile(), QSettings::IniFormat).setValue("device/id", ViewsDeviceId);
+        QVERIFY(m_fixture->signIn(ViewsUserId));
     }
 
     void cleanup()
@@ -79,21 +66,21 @@ private slots:
         const QString first = taskId(1);
         const QString second = taskId(2);
         // An unknown recipient keeps both sources from being offered, so they stay local.
-        QVERIFY(writeState(m_fixture->settingsFile(), UserId,
-                           { { "sources", QJsonObject { { first, source(first, "b.png.zoravi-file-v1") },
-                                                        { second, source(second, "c.png.zoravi-file-v1") } } },
+        QVERIFY(writeState(m_fixture->settingsFile(), ViewsUserId,
+                           { { "sources", QJsonObject { { first, viewSource(first, "b.png.zoravi-file-v1") },
+                                                        { second, viewSource(second, "c.png.zoravi-file-v1") } } },
                              { "transport_mode", "direct" } }));
-        QJsonArray tasks { task(taskId(3), PeerId, DeviceId, "completed") };
+        QJsonArray tasks { task(taskId(3), ViewsPeerId, ViewsDeviceId, "completed") };
         m_fixture->on("heartbeat", [&tasks](const QJsonObject&) { return rpcReply(heartbeatData({}, tasks)); });
         makeController();
         QVERIFY(heartbeatOnce(*m_controller));
 
         // Local sources in front, in descending key order, then the service's records.
-        QCOMPARE(ids(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
+        QCOMPARE(idsOf(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
         const QJsonObject waiting = viewOf(*m_controller, first);
         QCOMPARE(waiting.value("state").toString(), QStringLiteral("waiting"));
-        QCOMPARE(waiting.value("sender").toString(), DeviceId);
-        QCOMPARE(waiting.value("recipient").toString(), PeerId);
+        QCOMPARE(waiting.value("sender").toString(), ViewsDeviceId);
+        QCOMPARE(waiting.value("recipient").toString(), ViewsPeerId);
         QCOMPARE(waiting.value("outgoing").toBool(), true);
         QCOMPARE(waiting.value("name").toString(), QStringLiteral("b.png"));
         QCOMPARE(waiting.value("queued").toBool(), true);
@@ -103,9 +90,9 @@ private slots:
         QCOMPARE(m_controller->localPath(first), QStringLiteral("/data/b.png.zoravi-file-v1"));
 
         // Once the service lists the task its record takes the place of the waiting entry.
-        tasks.prepend(task(first, DeviceId, PeerId, "offered", { { "name", "b.png.zoravi-file-v1" } }));
+        tasks.prepend(task(first, ViewsDeviceId, ViewsPeerId, "offered", { { "name", "b.png.zoravi-file-v1" } }));
         QVERIFY(heartbeatOnce(*m_controller));
-        QCOMPARE(ids(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
+        QCOMPARE(idsOf(m_controller->tasks()), QStringList({ second, first, taskId(3) }));
         QCOMPARE(viewOf(*m_controller, first).value("state").toString(), QStringLiteral("offered"));
         QCOMPARE(viewOf(*m_controller, first).value("outgoing").toBool(), true);
     }
@@ -129,7 +116,7 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(bool, folder);
         const QString id = taskId(4);
-        m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, PeerId, DeviceId, "offered",
+        m_fixture->on("heartbeat", rpcReply(heartbeatData({}, { task(id, ViewsPeerId, ViewsDeviceId, "offered",
                                                                      { { "name", name } }) })));
         makeController();
         QVERIFY(heartbeatOnce(*m_controller));
@@ -142,8 +129,8 @@ private slots:
     void viewsCarryOnlyWhatThisComputerKnows()
     {
         const QString id = taskId(5);
-        m_fixture->on("heartbeat", rpcReply(heartbeatData({ QJsonObject { { "id", PeerId }, { "name", "pc" } } },
-                                                          { task(id, PeerId, DeviceId, "accepted",
+        m_fixture->on("heartbeat", rpcReply(heartbeatData({ QJsonObject { { "id", ViewsPeerId }, { "name", "pc" } } },
+                                                          { task(id, ViewsPeerId, ViewsDeviceId, "accepted",
                                                                  { { "error", "对方已离线" } }) })));
         makeController();
         QVERIFY(heartbeatOnce(*m_controller));
@@ -163,14 +150,14 @@ private slots:
         QTest::addColumn<QJsonObject>("record");
         QTest::addColumn<bool>("removable");
         for (const char* state : { "completed", "cancelled", "declined", "expired" })
-            QTest::newRow(state) << task(taskId(6), PeerId, DeviceId, state) << true;
-        QTest::newRow("sent and finished") << task(taskId(6), DeviceId, PeerId, "completed") << true;
-        QTest::newRow("unfinished without error") << task(taskId(6), PeerId, DeviceId, "offered") << false;
-        QTest::newRow("unfinished with error") << task(taskId(6), PeerId, DeviceId, "cloud_ready", { { "error", "x" } })
+            QTest::newRow(state) << task(taskId(6), ViewsPeerId, ViewsDeviceId, state) << true;
+        QTest::newRow("sent and finished") << task(taskId(6), ViewsDeviceId, ViewsPeerId, "completed") << true;
+        QTest::newRow("unfinished without error") << task(taskId(6), ViewsPeerId, ViewsDeviceId, "offered") << false;
+        QTest::newRow("unfinished with error") << task(taskId(6), ViewsPeerId, ViewsDeviceId, "cloud_ready", { { "error", "x" } })
                                                << true;
-        QTest::newRow("state in other case") << task(taskId(6), PeerId, DeviceId, "Completed") << false;
-        QTest::newRow("not this computer's") << task(taskId(6), PeerId, OtherId, "completed") << false;
-        QTest::newRow("upper-case id") << task(taskId(6).replace(0, 1, "A"), PeerId, DeviceId, "completed") << false;
+        QTest::newRow("state in other case") << task(taskId(6), ViewsPeerId, ViewsDeviceId, "Completed") << false;
+        QTest::newRow("not this computer's") << task(taskId(6), ViewsPeerId, OtherId, "completed") << false;
+        QTest::newRow("upper-case id") << task(taskId(6).replace(0, 1, "A"), ViewsPeerId, ViewsDeviceId, "completed") << false;
     }
 
     void removabilityRule()
@@ -198,7 +185,7 @@ private slots:
             QVERIFY(file.write(bytes) == bytes.size());
         }
         // A recipient without single-file streams: the file is hashed in advance, with a text saying so.
-        const QJsonArray devices { QJsonObject { { "id", PeerId }, { "name", "pc [ZVR1] [ZVF2] [ZVF1]" } } };
+        const QJsonArray devices { QJsonObject { { "id", ViewsPeerId }, { "name", "pc [ZVR1] [ZVF2] [ZVF1]" } } };
         HttpResponse heldOffer = rpcReply({});
         heldOffer.hold = true;
         m_fixture->on("offer", heldOffer);
@@ -212,7 +199,7 @@ private slots:
             if (!views.isEmpty() && views.first().toObject().value("state") == "preparing")
                 phases.append(views.first().toObject().value("phase").toString());
         });
-        m_controller->sendFiles({ path }, PeerId);
+        m_controller->sendFiles({ path }, ViewsPeerId);
         // The entry is there before any byte is read.
         const QJsonObject entry = m_controller->tasks().first().toObject();
         QCOMPARE(entry.value("state").toString(), QStringLiteral("preparing"));
@@ -235,12 +222,12 @@ private slots:
 private:
     void makeController()
     {
-        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, ManualHeartbeat);
+        m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None, manualHeartbeat());
     }
 
     std::unique_ptr<ControllerFixture> m_fixture;
     std::unique_ptr<Controller> m_controller;
 };
 
-QTEST_GUILESS_MAIN(TestControllerViews)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerViews)
 #include "tst_controller_views.moc"

@@ -4,6 +4,7 @@
 // and its removed records.
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "transfer/controller.h"
 
 #include "account/session.h"
@@ -22,18 +23,6 @@ using transfer::PeerListener;
 
 namespace {
 
-const QString Password = QStringLiteral("a long enough password");
-const ControllerTimings ManualHeartbeat { 600000, 500 };
-
-QJsonObject viewOf(const Controller& controller, const QString& id)
-{
-    for (const QJsonValue& value : controller.tasks()) {
-        if (value.toObject().value("id").toString() == id)
-            return value.toObject();
-    }
-    return {};
-}
-
 QJsonObject deviceOf(const Controller& controller, const QString& id)
 {
     for (const QJsonValue& value : controller.devices()) {
@@ -44,6 +33,8 @@ QJsonObject deviceOf(const Controller& controller, const QString& id)
 }
 
 using test::beat;
+using test::manualHeartbeat;
+using test::viewOf;
 
 }  // namespace
 
@@ -62,7 +53,7 @@ private slots:
         for (const char* name : { "a", "b" }) {
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
-            session->signIn("ann", Password);
+            session->signIn("ann", test::ServiceThread::password);
             QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
             m_sessions.push_back(std::move(session));
         }
@@ -168,7 +159,7 @@ private:
         m_settings.reset();
         m_settings = std::make_unique<test::ScopedEnv>(
             "ZORAVI_TRANSFER_SETTINGS", m_root->filePath(QString(name) + "/transfer.ini").toUtf8());
-        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None, ManualHeartbeat);
+        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None, manualHeartbeat());
     }
 
     std::unique_ptr<QTemporaryDir> m_root;
@@ -180,5 +171,5 @@ private:
     std::unique_ptr<Controller> m_b;
 };
 
-QTEST_GUILESS_MAIN(TestControllerWithService)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerWithService)
 #include "tst_controller_with_service.moc"

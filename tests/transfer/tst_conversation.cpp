@@ -9,6 +9,7 @@
 #include "transfer/file.h"
 #include "transfer/history_item.h"
 #include "transfer/task_actions.h"
+#include "support/test_main.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -34,8 +35,8 @@ using transfer::Conversation;
 
 namespace {
 
-const QString own = ControllerRig::ownId;
-const QString peer = ControllerRig::peerId;
+const QString rigOwn = ControllerRig::ownId;
+const QString rigPeer = ControllerRig::peerId;
 const QString other = QStringLiteral("dddddddddddddddddddddddddddddddd");
 constexpr qint64 tenOClock = 1767261600;  // seconds; any fixed day will do
 
@@ -86,7 +87,7 @@ QString emptyText(const Conversation& view)
 QString batchFilePath()
 {
     return QFileInfo(transfer::settingsPath()).absolutePath()
-        + QStringLiteral("/transfer-state/%1/batches-%2.json").arg(ScriptedTransferRpc::userId).arg(own);
+        + QStringLiteral("/transfer-state/%1/batches-%2.json").arg(ScriptedTransferRpc::userId).arg(rigOwn);
 }
 
 bool writeBatchFile(const QJsonObject& groups)
@@ -123,9 +124,9 @@ private slots:
         // Newest first: the record number is also its minute.
         QTest::newRow("no computer chosen") << QString() << 0 << QStringList() << "请选择一台电脑";
         QTest::newRow("transferring: every unfinished state, both directions")
-            << peer << 0 << QStringList { "error-in", "expired-out", "declined-in", "cancelled-out", "offered-in" } << "";
-        QTest::newRow("received") << peer << 1 << QStringList { "done-in-2", "done-in-1" } << "";
-        QTest::newRow("sent") << peer << 2 << QStringList { "done-out" } << "";
+            << rigPeer << 0 << QStringList { "error-in", "expired-out", "declined-in", "cancelled-out", "offered-in" } << "";
+        QTest::newRow("received") << rigPeer << 1 << QStringList { "done-in-2", "done-in-1" } << "";
+        QTest::newRow("sent") << rigPeer << 2 << QStringList { "done-out" } << "";
         QTest::newRow("a computer without tasks, transferring") << group(1) << 0 << QStringList() << "暂无传输中的文件";
         QTest::newRow("a computer without tasks, sent") << group(1) << 2 << QStringList() << "暂无已完成文件";
     }
@@ -137,18 +138,18 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(QString, empty);
         m_rig->setTasks({
-            record(1, peer, own, "offered", tenOClock + 60, "offered-in"),
-            record(2, own, peer, "cancelled", tenOClock + 120, "cancelled-out"),
-            record(3, peer, own, "declined", tenOClock + 180, "declined-in"),
-            record(4, own, peer, "expired", tenOClock + 240, "expired-out"),
-            record(5, peer, own, "error", tenOClock + 300, "error-in"),
-            record(6, peer, own, "completed", tenOClock + 360, "done-in-1"),
-            record(7, peer, own, "completed", tenOClock + 420, "done-in-2"),
-            record(8, own, peer, "completed", tenOClock + 480, "done-out"),
+            record(1, rigPeer, rigOwn, "offered", tenOClock + 60, "offered-in"),
+            record(2, rigOwn, rigPeer, "cancelled", tenOClock + 120, "cancelled-out"),
+            record(3, rigPeer, rigOwn, "declined", tenOClock + 180, "declined-in"),
+            record(4, rigOwn, rigPeer, "expired", tenOClock + 240, "expired-out"),
+            record(5, rigPeer, rigOwn, "error", tenOClock + 300, "error-in"),
+            record(6, rigPeer, rigOwn, "completed", tenOClock + 360, "done-in-1"),
+            record(7, rigPeer, rigOwn, "completed", tenOClock + 420, "done-in-2"),
+            record(8, rigOwn, rigPeer, "completed", tenOClock + 480, "done-out"),
             // Another computer's tasks, in both directions, never show.
-            record(9, other, own, "completed", tenOClock + 540, "other-in"),
-            record(10, own, other, "offered", tenOClock + 600, "other-out"),
-            record(11, other, own, "offered", tenOClock + 660, "other-offer"),
+            record(9, other, rigOwn, "completed", tenOClock + 540, "other-in"),
+            record(10, rigOwn, other, "offered", tenOClock + 600, "other-out"),
+            record(11, other, rigOwn, "offered", tenOClock + 660, "other-offer"),
         });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
@@ -185,19 +186,19 @@ private slots:
         // A at 10:00 and 10:05, B at 10:03: batches by their newest task.
         QTest::newRow("two sent batches")
             << 2
-            << QJsonArray { record(1, own, peer, "completed", tenOClock, "a-1000"),
-                            record(2, own, peer, "completed", tenOClock + 300, "a-1005"),
-                            record(3, own, peer, "completed", tenOClock + 180, "b-1003") }
+            << QJsonArray { record(1, rigOwn, rigPeer, "completed", tenOClock, "a-1000"),
+                            record(2, rigOwn, rigPeer, "completed", tenOClock + 300, "a-1005"),
+                            record(3, rigOwn, rigPeer, "completed", tenOClock + 180, "b-1003") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(1) },
                              { ControllerRig::id(3), group(2) } }
             << QStringList { "a-1005", "a-1000", "b-1003" } << QList<bool> { false, false, true };
         // Equal newest times: the greater group id first; a task without any time ends its batch.
         QTest::newRow("equal batch times, untimed task")
             << 1
-            << QJsonArray { record(1, peer, own, "completed", tenOClock, "low-group"),
-                            record(2, peer, own, "completed", tenOClock, "high-group"),
-                            record(3, peer, own, "completed", -1, "high-untimed"),
-                            record(4, peer, own, "completed", tenOClock - 60, "high-earlier") }
+            << QJsonArray { record(1, rigPeer, rigOwn, "completed", tenOClock, "low-group"),
+                            record(2, rigPeer, rigOwn, "completed", tenOClock, "high-group"),
+                            record(3, rigPeer, rigOwn, "completed", -1, "high-untimed"),
+                            record(4, rigPeer, rigOwn, "completed", tenOClock - 60, "high-earlier") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(2) },
                              { ControllerRig::id(3), group(2) }, { ControllerRig::id(4), group(2) } }
             << QStringList { "high-group", "high-earlier", "high-untimed", "low-group" }
@@ -205,9 +206,9 @@ private slots:
         // The transferring list ignores batches: newest first, no separator.
         QTest::newRow("transferring list")
             << 0
-            << QJsonArray { record(1, own, peer, "offered", tenOClock + 60, "first"),
-                            record(2, peer, own, "declined", tenOClock + 240, "third"),
-                            record(3, own, peer, "cancelled", tenOClock + 120, "second") }
+            << QJsonArray { record(1, rigOwn, rigPeer, "offered", tenOClock + 60, "first"),
+                            record(2, rigPeer, rigOwn, "declined", tenOClock + 240, "third"),
+                            record(3, rigOwn, rigPeer, "cancelled", tenOClock + 120, "second") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(2) },
                              { ControllerRig::id(3), group(3) } }
             << QStringList { "third", "second", "first" } << QList<bool> { false, false, false };
@@ -224,7 +225,7 @@ private slots:
         m_rig->setTasks(tasks);
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
         m_view->setMode(mode);
         QCOMPARE(names(*m_view), order);
         for (int i = 0; i < order.size(); ++i) {
@@ -248,13 +249,13 @@ private slots:
     void completedRowsShowTheirStatusThroughOneLabel()
     {
         QVERIFY(writeBatchFile({}));
-        QJsonObject failed = record(3, peer, own, "error", tenOClock + 30, "failed");
+        QJsonObject failed = record(3, rigPeer, rigOwn, "error", tenOClock + 30, "failed");
         failed.insert("error", "磁盘已满");
-        m_rig->setTasks({ record(1, peer, own, "completed", tenOClock, "kept"),
-                          record(2, peer, own, "offered", tenOClock + 20, "offered"), failed });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", tenOClock, "kept"),
+                          record(2, rigPeer, rigOwn, "offered", tenOClock + 20, "offered"), failed });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
 
         // Unfinished rows carry their status as text; the tool tip is the error when there is one.
         QTreeWidgetItem* offered = itemOf(*m_view, ControllerRig::id(2));
@@ -277,8 +278,8 @@ private slots:
         QVERIFY(actions);
 
         // A new completed task rebuilds the list: the kept row keeps its widgets, and gets no second label.
-        m_rig->setTasks({ record(1, peer, own, "completed", tenOClock, "kept"),
-                          record(4, peer, own, "completed", tenOClock + 60, "new") });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", tenOClock, "kept"),
+                          record(4, rigPeer, rigOwn, "completed", tenOClock + 60, "new") });
         QVERIFY(m_rig->heartbeat());
         QCOMPARE(names(*m_view), (QStringList { "new", "kept" }));
         QCOMPARE(itemOf(*m_view, ControllerRig::id(1)), kept);
@@ -295,14 +296,14 @@ private slots:
         QVERIFY(writeBatchFile({}));
         QJsonArray tasks;
         for (int n = 1; n <= 30; ++n)
-            tasks.append(record(n, peer, own, "offered", tenOClock + n * 60, QStringLiteral("file-%1").arg(n)));
+            tasks.append(record(n, rigPeer, rigOwn, "offered", tenOClock + n * 60, QStringLiteral("file-%1").arg(n)));
         m_rig->setTasks(tasks);
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
         m_view->resize(520, 300);
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
         QCOMPARE(m_view->list()->topLevelItemCount(), 30);
         // Icons are looked up for the rows in sight only, and for the others once they are scrolled to.
         QTreeWidgetItem* top = m_view->list()->topLevelItem(0);
@@ -332,7 +333,7 @@ private slots:
         QCOMPARE(bar->value(), scroll);
 
         // A new task rebuilds the list: the current row and the scroll position stay.
-        tasks.append(record(31, peer, own, "offered", tenOClock + 31 * 60, "file-31"));
+        tasks.append(record(31, rigPeer, rigOwn, "offered", tenOClock + 31 * 60, "file-31"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
@@ -343,7 +344,7 @@ private slots:
         QCOMPARE(selected.last().first().toJsonObject().value("id").toString(), ControllerRig::id(20));
 
         // The current task finishes and leaves the list: no current row, and the report carries nothing.
-        tasks.replace(19, record(20, peer, own, "completed", tenOClock + 20 * 60, "file-20"));
+        tasks.replace(19, record(20, rigPeer, rigOwn, "completed", tenOClock + 20 * 60, "file-20"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
@@ -359,7 +360,7 @@ private slots:
         QCOMPARE(selected.size(), 0);
         QCOMPARE(m_view->list()->currentItem(), itemOf(*m_view, ControllerRig::id(5)));
         const int selectedScroll = bar->value();
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
         m_view->setMode(transfer::Transferring);
         QCOMPARE(m_view->list()->currentItem(), itemOf(*m_view, ControllerRig::id(5)));
         QCOMPARE(bar->value(), selectedScroll);
@@ -369,10 +370,10 @@ private slots:
     void switchingPeerOrModeRecreatesRows()
     {
         QVERIFY(writeBatchFile({}));
-        m_rig->setTasks({ record(1, peer, own, "offered", tenOClock, "offered") });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "offered", tenOClock, "offered") });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
         QTreeWidgetItem* before = itemOf(*m_view, ControllerRig::id(1));
         QVERIFY(before);
         const QPointer<QWidget> actions = m_view->list()->itemWidget(before, 2);
@@ -390,11 +391,11 @@ private slots:
     // The grouping runs on every pass, but the file is written only when a task got a group.
     void batchFileIsWrittenOnlyForNewTasks()
     {
-        m_rig->setTasks({ record(1, own, peer, "completed", tenOClock, "one"),
-                          record(2, own, peer, "completed", tenOClock + 1, "two") });
+        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", tenOClock, "one"),
+                          record(2, rigOwn, rigPeer, "completed", tenOClock + 1, "two") });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
-        m_view->setPeer(peer);
+        m_view->setPeer(rigPeer);
         m_view->setMode(transfer::Sent);
         struct stat first {};
         QCOMPARE(::stat(QFile::encodeName(batchFilePath()).constData(), &first), 0);
@@ -411,9 +412,9 @@ private slots:
         QCOMPARE(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 
         // A later send is a batch of its own, above the first one.
-        m_rig->setTasks({ record(1, own, peer, "completed", tenOClock, "one"),
-                          record(2, own, peer, "completed", tenOClock + 1, "two"),
-                          record(3, own, peer, "completed", tenOClock + 2, "three") });
+        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", tenOClock, "one"),
+                          record(2, rigOwn, rigPeer, "completed", tenOClock + 1, "two"),
+                          record(3, rigOwn, rigPeer, "completed", tenOClock + 2, "three") });
         QVERIFY(m_rig->heartbeat());
         QCOMPARE(names(*m_view), (QStringList { "three", "two", "one" }));
         QCOMPARE(itemOf(*m_view, ControllerRig::id(2))->data(0, transfer::BatchStartRole).toBool(), true);
@@ -472,5 +473,5 @@ private:
     std::unique_ptr<Conversation> m_view;
 };
 
-QTEST_MAIN(TestConversation)
+ZORAVI_TEST_MAIN(TestConversation)
 #include "tst_conversation.moc"

@@ -5,6 +5,8 @@
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
+#include "support/url_catcher.h"
 #include "transfer/controller.h"
 #include "transfer/conversation.h"
 #include "transfer/conversation_list.h"
@@ -36,26 +38,11 @@ namespace {
 
 constexpr int heartbeatMs = 100;
 constexpr int waitMs = 20000;
-const QString password = QStringLiteral("a long enough password");
 
 bool waitFor(const std::function<bool()>& condition)
 {
     return QTest::qWaitFor(condition, waitMs);
 }
-
-// Stands in for the desktop: records the URLs it was asked to open.
-class DesktopStandIn : public QObject {
-    Q_OBJECT
-
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler("file", this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler("file"); }
-
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 }  // namespace
 
@@ -73,14 +60,14 @@ private slots:
         const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
 
         m_session = std::make_unique<account::Session>(nullptr, m_root->filePath("session"), url, 10000);
-        m_session->signIn("ann", password);
+        m_session->signIn("ann", test::ServiceThread::password);
         QVERIFY(waitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }));
         transfer::ControllerTimings timings;
         timings.heartbeatIntervalMs = heartbeatMs;
         m_controller = std::make_unique<Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost, timings);
         m_controller->setReceiveDirectory(inbox());
 
-        m_peer = std::make_unique<EngineProcess>(QStringLiteral(TRANSFER_ENGINE_PEER), m_root->filePath("peer"), url,
+        m_peer = std::make_unique<EngineProcess>(enginePeerProgram(), m_root->filePath("peer"), url,
                                                  heartbeatMs);
         QVERIFY(m_peer->start());
         QVERIFY(waitFor([this] {
@@ -137,9 +124,9 @@ private slots:
         QCOMPARE(item->data(0, transfer::ProgressTextRole).toString(), QStringLiteral("刚刚"));
         QVERIFY(isShown(id, "OpenFileFolder") && isShown(id, "RemoveRecord"));
 
-        DesktopStandIn desktop;
+        UrlCatcher desktop;
         click(id, "OpenFileFolder");
-        QCOMPARE(desktop.opened, QList<QUrl> { QUrl::fromLocalFile(inbox()) });
+        QCOMPARE(desktop.urls, QList<QUrl> { QUrl::fromLocalFile(inbox()) });
 
         m_view->setMode(transfer::Sent);
         QCOMPARE(m_view->list()->topLevelItemCount(), 0);
@@ -268,7 +255,7 @@ private slots:
         m_session->signOut();
         QVERIFY(waitFor([&] { return m_controller->userId() == 0; }));
         QCOMPARE(m_view->list()->topLevelItemCount(), 0);
-        m_session->signIn("ben", password);
+        m_session->signIn("ben", test::ServiceThread::password);
         QVERIFY(waitFor([&] { return m_controller->userId() > 0; }));
         // Same computer chosen, same list: nothing of ann's remains, and ben's engine lists no such task.
         QTest::qWait(5 * heartbeatMs);
@@ -375,5 +362,5 @@ private:
     std::unique_ptr<Conversation> m_view;
 };
 
-QTEST_MAIN(TestConversationWithService)
+ZORAVI_TEST_MAIN(TestConversationWithService)
 #include "tst_conversation_with_service.moc"

@@ -2,11 +2,13 @@
 // own, each with its own data folder, signed in to the real local service on loopback, the bytes going over real
 // sockets from one engine's peer server to the other. A large file and a folder tree arrive byte for byte; a cancel
 // on either side leaves no partial data; a sender killed mid-way resumes where the receiver stopped.
+#include "byte_sizes.h"
 #include "folder2_fixture.h"
 #include "engine_process.h"
 #include "service_thread.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -31,21 +33,20 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr int heartbeatMs = 100;
-constexpr int waitMs = 60000;
-constexpr qint64 MiB = 1048576;
+constexpr int directHeartbeatMs = 100;
+constexpr int directWaitMs = 60000;
 
 // An engine process with the test's program and heartbeat.
-class Engine : public EngineProcess {
+class DirectEngine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url)
-        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs)
+    DirectEngine(const QString& folder, const QUrl& url)
+        : EngineProcess(enginePeerProgram(), folder, url, directHeartbeatMs)
     {
     }
-    bool start() { return EngineProcess::start(waitMs); }
+    bool start() { return EngineProcess::start(directWaitMs); }
 };
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = waitMs)
+bool waitForDirect(const std::function<bool()>& condition, int timeoutMs = directWaitMs)
 {
     return QTest::qWaitFor(condition, timeoutMs);
 }
@@ -105,7 +106,7 @@ bool waitForPartial(const QString& receiveFolder, qint64 bytes)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < waitMs) {
+    while (clock.elapsed() < directWaitMs) {
         if (largestPartial(receiveFolder) >= bytes)
             return true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -126,11 +127,11 @@ private slots:
         m_service = std::make_unique<ServiceThread>();
         QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
-        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
-        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        m_a = std::make_unique<DirectEngine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<DirectEngine>(m_root->filePath("b"), url);
         QVERIFY(m_a->start());
         QVERIFY(m_b->start());
-        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
+        QVERIFY(waitForDirect([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
     }
 
     void cleanup()
@@ -153,10 +154,10 @@ private slots:
         const QString folderTask = send(tree);
         QVERIFY(!fileTask.isEmpty() && !folderTask.isEmpty());
         for (const QString& id : { fileTask, folderTask }) {
-            QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+            QVERIFY(waitForDirect([&] { return m_b->taskState(id) == "offered"; }));
             m_b->act("accept", id);
         }
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForDirect([&] {
             return m_a->taskState(fileTask) == "completed" && m_b->taskState(fileTask) == "completed"
                 && m_a->taskState(folderTask) == "completed" && m_b->taskState(folderTask) == "completed";
         }));
@@ -185,23 +186,23 @@ private slots:
         QFETCH(bool, receiverCancels);
         const QString path = file("cancelled.tif", 96 * MiB);
         const QString id = send(path);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        QVERIFY(waitForDirect([&] { return m_b->taskState(id) == "offered"; }));
         m_b->act("accept", id);
         // Hold the side that does not cancel mid-way, so the cancel meets a transfer in progress.
-        Engine& holder = receiverCancels ? *m_a : *m_b;
-        Engine& canceller = receiverCancels ? *m_b : *m_a;
+        DirectEngine& holder = receiverCancels ? *m_a : *m_b;
+        DirectEngine& canceller = receiverCancels ? *m_b : *m_a;
         QVERIFY(waitForPartial(m_b->receiveFolder(), 4 * MiB));
         holder.pause();
         QVERIFY(largestPartial(m_b->receiveFolder()) < 96 * MiB);
         canceller.act("cancel", id);
-        QVERIFY(waitFor([&] { return canceller.taskState(id) == "cancelled"; }));
+        QVERIFY(waitForDirect([&] { return canceller.taskState(id) == "cancelled"; }));
         holder.resume();
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForDirect([&] {
             return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"
                 && filesUnder(m_b->receiveFolder()).isEmpty();
         }));
         // It stays that way: the run that was stopped saves nothing afterwards.
-        QTest::qWait(10 * heartbeatMs);
+        QTest::qWait(10 * directHeartbeatMs);
         QCOMPARE(filesUnder(m_b->receiveFolder()), QStringList());
     }
 
@@ -209,12 +210,12 @@ private slots:
     {
         const QString path = file("resumed.tif", 50000000);
         const QString id = send(path);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        QVERIFY(waitForDirect([&] { return m_b->taskState(id) == "offered"; }));
         m_b->act("accept", id);
         QVERIFY(waitForPartial(m_b->receiveFolder(), 16 * MiB));
         m_a->kill();
         // On failure, the receiver's view says where it stopped (phase, bytes, state).
-        QVERIFY2(waitFor([&] { return !m_b->task(id).value("error").toString().isEmpty(); }),
+        QVERIFY2(waitForDirect([&] { return !m_b->task(id).value("error").toString().isEmpty(); }),
                  QJsonDocument(m_b->task(id)).toJson(QJsonDocument::Compact).constData());
         const qint64 kept = largestPartial(m_b->receiveFolder());
         QVERIFY2(kept >= 16 * MiB && kept < 50000000, qPrintable(QString::number(kept)));
@@ -223,15 +224,15 @@ private slots:
         // arrived before the kill.
         qint64 firstServed = -1;
         m_a->watcher = [&firstServed, id](const QJsonObject& state) {
-            const qint64 bytes = Engine::taskIn(state, id).value("bytes").toInteger(-1);
+            const qint64 bytes = DirectEngine::taskIn(state, id).value("bytes").toInteger(-1);
             if (firstServed < 0 && bytes > 0)
                 firstServed = bytes;
         };
         QVERIFY(m_a->start());
         // Once the sender's pass has offered the task again, the receiver retries.
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "accepted"; }));
+        QVERIFY(waitForDirect([&] { return m_a->taskState(id) == "accepted"; }));
         m_b->act("retry", id);
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(waitForDirect([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         qInfo("kept before the kill: %lld bytes; the restarted sender's first count: %lld bytes", kept, firstServed);
         QVERIFY(firstServed > kept - 2 * MiB);
         const QString received = m_b->task(id).value("local_path").toString();
@@ -255,7 +256,7 @@ private:
             before.append(view.toObject().value("id").toString());
         m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
         QString id;
-        waitFor([&] {
+        waitForDirect([&] {
             for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
                 const QString candidate = view.toObject().value("id").toString();
                 if (!before.contains(candidate) && view.toObject().value("local_path").toString() == path)
@@ -268,9 +269,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<ServiceThread> m_service;
-    std::unique_ptr<Engine> m_a;
-    std::unique_ptr<Engine> m_b;
+    std::unique_ptr<DirectEngine> m_a;
+    std::unique_ptr<DirectEngine> m_b;
 };
 
-QTEST_GUILESS_MAIN(TestDirectTransfers)
+ZORAVI_TEST_GUILESS_MAIN(TestDirectTransfers)
 #include "tst_direct_transfers.moc"

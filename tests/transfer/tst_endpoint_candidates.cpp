@@ -1,6 +1,7 @@
 // Endpoint lists: usable addresses, this computer's announced list and a peer's list ranked by network distance,
 // with the interface list supplied by the test.
 #include "transfer/endpoint_candidates.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -215,5 +216,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndpointCandidates)
+ZORAVI_TEST_GUILESS_MAIN(TestEndpointCandidates)
 #include "tst_endpoint_candidates.moc"

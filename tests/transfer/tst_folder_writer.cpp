@@ -3,9 +3,11 @@
 // the finished tree lands under a free name.
 #include "transfer/folder_writer.h"
 
+#include "byte_sizes.h"
 #include "folder1_fixture.h"
 #include "stream_fixture.h"
 #include "support/build_paths.h"
+#include "support/test_main.h"
 #include "transfer/folder_index.h"
 #include "transfer/receive_target.h"
 #include "transfer/running_sha256.h"
@@ -30,8 +32,6 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
-
 // Feeds stream[from..] in chunks of the given sizes, used in turn; false at the first refused chunk.
 bool feed(ReceiveTarget& target, const QByteArray& stream, qint64 from, const QList<qint64>& sizes = {MiB})
 {
@@ -45,14 +45,14 @@ bool feed(ReceiveTarget& target, const QByteArray& stream, qint64 from, const QL
     return true;
 }
 
-QString partialFolder(const QString& recv, const QString& id = folder1TaskId)
+QString folder1Partial(const QString& recv, const QString& id = folder1TaskId)
 {
     return recv + QStringLiteral("/.zoravi-partial/") + id + QStringLiteral(".folder");
 }
 
 QJsonObject checkpointOf(const QString& recv)
 {
-    return QJsonDocument::fromJson(readBytes(partialFolder(recv) + QStringLiteral("/state.json"))).object();
+    return QJsonDocument::fromJson(readBytes(folder1Partial(recv) + QStringLiteral("/state.json"))).object();
 }
 
 // A stream made in code: the given folders, then the files with their bytes, in this order.
@@ -93,6 +93,21 @@ int receiveUntilKilled(const QString& streamPath, const QString& root, const QSt
     for (;;)
         QThread::sleep(1);
 }
+
+// The receiving child of resumeAfterSigkill: `<program> folder_writer_receiver <stream> <root> <receive folder>`.
+const char* const folderReceiverChild = "folder_writer_receiver";
+
+int folderReceiverMain(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4)
+        return 1;
+    return receiveUntilKilled(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
+                              QString::fromLocal8Bit(argv[3]));
+}
+
+[[maybe_unused]] const bool folderReceiverRegistered =
+    zoravi::test::registerTestMain(folderReceiverChild, folderReceiverMain);
 
 }  // namespace
 
@@ -165,7 +180,7 @@ private slots:
         QCOMPARE(saved, recv + QStringLiteral("/花样 源"));
         QVERIFY(sameTree(m_source, saved));
         // Nothing is left of the partial data but the shared partial folder itself.
-        QVERIFY(!QFileInfo::exists(partialFolder(recv)));
+        QVERIFY(!QFileInfo::exists(folder1Partial(recv)));
     }
 
     void resumeEqualsUninterruptedRun()
@@ -192,10 +207,8 @@ private slots:
         const QString streamPath = m_dir.filePath(QStringLiteral("kill.stream"));
         QVERIFY(writeBytes(streamPath, m_stream));
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ZORAVI_RECEIVER_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {streamPath, QStringLiteral("花样 源"), recv});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(folderReceiverChild), streamPath, QStringLiteral("花样 源"), recv});
         QVERIFY(child.waitForStarted());
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), 60000);
@@ -263,7 +276,7 @@ private slots:
                 QVERIFY(first.write(m_stream.first(MiB)) && first.write(m_stream.mid(MiB, MiB)));
             }
             QVERIFY(checkpointOf(recv).value(QStringLiteral("digests")).toObject().contains(QStringLiteral("0")));
-            const QString edited = partialFolder(recv) + QStringLiteral("/tree/b.txt");
+            const QString edited = folder1Partial(recv) + QStringLiteral("/tree/b.txt");
             QByteArray bytes = readBytes(edited);
             bytes[100] = char(bytes[100] ^ 1);
             QVERIFY(writeBytes(edited, bytes));
@@ -327,8 +340,8 @@ private slots:
         {
             const QString recv = freshReceiveFolder();
             const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
-            QVERIFY(QDir().mkpath(elsewhere) && QDir().mkpath(partialFolder(recv) + QStringLiteral("/tree")));
-            QVERIFY(QFile::link(elsewhere, partialFolder(recv) + QStringLiteral("/tree/花型 A")));
+            QVERIFY(QDir().mkpath(elsewhere) && QDir().mkpath(folder1Partial(recv) + QStringLiteral("/tree")));
+            QVERIFY(QFile::link(elsewhere, folder1Partial(recv) + QStringLiteral("/tree/花型 A")));
             QCOMPARE(firstFailure(m_file, recv, m_stream), QStringLiteral("文件夹包含无效或链接路径"));
             QVERIFY(QDir(elsewhere).isEmpty());
         }
@@ -342,7 +355,7 @@ private slots:
             QVERIFY(target.resumeOffset(offset));
             const qint64 header = 12 + qint64(qFromBigEndian<quint32>(m_stream.constData() + 8));
             QVERIFY(target.write(m_stream.first(header)));
-            const QString deep = partialFolder(recv) + QStringLiteral("/tree/花型 A/深");
+            const QString deep = folder1Partial(recv) + QStringLiteral("/tree/花型 A/深");
             QVERIFY(QDir(deep).removeRecursively());
             QVERIFY(QFile::link(elsewhere, deep));
             QVERIFY(!feed(target, m_stream, header));
@@ -364,7 +377,7 @@ private slots:
             qint64 offset = -1;
             QVERIFY(target.resumeOffset(offset));
             QVERIFY(feed(target, m_stream, 0));
-            QVERIFY(QFile::remove(partialFolder(recv) + QStringLiteral("/tree/zero.txt")));
+            QVERIFY(QFile::remove(folder1Partial(recv) + QStringLiteral("/tree/zero.txt")));
             QCOMPARE(target.finish().message, QStringLiteral("接收目录内容已改变，无法完成保存"));
             QVERIFY(!QFileInfo::exists(recv + QStringLiteral("/花样 源")));
         }
@@ -424,7 +437,7 @@ private slots:
             QVERIFY(first.resumeOffset(offset));
             QVERIFY(first.write(many.first(MiB)));
         }
-        QCOMPARE(QFileInfo(partialFolder(recv) + QStringLiteral("/header")).size(), MiB);
+        QCOMPARE(QFileInfo(folder1Partial(recv) + QStringLiteral("/header")).size(), MiB);
         const QString saved = receiveAll(manyFile, many, recv, MiB);
         QVERIFY(!saved.isEmpty());
         QCOMPARE(QDir(saved + QStringLiteral("/many")).entryList(QDir::Files).size(), 4200);
@@ -461,16 +474,5 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsSet("ZORAVI_RECEIVER_CHILD") && argc == 4) {
-        QCoreApplication app(argc, argv);
-        return receiveUntilKilled(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
-                                  QString::fromLocal8Bit(argv[3]));
-    }
-    QCoreApplication app(argc, argv);
-    TestFolderWriter test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestFolderWriter)
 #include "tst_folder_writer.moc"

@@ -2,12 +2,15 @@
 // while the next frame is read, progress on the calling thread, and every way the loop can end (a frame that does
 // not open, a refused block, a sender that goes away, cancel) with nothing stored past the failure and no helper
 // thread left behind.
+#include "byte_sizes.h"
+#include "loopback_probes.h"
 #include "scripted_peer.h"
 #include "stream_fixture.h"
 
 #include "transfer/frame_receiver.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,16 +22,17 @@
 using namespace zoravi;
 using namespace zoravi::transfer;
 using zoravi::test::ScriptedPeer;
+using zoravi::test::MiB;
+using zoravi::test::threadsOfThisProcess;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
-const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString frameTaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 File payloadFile(qint64 size)
 {
     File file;
-    file.id = taskId;
+    file.id = frameTaskId;
     file.size = size;
     file.secret = QByteArray(32, '\x2c');
     return file;
@@ -72,12 +76,7 @@ ScriptedPeer::Script sendFrames(const File& file, const QByteArray& payload, qin
     };
 }
 
-int threadsOfThisProcess()
-{
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
-struct Received {
+struct ReceivedFrames {
     FrameRun run;
     QByteArray stored;           // the blocks, concatenated in the order the store got them
     QList<qint64> progress;
@@ -87,10 +86,10 @@ struct Received {
 
 // Runs the frame loop on the near end; `refuseAt` makes the store refuse that block (counted from 0), `cancelAfter`
 // sets the cancel flag once that many blocks were stored.
-Received receive(QTcpSocket& near, const File& file, qint64 offset, int refuseAt = -1, int cancelAfter = -1,
+ReceivedFrames receive(QTcpSocket& near, const File& file, qint64 offset, int refuseAt = -1, int cancelAfter = -1,
                  int idleMs = 5000, int storeDelayMs = 0)
 {
-    Received received;
+    ReceivedFrames received;
     const CancelFlag cancel = test::newCancelFlag();
     std::mutex mutex;
     int blocks = 0;
@@ -180,7 +179,7 @@ private slots:
         const File file = payloadFile(size);
         const QByteArray payload = test::continuousTone(size, 11);
         const int threadsBefore = threadsOfThisProcess();
-        Received received;
+        ReceivedFrames received;
         QElapsedTimer clock;
         {
             ScriptedPeer link(sendFrames(file, payload, offset, {frames, tamperFrame, SenderEnd(senderEnd)}));
@@ -211,7 +210,7 @@ private slots:
     {
         const File file = payloadFile(40 * MiB);
         const QByteArray payload = test::continuousTone(file.size, 5);
-        Received received;
+        ReceivedFrames received;
         {
             ScriptedPeer link(sendFrames(file, payload, 0, {-1, -1, SenderEnd::Close}));
             QVERIFY(link.near());
@@ -227,5 +226,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(FrameReceiverTest)
+ZORAVI_TEST_GUILESS_MAIN(FrameReceiverTest)
 #include "tst_frame_receiver.moc"

@@ -3,10 +3,12 @@
 // or a source that cannot open shows as a failure.
 #include "transfer/payload_source.h"
 
+#include "byte_sizes.h"
 #include "folder1_fixture.h"
 #include "stream_fixture.h"
 #include "transfer/plain_payload.h"
 #include "transfer/stream_payload.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -18,7 +20,6 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 userId = 7;
 
 // Reads the device to its end in 1 MiB pieces; false on a failed read.
@@ -172,5 +173,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOpenSource)
+ZORAVI_TEST_GUILESS_MAIN(TestOpenSource)
 #include "tst_open_source.moc"

@@ -1,7 +1,11 @@
 // The saved-connections section on a real engine signed in to a scripted transfer service: the combo's items and
 // caption, the current computer against the ticked ones, picker mode's keys and wheel, remark edits and deletions
 // through the picker, a completed pairing, and names with markup shown as literal text.
+#include "controller_beats.h"
 #include "controller_fixture.h"
+#include "record_ids.h"
+#include "tool_tip_text.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/connection_combo.h"
 #include "transfer/contacts.h"
@@ -32,24 +36,14 @@ using zoravi::test::ControllerFixture;
 using zoravi::test::heartbeatData;
 using zoravi::test::heartbeatOnce;
 using zoravi::test::rpcReply;
+using zoravi::test::manualHeartbeat;
+using zoravi::test::peerId;
+using zoravi::test::shownToolTip;
 
 namespace {
 
-constexpr qint64 UserId = 41;
-// Long enough that only the test asks for heartbeats.
-ControllerTimings manualHeartbeat()
-{
-    ControllerTimings timings;
-    timings.heartbeatIntervalMs = 600000;
-    return timings;
-}
-
-QString peerId(int n)
-{
-    return QString::number(n).rightJustified(32, QLatin1Char('0'));
-}
-
-QJsonObject device(int n, bool external = false)
+constexpr qint64 ListUserId = 41;
+QJsonObject listedDevice(int n, bool external = false)
 {
     return {{"id", peerId(n)}, {"name", QStringLiteral("m%1").arg(n)}, {"external", external}};
 }
@@ -60,15 +54,6 @@ QJsonObject saved(int n, const QString& label, bool external = false)
     if (!label.isEmpty())
         entry.insert("label", label);
     return entry;
-}
-
-QString shownToolTip(const QString& tip)
-{
-    if (!Qt::mightBeRichText(tip))
-        return tip;
-    QTextDocument document;
-    document.setHtml(tip);
-    return document.toPlainText();
 }
 
 bool shows(QWidget* widget, const QColor& colour)
@@ -102,7 +87,7 @@ class TestPeerList : public QObject {
     bool start(const QJsonArray& connections, const QJsonArray& devices)
     {
         m_devices = devices;
-        if (!saveConnections(UserId, connections))
+        if (!saveConnections(ListUserId, connections))
             return false;
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None,
                                                     manualHeartbeat());
@@ -123,7 +108,7 @@ private slots:
     {
         m_fixture = std::make_unique<ControllerFixture>();
         QVERIFY(m_fixture->start());
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(ListUserId));
         m_fixture->on("heartbeat", [this](const QJsonObject&) { return rpcReply(heartbeatData(m_devices, {})); });
     }
 
@@ -146,7 +131,7 @@ private slots:
 
         QSignalSpy selected(m_list.get(), &PeerList::selected);
         QSignalSpy targets(m_list.get(), &PeerList::targetsChanged);
-        m_devices = {device(1)};
+        m_devices = {listedDevice(1)};
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(combo()->count(), 1);
         QCOMPARE(m_list->current().value("id").toString(), peerId(1));
@@ -165,9 +150,9 @@ private slots:
     {
         const QString markupLabel = QStringLiteral("<b>Studio</b>");
         // The machine name comes with the heartbeat.
-        QJsonObject markupDevice = device(1, true);
+        QJsonObject markupDevice = listedDevice(1, true);
         markupDevice.insert("name", "<i>pc</i>");
-        QVERIFY(start({saved(1, markupLabel, true), saved(2, "Lab"), saved(3, "")}, {markupDevice, device(3)}));
+        QVERIFY(start({saved(1, markupLabel, true), saved(2, "Lab"), saved(3, "")}, {markupDevice, listedDevice(3)}));
 
         QCOMPARE(combo()->count(), 3);
         QCOMPARE(combo()->itemText(0), markupLabel);
@@ -206,7 +191,7 @@ private slots:
 
     void pickerModeKeepsTheCurrentComputer()
     {
-        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {device(1), device(2), device(3)}));
+        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {listedDevice(1), listedDevice(2), listedDevice(3)}));
         combo()->setCurrentIndex(1);
         QVERIFY(combo()->isMultiMode());
 
@@ -236,7 +221,7 @@ private slots:
 
     void rebuildFollowsTheCurrentComputerById()
     {
-        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {device(1), device(2), device(3)}));
+        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {listedDevice(1), listedDevice(2), listedDevice(3)}));
         combo()->setCurrentIndex(1);
         QSignalSpy selected(m_list.get(), &PeerList::selected);
         QVERIFY(m_list->savedPeers()->hide(peerId(1)));
@@ -250,7 +235,7 @@ private slots:
 
     void currentComputerGoneAmongSeveralLeavesNoneCurrent()
     {
-        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {device(1), device(2), device(3)}));
+        QVERIFY(start({saved(1, "A"), saved(2, "B"), saved(3, "C")}, {listedDevice(1), listedDevice(2), listedDevice(3)}));
         combo()->setCurrentIndex(0);
         QVERIFY(m_list->savedPeers()->hide(peerId(1)));
         QCOMPARE(combo()->currentIndex(), -1);
@@ -259,7 +244,7 @@ private slots:
 
     void remarksAreEditedThroughThePicker()
     {
-        QVERIFY(start({saved(1, "Old"), saved(2, "B")}, {device(1), device(2)}));
+        QVERIFY(start({saved(1, "Old"), saved(2, "B")}, {listedDevice(1), listedDevice(2)}));
         picker()->popup(combo());
         picker()->editRemark(peerId(1));
         RecipientRow* row = picker()->row(peerId(1));
@@ -267,7 +252,7 @@ private slots:
         editor->setText(" Studio ");
         QVERIFY(row->commitEdit());
         QCOMPARE(combo()->itemText(0), QStringLiteral("Studio"));
-        QCOMPARE(loadConnections(UserId).at(0).toObject().value("label").toString(), QStringLiteral("Studio"));
+        QCOMPARE(loadConnections(ListUserId).at(0).toObject().value("label").toString(), QStringLiteral("Studio"));
 
         // A remark the store refuses comes back to the row, whose editor opens again with the failure hint.
         picker()->editRemark(peerId(1));
@@ -280,7 +265,7 @@ private slots:
 
     void deletingThroughThePicker()
     {
-        QVERIFY(start({saved(1, "Cross", true), saved(2, "Mine")}, {device(1, true), device(2)}));
+        QVERIFY(start({saved(1, "Cross", true), saved(2, "Mine")}, {listedDevice(1, true), listedDevice(2)}));
         picker()->popup(combo());
         picker()->row(peerId(1))->deleteButton()->click();
         QVERIFY(!picker()->isVisible());
@@ -291,7 +276,7 @@ private slots:
         QCOMPARE(m_fixture->calls("disconnect-peer").first().value("peer").toString(), peerId(1));
 
         // A deletion asked for by a row of an earlier account is ignored.
-        emit picker()->removeRequested(peerId(2), UserId + 1);
+        emit picker()->removeRequested(peerId(2), ListUserId + 1);
         QTest::qWait(50);
         QCOMPARE(combo()->count(), 1);
 
@@ -304,13 +289,13 @@ private slots:
 
     void completedPairingBecomesCurrentWhenNothingIsTicked()
     {
-        QVERIFY(start({saved(1, "A"), saved(2, "B")}, {device(1), device(2), device(5, true)}));
+        QVERIFY(start({saved(1, "A"), saved(2, "B")}, {listedDevice(1), listedDevice(2), listedDevice(5, true)}));
         QVERIFY(m_list->selectedTargets().isEmpty());
         // Listed by the heartbeat but never paired here: not offered.
         QCOMPARE(combo()->count(), 2);
 
         QSignalSpy selected(m_list.get(), &PeerList::selected);
-        const QJsonObject request {{"id", QString(32, QLatin1Char('e'))}, {"state", "approved"}, {"peer", device(5, true)}};
+        const QJsonObject request {{"id", QString(32, QLatin1Char('e'))}, {"state", "approved"}, {"peer", listedDevice(5, true)}};
         m_controller->contacts()->completeConnection(request, "Partner");
         QCOMPARE(combo()->count(), 3);
         QCOMPARE(m_list->current().value("id").toString(), peerId(5));
@@ -319,9 +304,9 @@ private slots:
         QCOMPARE(caption(), QStringLiteral("Partner"));
 
         // While something is ticked, a further pairing leaves the ticks alone.
-        m_devices.append(device(6, true));
+        m_devices.append(listedDevice(6, true));
         QVERIFY(heartbeatOnce(*m_controller));
-        const QJsonObject second {{"id", QString(32, QLatin1Char('d'))}, {"state", "approved"}, {"peer", device(6, true)}};
+        const QJsonObject second {{"id", QString(32, QLatin1Char('d'))}, {"state", "approved"}, {"peer", listedDevice(6, true)}};
         m_controller->contacts()->completeConnection(second, "Second");
         QCOMPARE(combo()->count(), 4);
         QCOMPARE(m_list->selectedTargets(), QList<QString> {peerId(5)});
@@ -329,5 +314,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPeerList)
+ZORAVI_TEST_MAIN(TestPeerList)
 #include "tst_peer_list.moc"

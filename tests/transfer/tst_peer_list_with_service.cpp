@@ -3,6 +3,7 @@
 // marked as of another account; deleting it through the picker ends the pairing on the service.
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/connection_combo.h"
 #include "transfer/contact_profiles.h"
@@ -33,14 +34,11 @@ using transfer::PeerListener;
 
 namespace {
 
-const QString Password = QStringLiteral("a long enough password");
-// Only the test beats and polls.
-const ControllerTimings Manual {600000, 500, 2000, 60000, {600000, 600000, 600000}};
-
 using test::beat;
 using test::lists;
+using test::manualHeartbeatAndPairing;
 
-QString shownToolTip(const QString& tip)
+QString htmlToolTipText(const QString& tip)
 {
     QTextDocument document;
     document.setHtml(tip);
@@ -66,7 +64,7 @@ private slots:
         for (const char* name : {"ann", "ben"}) {
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
-            session->signIn(name, Password);
+            session->signIn(name, test::ServiceThread::password);
             QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
             m_sessions.push_back(std::move(session));
         }
@@ -120,7 +118,7 @@ private slots:
         // The pairing asks for a heartbeat, which lists the computer online.
         QTRY_VERIFY_WITH_TIMEOUT(lists(*m_a, ben), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(list.combo()->itemText(0), remark, 10000);
-        QCOMPARE(shownToolTip(list.combo()->itemData(0, Qt::ToolTipRole).toString()),
+        QCOMPARE(htmlToolTipText(list.combo()->itemData(0, Qt::ToolTipRole).toString()),
                  m_b->machineName() + QStringLiteral(" · 跨账号"));
         list.picker()->setChecked(ben, true);
         QCOMPARE(list.selectedTargets(), QList<QString> {ben});
@@ -147,7 +145,8 @@ private:
         m_settings.reset();
         m_settings = std::make_unique<test::ScopedEnv>(
             "ZORAVI_TRANSFER_SETTINGS", m_root->filePath(QString(name) + "/transfer.ini").toUtf8());
-        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None, Manual);
+        return std::make_unique<Controller>(*m_sessions.at(session), nullptr, PeerListener::None,
+                                            manualHeartbeatAndPairing());
     }
 
     std::unique_ptr<QTemporaryDir> m_root;
@@ -159,5 +158,5 @@ private:
     std::unique_ptr<Controller> m_b;
 };
 
-QTEST_MAIN(TestPeerListWithService)
+ZORAVI_TEST_MAIN(TestPeerListWithService)
 #include "tst_peer_list_with_service.moc"

@@ -3,6 +3,7 @@
 // serving thread and trickling clients cannot keep them; replayed requests, bad ids, unknown tasks, withdrawing,
 // re-offering and destruction while frames flow.
 #include "folder2_fixture.h"
+#include "loopback_probes.h"
 #include "stream_fixture.h"
 #include "support/build_paths.h"
 #include "support/temp_env.h"
@@ -39,16 +40,12 @@
 
 using namespace zoravi;
 using namespace zoravi::transfer;
+using zoravi::test::sleepMs;
 
 namespace {
 
 const QString idA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const QString idB = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // One receiver on its own thread, dialling from a chosen loopback address.
 class Client {

@@ -5,9 +5,11 @@
 #include "transfer/plain_payload.h"
 #include "transfer/receive_loop.h"
 
+#include "byte_sizes.h"
 #include "folder2_fixture.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,18 +28,17 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
 const QString plainTaskId = QStringLiteral("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
 
-struct Received {
+struct ReceivedWhileServing {
     Result result;
     QList<QPair<qint64, QString>> progress;
 };
 
 // Runs the receiving side on a pool thread while this thread's event loop lets the server accept.
-Received receiveWhileServing(const std::function<Result(const LinkProgress&)>& body)
+ReceivedWhileServing receiveWhileServing(const std::function<Result(const LinkProgress&)>& body)
 {
-    auto received = std::make_shared<Received>();
+    auto received = std::make_shared<ReceivedWhileServing>();
     auto mutex = std::make_shared<QMutex>();
     QFuture<Result> future = QtConcurrent::run([body, received, mutex] {
         return body([received, mutex](long long bytes, QString text) {
@@ -52,7 +53,7 @@ Received receiveWhileServing(const std::function<Result(const LinkProgress&)>& b
     return *received;
 }
 
-ReceiveTimings quick()
+ReceiveTimings servingTimings()
 {
     ReceiveTimings timings;
     timings.attemptWindowMs = 3000;
@@ -80,12 +81,25 @@ int serveInChild(const QString& descriptionPath)
     return QCoreApplication::exec();
 }
 
+// Started as `<program> peer_transfer_sender <description>`.
+const char* const senderChild = "peer_transfer_sender";
+
+int senderMain(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return 1;
+    return serveInChild(QString::fromLocal8Bit(argv[1]));
+}
+
+[[maybe_unused]] const bool senderRegistered = zoravi::test::registerTestMain(senderChild, senderMain);
+
 class ChildSender {
 public:
     explicit ChildSender(const QString& descriptionPath)
     {
         m_process.setProgram(QCoreApplication::applicationFilePath());
-        m_process.setArguments({QStringLiteral("--serve"), descriptionPath});
+        m_process.setArguments({QString::fromLatin1(senderChild), descriptionPath});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         if (m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000))
@@ -162,8 +176,8 @@ private slots:
         const QJsonArray endpoints = server.endpoints();
         QCOMPARE(endpoints.size(), 1);
         const QString folder = receiveFolder();
-        const Received received = receiveWhileServing([&](const LinkProgress& progress) {
-            return receiveDirect(file, endpoints, folder, newCancelFlag(), progress, true, modernPeer, {}, quick());
+        const ReceivedWhileServing received = receiveWhileServing([&](const LinkProgress& progress) {
+            return receiveDirect(file, endpoints, folder, newCancelFlag(), progress, true, modernPeer, {}, servingTimings());
         });
         QVERIFY2(received.result.ok, qPrintable(received.result.message));
         QVERIFY(!received.progress.isEmpty());
@@ -196,7 +210,7 @@ private slots:
             ChildSender sender(descriptionPath);
             QVERIFY(sender.listening());
             const qint64 pid = sender.pid();
-            const Received first = receiveWhileServing([&](const LinkProgress& progress) {
+            const ReceivedWhileServing first = receiveWhileServing([&](const LinkProgress& progress) {
                 bool killed = false;
                 return receiveLoop(file, sender.endpoints(), folder, newCancelFlag(),
                                    [&](long long bytes, QString text) {
@@ -206,7 +220,7 @@ private slots:
                                            ::kill(pid_t(pid), SIGKILL);
                                        }
                                    },
-                                   true, {}, quick());
+                                   true, {}, servingTimings());
             });
             QVERIFY(!first.result.ok);
             // The later attempts find nothing listening any more.
@@ -220,8 +234,8 @@ private slots:
 
         ChildSender restarted(descriptionPath);
         QVERIFY(restarted.listening());
-        const Received second = receiveWhileServing([&](const LinkProgress& progress) {
-            return receiveLoop(file, restarted.endpoints(), folder, newCancelFlag(), progress, true, {}, quick());
+        const ReceivedWhileServing second = receiveWhileServing([&](const LinkProgress& progress) {
+            return receiveLoop(file, restarted.endpoints(), folder, newCancelFlag(), progress, true, {}, servingTimings());
         });
         QVERIFY2(second.result.ok, qPrintable(second.result.message));
         // The first report names the offset requested: everything the first run received was kept.
@@ -236,13 +250,5 @@ private:
     std::unique_ptr<ScopedEnv> m_settings;
 };
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    if (argc == 3 && qstrcmp(argv[1], "--serve") == 0)
-        return serveInChild(QString::fromLocal8Bit(argv[2]));
-    TestPeerTransfer test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestPeerTransfer)
 #include "tst_peer_transfer.moc"

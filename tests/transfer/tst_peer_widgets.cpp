@@ -2,6 +2,8 @@
 // editor), the recipient picker (ticks, select-all, rows, closing) and the peer tabs of the details popup. Names
 // and remarks with markup must show as literal text.
 #include "support/test_main.h"
+#include "record_ids.h"
+#include "tool_tip_text.h"
 #include "support/theme_settings.h"
 #include "transfer/peer_tabs.h"
 #include "transfer/recipient_picker.h"
@@ -28,13 +30,10 @@
 
 using namespace zoravi;
 using namespace zoravi::transfer;
+using zoravi::test::peerId;
+using zoravi::test::shownToolTip;
 
 namespace {
-
-QString peerId(int n)
-{
-    return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
-}
 
 QJsonObject entry(int n, bool online, const QString& display = {}, const QString& name = {})
 {
@@ -42,16 +41,6 @@ QJsonObject entry(int n, bool online, const QString& display = {}, const QString
             {"name", name.isEmpty() ? QStringLiteral("machine-%1").arg(n) : name},
             {"display_name", display.isEmpty() ? QStringLiteral("电脑 %1").arg(n) : display},
             {"online", online}};
-}
-
-// What a tool tip shows once Qt has rendered it.
-QString shownToolTip(const QString& tip)
-{
-    if (!Qt::mightBeRichText(tip))
-        return tip;
-    QTextDocument document;
-    document.setHtml(tip);
-    return document.toPlainText();
 }
 
 QToolButton* button(QWidget* parent, const char* name)

@@ -4,6 +4,7 @@
 #include "transfer/running_sha256.h"
 
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,7 +17,7 @@ using namespace zoravi::transfer;
 
 namespace {
 
-const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString payloadTaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QByteArray continuousBytes(int size)
 {
@@ -42,9 +43,9 @@ class TestPlainPayload : public QObject {
 private:
     File received(const QString& recv, const QString& name, const QByteArray& content)
     {
-        zoravi::test::writeFile(partialPath(recv, taskId), content);
+        zoravi::test::writeFile(partialPath(recv, payloadTaskId), content);
         File file;
-        file.id = taskId;
+        file.id = payloadTaskId;
         file.name = name;
         file.size = content.size();
         file.sha256 = sha(content);
@@ -58,7 +59,7 @@ private slots:
         const QByteArray content = continuousBytes(3 * 1024 * 1024 + 17);
         const QString path = dir.filePath(QStringLiteral("图样 1.tif"));
         QVERIFY(zoravi::test::writeFile(path, content));
-        const File file = prepareFile(path, taskId, nullptr);
+        const File file = prepareFile(path, payloadTaskId, nullptr);
         QCOMPARE(file.sha256, sha(content));
         QCOMPARE(file.size, content.size());
         QCOMPARE(file.name, QStringLiteral("图样 1.tif"));
@@ -68,22 +69,22 @@ private slots:
 
         const QString empty = dir.filePath(QStringLiteral("empty"));
         QVERIFY(zoravi::test::writeFile(empty, {}));
-        QCOMPARE(prepareFile(empty, taskId, nullptr).sha256, sha({}));
+        QCOMPARE(prepareFile(empty, payloadTaskId, nullptr).sha256, sha({}));
 
         QVERIFY(QFile::link(path, dir.filePath(QStringLiteral("link.tif"))));
         QVERIFY(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600) == 0);
         const QStringList refused = {dir.filePath(QStringLiteral("link.tif")), dir.filePath(QStringLiteral("fifo")),
                                      dir.path(), dir.filePath(QStringLiteral("missing"))};
         for (const QString& p : refused)
-            QVERIFY2(prepareFile(p, taskId, nullptr).sha256.isEmpty(), qPrintable(p));
+            QVERIFY2(prepareFile(p, payloadTaskId, nullptr).sha256.isEmpty(), qPrintable(p));
         for (const QString& suffix : {fileStreamSuffix, folderSourceSuffix, folder2SourceSuffix}) {
             const QString named = dir.filePath(QStringLiteral("x") + suffix);
             QVERIFY(zoravi::test::writeFile(named, "x"));
-            QVERIFY(prepareFile(named, taskId, nullptr).sha256.isEmpty());
+            QVERIFY(prepareFile(named, payloadTaskId, nullptr).sha256.isEmpty());
         }
-        QVERIFY(prepareFile(path, taskId.toUpper(), nullptr).sha256.isEmpty());
+        QVERIFY(prepareFile(path, payloadTaskId.toUpper(), nullptr).sha256.isEmpty());
         auto cancel = std::make_shared<std::atomic<bool>>(true);
-        QVERIFY(prepareFile(path, taskId, cancel).sha256.isEmpty());
+        QVERIFY(prepareFile(path, payloadTaskId, cancel).sha256.isEmpty());
 
         // Touching after preparation counts as a change.
         QFile f(path);
@@ -121,7 +122,7 @@ private slots:
         QFile placed(result.result);
         QVERIFY(placed.open(QIODevice::ReadOnly));
         QCOMPARE(placed.readAll(), content);
-        QVERIFY(!QFileInfo::exists(partialPath(dir.path(), taskId)));
+        QVERIFY(!QFileInfo::exists(partialPath(dir.path(), payloadTaskId)));
         for (const QString& p : present) {
             if (!p.endsWith(QLatin1Char('/'))) {
                 QFile old(dir.filePath(p));
@@ -151,32 +152,32 @@ private slots:
         Result result = finishFile(file, recv, nullptr);
         QVERIFY(!result.ok);
         QCOMPARE(result.message, QStringLiteral("完整性校验失败，请重新传输"));
-        QVERIFY(!QFileInfo::exists(partialPath(recv, taskId)));
+        QVERIFY(!QFileInfo::exists(partialPath(recv, payloadTaskId)));
 
         // One byte short or long: not hashed, kept.
         for (const QByteArray& wrong : {QByteArray("ab"), QByteArray("abcd")}) {
             file = received(recv, QStringLiteral("a.bin"), "abc");
-            zoravi::test::writeFile(partialPath(recv, taskId), wrong);
+            zoravi::test::writeFile(partialPath(recv, payloadTaskId), wrong);
             result = finishFile(file, recv, nullptr);
             QCOMPARE(result.message, QStringLiteral("文件尚未完整接收"));
-            QVERIFY(QFileInfo::exists(partialPath(recv, taskId)));
+            QVERIFY(QFileInfo::exists(partialPath(recv, payloadTaskId)));
         }
         file = received(recv, QStringLiteral("a.bin"), "abc");
         result = finishFile(file, recv, std::make_shared<std::atomic<bool>>(true));
         QCOMPARE(result.message, QStringLiteral("已取消"));
-        QVERIFY(QFileInfo::exists(partialPath(recv, taskId)));
-        QVERIFY(QFile::remove(partialPath(recv, taskId)));
+        QVERIFY(QFileInfo::exists(partialPath(recv, payloadTaskId)));
+        QVERIFY(QFile::remove(partialPath(recv, payloadTaskId)));
         result = finishFile(file, recv, nullptr);
         QCOMPARE(result.message, QStringLiteral("文件尚未完整接收"));
 
         // A ".zoravi-partial" that is a link is never used.
         QTemporaryDir other;
-        QVERIFY(zoravi::test::writeFile(other.filePath(taskId + QStringLiteral(".part")), "abc"));
+        QVERIFY(zoravi::test::writeFile(other.filePath(payloadTaskId + QStringLiteral(".part")), "abc"));
         QVERIFY(QDir(recv + QStringLiteral("/.zoravi-partial")).removeRecursively());
         QVERIFY(QFile::link(other.path(), recv + QStringLiteral("/.zoravi-partial")));
         result = finishFile(file, recv, nullptr);
         QVERIFY(!result.ok);
-        QVERIFY(QFileInfo::exists(other.filePath(taskId + QStringLiteral(".part"))));
+        QVERIFY(QFileInfo::exists(other.filePath(payloadTaskId + QStringLiteral(".part"))));
     }
 
     void tooManyNamesTaken()
@@ -188,9 +189,9 @@ private slots:
         QVERIFY(zoravi::test::makeTree(dir.path(), taken));
         const Result result = finishFile(received(dir.path(), QStringLiteral("r.txt"), "abc"), dir.path(), nullptr);
         QCOMPARE(result.message, QStringLiteral("接收目录同名文件过多"));
-        QVERIFY(QFileInfo::exists(partialPath(dir.path(), taskId)));
+        QVERIFY(QFileInfo::exists(partialPath(dir.path(), payloadTaskId)));
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlainPayload)
+ZORAVI_TEST_GUILESS_MAIN(TestPlainPayload)
 #include "tst_plain_payload.moc"

@@ -5,8 +5,10 @@
 #include "transfer/diagnostic_scope.h"
 #include "transfer/endpoint_candidates.h"
 #include "transfer/running_sha256.h"
+#include "byte_sizes.h"
 #include "scripted_sender.h"
 #include "stream_fixture.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,13 +22,12 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
-const QString taskId = QStringLiteral("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+const QString loopTaskId = QStringLiteral("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
 
-File plainFile(const QByteArray& content)
+File loopFile(const QByteArray& content)
 {
     File file;
-    file.id = taskId;
+    file.id = loopTaskId;
     file.name = QStringLiteral("印花 pattern.tif");
     file.size = content.size();
     file.sha256 = QString::fromLatin1(RunningSha256::hash(content).toHex());
@@ -55,7 +56,7 @@ struct Run {
     }
 };
 
-ReceiveTimings quick()
+ReceiveTimings loopTimings()
 {
     ReceiveTimings timings;
     timings.attemptWindowMs = 1500;
@@ -65,7 +66,7 @@ ReceiveTimings quick()
 }
 
 Run receive(const File& file, const QJsonArray& endpoints, const QString& folder, bool legacy = false,
-            const ReceiveTimings& timings = quick(), const CancelFlag& cancel = newCancelFlag(), bool localOnly = true)
+            const ReceiveTimings& timings = loopTimings(), const CancelFlag& cancel = newCancelFlag(), bool localOnly = true)
 {
     Run run;
     DiagnosticScope scope([&run](QJsonObject record) { run.records.append(record); });
@@ -85,7 +86,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(5 * MiB + 4321);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         ScriptedSender sender(servePayload(file, content, 2));  // every connection breaks after two frames
         const Run run = receive(file, {sender.endpoint()}, folder.path());
         QVERIFY2(run.result.ok, qPrintable(run.result.message));
@@ -104,7 +105,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(10 * MiB);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         ScriptedSender sender(servePayload(file, content, 2));
         const Run run = receive(file, {sender.endpoint()}, folder.path());
         QVERIFY(!run.result.ok);
@@ -123,9 +124,9 @@ private slots:
     void silentSenderHitsTheIdleLimitOnce()
     {
         QTemporaryDir folder;
-        const File file = plainFile(continuousTone(3 * MiB));
+        const File file = loopFile(continuousTone(3 * MiB));
         ScriptedSender sender(silentAfterReady(file));
-        ReceiveTimings timings = quick();
+        ReceiveTimings timings = loopTimings();
         timings.frameIdleMs = 300;
         QElapsedTimer clock;
         clock.start();
@@ -143,7 +144,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(3 * MiB);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         ScriptedSender sender(servePayload(file, content, -1, 1));
         const Run run = receive(file, {sender.endpoint()}, folder.path());
         QCOMPARE(run.result.message, QStringLiteral("直连数据校验失败，请重新发送"));
@@ -156,7 +157,7 @@ private slots:
     void emptyPayloadTakesOneEmptyFrame()
     {
         QTemporaryDir folder;
-        const File file = plainFile({});
+        const File file = loopFile({});
         ScriptedSender sender(servePayload(file, {}));
         const Run run = receive(file, {sender.endpoint()}, folder.path());
         QVERIFY2(run.result.ok, qPrintable(run.result.message));
@@ -167,7 +168,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(MiB + 17);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral(".zoravi-partial"))));
         QVERIFY(writeBytes(partialPath(folder.path(), file.id), content));
         ScriptedSender sender(servePayload(file, content));
@@ -182,14 +183,14 @@ private slots:
     void eightCandidatesAtMost()
     {
         QTemporaryDir folder;
-        const File file = plainFile(continuousTone(1000));
+        const File file = loopFile(continuousTone(1000));
         std::vector<std::unique_ptr<ScriptedSender>> senders;
         QJsonArray endpoints;
         for (int i = 0; i < 12; ++i) {
             senders.push_back(std::make_unique<ScriptedSender>(staySilent()));
             endpoints.append(senders.back()->endpoint());
         }
-        ReceiveTimings timings = quick();
+        ReceiveTimings timings = loopTimings();
         timings.attemptWindowMs = 400;
         const Run run = receive(file, endpoints, folder.path(), false, timings);
         QCOMPARE(run.result.message, QStringLiteral("多次尝试后仍无法建立直连"));
@@ -225,13 +226,13 @@ private slots:
         QFETCH(QString, message);
         QTemporaryDir folder;
         const QByteArray content = continuousTone(2 * MiB);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         // Loopback endpoints of a working sender: dialled only when this computer listens on loopback itself.
         ScriptedSender sender(servePayload(file, content));
         const QJsonArray endpoints = localOnly ? QJsonArray{} : QJsonArray{sender.endpoint()};
         QElapsedTimer clock;
         clock.start();
-        const Run run = receive(file, endpoints, folder.path(), legacy, quick(), newCancelFlag(), localOnly);
+        const Run run = receive(file, endpoints, folder.path(), legacy, loopTimings(), newCancelFlag(), localOnly);
         QVERIFY(clock.elapsed() < 1000);
         QCOMPARE(run.result.message, message);
         QVERIFY(run.result.relayAllowed);
@@ -243,7 +244,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(3 * MiB + 5);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         ScriptedSender sender(servePayload(file, content));
         const Run run = receive(file, {sender.endpoint()}, folder.path(), true);
         QVERIFY2(run.result.ok, qPrintable(run.result.message));
@@ -256,7 +257,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QByteArray content = continuousTone(3 * MiB);
-        const File file = plainFile(content);
+        const File file = loopFile(content);
         ScriptedSender broken(servePayload(file, content, 1));
         ScriptedSender tampering(servePayload(file, content, -1, 0));
         const Run run = receive(file, {broken.endpoint(), tampering.endpoint()}, folder.path(), true);
@@ -276,14 +277,14 @@ private slots:
     {
         QFETCH(bool, legacy);
         QTemporaryDir folder;
-        const File file = plainFile(continuousTone(3 * MiB));
+        const File file = loopFile(continuousTone(3 * MiB));
         ScriptedSender sender(silentAfterReady(file));
         const CancelFlag cancel = newCancelFlag();
         std::thread canceller([cancel] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             cancel->store(true);
         });
-        ReceiveTimings timings = quick();
+        ReceiveTimings timings = loopTimings();
         timings.legacyFirstFrameMaxMs = 5000;
         timings.legacyBudgetMs = 5000;
         const Run run = receive(file, {sender.endpoint()}, folder.path(), legacy, timings, cancel);
@@ -293,5 +294,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReceiveLoop)
+ZORAVI_TEST_GUILESS_MAIN(TestReceiveLoop)
 #include "tst_receive_loop.moc"

@@ -2,7 +2,9 @@
 #include "transfer/receive_target.h"
 
 #include "transfer/running_sha256.h"
+#include "byte_sizes.h"
 #include "stream_fixture.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -12,8 +14,6 @@ using namespace zoravi::transfer;
 using namespace zoravi::test;
 
 namespace {
-
-constexpr qint64 MiB = 1024 * 1024;
 
 File plainFile(const QByteArray& content, const QString& name = QStringLiteral("photo.jpg"))
 {
@@ -176,5 +176,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReceiveTarget)
+ZORAVI_TEST_GUILESS_MAIN(TestReceiveTarget)
 #include "tst_receive_target.moc"

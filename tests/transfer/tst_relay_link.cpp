@@ -2,6 +2,7 @@
 // only the grant's authority, the ticket line, admission with the queue texts, and a receiver's request and frames
 // carried through the relay unchanged.
 #include "service_thread.h"
+#include "stream_fixture.h"
 
 #include "service/relay_certificates.h"
 #include "service/relay_server.h"
@@ -26,17 +27,13 @@ using namespace zoravi;
 using namespace zoravi::transfer;
 using service::RelaySide;
 using zoravi::test::ServiceThread;
+using zoravi::test::cancelFlag;
 
 namespace {
 
 const QString TaskA = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString TaskB = QStringLiteral("fedcba9876543210fedcba9876543210");
 const RelayEndpoint Loopback { QStringLiteral("127.0.0.1"), 0 };
-
-CancelFlag flag(bool value = false)
-{
-    return std::make_shared<std::atomic<bool>>(value);
-}
 
 QJsonObject grantFor(ServiceThread& service, int user, const QString& task, RelaySide side)
 {
@@ -85,16 +82,16 @@ struct Heard {
 // A sender side written out step by step from the wire format, so the receiver's half is checked on its own.
 void scriptedSender(const QJsonObject& grant, const File& file, const QByteArray& bytes, bool* served)
 {
-    std::unique_ptr<QSslSocket> socket = openRelay(grant, flag(), {}, Loopback);
+    std::unique_ptr<QSslSocket> socket = openRelay(grant, cancelFlag(), {}, Loopback);
     QByteArray request;
-    if (!socket || !readExact(*socket, request, requestSize, flag(), 15000))
+    if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), 15000))
         return;
     const RequestCheck check = checkRequest(file, request);
-    if (!check.ok || !check.version2 || !writeAll(*socket, buildReady(file, check.offset), flag(), 15000))
+    if (!check.ok || !check.version2 || !writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
         return;
     for (qint64 offset = check.offset; offset < file.size; offset += chunkSize) {
         const QByteArray block = bytes.mid(offset, std::min<qint64>(chunkSize, file.size - offset));
-        if (!writeAll(*socket, sealChunk(file.secret, file.id, offset, block), flag(), 15000))
+        if (!writeAll(*socket, sealChunk(file.secret, file.id, offset, block), cancelFlag(), 15000))
             return;
     }
     socket->disconnectFromHost();
@@ -141,7 +138,7 @@ private slots:
         const RelayEndpoint fixedPort { QStringLiteral("127.0.0.1"), int(listener.serverPort()) };
         // The unchanged grant passes the checks, so each row fails for its own change alone.
         QVERIFY(checkRelayGrant(grant, fixedPort));
-        CancelFlag cancel = flag();
+        CancelFlag cancel = cancelFlag();
         if (member == QLatin1String("cancel")) {
             cancel->store(true);
         } else {
@@ -191,7 +188,7 @@ private slots:
         QVERIFY(service::makeRelayCertificates(QHostAddress::LocalHost, foreign));
         grant.insert("ca_pem", QString::fromLatin1(foreign.caPem));
         QVERIFY(checkRelayGrant(grant, Loopback));
-        QVERIFY(!openRelay(grant, flag(), {}, Loopback));
+        QVERIFY(!openRelay(grant, cancelFlag(), {}, Loopback));
     }
 
     void receiverThroughTheRelay()
@@ -213,12 +210,12 @@ private slots:
         const qint64 offset = chunkSize;
         QByteArray received;
         {
-            std::unique_ptr<QSslSocket> socket = connectRelay(file, offset, receiverGrant, flag(), {}, Loopback);
+            std::unique_ptr<QSslSocket> socket = connectRelay(file, offset, receiverGrant, cancelFlag(), {}, Loopback);
             QVERIFY(socket);
             for (qint64 at = offset; at < size;) {
                 const qint64 n = std::min<qint64>(chunkSize, size - at);
                 QByteArray frame, data;
-                QVERIFY(readExact(*socket, frame, n + frameOverhead, flag(), 15000));
+                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), 15000));
                 QVERIFY(openChunk(file.secret, file.id, at, frame, data));
                 received += data;
                 at += n;
@@ -255,7 +252,7 @@ private slots:
         QFile source(dir.filePath(QStringLiteral("花型.tif")));
         QVERIFY(source.open(QIODevice::WriteOnly) && source.write(bytes) == size);
         source.close();
-        File file = prepareFile(source.fileName(), TaskB, flag());
+        File file = prepareFile(source.fileName(), TaskB, cancelFlag());
         QVERIFY2(file.error.isEmpty() && file.size == size, qPrintable(file.error));
         file.secret = QByteArray(32, '\x77');
         const QString tracePath = dir.filePath(QStringLiteral("trace.txt"));
@@ -267,7 +264,7 @@ private slots:
         Result sent;
         const QJsonObject senderGrant = grantFor(service, 0, TaskB, RelaySide::Send);
         std::thread sender([&] {
-            sent = sendRelay(file, senderGrant, flag(), [&](long long bytes, const QString& text) {
+            sent = sendRelay(file, senderGrant, cancelFlag(), [&](long long bytes, const QString& text) {
                 heard.callback()(bytes, text);
                 std::lock_guard lock(offsetsMutex);
                 offsets.append(bytes);
@@ -276,12 +273,12 @@ private slots:
         QByteArray received;
         {
             std::unique_ptr<QSslSocket> socket =
-                connectRelay(file, 0, grantFor(service, 1, TaskB, RelaySide::Receive), flag(), {}, Loopback);
+                connectRelay(file, 0, grantFor(service, 1, TaskB, RelaySide::Receive), cancelFlag(), {}, Loopback);
             QVERIFY(socket);
             for (qint64 at = 0; at < size;) {
                 const qint64 n = std::min<qint64>(chunkSize, size - at);
                 QByteArray frame, data;
-                QVERIFY(readExact(*socket, frame, n + frameOverhead, flag(), 15000));
+                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), 15000));
                 QVERIFY(openChunk(file.secret, file.id, at, frame, data));
                 received += data;
                 at += n;
@@ -318,16 +315,16 @@ private slots:
         service::RelayCertificates other;
         QVERIFY(service::makeRelayCertificates(QHostAddress::LocalHost, other));
         foreign.insert("ca_pem", QString::fromLatin1(other.caPem));
-        QCOMPARE(sendRelay(file, foreign, flag(), quiet, Loopback).message, QStringLiteral("传输连接暂不可用，请重试"));
-        QCOMPARE(sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), flag(true), quiet, Loopback).message,
+        QCOMPARE(sendRelay(file, foreign, cancelFlag(), quiet, Loopback).message, QStringLiteral("传输连接暂不可用，请重试"));
+        QCOMPARE(sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), cancelFlag(true), quiet, Loopback).message,
                  QStringLiteral("已取消"));
 
         // Admitted, but the receiver never sends its request.
         std::unique_ptr<QSslSocket> silent;
-        std::thread receiver([&] { silent = openRelay(grantFor(service, 1, TaskA, RelaySide::Receive), flag(), {}, Loopback); });
+        std::thread receiver([&] { silent = openRelay(grantFor(service, 1, TaskA, RelaySide::Receive), cancelFlag(), {}, Loopback); });
         QElapsedTimer timer;
         timer.start();
-        const Result result = sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), flag(), quiet, Loopback);
+        const Result result = sendRelay(file, grantFor(service, 0, TaskA, RelaySide::Send), cancelFlag(), quiet, Loopback);
         receiver.join();
         QCOMPARE(result.message, QStringLiteral("接收端未响应，请重试"));
         QVERIFY(timer.elapsed() >= 14000);
@@ -343,14 +340,14 @@ private slots:
         impostor.secret = QByteArray(32, '\x01');
         const QJsonObject senderGrant = grantFor(service, 0, TaskA, RelaySide::Send);
         std::thread sender([&] {
-            std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, flag(), {}, Loopback);
+            std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, cancelFlag(), {}, Loopback);
             QByteArray request;
-            if (socket && readExact(*socket, request, requestSize, flag(), 15000))
-                writeAll(*socket, buildReady(impostor, 0), flag(), 15000);
+            if (socket && readExact(*socket, request, requestSize, cancelFlag(), 15000))
+                writeAll(*socket, buildReady(impostor, 0), cancelFlag(), 15000);
             if (socket)
                 socket->waitForDisconnected(3000);
         });
-        QVERIFY(!connectRelay(file, 0, grantFor(service, 1, TaskA, RelaySide::Receive), flag(), {}, Loopback));
+        QVERIFY(!connectRelay(file, 0, grantFor(service, 1, TaskA, RelaySide::Receive), cancelFlag(), {}, Loopback));
         sender.join();
     }
 
@@ -372,9 +369,9 @@ private slots:
         QVERIFY2(service.ok(), qPrintable(service.error()));
         // The first transfer takes the one place.
         std::unique_ptr<QSslSocket> firstSender;
-        std::thread first([&] { firstSender = openRelay(grantFor(service, 0, TaskA, RelaySide::Send), flag(), {}, Loopback); });
+        std::thread first([&] { firstSender = openRelay(grantFor(service, 0, TaskA, RelaySide::Send), cancelFlag(), {}, Loopback); });
         std::unique_ptr<QSslSocket> firstReceiver =
-            openRelay(grantFor(service, 0, TaskA, RelaySide::Receive), flag(), {}, Loopback);
+            openRelay(grantFor(service, 0, TaskA, RelaySide::Receive), cancelFlag(), {}, Loopback);
         first.join();
         QVERIFY(firstSender && firstReceiver);
 
@@ -382,8 +379,8 @@ private slots:
         const int user = accountFull ? 0 : 1;
         Heard senderHeard, receiverHeard;
         std::unique_ptr<QSslSocket> secondSender, secondReceiver;
-        std::thread a([&] { secondSender = openRelay(grantFor(service, user, TaskB, RelaySide::Send), flag(), senderHeard.callback(), Loopback); });
-        std::thread b([&] { secondReceiver = openRelay(grantFor(service, user, TaskB, RelaySide::Receive), flag(), receiverHeard.callback(), Loopback); });
+        std::thread a([&] { secondSender = openRelay(grantFor(service, user, TaskB, RelaySide::Send), cancelFlag(), senderHeard.callback(), Loopback); });
+        std::thread b([&] { secondReceiver = openRelay(grantFor(service, user, TaskB, RelaySide::Receive), cancelFlag(), receiverHeard.callback(), Loopback); });
         const QString expected = accountFull ? relayAccountFullText() : relayBusyText();
         QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, 10000));
         // The first transfer ends; the waiting one is admitted.
@@ -403,7 +400,7 @@ private slots:
     {
         ServiceThread service;
         QVERIFY2(service.ok(), qPrintable(service.error()));
-        CancelFlag cancel = flag();
+        CancelFlag cancel = cancelFlag();
         std::thread canceller([cancel] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             cancel->store(true);

@@ -1,5 +1,6 @@
 // The sending side of a data request over a real loopback connection: the request checks in order, the ready
 // answer of version 2, frames only from the resume offsets, absolute progress, cancellation, and the relay queue.
+#include "loopback_probes.h"
 #include "scripted_peer.h"
 #include "stream_fixture.h"
 
@@ -10,6 +11,7 @@
 #include "transfer/request_serving.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,10 +25,11 @@
 using namespace zoravi;
 using namespace zoravi::transfer;
 using zoravi::test::ScriptedPeer;
+using zoravi::test::threadsOfThisProcess;
 
 namespace {
 
-const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString servedTaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 struct Served {
     Result result;
@@ -39,7 +42,7 @@ File plainPayload(const QTemporaryDir& dir, qint64 size)
     const QString path = dir.filePath(QStringLiteral("花布 %1.tif").arg(size));
     if (!test::writeBytes(path, test::continuousTone(size)))
         return {};
-    File file = prepareFile(path, taskId, test::newCancelFlag());
+    File file = prepareFile(path, servedTaskId, test::newCancelFlag());
     file.secret = QByteArray(32, '\x17');
     return file;
 }
@@ -99,11 +102,6 @@ QList<Frame> readFrames(QTcpSocket& socket, const File& file, qint64 offset)
     }
 }
 
-int threadsOfThisProcess()
-{
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
 }  // namespace
 
 class RequestServingTest : public QObject {
@@ -120,12 +118,12 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("version2");
         File file;
-        file.id = taskId;
+        file.id = servedTaskId;
         file.size = 3000000;
         file.secret = QByteArray(32, '\x17');
         const QByteArray v1 = buildRequest(file, 1048576, false);
         QByteArray upper = v1;
-        upper.replace(0, 32, taskId.toUpper().toLatin1());
+        upper.replace(0, 32, servedTaskId.toUpper().toLatin1());
         File other = file;
         other.secret = QByteArray(32, '\x18');
         QTest::newRow("67 bytes") << v1.chopped(1) << file.secret << "传输身份不匹配" << false;
@@ -149,7 +147,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(bool, version2);
         File file;
-        file.id = taskId;
+        file.id = servedTaskId;
         file.size = 3000000;
         file.secret = secret;
         const RequestCheck check = checkRequest(file, request);
@@ -164,7 +162,7 @@ private slots:
     void theReadyAnswerOpensOnlyForItsRequest()
     {
         File file;
-        file.id = taskId;
+        file.id = servedTaskId;
         file.secret = QByteArray(32, '\x17');
         const QByteArray ready = buildReady(file, 1048576);
         QCOMPARE(ready.size(), readySize);
@@ -425,5 +423,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(RequestServingTest)
+ZORAVI_TEST_GUILESS_MAIN(RequestServingTest)
 #include "tst_request_serving.moc"

@@ -13,11 +13,14 @@
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 
+#include "byte_sizes.h"
+#include "loopback_probes.h"
 #include "scripted_sender.h"
 #include "service_thread.h"
 #include "service/relay_server.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,7 +40,6 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr qint64 MiB = 1048576;
 const QString taskA = QStringLiteral("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 const QString taskB = QStringLiteral("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
 const QString taskC = QStringLiteral("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
@@ -66,24 +68,9 @@ QStringList stagesOf(const QList<QJsonObject>& records)
     return stages;
 }
 
-int threadCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
 QJsonObject endpointAt(quint16 port)
 {
     return {{QStringLiteral("host"), QStringLiteral("127.0.0.1")}, {QStringLiteral("port"), int(port)}};
-}
-
-// A loopback port with nothing listening on it.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 // What a peer server or transport reports on the GUI thread.
@@ -165,7 +152,7 @@ private:
     std::thread m_thread;
 };
 
-ReceiveTimings quick(int windowMs = 3000)
+ReceiveTimings reverseTimings(int windowMs = 3000)
 {
     ReceiveTimings timings;
     timings.attemptWindowMs = windowMs;
@@ -400,7 +387,7 @@ private slots:
         QVERIFY(slot);
         // No direct endpoint at all: only the sender dialling in can carry it.
         ReceiveRun run([&](const LinkProgress& progress) {
-            return receiveDirect(file, {}, receiveFolder(), m_cancel, progress, true, false, slot, quick());
+            return receiveDirect(file, {}, receiveFolder(), m_cancel, progress, true, false, slot, reverseTimings());
         });
         sender.reverseTransport()->sync(file, receiver.endpoints(), true, true);
         QVERIFY(run.wait());
@@ -439,7 +426,7 @@ private slots:
         const QByteArray hello = buildReverseHello(file, randomBytes(8));
 
         ReceiveRun first([&](const LinkProgress&) {
-            auto socket = connectPeer(file, MiB, {}, m_cancel, {}, 1, slot, quick(5000));
+            auto socket = connectPeer(file, MiB, {}, m_cancel, {}, 1, slot, reverseTimings(5000));
             Result result;
             result.ok = bool(socket);
             return result;
@@ -454,7 +441,7 @@ private slots:
         slot->rearm();
         ReceiveRun second([&](const LinkProgress&) {
             Result result;
-            result.ok = bool(connectPeer(file, MiB, {}, m_cancel, {}, 2, slot, quick(5000)));
+            result.ok = bool(connectPeer(file, MiB, {}, m_cancel, {}, 2, slot, reverseTimings(5000)));
             return result;
         });
         const HandDialled replay = dialIn(port, file, hello, true);
@@ -475,7 +462,7 @@ private slots:
         const File file = keyOnly(taskA, content.size());
         ScriptedSender direct(servePayload(file, content));
         const auto slot = std::make_shared<ReverseSlot>(file, m_cancel);
-        QVERIFY(connectPeer(file, 0, {direct.endpoint()}, m_cancel, {}, 1, slot, quick()));
+        QVERIFY(connectPeer(file, 0, {direct.endpoint()}, m_cancel, {}, 1, slot, reverseTimings()));
         auto late = std::make_unique<QTcpSocket>();
         slot->offerHello(late, buildReverseHello(file, nonceOf('q')));
         QVERIFY(late);
@@ -488,7 +475,7 @@ private slots:
         const auto expected = receiver.reverseTransport()->expect(file, m_cancel);
         ReceiveRun attempt([&](const LinkProgress& progress) {
             Result result;
-            result.ok = bool(connectPeer(file, 0, {silent.endpoint()}, m_cancel, progress, 1, expected, quick(30000)));
+            result.ok = bool(connectPeer(file, 0, {silent.endpoint()}, m_cancel, progress, 1, expected, reverseTimings(30000)));
             return result;
         });
         QTRY_COMPARE(silent.connections(), 1);
@@ -667,7 +654,7 @@ private slots:
                                      if (bytes >= 2 * MiB && text == QStringLiteral("直连传输中") && !paused.exchange(true))
                                          (void)QTest::qWaitFor([&] { return senderStopped.load(); }, 20000);
                                  },
-                                 true, false, slot, quick(5000));
+                                 true, false, slot, reverseTimings(5000));
         });
         bool synced = false;
         QVERIFY(QTest::qWaitFor(
@@ -709,7 +696,7 @@ private slots:
             return service::relayServer(&running)->issueGrant(receivingUser, file.id, service::RelaySide::Receive);
         });
         ReceiveRun relay([&](const LinkProgress& progress) {
-            return receiveRelay(file, receiverGrant, receiveFolder(), m_cancel, progress, quick());
+            return receiveRelay(file, receiverGrant, receiveFolder(), m_cancel, progress, reverseTimings());
         });
         QVERIFY(relay.wait());
         relaySender.join();
@@ -740,7 +727,7 @@ private slots:
                                 {QStringLiteral("ca_pem"), QStringLiteral("-")}};
         const File file = keyOnly(taskA);
         ReceiveRun run([&](const LinkProgress& progress) {
-            return receiveRelay(file, grant, receiveFolder(), m_cancel, progress, quick());
+            return receiveRelay(file, grant, receiveFolder(), m_cancel, progress, reverseTimings());
         });
         QVERIFY(run.wait());
         QCOMPARE(run.result().message, QStringLiteral("多次尝试后仍无法建立直连"));
@@ -752,7 +739,7 @@ private slots:
 
     void cancelEndsRunsPromptlyAndLeavesNoThread()
     {
-        const int baseline = threadCount();
+        const int baseline = threadsOfThisProcess();
         const File file = keyOnly(taskA);
         {
             ScriptedSender silent(staySilent());
@@ -764,7 +751,7 @@ private slots:
             {
                 // A slot and nothing to dial: the attempt would wait its whole window for the sender.
                 ReceiveRun waiting([&](const LinkProgress& progress) {
-                    return receiveLoop(file, {}, receiveFolder(), m_cancel, progress, true, slot, quick(60000));
+                    return receiveLoop(file, {}, receiveFolder(), m_cancel, progress, true, slot, reverseTimings(60000));
                 });
                 sender->reverseTransport()->sync(file, {silent.endpoint()}, true, true);
                 QTRY_COMPARE(silent.connections(), 1);
@@ -781,7 +768,7 @@ private slots:
                 QVERIFY(clock.elapsed() < 10000);
             }
         }
-        QTRY_COMPARE(threadCount(), baseline);
+        QTRY_COMPARE(threadsOfThisProcess(), baseline);
     }
 
 private:
@@ -802,5 +789,5 @@ private:
     CancelFlag m_cancel = newCancelFlag();
 };
 
-QTEST_GUILESS_MAIN(TestReverseLink)
+ZORAVI_TEST_GUILESS_MAIN(TestReverseLink)
 #include "tst_reverse_link.moc"

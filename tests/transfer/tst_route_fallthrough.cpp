@@ -5,6 +5,7 @@
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include "service/http_service.h"
 #include "service/object_store.h"
@@ -35,17 +36,17 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr int heartbeatMs = 100;
+constexpr int routeHeartbeatMs = 100;
 // The direct attempts of the receiver wait out their windows before the relay is asked for; a short window here,
 // three attempts all the same.
 constexpr int attemptWindowMs = 300;
 constexpr int routeWaitMs = 90000;
 
 // Neither engine listens, so only the relay and the object store can carry a file.
-class Engine : public EngineProcess {
+class UnreachableEngine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url)
-        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs,
+    UnreachableEngine(const QString& folder, const QUrl& url)
+        : EngineProcess(enginePeerProgram(), folder, url, routeHeartbeatMs,
                         { "unreachable", QStringLiteral("attempt-window=%1").arg(attemptWindowMs) })
     {
         // Phases can pass between two reads of the test; keep every one shown.
@@ -60,7 +61,7 @@ private:
     QSet<QString> m_phases;
 };
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = routeWaitMs)
+bool waitForRoute(const std::function<bool()>& condition, int timeoutMs = routeWaitMs)
 {
     return QTest::qWaitFor(condition, timeoutMs);
 }
@@ -77,7 +78,7 @@ QHash<QString, qint64> filesBelow(const QString& folder)
     return files;
 }
 
-QByteArray sha256Of(const QString& path)
+QByteArray rawSha256Of(const QString& path)
 {
     QFile file(path);
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -103,13 +104,13 @@ private slots:
         startComputers(false);
         const QString path = file("pattern.tif", 3 * 1048576 + 4321);
         const QString id = sendAndAccept(path);
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
-        QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
         QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
         // Diagnostic reports leave in batches after the run; wait for the relay request's.
-        QVERIFY(waitFor([&] { return recordedStages(id).contains("relay_request"); }, 20000));
+        QVERIFY(waitForRoute([&] { return recordedStages(id).contains("relay_request"); }, 20000));
         QVERIFY(!recordedStages(id).contains("cloud_request"));
     }
 
@@ -119,19 +120,19 @@ private slots:
         const QString path = file("pattern.tif", 9 * 1048576 + 77);
         const QString id = sendAndAccept(path);
         // The receiver's refused relay step moves on to the object store.
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QVERIFY(m_b->showed(id, "正在连接传输服务"));
         QVERIFY(m_b->showed(id, "等待七牛中转上传"));
-        QCOMPARE(sha256Of(m_b->receiveFolder() + "/pattern.tif"), sha256Of(path));
+        QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
         QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
-        QVERIFY(waitFor(
+        QVERIFY(waitForRoute(
             [&] {
                 const QStringList stages = recordedStages(id);
                 return stages.contains("relay_request") && stages.contains("cloud_request");
             },
             20000));
         // The finished task leaves neither the sender's upload checkpoint nor the object behind.
-        QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
     }
 
@@ -139,7 +140,7 @@ private slots:
     {
         startComputers(false);
         const QString path = file("large.tif", 96 * 1048576);
-        const QByteArray original = sha256Of(path);
+        const QByteArray original = rawSha256Of(path);
         const QString id = sendAndAccept(path);
         QVERIFY(waitForPartialData());
         // The service stands still while the sender's cancel goes out, so the run cannot finish meanwhile.
@@ -148,9 +149,9 @@ private slots:
             m_a->act("cancel", id);
             QTest::qWait(500);
         }
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
-        QCOMPARE(sha256Of(path), original);  // the source is left alone
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QCOMPARE(rawSha256Of(path), original);  // the source is left alone
     }
 
     void cancelDuringAnObjectStoreRunLeavesNothing()
@@ -158,7 +159,7 @@ private slots:
         startComputers(true);
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "cloud_ready"; }));
+        QVERIFY(waitForRoute([&] { return m_b->taskState(id) == "cloud_ready"; }));
         QVERIFY(storedRows(id) > 0);
         QVERIFY(waitForPartialData());
         {
@@ -166,8 +167,8 @@ private slots:
             m_b->act("cancel", id);
             QTest::qWait(500);
         }
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
     }
@@ -178,17 +179,17 @@ private slots:
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
         // The checkpoint appears once the first part is stored.
-        QVERIFY(waitFor([&] { return QFile::exists(checkpointOf(id)); }));
+        QVERIFY(waitForRoute([&] { return QFile::exists(checkpointOf(id)); }));
         {
             const Freeze freeze(*m_service);
             m_a->act("cancel", id);
             QTest::qWait(500);
         }
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitFor([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
-        QVERIFY(waitFor([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
         // The cancelled upload was not reported as failed.
         QVERIFY(!recordedStages(id).contains("failure"));
     }
@@ -220,11 +221,11 @@ private:
             [relayRefused](service::ServiceConfig& config) { config.relayGrantsRefused = relayRefused; });
         QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
-        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
-        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        m_a = std::make_unique<UnreachableEngine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<UnreachableEngine>(m_root->filePath("b"), url);
         QVERIFY(m_a->start());
         QVERIFY(m_b->start());
-        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }, 20000));
+        QVERIFY(waitForRoute([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }, 20000));
         m_a->command({ { "op", "transport-mode" }, { "mode", "auto" } });
     }
 
@@ -254,7 +255,7 @@ private:
     {
         m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
         QString id;
-        waitFor(
+        waitForRoute(
             [&] {
                 for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
                     if (view.toObject().value("local_path").toString() == path)
@@ -322,9 +323,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<ServiceThread> m_service;
-    std::unique_ptr<Engine> m_a;
-    std::unique_ptr<Engine> m_b;
+    std::unique_ptr<UnreachableEngine> m_a;
+    std::unique_ptr<UnreachableEngine> m_b;
 };
 
-QTEST_GUILESS_MAIN(TestRouteFallthrough)
+ZORAVI_TEST_GUILESS_MAIN(TestRouteFallthrough)
 #include "tst_route_fallthrough.moc"

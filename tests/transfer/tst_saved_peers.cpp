@@ -1,12 +1,15 @@
 // The saved-peers model on a real engine signed in to a scripted transfer service: the merge of each heartbeat's
 // computers into the stored connections (names, account flags, the 300 cap, computers of another account), the
 // remark and hide edits with their roll-back, a pairing that brings a deleted computer back, and a change of user.
+#include "controller_beats.h"
 #include "controller_fixture.h"
+#include "record_ids.h"
 #include "transfer/contact_profiles.h"
 #include "transfer/contacts.h"
 #include "transfer/controller.h"
 #include "transfer/saved_connections.h"
 #include "transfer/saved_peers.h"
+#include "support/test_main.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -20,24 +23,14 @@ using zoravi::test::ControllerFixture;
 using zoravi::test::heartbeatData;
 using zoravi::test::heartbeatOnce;
 using zoravi::test::rpcReply;
+using zoravi::test::manualHeartbeat;
+using zoravi::test::idsOf;
+using zoravi::test::peerId;
 
 namespace {
 
-constexpr qint64 UserId = 41;
-// Long enough that only the test asks for heartbeats.
-ControllerTimings manualHeartbeat()
-{
-    ControllerTimings timings;
-    timings.heartbeatIntervalMs = 600000;
-    return timings;
-}
-
-QString peerId(int n)
-{
-    return QString::number(n).rightJustified(32, QLatin1Char('0'));
-}
-
-QJsonObject device(int n, const QString& name, bool external = false)
+constexpr qint64 SavedPeersUserId = 41;
+QJsonObject savedDevice(int n, const QString& name, bool external = false)
 {
     return {{"id", peerId(n)}, {"name", name}, {"external", external}};
 }
@@ -49,14 +42,6 @@ QJsonObject stored(qint64 user, const QString& id)
             return value.toObject();
     }
     return {};
-}
-
-QList<QString> ids(const QJsonArray& list)
-{
-    QList<QString> result;
-    for (const QJsonValue& value : list)
-        result.append(value.toObject().value("id").toString());
-    return result;
 }
 
 QJsonObject entryOf(const QJsonArray& list, const QString& id)
@@ -79,13 +64,13 @@ class TestSavedPeers : public QObject {
 
     bool startEngine(const QJsonArray& saved)
     {
-        if (!saveConnections(UserId, saved))
+        if (!saveConnections(SavedPeersUserId, saved))
             return false;
         m_controller = std::make_unique<Controller>(m_fixture->session(), nullptr, PeerListener::None,
                                                     manualHeartbeat());
         // The engine's first heartbeat and remark exchange go out at once; let them land before the test starts.
         ContactProfiles* profiles = m_controller->contacts()->profiles();
-        return m_controller->userId() == UserId && heartbeatOnce(*m_controller)
+        return m_controller->userId() == SavedPeersUserId && heartbeatOnce(*m_controller)
             && QTest::qWaitFor([profiles] { return profiles->isLoaded(); }, 5000);
     }
 
@@ -94,7 +79,7 @@ private slots:
     {
         m_fixture = std::make_unique<ControllerFixture>();
         QVERIFY(m_fixture->start());
-        QVERIFY(m_fixture->signIn(UserId));
+        QVERIFY(m_fixture->signIn(SavedPeersUserId));
         m_devices = {};
         m_fixture->on("heartbeat", [this](const QJsonObject&) { return rpcReply(heartbeatData(m_devices, {})); });
     }
@@ -112,16 +97,16 @@ private slots:
                              QJsonObject {{"id", peerId(3)}, {"name", "c"}, {"label", "Lab"}, {"hidden", true},
                                           {"profile_id", "p3"}}}));
         SavedPeers peers(*m_controller, nullptr);
-        QCOMPARE(ids(peers.peers()), (QList<QString> {peerId(1), peerId(2)}));
+        QCOMPARE(idsOf(peers.peers()), (QList<QString> {peerId(1), peerId(2)}));
 
         QSignalSpy changed(&peers, &SavedPeers::changed);
-        m_devices = {device(1, QString(81, QLatin1Char('n'))), device(3, "c-renamed", true), device(4, "same account"),
-                     device(5, "other account", true), QJsonObject {{"id", "NOT-AN-ID"}, {"name", "x"}}};
+        m_devices = {savedDevice(1, QString(81, QLatin1Char('n'))), savedDevice(3, "c-renamed", true), savedDevice(4, "same account"),
+                     savedDevice(5, "other account", true), QJsonObject {{"id", "NOT-AN-ID"}, {"name", "x"}}};
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(changed.size(), 1);
 
         const QJsonArray list = peers.peers();
-        QCOMPARE(ids(list), (QList<QString> {peerId(1), peerId(2), peerId(4)}));
+        QCOMPARE(idsOf(list), (QList<QString> {peerId(1), peerId(2), peerId(4)}));
         const QJsonObject first = entryOf(list, peerId(1));
         QCOMPARE(first.value("name").toString(), QString(80, QLatin1Char('n')));
         QCOMPARE(first.value("online").toBool(), true);
@@ -132,7 +117,7 @@ private slots:
         QCOMPARE(entryOf(list, peerId(4)).value("external").toBool(), false);
 
         // A hidden computer stays out of the list while its name and account flag follow the heartbeat.
-        const QJsonObject hidden = stored(UserId, peerId(3));
+        const QJsonObject hidden = stored(SavedPeersUserId, peerId(3));
         QCOMPARE(hidden.value("name").toString(), QStringLiteral("c-renamed"));
         QCOMPARE(hidden.value("external").toBool(), true);
         QCOMPARE(hidden.value("hidden").toBool(), true);
@@ -140,14 +125,14 @@ private slots:
         QCOMPARE(hidden.value("profile_id").toString(), QStringLiteral("p3"));
 
         // A computer of another account that was never paired here is not taken on.
-        QVERIFY(stored(UserId, peerId(5)).isEmpty());
-        QCOMPARE(loadConnections(UserId).size(), 4);
+        QVERIFY(stored(SavedPeersUserId, peerId(5)).isEmpty());
+        QCOMPARE(loadConnections(SavedPeersUserId).size(), 4);
 
         // The same heartbeat again changes nothing.
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(changed.size(), 1);
         // A computer that drops out of the heartbeat goes offline and stays saved.
-        m_devices = {device(4, "same account")};
+        m_devices = {savedDevice(4, "same account")};
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(changed.size(), 2);
         QCOMPARE(entryOf(peers.peers(), peerId(1)).value("online").toBool(), false);
@@ -160,12 +145,12 @@ private slots:
             saved.append(QJsonObject {{"id", peerId(i)}, {"name", QStringLiteral("m%1").arg(i)}});
         QVERIFY(startEngine(saved));
         SavedPeers peers(*m_controller, nullptr);
-        m_devices = {device(301, "new"), device(5, "renamed")};
+        m_devices = {savedDevice(301, "new"), savedDevice(5, "renamed")};
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(peers.peers().size(), 300);
-        QVERIFY(!ids(peers.peers()).contains(peerId(301)));
-        QCOMPARE(stored(UserId, peerId(5)).value("name").toString(), QStringLiteral("renamed"));
-        QCOMPARE(loadConnections(UserId).size(), 300);
+        QVERIFY(!idsOf(peers.peers()).contains(peerId(301)));
+        QCOMPARE(stored(SavedPeersUserId, peerId(5)).value("name").toString(), QStringLiteral("renamed"));
+        QCOMPARE(loadConnections(SavedPeersUserId).size(), 300);
     }
 
     void remarksAreTrimmedCheckedAndRolledBack()
@@ -177,7 +162,7 @@ private slots:
 
         QVERIFY(peers.setLabel(peerId(1), "  Studio  "));
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(stored(UserId, peerId(1)).value("label").toString(), QStringLiteral("Studio"));
+        QCOMPARE(stored(SavedPeersUserId, peerId(1)).value("label").toString(), QStringLiteral("Studio"));
         QCOMPARE(entryOf(peers.peers(), peerId(1)).value("display_name").toString(), QStringLiteral("Studio"));
         QVERIFY(profiles->pending().contains(peerId(1)));
 
@@ -191,7 +176,7 @@ private slots:
         // A control character passes the first check, is refused by the remark sync and rolled back.
         QVERIFY(!peers.setLabel(peerId(1), "tab\there"));
         QCOMPARE(changed.size(), 2);
-        QCOMPARE(stored(UserId, peerId(1)).value("label").toString(), QStringLiteral("Studio"));
+        QCOMPARE(stored(SavedPeersUserId, peerId(1)).value("label").toString(), QStringLiteral("Studio"));
         QCOMPARE(entryOf(peers.peers(), peerId(1)).value("label").toString(), QStringLiteral("Studio"));
     }
 
@@ -208,8 +193,8 @@ private slots:
 
         QVERIFY(peers.hide(peerId(1)));
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(ids(peers.peers()), QList<QString> {peerId(2)});
-        QCOMPARE(stored(UserId, peerId(1)).value("hidden").toBool(), true);
+        QCOMPARE(idsOf(peers.peers()), QList<QString> {peerId(2)});
+        QCOMPARE(stored(SavedPeersUserId, peerId(1)).value("hidden").toBool(), true);
         // The remark sync carries the hidden flag to the service.
         QCOMPARE(profiles->pending().value(peerId(1)).toObject().value("hidden").toBool(), true);
 
@@ -217,12 +202,12 @@ private slots:
         QVERIFY(peers.hide(peerId(2)));
         QVERIFY(peers.peers().isEmpty());
         QVERIFY(!profiles->pending().contains(peerId(2)));
-        QCOMPARE(stored(UserId, peerId(2)).value("hidden").toBool(), true);
+        QCOMPARE(stored(SavedPeersUserId, peerId(2)).value("hidden").toBool(), true);
 
         // The next exchange sends it.
         QVERIFY(m_fixture->waitForCalls("contact-profiles", 2));
         const QJsonArray updates = m_fixture->calls("contact-profiles").at(1).value("updates").toArray();
-        QCOMPARE(ids(updates), QList<QString> {peerId(1)});
+        QCOMPARE(idsOf(updates), QList<QString> {peerId(1)});
         QCOMPARE(updates.first().toObject().value("hidden").toBool(), true);
     }
 
@@ -237,13 +222,13 @@ private slots:
         const QJsonObject request {{"id", QString(32, QLatin1Char('f'))},
                                    {"state", "approved"},
                                    {"role", "target"},
-                                   {"peer", device(3, "c", true)}};
+                                   {"peer", savedDevice(3, "c", true)}};
         m_controller->contacts()->completeConnection(request, "Lab");
-        QCOMPARE(ids(peers.peers()), QList<QString> {peerId(3)});
+        QCOMPARE(idsOf(peers.peers()), QList<QString> {peerId(3)});
         QCOMPARE(entryOf(peers.peers(), peerId(3)).value("display_name").toString(), QStringLiteral("Lab"));
 
         // From now on it follows the heartbeat like any saved computer.
-        m_devices = {device(3, "c-online", true)};
+        m_devices = {savedDevice(3, "c-online", true)};
         QVERIFY(heartbeatOnce(*m_controller));
         QCOMPARE(entryOf(peers.peers(), peerId(3)).value("online").toBool(), true);
         QCOMPARE(entryOf(peers.peers(), peerId(3)).value("name").toString(), QStringLiteral("c-online"));
@@ -254,20 +239,20 @@ private slots:
         QVERIFY(saveConnections(42, {QJsonObject {{"id", peerId(7)}, {"name", "theirs"}, {"label", "Their PC"}}}));
         QVERIFY(startEngine({QJsonObject {{"id", peerId(1)}, {"name", "mine"}, {"label", "My PC"}}}));
         SavedPeers peers(*m_controller, nullptr);
-        QCOMPARE(ids(peers.peers()), QList<QString> {peerId(1)});
+        QCOMPARE(idsOf(peers.peers()), QList<QString> {peerId(1)});
 
         m_fixture->signOut();
         QTRY_COMPARE(m_controller->userId(), 0);
         QTRY_VERIFY(peers.peers().isEmpty());
-        m_devices = {device(8, "their laptop")};
+        m_devices = {savedDevice(8, "their laptop")};
         QVERIFY(m_fixture->signIn(42));
         QTRY_COMPARE(m_controller->userId(), 42);
         QVERIFY(heartbeatOnce(*m_controller));
-        QCOMPARE(ids(peers.peers()), (QList<QString> {peerId(7), peerId(8)}));
-        QVERIFY(stored(UserId, peerId(8)).isEmpty());
+        QCOMPARE(idsOf(peers.peers()), (QList<QString> {peerId(7), peerId(8)}));
+        QVERIFY(stored(SavedPeersUserId, peerId(8)).isEmpty());
         QVERIFY(!stored(42, peerId(8)).isEmpty());
     }
 };
 
-QTEST_MAIN(TestSavedPeers)
+ZORAVI_TEST_MAIN(TestSavedPeers)
 #include "tst_saved_peers.moc"

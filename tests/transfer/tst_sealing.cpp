@@ -14,7 +14,7 @@ using namespace zoravi::transfer;
 namespace {
 
 const QByteArray key(32, '\x42');
-const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString sealedTaskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QByteArray tone(qsizetype size)
 {
@@ -68,7 +68,7 @@ private slots:
             QVERIFY(seal(wrong, "data", {}).isEmpty());
             QByteArray out;
             QVERIFY(!openSealed(wrong, seal(key, "data", {}), {}, out));
-            QVERIFY(sealChunk(wrong, taskId, 0, "data").isEmpty());
+            QVERIFY(sealChunk(wrong, sealedTaskId, 0, "data").isEmpty());
         }
     }
 
@@ -99,56 +99,56 @@ private slots:
 
     void anEmptyBlockMakesAFortyByteFrame()
     {
-        const QByteArray frame = sealChunk(key, taskId, 3000000, {});
+        const QByteArray frame = sealChunk(key, sealedTaskId, 3000000, {});
         QCOMPARE(frame.size(), 40);
         QCOMPARE(qFromBigEndian<quint64>(frame.constData()), quint64(3000000));
         QByteArray data("left over");
-        QVERIFY(openChunk(key, taskId, 3000000, frame, data));
+        QVERIFY(openChunk(key, sealedTaskId, 3000000, frame, data));
         QVERIFY(data.isEmpty());
     }
 
     void aFullChunkRoundTrips()
     {
         const QByteArray block = tone(chunkSize);
-        const QByteArray frame = sealChunk(key, taskId, 2 * chunkSize, block);
+        const QByteArray frame = sealChunk(key, sealedTaskId, 2 * chunkSize, block);
         QCOMPARE(frame.size(), maxFrameSize);
         QByteArray data;
-        QVERIFY(openChunk(key, taskId, 2 * chunkSize, frame, data));
+        QVERIFY(openChunk(key, sealedTaskId, 2 * chunkSize, frame, data));
         QCOMPARE(data, block);
     }
 
     void framesOpenOnlyWhereAndForWhomTheyWereMade()
     {
-        const QByteArray frame = sealChunk(key, taskId, chunkSize, tone(500));
+        const QByteArray frame = sealChunk(key, sealedTaskId, chunkSize, tone(500));
         QByteArray data;
-        QVERIFY(!openChunk(key, taskId, 0, frame, data));
-        QVERIFY(!openChunk(key, taskId, 2 * chunkSize, frame, data));
+        QVERIFY(!openChunk(key, sealedTaskId, 0, frame, data));
+        QVERIFY(!openChunk(key, sealedTaskId, 2 * chunkSize, frame, data));
         QVERIFY(!openChunk(key, QStringLiteral("fedcba9876543210fedcba9876543210"), chunkSize, frame, data));
-        QVERIFY(!openChunk(key, taskId, chunkSize, frame.chopped(1), data));
-        QVERIFY(!openChunk(key, taskId, chunkSize, frame + 'x', data));
-        QVERIFY(!openChunk(key, taskId, chunkSize, frame.first(39), data));
-        QVERIFY(openChunk(key, taskId, chunkSize, frame, data));
+        QVERIFY(!openChunk(key, sealedTaskId, chunkSize, frame.chopped(1), data));
+        QVERIFY(!openChunk(key, sealedTaskId, chunkSize, frame + 'x', data));
+        QVERIFY(!openChunk(key, sealedTaskId, chunkSize, frame.first(39), data));
+        QVERIFY(openChunk(key, sealedTaskId, chunkSize, frame, data));
     }
 
     void aLengthFieldOffByOneFails()
     {
-        const QByteArray frame = sealChunk(key, taskId, 0, tone(100));
+        const QByteArray frame = sealChunk(key, sealedTaskId, 0, tone(100));
         for (const int delta : {-1, 1}) {
             QByteArray changed = frame;
             qToBigEndian<quint32>(quint32(100 + delta), changed.data() + 8);
             QByteArray data;
-            QVERIFY(!openChunk(key, taskId, 0, changed, data));
+            QVERIFY(!openChunk(key, sealedTaskId, 0, changed, data));
             QVERIFY(data.isEmpty());
         }
     }
 
     void aLengthBeyondOneChunkFails()
     {
-        QByteArray frame = sealChunk(key, taskId, 0, {});
+        QByteArray frame = sealChunk(key, sealedTaskId, 0, {});
         qToBigEndian<quint32>(quint32(chunkSize + 1), frame.data() + 8);
         frame.resize(40 + chunkSize + 1);
         QByteArray data;
-        QVERIFY(!openChunk(key, taskId, 0, frame, data));
+        QVERIFY(!openChunk(key, sealedTaskId, 0, frame, data));
         QCOMPARE(frameSizeFor(quint32(chunkSize)), qint64(maxFrameSize));
         QCOMPARE(frameSizeFor(quint32(chunkSize + 1)), qint64(-1));
     }
@@ -156,18 +156,18 @@ private slots:
     // Header, nonce, ciphertext and tag: no single flipped bit goes unnoticed.
     void everyFlippedBitIsCaught()
     {
-        const QByteArray frame = sealChunk(key, taskId, chunkSize, tone(48));
+        const QByteArray frame = sealChunk(key, sealedTaskId, chunkSize, tone(48));
         QByteArray data;
         for (qsizetype at = 0; at < frame.size(); ++at) {
             for (int bit = 0; bit < 8; ++bit) {
                 QByteArray changed = frame;
                 changed[at] = char(changed[at] ^ (1 << bit));
-                QVERIFY2(!openChunk(key, taskId, chunkSize, changed, data),
+                QVERIFY2(!openChunk(key, sealedTaskId, chunkSize, changed, data),
                          qPrintable(QStringLiteral("byte %1 bit %2").arg(at).arg(bit)));
                 QVERIFY(data.isEmpty());
                 // Opened in place, a refused frame shows no plaintext either: the decrypted bytes are wiped.
                 QByteArrayView inPlace("stale");
-                QVERIFY2(!openChunkInPlace(key, taskId, chunkSize, changed, inPlace),
+                QVERIFY2(!openChunkInPlace(key, sealedTaskId, chunkSize, changed, inPlace),
                          qPrintable(QStringLiteral("in place: byte %1 bit %2").arg(at).arg(bit)));
                 QVERIFY(inPlace.isEmpty());
                 QVERIFY(!changed.contains(tone(48)));
@@ -185,26 +185,26 @@ private slots:
             const QByteArray block = tone(size);
             frame.resize(frameOverhead + size);
             std::copy(block.begin(), block.end(), frame.begin() + frameDataPosition);
-            QVERIFY(sealChunkInPlace(key, taskId, 5 * chunkSize, frame));
+            QVERIFY(sealChunkInPlace(key, sealedTaskId, 5 * chunkSize, frame));
             QCOMPARE(frame.size(), frameOverhead + size);
             QCOMPARE(qFromBigEndian<quint64>(frame.constData()), quint64(5 * chunkSize));
             QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 8), quint32(size));
-            QVERIFY(openChunk(key, taskId, 5 * chunkSize, frame, data));
+            QVERIFY(openChunk(key, sealedTaskId, 5 * chunkSize, frame, data));
             QVERIFY(data == block);
-            QVERIFY(!openChunk(key, taskId, 4 * chunkSize, frame, data));
+            QVERIFY(!openChunk(key, sealedTaskId, 4 * chunkSize, frame, data));
             QVERIFY(data.isEmpty());
             QByteArrayView opened;
-            QVERIFY(!openChunkInPlace(key, taskId, 4 * chunkSize, frame, opened));
-            QVERIFY(openChunkInPlace(key.first(31), taskId, 5 * chunkSize, frame, opened) == false);
-            QVERIFY(openChunkInPlace(key, taskId, 5 * chunkSize, frame, opened));
+            QVERIFY(!openChunkInPlace(key, sealedTaskId, 4 * chunkSize, frame, opened));
+            QVERIFY(openChunkInPlace(key.first(31), sealedTaskId, 5 * chunkSize, frame, opened) == false);
+            QVERIFY(openChunkInPlace(key, sealedTaskId, 5 * chunkSize, frame, opened));
             QVERIFY(opened == block);
             QCOMPARE(opened.data(), frame.constData() + frameDataPosition);
         }
         QByteArray tooLong(frameOverhead + chunkSize + 1, 'x');
-        QVERIFY(!sealChunkInPlace(key, taskId, 0, tooLong));
+        QVERIFY(!sealChunkInPlace(key, sealedTaskId, 0, tooLong));
         QVERIFY(!tooLong.contains('x'));
         QByteArray shortKeyFrame(frameOverhead + 10, 'y');
-        QVERIFY(!sealChunkInPlace(key.first(31), taskId, 0, shortKeyFrame));
+        QVERIFY(!sealChunkInPlace(key.first(31), sealedTaskId, 0, shortKeyFrame));
         QVERIFY(!shortKeyFrame.contains('y'));
     }
 

@@ -1,7 +1,10 @@
 // Blocking reads and writes on real loopback connections: exact counts, idle limits per pause rather than per
 // call, the whole-read deadline, bytes sent just before a close, cancellation, and a peer that stops reading.
+#include "loopback_probes.h"
 #include "scripted_peer.h"
+#include "stream_fixture.h"
 #include "support/test_certificates.h"
+#include "support/test_main.h"
 
 #include "transfer/socket_io.h"
 
@@ -17,18 +20,10 @@
 using namespace zoravi;
 using namespace zoravi::transfer;
 using zoravi::test::ScriptedPeer;
+using zoravi::test::cancelFlag;
+using zoravi::test::sleepMs;
 
 namespace {
-
-CancelFlag flag(bool value = false)
-{
-    return std::make_shared<std::atomic<bool>>(value);
-}
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 void send(QTcpSocket& peer, const QByteArray& bytes)
 {
@@ -56,9 +51,9 @@ private slots:
         ScriptedPeer link([](QTcpSocket&) {});
         QVERIFY(link.near());
         QByteArray out("left over");
-        QVERIFY(readExact(*link.near(), out, 0, flag(), 1000));
+        QVERIFY(readExact(*link.near(), out, 0, cancelFlag(), 1000));
         QVERIFY(out.isEmpty());
-        QVERIFY(!readExact(*link.near(), out, 0, flag(true), 1000));
+        QVERIFY(!readExact(*link.near(), out, 0, cancelFlag(true), 1000));
     }
 
     void oneFrameIsTheLargestRead()
@@ -67,9 +62,9 @@ private slots:
         ScriptedPeer link([&](QTcpSocket& peer) { send(peer, frame); });
         QVERIFY(link.near());
         QByteArray out;
-        QVERIFY(!readExact(*link.near(), out, maxReadSize + 1, flag(), 5000));
+        QVERIFY(!readExact(*link.near(), out, maxReadSize + 1, cancelFlag(), 5000));
         QVERIFY(out.isEmpty());
-        QVERIFY(readExact(*link.near(), out, maxReadSize, flag(), 5000));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 5000));
         QCOMPARE(out, frame);
     }
 
@@ -96,7 +91,7 @@ private slots:
         });
         QVERIFY(link.near());
         QByteArray out;
-        QCOMPARE(readExact(*link.near(), out, bytes.size(), flag(), 1500), expected);
+        QCOMPARE(readExact(*link.near(), out, bytes.size(), cancelFlag(), 1500), expected);
         if (expected)
             QCOMPARE(out, bytes);
     }
@@ -112,7 +107,7 @@ private slots:
         });
         QVERIFY(link.near());
         QByteArray out;
-        QVERIFY(!readExact(*link.near(), out, 68, flag(), 1500, QDeadlineTimer(800)));
+        QVERIFY(!readExact(*link.near(), out, 68, cancelFlag(), 1500, QDeadlineTimer(800)));
         QVERIFY(!out.isEmpty() && out.size() < 68);
         stop = true;
     }
@@ -127,9 +122,9 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, bytes.size(), flag(), 1500));
+        QVERIFY(readExact(*link.near(), out, bytes.size(), cancelFlag(), 1500));
         QCOMPARE(out, bytes);
-        QVERIFY(!readExact(*link.near(), out, 1, flag(), 1500));  // closed, nothing more
+        QVERIFY(!readExact(*link.near(), out, 1, cancelFlag(), 1500));  // closed, nothing more
         // Callers tell a closed link from a silent one by the socket's state.
         QVERIFY(link.near()->state() != QAbstractSocket::ConnectedState);
     }
@@ -152,14 +147,14 @@ private slots:
         QCOMPARE(near.bytesAvailable(), qint64(1000));
         firstRead = true;
         QByteArray out;
-        QVERIFY(readExact(near, out, 600, flag(), 5000));
+        QVERIFY(readExact(near, out, 600, cancelFlag(), 5000));
         QVERIFY(out == bytes.first(600));
-        QVERIFY(readExact(near, out, maxReadSize, flag(), 5000));
+        QVERIFY(readExact(near, out, maxReadSize, cancelFlag(), 5000));
         QVERIFY(out == bytes.sliced(600, maxReadSize));
         QByteArray rest;
         while (rest.size() < bytes.size() - 600 - maxReadSize) {
             QVERIFY(readExact(near, out, qMin<qint64>(maxReadSize, bytes.size() - 600 - maxReadSize - rest.size()),
-                              flag(), 5000));
+                              cancelFlag(), 5000));
             rest += out;
         }
         QVERIFY(rest == bytes.sliced(600 + maxReadSize));
@@ -176,9 +171,9 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, maxReadSize, flag(), 1500));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 1500));
         QVERIFY(out == bytes.first(maxReadSize));
-        QVERIFY(readExact(*link.near(), out, 1000, flag(), 1500));
+        QVERIFY(readExact(*link.near(), out, 1000, cancelFlag(), 1500));
         QVERIFY(out == bytes.sliced(maxReadSize, 1000));
         QVERIFY(!readExactUntil(*link.near(), out, 5000, [] { return false; }, 1500));
         QVERIFY(out == bytes.sliced(maxReadSize + 1000));
@@ -202,7 +197,7 @@ private slots:
                 sleepMs(20);
         });
         QVERIFY(link.near());
-        const CancelFlag cancel = flag();
+        const CancelFlag cancel = cancelFlag();
         std::thread canceller([&] {
             sleepMs(200);
             cancel->store(true);
@@ -224,7 +219,7 @@ private slots:
         link.join();
         QVERIFY(link.near()->waitForReadyRead(5000) || link.near()->bytesAvailable() > 0);
         QByteArray out;
-        QVERIFY(!readExact(*link.near(), out, 10, flag(true), 1500));
+        QVERIFY(!readExact(*link.near(), out, 10, cancelFlag(true), 1500));
     }
 
     void writesReachAReadingPeer()
@@ -236,7 +231,7 @@ private slots:
                 received += peer.readAll();
         });
         QVERIFY(link.near());
-        QVERIFY(writeAll(*link.near(), bytes, flag(), 5000));
+        QVERIFY(writeAll(*link.near(), bytes, cancelFlag(), 5000));
         QCOMPARE(link.near()->bytesToWrite(), qint64(0));
         link.join();
         QCOMPARE(received, bytes);
@@ -252,7 +247,7 @@ private slots:
         QVERIFY(link.near());
         bool ok = true;
         for (int i = 0; i < 64 && ok; ++i)
-            ok = writeAll(*link.near(), pattern(1048576), flag(), 700);
+            ok = writeAll(*link.near(), pattern(1048576), cancelFlag(), 700);
         QVERIFY(!ok);
         QCOMPARE(link.near()->state(), QAbstractSocket::ConnectedState);
         stop = true;
@@ -262,7 +257,7 @@ private slots:
     {
         ScriptedPeer link([](QTcpSocket& peer) { peer.waitForReadyRead(2000); });
         QVERIFY(link.near());
-        QVERIFY(!writeAll(*link.near(), "bytes", flag(true), 1000));
+        QVERIFY(!writeAll(*link.near(), "bytes", cancelFlag(true), 1000));
     }
 
     // A TLS write counts as done only when the encrypted bytes have left the socket too.
@@ -294,12 +289,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
         auto* near = qobject_cast<QSslSocket*>(server.nextPendingConnection());
         QVERIFY(near);
-        QVERIFY(writeAll(*near, bytes, flag(), 5000));
+        QVERIFY(writeAll(*near, bytes, cancelFlag(), 5000));
         QCOMPARE(near->bytesToWrite() + near->encryptedBytesToWrite(), qint64(0));
         reader.join();
         QCOMPARE(received, bytes);
     }
 };
 
-QTEST_MAIN(SocketIoTest)
+ZORAVI_TEST_MAIN(SocketIoTest)
 #include "tst_socket_io.moc"

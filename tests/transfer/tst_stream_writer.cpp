@@ -4,7 +4,9 @@
 
 #include "transfer/running_sha256.h"
 #include "transfer/stream_payload.h"
+#include "byte_sizes.h"
 #include "stream_fixture.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,8 +24,6 @@ using namespace zoravi::transfer;
 using namespace zoravi::test;
 
 namespace {
-
-constexpr qint64 MiB = 1024 * 1024;
 
 // Feeds stream[from..] in link-sized chunks: 1 MiB each from a 1 MiB boundary.
 bool feed(stream::Writer& writer, const QByteArray& stream, qint64 from, qint64 chunk = MiB)
@@ -69,6 +69,21 @@ int receiveUntilKilled(const QString& source, const QString& recv)
     for (;;)
         QThread::sleep(1);
 }
+
+// The receiving child of receiverKilledBetweenCheckpointsResumes: `<program> stream_writer_receiver <source>
+// <receive folder>`.
+const char* const streamReceiverChild = "stream_writer_receiver";
+
+int streamReceiverMain(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3)
+        return 1;
+    return receiveUntilKilled(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
+}
+
+[[maybe_unused]] const bool streamReceiverRegistered =
+    zoravi::test::registerTestMain(streamReceiverChild, streamReceiverMain);
 
 }  // namespace
 
@@ -287,10 +302,8 @@ private slots:
         const QByteArray content = continuousTone(7 * MiB + 4321, 11);
         const File file = prepare(content);
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ZORAVI_RECEIVER_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {m_source, m_recv});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(streamReceiverChild), m_source, m_recv});
         QVERIFY(child.waitForStarted());
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), 60000);
@@ -390,15 +403,5 @@ private:
     }
 };
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsSet("ZORAVI_RECEIVER_CHILD") && argc == 3) {
-        QCoreApplication app(argc, argv);
-        return receiveUntilKilled(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
-    }
-    QCoreApplication app(argc, argv);
-    TestStreamWriter test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestStreamWriter)
 #include "tst_stream_writer.moc"

@@ -6,6 +6,8 @@
 #include "transfer/task_actions.h"
 
 #include "account/session.h"
+#include "support/test_main.h"
+#include "support/url_catcher.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -22,8 +24,6 @@ using transfer::TaskActions;
 
 namespace {
 
-const QString own = ControllerRig::ownId;
-const QString peer = ControllerRig::peerId;
 const QStringList buttonNames { "transferAccept",  "transferDecline",        "transferCancel",
                                 "transferRetry",   "transferOpenFileFolder", "transferRemoveRecord" };
 
@@ -50,20 +50,6 @@ QJsonObject row(const QString& id, const QString& state, bool outgoing, const QJ
         task.insert(it.key(), it.value());
     return task;
 }
-
-// Stands in for the desktop: records the URLs it was asked to open.
-class DesktopStandIn : public QObject {
-    Q_OBJECT
-
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler("file", this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler("file"); }
-
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 }  // namespace
 
@@ -163,7 +149,7 @@ private slots:
             results.insert(ControllerRig::id(i + 1), cases.at(i).path);
         QVERIFY(startWithResults(results));
 
-        DesktopStandIn desktop;
+        UrlCatcher desktop;
         TaskActions actions(m_rig->controller());
         for (int i = 0; i < cases.size(); ++i) {
             const Case& c = cases.at(i);
@@ -171,11 +157,11 @@ private slots:
             QPushButton* open = button(actions, "transferOpenFileFolder");
             QVERIFY2(!open->isHidden(), c.what);
             QCOMPARE(open->text(), c.caption);
-            desktop.opened.clear();
+            desktop.urls.clear();
             QTest::mouseClick(open, Qt::LeftButton);
-            QCOMPARE(desktop.opened.size(), 1);
-            QVERIFY2(desktop.opened.first() == QUrl::fromLocalFile(c.opened),
-                     qPrintable(QString("%1: %2").arg(c.what, desktop.opened.first().toString())));
+            QCOMPARE(desktop.urls.size(), 1);
+            QVERIFY2(desktop.urls.first() == QUrl::fromLocalFile(c.opened),
+                     qPrintable(QString("%1: %2").arg(c.what, desktop.urls.first().toString())));
         }
     }
 
@@ -183,8 +169,8 @@ private slots:
     {
         const QString kept = ControllerRig::id(1);
         const QString removed = ControllerRig::id(2);
-        m_rig->setTasks({ ControllerRig::task(kept, peer, own, "declined"),
-                          ControllerRig::task(removed, peer, own, "declined") });
+        m_rig->setTasks({ ControllerRig::task(kept, ControllerRig::peerId, ControllerRig::ownId, "declined"),
+                          ControllerRig::task(removed, ControllerRig::peerId, ControllerRig::ownId, "declined") });
         QVERIFY(m_rig->start());
         QCOMPARE(m_rig->view(removed).value("record_removable").toBool(), true);
 
@@ -207,8 +193,8 @@ private slots:
         QTRY_VERIFY(!m_rig->view(kept).isEmpty());
         QVERIFY(m_rig->view(removed).isEmpty());
         const QJsonObject removedRecords = m_rig->savedState().value("removed_records").toObject();
-        QVERIFY(removedRecords.contains(own + ":" + removed));
-        QVERIFY(!removedRecords.contains(own + ":" + kept));
+        QVERIFY(removedRecords.contains(ControllerRig::ownId + ":" + removed));
+        QVERIFY(!removedRecords.contains(ControllerRig::ownId + ":" + kept));
     }
 
 private:
@@ -224,5 +210,5 @@ private:
     std::unique_ptr<ControllerRig> m_rig;
 };
 
-QTEST_MAIN(TestTaskActions)
+ZORAVI_TEST_MAIN(TestTaskActions)
 #include "tst_task_actions.moc"

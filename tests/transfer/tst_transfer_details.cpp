@@ -4,6 +4,7 @@
 // opening the newest completion.
 #include "controller_rig.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
 #include "transfer/auto_accept_choices.h"
@@ -43,7 +44,7 @@ using transfer::TransferDetails;
 
 namespace {
 
-// The screen every test here runs on (set up in main).
+// The screen every test here runs on (set up in initMain).
 constexpr int screenWidth = 1600;
 constexpr int screenHeight = 1000;
 
@@ -138,6 +139,26 @@ class TestTransferDetails : public QObject {
     Q_OBJECT
 
     ThemeSettingsScope m_theme { ui_theme::Light };
+
+public:
+    // A screen of a known size, so that the placement can be checked in whole pixels; runs before the application
+    // is made.
+    static void initMain()
+    {
+        static QTemporaryDir dir;
+        const QString config = dir.filePath("screen.json");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write the screen configuration %s", qPrintable(config));
+        file.write(QStringLiteral(R"({"synchronousWindowSystemEvents":true,"windowFrameMargins":false,)"
+                                  R"("screens":[{"name":"main","x":0,"y":0,"width":%1,"height":%2,)"
+                                  R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
+                       .arg(screenWidth)
+                       .arg(screenHeight)
+                       .toUtf8());
+        file.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+    }
 
 private slots:
     void init()
@@ -718,26 +739,5 @@ private:
     std::unique_ptr<ControllerRig> m_rig;
 };
 
-int main(int argc, char** argv)
-{
-    // A screen of a known size, so that the placement can be checked in whole pixels.
-    QTemporaryDir dir;
-    const QString config = dir.filePath("screen.json");
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return 1;
-    file.write(QStringLiteral(R"({"synchronousWindowSystemEvents":true,"windowFrameMargins":false,)"
-                              R"("screens":[{"name":"main","x":0,"y":0,"width":%1,"height":%2,)"
-                              R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
-                   .arg(screenWidth)
-                   .arg(screenHeight)
-                   .toUtf8());
-    file.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
-    QApplication app(argc, argv);
-    TestTransferDetails test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_MAIN(TestTransferDetails)
 #include "tst_transfer_details.moc"

@@ -2,9 +2,11 @@
 // engine process of its own: a file from a computer of the same account is accepted by itself and arrives; one
 // from a paired computer of another account waits until the user turns the switch on for that computer, and that
 // choice holds for a popup built later.
+#include "controller_beats.h"
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "transfer/completion_tab.h"
 #include "transfer/controller.h"
@@ -34,22 +36,12 @@ using transfer::TransferDetails;
 
 namespace {
 
-constexpr int heartbeatMs = 150;
-constexpr int waitMs = 20000;
-const QString Password = QStringLiteral("a long enough password");
+constexpr int detailsHeartbeatMs = 150;
+constexpr int detailsWaitMs = 20000;
 
-bool waitFor(const std::function<bool()>& condition)
+bool waitForDetails(const std::function<bool()>& condition)
 {
-    return QTest::qWaitFor(condition, waitMs);
-}
-
-QJsonObject viewOf(const Controller& controller, const QString& id)
-{
-    for (const QJsonValue& value : controller.tasks()) {
-        if (value.toObject().value("id").toString() == id)
-            return value.toObject();
-    }
-    return {};
+    return QTest::qWaitFor(condition, detailsWaitMs);
 }
 
 // The popup as the panel feeds it: the saved computers and the one shown.
@@ -86,8 +78,8 @@ private slots:
         m_service = std::make_unique<ServiceThread>();
         QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
         m_url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
-        m_sender = std::make_unique<EngineProcess>(QStringLiteral(TRANSFER_ENGINE_PEER), m_root->filePath("sender"),
-                                                   m_url, heartbeatMs);
+        m_sender = std::make_unique<EngineProcess>(enginePeerProgram(), m_root->filePath("sender"),
+                                                   m_url, detailsHeartbeatMs);
         QVERIFY(m_sender->start());
     }
 
@@ -107,7 +99,7 @@ private slots:
     {
         QVERIFY(startHere("ann"));
         // The sender sends only to a computer it lists.
-        QVERIFY(waitFor([&] { return m_sender->lists(m_controller->deviceId()); }));
+        QVERIFY(waitForDetails([&] { return m_sender->lists(m_controller->deviceId()); }));
         QVERIFY(saved(false));
         Popup popup(*m_controller, *m_peers, m_sender->device());
         QVERIFY(popup.details.acceptsAll());
@@ -116,8 +108,8 @@ private slots:
         const QString path = file("swatch.tif", 200000);
         const QString id = send(path);
         QVERIFY(!id.isEmpty());
-        QVERIFY(waitFor([&] { return m_sender->taskState(id) == "completed"; }));
-        QVERIFY(waitFor([&] { return viewOf(*m_controller, id).value("state") == "completed"; }));
+        QVERIFY(waitForDetails([&] { return m_sender->taskState(id) == "completed"; }));
+        QVERIFY(waitForDetails([&] { return viewOf(*m_controller, id).value("state") == "completed"; }));
         QCOMPARE(read(receiveFolder() + "/swatch.tif"), read(path));
         QTRY_COMPARE(popup.tabText("transferReceivedTab"), QStringLiteral("已接收完成（1）"));
         QCOMPARE(popup.details.findChild<transfer::CompletionTab*>("transferReceivedTab")->unreadCount(), 1);
@@ -127,7 +119,7 @@ private slots:
     {
         QVERIFY(startHere("ben"));
         QVERIFY(link());
-        QVERIFY(waitFor([&] { return m_sender->lists(m_controller->deviceId()) && listed(m_sender->device()); }));
+        QVERIFY(waitForDetails([&] { return m_sender->lists(m_controller->deviceId()) && listed(m_sender->device()); }));
         QVERIFY(saved(true));
         const QString first = file("first.png", 30000);
         const QString second = file("second.png", 40000);
@@ -137,14 +129,14 @@ private slots:
             QVERIFY(!popup.acceptAll()->isChecked());
 
             const QString id = send(first);
-            QVERIFY(waitFor([&] { return viewOf(*m_controller, id).value("state") == "offered"; }));
-            QTest::qWait(8 * heartbeatMs);
+            QVERIFY(waitForDetails([&] { return viewOf(*m_controller, id).value("state") == "offered"; }));
+            QTest::qWait(8 * detailsHeartbeatMs);
             QCOMPARE(viewOf(*m_controller, id).value("state").toString(), QStringLiteral("offered"));
             QCOMPARE(popup.tabText("transferActiveTab"), QStringLiteral("传输中（1）"));
 
             // The user allows this computer: its waiting file is taken at once.
             popup.acceptAll()->click();
-            QVERIFY(waitFor([&] { return m_sender->taskState(id) == "completed"; }));
+            QVERIFY(waitForDetails([&] { return m_sender->taskState(id) == "completed"; }));
             QCOMPARE(read(receiveFolder() + "/first.png"), read(first));
         }
 
@@ -152,7 +144,7 @@ private slots:
         Popup later(*m_controller, *m_peers, m_sender->device());
         QVERIFY(later.acceptAll()->isChecked());
         const QString id = send(second);
-        QVERIFY(waitFor([&] { return m_sender->taskState(id) == "completed"; }));
+        QVERIFY(waitForDetails([&] { return m_sender->taskState(id) == "completed"; }));
         QCOMPARE(read(receiveFolder() + "/second.png"), read(second));
     }
 
@@ -165,14 +157,14 @@ private:
         settings.setValue("receive/directory", receiveFolder());
         settings.sync();
         m_session = std::make_unique<account::Session>(nullptr, m_root->filePath("session.dpapi"), m_url, 10000);
-        m_session->signIn(account, Password);
-        if (!waitFor([&] { return m_session->isSignedIn() && !m_session->isBusy(); }))
+        m_session->signIn(account, test::ServiceThread::password);
+        if (!waitForDetails([&] { return m_session->isSignedIn() && !m_session->isBusy(); }))
             return false;
         transfer::ControllerTimings timings;
-        timings.heartbeatIntervalMs = heartbeatMs;
+        timings.heartbeatIntervalMs = detailsHeartbeatMs;
         timings.pairing = { 600000, 600000, 600000 };
         m_controller = std::make_unique<Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost, timings);
-        return waitFor([&] { return m_controller->userId() > 0 && !m_controller->deviceId().isEmpty(); });
+        return waitForDetails([&] { return m_controller->userId() > 0 && !m_controller->deviceId().isEmpty(); });
     }
 
     // The sender is among the saved computers, of the given account; the saved-computer list starts here.
@@ -180,7 +172,7 @@ private:
     {
         if (!m_peers)
             m_peers = std::make_unique<transfer::SavedPeers>(*m_controller, nullptr);
-        return waitFor([&] {
+        return waitForDetails([&] {
             for (const QJsonValue& entry : m_peers->peers()) {
                 if (entry.toObject().value("id") == m_sender->device())
                     return entry.toObject().value("external").toBool() == external;
@@ -202,7 +194,7 @@ private:
     bool link()
     {
         // The service knows this computer once its first heartbeat was answered.
-        if (!waitFor([&] { return m_controller->statusText().startsWith("本机："); }))
+        if (!waitForDetails([&] { return m_controller->statusText().startsWith("本机："); }))
             return false;
         const service::DeviceKey here { m_service->user(1), m_controller->deviceId() };
         const service::DeviceKey sender { m_service->user(0), m_sender->device() };
@@ -234,7 +226,7 @@ private:
     {
         m_sender->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_controller->deviceId() } });
         QString id;
-        waitFor([&] {
+        waitForDetails([&] {
             for (const QJsonValue& view : m_sender->state().value("tasks").toArray()) {
                 if (view.toObject().value("local_path").toString() == path)
                     id = view.toObject().value("id").toString();
@@ -255,5 +247,5 @@ private:
     std::unique_ptr<transfer::SavedPeers> m_peers;
 };
 
-QTEST_MAIN(TestTransferDetailsWithService)
+ZORAVI_TEST_MAIN(TestTransferDetailsWithService)
 #include "tst_transfer_details_with_service.moc"

@@ -4,6 +4,7 @@
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,14 +24,14 @@ using namespace zoravi::test;
 
 namespace {
 
-constexpr int heartbeatMs = 100;
-constexpr int waitMs = 20000;
+constexpr int enginesHeartbeatMs = 100;
+constexpr int enginesWaitMs = 20000;
 
 // One engine process; its latest published state.
-class Engine : public EngineProcess {
+class BlockableEngine : public EngineProcess {
 public:
-    Engine(const QString& folder, const QUrl& url)
-        : EngineProcess(QStringLiteral(TRANSFER_ENGINE_PEER), folder, url, heartbeatMs)
+    BlockableEngine(const QString& folder, const QUrl& url)
+        : EngineProcess(enginePeerProgram(), folder, url, enginesHeartbeatMs)
     {
     }
 
@@ -39,9 +40,9 @@ public:
     bool unblockReceiving() { return QFile::remove(receiveFolder()); }
 };
 
-bool waitFor(const std::function<bool()>& condition)
+bool waitForEngines(const std::function<bool()>& condition)
 {
-    return QTest::qWaitFor(condition, waitMs);
+    return QTest::qWaitFor(condition, enginesWaitMs);
 }
 
 }  // namespace
@@ -56,12 +57,12 @@ private slots:
         m_service = std::make_unique<ServiceThread>();
         QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
-        m_a = std::make_unique<Engine>(m_root->filePath("a"), url);
-        m_b = std::make_unique<Engine>(m_root->filePath("b"), url);
+        m_a = std::make_unique<BlockableEngine>(m_root->filePath("a"), url);
+        m_b = std::make_unique<BlockableEngine>(m_root->filePath("b"), url);
         QVERIFY(m_a->start());
         QVERIFY(m_b->start());
         QVERIFY(m_a->device() != m_b->device());
-        QVERIFY(waitFor([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
+        QVERIFY(waitForEngines([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
     }
 
     void cleanup()
@@ -76,7 +77,7 @@ private slots:
     {
         const QString path = file("pattern.tif", 300000);
         const QString id = send(path);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         const QJsonObject offered = m_b->task(id);
         QVERIFY(!offered.value("outgoing").toBool());
         QCOMPARE(offered.value("name").toString(), QStringLiteral("pattern.tif"));
@@ -88,7 +89,7 @@ private slots:
 
         // Accepted, the file moves at once; both sides end with the task completed and the bytes in place.
         m_b->act("accept", id);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "completed" && m_a->taskState(id) == "completed"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "completed" && m_a->taskState(id) == "completed"; }));
         QFile received(m_b->receiveFolder() + "/pattern.tif");
         QFile sent(path);
         QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
@@ -98,14 +99,14 @@ private slots:
     void declineAndCancelEndTheTaskOnBothSides()
     {
         const QString declined = send(file("declined.png", 1000));
-        QVERIFY(waitFor([&] { return m_b->taskState(declined) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(declined) == "offered"; }));
         m_b->act("decline", declined);
-        QVERIFY(waitFor([&] { return m_a->taskState(declined) == "declined" && m_b->taskState(declined) == "declined"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(declined) == "declined" && m_b->taskState(declined) == "declined"; }));
 
         const QString cancelledBySender = send(file("cancelled.png", 1000));
-        QVERIFY(waitFor([&] { return m_b->taskState(cancelledBySender) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(cancelledBySender) == "offered"; }));
         m_a->act("cancel", cancelledBySender);
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForEngines([&] {
             return m_a->taskState(cancelledBySender) == "cancelled" && m_b->taskState(cancelledBySender) == "cancelled";
         }));
         // The finished task leaves no error text behind on the side that cancelled.
@@ -114,17 +115,17 @@ private slots:
         // The recipient cannot store it, so the accepted task stays unfinished until it is cancelled.
         QVERIFY(m_b->blockReceiving());
         const QString cancelledByRecipient = send(file("accepted-then-cancelled.png", 1000));
-        QVERIFY(waitFor([&] { return m_b->taskState(cancelledByRecipient) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(cancelledByRecipient) == "offered"; }));
         m_b->act("accept", cancelledByRecipient);
-        QVERIFY(waitFor([&] { return m_a->taskState(cancelledByRecipient) == "accepted"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(cancelledByRecipient) == "accepted"; }));
         m_b->act("cancel", cancelledByRecipient);
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForEngines([&] {
             return m_a->taskState(cancelledByRecipient) == "cancelled"
                 && m_b->taskState(cancelledByRecipient) == "cancelled";
         }));
         // A cancelled task cannot be accepted again.
         m_b->act("accept", cancelledByRecipient);
-        QTest::qWait(5 * heartbeatMs);
+        QTest::qWait(5 * enginesHeartbeatMs);
         QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
     }
 
@@ -133,22 +134,22 @@ private slots:
         QVERIFY(m_b->blockReceiving());
         const QString path = file("retried.png", 5000);
         const QString id = send(path);
-        QVERIFY(waitFor([&] { return m_b->taskState(id) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         m_b->act("accept", id);
         // The recipient's failure interrupts the task on both sides; the recipient shows its own reason.
         const QString interrupted = QStringLiteral("传输中断，可重试");
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForEngines([&] {
             return m_a->task(id).value("error").toString() == interrupted
                 && !m_b->task(id).value("error").toString().isEmpty();
         }));
         QCOMPARE(m_a->taskState(id), QStringLiteral("accepted"));
         QCOMPARE(m_b->taskState(id), QStringLiteral("accepted"));
-        QTest::qWait(5 * heartbeatMs);
+        QTest::qWait(5 * enginesHeartbeatMs);
         QVERIFY(!m_b->task(id).value("error").toString().isEmpty());  // no further step by itself
 
         QVERIFY(m_b->unblockReceiving());
         m_b->act("retry", id);
-        QVERIFY(waitFor([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QVERIFY(m_a->task(id).value("error").toString().isEmpty());
         QVERIFY(m_b->task(id).value("error").toString().isEmpty());
         QFile received(m_b->receiveFolder() + "/retried.png");
@@ -162,17 +163,17 @@ private slots:
         const QString path = file("kept.png", 2000);
         const QString kept = send(path);
         const QString removed = send(file("removed.png", 1000));
-        QVERIFY(waitFor([&] { return m_b->taskState(kept) == "offered" && m_b->taskState(removed) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(kept) == "offered" && m_b->taskState(removed) == "offered"; }));
         m_b->act("decline", removed);
-        QVERIFY(waitFor([&] { return m_a->taskState(removed) == "declined"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(removed) == "declined"; }));
         m_a->act("remove", removed);
-        QVERIFY(waitFor([&] { return m_a->task(removed).isEmpty(); }));
+        QVERIFY(waitForEngines([&] { return m_a->task(removed).isEmpty(); }));
         const QString device = m_a->device();
 
         m_a->stop();
         QVERIFY(m_a->start());
         QCOMPARE(m_a->device(), device);
-        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "offered"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(kept) == "offered"; }));
         // The source record came back: the task still knows its file; the removal holds.
         QCOMPARE(m_a->task(kept).value("local_path").toString(), path);
         QVERIFY(m_a->task(removed).isEmpty());
@@ -180,7 +181,7 @@ private slots:
 
         // The restarted sender still serves the kept task.
         m_b->act("accept", kept);
-        QVERIFY(waitFor([&] { return m_a->taskState(kept) == "completed" && m_b->taskState(kept) == "completed"; }));
+        QVERIFY(waitForEngines([&] { return m_a->taskState(kept) == "completed" && m_b->taskState(kept) == "completed"; }));
     }
 
 private:
@@ -194,7 +195,7 @@ private:
             before.append(view.toObject().value("id").toString());
         m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
         QString id;
-        waitFor([&] {
+        waitForEngines([&] {
             for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
                 const QString candidate = view.toObject().value("id").toString();
                 if (!before.contains(candidate) && view.toObject().value("local_path").toString() == path)
@@ -207,9 +208,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<ServiceThread> m_service;
-    std::unique_ptr<Engine> m_a;
-    std::unique_ptr<Engine> m_b;
+    std::unique_ptr<BlockableEngine> m_a;
+    std::unique_ptr<BlockableEngine> m_b;
 };
 
-QTEST_GUILESS_MAIN(TestTwoEngines)
+ZORAVI_TEST_GUILESS_MAIN(TestTwoEngines)
 #include "tst_two_engines.moc"

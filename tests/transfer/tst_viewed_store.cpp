@@ -1,6 +1,8 @@
 // Which completions the user has seen: completion times and their texts, the unread rules of the viewed file, its
 // survival across a restart, damaged files and failed saves, and the badge of the completion tabs.
 #include "transfer/completion_tab.h"
+#include "record_ids.h"
+#include "stream_fixture.h"
 #include "transfer/completion_time.h"
 #include "transfer/file.h"
 #include "transfer/viewed_store.h"
@@ -8,6 +10,7 @@
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,22 +24,19 @@
 using namespace zoravi;
 using namespace zoravi::transfer;
 using zoravi::test::ScopedEnv;
+using zoravi::test::hexId;
+using zoravi::test::peerA;
+using zoravi::test::peerB;
+using zoravi::test::readBytes;
+using zoravi::test::storeDevice;
 
 namespace {
 
-const QString device = QStringLiteral("d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0");
-const QString peerA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-const QString peerB = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
 constexpr qint64 baseTime = 1700000000000;
-
-QString taskId(int n)
-{
-    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
-}
 
 QJsonObject running(int n, const QString& peer, bool out, const QString& state = QStringLiteral("transferring"))
 {
-    return {{"id", taskId(n)}, {"outgoing", out}, {out ? "recipient" : "sender", peer}, {"state", state}};
+    return {{"id", hexId(n)}, {"outgoing", out}, {out ? "recipient" : "sender", peer}, {"state", state}};
 }
 
 QJsonObject done(int n, const QString& peer, bool out, qint64 completedAt = baseTime)
@@ -51,15 +51,9 @@ QJsonObject json(const QString& text)
     return QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray record(int n, const QByteArray& time, bool read = false)
 {
-    return "\"" + taskId(n).toLatin1() + "\":{\"time\":" + time + ",\"read\":" + (read ? "true" : "false") + "}";
+    return "\"" + hexId(n).toLatin1() + "\":{\"time\":" + time + ",\"read\":" + (read ? "true" : "false") + "}";
 }
 
 }  // namespace
@@ -77,7 +71,7 @@ private:
     QString viewedPath(qint64 user) const
     {
         return QFileInfo(settingsPath()).absolutePath()
-            + QStringLiteral("/transfer-state/%1/viewed-%2.json").arg(user).arg(device);
+            + QStringLiteral("/transfer-state/%1/viewed-%2.json").arg(user).arg(storeDevice);
     }
 
 private slots:
@@ -164,47 +158,47 @@ private slots:
     {
         const qint64 user = m_nextUser++;
         ViewedStore store;
-        store.sync(user, device, {});
+        store.sync(user, storeDevice, {});
         QCOMPARE(store.path(), viewedPath(user));
         QVERIFY(!QFileInfo::exists(viewedPath(user)));  // nothing changed, nothing written
 
         // The first pass that lists a completion is a baseline: what completed before is not news.
-        store.sync(user, device, {done(1, peerA, true), running(2, peerA, true)});
+        store.sync(user, storeDevice, {done(1, peerA, true), running(2, peerA, true)});
         QVERIFY(!store.isUnread(done(1, peerA, true)));
         QCOMPARE(store.unreadCount(peerA, true), 0);
-        QCOMPARE(store.records().value(taskId(1)).toObject(),
+        QCOMPARE(store.records().value(hexId(1)).toObject(),
                  (QJsonObject{{"time", QString::number(baseTime)}, {"read", true}}));
 
         // From then on a completion is unread until its computer and direction are viewed.
         const QJsonArray later{done(1, peerA, true), done(2, peerA, true, baseTime + 10), done(3, peerA, false),
                                done(4, peerB, true, baseTime + 5)};
-        store.sync(user, device, later);
+        store.sync(user, storeDevice, later);
         QCOMPARE(store.unreadCount(peerA, true), 1);
         QCOMPARE(store.unreadCount(peerA, false), 1);
         QCOMPARE(store.unreadCount(peerB, true), 1);
         QCOMPARE(store.unreadCount(peerB, false), 0);
-        QCOMPARE(store.latestTask({peerA, peerB}, true).value("id").toString(), taskId(2));
-        QCOMPARE(store.latestTask({peerB}, true).value("id").toString(), taskId(4));
+        QCOMPARE(store.latestTask({peerA, peerB}, true).value("id").toString(), hexId(2));
+        QCOMPARE(store.latestTask({peerB}, true).value("id").toString(), hexId(4));
         QVERIFY(store.latestTask({peerA.toUpper()}, false).isEmpty());
 
         QVERIFY(store.markViewed(peerA, true));
         QCOMPARE(store.unreadCount(peerA, true), 0);
         QCOMPARE(store.unreadCount(peerA, false), 1);
-        QCOMPARE(store.latestTask({peerA}, true).value("id").toString(), taskId(3));
-        QCOMPARE(store.latestTask({peerA}, false).value("id").toString(), taskId(2));
+        QCOMPARE(store.latestTask({peerA}, true).value("id").toString(), hexId(3));
+        QCOMPARE(store.latestTask({peerA}, false).value("id").toString(), hexId(2));
         QVERIFY(store.markViewed(peerA, true));  // nothing left to mark
 
         // A later completion time is a new completion.
-        store.sync(user, device, {done(1, peerA, true, baseTime + 99), done(2, peerA, true, baseTime + 10)});
+        store.sync(user, storeDevice, {done(1, peerA, true, baseTime + 99), done(2, peerA, true, baseTime + 10)});
         QVERIFY(store.isUnread(done(1, peerA, true, baseTime + 99)));
         QVERIFY(!store.isUnread(done(1, peerA, true)));
         QCOMPARE(store.unreadCount(peerA, true), 1);
 
         // A completion that turns into something else loses its record; one without a valid computer gets none.
         QJsonObject nowhere = done(5, QStringLiteral("somewhere"), true);
-        store.sync(user, device, {running(1, peerA, true, "cancelled"), done(2, peerA, true, baseTime + 10), nowhere});
-        QVERIFY(!store.records().contains(taskId(1)));
-        QVERIFY(!store.records().contains(taskId(5)));
+        store.sync(user, storeDevice, {running(1, peerA, true, "cancelled"), done(2, peerA, true, baseTime + 10), nowhere});
+        QVERIFY(!store.records().contains(hexId(1)));
+        QVERIFY(!store.records().contains(hexId(5)));
         QVERIFY(store.latestTask({"somewhere"}, false).isEmpty());
         QCOMPARE(store.unreadCount(peerA, true), 0);
     }
@@ -213,8 +207,8 @@ private slots:
     {
         const qint64 user = m_nextUser++;
         ViewedStore store;
-        store.sync(user, device, {running(1, peerA, false, "offered")});
-        store.sync(user, device, {done(1, peerA, false), done(2, peerA, false)});
+        store.sync(user, storeDevice, {running(1, peerA, false, "offered")});
+        store.sync(user, storeDevice, {done(1, peerA, false), done(2, peerA, false)});
         QVERIFY(store.isUnread(done(1, peerA, false)));
         QVERIFY(!store.isUnread(done(2, peerA, false)));
         QCOMPARE(store.unreadCount(peerA, false), 1);
@@ -223,8 +217,8 @@ private slots:
         ViewedStore timed;
         QJsonObject started = running(3, peerA, false);
         started.insert("created", 1690000000);
-        timed.sync(m_nextUser, device, {started});
-        timed.sync(m_nextUser++, device, {started, done(4, peerA, false)});
+        timed.sync(m_nextUser, storeDevice, {started});
+        timed.sync(m_nextUser++, storeDevice, {started, done(4, peerA, false)});
         QVERIFY(timed.isUnread(done(4, peerA, false)));
     }
 
@@ -232,9 +226,9 @@ private slots:
     {
         const qint64 user = m_nextUser++;
         ViewedStore store;
-        store.sync(user, device, {done(7, peerA, true), done(9, peerB, false), done(8, peerA, false)});
-        QCOMPARE(store.latestTask({peerA, peerB}, false).value("id").toString(), taskId(9));
-        QCOMPARE(store.latestTask({peerA}, false).value("id").toString(), taskId(8));
+        store.sync(user, storeDevice, {done(7, peerA, true), done(9, peerB, false), done(8, peerA, false)});
+        QCOMPARE(store.latestTask({peerA, peerB}, false).value("id").toString(), hexId(9));
+        QCOMPARE(store.latestTask({peerA}, false).value("id").toString(), hexId(8));
         QVERIFY(store.latestTask({peerA}, true).isEmpty());
     }
 
@@ -245,13 +239,13 @@ private slots:
         const QJsonArray after{done(1, peerA, true), done(2, peerA, true, baseTime + 1), done(3, peerB, false)};
         {
             ViewedStore store;
-            store.sync(user, device, before);
-            store.sync(user, device, after);
+            store.sync(user, storeDevice, before);
+            store.sync(user, storeDevice, after);
             QCOMPARE(store.unreadCount(peerA, true), 1);
             QCOMPARE(store.unreadCount(peerB, false), 1);
             QVERIFY(store.markViewed(peerB, false));
         }
-        const QByteArray file = readAll(viewedPath(user));
+        const QByteArray file = readBytes(viewedPath(user));
         QVERIFY(file.startsWith("{\"records\":{"));
         QVERIFY(file.endsWith(",\"version\":1}"));
         QVERIFY(!file.contains(' '));
@@ -262,7 +256,7 @@ private slots:
         ViewedStore restarted;
         QJsonArray listed = after;
         listed.append(done(4, peerB, false));
-        restarted.sync(user, device, listed);
+        restarted.sync(user, storeDevice, listed);
         QCOMPARE(restarted.unreadCount(peerA, true), 1);
         QCOMPARE(restarted.unreadCount(peerB, false), 0);
         QVERIFY(restarted.isUnread(done(2, peerA, true, baseTime + 1)));
@@ -275,9 +269,9 @@ private slots:
         const QByteArray valid = "{\"version\":1,\"records\":{" + good + "}}";
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("kept");
-        QTest::newRow("valid") << valid << QStringList{taskId(1)};
+        QTest::newRow("valid") << valid << QStringList{hexId(1)};
         QTest::newRow("exactly the limit") << valid + QByteArray(int(viewedFileLimit) - valid.size(), '\n')
-                                           << QStringList{taskId(1)};
+                                           << QStringList{hexId(1)};
         QTest::newRow("one byte over") << valid + QByteArray(int(viewedFileLimit) + 1 - valid.size(), '\n')
                                        << QStringList{};
         QTest::newRow("version 2") << "{\"version\":2,\"records\":{" + good + "}}" << QStringList{};
@@ -285,11 +279,11 @@ private slots:
         QTest::newRow("records not an object") << QByteArray("{\"version\":1,\"records\":[]}") << QStringList{};
         QTest::newRow("garbage") << QByteArray("\x00\xff{{", 4) << QStringList{};
         QTest::newRow("bad records among good ones")
-            << "{\"version\":1,\"records\":{" + good + ",\"" + taskId(0xabc).toUpper().toLatin1() + "\":{},\""
-                   + taskId(3).toLatin1() + "\":5,\"" + taskId(4).toLatin1() + "\":{\"time\":\"" + QByteArray(33, '1')
+            << "{\"version\":1,\"records\":{" + good + ",\"" + hexId(0xabc).toUpper().toLatin1() + "\":{},\""
+                   + hexId(3).toLatin1() + "\":5,\"" + hexId(4).toLatin1() + "\":{\"time\":\"" + QByteArray(33, '1')
                    + "\"}," + record(5, "\"" + QByteArray(32, '1') + "\"") + "," + record(6, "17")
-                   + ",\"" + taskId(7).toLatin1() + "\":{\"note\":[1,2]}}}"
-            << QStringList{taskId(1), taskId(5), taskId(6), taskId(7)};
+                   + ",\"" + hexId(7).toLatin1() + "\":{\"note\":[1,2]}}}"
+            << QStringList{hexId(1), hexId(5), hexId(6), hexId(7)};
     }
 
     void storedRecordsAreCheckedOnLoading()
@@ -299,11 +293,11 @@ private slots:
         const qint64 user = m_nextUser++;
         QVERIFY(zoravi::test::writeFile(viewedPath(user), content));
         ViewedStore store;
-        store.sync(user, device, {});
+        store.sync(user, storeDevice, {});
         QCOMPARE(store.records().keys(), kept);
-        QCOMPARE(readAll(viewedPath(user)), content);  // loading alone never writes
-        if (kept.contains(taskId(7)))
-            QCOMPARE(store.records().value(taskId(7)).toObject().value("note").toArray().size(), 2);
+        QCOMPARE(readBytes(viewedPath(user)), content);  // loading alone never writes
+        if (kept.contains(hexId(7)))
+            QCOMPARE(store.records().value(hexId(7)).toObject().value("note").toArray().size(), 2);
     }
 
     void numberTimesAreRewrittenAsText()
@@ -312,9 +306,9 @@ private slots:
         QVERIFY(zoravi::test::writeFile(viewedPath(user),
                                         "{\"version\":1,\"records\":{" + record(1, "1700000000000", true) + "}}"));
         ViewedStore store;
-        store.sync(user, device, {done(1, peerA, true)});
+        store.sync(user, storeDevice, {done(1, peerA, true)});
         QVERIFY(store.isUnread(done(1, peerA, true)));
-        QVERIFY(readAll(viewedPath(user)).contains("\"time\":\"1700000000000\""));
+        QVERIFY(readBytes(viewedPath(user)).contains("\"time\":\"1700000000000\""));
     }
 
     void pruningRemovesTheOldestUnlistedRecords()
@@ -328,14 +322,14 @@ private slots:
         QVERIFY(zoravi::test::writeFile(viewedPath(user), "{\"version\":1,\"records\":{" + records + "}}"));
         ViewedStore store;
         // The two oldest are listed and stay; a time that is no number counts as the oldest.
-        store.sync(user, device, {done(1, peerA, true, baseTime + 1), done(2, peerA, true, baseTime + 2)});
+        store.sync(user, storeDevice, {done(1, peerA, true, baseTime + 1), done(2, peerA, true, baseTime + 2)});
         QCOMPARE(store.records().size(), viewedRecordLimit);
         for (int n : {2003, 3, 4})
-            QVERIFY2(!store.records().contains(taskId(n)), qPrintable(QString::number(n)));
+            QVERIFY2(!store.records().contains(hexId(n)), qPrintable(QString::number(n)));
         for (int n : {1, 2, 5, 2002})
-            QVERIFY2(store.records().contains(taskId(n)), qPrintable(QString::number(n)));
+            QVERIFY2(store.records().contains(hexId(n)), qPrintable(QString::number(n)));
         ViewedStore restarted;
-        restarted.sync(user, device, {});
+        restarted.sync(user, storeDevice, {});
         QCOMPARE(restarted.records().size(), viewedRecordLimit);
     }
 
@@ -343,24 +337,24 @@ private slots:
     {
         const qint64 user = m_nextUser++;
         ViewedStore store;
-        store.sync(user, device, {running(1, peerA, true), done(9, peerA, true)});
+        store.sync(user, storeDevice, {running(1, peerA, true), done(9, peerA, true)});
         QVERIFY(QFileInfo::exists(viewedPath(user)));
 
         // A folder where the file has to land: every save fails.
         QVERIFY(QFile::remove(viewedPath(user)));
         QVERIFY(QDir().mkpath(viewedPath(user)));
-        store.sync(user, device, {done(1, peerA, true), done(9, peerA, true)});
+        store.sync(user, storeDevice, {done(1, peerA, true), done(9, peerA, true)});
         QCOMPARE(store.unreadCount(peerA, true), 1);
         QVERIFY(!store.markViewed(peerA, true));
         QCOMPARE(store.unreadCount(peerA, true), 1);  // the badge stays
 
         // Once the way is clear, the next sync writes what is still unsaved, and viewing works.
         QVERIFY(QDir(viewedPath(user)).removeRecursively());
-        store.sync(user, device, {done(1, peerA, true), done(9, peerA, true)});
-        QVERIFY(readAll(viewedPath(user)).contains(taskId(1).toLatin1()));
+        store.sync(user, storeDevice, {done(1, peerA, true), done(9, peerA, true)});
+        QVERIFY(readBytes(viewedPath(user)).contains(hexId(1).toLatin1()));
         QVERIFY(store.markViewed(peerA, true));
         ViewedStore restarted;
-        restarted.sync(user, device, {done(1, peerA, true)});
+        restarted.sync(user, storeDevice, {done(1, peerA, true)});
         QCOMPARE(restarted.unreadCount(peerA, true), 0);
     }
 
@@ -368,8 +362,8 @@ private slots:
     {
         QTest::addColumn<qint64>("user");
         QTest::addColumn<QString>("deviceId");
-        QTest::newRow("signed out") << qint64(0) << device;
-        QTest::newRow("upper-case device") << qint64(299) << device.toUpper();
+        QTest::newRow("signed out") << qint64(0) << storeDevice;
+        QTest::newRow("upper-case device") << qint64(299) << storeDevice.toUpper();
         QTest::newRow("device with a path") << qint64(299) << QStringLiteral("../../x");
     }
 
@@ -434,5 +428,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestViewedStore)
+ZORAVI_TEST_MAIN(TestViewedStore)
 #include "tst_viewed_store.moc"

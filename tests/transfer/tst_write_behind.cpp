@@ -1,6 +1,7 @@
 // Write-back in steps for received files: pages known to be on the disk leave the page cache, nothing else does,
 // and the file keeps every byte.
 #include "support/test_main.h"
+#include "byte_sizes.h"
 #include "transfer/write_behind.h"
 
 #include <QByteArray>
@@ -16,10 +17,9 @@
 #include <vector>
 
 using namespace zoravi::transfer;
+using zoravi::test::MiB;
 
 namespace {
-
-constexpr qint64 MiB = 1024 * 1024;
 
 QByteArray toneBlock(qint64 index)
 {
