@@ -3,6 +3,8 @@
 // results saved, and the window's drops, pastes, open button and Open shortcut going to the cloud panel only
 // while a cloud category is current.
 #include "account_service.h"
+#include "drop_fixtures.h"
+#include "support/test_main.h"
 #include "window_environment.h"
 
 #include "account/session.h"
@@ -43,35 +45,6 @@
 using namespace zoravi;
 
 namespace {
-
-QString writePng(const QString& path, int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
-    return image.save(path, "PNG") ? path : QString();
-}
-
-QMimeData* urlData(const QList<QUrl>& urls)
-{
-    auto* data = new QMimeData;
-    data->setUrls(urls);
-    return data;
-}
-
-// Sends a drag enter and, when it was accepted, a drop of data to widget; whether the drop was accepted.
-bool dragAndDrop(QWidget* widget, const QList<QUrl>& urls)
-{
-    std::unique_ptr<QMimeData> data(urlData(urls));
-    const QPoint at = widget->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &drop);
-    return drop.isAccepted();
-}
 
 QPushButton* buttonWithText(QWidget* parent, const QString& text)
 {
@@ -182,8 +155,8 @@ private slots:
     void galleryImagesAreProcessedAndSaved()
     {
         QTemporaryDir folder;
-        const QString first = writePng(folder.filePath("印花 A.png"), 64, 48, 3);
-        const QString second = writePng(folder.filePath("印花 B.png"), 48, 64, 7);
+        const QString first = test::writeTonePng(folder.filePath("印花 A.png"), 64, 48, 3);
+        const QString second = test::writeTonePng(folder.filePath("印花 B.png"), 48, 64, 7);
         QVERIFY(!first.isEmpty() && !second.isEmpty());
         QVERIFY(QDir(folder.path()).mkdir("样品"));
         m_window->openDirectory(folder.path());
@@ -241,8 +214,8 @@ private slots:
     void dropsGoToTheCloudPanelOnly()
     {
         QTemporaryDir folder;
-        const QString image = writePng(folder.filePath("drop.png"), 32, 32, 1);
-        const QString other = writePng(folder.filePath("other.png"), 32, 32, 2);
+        const QString image = test::writeTonePng(folder.filePath("drop.png"), 32, 32, 1);
+        const QString other = test::writeTonePng(folder.filePath("other.png"), 32, 32, 2);
         enterCategory("autoColorsCategory");
         cloud::Panel* panel = currentPanel();
         QWidget* target = m_window->centralWidget()->findChild<FolderGalleryWorkspace*>();
@@ -257,10 +230,10 @@ private slots:
         int seen = 0;
         target->installEventFilter(new EventCounter(QEvent::DragEnter, &seen, target));
         for (const QList<QUrl>& urls : refused) {
-            QVERIFY(!dragAndDrop(target, urls));
+            QVERIFY(!test::dragAndDrop(target, test::urlData(urls)));
             QCOMPARE(panel->imagePath(), QString());
         }
-        QVERIFY(dragAndDrop(target, { QUrl::fromLocalFile(image) }));
+        QVERIFY(test::dragAndDrop(target, test::urlData({ QUrl::fromLocalFile(image) })));
         QCOMPARE(panel->imagePath(), image);
         QCOMPARE(seen, 0);
 
@@ -352,5 +325,5 @@ private:
     WorkflowCategories* m_categories = nullptr;
 };
 
-QTEST_MAIN(TestCloudWorkspace)
+ZORAVI_TEST_MAIN(TestCloudWorkspace)
 #include "tst_cloud_workspace.moc"

@@ -11,6 +11,7 @@
 #include "imaging/image_preview_controller.h"
 #include "support/fake_input.h"
 #include "support/png_writer.h"
+#include "support/test_main.h"
 #include "window_environment.h"
 
 #include <QAbstractButton>
@@ -69,6 +70,10 @@ class FileDropOnX11Test : public QObject {
     test::WindowEnvironment environment;
     QTemporaryDir root;
 
+public:
+    // Qt runs on the test's X server here, not offscreen; without one every test skips.
+    static void initMain() { test::useTestDisplay(); }
+
 private slots:
     void initTestCase()
     {
@@ -117,13 +122,6 @@ private slots:
     }
 };
 
-// Qt runs on the test's X server here, not offscreen; without one every test skips.
-int main(int argc, char** argv)
-{
-    test::useTestDisplay();
-    QApplication app(argc, argv);
-    FileDropOnX11Test test;
-    return QTest::qExec(&test, argc, argv);
-}
+ZORAVI_TEST_MAIN(FileDropOnX11Test)
 
 #include "tst_file_drop_on_x11.moc"

@@ -24,6 +24,7 @@
 #include "support/modal_user.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "window_environment.h"
 
@@ -103,7 +104,7 @@ struct Window {
     }
 };
 
-QMimeData* urlData(const QStringList& paths)
+QMimeData* fileUrlData(const QStringList& paths)
 {
     auto* data = new QMimeData;
     QList<QUrl> urls;
@@ -116,7 +117,7 @@ QMimeData* urlData(const QStringList& paths)
 // A drag of the files that enters the widget and is dropped there, as the window system delivers it.
 bool dropOn(QWidget* target, const QStringList& paths)
 {
-    const std::unique_ptr<QMimeData> data(urlData(paths));
+    const std::unique_ptr<QMimeData> data(fileUrlData(paths));
     const QPoint at = target->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
@@ -421,7 +422,7 @@ private slots:
             },
             Qt::DirectConnection);
         QAction* paste = w.window.findChild<QAction*>(QStringLiteral("pasteImageAction"));
-        QGuiApplication::clipboard()->setMimeData(urlData({ design("c.png") }));
+        QGuiApplication::clipboard()->setMimeData(fileUrlData({ design("c.png") }));
         paste->trigger();
         QTRY_COMPARE(offered, QStringList { design("c.png") });
         w.settle();
@@ -435,7 +436,7 @@ private slots:
         QCOMPARE(w.nav->comparisonFiles(), QStringList { design("c.png") });
 
         w.enterCategory(0);
-        QGuiApplication::clipboard()->setMimeData(urlData({ designs }));
+        QGuiApplication::clipboard()->setMimeData(fileUrlData({ designs }));
         paste->trigger();
         QTRY_COMPARE(w.breadcrumb(), designs);
         QCOMPARE(offered.size(), 2);
@@ -734,5 +735,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(MainWindowTest)
+ZORAVI_TEST_MAIN(MainWindowTest)
 #include "tst_main_window.moc"

@@ -6,6 +6,7 @@
 #include "platform/compositing.h"
 #include "platform/global_key_grab.h"
 #include "support/fake_input.h"
+#include "support/test_main.h"
 #include "ui_theme/rounded_popup.h"
 
 #include <QApplication>
@@ -92,6 +93,10 @@ bool settled(QWidget* widget, QPoint at, const QColor& colour)
 
 class NoCompositorOnX11Test : public QObject {
     Q_OBJECT
+
+public:
+    // Qt runs on the test's X server here, not offscreen; without one every test skips.
+    static void initMain() { test::useTestDisplay(); }
 
 private slots:
     void init()
@@ -190,12 +195,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    test::useTestDisplay();
-    QApplication app(argc, argv);
-    NoCompositorOnX11Test test;
-    return QTest::qExec(&test, argc, argv);
-}
+ZORAVI_TEST_MAIN(NoCompositorOnX11Test)
 
 #include "tst_no_compositor_on_x11.moc"

@@ -3,8 +3,10 @@
 // button once shown and restyled, and a list that offers no way to rename, delete or create anything.
 #include "app/open_selection_dialog.h"
 #include "app/system_open_dialog.h"
+#include "file_dialog_steps.h"
 #include "support/modal_user.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -22,7 +24,10 @@
 #include <QUrl>
 
 using namespace zoravi;
+using test::listedNames;
+using test::listView;
 using test::ModalUser;
+using test::selectEntries;
 
 namespace {
 
@@ -38,25 +43,6 @@ ModalUser::Handler onDialog(std::function<void(QFileDialog*)> steps)
         });
         steps(dialog);
     };
-}
-
-QListView* listView(QFileDialog* dialog)
-{
-    return dialog->findChild<QListView*>(QStringLiteral("listView"));
-}
-
-// Clicks the entries in the dialog's list, the later ones with Ctrl held, as a user picks several.
-void selectEntries(QFileDialog* dialog, const QStringList& paths)
-{
-    auto* model = dialog->findChild<QFileSystemModel*>();
-    QListView* view = listView(dialog);
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    for (const QString& path : paths) {
-        const QModelIndex index = model->index(path);
-        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
-        modifiers = Qt::ControlModifier;
-    }
 }
 
 QString nameBox(QFileDialog* dialog)
@@ -76,17 +62,6 @@ void setNameBox(QFileDialog* dialog, const QString& text)
 QPushButton* okButton(QFileDialog* dialog, const char* name)
 {
     return dialog->findChild<QPushButton*>(QString::fromLatin1(name));
-}
-
-// Files the dialog's list shows (the model loads in the background).
-QStringList listedNames(QFileDialog* dialog)
-{
-    QStringList names;
-    QListView* view = listView(dialog);
-    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
-        names.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
-    names.sort();
-    return names;
 }
 
 }  // namespace
@@ -363,5 +338,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(OpenDialogsTest)
+ZORAVI_TEST_MAIN(OpenDialogsTest)
 #include "tst_open_dialogs.moc"

@@ -7,6 +7,7 @@
 #include "platform/global_key_grab.h"
 #include "support/coordinate_pattern.h"
 #include "support/fake_input.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -76,6 +77,10 @@ QPointer<ScreenshotSelection> openOverlay(test::FakeInput& input, QPoint pointer
 
 class ScreenshotOnX11Test : public QObject {
     Q_OBJECT
+
+public:
+    // Qt runs on the test's X server here, not offscreen; without one every test skips.
+    static void initMain() { test::useTestDisplay(); }
 
 private slots:
     void init()
@@ -207,13 +212,6 @@ private slots:
     }
 };
 
-// Qt runs on the test's X server here, not offscreen; without one every test skips.
-int main(int argc, char** argv)
-{
-    test::useTestDisplay();
-    QApplication app(argc, argv);
-    ScreenshotOnX11Test test;
-    return QTest::qExec(&test, argc, argv);
-}
+ZORAVI_TEST_MAIN(ScreenshotOnX11Test)
 
 #include "tst_screenshot_on_x11.moc"

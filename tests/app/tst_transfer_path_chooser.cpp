@@ -2,6 +2,7 @@
 // the application, the system dialog otherwise; cancelling, several files in the order picked, a folder entered and
 // confirmed without files, and the dialog's send texts.
 #include "app/transfer_path_chooser.h"
+#include "file_dialog_steps.h"
 #include "support/modal_user.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -9,47 +10,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
-#include <QFileSystemModel>
 #include <QLabel>
-#include <QListView>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace zoravi;
+using test::listedNames;
 using test::ModalUser;
-
-namespace {
-
-QListView* listView(QFileDialog* dialog)
-{
-    return dialog->findChild<QListView*>(QStringLiteral("listView"));
-}
-
-QStringList listedNames(QFileDialog* dialog)
-{
-    QStringList names;
-    QListView* view = listView(dialog);
-    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
-        names.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
-    return names;
-}
-
-// Clicks the entries in the dialog's list, the later ones with Ctrl held, as a user picks several.
-void selectEntries(QFileDialog* dialog, const QStringList& paths)
-{
-    auto* model = dialog->findChild<QFileSystemModel*>();
-    QListView* view = listView(dialog);
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    for (const QString& path : paths) {
-        const QModelIndex index = model->index(path);
-        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
-        modifiers = Qt::ControlModifier;
-    }
-}
-
-}  // namespace
+using test::selectEntries;
 
 class TransferPathChooserTest : public QObject {
     Q_OBJECT

@@ -3,8 +3,11 @@
 // badge of files waiting to be received, a file from a computer of the same account accepted by itself and shown on
 // the card and in the popup, one from another account waiting for the user, and the viewed state kept across a
 // restart of the window.
+#include "drop_fixtures.h"
 #include "engine_process.h"
 #include "service_thread.h"
+#include "support/test_main.h"
+#include "transfer_peer_program.h"
 #include "window_environment.h"
 
 #include "support/continuous_tone.h"
@@ -81,23 +84,6 @@ bool sendDrag(QWidget* widget, QEvent::Type type, const QMimeData* data, Qt::Dro
     QDragLeaveEvent event;
     QApplication::sendEvent(widget, &event);
     return false;
-}
-
-std::unique_ptr<QMimeData> urlData(const QList<QUrl>& urls)
-{
-    auto data = std::make_unique<QMimeData>();
-    data->setUrls(urls);
-    return data;
-}
-
-// A PNG of continuous-tone content; seed varies the picture.
-QString writePng(const QString& path, int width, int height, quint32 seed)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QImage image(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
-    return image.save(path, "PNG") ? path : QString();
 }
 
 bool hasTask(const QJsonArray& tasks, const std::function<bool(const QJsonObject&)>& match)
@@ -214,7 +200,7 @@ private slots:
         quint32 seed = 0;
         // Every file is an image, which the window itself would open if a refused drag reached it.
         const auto local = [&](const QString& name) {
-            return QUrl::fromLocalFile(writePng(files.filePath(name), 40, 30, ++seed));
+            return QUrl::fromLocalFile(test::writeTonePng(files.filePath(name), 40, 30, ++seed));
         };
         const auto sentTo = [&](const QString& name) {
             return hasTask(controller()->tasks(), [&](const QJsonObject& task) {
@@ -231,7 +217,7 @@ private slots:
             bool accepted;
             QString sent;  // the file name that reaches the engine's computer
         };
-        const auto urls = [](const QList<QUrl>& list) { return std::shared_ptr<QMimeData>(urlData(list).release()); };
+        const auto urls = [](const QList<QUrl>& list) { return std::shared_ptr<QMimeData>(test::urlData(list)); };
         auto text = std::make_shared<QMimeData>();
         text->setText(QStringLiteral("not a file"));
         QWidget* inPopup = page->details()->findChild<QLabel*>("transferPanelStatus");
@@ -264,7 +250,7 @@ private slots:
             QVERIFY2(!sentTo(name), name);
 
         // Leaving clears the highlight.
-        const auto file = urlData({ local("leave.png") });
+        const std::unique_ptr<QMimeData> file(test::urlData({ local("leave.png") }));
         QVERIFY(sendDrag(card, QEvent::DragEnter, file.get(), Qt::CopyAction));
         QVERIFY(card->isDropHighlighted());
         sendDrag(card, QEvent::DragLeave, file.get(), Qt::CopyAction);
@@ -303,8 +289,8 @@ private slots:
         QVERIFY(startEngine());
         QVERIFY(tickEngine());
         QTemporaryDir files;
-        const QString kept = writePng(files.filePath("chosen.png"), 40, 30, 1);
-        const QString dropped = writePng(files.filePath("stale.png"), 40, 30, 2);
+        const QString kept = test::writeTonePng(files.filePath("chosen.png"), 40, 30, 1);
+        const QString dropped = test::writeTonePng(files.filePath("stale.png"), 40, 30, 2);
         int dialogs = 0;
         bool switchUser = false;
         bool signedOutMeanwhile = false;
@@ -345,7 +331,7 @@ private slots:
         enterTransfer();
         transfer::ConnectionCard* card = panel()->card();
         QTemporaryDir files;
-        const QString first = writePng(files.filePath("第一块布.png"), 600, 400, 3);
+        const QString first = test::writeTonePng(files.filePath("第一块布.png"), 600, 400, 3);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { first } }, { "to", controller()->deviceId() } });
 
         // Accepted without the user, received into the inbox, and the card shows the batch done.
@@ -372,7 +358,7 @@ private slots:
         QTRY_VERIFY(!details->isVisible());
 
         // A second file arrives while the popup is closed: unread.
-        const QString second = writePng(files.filePath("second.png"), 60, 40, 4);
+        const QString second = test::writeTonePng(files.filePath("second.png"), 60, 40, 4);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { second } }, { "to", controller()->deviceId() } });
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/second.png"); }));
         QVERIFY(beatUntil([&] { return received->unreadCount() == 1; }));
@@ -406,7 +392,7 @@ private slots:
         QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
 
         QTemporaryDir files;
-        const QString path = writePng(files.filePath("外部.png"), 60, 40, 5);
+        const QString path = test::writeTonePng(files.filePath("外部.png"), 60, 40, 5);
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", controller()->deviceId() } });
         QString id;
         QVERIFY(beatUntil([&] {
@@ -463,7 +449,7 @@ private:
 
     bool startEngine()
     {
-        m_engine = std::make_unique<test::EngineProcess>(QStringLiteral(TRANSFER_ENGINE_PEER),
+        m_engine = std::make_unique<test::EngineProcess>(test::transferPeerProgram(),
                                                          m_environment->folder.filePath("engine"), m_url, 100);
         return m_engine->start();
     }
@@ -573,5 +559,5 @@ private:
     QUrl m_url;
 };
 
-QTEST_MAIN(TestTransferWorkspace)
+ZORAVI_TEST_MAIN(TestTransferWorkspace)
 #include "tst_transfer_workspace.moc"

@@ -3,6 +3,8 @@
 // chips and counts following the search, service names shown literally, Ctrl+V from outside the window, the open
 // button replaced by the query dialog, and drops the workspace refuses.
 #include "account_service.h"
+#include "drop_fixtures.h"
+#include "support/test_main.h"
 #include "window_environment.h"
 
 #include "account/session.h"
@@ -58,28 +60,6 @@ const QString markupLibrary = QStringLiteral("<b>花型</b>库");
 // No slash: it is a file name too.
 const QString markupName = QStringLiteral("<b>腰果花<u>&amp;.jpg");
 constexpr int taggedPictures = 60;
-
-// Sends a drag enter and, when it was accepted, a drop of data to widget through the application; whether the
-// drop was accepted.
-bool dragAndDrop(QWidget* widget, QMimeData* data)
-{
-    std::unique_ptr<QMimeData> owned(data);
-    const QPoint at = widget->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, owned.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, owned.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &drop);
-    return drop.isAccepted();
-}
-
-QMimeData* urlData(const QList<QUrl>& urls)
-{
-    auto* data = new QMimeData;
-    data->setUrls(urls);
-    return data;
-}
 
 QString shownToolTip(const QString& toolTip)
 {
@@ -223,7 +203,7 @@ private slots:
         const QString query = m_scratch.filePath("found online.jpg");
         QVERIFY(writeFile(query, nearDuplicateJpeg(continuousTonePicture(13, { 400, 300 }), 0.8)));
         QVERIFY(!m_category->isChecked());
-        QVERIFY(dragAndDrop(m_category, urlData({ QUrl::fromLocalFile(query) })));
+        QVERIFY(test::dragAndDrop(m_category, test::urlData({ QUrl::fromLocalFile(query) })));
         QVERIFY(m_category->isChecked());
         QCOMPARE(qobject_cast<QStackedWidget*>(m_view->parentWidget())->currentWidget(), m_view);
         QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
@@ -404,18 +384,18 @@ private slots:
 
         auto* text = new QMimeData;
         text->setText(QStringLiteral("只是文字"));
-        const QList<QMimeData*> refused { urlData({ QUrl::fromLocalFile(first), QUrl::fromLocalFile(second) }),
-                                          urlData({ QUrl(QStringLiteral("https://example.com/a.jpg")) }), text };
+        const QList<QMimeData*> refused { test::urlData({ QUrl::fromLocalFile(first), QUrl::fromLocalFile(second) }),
+                                          test::urlData({ QUrl(QStringLiteral("https://example.com/a.jpg")) }), text };
         for (QMimeData* data : refused)
-            QVERIFY(!dragAndDrop(m_view, data));
+            QVERIFY(!test::dragAndDrop(m_view, data));
         QCOMPARE(m_search->state(), QStringLiteral("idle"));
         QVERIFY(!m_search->isBusy());
 
         // One local file on the results page is taken.
-        QVERIFY(dragAndDrop(m_view, urlData({ QUrl::fromLocalFile(first) })));
+        QVERIFY(test::dragAndDrop(m_view, test::urlData({ QUrl::fromLocalFile(first) })));
         QVERIFY(m_search->isBusy());
         // While it runs, a second drop is refused.
-        QVERIFY(!dragAndDrop(m_view, urlData({ QUrl::fromLocalFile(second) })));
+        QVERIFY(!test::dragAndDrop(m_view, test::urlData({ QUrl::fromLocalFile(second) })));
         QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy(), 30000);
     }
 
@@ -478,5 +458,5 @@ private:
     website::SearchPanel* m_panel = nullptr;
 };
 
-QTEST_MAIN(TestWebsiteWorkspace)
+ZORAVI_TEST_MAIN(TestWebsiteWorkspace)
 #include "tst_website_workspace.moc"

@@ -1,5 +1,7 @@
 #include "folders/folder_listing.h"
 #include "folders/image_file.h"
+#include "support/platform_self_start.h"
+#include "support/test_main.h"
 
 #include "platform/file_name_codec.h"
 #include "support/raw_names.h"
@@ -121,8 +123,8 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(dir.path() + "/locked").constData(), 0700), 0);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_LIST_FOLDER", dir.path() + "/locked");
-        const auto child = test::runUnprivileged(QCoreApplication::applicationFilePath(), { "listInChild" },
-                                                 environment);
+        const auto child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
+                                                 test::selfStartArguments({ "listInChild" }), environment);
         QVERIFY2(child.started && child.exitCode == 0, child.standardError.constData());
         QVERIFY2(child.standardOutput.contains("LISTING exists=1 directories=0 files=0"),
                  child.standardOutput.constData());
@@ -180,5 +182,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderListing)
+ZORAVI_TEST_MAIN(TestFolderListing)
 #include "tst_folder_listing.moc"

@@ -1,4 +1,5 @@
 #include "folders/smooth_wheel_scroll.h"
+#include "support/test_main.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -12,11 +13,11 @@ using namespace zoravi;
 
 namespace {
 
-struct View {
+struct ScrolledList {
     QListWidget list;
     SmoothWheelScroll* filter;
 
-    View(int notch, int glide, double speed)
+    ScrolledList(int notch, int glide, double speed)
     {
         list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         list.resize(200, 300);
@@ -78,7 +79,7 @@ private slots:
         QFETCH(int, notch);
         QFETCH(int, glide);
         QFETCH(double, speed);
-        View view(notch, glide, speed);
+        ScrolledList view(notch, glide, speed);
         QCOMPARE(view.bar()->singleStep(), 28);
         QVERIFY(view.wheel(-120));
         const int midway = view.movedPast(0);
@@ -91,7 +92,7 @@ private slots:
 
     void fastWheelNeverLeadsByMoreThanOneNotch()
     {
-        View view(64, 8, 1.6);
+        ScrolledList view(64, 8, 1.6);
         for (int i = 0; i < 5; ++i)
             QVERIFY(view.wheel(-120));
         QCOMPARE(view.settled(), 72);
@@ -99,7 +100,7 @@ private slots:
 
     void smallDeltasAccumulate()
     {
-        View view(64, 8, 1.6);
+        ScrolledList view(64, 8, 1.6);
         QVERIFY(view.wheel(-10));  // 5.33 pixels: 5 now, the fraction carried
         QCOMPARE(view.settled(), 5 + 8);
         view.bar()->setValue(0);
@@ -110,7 +111,7 @@ private slots:
 
     void edgesCutTheMotion()
     {
-        View view(64, 8, 1.6);
+        ScrolledList view(64, 8, 1.6);
         const int maximum = view.bar()->maximum();
         view.bar()->setValue(maximum);
         QVERIFY(view.wheel(-120));  // consumed, nothing moves
@@ -123,7 +124,7 @@ private slots:
 
     void reversingTurnsAtOnce()
     {
-        View view(64, 8, 1.6);
+        ScrolledList view(64, 8, 1.6);
         view.bar()->setValue(500);
         QVERIFY(view.wheel(-120));
         QVERIFY(view.movedPast(500) > 500);
@@ -133,7 +134,7 @@ private slots:
 
     void pressOnTheBarStops()
     {
-        View view(216, 36, 1.8);
+        ScrolledList view(216, 36, 1.8);
         QVERIFY(view.wheel(-120));
         QVERIFY(view.movedPast(0) > 0);
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), view.bar()->mapToGlobal(QPointF(2, 2)),
@@ -146,12 +147,12 @@ private slots:
 
     void otherWheelsAreLeftToTheView()
     {
-        View view(64, 8, 1.6);
+        ScrolledList view(64, 8, 1.6);
         QVERIFY(!view.wheel(-120, QPoint(0, -30)));  // touchpad: pixel delta
         QVERIFY(!view.wheel(0, QPoint(), -120));     // horizontal only
         QCOMPARE(view.settled(), 0);
     }
 };
 
-QTEST_MAIN(TestSmoothWheelScroll)
+ZORAVI_TEST_MAIN(TestSmoothWheelScroll)
 #include "tst_smooth_wheel_scroll.moc"

@@ -3,6 +3,7 @@
 #include "gallery/folder_filename_delegate.h"
 #include "gallery/folder_gallery_view.h"
 #include "gallery/folder_image_list.h"
+#include "support/test_main.h"
 #include "ui_theme/theme.h"
 
 #include "support/temp_tree.h"
@@ -43,11 +44,11 @@ QStringList numbered(const QString& folder, int count, const QString& suffix = "
 }
 
 // A real folder: images, a text file and a sub-folder.
-struct Fixture {
+struct BrowserFixture {
     QTemporaryDir dir;
     FolderBrowser dock;
     QString path(const QString& name) const { return dir.path() + "/" + name; }
-    Fixture()
+    BrowserFixture()
     {
         test::makeTree(dir.path(), { "a.png", "b.png", "c.png", "notes.txt", "Sub/" });
         QImage image(30, 20, QImage::Format_RGB32);
@@ -186,7 +187,7 @@ private slots:
 
     void updateInPlace()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.dock.imageList()->setCurrentRow(2);
         f.dock.imageList()->item(3)->setSelected(true);
@@ -214,7 +215,7 @@ private slots:
 
     void repeatMarks()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         const QString a = f.path("a.png");
         const QString b = f.path("b.png");
@@ -242,7 +243,7 @@ private slots:
 
     void badgesAndFramesOnTheGalleryTiles()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.showGallery();
         const QString b = f.path("b.png");
@@ -272,7 +273,7 @@ private slots:
 
     void renameFollowsTheEntry()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.dock.setRepeatState(f.path("a.png"), 0);
         f.dock.imageList()->item(1)->setIcon(QIcon(QPixmap(8, 8)));
@@ -335,7 +336,7 @@ private slots:
 
     void currentImageIsReportedInTheList()
     {
-        Fixture f;
+        BrowserFixture f;
         QSignalSpy selected(&f.dock, &FolderBrowser::fileSelected);
         f.dock.setFiles(f.all());
         f.dock.imageList()->resize(260, 800);
@@ -364,7 +365,7 @@ private slots:
 
     void selectFileAndImageLists()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.showGallery();
         QSignalSpy selected(&f.dock, &FolderBrowser::fileSelected);
@@ -410,7 +411,7 @@ private slots:
 
     void galleryClicksCommitOncePerTurn()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.showGallery();
         QSignalSpy committed(&f.dock, &FolderBrowser::gallerySelectionCommitted);
@@ -432,7 +433,7 @@ private slots:
 
     void doubleClicks()
     {
-        Fixture f;
+        BrowserFixture f;
         test::UrlCatcher catcher;
         f.dock.setFiles(f.all());
         f.showGallery();
@@ -458,7 +459,7 @@ private slots:
     {
         // No file manager to ask over D-Bus: the folder goes to the desktop's handler, which the catcher stands for.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-        Fixture f;
+        BrowserFixture f;
         QVERIFY(test::writeFile(f.path("install.sh"), "#!/bin/sh\necho hi\n"));
         QVERIFY(test::writeFile(f.path("script.py"), "print('hi')\n"));
         QVERIFY(test::writeFile(f.path("start.desktop"), "[Desktop Entry]\nType=Application\nExec=xterm\n"));
@@ -482,7 +483,7 @@ private slots:
 
     void contextMenuSelectsTheClickedTile()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.showGallery();
         f.dock.setGalleryVisible(false);
@@ -516,7 +517,7 @@ private slots:
 
     void f2RenamesFilesAndFolders()
     {
-        Fixture f;
+        BrowserFixture f;
         f.dock.setFiles(f.all());
         f.dock.imageList()->resize(260, 900);
         f.dock.show();
@@ -550,5 +551,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderBrowser)
+ZORAVI_TEST_MAIN(TestFolderBrowser)
 #include "tst_folder_browser.moc"

@@ -5,6 +5,7 @@
 #include "gallery/folder_gallery_workspace.h"
 #include "imaging/canvas.h"
 #include "indexing/search_results_pager.h"
+#include "support/test_main.h"
 
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
@@ -25,7 +26,7 @@ using namespace zoravi;
 namespace {
 
 // The workspace as the main window builds it: a canvas page and the dock's real gallery view over its model.
-struct Fixture {
+struct WorkspaceFixture {
     QTemporaryDir dir;
     test::ScopedEnv cache { "ZORAVI_FOLDER_SEARCH_CACHE_DIR", QFile::encodeName(dir.path() + "/cache") };
     FolderBrowser dock;
@@ -43,7 +44,7 @@ struct Fixture {
     QSignalSpy results { &workspace, &FolderGalleryWorkspace::directorySearchResultsReady };
     QSignalSpy cleared { &workspace, &FolderGalleryWorkspace::directorySearchCleared };
 
-    Fixture()
+    WorkspaceFixture()
     {
         QObject::connect(&workspace, &FolderGalleryWorkspace::filenameFilterChanged, &dock,
                          &FolderBrowser::setFilenameFilter);
@@ -89,7 +90,7 @@ class TestFolderGalleryWorkspace : public QObject {
 private slots:
     void construction()
     {
-        Fixture f;
+        WorkspaceFixture f;
         QCOMPARE(f.workspace.objectName(), QStringLiteral("workspaceDisplay"));
         QCOMPARE(f.workspace.count(), 2);
         QCOMPARE(f.workspace.widget(0), f.canvas);
@@ -122,7 +123,7 @@ private slots:
     void headerSizesTheSearchBox()
     {
         QFETCH(int, width);
-        Fixture f;
+        WorkspaceFixture f;
         f.show(width);
         f.workspace.showGallery(true, 3);
         QVERIFY(!f.back->isHidden() && !f.computer->isHidden());
@@ -135,7 +136,7 @@ private slots:
 
     void headerHeightIsClamped()
     {
-        Fixture f;
+        WorkspaceFixture f;
         f.show();
         const int natural = std::clamp(f.header->sizeHint().height(), 38, 54);
         QCOMPARE(f.header->geometry(), QRect(0, 0, 800, natural));
@@ -151,7 +152,7 @@ private slots:
 
     void signalsOfTheHeader()
     {
-        Fixture f;
+        WorkspaceFixture f;
         f.show();
         QVERIFY(test::makeTree(f.dir.path(), { "shown/a.png" }));
         f.open(f.path("shown"));
@@ -170,7 +171,7 @@ private slots:
 
     void withoutDirectorySearchTheBoxFiltersTheList()
     {
-        Fixture f;
+        WorkspaceFixture f;
         QVERIFY(test::makeTree(f.dir.path(), { "shown/a.png" }));
         f.open(f.path("shown"));
         f.filter.clear();
@@ -181,7 +182,7 @@ private slots:
 
     void directorySearch()
     {
-        Fixture f;
+        WorkspaceFixture f;
         QVERIFY(test::makeTree(f.dir.path(), { "shown/red.png", "shown/blue.png", "shown/deep/red-too.tif" }));
         f.workspace.attachDirectorySearch(nullptr);
         auto* pager = f.page->findChild<SearchResultsPager*>();
@@ -213,7 +214,7 @@ private slots:
 
     void fileTypeOptionRerunsAnActiveSearch()
     {
-        Fixture f;
+        WorkspaceFixture f;
         QVERIFY(test::makeTree(f.dir.path(), { "shown/red.png", "shown/red.txt" }));
         f.workspace.attachDirectorySearch(nullptr);
         f.open(f.path("shown"));
@@ -233,7 +234,7 @@ private slots:
 
     void changingTheFolderEndsTheSearch()
     {
-        Fixture f;
+        WorkspaceFixture f;
         QVERIFY(test::makeTree(f.dir.path(), { "one/red.png", "two/red.png" }));
         f.workspace.attachDirectorySearch(nullptr);
         f.open(f.path("one"));
@@ -270,7 +271,7 @@ private slots:
 
     void computerHome()
     {
-        Fixture f;
+        WorkspaceFixture f;
         f.show();
         f.workspace.attachDirectorySearch(nullptr);
         QVERIFY(test::makeTree(f.dir.path(), { "shown/red.png" }));
@@ -320,7 +321,7 @@ private slots:
 
     void removedRowsUpdateThePage()
     {
-        Fixture f;
+        WorkspaceFixture f;
         f.show();
         QVERIFY(test::makeTree(f.dir.path(), { "shown/a.png", "shown/b.png", "shown/c.png" }));
         f.open(f.path("shown"));
@@ -338,5 +339,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderGalleryWorkspace)
+ZORAVI_TEST_MAIN(TestFolderGalleryWorkspace)
 #include "tst_folder_gallery_workspace.moc"

@@ -1,5 +1,6 @@
 #include "gallery/gallery_image_compare_dialog.h"
 #include "imaging/canvas.h"
+#include "support/test_main.h"
 
 #include "gated_reader.h"
 #include "support/png_writer.h"
@@ -22,7 +23,7 @@ namespace {
 
 const QString finalStatus = QStringLiteral("滚轮缩放并同步焦点，按住空格拖动画布可同步平移");
 
-struct Fixture {
+struct CompareFixture {
     QTemporaryDir dir;
     QWidget mainWindow;
     test::GatedReader gate;
@@ -89,7 +90,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(int, columns);
         QFETCH(int, rows);
-        Fixture f;
+        CompareFixture f;
         QStringList files;
         for (int i = 0; i < count; ++i)
             files.append(f.dir.filePath(QStringLiteral("%1.png").arg(i)));  // never read: the gate stays shut
@@ -113,7 +114,7 @@ private slots:
 
     void construction()
     {
-        Fixture f;
+        CompareFixture f;
         GalleryImageCompareDialog dialog({}, &f.mainWindow, f.gate.reader());
         QCOMPARE(dialog.objectName(), QStringLiteral("galleryImageCompareDialog"));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("多图对比"));
@@ -130,7 +131,7 @@ private slots:
 
     void readsOneAfterAnotherAndAFailureStaysInItsCell()
     {
-        Fixture f;
+        CompareFixture f;
         QStringList files = f.images(3);
         files[1] = f.dir.filePath("broken.png");
         QVERIFY(test::writeFile(files[1], "not a png"));
@@ -157,7 +158,7 @@ private slots:
 
     void zoomAndPanKeepTheCanvasesInStep()
     {
-        Fixture f;
+        CompareFixture f;
         QPointer<GalleryImageCompareDialog> dialog = f.open(f.images(3));
         f.gate.release(2);
         QTRY_VERIFY(caption(dialog, 1).endsWith(QStringLiteral("60 × 40")));
@@ -212,7 +213,7 @@ private slots:
 
     void closingDuringAReadDoesNotWait()
     {
-        Fixture f;
+        CompareFixture f;
         QPointer<GalleryImageCompareDialog> dialog = f.open(f.images(2));
         QTRY_COMPARE(f.gate.running(), 1);
         dialog->close();
@@ -224,5 +225,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGalleryImageCompareDialog)
+ZORAVI_TEST_MAIN(TestGalleryImageCompareDialog)
 #include "tst_gallery_image_compare_dialog.moc"

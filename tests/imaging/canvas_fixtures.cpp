@@ -13,6 +13,11 @@ void showCanvas(Canvas& canvas, const QSize& viewport)
     QCOMPARE(canvas.viewport()->size(), viewport);
 }
 
+double viewScale(const Canvas& canvas)
+{
+    return canvas.transform().m11();
+}
+
 QImage solidImage(const QSize& size, const QColor& colour)
 {
     QImage image(size, QImage::Format_RGBA8888);

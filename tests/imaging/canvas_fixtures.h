@@ -17,6 +17,9 @@ QImage solidImage(const QSize& size, const QColor& colour);
 // Red grows with x and green with y (value = coordinate % 256), blue is the tint.
 QImage gradientImage(const QSize& size, int tint = 0);
 
+// How many viewport pixels one image pixel takes now.
+double viewScale(const Canvas& canvas);
+
 // The canvas's viewport as it is painted now.
 QImage grabViewport(Canvas& canvas);
 

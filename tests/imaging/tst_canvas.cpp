@@ -3,6 +3,7 @@
 #include "canvas_fixtures.h"
 #include "fake_raster_source.h"
 #include "imaging/raster_tile_cache.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 
 #include <QGraphicsPixmapItem>
@@ -13,11 +14,6 @@ using namespace zoravi;
 using namespace zoravi::test;
 
 namespace {
-
-double viewScale(const Canvas& canvas)
-{
-    return canvas.transform().m11();
-}
 
 // The view scale of fitToWindow: Qt's fit within a 2 px margin, then 95 % of it.
 double fittedScale(const QSizeF& extent, const QSize& viewport)
@@ -305,5 +301,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CanvasTest)
+ZORAVI_TEST_MAIN(CanvasTest)
 #include "tst_canvas.moc"

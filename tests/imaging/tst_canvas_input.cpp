@@ -19,11 +19,6 @@ using namespace zoravi::test;
 
 namespace {
 
-double viewScale(const Canvas& canvas)
-{
-    return canvas.transform().m11();
-}
-
 void sendMouse(Canvas& canvas, QEvent::Type type, const QPoint& position, Qt::MouseButton button,
                Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {

@@ -5,6 +5,7 @@
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/icc_profiles.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QProcess>
@@ -74,14 +75,14 @@ QImage tificcReference(const QString& input, const QString& output)
     return read ? image.convertToFormat(QImage::Format_RGB888) : QImage();
 }
 
-struct Difference {
+struct LargestDifference {
     int largest = 0;
     QPoint at;
 };
 
-Difference compare(const QImage& ours, const QImage& reference)
+LargestDifference largestDifference(const QImage& ours, const QImage& reference)
 {
-    Difference difference;
+    LargestDifference difference;
     for (int y = 0; y < ours.height(); ++y) {
         const uchar* a = ours.constScanLine(y);
         const uchar* b = reference.constScanLine(y);
@@ -162,7 +163,7 @@ private slots:
         const QImage reference = tificcReference(path, dir.filePath(QStringLiteral("tificc.tif")));
         QVERIFY2(!reference.isNull(), "tificc (liblcms2-utils) must be installed and convert the file");
         QCOMPARE(reference.size(), ours.size());
-        const Difference difference = compare(ours, reference);
+        const LargestDifference difference = largestDifference(ours, reference);
         QVERIFY2(difference.largest == 0, qPrintable(QStringLiteral("differs by %1 at %2,%3")
                                                          .arg(difference.largest)
                                                          .arg(difference.at.x())
@@ -283,5 +284,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DeepTiffTest)
+ZORAVI_TEST_GUILESS_MAIN(DeepTiffTest)
 #include "tst_deep_tiff.moc"

@@ -4,6 +4,7 @@
 #include "imaging/magick_input_check.h"
 #include "support/hostile_images.h"
 #include "support/peak_memory.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
@@ -49,7 +50,7 @@ QString writeEps(const QString& path, const QByteArray& preview, qint64 claimedL
     return {};
 }
 
-TiffFixture rgb(int width, int height)
+TiffFixture lzwRgb(int width, int height)
 {
     TiffFixture f;
     f.width = width;
@@ -143,7 +144,7 @@ private slots:
     void previewFromTheEmbeddedTiff()
     {
         QTemporaryDir dir;
-        TiffFixture f = rgb(4000, 3000);
+        TiffFixture f = lzwRgb(4000, 3000);
         f.repeatFirstBlock = true;
         f.rowsPerStrip = 16;
         f.resolutionUnit = RESUNIT_INCH;
@@ -162,7 +163,7 @@ private slots:
         QCOMPARE(preview.note, QStringLiteral("仅使用 EPS 内嵌 TIFF 预览；分辨率有限，不代表矢量原始清晰度；原文件未改动。"));
 
         // Rotated by its orientation tag: shown upright. A preview ending exactly at the end of the file is fine.
-        TiffFixture rotated = rgb(40, 20);
+        TiffFixture rotated = lzwRgb(40, 20);
         rotated.orientation = ORIENTATION_RIGHTTOP;
         QCOMPARE(writeEps(dir.filePath("r.eps"), tiffBytes(rotated)), QString());
         const Preview upright = epsPreview(dir.filePath("r.eps"), nullptr);
@@ -203,7 +204,7 @@ private slots:
         }
 
         // The same picture as a TIFF is shown.
-        const QByteArray tiff = tiffBytes(rgb(40, 20));
+        const QByteArray tiff = tiffBytes(lzwRgb(40, 20));
         QVERIFY(tiff.startsWith("II*"));
         QCOMPARE(writeEps(dir.filePath("ok.eps"), tiff), QString());
         QCOMPARE(epsPreview(dir.filePath("ok.eps"), nullptr).error, QString());
@@ -212,7 +213,7 @@ private slots:
     void failureTexts()
     {
         QTemporaryDir dir;
-        const QByteArray preview = tiffBytes(rgb(40, 20));
+        const QByteArray preview = tiffBytes(lzwRgb(40, 20));
         const QString range = QStringLiteral("EPS 内嵌预览区间无效或超过读取上限；原文件未改动。");
 
         QFile plain(dir.filePath("plain.eps"));
@@ -262,5 +263,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(EpsPreviewTest)
+ZORAVI_TEST_MAIN(EpsPreviewTest)
 #include "tst_eps_preview.moc"

@@ -4,6 +4,7 @@
 #include "support/icc_profiles.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "tiff_fixture_rows.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,8 +50,6 @@ Outcome readLayout(const QString& path, bool allowUnprofiledCmyk = false)
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(TiffFixture)
 
 class TiffLayoutTest : public QObject {
     Q_OBJECT

@@ -4,7 +4,9 @@
 #include "debug_event_collector.h"
 #include "imaging/tiff_region_render.h"
 #include "support/icc_profiles.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "tiff_fixture_rows.h"
 
 #include <QColorSpace>
 #include <QTemporaryDir>
@@ -91,7 +93,7 @@ QImage referenceScale(const std::vector<uchar>& source, const QSize& sourceSize,
     return image;
 }
 
-bool samePixels(const QImage& a, const QImage& b)
+bool sameRgbPixels(const QImage& a, const QImage& b)
 {
     if (a.size() != b.size() || a.format() != b.format())
         return false;
@@ -118,8 +120,6 @@ TiffFixture fixture(bool cmyk, int compression, QSize tiles = QSize())
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(TiffFixture)
 
 class TiffRegionRenderTest : public QObject {
     Q_OBJECT
@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(image.size(), output);
         QCOMPARE(image.format(), QImage::Format_RGB888);
         const std::vector<uchar> source = sourceRgb(region, fixture.samplesPerPixel, fixture.iccProfile);
-        QVERIFY(samePixels(image, referenceScale(source, region.size(), output)));
+        QVERIFY(sameRgbPixels(image, referenceScale(source, region.size(), output)));
         if (!fixture.iccProfile.isEmpty())
             QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
     }
@@ -200,15 +200,15 @@ private slots:
         Opened opened = openReader(dir.filePath("five.tif"));
         QVERIFY(opened.reader);
         const QRect region(0, 0, 70, 45);
-        QVERIFY(samePixels(renderRegion(*opened.reader, opened.layout, region, region.size(), nullptr),
-                           referenceScale(sourceRgb(region, 5, five.iccProfile), region.size(), region.size())));
+        QVERIFY(sameRgbPixels(renderRegion(*opened.reader, opened.layout, region, region.size(), nullptr),
+                              referenceScale(sourceRgb(region, 5, five.iccProfile), region.size(), region.size())));
         // Same with raw strips (the reader drops the extra sample while copying from the file).
         five.compression = COMPRESSION_NONE;
         QCOMPARE(writeTiff(dir.filePath("five-raw.tif"), five), QString());
         Opened raw = openReader(dir.filePath("five-raw.tif"));
         QVERIFY(raw.reader && raw.layout.rawStrips);
-        QVERIFY(samePixels(renderRegion(*raw.reader, raw.layout, region, region.size(), nullptr),
-                           referenceScale(sourceRgb(region, 5, five.iccProfile), region.size(), region.size())));
+        QVERIFY(sameRgbPixels(renderRegion(*raw.reader, raw.layout, region, region.size(), nullptr),
+                              referenceScale(sourceRgb(region, 5, five.iccProfile), region.size(), region.size())));
 
         // Without a profile: white for no ink, black for full K, the plain formula in between.
         TiffFixture plain = fixture(true, COMPRESSION_NONE);
@@ -244,11 +244,11 @@ private slots:
         QCOMPARE(image.dotsPerMeterX(), 11811);
         QCOMPARE(image.dotsPerMeterY(), 5906);
         // The pixels were converted from the wide profile, so they differ from the stored ones.
-        QVERIFY(!samePixels(image, referenceScale(sourceRgb(region, 3, {}), region.size(), region.size())));
+        QVERIFY(!sameRgbPixels(image, referenceScale(sourceRgb(region, 3, {}), region.size(), region.size())));
         QImage expected = referenceScale(sourceRgb(region, 3, {}), region.size(), region.size());
         expected.setColorSpace(QColorSpace::fromIccProfile(f.iccProfile));
         expected.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
-        QVERIFY(samePixels(image, expected));
+        QVERIFY(sameRgbPixels(image, expected));
     }
 
     void failuresAndCancellation()
@@ -334,5 +334,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TiffRegionRenderTest)
+ZORAVI_TEST_MAIN(TiffRegionRenderTest)
 #include "tst_tiff_region_render.moc"

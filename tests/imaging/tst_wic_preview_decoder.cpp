@@ -6,6 +6,7 @@
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "tiff_fixture_rows.h"
 
 #include <QColorSpace>
 #include <QTemporaryDir>
@@ -17,8 +18,6 @@
 
 using namespace zoravi;
 using namespace zoravi::test;
-
-Q_DECLARE_METATYPE(TiffFixture)
 
 namespace {
 

@@ -1,6 +1,9 @@
-// Small helpers shared by the index tests: peak resident set readings and raw file writing.
+// Small helpers shared by the index tests: peak resident set readings, raw file writing, plain scans and result
+// collection.
 #pragma once
 
+#include "indexing/cancel_flag.h"
+#include "indexing/index_scanner.h"
 #include "indexing/path_results.h"
 
 #include <QByteArray>
@@ -31,6 +34,12 @@ inline void resetPeakRss()
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5");
+}
+
+// Every path below root, as one scanning thread of the drive index lists them.
+inline QStringList scanTree(const QString& root)
+{
+    return fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths;
 }
 
 inline bool writeBytes(const QString& path, const QByteArray& bytes)

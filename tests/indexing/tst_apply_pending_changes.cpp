@@ -1,14 +1,19 @@
 #include "indexing/apply_pending_changes.h"
 #include "indexing/index_scanner.h"
 #include "indexing/sorted_paths.h"
+#include "support/platform_self_start.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdlib>
 
 using namespace zoravi;
 
@@ -41,14 +46,13 @@ QStringList sortedPaths(QStringList paths)
     return paths;
 }
 
-int childApply(int argc, char** argv)
+// Child mode: the root, the reported path and the index, one a line in this variable.
+const char* const childApplyVariable = "ZORAVI_CHILD_APPLY";
+
+int childApply(const QStringList& lines)
 {
-    const QString root = QFile::decodeName(argv[2]);
-    QStringList paths;
-    for (int i = 4; i < argc; ++i)
-        paths.append(QFile::decodeName(argv[i]));
     const LiveIndexResult result =
-        applyPendingChanges(paths, { QFile::decodeName(argv[3]) }, { root }, {}, nullptr, makeCancelFlag(), true);
+        applyPendingChanges(lines.mid(2), { lines.value(1) }, { lines.value(0) }, {}, nullptr, makeCancelFlag(), true);
     QTextStream out(stdout);
     for (const QString& path : result.paths)
         out << path << "\n";
@@ -59,6 +63,14 @@ int childApply(int argc, char** argv)
 
 class TestApplyPendingChanges : public QObject {
     Q_OBJECT
+
+public:
+    // The unprivileged child applies its one change before QtTest starts.
+    static void initMain()
+    {
+        if (qEnvironmentVariableIsSet(childApplyVariable))
+            std::exit(childApply(qEnvironmentVariable(childApplyVariable).split('\n')));
+    }
 
 private slots:
     // With a long index the few changes go in by binary search instead of a walk over both lists.
@@ -170,24 +182,19 @@ private slots:
         QVERIFY(QFile::setPermissions(r + "/locked", QFile::ReadOwner | QFile::ExeOwner));
         QVERIFY(QDir(r + "/gone").removeRecursively());
         const QStringList index { r + "/gone/c.txt", r + "/locked/a.txt", r + "/locked/sub/b.txt" };
-        test::ChildResult child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                        QStringList { "--child-apply", r, r + "/locked" } + index);
+        const auto applyInChild = [&](const QString& reported) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(childApplyVariable, (QStringList { r, reported } + index).join('\n'));
+            return test::runUnprivileged(QCoreApplication::applicationFilePath(), test::selfStartArguments(),
+                                         environment);
+        };
+        test::ChildResult child = applyInChild(r + "/locked");
         QCOMPARE(child.exitCode, 0);
         QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index);
-        child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                      QStringList { "--child-apply", r, r + "/gone" } + index);
+        child = applyInChild(r + "/gone");
         QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index.mid(1));
     }
 };
 
-int main(int argc, char** argv)
-{
-    if (argc >= 4 && qstrcmp(argv[1], "--child-apply") == 0)
-        return childApply(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestApplyPendingChanges test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestApplyPendingChanges)
 #include "tst_apply_pending_changes.moc"

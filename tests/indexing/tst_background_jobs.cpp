@@ -1,5 +1,7 @@
 #include "indexing/background_jobs.h"
 #include "indexing/drive_index_cache.h"
+#include "support/platform_self_start.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
@@ -64,8 +66,9 @@ private slots:
             QSKIP(qPrintable(reason));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
-        const test::ChildResult child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                              { QStringLiteral("unprivilegedChild") }, environment);
+        const test::ChildResult child =
+            test::runUnprivileged(QCoreApplication::applicationFilePath(),
+                                  test::selfStartArguments({ QStringLiteral("unprivilegedChild") }), environment);
         QVERIFY(child.started);
         QVERIFY2(child.exitCode == 0, child.standardOutput.constData());
         QVERIFY2(child.standardOutput.contains("PASS   : TestBackgroundJobs::unprivilegedChild"),
@@ -110,5 +113,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBackgroundJobs)
+ZORAVI_TEST_GUILESS_MAIN(TestBackgroundJobs)
 #include "tst_background_jobs.moc"

@@ -1,36 +1,37 @@
 #include "indexing/directory_refresh.h"
+#include "index_test_support.h"
 #include "indexing/index_scanner.h"
+#include "support/platform_self_start.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdlib>
 
 using namespace zoravi;
 using namespace zoravi::fixed_drive_index_storage;
 
 namespace {
 
-QStringList scan(const QString& root)
-{
-    return scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths;
-}
-
 DirectoryRefreshResult refresh(const QStringList& paths, const QString& folder, bool cancelled = false)
 {
     return refreshDirectories(paths, folder, makeCancelFlag(cancelled), makeCancelFlag(), 2, false);
 }
 
-// Child mode: refresh the folder against the listed index and print the outcome.
-int childRefresh(int argc, char** argv)
+// Child mode: refresh the folder on this variable's first line against the index on the lines after it, and
+// print the outcome.
+const char* const childRefreshVariable = "ZORAVI_CHILD_REFRESH";
+
+int childRefresh(const QStringList& lines)
 {
-    QStringList paths;
-    for (int i = 3; i < argc; ++i)
-        paths.append(QFile::decodeName(argv[i]));
-    const DirectoryRefreshResult result = refresh(paths, QFile::decodeName(argv[2]));
+    const DirectoryRefreshResult result = refresh(lines.mid(1), lines.value(0));
     QTextStream(stdout) << "updated=" << result.updated << " cancelled=" << result.cancelled << "\n";
     return 0;
 }
@@ -40,12 +41,20 @@ int childRefresh(int argc, char** argv)
 class TestDirectoryRefresh : public QObject {
     Q_OBJECT
 
+public:
+    // The unprivileged child refreshes its one folder before QtTest starts.
+    static void initMain()
+    {
+        if (qEnvironmentVariableIsSet(childRefreshVariable))
+            std::exit(childRefresh(qEnvironmentVariable(childRefreshVariable).split('\n')));
+    }
+
 private slots:
     void unchangedFolderGivesTheSameList()
     {
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "Data/a.txt", "Data/sub/b.txt", "Database/c.txt", "z.txt" }));
-        const QStringList paths = scan(dir.path());
+        const QStringList paths = test::scanTree(dir.path());
         const DirectoryRefreshResult result = refresh(paths, dir.path() + "/Data");
         QVERIFY(result.updated);
         QVERIFY(!result.cancelled);
@@ -57,7 +66,7 @@ private slots:
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(test::makeTree(r, { "Data/a.txt", "Data/sub/b.txt", "Database/c.txt", "data/other.txt" }));
-        QStringList paths = scan(r);
+        QStringList paths = test::scanTree(r);
         // Stale entries of the folder, of a neighbour whose name continues it, and of its other-case twin.
         paths = QStringList { r + "/Data/gone.txt" } + paths + QStringList { r + "/Data/sub/old.txt" };
         std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
@@ -77,7 +86,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "keep.txt", "old/a.txt", "old/deep/b.txt" }));
-        const QStringList paths = scan(dir.path());
+        const QStringList paths = test::scanTree(dir.path());
         QVERIFY(QDir(dir.path() + "/old").removeRecursively());
         const DirectoryRefreshResult result = refresh(paths, dir.path() + "/old");
         QVERIFY(result.updated);
@@ -103,22 +112,14 @@ private slots:
         QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ExeOther | QFile::ReadOther));
         QVERIFY(test::makeTree(dir.path(), { "locked/a.txt" }));
         QVERIFY(QFile::setPermissions(dir.path() + "/locked", QFile::ReadOwner | QFile::ExeOwner));
-        const test::ChildResult child = test::runUnprivileged(
-            QCoreApplication::applicationFilePath(),
-            { "--child-refresh", dir.path() + "/locked", dir.path() + "/locked/a.txt" });
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(childRefreshVariable, dir.path() + "/locked\n" + dir.path() + "/locked/a.txt");
+        const test::ChildResult child =
+            test::runUnprivileged(QCoreApplication::applicationFilePath(), test::selfStartArguments(), environment);
         QCOMPARE(child.exitCode, 0);
         QCOMPARE(child.standardOutput.trimmed(), QByteArray("updated=0 cancelled=0"));
     }
 };
 
-int main(int argc, char** argv)
-{
-    if (argc >= 3 && qstrcmp(argv[1], "--child-refresh") == 0)
-        return childRefresh(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestDirectoryRefresh test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestDirectoryRefresh)
 #include "tst_directory_refresh.moc"

@@ -2,6 +2,7 @@
 #include "indexing/folder_search_cache.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -13,7 +14,6 @@
 #include <QtEndian>
 
 using namespace zoravi;
-using namespace zoravi::folder_index;
 
 namespace {
 
@@ -64,23 +64,23 @@ private slots:
     {
         QTemporaryDir dir;
         const QString folder = dir.path();
-        saveCache(folder + "/", { folder + "/a.png", folder + "/sub/图.tif" });
-        const QString path = cacheFilePath(folder);
+        folder_index::saveCache(folder + "/", { folder + "/a.png", folder + "/sub/图.tif" });
+        const QString path = folder_index::cacheFilePath(folder);
         const QByteArray digest = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex();
         QCOMPARE(path, cacheDirectory->folder.path() + "/folder-search-" + QString::fromLatin1(digest) + ".bin");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll().toHex(), cacheBytes(folder, { "a.png", "sub/图.tif" }).toHex());
-        const CacheResult read = loadCache(folder);
+        const folder_index::CacheResult read = folder_index::loadCache(folder);
         QVERIFY(read.loaded && read.folderReadable);
         QCOMPARE(read.paths, QStringList({ folder + "/a.png", folder + "/sub/图.tif" }));
     }
 
     void keysAreExact()
     {
-        QCOMPARE(folderKey("/x/Designs/./"), QString("/x/Designs"));
-        QVERIFY(folderKey("/x/designs") != folderKey("/x/Designs"));
-        QCOMPARE(cacheFilePath("/x/Designs/"), cacheFilePath("/x//Designs"));
+        QCOMPARE(folder_index::folderKey("/x/Designs/./"), QString("/x/Designs"));
+        QVERIFY(folder_index::folderKey("/x/designs") != folder_index::folderKey("/x/Designs"));
+        QCOMPARE(folder_index::cacheFilePath("/x/Designs/"), folder_index::cacheFilePath("/x//Designs"));
     }
 
     void validFiles_data()
@@ -96,8 +96,8 @@ private slots:
         QFETCH(QStringList, entries);
         QFETCH(QStringList, expected);
         QTemporaryDir dir;
-        QVERIFY(test::writeBytes(cacheFilePath(dir.path()), cacheBytes(dir.path(), entries)));
-        const CacheResult read = loadCache(dir.path());
+        QVERIFY(test::writeBytes(folder_index::cacheFilePath(dir.path()), cacheBytes(dir.path(), entries)));
+        const folder_index::CacheResult read = folder_index::loadCache(dir.path());
         QVERIFY(read.loaded);
         QStringList absolute;
         for (const QString& entry : expected)
@@ -154,10 +154,10 @@ private slots:
             bytes = cacheBytes(folder, {}).chopped(4) + count32(2000000) + QByteArray(8000000, '\0');
         else if (kind == "lying")
             bytes = cacheBytes(folder, {}).chopped(4) + count32(1000000) + count32(0);
-        QVERIFY(test::writeBytes(cacheFilePath(folder), bytes));
+        QVERIFY(test::writeBytes(folder_index::cacheFilePath(folder), bytes));
         test::resetPeakRss();
         const long before = test::peakRssKb();
-        const CacheResult read = loadCache(folder);
+        const folder_index::CacheResult read = folder_index::loadCache(folder);
         QVERIFY(!read.loaded);
         QVERIFY(read.paths.isEmpty());
         QVERIFY(read.folderReadable);
@@ -168,35 +168,35 @@ private slots:
     {
         QTemporaryDir dir;
         const QString folder = dir.path();
-        QVERIFY(!loadCache(folder + "/missing").folderReadable);
+        QVERIFY(!folder_index::loadCache(folder + "/missing").folderReadable);
         // One entry filling the file to exactly 64 MiB is read; one byte more is not.
         const QByteArray head = cacheBytes(folder, {}).chopped(4) + count32(1);
-        const qint64 textBytes = maxFileBytes - head.size() - 4;
+        const qint64 textBytes = folder_index::maxFileBytes - head.size() - 4;
         const QByteArray entry = count32(quint32(textBytes)) + QByteArray("\0n", 2).repeated(textBytes / 2);
-        QVERIFY(test::writeBytes(cacheFilePath(folder), head + entry));
-        QCOMPARE(QFileInfo(cacheFilePath(folder)).size(), maxFileBytes);
-        QVERIFY(loadCache(folder).loaded);
-        QVERIFY(test::writeBytes(cacheFilePath(folder), head + entry + 'x'));
-        QVERIFY(!loadCache(folder).loaded);
+        QVERIFY(test::writeBytes(folder_index::cacheFilePath(folder), head + entry));
+        QCOMPARE(QFileInfo(folder_index::cacheFilePath(folder)).size(), folder_index::maxFileBytes);
+        QVERIFY(folder_index::loadCache(folder).loaded);
+        QVERIFY(test::writeBytes(folder_index::cacheFilePath(folder), head + entry + 'x'));
+        QVERIFY(!folder_index::loadCache(folder).loaded);
     }
 
     void writeLimits()
     {
         QTemporaryDir dir;
         const QString folder = dir.path();
-        saveCache(folder, { folder + "/old.png" });
-        QVERIFY(loadCache(folder).loaded);
+        folder_index::saveCache(folder, { folder + "/old.png" });
+        QVERIFY(folder_index::loadCache(folder).loaded);
         // Too many entries: nothing is written and the older file stays.
-        const QStringList tooMany(maxEntries + 1, folder + "/same.png");
-        saveCache(folder, tooMany);
-        QCOMPARE(loadCache(folder).paths, QStringList { folder + "/old.png" });
+        const QStringList tooMany(folder_index::maxEntries + 1, folder + "/same.png");
+        folder_index::saveCache(folder, tooMany);
+        QCOMPARE(folder_index::loadCache(folder).paths, QStringList { folder + "/old.png" });
         // A name with NUL could not be read back: nothing is written.
-        saveCache(folder, { folder + "/a.png", folder + "/b" + QChar(0) + ".png" });
-        QCOMPARE(loadCache(folder).paths, QStringList { folder + "/old.png" });
+        folder_index::saveCache(folder, { folder + "/a.png", folder + "/b" + QChar(0) + ".png" });
+        QCOMPARE(folder_index::loadCache(folder).paths, QStringList { folder + "/old.png" });
         // Entries whose estimate passes 64 MiB: the older file goes.
         const QStringList huge(3000, folder + "/" + QString(12000, 'h'));
-        saveCache(folder, huge);
-        QVERIFY(!QFile::exists(cacheFilePath(folder)));
+        folder_index::saveCache(folder, huge);
+        QVERIFY(!QFile::exists(folder_index::cacheFilePath(folder)));
     }
 
     // Keeps the five newest other files of the service; the drive index's files are not the service's to delete.
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(test::writeBytes(tieA, "x") && test::writeBytes(tieB, "x"));
         setModified(tieA, 135);
         setModified(tieB, 135);
-        saveCache(dir.path(), { dir.path() + "/a.png" });
+        folder_index::saveCache(dir.path(), { dir.path() + "/a.png" });
         // Newest first: other0 (100 s), 1 (110), 2 (120), 3 (130), then tieA and tieB at 135 s, tieA first by name.
         QStringList kept;
         for (const QString& path : others + QStringList { tieA, tieB }) {
@@ -229,12 +229,12 @@ private slots:
         QCOMPARE(kept, QStringList({ "folder-search-other0.bin", "folder-search-other1.bin", "folder-search-other2.bin",
                                      "folder-search-other3.bin", "folder-search-tieA.bin" }));
         QVERIFY(QFile::exists(drive));
-        QVERIFY(QFile::exists(cacheFilePath(dir.path())));
+        QVERIFY(QFile::exists(folder_index::cacheFilePath(dir.path())));
     }
 
 private:
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 
-QTEST_MAIN(TestFolderSearchCache)
+ZORAVI_TEST_MAIN(TestFolderSearchCache)
 #include "tst_folder_search_cache.moc"

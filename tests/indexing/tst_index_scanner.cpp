@@ -2,17 +2,21 @@
 #include "indexing/index_scanner.h"
 #include "platform/path_identity.h"
 #include "support/generated_tree.h"
+#include "support/platform_self_start.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -35,12 +39,11 @@ bool isSortedInPathOrder(const QStringList& paths)
     return true;
 }
 
-// Child mode: scan the roots given on the command line and print what came back.
-int childScan(int argc, char** argv)
+// Child mode: scan the roots listed in this variable, one a line, and print what came back.
+const char* const childScanVariable = "ZORAVI_CHILD_SCAN";
+
+int childScan(const QStringList& roots)
 {
-    QStringList roots;
-    for (int i = 2; i < argc; ++i)
-        roots.append(QFile::decodeName(argv[i]));
     const BuildResult result = scanRoots(roots, makeCancelFlag(), makeCancelFlag(), 2, false, nullptr);
     QTextStream out(stdout);
     out << "unavailable=" << result.unavailableRoots << "\n";
@@ -53,6 +56,14 @@ int childScan(int argc, char** argv)
 
 class TestIndexScanner : public QObject {
     Q_OBJECT
+
+public:
+    // The unprivileged child scans its roots before QtTest starts.
+    static void initMain()
+    {
+        if (qEnvironmentVariableIsSet(childScanVariable))
+            std::exit(childScan(qEnvironmentVariable(childScanVariable).split('\n')));
+    }
 
 private slots:
     // One generated tree serves every walk over it: making tens of thousands of files is the slow part.
@@ -276,9 +287,10 @@ private slots:
         QVERIFY(QFile::setPermissions(dir.path() + "/closed", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY(QFile::setPermissions(dir.path() + "/open/locked", QFile::ReadOwner | QFile::ExeOwner));
 
-        const test::ChildResult child = test::runUnprivileged(
-            QCoreApplication::applicationFilePath(),
-            { "--child-scan", dir.path() + "/closed", dir.path() + "/open" });
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(childScanVariable, dir.path() + "/closed\n" + dir.path() + "/open");
+        const test::ChildResult child =
+            test::runUnprivileged(QCoreApplication::applicationFilePath(), test::selfStartArguments(), environment);
         QVERIFY(child.started);
         QCOMPARE(child.exitCode, 0);
         const QStringList lines = QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts);
@@ -294,14 +306,5 @@ private:
     QStringList expected;
 };
 
-int main(int argc, char** argv)
-{
-    if (argc >= 2 && qstrcmp(argv[1], "--child-scan") == 0)
-        return childScan(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestIndexScanner test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+ZORAVI_TEST_GUILESS_MAIN(TestIndexScanner)
 #include "tst_index_scanner.moc"

@@ -1,6 +1,7 @@
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
+#include "index_test_support.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
@@ -26,11 +27,6 @@ struct Update {
     bool fullCatchUp = false;
 };
 
-QStringList scan(const QString& root)
-{
-    return fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths;
-}
-
 // A live index over one root with its updates recorded; the monitor runs once setReportRootsWhenReady is called.
 struct Fixture {
     explicit Fixture(const QString& root)
@@ -45,7 +41,7 @@ struct Fixture {
 
     void baseline(bool save = false)
     {
-        const QStringList paths = scan(root);
+        const QStringList paths = test::scanTree(root);
         live.applyBaseline(paths, buildFilenameSearchSnapshot(paths, makeCancelFlag(), nullptr), save);
     }
 

@@ -1,6 +1,7 @@
 // A guarded mapping keeps working when another program truncates the file under it; a fault outside every guarded
 // mapping still ends the process as before.
 #include "platform/guarded_file_mapping.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -28,6 +29,15 @@ class GuardedFileMappingTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // QtTest's crash handler claims SIGBUS (and would try to attach a debugger in the forked child); the guard,
+    // installed by the first mapping, must find the process's default action to fall back to, as in the program.
+    void initTestCase()
+    {
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        QCOMPARE(::sigaction(SIGBUS, &defaultAction, nullptr), 0);
+    }
+
     void truncatedFileReadsZeros()
     {
         QTemporaryDir dir;
@@ -89,14 +99,5 @@ private slots:
     }
 };
 
-// QtTest's own crash handler would claim SIGBUS first (and try to attach a debugger in the forked child); run
-// without it so that the process's default action is what the guard falls back to.
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    GuardedFileMappingTest test;
-    QStringList arguments = app.arguments();
-    arguments.insert(1, QStringLiteral("-nocrashhandler"));
-    return QTest::qExec(&test, arguments);
-}
+ZORAVI_TEST_GUILESS_MAIN(GuardedFileMappingTest)
 #include "tst_guarded_file_mapping.moc"

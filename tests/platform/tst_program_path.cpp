@@ -1,5 +1,7 @@
 // The program's own path: the real file behind a link, also in a folder whose name is not plain ASCII.
 #include "platform/program_path.h"
+#include "support/platform_self_start.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace zoravi::platform;
 
@@ -22,6 +25,16 @@ const char* const printVariable = "ZORAVI_PRINT_PROGRAM_PATH";
 
 class ProgramPathTest : public QObject {
     Q_OBJECT
+
+public:
+    // The child only prints what it finds for itself, before QtTest starts.
+    static void initMain()
+    {
+        if (qEnvironmentVariableIsSet(printVariable)) {
+            std::printf("%s\n%s", executablePath().toUtf8().constData(), programFolder().toUtf8().constData());
+            std::exit(0);
+        }
+    }
 
 private slots:
     void ownPath()
@@ -44,7 +57,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QLatin1String(printVariable), QStringLiteral("1"));
         child.setProcessEnvironment(environment);
-        child.start(link, {});
+        child.start(link, zoravi::test::selfStartArguments());
         QVERIFY(child.waitForFinished(20000));
         QCOMPARE(child.exitCode(), 0);
         const QFileInfo real(copy);
@@ -53,15 +66,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsSet(printVariable)) {
-        std::printf("%s\n%s", executablePath().toUtf8().constData(), programFolder().toUtf8().constData());
-        return 0;
-    }
-    QCoreApplication app(argc, argv);
-    ProgramPathTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+ZORAVI_TEST_GUILESS_MAIN(ProgramPathTest)
 
 #include "tst_program_path.moc"

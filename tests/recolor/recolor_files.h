@@ -1,5 +1,5 @@
 // Files the recolour tests need beyond the shared writers: TIFF files with a palette, Photoshop layer data, a
-// sub-image or no Photometric tag (written with libtiff), and a tiny GIF.
+// sub-image or no Photometric tag (written with libtiff), and a tiny GIF; and a file read back whole.
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +19,9 @@ struct SpecialTiff {
 
 // 8-bit contiguous samples, a grey ramp; returns an error text, empty on success.
 QString writeSpecialTiff(const QString& path, const SpecialTiff& fixture);
+
+// The whole file; empty when it cannot be read.
+QByteArray fileBytes(const QString& path);
 
 // A 1 x 1 GIF89a.
 QByteArray tinyGif();

@@ -3,7 +3,9 @@
 #include "recolor/dialog.h"
 #include "recolor/sample_pattern.h"
 #include "recolor/session.h"
+#include "status_texts.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
@@ -27,8 +29,6 @@ using namespace zoravi;
 using namespace zoravi::recolor;
 
 namespace {
-
-const QString previewingText = QStringLiteral("正在更新换色预览...");
 
 template <typename T = QWidget>
 T* child(QWidget* parent, const char* name)
@@ -131,7 +131,7 @@ private slots:
         QSignalSpy statuses(dialog->session(), &Session::statusChanged);
         dialog->show();
         QVERIFY(settled(dialog->session()));
-        QCOMPARE(texts(statuses).mid(0, 2), QStringList({ "已取消。", previewingText }));
+        QCOMPARE(texts(statuses).mid(0, 2), QStringList({ "已取消。", test::previewingText }));
         QCOMPARE(statuses.count(), 3);
         QVERIFY(texts(statuses).last().startsWith(QStringLiteral("原像素处理范围 ")));
         QCOMPARE(child<QLabel>(dialog.get(), "recolorStatus")->text(), texts(statuses).last());
@@ -159,7 +159,7 @@ private slots:
         }
         QVERIFY(!dialog->session()->isBusy());
         QVERIFY(settled(dialog->session()));
-        QCOMPARE(texts(statuses).count(previewingText), 1);
+        QCOMPARE(texts(statuses).count(test::previewingText), 1);
         QCOMPARE(previews.count(), 1);
     }
 
@@ -351,5 +351,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(DialogTest)
+ZORAVI_TEST_MAIN(DialogTest)
 #include "tst_dialog.moc"

@@ -1,7 +1,10 @@
 #include "platform/new_file_mode.h"
 #include "recolor/png_export.h"
 #include "recolor/recolor_engine.h"
+#include "recolor_files.h"
+#include "support/platform_self_start.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/unprivileged.h"
 
 #include <QCoreApplication>
@@ -49,12 +52,6 @@ QStringList entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                   QDir::Name);
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ private slots:
         const QStringList before = entries(folder.path());
         QCOMPARE(exportPng(working(), Settings(), folder.filePath(name), nullptr), occupiedText);
         QCOMPARE(entries(folder.path()), before);
-        QCOMPARE(fileBytes(folder.filePath("taken.png")), QByteArray("original bytes"));
+        QCOMPARE(test::fileBytes(folder.filePath("taken.png")), QByteArray("original bytes"));
     }
 
     void targetFolderIsAFile()
@@ -137,8 +134,8 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(folder.filePath("locked")).constData(), 0555), 0);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_EXPORT_TARGET", folder.filePath("locked/out.png"));
-        const auto child = test::runUnprivileged(QCoreApplication::applicationFilePath(), { "exportInChild" },
-                                                 environment);
+        const auto child = test::runUnprivileged(QCoreApplication::applicationFilePath(),
+                                                 test::selfStartArguments({ "exportInChild" }), environment);
         QVERIFY2(child.started && child.exitCode == 0, child.standardError.constData());
         QVERIFY2(child.standardOutput.contains(("EXPORT " + cannotCreateText).toUtf8()),
                  child.standardOutput.constData());
@@ -205,5 +202,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(PngExportTest)
+ZORAVI_TEST_GUILESS_MAIN(PngExportTest)
 #include "tst_png_export.moc"

@@ -1,5 +1,6 @@
 #include "recolor/session.h"
 #include "recolor_files.h"
+#include "status_texts.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -17,7 +18,6 @@ using namespace zoravi::recolor;
 
 namespace {
 
-const QString previewingText = QStringLiteral("正在更新换色预览...");
 const QString staleText = QStringLiteral("已取消；原文件未改动。");
 
 // The first `background` pixels (row by row) in the source colour, the rest dark artwork.
@@ -170,7 +170,7 @@ private slots:
         QCOMPARE(listener.previews.count(), 1);
         QCOMPARE(listener.previews.at(0).at(0).value<QImage>().pixel(0, 0), qRgb(0, 0, 200));
         QVERIFY(!listener.statusTexts().contains(staleText));
-        QCOMPARE(listener.statusTexts().count(previewingText), 2);
+        QCOMPARE(listener.statusTexts().count(test::previewingText), 2);
     }
 
     void cancelling()
@@ -185,7 +185,7 @@ private slots:
         session.requestPreview(withTarget(Qt::red));
         session.cancel();
         QVERIFY(settled(session));
-        QCOMPARE(listener.statusTexts(), QStringList({ previewingText, "正在取消...", staleText }));
+        QCOMPARE(listener.statusTexts(), QStringList({ test::previewingText, "正在取消...", staleText }));
         QCOMPARE(listener.previews.count(), 0);
     }
 

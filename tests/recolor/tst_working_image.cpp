@@ -38,12 +38,6 @@ test::TiffFixture rgbTiff()
     return fixture;
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 }  // namespace
 
 class WorkingImageTest : public QObject {
@@ -164,7 +158,7 @@ private slots:
         truncated.width = 300;
         truncated.height = 300;
         const QString whole = png("whole.png", truncated);
-        QVERIFY(test::writeFile(path("truncated.png"), fileBytes(whole).left(120)));
+        QVERIFY(test::writeFile(path("truncated.png"), test::fileBytes(whole).left(120)));
         QTest::newRow("truncated PNG") << path("truncated.png") << undecodableText;
     }
 
@@ -173,11 +167,11 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QString, error);
         QVERIFY(!file.isEmpty());
-        const QByteArray before = fileBytes(file);
+        const QByteArray before = test::fileBytes(file);
         const WorkingImage loaded = loadWorkingImage(file, nullptr);
         QCOMPARE(loaded.error, error);
         QVERIFY(loaded.image.isNull());
-        QCOMPARE(fileBytes(file), before);
+        QCOMPARE(test::fileBytes(file), before);
     }
 
     void accepted_data()

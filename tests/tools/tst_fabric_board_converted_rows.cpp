@@ -2,6 +2,8 @@
 // number of board pixels drawn from it, and the boards hold exactly the converted source pixels (straight and
 // turned prints).
 #include "case_folders.h"
+#include "memory_source.h"
+#include "support/test_main.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_color_transform.h"
@@ -15,13 +17,9 @@
 
 using namespace zoravi;
 using test::entriesOf;
+using test::sourceValue;
 
 namespace {
-
-uint8_t sourceValue(int x, int y, int k)
-{
-    return uint8_t(x * 7 + y * 3 + k * 50);
-}
 
 std::vector<uint8_t> sourceRow(int width, int y)
 {
@@ -165,5 +163,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFabricBoardConvertedRows)
+ZORAVI_TEST_MAIN(TestFabricBoardConvertedRows)
 #include "tst_fabric_board_converted_rows.moc"

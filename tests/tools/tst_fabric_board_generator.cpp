@@ -1,4 +1,5 @@
 #include "case_folders.h"
+#include "memory_source.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_probe.h"
@@ -17,6 +18,7 @@
 
 using namespace zoravi;
 using test::entriesOf;
+using test::sourceValue;
 using test::TiffFixture;
 
 Q_DECLARE_METATYPE(zoravi::FabricBoardOptions)
@@ -29,11 +31,6 @@ QByteArray digest(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
-}
-
-uint8_t sourceValue(int x, int y, int k)
-{
-    return uint8_t(x * 7 + y * 3 + k * 50);
 }
 
 std::vector<uint8_t> expectedPixel(int x, int y, int channels)

@@ -1,7 +1,9 @@
 #include "imaging/magick_input_check.h"
+#include "repeat_verdicts.h"
 #include "support/hostile_images.h"
 #include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/repeat_analysis.h"
 
@@ -15,6 +17,8 @@
 #include <random>
 
 using namespace zoravi;
+using test::allClear;
+using test::broken;
 
 namespace {
 
@@ -22,13 +26,7 @@ using Cancel = std::shared_ptr<std::atomic<bool>>;
 
 const Cancel running = std::make_shared<std::atomic<bool>>(false);
 
-const QString allClear = QStringLiteral("上下左右回位正常，未发现有明显接缝。");
 const QString noPeriod = QStringLiteral("无法判断：未找到可信的重复周期");
-
-QString broken(const QString& where, const QString& amount)
-{
-    return QStringLiteral("回位不正常：%1边缘%2明显断层接缝（请人工核对）").arg(where, amount);
-}
 
 QString oneDirection(const QString& where)
 {
@@ -356,5 +354,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRepeatAnalysis)
+ZORAVI_TEST_GUILESS_MAIN(TestRepeatAnalysis)
 #include "tst_repeat_analysis.moc"

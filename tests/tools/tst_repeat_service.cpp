@@ -1,4 +1,5 @@
 #include "gated_analysis.h"
+#include "repeat_verdicts.h"
 #include "support/repeat_patterns.h"
 #include "support/test_main.h"
 #include "tools/repeat_service.h"
@@ -17,17 +18,12 @@
 #include <unistd.h>
 
 using namespace zoravi;
+using test::allClear;
+using test::broken;
 using test::fullShape;
 using test::GatedAnalysis;
 
 namespace {
-
-const QString allClear = QStringLiteral("上下左右回位正常，未发现有明显接缝。");
-
-QString broken(const QString& where, const QString& amount)
-{
-    return QStringLiteral("回位不正常：%1边缘%2明显断层接缝（请人工核对）").arg(where, amount);
-}
 
 QStringList sources(const QSignalSpy& spy, int argument = 0)
 {

@@ -4,14 +4,14 @@
 
 namespace zoravi::test {
 
-FatalRun runFatalHelper(const QString& helper, const QStringList& arguments)
+FatalRun runFatalHelper(const QStringList& arguments)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("ZORAVI_APPEARANCE_SETTINGS"), QStringLiteral("/nonexistent/appearance.ini"));
     process.setProcessEnvironment(environment);
-    process.start(helper, arguments);
+    process.start(QStringLiteral(UI_THEME_FATAL_HELPER), arguments);
     process.waitForFinished(30000);
     FatalRun run;
     run.survived = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0

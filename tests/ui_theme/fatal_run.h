@@ -1,4 +1,4 @@
-// Runs the fatal helper program and reports whether it stopped with the expected message.
+// Runs the fatal helper program of this build and reports whether it stopped with the expected message.
 #pragma once
 
 #include <QByteArray>
@@ -11,6 +11,6 @@ struct FatalRun {
     QByteArray errorOutput;
 };
 
-FatalRun runFatalHelper(const QString& helper, const QStringList& arguments);
+FatalRun runFatalHelper(const QStringList& arguments);
 
 }  // namespace zoravi::test

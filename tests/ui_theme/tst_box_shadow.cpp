@@ -1,6 +1,7 @@
 // Box shadows: parsing, margins, the blur passes at several device pixel ratios, the rendered layers (against a
 // straightforward reference blur), the composite image, and the fatal stops.
 #include "fatal_run.h"
+#include "support/test_main.h"
 #include "ui_theme/box_shadow.h"
 
 #include <QGuiApplication>
@@ -228,11 +229,11 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QByteArray, message);
-        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper(QStringLiteral(UI_THEME_FATAL_HELPER), { "shadow", text });
+        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper({ "shadow", text });
         QVERIFY(!run.survived);
         QVERIFY2(run.errorOutput.contains(message), run.errorOutput.constData());
     }
 };
 
-QTEST_MAIN(BoxShadowTest)
+ZORAVI_TEST_MAIN(BoxShadowTest)
 #include "tst_box_shadow.moc"

@@ -1,6 +1,7 @@
 // Role assignment and binding on offscreen widget trees: the role table, the appended rules, re-application on
 // outside sheets, resizes and theme switches, and the overlays following the button states.
 #include "support/theme_settings.h"
+#include "support/test_main.h"
 #include "fatal_run.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/role_binding.h"
@@ -28,7 +29,7 @@ using namespace zoravi::ui_theme::website;
 
 namespace {
 
-QWidget* named(const QString& name, QWidget* parent)
+QWidget* namedWidget(const QString& name, QWidget* parent)
 {
     auto* widget = new QWidget(parent);
     widget->setObjectName(name);
@@ -85,15 +86,15 @@ private slots:
         QWidget root;
         QMainWindow window;
         QCOMPARE(roleFor(&window), QStringLiteral("page"));
-        QCOMPARE(roleFor(named("recolorDialog", &root)), QStringLiteral("page"));
-        QCOMPARE(roleFor(named("accountCard", &root)), QStringLiteral("page"));
-        QCOMPARE(roleFor(named("workspaceCard", &root)), QStringLiteral("display"));
-        QWidget* rail = named("workflowRail", &root);
+        QCOMPARE(roleFor(namedWidget("recolorDialog", &root)), QStringLiteral("page"));
+        QCOMPARE(roleFor(namedWidget("accountCard", &root)), QStringLiteral("page"));
+        QCOMPARE(roleFor(namedWidget("workspaceCard", &root)), QStringLiteral("display"));
+        QWidget* rail = namedWidget("workflowRail", &root);
         QCOMPARE(roleFor(rail), QStringLiteral("rail"));
-        QCOMPARE(roleFor(named("workflowPanel", &root)), QStringLiteral("panel"));
-        QCOMPARE(roleFor(named("recolorControls", &root)), QStringLiteral("panel"));
-        QCOMPARE(roleFor(named("folderGalleryHeader", &root)), QStringLiteral("header"));
-        QWidget* titleBar = named("titleBar", &root);
+        QCOMPARE(roleFor(namedWidget("workflowPanel", &root)), QStringLiteral("panel"));
+        QCOMPARE(roleFor(namedWidget("recolorControls", &root)), QStringLiteral("panel"));
+        QCOMPARE(roleFor(namedWidget("folderGalleryHeader", &root)), QStringLiteral("header"));
+        QWidget* titleBar = namedWidget("titleBar", &root);
         QCOMPARE(roleFor(titleBar), QStringLiteral("navbar"));
         auto* toolBar = new QToolBar(&root);
         QCOMPARE(roleFor(toolBar), QStringLiteral("navbar"));
@@ -117,7 +118,7 @@ private slots:
         QCOMPARE(roleFor(new QToolButton(rail)), QStringLiteral("sidebar"));
         QCOMPARE(roleFor(new QToolButton(toolBar)), QStringLiteral("toolbar"));
         QCOMPARE(roleFor(new QToolButton(titleBar)), QString());
-        QCOMPARE(roleFor(new QToolButton(named("roundedDialogTitleBar", &root))), QString());
+        QCOMPARE(roleFor(new QToolButton(namedWidget("roundedDialogTitleBar", &root))), QString());
         QCOMPARE(roleFor(new QToolButton(&root)), QStringLiteral("parameter"));
         auto* primary = new QToolButton(titleBar);
         primary->setProperty("websitePrimary", true);
@@ -138,7 +139,7 @@ private slots:
         auto* layout = new QVBoxLayout(&root);
         auto* button = new QPushButton(QStringLiteral("转换"));
         layout->addWidget(button);
-        QWidget* account = named("accountDialog", &root);
+        QWidget* account = namedWidget("accountDialog", &root);
         auto* accountButton = new QPushButton(account);
         auto* view = new QGraphicsView(&root);
         view->viewport()->setAutoFillBackground(true);
@@ -182,7 +183,7 @@ private slots:
     void resizeReappliesAtOnce()
     {
         QWidget root;
-        auto* button = new QPushButton(named("workflowRail", &root));
+        auto* button = new QPushButton(namedWidget("workflowRail", &root));
         button->resize(64, 64);
         refreshRoles(&root);
         root.show();  // a hidden widget gets its resize event only when shown
@@ -225,7 +226,7 @@ private slots:
         QWidget root;
         auto* button = new QPushButton(&root);
         button->resize(100, 30);
-        QWidget* panel = named("workflowPanel", &root);
+        QWidget* panel = namedWidget("workflowPanel", &root);
         panel->resize(200, 300);
         refreshRoles(&root);
         root.show();
@@ -248,7 +249,7 @@ private slots:
     void layoutMarginsFromTheProperty()
     {
         QWidget root;
-        QWidget* card = named("accountCard", &root);
+        QWidget* card = namedWidget("accountCard", &root);
         auto* layout = new QVBoxLayout(card);
         card->setProperty("themeLayoutMargins", QVariant::fromValue(QMargins(3, 4, 5, 6)));
         refreshRoles(&root);
@@ -268,15 +269,13 @@ private slots:
 
     void buttonWithAPanelRoleStops()
     {
-        const zoravi::test::FatalRun run =
-            zoravi::test::runFatalHelper(QStringLiteral(UI_THEME_FATAL_HELPER), { "bind", "rail" });
+        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper({ "bind", "rail" });
         QVERIFY(!run.survived);
         QVERIFY2(run.errorOutput.contains("Unsupported website color: "), run.errorOutput.constData());
-        const zoravi::test::FatalRun fine =
-            zoravi::test::runFatalHelper(QStringLiteral(UI_THEME_FATAL_HELPER), { "bind", "generate" });
+        const zoravi::test::FatalRun fine = zoravi::test::runFatalHelper({ "bind", "generate" });
         QVERIFY2(fine.survived, fine.errorOutput.constData());
     }
 };
 
-QTEST_MAIN(RoleBindingTest)
+ZORAVI_TEST_MAIN(RoleBindingTest)
 #include "tst_role_binding.moc"

@@ -2,6 +2,7 @@
 // first file, and every value the program reads parsing in every theme.
 #include "fatal_run.h"
 #include "resources/resources.h"
+#include "support/test_main.h"
 #include "ui_theme/style_data.h"
 #include "ui_theme/style_values.h"
 #include "ui_theme/theme.h"
@@ -166,8 +167,8 @@ private slots:
             writeFile(themesPath, QJsonDocument(QJsonObject { { "themes", themes } }).toJson());
         if (appearanceFile)
             writeFile(appearancePath, "{}");
-        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper(
-            QStringLiteral(UI_THEME_FATAL_HELPER), { "definitions", themesPath, appearancePath });
+        const zoravi::test::FatalRun run =
+            zoravi::test::runFatalHelper({ "definitions", themesPath, appearancePath });
         if (message.isEmpty()) {
             QVERIFY2(run.survived, run.errorOutput.constData());
         } else {
@@ -236,5 +237,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(StyleDataTest)
+ZORAVI_TEST_MAIN(StyleDataTest)
 #include "tst_style_data.moc"

@@ -1,6 +1,7 @@
 // The CSS value subset: colours, stops, linear and radial gradients as brushes and style-sheet text, layer lists,
 // radii, and the fatal stops for values outside the subset.
 #include "fatal_run.h"
+#include "support/test_main.h"
 #include "ui_theme/style_values.h"
 
 #include <QApplication>
@@ -239,18 +240,18 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, message);
-        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper(QStringLiteral(UI_THEME_FATAL_HELPER), arguments);
+        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper(arguments);
         QVERIFY(!run.survived);
         QVERIFY2(run.errorOutput.contains(message), run.errorOutput.constData());
     }
 
     void acceptedValuesSurvive()
     {
-        const zoravi::test::FatalRun run = zoravi::test::runFatalHelper(
-            QStringLiteral(UI_THEME_FATAL_HELPER), { "brush", "radial-gradient(circle at 20% 20%, red 0%, blue 50%)" });
+        const zoravi::test::FatalRun run =
+            zoravi::test::runFatalHelper({ "brush", "radial-gradient(circle at 20% 20%, red 0%, blue 50%)" });
         QVERIFY2(run.survived, run.errorOutput.constData());
     }
 };
 
-QTEST_MAIN(StyleValuesTest)
+ZORAVI_TEST_MAIN(StyleValuesTest)
 #include "tst_style_values.moc"

@@ -1,6 +1,8 @@
 // The development setup: scripts/local-service.sh starts the local service with the build's development update
 // key, so the manifest the program's update check fetches from the loopback service verifies with that key.
 #include "update_fixtures.h"
+#include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include "update/envelope.h"
 #include "update/release.h"
@@ -20,13 +22,6 @@ using namespace zoravi;
 using namespace zoravi::test;
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Stops the service the script started, by its recorded process id.
 struct StartedService {
@@ -109,5 +104,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevelopmentUpdates)
+ZORAVI_TEST_GUILESS_MAIN(TestDevelopmentUpdates)
 #include "tst_development_updates.moc"

@@ -2,6 +2,8 @@
 // test and real processes as the old program: only a release whose kept envelope verifies and whose program file
 // matches the signed digest is ever started.
 #include "update_fixtures.h"
+#include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include "update/handover.h"
 #include "update/release_folder.h"
@@ -26,18 +28,6 @@ using namespace zoravi::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 QByteArray activeJson(const update::Release& release, const QString& root)
 {
@@ -388,5 +378,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHandover)
+ZORAVI_TEST_GUILESS_MAIN(TestHandover)
 #include "tst_handover.moc"

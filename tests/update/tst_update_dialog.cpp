@@ -3,6 +3,7 @@
 // restart into the stand-in release program, and every failed step leaving neither a staging job nor the lock.
 #include "support/loopback_http_server.h"
 #include "support/temp_tree.h"
+#include "support/test_main.h"
 #include "support/zip_writer.h"
 #include "update/pending_release.h"
 #include "update/release_folder.h"
@@ -30,18 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QByteArray ManifestPath = "/desktop-updates/stable-v1.json";
-const QString Executable = QStringLiteral("native/build/account-login/KorvexZoravi-1-0-6.exe");
-
-QString sha256Hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+const QString OfferedExecutable = QStringLiteral("native/build/account-login/KorvexZoravi-1-0-6.exe");
 
 QByteArray tone(int size)
 {
@@ -129,7 +119,7 @@ void UpdateDialogTest::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
     m_key = test::makeSigningKey();
-    m_program = readAll(QStringLiteral(ZORAVI_TEST_RELEASE_PROGRAM));
+    m_program = test::readAll(QStringLiteral(ZORAVI_TEST_RELEASE_PROGRAM));
     QVERIFY(!m_program.isEmpty());
 }
 
@@ -159,7 +149,7 @@ update::DialogSettings UpdateDialogTest::settings()
 Package UpdateDialogTest::makePackage(const test::LoopbackHttpServer& server, const QList<test::ZipEntry>& extra)
 {
     test::ZipEntry program;
-    program.name = Executable.toUtf8();
+    program.name = OfferedExecutable.toUtf8();
     program.data = m_program;
     program.deflate = true;
     test::ZipEntry data;
@@ -171,9 +161,9 @@ Package UpdateDialogTest::makePackage(const test::LoopbackHttpServer& server, co
     package.payload = test::validPayload(update::buildRevision + 1);
     package.payload.insert("version", "V2.0");
     package.payload.insert("notes", "新增 <b>花型</b> 检查");
-    package.payload.insert("executable", Executable);
-    package.payload.insert("exe_sha256", sha256Hex(m_program));
-    package.payload.insert("sha256", sha256Hex(package.zip));
+    package.payload.insert("executable", OfferedExecutable);
+    package.payload.insert("exe_sha256", test::sha256Hex(m_program));
+    package.payload.insert("sha256", test::sha256Hex(package.zip));
     package.payload.insert("bytes", package.zip.size());
     package.payload.insert("url", urlOf(server, "/desktop-updates/zoravi-next.zip").toString());
     return package;
@@ -408,15 +398,15 @@ void UpdateDialogTest::downloadsInstallsAndRestarts()
     const QString readyDir = update::releasesFolder() + u'/' + releases.first();
     QCOMPARE(dialog->readyDir(), readyDir);
     QCOMPARE(update::readPendingRelease(), readyDir);
-    QVERIFY(QFileInfo(readyDir + u'/' + Executable).isExecutable());
+    QVERIFY(QFileInfo(readyDir + u'/' + OfferedExecutable).isExecutable());
     QVERIFY(!QFileInfo(readyDir + "/native/lib/palette.bin").isExecutable());
-    QCOMPARE(readAll(readyDir + "/native/lib/palette.bin"), tone(300000));
+    QCOMPARE(test::readAll(readyDir + "/native/lib/palette.bin"), tone(300000));
     const std::optional<update::Release> kept = update::verifiedReleaseOf(readyDir, m_key->publicKey);
     QVERIFY(kept);
     QCOMPARE(*kept, *dialog->candidate());
 
     // The new program was started to activate itself once this process has ended.
-    const QStringList started = test::waitForStart(QFileInfo(readyDir + u'/' + Executable).absolutePath());
+    const QStringList started = test::waitForStart(QFileInfo(readyDir + u'/' + OfferedExecutable).absolutePath());
     QCOMPARE(started.mid(1), (QStringList{ QStringLiteral("--activate-update"),
                                            QString::number(QCoreApplication::applicationPid()), readyDir }));
     QTRY_COMPARE(m_quits, 1);
@@ -487,7 +477,7 @@ void UpdateDialogTest::failedStepsLeaveNoJobOrLock_data()
             hostile.name = name;
             hostile.data = "hostile";
             p.zip = test::zipArchive({ hostile });
-            p.payload.insert("sha256", sha256Hex(p.zip));
+            p.payload.insert("sha256", test::sha256Hex(p.zip));
             p.payload.insert("bytes", p.zip.size());
             test::HttpResponse response;
             response.body = p.zip;
@@ -754,5 +744,5 @@ void UpdateDialogTest::periodicCheckLeavesOpenOfferAlone()
     delete dialog;
 }
 
-QTEST_MAIN(UpdateDialogTest)
+ZORAVI_TEST_MAIN(UpdateDialogTest)
 #include "tst_update_dialog.moc"

@@ -2,6 +2,8 @@
 // and the version dialog checks it, downloads the package through the system's curl, unpacks and installs it, and
 // starts the new program to activate itself. The installed folder then passes the checks activation makes.
 #include "update_fixtures.h"
+#include "support/temp_tree.h"
+#include "support/test_main.h"
 
 #include "service/http_service.h"
 #include "update/handover.h"
@@ -24,14 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString Executable = QStringLiteral("native/build/account-login/KorvexZoravi-next.exe");
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+const QString NextExecutable = QStringLiteral("native/build/account-login/KorvexZoravi-next.exe");
 
 }  // namespace
 
@@ -50,23 +45,23 @@ private slots:
         QTemporaryDir dir;
         const test::SigningKey key = test::makeSigningKey();
         const QString keyFile = dir.filePath("update-key.pem");
-        QVERIFY(writeFile(keyFile, key.privatePem));
+        QVERIFY(test::writeFile(keyFile, key.privatePem));
         QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
         // A build folder as a packager would hand it over: the program, its libraries and data.
         const QString build = dir.filePath("build");
-        QVERIFY(QDir().mkpath(QFileInfo(build + u'/' + Executable).absolutePath()));
-        QVERIFY(QFile::copy(QStringLiteral(ZORAVI_TEST_RELEASE_PROGRAM), build + u'/' + Executable));
+        QVERIFY(QDir().mkpath(QFileInfo(build + u'/' + NextExecutable).absolutePath()));
+        QVERIFY(QFile::copy(QStringLiteral(ZORAVI_TEST_RELEASE_PROGRAM), build + u'/' + NextExecutable));
         QByteArray palette(400000, Qt::Uninitialized);
         for (int i = 0; i < palette.size(); ++i)
             palette[i] = char((i / 3 + (i % 613)) & 0xff);
-        QVERIFY(writeFile(build + "/native/lib/palette.bin", palette));
-        QVERIFY(writeFile(build + "/share/图案/说明.txt", "新花型"));
+        QVERIFY(test::writeFile(build + "/native/lib/palette.bin", palette));
+        QVERIFY(test::writeFile(build + "/share/图案/说明.txt", "新花型"));
 
         const QString data = dir.filePath("service");
         QProcess add;
         add.start(QStringLiteral(ZORAVI_SERVICE_BINARY),
-                  { "add-release", build, "--executable", Executable, "--version", "V2.0", "--revision",
+                  { "add-release", build, "--executable", NextExecutable, "--version", "V2.0", "--revision",
                     QString::number(update::buildRevision + 1), "--notes", "新版本", "--data", data });
         QVERIFY(add.waitForFinished(60000));
         QVERIFY2(add.exitCode() == 0, add.readAllStandardError().constData());
@@ -109,10 +104,11 @@ private slots:
         const std::optional<update::Release> kept = update::verifiedReleaseOf(readyDir, key.publicKey);
         QVERIFY(kept);
         QCOMPARE(*kept, *dialog->candidate());
-        QCOMPARE(update::resolveReleaseExecutable(readyDir, *kept), QFileInfo(readyDir + u'/' + Executable).canonicalFilePath());
+        QCOMPARE(update::resolveReleaseExecutable(readyDir, *kept),
+                 QFileInfo(readyDir + u'/' + NextExecutable).canonicalFilePath());
 
-        const QStringList started = test::waitForStart(QFileInfo(readyDir + u'/' + Executable).absolutePath());
-        QCOMPARE(started.value(0), QFileInfo(readyDir + u'/' + Executable).absolutePath());
+        const QStringList started = test::waitForStart(QFileInfo(readyDir + u'/' + NextExecutable).absolutePath());
+        QCOMPARE(started.value(0), QFileInfo(readyDir + u'/' + NextExecutable).absolutePath());
         QCOMPARE(started.mid(1), (QStringList{ QStringLiteral("--activate-update"),
                                                QString::number(QCoreApplication::applicationPid()), readyDir }));
         QTRY_COMPARE(quits, 1);
@@ -121,5 +117,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(UpdateFromServiceTest)
+ZORAVI_TEST_MAIN(UpdateFromServiceTest)
 #include "tst_update_from_service.moc"

@@ -5,6 +5,7 @@
 
 #include "service/http_service.h"
 #include "service/update_releases.h"
+#include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "update/envelope.h"
 #include "update/release.h"
@@ -34,13 +35,6 @@ struct Answer {
     int status = 0;
     QByteArray body;
 };
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Name → contents of every entry of a ZIP file.
 QMap<QString, QByteArray> zipEntries(const QString& path)

@@ -4,6 +4,7 @@
 #include "support/test_main.h"
 #include "support/zip_writer.h"
 #include "update/zip_extractor.h"
+#include "update_fixtures.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -48,11 +49,6 @@ QByteArray tone(int size, int seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i / 7 + seed * 31 + (i % 251) / 3) & 0xff);
     return bytes;
-}
-
-QString sha256Hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 ZipEntry file(const QByteArray& name, const QByteArray& data, bool deflate = false)
@@ -132,17 +128,17 @@ void ZipExtractorTest::executeBitOnlyAfterDigestMatches()
     QVERIFY(update::extractZip(archive, expanded).ok);
     const QString exe = expanded + "/bin/KorvexZoravi-app";
 
-    QCOMPARE(update::grantExecutableIfVerified(exe, sha256Hex(program + "x")), update::ExecutableCheck::Mismatch);
+    QCOMPARE(update::grantExecutableIfVerified(exe, test::sha256Hex(program + "x")), update::ExecutableCheck::Mismatch);
     QCOMPARE(modeOf(exe) & 0111, 0);
-    QCOMPARE(update::grantExecutableIfVerified(expanded + "/bin/none", sha256Hex(program)),
+    QCOMPARE(update::grantExecutableIfVerified(expanded + "/bin/none", test::sha256Hex(program)),
              update::ExecutableCheck::Missing);
-    QCOMPARE(update::grantExecutableIfVerified(exe, sha256Hex(program)), update::ExecutableCheck::Granted);
+    QCOMPARE(update::grantExecutableIfVerified(exe, test::sha256Hex(program)), update::ExecutableCheck::Granted);
     QCOMPARE(modeOf(exe) & 0100, 0100);
     QCOMPARE(modeOf(expanded + "/bin/helper") & 0111, 0);
 
     // A link to the verified program is not the program.
     QVERIFY(QFile::link(exe, expanded + "/bin/alias"));
-    QCOMPARE(update::grantExecutableIfVerified(expanded + "/bin/alias", sha256Hex(program)),
+    QCOMPARE(update::grantExecutableIfVerified(expanded + "/bin/alias", test::sha256Hex(program)),
              update::ExecutableCheck::Missing);
 }
 

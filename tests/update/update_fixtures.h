@@ -21,6 +21,11 @@ struct SigningKey {
     QByteArray privatePem;
 };
 
+// The whole file; empty when it cannot be read.
+QByteArray readAll(const QString& path);
+
+QString sha256Hex(const QByteArray& bytes);
+
 // A fresh RSA key pair of the given size (the updater's is 2048 bits).
 SigningKey makeSigningKey(int bits = 2048);
 

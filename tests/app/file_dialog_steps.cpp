@@ -1,0 +1,38 @@
+#include "file_dialog_steps.h"
+
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QTest>
+
+namespace zoravi::test {
+
+QListView* listView(QFileDialog* dialog)
+{
+    return dialog->findChild<QListView*>(QStringLiteral("listView"));
+}
+
+QStringList listedNames(QFileDialog* dialog)
+{
+    QStringList names;
+    QListView* view = listView(dialog);
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+        names.append(view->model()->index(row, 0, view->rootIndex()).data().toString());
+    names.sort();
+    return names;
+}
+
+void selectEntries(QFileDialog* dialog, const QStringList& paths)
+{
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    QListView* view = listView(dialog);
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    for (const QString& path : paths) {
+        const QModelIndex index = model->index(path);
+        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
+        modifiers = Qt::ControlModifier;
+    }
+}
+
+}  // namespace zoravi::test
