@@ -24,7 +24,9 @@ ZORAVI_FUZZ_SEEDS(tiff_bands)
     cmyk.height = 30;
     cmyk.samplesPerPixel = 4;
     cmyk.photometric = PHOTOMETRIC_SEPARATED;
-    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    // A small profile: with the 187 KB default one nearly every mutation landed in the profile rather than in the
+    // TIFF structure, and every input wrote and parsed some 190 KB.
+    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     cmyk.compression = COMPRESSION_LZW;
     cmyk.rowsPerStrip = 3;
     fuzz::addTiffSeed(seeds, cmyk);
