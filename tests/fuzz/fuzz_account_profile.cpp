@@ -13,7 +13,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(account_profile)
 {
     return {
         QByteArray(R"({"id":7,"balance":12.5,"nickname":" a ","username":"u","phone":"1","email":"e","avatar_url":""})"),
@@ -23,7 +23,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(account_profile)(const std::uint8_t* data, std::size_t size)
 {
     if (size > std::size_t(account::Client::MaxReplyBytes))
         return 0;

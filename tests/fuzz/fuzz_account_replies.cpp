@@ -12,7 +12,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(account_replies)
 {
     // 299 units, then a surrogate pair that straddles the cut.
     const QString longText =
@@ -27,7 +27,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(account_replies)(const std::uint8_t* data, std::size_t size)
 {
     // The callers never hand over more than they read.
     if (size > std::size_t(account::Client::MaxReplyBytes))

@@ -11,7 +11,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(appearance_settings)
 {
     return {
         QByteArray("[appearance]\ntheme=girl\n"),
@@ -21,7 +21,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(appearance_settings)(const std::uint8_t* data, std::size_t size)
 {
     // A new name per input: QSettings keeps parsed files cached by path, size and modification time.
     static int counter = 0;

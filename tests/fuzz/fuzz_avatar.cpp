@@ -34,7 +34,7 @@ QImage ramp(int width, int height, QImage::Format format)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(avatar)
 {
     return {
         png(ramp(9, 5, QImage::Format_ARGB32)),
@@ -45,7 +45,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(avatar)(const std::uint8_t* data, std::size_t size)
 {
     if (size > std::size_t(account::AvatarLoader::MaxBytes))
         return 0;

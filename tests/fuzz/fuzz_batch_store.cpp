@@ -2,6 +2,7 @@
 // kept, nothing above the size cap is read, and a grouping pass over the loaded table gives every listed task one
 // valid group and writes a file that loads back the same.
 #include "fuzz_driver.h"
+#include "transfer_fixtures.h"
 
 #include "transfer/batch_store.h"
 #include "transfer/file.h"
@@ -19,31 +20,13 @@ using namespace zoravi;
 
 namespace {
 
-constexpr qint64 userId = 7;
-const QString deviceId = QStringLiteral("d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0");
-const QString peer = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-
-QTemporaryDir& folder()
+QJsonArray batchTasks()
 {
-    static QTemporaryDir dir;
-    static const bool configured = [] {
-        qputenv("ZORAVI_TRANSFER_SETTINGS", dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return dir;
-}
-
-QString taskId(int n)
-{
-    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
-}
-
-QJsonArray tasks()
-{
-    return {QJsonObject{{"id", taskId(1)}, {"outgoing", true}, {"recipient", peer}, {"state", "transferring"}},
-            QJsonObject{{"id", taskId(2)}, {"sender", peer}, {"state", "offered"}},
-            QJsonObject{{"id", taskId(3)}, {"sender", peer}, {"state", "completed"}}};
+    const QString& peer = fuzz::storePeerId;
+    return {QJsonObject{{"id", fuzz::numberedTaskId(1)}, {"outgoing", true}, {"recipient", peer},
+                        {"state", "transferring"}},
+            QJsonObject{{"id", fuzz::numberedTaskId(2)}, {"sender", peer}, {"state", "offered"}},
+            QJsonObject{{"id", fuzz::numberedTaskId(3)}, {"sender", peer}, {"state", "completed"}}};
 }
 
 void checkGroups(const transfer::BatchStore& store)
@@ -56,25 +39,25 @@ void checkGroups(const transfer::BatchStore& store)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(batch_store)
 {
-    folder();
+    fuzz::transferSettingsFolder();
     transfer::BatchStore store;
-    store.update(userId, deviceId, tasks());
+    store.update(fuzz::storeUserId, fuzz::storeDeviceId, batchTasks());
     QList<QByteArray> seeds;
     QFile saved(store.path());
     if (saved.open(QIODevice::ReadOnly))
         seeds << saved.readAll();
-    seeds << QByteArray("{\"version\":1,\"groups\":{\"") + taskId(4).toLatin1() + "\":\"" + QByteArray(32, 'F')
-               + "\",\"" + taskId(5).toLatin1() + "\":7}}";
+    seeds << QByteArray("{\"version\":1,\"groups\":{\"") + fuzz::numberedTaskId(4).toLatin1() + "\":\""
+                 + QByteArray(32, 'F') + "\",\"" + fuzz::numberedTaskId(5).toLatin1() + "\":7}}";
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(batch_store)(const std::uint8_t* data, std::size_t size)
 {
-    folder();
+    fuzz::transferSettingsFolder();
     transfer::BatchStore store;
-    store.load(userId, deviceId);
+    store.load(fuzz::storeUserId, fuzz::storeDeviceId);
     QDir().mkpath(QFileInfo(store.path()).absolutePath());
     {
         QFile file(store.path());
@@ -82,20 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         file.write(reinterpret_cast<const char*>(data), qint64(size));
     }
-    store.load(userId, deviceId);
+    store.load(fuzz::storeUserId, fuzz::storeDeviceId);
     checkGroups(store);
     if (qint64(size) > transfer::batchFileLimit && !store.groups().isEmpty())
         std::abort();
 
-    store.update(userId, deviceId, tasks());
+    store.update(fuzz::storeUserId, fuzz::storeDeviceId, batchTasks());
     checkGroups(store);
-    for (const QJsonValue& task : tasks()) {
+    for (const QJsonValue& task : batchTasks()) {
         if (store.groupOf(task.toObject().value("id").toString()).isEmpty())
             std::abort();
     }
     if (!store.isDirty()) {
         transfer::BatchStore reloaded;
-        reloaded.load(userId, deviceId);
+        reloaded.load(fuzz::storeUserId, fuzz::storeDeviceId);
         if (reloaded.groups() != store.groups() && qint64(QFile(store.path()).size()) <= transfer::batchFileLimit)
             std::abort();
     }

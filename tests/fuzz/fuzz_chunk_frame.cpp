@@ -17,7 +17,7 @@ const QString taskId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(chunk_frame)
 {
     QList<QByteArray> seeds;
     QByteArray block(5000, Qt::Uninitialized);
@@ -29,7 +29,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(chunk_frame)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;

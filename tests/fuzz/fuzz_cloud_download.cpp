@@ -41,7 +41,7 @@ QByteArray payload()
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cloud_download)
 {
     const transfer::File& file = payloadFile();
     const QByteArray frame = transfer::sealChunk(file.secret, file.id, 0, payload());
@@ -49,7 +49,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
              QByteArray(1, '\x02') + frame.first(100) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cloud_download)(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;

@@ -11,7 +11,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cloud_job_request)
 {
     const QJsonObject input { { "name", "印花.tif" }, { "size", 1024 }, { "sha256", QString(64, u'f') } };
     return {
@@ -30,7 +30,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cloud_job_request)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     if (const std::optional<qint64> offset = service::parseUploadOffset(bytes); offset && *offset < 0)

@@ -2,6 +2,7 @@
 // its "jobs" merged with local submissions into the shown list, and a submission refreshing its job from it.
 #include "fuzz_driver.h"
 
+#include "account/website_service.h"
 #include "cloud/job_records.h"
 #include "cloud/submission.h"
 
@@ -15,19 +16,11 @@ using namespace zoravi;
 
 namespace {
 
-// The gateway hands over at most this much (its reply cap).
-constexpr qsizetype MaxReplyBytes = 16777216;
-
 const QString KnownId = QString(32, QLatin1Char('a'));
-
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cloud_jobs)
 {
     const QJsonObject uploading { { "id", KnownId },        { "action", "separation" }, { "state", "uploading" },
                                   { "created", 1700000000.5 }, { "progress", 0 },        { "name", "a.tif" },
@@ -40,16 +33,17 @@ QList<QByteArray> zoravi::fuzz::seeds()
                                   { "outputs", QJsonArray { QJsonObject { { "name", "x.icc" }, { "size", 3 } } } },
                                   { "result", QJsonObject { { "points", 120 } } } };
     return {
-        compact({ { "jobs", QJsonArray { uploading, completed } } }),
-        compact({ { "jobs", QJsonArray { uploading, uploading, QJsonObject { { "id", 3 } }, "x" } } }),
-        compact({ { "jobs", QJsonObject() } }),
+        fuzz::compact({ { "jobs", QJsonArray { uploading, completed } } }),
+        fuzz::compact({ { "jobs", QJsonArray { uploading, uploading, QJsonObject { { "id", 3 } }, "x" } } }),
+        fuzz::compact({ { "jobs", QJsonObject() } }),
         QByteArray("[]"),
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cloud_jobs)(const std::uint8_t* data, std::size_t size)
 {
-    if (size > std::size_t(MaxReplyBytes))
+    // The gateway hands over no more.
+    if (size > std::size_t(account::WebsiteService::MaxReplyBytes))
         return 0;
     const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
     const std::optional<QJsonObject> reply = cloud::replyObject(body);

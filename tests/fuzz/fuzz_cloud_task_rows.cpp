@@ -2,6 +2,7 @@
 // submission) and its output line (fitted points, output sizes), whatever types and magnitudes the values have.
 #include "fuzz_driver.h"
 
+#include "account/website_service.h"
 #include "cloud/job_records.h"
 #include "cloud/task_panel.h"
 
@@ -12,19 +13,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-// The gateway hands over at most this much (its reply cap).
-constexpr qsizetype MaxReplyBytes = 16777216;
-
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-}  // namespace
-
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cloud_task_rows)
 {
     const QJsonObject done { { "id", QString(32, QLatin1Char('a')) },
                              { "action", "colors-apply" },
@@ -38,12 +27,14 @@ QList<QByteArray> zoravi::fuzz::seeds()
     const QJsonObject odd { { "id", 7 },           { "state", "mystery" },           { "created", 1e300 },
                             { "progress", -1e19 }, { "result", QJsonObject { { "points", 1.5 } } },
                             { "outputs", QJsonArray { 1, QJsonObject { { "size", "big" } } } } };
-    return { compact({ { "jobs", QJsonArray { done, odd } } }), compact({ { "jobs", QJsonArray { QJsonObject() } } }) };
+    return { fuzz::compact({ { "jobs", QJsonArray { done, odd } } }),
+             fuzz::compact({ { "jobs", QJsonArray { QJsonObject() } } }) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cloud_task_rows)(const std::uint8_t* data, std::size_t size)
 {
-    if (size > std::size_t(MaxReplyBytes))
+    // The gateway hands over no more.
+    if (size > std::size_t(account::WebsiteService::MaxReplyBytes))
         return 0;
     const std::optional<QJsonObject> reply =
         cloud::replyObject(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));

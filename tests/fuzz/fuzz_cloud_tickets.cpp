@@ -13,7 +13,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cloud_tickets)
 {
     const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
     const QJsonObject upload { { "url", "https://files.zoravi.com:8443/v1/files/" + id },
@@ -33,7 +33,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cloud_tickets)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const std::optional<qint64> offset = cloud::uploadOffsetValue(bytes);

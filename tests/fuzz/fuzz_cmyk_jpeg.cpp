@@ -18,13 +18,13 @@ namespace {
 constexpr int maxSide = 100'000;
 constexpr qint64 maxPixels = 250'000'000;
 // Lower work per input than the board allows.
-constexpr qint64 maxFuzzPixels = 256 * 256;
+constexpr qint64 maxDecodedBoardPixels = 256 * 256;
 
 volatile unsigned sink = 0;
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(cmyk_jpeg)
 {
     QList<QByteArray> seeds;
     test::JpegFixture jpeg;
@@ -45,7 +45,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(cmyk_jpeg)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input.jpg"));
     QFile file(path);
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const QSize stored = header.size;
     if (stored.width() < 1 || stored.height() < 1 || stored.width() > maxSide || stored.height() > maxSide
-        || qint64(stored.width()) * stored.height() > maxPixels || qint64(stored.width()) * stored.height() > maxFuzzPixels)
+        || qint64(stored.width()) * stored.height() > maxPixels
+        || qint64(stored.width()) * stored.height() > maxDecodedBoardPixels)
         return 0;
     int nextRow = 0;
     decodeCmykJpeg(path, stored, nullptr, [&](int y, const uint8_t* row) {

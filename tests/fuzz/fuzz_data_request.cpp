@@ -21,14 +21,14 @@ transfer::File offered()
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(data_request)
 {
     const transfer::File file = offered();
     return {transfer::buildRequest(file, 0, false), transfer::buildRequest(file, 1048576, true),
             transfer::buildRequest(file, file.size, true)};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(data_request)(const std::uint8_t* data, std::size_t size)
 {
     const transfer::File file = offered();
     const QByteArray request(reinterpret_cast<const char*>(data), qsizetype(size));

@@ -1,6 +1,7 @@
 // The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
 // into a small bound, as the 16-bit, CMYK and large TIFF previews do.
 #include "fuzz_driver.h"
+#include "tiff_seed.h"
 
 #include "imaging/tiff_block_source.h"
 #include "support/tiff_writer.h"
@@ -13,18 +14,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
-{
-    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
-    if (test::writeTiff(path, fixture).isEmpty())
-        seeds << fuzz::readFile(path);
-}
-
-}  // namespace
-
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(deep_tiff)
 {
     QList<QByteArray> seeds;
     test::TiffFixture cmyk;
@@ -36,34 +26,34 @@ QList<QByteArray> zoravi::fuzz::seeds()
     cmyk.inkSet = INKSET_CMYK;
     cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     cmyk.rowsPerStrip = 4;
-    addSeed(seeds, cmyk);
+    fuzz::addTiffSeed(seeds, cmyk);
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_LZW;
-    addSeed(seeds, cmyk);
+    fuzz::addTiffSeed(seeds, cmyk);
 
     test::TiffFixture rgb;
     rgb.width = 12;
     rgb.height = 10;
     rgb.bitsPerSample = 16;
     rgb.rowsPerStrip = 3;
-    addSeed(seeds, rgb);
+    fuzz::addTiffSeed(seeds, rgb);
     rgb.compression = COMPRESSION_ADOBE_DEFLATE;
     rgb.predictor = PREDICTOR_HORIZONTAL;
-    addSeed(seeds, rgb);
+    fuzz::addTiffSeed(seeds, rgb);
     rgb.predictor = 0;
     rgb.tileSize = QSize(16, 16);
     rgb.bigEndian = true;
-    addSeed(seeds, rgb);
+    fuzz::addTiffSeed(seeds, rgb);
 
     test::TiffFixture eight;
     eight.width = 9;
     eight.height = 7;
     eight.compression = COMPRESSION_PACKBITS;
-    addSeed(seeds, eight);
+    fuzz::addTiffSeed(seeds, eight);
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);

@@ -14,21 +14,21 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(download_job)
 {
-    const auto compact = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
     return {
-        compact({ { "download_id", "00112233445566778899aabbccddeeff" }, { "name", "花卉 <1>.tif" } }),
-        compact({ { "session_id", "fedcba9876543210fedcba9876543210" },
-                  { "url", "/api/original-downloads/fedcba9876543210fedcba9876543210/file/"
-                           "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde" } }),
-        compact({ { "state", "fallback_ready" },
-                  { "url", "https://files.zoravi-download.com:8443/v1/file/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde" } }),
-        compact({ { "download_id", 7 }, { "name", QJsonValue::Null } }),
+        fuzz::compact({ { "download_id", "00112233445566778899aabbccddeeff" }, { "name", "花卉 <1>.tif" } }),
+        fuzz::compact({ { "session_id", "fedcba9876543210fedcba9876543210" },
+                        { "url", "/api/original-downloads/fedcba9876543210fedcba9876543210/file/"
+                                 "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde" } }),
+        fuzz::compact({ { "state", "fallback_ready" },
+                        { "url", "https://files.zoravi-download.com:8443/v1/file/"
+                                 "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde" } }),
+        fuzz::compact({ { "download_id", 7 }, { "name", QJsonValue::Null } }),
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(download_job)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
     const website::DownloadGrant grant = website::readDownloadGrant(body, QStringLiteral("row.tif"));

@@ -1,19 +1,47 @@
-// Regression driver for a fuzz target: runs every seed, every saved case in the target's cases folder, and a fixed
-// number of deterministic mutations of the seeds (byte flips, interesting words, cuts, inserts, duplicated spans),
-// so CI repeats the same inputs on every run. A crash or sanitizer report ends the run with the input saved.
-// "--write-seeds FOLDER" writes the seeds instead.
+// Regression driver of the fuzz targets, all compiled into this one program: `tests_fuzz <name> [CASES]` runs
+// target <name> over every seed, every saved case in the folder CASES and a fixed number of deterministic mutations
+// of the seeds (byte flips, interesting words, cuts, inserts, duplicated spans), so CI repeats the same inputs on
+// every run. A crash or sanitizer report ends the run with the input saved. `tests_fuzz <name> --write-seeds FOLDER`
+// writes the target's seeds instead.
 #include "fuzz_driver.h"
 
-#include <QByteArray>
 #include <QApplication>
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QtEndian>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
+
+struct Target {
+    zoravi::fuzz::Seeds seeds = nullptr;
+    zoravi::fuzz::Entry entry = nullptr;
+};
+
+QMap<QByteArray, Target>& targets()
+{
+    static QMap<QByteArray, Target> all;
+    return all;
+}
+
+template <class Function>
+bool store(const char* name, Function Target::*slot, Function function)
+{
+    Function& stored = targets()[name].*slot;
+    if (stored) {
+        std::fprintf(stderr, "two fuzz targets are named %s\n", name);
+        std::abort();
+    }
+    stored = function;
+    return true;
+}
 
 QByteArray mutate(const QByteArray& seed, QRandomGenerator& random)
 {
@@ -62,7 +90,7 @@ QByteArray mutate(const QByteArray& seed, QRandomGenerator& random)
     return bytes;
 }
 
-void run(const QByteArray& input)
+void run(zoravi::fuzz::Entry entry, const QByteArray& input)
 {
     // The input is saved first, so a crash leaves it behind for the cases folder.
     QFile last(QStringLiteral("fuzz-last-input.bin"));
@@ -70,30 +98,60 @@ void run(const QByteArray& input)
         last.write(input);
         last.close();
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.constData()), std::size_t(input.size()));
+    entry(reinterpret_cast<const std::uint8_t*>(input.constData()), std::size_t(input.size()));
 }
 
 }  // namespace
 
+bool zoravi::fuzz::registerSeeds(const char* name, Seeds seeds)
+{
+    return store(name, &Target::seeds, seeds);
+}
+
+bool zoravi::fuzz::registerEntry(const char* name, Entry entry)
+{
+    return store(name, &Target::entry, entry);
+}
+
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    if (argc == 3 && qstrcmp(argv[1], "--write-seeds") == 0)
-        return zoravi::fuzz::writeSeeds(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
-    const QList<QByteArray> seeds = zoravi::fuzz::seeds();
+    const auto found = argc > 1 ? targets().constFind(argv[1]) : targets().cend();
+    if (found == targets().cend() || !found->seeds || !found->entry) {
+        std::fprintf(stderr, "usage: %s <target> [CASES | --write-seeds FOLDER]\ntargets:", argv[0]);
+        for (auto it = targets().cbegin(); it != targets().cend(); ++it)
+            std::fprintf(stderr, " %s", it.key().constData());
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    const Target target = *found;
+    // The target runs under the program name it had as a program of its own, so that what the readers derive from
+    // the application name (settings, standard folders) stays apart from the targets running beside it.
+    std::string program = argv[0];
+    const auto slash = program.find_last_of('/');
+    program = program.substr(0, slash == std::string::npos ? 0 : slash + 1) + "fuzz_" + argv[1];
+    std::vector<char*> arguments { program.data() };
+    arguments.insert(arguments.end(), argv + 2, argv + argc);
+    arguments.push_back(nullptr);
+    int count = int(arguments.size()) - 1;
+    QApplication app(count, arguments.data());
+    const QStringList args = app.arguments();
+
+    const QList<QByteArray> seeds = target.seeds();
+    if (args.size() == 3 && args[1] == QLatin1String("--write-seeds"))
+        return zoravi::fuzz::writeSeeds(seeds, args[2]) ? 0 : 1;
     if (seeds.isEmpty()) {
         std::fprintf(stderr, "no seeds\n");
         return 1;
     }
     int cases = 0;
     for (const QByteArray& seed : seeds)
-        run(seed);
-    if (argc > 1) {
-        const QDir saved(QString::fromLocal8Bit(argv[1]));
+        run(target.entry, seed);
+    if (args.size() > 1) {
+        const QDir saved(args[1]);
         for (const QString& name : saved.entryList(QDir::Files, QDir::Name)) {
             QFile file(saved.filePath(name));
             if (file.open(QIODevice::ReadOnly)) {
-                run(file.readAll());
+                run(target.entry, file.readAll());
                 ++cases;
             }
         }
@@ -102,7 +160,7 @@ int main(int argc, char** argv)
                                                                          : 2000;
     QRandomGenerator random(20261214);
     for (int i = 0; i < mutations; ++i)
-        run(mutate(seeds[int(random.bounded(quint32(seeds.size())))], random));
+        run(target.entry, mutate(seeds[int(random.bounded(quint32(seeds.size())))], random));
     QFile::remove(QStringLiteral("fuzz-last-input.bin"));
     std::printf("%lld seeds, %d saved cases, %d mutations: no fault\n", static_cast<long long>(seeds.size()), cases,
                 mutations);

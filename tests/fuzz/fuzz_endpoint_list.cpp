@@ -53,7 +53,7 @@ void check(const QJsonArray& ranked, bool localOnly)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(endpoint_list)
 {
     return {
         R"([{"host":"192.168.1.33","port":40000},{"host":"10.8.0.9","port":40000},{"host":"203.0.113.9","port":4000}])",
@@ -63,7 +63,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(endpoint_list)(const std::uint8_t* data, std::size_t size)
 {
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)));

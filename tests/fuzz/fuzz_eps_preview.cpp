@@ -44,7 +44,7 @@ QByteArray binaryEps(const QByteArray& preview)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(eps_preview)
 {
     QList<QByteArray> seeds;
     test::TiffFixture fixture;
@@ -62,7 +62,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(eps_preview)(const std::uint8_t* data, std::size_t size)
 {
     // Less decoding per input than the program allows; its own pixel and section limits stay as they are.
     QImageReader::setAllocationLimit(16);

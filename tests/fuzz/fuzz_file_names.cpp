@@ -9,13 +9,13 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(file_names)
 {
     return { QByteArray("plain.tif"), QByteArray("图案 v2.psd"), test::gbkPattern + " floral.png",
              QByteArray("caf\xE9.png"), QByteArray("\xF0\x9F\x8C\xB8\x80/\xED\xA0\x80") };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(file_names)(const std::uint8_t* data, std::size_t size)
 {
     const char* bytes = reinterpret_cast<const char*>(data);
     const QString decoded = platform::decodeFileName(bytes, qsizetype(size));

@@ -3,6 +3,7 @@
 // then the stream. An odd mode byte stops the transfer halfway and resumes it through the checkpoint and journal
 // with a new writer.
 #include "fuzz_driver.h"
+#include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
 #include "transfer/file.h"
@@ -22,12 +23,7 @@ using namespace zoravi;
 
 namespace {
 
-const QString taskId = QStringLiteral("00112233445566778899aabbccddeeff");
-
-transfer::CancelFlag notCancelled()
-{
-    return std::make_shared<std::atomic<bool>>(false);
-}
+const QString folder2TaskId = QStringLiteral("00112233445566778899aabbccddeeff");
 
 // A payload as a sender makes it, with its digest in front.
 QByteArray seed(bool resume, const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries)
@@ -52,7 +48,7 @@ QByteArray seed(bool resume, const QString& root, const QList<std::tuple<QString
     return QByteArray(1, resume ? '\1' : '\0') + QByteArray::fromHex(digest.toLatin1()) + stream;
 }
 
-bool feed(transfer::folder2::Writer& writer, const QByteArray& bytes)
+bool feedFolder2Writer(transfer::folder2::Writer& writer, const QByteArray& bytes)
 {
     static constexpr qsizetype pieces[] = {5, 1, 300, 65536, 17};
     qsizetype at = 0;
@@ -67,7 +63,7 @@ bool feed(transfer::folder2::Writer& writer, const QByteArray& bytes)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(folder2_stream)
 {
     QByteArray tone(3000, Qt::Uninitialized);
     for (qsizetype i = 0; i < tone.size(); ++i)
@@ -78,7 +74,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
             seed(false, QStringLiteral("empty"), {})};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(folder2_stream)(const std::uint8_t* data, std::size_t size)
 {
     if (size < 33)
         return 0;
@@ -92,14 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     transfer::File file;
-    file.id = taskId;
+    file.id = folder2TaskId;
     file.name = QStringLiteral("root") + transfer::folder2SourceSuffix;
     file.size = bytes.size();
     file.sha256 = QString::fromLatin1(digest.toHex());
     file.secret = QByteArray(32, '\x5a');
 
     const std::optional<transfer::Result> received =
-        fuzz::receiveInTwoSittings<transfer::folder2::Writer>(file, receive, bytes, resume, notCancelled(), feed);
+        fuzz::receiveInTwoSittings<transfer::folder2::Writer>(file, receive, bytes, resume, fuzz::notCancelled(),
+                                                              feedFolder2Writer);
     if (!received)
         return 0;
     const transfer::Result& result = *received;

@@ -47,7 +47,7 @@ qint64 modifiedMs(const QString& path)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(folder_source)
 {
     const QString root = sourceFolder();
     QJsonArray entries{QJsonObject{{QStringLiteral("p"), QStringLiteral("a")}, {QStringLiteral("d"), true}, {QStringLiteral("s"), 0}},
@@ -71,7 +71,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return {QJsonDocument(record).toJson(QJsonDocument::Compact)};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(folder_source)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QString manifest = fuzz::scratchPath(QStringLiteral("record.json"));

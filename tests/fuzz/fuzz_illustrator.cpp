@@ -36,12 +36,12 @@ QByteArray pdf(QSizeF points, int pages, bool text)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(illustrator)
 {
     return { pdf(QSizeF(60, 40), 1, false), pdf(QSizeF(30, 90), 2, true) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(illustrator)(const std::uint8_t* data, std::size_t size)
 {
     // A shorter render limit than the program's 30 seconds: a slow page is abandoned the same way, sooner.
     setIllustratorRenderTimeLimitForTesting(3000);

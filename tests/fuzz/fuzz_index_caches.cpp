@@ -48,7 +48,7 @@ QStringList samplePaths(const QString& folder)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(index_caches)
 {
     Place& p = place();
     QList<QByteArray> seeds;
@@ -64,7 +64,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(index_caches)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;

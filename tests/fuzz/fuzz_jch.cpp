@@ -12,16 +12,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-bool fitsInto(const QImage& image, const QSize& bound)
-{
-    return image.width() <= bound.width() && image.height() <= bound.height();
-}
-
-}  // namespace
-
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(jch)
 {
     QList<QByteArray> seeds;
     test::JchFixture fixture;
@@ -49,7 +40,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(jch)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input.jch"));
     QFile file(path);
@@ -60,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Small bounds keep the work per input low; the reader's own limits are untouched.
     const QSize bound(64, 64);
     const Preview preview = jchPreview(path, bound);
-    if (preview.image.isNull() == preview.error.isEmpty() || !fitsInto(preview.image, bound))
+    if (preview.image.isNull() == preview.error.isEmpty() || !fuzz::fitsInto(preview.image, bound))
         std::abort();
     const QSize thumbnailSize(32, 32);
-    if (!fitsInto(jchThumbnail(path, thumbnailSize), thumbnailSize))
+    if (!fuzz::fitsInto(jchThumbnail(path, thumbnailSize), thumbnailSize))
         std::abort();
     return 0;
 }

@@ -31,7 +31,7 @@ QByteArray withCoder(int coder, const QByteArray& bytes)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(magick_input_check)
 {
     QList<QByteArray> seeds;
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
@@ -78,7 +78,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(magick_input_check)(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;

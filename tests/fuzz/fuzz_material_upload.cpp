@@ -40,7 +40,7 @@ QByteArray png()
 }  // namespace
 
 // Each input is a Content-Type line, then the body.
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(material_upload)
 {
     return {
         "multipart/form-data; boundary=b0undary\n" + form("b0undary", png(), "image/png"),
@@ -49,7 +49,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(material_upload)(const std::uint8_t* data, std::size_t size)
 {
     // The service refuses bodies over 24 MiB and 64 KiB before it parses them.
     if (size > std::size_t(25165824 + 65536))

@@ -15,21 +15,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-QByteArray tagged(char kind, const QString& path, const QString& error)
-{
-    return error.isEmpty() ? kind + fuzz::readFile(path) : QByteArray();
-}
-
-bool fitsInto(const QImage& image, const QSize& bound)
-{
-    return image.width() <= bound.width() && image.height() <= bound.height();
-}
-
-}  // namespace
-
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(psd)
 {
     QList<QByteArray> seeds;
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
@@ -42,24 +28,24 @@ QList<QByteArray> zoravi::fuzz::seeds()
     psd.width = 12;
     psd.height = 8;
     psd.resources = { { 1005, QByteArray(), QByteArray(16, '\1') }, { 1036, QByteArray("thumb"), thumbnail } };
-    seeds << tagged(0, path, test::writePsd(path, psd));
+    seeds << fuzz::taggedFile(0, path, test::writePsd(path, psd));
     psd.version = 2;
     psd.channels = 1;
     psd.mode = 1;
     psd.colorModeData = QByteArray(8, '\2');
     psd.resources = { { 1033, QByteArray(), thumbnail } };
-    seeds << tagged(0, path, test::writePsd(path, psd));
+    seeds << fuzz::taggedFile(0, path, test::writePsd(path, psd));
 
     test::TiffFixture tiff;
     tiff.width = 9;
     tiff.height = 6;
     tiff.photoshopResources = test::psdResourceBlock({ 1036, QByteArray(), thumbnail });
-    seeds << tagged(1, path, test::writeTiff(path, tiff));
+    seeds << fuzz::taggedFile(1, path, test::writeTiff(path, tiff));
     seeds.removeAll(QByteArray());
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(psd)(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;
@@ -73,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The gallery's thumbnail size.
     const QSize bound(64, 64);
     if (isPsd) {
-        if (!fitsInto(psdEmbeddedThumbnail(path, bound), bound))
+        if (!fuzz::fitsInto(psdEmbeddedThumbnail(path, bound), bound))
             std::abort();
         const MagickInputCheck check = checkMagickInput(path, QStringLiteral("PSD"));
         if (!check.refusal.isEmpty() && check.refusal != magickDeclaredTooLargeText
             && check.refusal != magickOversizedBlockText)
             std::abort();
-    } else if (!fitsInto(tiffEmbeddedThumbnail(path, bound), bound)) {
+    } else if (!fuzz::fitsInto(tiffEmbeddedThumbnail(path, bound), bound)) {
         std::abort();
     }
     return 0;

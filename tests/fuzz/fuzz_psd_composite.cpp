@@ -22,7 +22,7 @@ QByteArray psdBytes(const test::PsdFixture& fixture)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(psd_composite)
 {
     QList<QByteArray> seeds;
     test::PsdFixture fixture;
@@ -43,7 +43,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(psd_composite)(const std::uint8_t* data, std::size_t size)
 {
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     QBuffer buffer(&bytes);

@@ -11,7 +11,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(query_copy)
 {
     return {
         fuzz::encodedImage("PNG", { 23, 17 }),
@@ -23,7 +23,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(query_copy)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0 || size > std::size_t(website::MaxQueryBytes))
         return 0;

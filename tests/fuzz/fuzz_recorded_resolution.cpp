@@ -12,7 +12,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(recorded_resolution)
 {
     QList<QByteArray> seeds;
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
@@ -40,7 +40,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(recorded_resolution)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);

@@ -12,7 +12,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(relay_grant)
 {
     service::RelayCertificates certificates;
     if (!service::makeRelayCertificates(QHostAddress::LocalHost, certificates))
@@ -24,7 +24,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return { QJsonDocument(grant).toJson(QJsonDocument::Compact), QJsonDocument(twice).toJson(QJsonDocument::Compact) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(relay_grant)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QJsonObject grant = QJsonDocument::fromJson(bytes).object();

@@ -7,13 +7,13 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(relay_ticket)
 {
     return { QByteArray(R"({"token":"abcDEF-_0123","wait_v1":true})"), QByteArray(R"({"wait_v1":true,"token":"\u00e9\"x"})"),
              QByteArray(R"({"token":"a","wait_v1":1})") };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(relay_ticket)(const std::uint8_t* data, std::size_t size)
 {
     const std::optional<QString> token =
         service::parseRelayTicket(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));

@@ -23,7 +23,7 @@ const QByteArray nonce("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(reverse_hello)
 {
     const transfer::File file = task();
     const QByteArray answer = transfer::buildReverseAnswer(file, nonce, 1048576);
@@ -32,7 +32,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
             '\2' + answer + (read ? transfer::buildReverseReady(file, nonce, *read) : QByteArray())};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(reverse_hello)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;

@@ -12,19 +12,18 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(route_grants)
 {
-    const auto compact = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); };
     return {
-        compact({ { "upload_host", "http://127.0.0.1:47800" }, { "bucket", "zoravi-transfer" },
-                  { "key", "transfers/0123456789abcdef0123456789abcdef" }, { "token", "t0k" },
-                  { "already_uploaded", false } }),
-        compact({ { "upload_host", "https://up-z2.qiniup.com" }, { "bucket", "b/../x?y#z" }, { "key", "k@evil.example/" },
-                  { "token", "t" }, { "already_uploaded", true } }),
+        fuzz::compact({ { "upload_host", "http://127.0.0.1:47800" }, { "bucket", "zoravi-transfer" },
+                        { "key", "transfers/0123456789abcdef0123456789abcdef" }, { "token", "t0k" },
+                        { "already_uploaded", false } }),
+        fuzz::compact({ { "upload_host", "https://up-z2.qiniup.com" }, { "bucket", "b/../x?y#z" },
+                        { "key", "k@evil.example/" }, { "token", "t" }, { "already_uploaded", true } }),
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(route_grants)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QJsonObject grant = QJsonDocument::fromJson(bytes).object();

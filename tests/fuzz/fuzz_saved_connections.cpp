@@ -11,7 +11,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(saved_connections)
 {
     return {
         R"([{"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","name":"B机","label":"样品室","external":true,"profile_id":"p1"}])",
@@ -20,7 +20,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(saved_connections)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray stored = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     const QJsonArray list = transfer::connectionsFromStored(stored);

@@ -14,7 +14,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(search_snapshot)
 {
     const QJsonObject settings { { "display_batch_size", 36 }, { "match_mode", "pattern" } };
     const QJsonArray fields { QJsonObject { { "search_mode", "ultra" }, { "search_settings", settings } },
@@ -35,7 +35,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
              QByteArray(R"({"_material_fields_version":1,"_material_fields":[{}],"results":[{"_material_fields":0.0}]})") };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(search_snapshot)(const std::uint8_t* data, std::size_t size)
 {
     // The gateway delivers no larger body.
     if (size > std::size_t(account::WebsiteService::MaxReplyBytes))

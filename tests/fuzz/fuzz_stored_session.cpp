@@ -17,7 +17,7 @@ using namespace zoravi;
 
 namespace {
 
-QTemporaryDir& folder()
+QTemporaryDir& sessionFolder()
 {
     static QTemporaryDir dir;
     // The sealing key lives in the local data location: keep it inside the temporary folder.
@@ -31,7 +31,7 @@ QTemporaryDir& folder()
 
 QString sessionPath()
 {
-    return folder().filePath(QStringLiteral("account/session.dpapi"));
+    return sessionFolder().filePath(QStringLiteral("account/session.dpapi"));
 }
 
 QByteArray plainRecord(const QString& token, const QJsonValue& userId, const QString& refresh)
@@ -45,7 +45,7 @@ QByteArray plainRecord(const QString& token, const QJsonValue& userId, const QSt
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(stored_session)
 {
     QList<QByteArray> seeds;
     account::StoredSession record;
@@ -63,7 +63,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(stored_session)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;

@@ -20,51 +20,46 @@ using namespace zoravi;
 namespace {
 
 // Less decoding per input than the program does (it takes this path only past 100 million pixels).
-constexpr qint64 maxFuzzPixels = 512 * 512;
-
-QByteArray tagged(char kind, const QString& path, const QString& error)
-{
-    return error.isEmpty() ? kind + fuzz::readFile(path) : QByteArray();
-}
+constexpr qint64 maxDecodedPixels = 512 * 512;
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(streaming_decoder)
 {
     QList<QByteArray> seeds;
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     test::PngFixture png;
     png.width = 40;
     png.height = 31;
-    seeds << tagged(0, path, test::writePng(path, png));
+    seeds << fuzz::taggedFile(0, path, test::writePng(path, png));
     png.colorType = 6;
     png.bitDepth = 16;
     png.pixelsPerMeter = 3780;
-    seeds << tagged(0, path, test::writePng(path, png));
+    seeds << fuzz::taggedFile(0, path, test::writePng(path, png));
     png.colorType = 3;
     png.bitDepth = 8;
     png.paletteSize = 16;
     png.srgbChunk = true;
-    seeds << tagged(0, path, test::writePng(path, png));
+    seeds << fuzz::taggedFile(0, path, test::writePng(path, png));
     png.colorType = 0;
     png.srgbChunk = false;
     png.iccProfile = test::ghostscriptProfile(QStringLiteral("default_gray.icc"));
-    seeds << tagged(0, path, test::writePng(path, png));
+    seeds << fuzz::taggedFile(0, path, test::writePng(path, png));
 
     test::TiffFixture tiff;
     tiff.width = 37;
     tiff.height = 29;
     tiff.rowsPerStrip = 8;
-    seeds << tagged(1, path, test::writeTiff(path, tiff));
+    seeds << fuzz::taggedFile(1, path, test::writeTiff(path, tiff));
     tiff.compression = COMPRESSION_LZW;
     tiff.predictor = PREDICTOR_HORIZONTAL;
     tiff.tileSize = QSize(16, 16);
-    seeds << tagged(1, path, test::writeTiff(path, tiff));
+    seeds << fuzz::taggedFile(1, path, test::writeTiff(path, tiff));
     seeds.removeAll(QByteArray());
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(streaming_decoder)(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;
@@ -78,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The callers pass the size Qt's reader reports.
     const QSize source = QImageReader(path, isPng ? "png" : "tiff").size();
-    if (source.width() < 1 || source.height() < 1 || qint64(source.width()) * source.height() > maxFuzzPixels)
+    if (source.width() < 1 || source.height() < 1 || qint64(source.width()) * source.height() > maxDecodedPixels)
         return 0;
     const QSize target(qMax(1, source.width() / 3), qMax(1, source.height() / 3));
     const QSize fitted = source.scaled(target, Qt::KeepAspectRatio);

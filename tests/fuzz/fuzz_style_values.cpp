@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 
-using namespace zoravi::ui_theme;
+using namespace zoravi;
 
 namespace {
 
@@ -101,12 +101,12 @@ private:
 // A colour standing for a gradient lies between the colours of its stops.
 void checkRepresentative(const QString& value)
 {
-    const QColor representative = website::representativeColor(value);
+    const QColor representative = ui_theme::website::representativeColor(value);
     if (!representative.isValid())
         std::abort();
     if (!value.startsWith(QLatin1String("linear-gradient(")))
         return;
-    const QGradientStops stops = website::linearGradient(value, QSizeF(1, 1)).stops();
+    const QGradientStops stops = ui_theme::website::linearGradient(value, QSizeF(1, 1)).stops();
     const auto within = [&](auto channel) {
         float low = 1;
         float high = 0;
@@ -124,13 +124,13 @@ void checkRepresentative(const QString& value)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(style_values)
 {
     return { QByteArray("\x00\x05\x01\x02\x03\x01\x07", 7), QByteArray("\x01\x01\x02\x00\x03\x01\x04\x02\x05", 9),
              QByteArray("\x02\x02\x09\x03\x04\x05\x06\x07\x08\x01\x01", 11), QByteArray(24, '\x07') };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(style_values)(const std::uint8_t* data, std::size_t size)
 {
     if (size > 4096)
         return 0;
@@ -141,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     do {
         const QString value = pick.value();
         layers << value;
-        website::brush(value, box);
+        ui_theme::website::brush(value, box);
         if (!value.startsWith(QLatin1String("radial-gradient("))) {
-            if (website::styleSheetBrush(value, box).isEmpty())
+            if (ui_theme::website::styleSheetBrush(value, box).isEmpty())
                 std::abort();
             checkRepresentative(value);
         }
@@ -152,10 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     canvas.fill(Qt::transparent);
     {
         QPainter painter(&canvas);
-        website::paintLayers(&painter, QRectF(1, 1, 6, 4), layers.join(QStringLiteral(", ")));
+        ui_theme::website::paintLayers(&painter, QRectF(1, 1, 6, 4), layers.join(QStringLiteral(", ")));
     }
     const QString sheet = QStringLiteral("QFrame { border-radius: %1px; }").arg(pick.number());
-    const double radius = website::borderRadius(sheet, -1);
+    const double radius = ui_theme::website::borderRadius(sheet, -1);
     if (std::isnan(radius))
         std::abort();
     return 0;

@@ -12,7 +12,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(thumbnail)
 {
     return {
         fuzz::encodedImage("PNG", { 31, 17 }),
@@ -23,7 +23,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(thumbnail)(const std::uint8_t* data, std::size_t size)
 {
     // The transport delivers at most this much.
     if (size > std::size_t(website::ThumbnailTransport::MaxBodyBytes))

@@ -2,6 +2,7 @@
 // pyramid), then full-size and reduced tiles read through the shared block cache on three workers, and a canvas
 // tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part).
 #include "fuzz_driver.h"
+#include "tiff_seed.h"
 
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
@@ -15,18 +16,7 @@
 
 using namespace zoravi;
 
-namespace {
-
-void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
-{
-    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
-    if (test::writeTiff(path, fixture).isEmpty())
-        seeds << fuzz::readFile(path);
-}
-
-}  // namespace
-
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(tiff_bands)
 {
     QList<QByteArray> seeds;
     test::TiffFixture cmyk;
@@ -34,29 +24,31 @@ QList<QByteArray> zoravi::fuzz::seeds()
     cmyk.height = 30;
     cmyk.samplesPerPixel = 4;
     cmyk.photometric = PHOTOMETRIC_SEPARATED;
-    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+    // A small profile: with the 187 KB default one nearly every mutation landed in the profile rather than in the
+    // TIFF structure, and every input wrote and parsed some 190 KB.
+    cmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     cmyk.compression = COMPRESSION_LZW;
     cmyk.rowsPerStrip = 3;
-    addSeed(seeds, cmyk);
+    fuzz::addTiffSeed(seeds, cmyk);
     test::TiffFixture wide = cmyk;
     wide.width = 1600;
     wide.height = 12;
     wide.rowsPerStrip = 1;
-    addSeed(seeds, wide);
+    fuzz::addTiffSeed(seeds, wide);
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
-    addSeed(seeds, cmyk);
+    fuzz::addTiffSeed(seeds, cmyk);
 
     test::TiffFixture rgb;
     rgb.width = 40;
     rgb.height = 30;
     rgb.compression = COMPRESSION_LZW;
     rgb.rowsPerStrip = 7;
-    addSeed(seeds, rgb);
+    fuzz::addTiffSeed(seeds, rgb);
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(tiff_bands)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);

@@ -2,6 +2,7 @@
 // formula source) opened from the tags, the block-size check, then regions read across block edges at full and at
 // reduced scale, the way tiles of the canvas ask for them.
 #include "fuzz_driver.h"
+#include "tiff_seed.h"
 
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
@@ -20,13 +21,6 @@ namespace {
 // Less work per input than the canvas allows: large images are read in a few small regions only.
 constexpr int maxRegionSide = 96;
 
-void addSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
-{
-    const QString path = fuzz::scratchPath(QStringLiteral("seed"));
-    if (test::writeTiff(path, fixture).isEmpty())
-        seeds << fuzz::readFile(path);
-}
-
 void checkRead(const RasterSource& source, const QRect& region, const QSize& output)
 {
     const QImage image = source.read(region, output, nullptr);
@@ -38,7 +32,7 @@ void checkRead(const RasterSource& source, const QRect& region, const QSize& out
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(tiff_blocks)
 {
     QList<QByteArray> seeds;
     test::TiffFixture tiled;
@@ -46,7 +40,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     tiled.height = 30;
     tiled.tileSize = QSize(16, 16);
     tiled.compression = COMPRESSION_ADOBE_DEFLATE;
-    addSeed(seeds, tiled);
+    fuzz::addTiffSeed(seeds, tiled);
 
     test::TiffFixture plainCmyk;
     plainCmyk.width = 21;
@@ -55,27 +49,27 @@ QList<QByteArray> zoravi::fuzz::seeds()
     plainCmyk.photometric = PHOTOMETRIC_SEPARATED;
     plainCmyk.inkSet = INKSET_CMYK;
     plainCmyk.rowsPerStrip = 5;
-    addSeed(seeds, plainCmyk);
+    fuzz::addTiffSeed(seeds, plainCmyk);
     plainCmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
     plainCmyk.tileSize = QSize(16, 16);
     plainCmyk.compression = COMPRESSION_LZW;
-    addSeed(seeds, plainCmyk);
+    fuzz::addTiffSeed(seeds, plainCmyk);
 
     // Uncompressed strips: read straight from the file, and mapped whole.
     test::TiffFixture raw;
     raw.width = 33;
     raw.height = 19;
     raw.rowsPerStrip = 4;
-    addSeed(seeds, raw);
+    fuzz::addTiffSeed(seeds, raw);
     raw.samplesPerPixel = 4;
     raw.extraSamples = { EXTRASAMPLE_UNASSALPHA };
     raw.bigEndian = true;
     raw.bitsPerSample = 16;
-    addSeed(seeds, raw);
+    fuzz::addTiffSeed(seeds, raw);
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = fuzz::scratchPath(QStringLiteral("input.tif"));
     QFile file(path);

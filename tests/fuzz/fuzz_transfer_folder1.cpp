@@ -3,6 +3,7 @@
 // hash of the header block the input claims, as a sender that prepared exactly these bytes would. An odd first byte
 // stops once everything has arrived and resumes through the checkpoint, which re-verifies every received file.
 #include "fuzz_driver.h"
+#include "transfer_fixtures.h"
 
 #include "transfer/file.h"
 #include "transfer/folder_index.h"
@@ -24,21 +25,7 @@ using namespace zoravi;
 
 namespace {
 
-const QString taskId = QStringLiteral("fedcba98765432100123456789abcdef");
-
-// Every checkpoint syncs to disk; in memory that costs nothing and runs stay short.
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
-                                 ? QStringLiteral("/dev/shm/zoravi-fuzz-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/zoravi-fuzz-XXXXXX"));
-    return dir;
-}
-
-transfer::CancelFlag notCancelled()
-{
-    return std::make_shared<std::atomic<bool>>(false);
-}
+const QString folder1TaskId = QStringLiteral("fedcba98765432100123456789abcdef");
 
 QByteArray streamOf(const QString& root, const QList<std::pair<QString, QByteArray>>& files, const QStringList& dirs)
 {
@@ -61,7 +48,7 @@ QByteArray streamOf(const QString& root, const QList<std::pair<QString, QByteArr
 }
 
 // Feeds bytes in chunks of 5, 1, 300 and 65536 bytes in turn, so that fields and digests straddle chunk ends.
-bool feed(transfer::FolderWriter& writer, const QByteArray& bytes)
+bool feedFolderWriter(transfer::FolderWriter& writer, const QByteArray& bytes)
 {
     static constexpr qsizetype pieces[] = {5, 1, 300, 65536};
     qsizetype at = 0;
@@ -76,7 +63,7 @@ bool feed(transfer::FolderWriter& writer, const QByteArray& bytes)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(transfer_folder1)
 {
     QByteArray tone(900, Qt::Uninitialized);
     for (qsizetype i = 0; i < tone.size(); ++i)
@@ -89,14 +76,14 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return {QByteArray(1, '\0') + nested, QByteArray(1, '\1') + nested, QByteArray(1, '\0') + empty};
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(transfer_folder1)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
     const bool resume = data[0] % 2 == 1;
     const QByteArray bytes(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
 
-    const QString receive = folder().filePath(QStringLiteral("receive"));
+    const QString receive = fuzz::memoryFolder().filePath(QStringLiteral("receive"));
     QDir(receive).removeRecursively();
     if (!QDir().mkpath(receive))
         return 0;
@@ -105,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes.size() >= 12)
         claimed = qsizetype(qMin<qint64>(claimed, 12 + qint64(qFromBigEndian<quint32>(bytes.constData() + 8))));
     transfer::File file;
-    file.id = taskId;
+    file.id = folder1TaskId;
     file.name = QStringLiteral("seed") + transfer::folderSourceSuffix;
     file.size = bytes.size();
     file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
-    const transfer::CancelFlag cancel = notCancelled();
+    const transfer::CancelFlag cancel = fuzz::notCancelled();
     qint64 offset = -1;
     auto writer = std::make_unique<transfer::FolderWriter>(file, receive, cancel);
-    if (!writer->open(offset) || offset != 0 || !feed(*writer, bytes))
+    if (!writer->open(offset) || offset != 0 || !feedFolderWriter(*writer, bytes))
         return 0;
     if (resume) {
         writer = std::make_unique<transfer::FolderWriter>(file, receive, cancel);

@@ -28,7 +28,7 @@ QJsonObject sampleTask(const char* id, const char* state, double updated)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(transfer_heartbeat)(const std::uint8_t* data, std::size_t size)
 {
     if (size > std::size_t(MaxReplyBytes))
         return 0;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(transfer_heartbeat)
 {
     const QJsonObject first {
         { "server_time", 100000 },

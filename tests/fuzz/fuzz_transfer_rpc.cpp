@@ -22,18 +22,13 @@ const QString DeviceB = QString(32, QLatin1Char('b'));
 const QString DeviceC = QString(32, QLatin1Char('c'));
 const QString Task = QString(32, QLatin1Char('1'));
 
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QByteArray beat(const QString& device)
 {
-    return compact({ { "action", "heartbeat" },
-                     { "device", device },
-                     { "name", "电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]" },
-                     { "endpoints", QJsonArray { QJsonObject { { "host", "192.168.0.2" }, { "port", 45000 } } } },
-                     { "snapshot", "" } });
+    return fuzz::compact({ { "action", "heartbeat" },
+                           { "device", device },
+                           { "name", "电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]" },
+                           { "endpoints", QJsonArray { QJsonObject { { "host", "192.168.0.2" }, { "port", 45000 } } } },
+                           { "snapshot", "" } });
 }
 
 struct Service {
@@ -68,33 +63,34 @@ void checkSide(const QJsonValue& task, const QString& device)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(transfer_rpc)
 {
     return {
         beat(DeviceA),
-        compact({ { "action", "offer" }, { "device", DeviceA }, { "id", Task }, { "name", "花型.tif" }, { "size", 1024 },
-                  { "sha256", QString(64, u'e') }, { "recipient", DeviceB }, { "transport_mode", "auto" } }),
-        compact({ { "action", "accept" }, { "device", DeviceB }, { "id", Task } }),
-        compact({ { "action", "progress" }, { "device", DeviceA }, { "id", Task }, { "bytes", 512 } }),
-        compact({ { "action", "relay-request" }, { "device", DeviceB }, { "id", Task } }),
-        compact({ { "action", "fallback" }, { "device", DeviceB }, { "id", Task } }),
-        compact({ { "action", "diagnostics-report" }, { "device", DeviceA }, { "id", Task },
-                  { "events", QJsonArray { QJsonObject { { "stage", "offer" }, { "client_time_ms", 1 } } } } }),
-        compact({ { "action", "cancel" }, { "device", DeviceA }, { "id", Task } }),
-        compact({ { "action", "receive-code" }, { "device", DeviceA }, { "profiles_v1", true } }),
-        compact({ { "action", "connect-code" }, { "device", DeviceB }, { "code", "ABCDEFG" }, { "approval_v1", true },
-                  { "request_id", Task } }),
-        compact({ { "action", "connection-requests" }, { "device", DeviceA } }),
-        compact({ { "action", "respond-connection" }, { "device", DeviceA }, { "request_id", Task }, { "accept", true },
-                  { "remark", "样品间" } }),
-        compact({ { "action", "disconnect-peer" }, { "device", DeviceA }, { "peer", DeviceB } }),
-        compact({ { "action", "contact-profiles" }, { "device", DeviceA },
-                  { "imports", QJsonArray { QJsonObject { { "id", DeviceB }, { "label", "二号机" } } } },
-                  { "updates", QJsonArray() }, { "self_label", "设计室" }, { "machine_name", "design" } }),
+        fuzz::compact({ { "action", "offer" }, { "device", DeviceA }, { "id", Task }, { "name", "花型.tif" },
+                        { "size", 1024 }, { "sha256", QString(64, u'e') }, { "recipient", DeviceB },
+                        { "transport_mode", "auto" } }),
+        fuzz::compact({ { "action", "accept" }, { "device", DeviceB }, { "id", Task } }),
+        fuzz::compact({ { "action", "progress" }, { "device", DeviceA }, { "id", Task }, { "bytes", 512 } }),
+        fuzz::compact({ { "action", "relay-request" }, { "device", DeviceB }, { "id", Task } }),
+        fuzz::compact({ { "action", "fallback" }, { "device", DeviceB }, { "id", Task } }),
+        fuzz::compact({ { "action", "diagnostics-report" }, { "device", DeviceA }, { "id", Task },
+                        { "events", QJsonArray { QJsonObject { { "stage", "offer" }, { "client_time_ms", 1 } } } } }),
+        fuzz::compact({ { "action", "cancel" }, { "device", DeviceA }, { "id", Task } }),
+        fuzz::compact({ { "action", "receive-code" }, { "device", DeviceA }, { "profiles_v1", true } }),
+        fuzz::compact({ { "action", "connect-code" }, { "device", DeviceB }, { "code", "ABCDEFG" },
+                        { "approval_v1", true }, { "request_id", Task } }),
+        fuzz::compact({ { "action", "connection-requests" }, { "device", DeviceA } }),
+        fuzz::compact({ { "action", "respond-connection" }, { "device", DeviceA }, { "request_id", Task },
+                        { "accept", true }, { "remark", "样品间" } }),
+        fuzz::compact({ { "action", "disconnect-peer" }, { "device", DeviceA }, { "peer", DeviceB } }),
+        fuzz::compact({ { "action", "contact-profiles" }, { "device", DeviceA },
+                        { "imports", QJsonArray { QJsonObject { { "id", DeviceB }, { "label", "二号机" } } } },
+                        { "updates", QJsonArray() }, { "self_label", "设计室" }, { "machine_name", "design" } }),
     };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(transfer_rpc)(const std::uint8_t* data, std::size_t size)
 {
     // Never destroyed: the database connection must not outlive the application object at exit.
     static Service* const service = new Service;

@@ -1,6 +1,7 @@
 // The transfer state file as loadState reads it, and every object in it read as a file descriptor the way the
 // service's task lists and the saved sources are read.
 #include "fuzz_driver.h"
+#include "transfer_fixtures.h"
 
 #include "transfer/file.h"
 #include "transfer/state_store.h"
@@ -16,22 +17,9 @@ using namespace zoravi;
 
 namespace {
 
-constexpr qint64 userId = 7;
-
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir;
-    static const bool configured = [] {
-        qputenv("ZORAVI_TRANSFER_SETTINGS", dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return dir;
-}
-
 QString statePath()
 {
-    return transfer::stateDirectory(userId) + QStringLiteral("/state.json");
+    return transfer::stateDirectory(fuzz::storeUserId) + QStringLiteral("/state.json");
 }
 
 void checkName(const QString& name)
@@ -69,9 +57,9 @@ void readDescriptors(const QJsonValue& value, int depth)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(transfer_state)
 {
-    folder();
+    fuzz::transferSettingsFolder();
     transfer::File file;
     file.id = QStringLiteral("0123456789abcdef0123456789abcdef");
     file.name = QStringLiteral("印花 sample.tif");
@@ -85,7 +73,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
                             {QStringLiteral("tasks"), QJsonObject{{file.id, withSecret}}},
                             {QStringLiteral("size_text"), QJsonObject{{QStringLiteral("size"), QStringLiteral("42")}}}};
     QList<QByteArray> seeds;
-    if (transfer::saveState(userId, state)) {
+    if (transfer::saveState(fuzz::storeUserId, state)) {
         QFile saved(statePath());
         if (saved.open(QIODevice::ReadOnly))
             seeds << saved.readAll();
@@ -94,15 +82,15 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(transfer_state)(const std::uint8_t* data, std::size_t size)
 {
-    folder();
+    fuzz::transferSettingsFolder();
     QFile file(statePath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 0;
     file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
-    const QJsonObject state = transfer::loadState(userId);
+    const QJsonObject state = transfer::loadState(fuzz::storeUserId);
     readDescriptors(state, 0);
     return 0;
 }

@@ -3,6 +3,7 @@
 // input claims, as a sender that prepared exactly these bytes would. An odd first byte stops the transfer halfway
 // and resumes it through the checkpoint with a new writer.
 #include "fuzz_driver.h"
+#include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
 #include "transfer/file.h"
@@ -24,37 +25,23 @@ using namespace zoravi;
 
 namespace {
 
-const QString taskId = QStringLiteral("00112233445566778899aabbccddeeff");
-
-// Every open and every stop syncs a checkpoint to disk; in memory that costs nothing and runs stay short.
-QTemporaryDir& folder()
-{
-    static QTemporaryDir dir(QFileInfo(QStringLiteral("/dev/shm")).isWritable()
-                                 ? QStringLiteral("/dev/shm/zoravi-fuzz-XXXXXX")
-                                 : QDir::tempPath() + QStringLiteral("/zoravi-fuzz-XXXXXX"));
-    return dir;
-}
-
-transfer::CancelFlag notCancelled()
-{
-    return std::make_shared<std::atomic<bool>>(false);
-}
+const QString streamTaskId = QStringLiteral("00112233445566778899aabbccddeeff");
 
 QByteArray sentStream(const QByteArray& content)
 {
-    const QString path = folder().filePath(QStringLiteral("印花 seed.tif"));
+    const QString path = fuzz::memoryFolder().filePath(QStringLiteral("印花 seed.tif"));
     QFile source(path);
     if (!source.open(QIODevice::WriteOnly | QIODevice::Truncate) || source.write(content) != content.size())
         return {};
     source.close();
-    transfer::File file = transfer::prepareStream(path, taskId, notCancelled());
+    transfer::File file = transfer::prepareStream(path, streamTaskId, fuzz::notCancelled());
     file.secret = QByteArray(32, '\x5a');
-    transfer::stream::Reader reader(file, notCancelled());
+    transfer::stream::Reader reader(file, fuzz::notCancelled());
     return reader.isOpen() ? reader.readAll() : QByteArray();
 }
 
 // Feeds bytes in chunks of 5, 1, 300 and 65536 bytes in turn, so that header fields straddle chunk ends.
-bool feed(transfer::stream::Writer& writer, const QByteArray& bytes)
+bool feedStreamWriter(transfer::stream::Writer& writer, const QByteArray& bytes)
 {
     static constexpr qsizetype pieces[] = {5, 1, 300, 65536};
     qsizetype at = 0;
@@ -69,7 +56,7 @@ bool feed(transfer::stream::Writer& writer, const QByteArray& bytes)
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(transfer_stream)
 {
     QList<QByteArray> seeds;
     QByteArray content(700, Qt::Uninitialized);
@@ -84,14 +71,14 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return seeds;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(transfer_stream)(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
     const bool resume = data[0] % 2 == 1;
     const QByteArray bytes(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
 
-    const QString receive = folder().filePath(QStringLiteral("receive"));
+    const QString receive = fuzz::memoryFolder().filePath(QStringLiteral("receive"));
     QDir(receive).removeRecursively();
     if (!QDir().mkpath(receive))
         return 0;
@@ -100,14 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes.size() >= 12)
         claimed = qsizetype(qMin<qint64>(claimed, 12 + qint64(qFromBigEndian<quint32>(bytes.constData() + 8))));
     transfer::File file;
-    file.id = taskId;
+    file.id = streamTaskId;
     file.name = QStringLiteral("seed.tif") + transfer::fileStreamSuffix;
     file.size = bytes.size();
     file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
     const std::optional<transfer::Result> received =
-        fuzz::receiveInTwoSittings<transfer::stream::Writer>(file, receive, bytes, resume, notCancelled(), feed);
+        fuzz::receiveInTwoSittings<transfer::stream::Writer>(file, receive, bytes, resume, fuzz::notCancelled(),
+                                                             feedStreamWriter);
     if (!received)
         return 0;
     const transfer::Result& result = *received;

@@ -14,7 +14,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(update_active)
 {
     QJsonObject record {
         { "schema", 1 },
@@ -33,7 +33,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return { release, QJsonDocument(record).toJson(QJsonDocument::Indented) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(update_active)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const std::optional<update::Release> release = update::parseRelease(bytes);

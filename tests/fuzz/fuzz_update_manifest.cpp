@@ -13,7 +13,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(update_manifest)
 {
     const QByteArray payload = QJsonDocument(QJsonObject {
                                                  { "schema", 1 },
@@ -37,7 +37,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
     return { payload, envelope, key ? key->blobHex() : QByteArray(566, 'a') };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(update_manifest)(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     // Nothing made by the fuzzer carries a signature of the built-in key.

@@ -10,7 +10,7 @@
 
 using namespace zoravi;
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(update_zip)
 {
     test::ZipEntry folder;
     folder.name = "native/";
@@ -30,7 +30,7 @@ QList<QByteArray> zoravi::fuzz::seeds()
              test::zipArchive({ program, link }) };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(update_zip)(const std::uint8_t* data, std::size_t size)
 {
     const QString staging = zoravi::fuzz::scratchPath(QStringLiteral("update-zip"));
     QDir(staging).removeRecursively();

@@ -17,14 +17,14 @@ constexpr qint64 Now = 1'800'000'000;
 
 }  // namespace
 
-QList<QByteArray> zoravi::fuzz::seeds()
+ZORAVI_FUZZ_SEEDS(upload_checkpoint)
 {
     return { QByteArray(R"({"expires":1800003600,"id":"up-1","key":"transfers/a","parts":[{"etag":"e1","partNumber":1}]})"),
              QByteArray(R"({"expires":1800000059,"id":"x","key":"transfers/a","parts":[]})"),
              QByteArray(R"({"expires":"1800003600","id":"x","key":"transfers/a","parts":{}})") };
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+ZORAVI_FUZZ_TARGET(upload_checkpoint)(const std::uint8_t* data, std::size_t size)
 {
     const QString path = zoravi::fuzz::scratchPath(QStringLiteral("upload-checkpoint.json"));
     QFile file(path);

@@ -1,8 +1,11 @@
-// The file helpers every fuzz target shares, whichever main it links.
+// The helpers the fuzz targets share, whichever main they link.
 #include "fuzz_driver.h"
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 QString zoravi::fuzz::scratchPath(const QString& name)
@@ -17,9 +20,8 @@ QByteArray zoravi::fuzz::readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool zoravi::fuzz::writeSeeds(const QString& folder)
+bool zoravi::fuzz::writeSeeds(const QList<QByteArray>& all, const QString& folder)
 {
-    const QList<QByteArray> all = seeds();
     if (all.isEmpty() || !QDir().mkpath(folder))
         return false;
     for (qsizetype i = 0; i < all.size(); ++i) {
@@ -29,4 +31,19 @@ bool zoravi::fuzz::writeSeeds(const QString& folder)
             return false;
     }
     return true;
+}
+
+QByteArray zoravi::fuzz::taggedFile(char kind, const QString& path, const QString& writeError)
+{
+    return writeError.isEmpty() ? kind + readFile(path) : QByteArray();
+}
+
+bool zoravi::fuzz::fitsInto(const QImage& image, const QSize& bound)
+{
+    return image.width() <= bound.width() && image.height() <= bound.height();
+}
+
+QByteArray zoravi::fuzz::compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     Q_UNUSED(app);
     for (int i = 1; i + 1 < *argc; ++i) {
         if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-            const bool written = zoravi::fuzz::writeSeeds(QString::fromLocal8Bit((*argv)[i + 1]));
+            const bool written =
+                zoravi::fuzz::writeSeeds(zoravi::fuzz::seeds(), QString::fromLocal8Bit((*argv)[i + 1]));
             if (!written)
                 std::fprintf(stderr, "the seeds could not be written to %s\n", (*argv)[i + 1]);
             std::fflush(stderr);
