@@ -21,7 +21,6 @@ namespace zoravi {
 
 namespace {
 
-constexpr int refreshDelayMs = 10000;
 constexpr qsizetype resultReservation = 4096;
 
 QStringList filterIndex(const QStringList& index, const QString& query, const QSet<QString>& suffixes)
@@ -108,7 +107,7 @@ IndexResult buildIndex(const QString& folder, const CancelFlag& cancel)
 
 }  // namespace folder_index
 
-FolderSearch::FolderSearch(QObject* parent)
+FolderSearch::FolderSearch(QObject* parent, int refreshDelayMs)
     : QObject(parent)
     , refreshTimer(new QTimer(this))
 {

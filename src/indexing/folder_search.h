@@ -38,7 +38,10 @@ class FolderSearch : public QObject {
 public:
     using ResultCallback = std::function<void(const QStringList& results, bool notReady, bool usable)>;
 
-    explicit FolderSearch(QObject* parent = nullptr);
+    static constexpr int defaultRefreshDelayMs = 10000;
+
+    // refreshDelayMs: from results out of a cached index to the background walk that refreshes them.
+    explicit FolderSearch(QObject* parent = nullptr, int refreshDelayMs = defaultRefreshDelayMs);
     ~FolderSearch() override;
 
     void search(const QString& folder, const QString& query, bool allFileTypes, ResultCallback callback);

@@ -380,20 +380,21 @@ private slots:
 
     void hugeTiffsAreRenderedFromTheirTiles()
     {
+        // Just over the pixels still mapped whole, and no more: the preview reads every pixel.
         QTemporaryDir dir;
-        TiffFixture grey = tiffFixture(30000, 20000, COMPRESSION_NONE);
+        TiffFixture grey = tiffFixture(30000, 10001, COMPRESSION_NONE);
         grey.photometric = PHOTOMETRIC_MINISBLACK;
         grey.samplesPerPixel = 1;
         QCOMPARE(writeSparseTiff(dir.filePath("grey.tif"), grey), QString());
         QCOMPARE(loadPreview(dir.filePath("grey.tif"), {}).error,
                  QStringLiteral("超大 TIFF 分块读取未完成：格式布局暂不支持、文件损坏或读取已取消；原文件未改动。"));
 
-        TiffFixture rgb = tiffFixture(30000, 20000, COMPRESSION_NONE);
+        TiffFixture rgb = tiffFixture(30000, 10001, COMPRESSION_NONE);
         rgb.rowsPerStrip = 256;
         QCOMPARE(writeSparseTiff(dir.filePath("rgb.tif"), rgb), QString());
         const Preview preview = loadPreview(dir.filePath("rgb.tif"), {});
         QCOMPARE(preview.error, QString());
-        QCOMPARE(preview.image.size(), QSize(2560, 1706));
+        QCOMPARE(preview.image.size(), QSize(2560, 853));
         QCOMPARE(preview.note, reducedTiffNote);
         QVERIFY(preview.rasterSource);
         QVERIFY(preview.fullImage.isNull());

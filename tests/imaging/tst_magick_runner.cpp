@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -370,7 +371,9 @@ private slots:
     {
         QTemporaryDir dir;
         QCOMPARE(writeSmallPng(dir.filePath("a.png"), 40, 30), QString());
-        FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("exec sleep 30"));
+        // The converter marks its start, so the interruption meets it rather than the identify before it.
+        const QString started = dir.filePath("started");
+        FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("touch '%1'; exec sleep 30").arg(started));
         Preview preview;
         qint64 afterRequest = -1;
         QElapsedTimer clock;
@@ -379,7 +382,7 @@ private slots:
             afterRequest = clock.elapsed();
         }));
         thread->start();
-        QTest::qWait(500);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
         clock.start();
         thread->requestInterruption();
         QVERIFY(thread->wait(10000));

@@ -95,7 +95,8 @@ private slots:
         QCOMPARE(third.answer()->results, QStringList { dir.path() + "/one.png" });
     }
 
-    // A cached index answers at once and is refreshed by a background walk ten seconds later.
+    // A cached index answers at once and is refreshed by a background walk after the refresh delay (ten seconds in
+    // the program; shorter here, the order is what counts).
     void cachedIndexThenRefresh()
     {
         QTemporaryDir dir;
@@ -108,14 +109,18 @@ private slots:
             QTRY_VERIFY(QFile::exists(folder_index::cacheFilePath(dir.path())));
         }
         QVERIFY(test::writeFile(dir.path() + "/second.png"));
-        FolderSearch search;
+        FolderSearch search(nullptr, 300);
         Receiver receiver;
         search.search(dir.path(), "", true, receiver.callback());
         QTRY_VERIFY(receiver.answer());
-        QCOMPARE(receiver.answer()->results, QStringList { dir.path() + "/first.png" });
-        const qsizetype before = receiver.deliveries.size();
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.deliveries.size() > before, 15000);
-        QCOMPARE(receiver.deliveries.last().results, QStringList({ dir.path() + "/first.png", dir.path() + "/second.png" }));
+        // The first answer comes from the cache; a later one from the walk.
+        qsizetype first = 0;
+        while (receiver.deliveries.at(first).notReady)
+            ++first;
+        QCOMPARE(receiver.deliveries.at(first).results, QStringList { dir.path() + "/first.png" });
+        const QStringList both { dir.path() + "/first.png", dir.path() + "/second.png" };
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.answer()->results, both, 15000);
+        QVERIFY(receiver.deliveries.size() > first + 1);
         QVERIFY(!receiver.deliveries.last().notReady);
     }
 
