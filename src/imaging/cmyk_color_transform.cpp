@@ -30,6 +30,11 @@ inline quint32 slotOf(quint32 key)
     return (key * 2654435761u) >> 12;
 }
 
+inline quint32 trialSlotOf(quint32 key)
+{
+    return (key * 2654435761u) >> 20;
+}
+
 }  // namespace
 
 void CmykColorTransform::FreeDeleter::operator()(Entry* entries) const
@@ -39,12 +44,23 @@ void CmykColorTransform::FreeDeleter::operator()(Entry* entries) const
 
 CmykColorTransform::CmykColorTransform() : m_cache(static_cast<Entry*>(std::calloc(cacheSlots, sizeof(Entry)))) {}
 
-CmykColorTransform::~CmykColorTransform()
+CmykColorTransform::~CmykColorTransform() = default;
+
+CmykColorTransform::Engine::~Engine()
 {
-    if (m_transform)
-        cmsDeleteTransform(static_cast<cmsHTRANSFORM>(m_transform));
-    if (m_context)
-        cmsDeleteContext(static_cast<cmsContext>(m_context));
+    if (transform)
+        cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
+    if (context)
+        cmsDeleteContext(static_cast<cmsContext>(context));
+}
+
+std::shared_ptr<CmykColorTransform> CmykColorTransform::twin() const
+{
+    std::shared_ptr<CmykColorTransform> other(new CmykColorTransform);
+    if (!other->m_cache)
+        return nullptr;
+    other->m_engine = m_engine;
+    return other;
 }
 
 std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray& iccProfile)
@@ -57,7 +73,9 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
     cmsContext context = cmsCreateContext(nullptr, nullptr);
     if (!context)
         return nullptr;
-    transform->m_context = context;
+    auto engine = std::make_shared<Engine>();
+    engine->context = context;
+    transform->m_engine = engine;
     cmsSetLogErrorHandlerTHR(context, silentLcmsLogHandler);
 
     QElapsedTimer timer;
@@ -74,8 +92,7 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
     if (intent <= 3 && space == cmsSigCmykData && cmsIsIntentSupported(profile, intent, LCMS_USED_AS_INPUT)) {
         if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
             timer.restart();
-            transform->m_transform =
-                cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
+            engine->transform = cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
             transformCreateMs = timer.elapsed();
             cmsCloseProfile(srgb);
         }
@@ -88,8 +105,8 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
                              { QStringLiteral("profileOpenMs"), profileOpenMs },
                              { QStringLiteral("transformCreateMs"), transformCreateMs },
                              { QStringLiteral("transformFlags"), qint64(flags) },
-                             { QStringLiteral("transformReady"), transform->m_transform != nullptr } });
-    if (!transform->m_transform)
+                             { QStringLiteral("transformReady"), engine->transform != nullptr } });
+    if (!engine->transform)
         return nullptr;
     return transform;
 }
@@ -99,12 +116,23 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
     if (count <= 0)
         return;
     ++m_convertCalls;
+    if (!m_cacheInUse) {
+        if (count >= trialPixels && !repeatsEnough(cmyk, count)) {
+            m_cacheMisses += quint64(count);
+            m_bypassedPixels += quint64(count);
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), cmyk, rgb, cmsUInt32Number(count));
+            reportCacheSample(count);
+            return;
+        }
+        m_cacheInUse = true;
+        m_trial = {};
+    }
     if (m_bypassLeft > 0) {
         // Probing a cache that misses costs a scattered memory access per pixel and buys nothing.
         --m_bypassLeft;
         m_cacheMisses += quint64(count);
         m_bypassedPixels += quint64(count);
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), cmyk, rgb, cmsUInt32Number(count));
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), cmyk, rgb, cmsUInt32Number(count));
         reportCacheSample(count);
         return;
     }
@@ -132,7 +160,7 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
     }
 
     if (!m_misses.empty()) {
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), m_pendingInput.constData(), m_pendingOutput.data(),
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), m_pendingInput.constData(), m_pendingOutput.data(),
                        cmsUInt32Number(m_misses.size()));
         const uchar* results = reinterpret_cast<const uchar*>(m_pendingOutput.constData());
         for (size_t m = 0; m < m_misses.size(); ++m) {
@@ -147,6 +175,22 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
     if (m_recentHitRate < 0.125)
         m_bypassLeft = bypassCalls;
     reportCacheSample(int(m_misses.size()));
+}
+
+bool CmykColorTransform::repeatsEnough(const quint32* cmyk, int count)
+{
+    if (m_trial.empty())
+        m_trial.assign(trialSlots, 0);
+    int repeats = 0;
+    for (int i = 0; i < count; ++i) {
+        const quint64 seen = quint64(cmyk[i]) | quint64(1) << 32;
+        quint64& slot = m_trial[trialSlotOf(cmyk[i])];
+        if (slot == seen)
+            ++repeats;
+        else
+            slot = seen;
+    }
+    return qint64(repeats) * 4 >= count;
 }
 
 void CmykColorTransform::reportCacheSample(int batchPixels)

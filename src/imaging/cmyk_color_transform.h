@@ -1,7 +1,10 @@
 // Converts 8-bit CMYK pixels to 8-bit sRGB through the ICC profile embedded in a CMYK image (Little CMS), with a
 // large direct-mapped colour cache in front: print files repeat a few ink combinations over millions of pixels.
 // Continuous tone (scans, photos) repeats almost none, so while the cache answers too few pixels it is left alone
-// for a stretch of calls and the pixels go straight through the transform.
+// for a stretch of calls and the pixels go straight through the transform. The cache is not touched at all until
+// the pixels show repeats in a small table first: every page of it that a lookup touches costs a page fault, and
+// continuous tone would touch most of them for nothing. Twins share the Little CMS transform (its conversion is
+// reentrant) and keep a colour cache each.
 #pragma once
 
 #include <QByteArray>
@@ -18,9 +21,18 @@ public:
     static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
     // Calls that skip the cache once its recent hit rate fell below 1/8; then one call probes it again.
     static constexpr int bypassCalls = 31;
+    // Before the cache is first used, calls of at least this many pixels go straight through the transform while
+    // fewer than a quarter of their pixels repeat one seen shortly before (twice the share below which the cache
+    // steps aside, so that a few repeats by chance do not bring it in).
+    static constexpr int trialPixels = 64;
+    static constexpr int trialSlots = 4096;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).
     static std::shared_ptr<CmykColorTransform> create(const QByteArray& iccProfile);
+
+    // The same conversion for another thread: the Little CMS transform is shared, the colour cache is the twin's
+    // own. Null when the cache cannot be allocated.
+    std::shared_ptr<CmykColorTransform> twin() const;
 
     ~CmykColorTransform();
     CmykColorTransform(const CmykColorTransform&) = delete;
@@ -49,9 +61,17 @@ private:
     struct FreeDeleter {
         void operator()(Entry* entries) const;
     };
+    // The Little CMS context and transform, released with the last twin.
+    struct Engine {
+        ~Engine();
+        void* context = nullptr;    // cmsContext
+        void* transform = nullptr;  // cmsHTRANSFORM
+    };
 
     CmykColorTransform();
     void reportCacheSample(int batchPixels);
+    // Whether at least a quarter of the pixels repeat one held in the trial table (which takes them in).
+    bool repeatsEnough(const quint32* cmyk, int count);
 
     std::unique_ptr<Entry[], FreeDeleter> m_cache;  // calloc'ed: untouched slots cost no memory
     std::vector<Miss> m_misses;
@@ -63,8 +83,9 @@ private:
     quint64 m_bypassedPixels = 0;
     double m_recentHitRate = 1.0;  // moving average over probing calls; optimistic until pixels say otherwise
     int m_bypassLeft = 0;
-    void* m_context = nullptr;    // cmsContext
-    void* m_transform = nullptr;  // cmsHTRANSFORM
+    bool m_cacheInUse = false;
+    std::vector<quint64> m_trial;  // pixels seen before the cache is in use, bit 32 set when a slot holds one
+    std::shared_ptr<Engine> m_engine;
 };
 
 }  // namespace zoravi

@@ -232,23 +232,6 @@ QImage TiffBandRenderer::renderFullSize(const QRect& region, const CancelFlag& c
     return image;
 }
 
-bool TiffBandRenderer::ensureWorkers(int count)
-{
-    const int have = int(m_workers.size());
-    if (have >= count)
-        return true;
-    // Opening a handle and making a colour transform take a while each: the new workers set up at once.
-    std::vector<std::vector<std::unique_ptr<ParallelRenderWorker>>> fresh(size_t(count - have));
-    runWorkers(count - have, [&](int i) { fresh[size_t(i)] = createParallelWorkers(m_path, m_layout, 1); });
-    for (auto& one : fresh) {
-        if (one.empty())
-            return false;
-    }
-    for (auto& one : fresh)
-        m_workers.push_back(std::move(one.front()));
-    return true;
-}
-
 std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region, const QSize& outputSize, int step,
                                                             qint64 bandBytes) const
 {
@@ -270,25 +253,21 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
     return result;
 }
 
-bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel)
+std::vector<TiffBandRenderer::Wanted> TiffBandRenderer::blocksToDecode(const QRect& source,
+                                                                       const TiffBlockCache& cache) const
 {
     // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
     // one tile of the band's width beyond (the tile to the right is the likeliest next). A strip held in part is
     // decoded again only when the band reads past what it holds; it is then decoded at least twice as far, so that
     // tiles read one by one to the right do not decode the start of their strips over and over.
-    const bool prefixes = m_workers.front()->reader->decodesStripPrefixes();
     const qint64 pixelBytes = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
     const qint64 side = TiffConvertedCells::cellSide;
     const qint64 right = std::min<qint64>(m_layout.size.width(),
                                           (source.right() / side + 1) * side + std::max<qint64>(side, source.width()));
-    struct Wanted {
-        quint32 index;
-        qint64 bytes;
-    };
     std::vector<Wanted> missing;
     for (quint32 index : blocksCovering(m_layout, source)) {
         const qint64 held = cache.bytesHeld(index);
-        if (!prefixes) {
+        if (!m_layout.stripPrefixes) {
             if (held < 0)
                 missing.push_back({ index, -1 });
             continue;
@@ -301,44 +280,81 @@ bool TiffBandRenderer::decode(const QRect& source, const TiffBlockCache& cache, 
             continue;
         missing.push_back({ index, std::max((rowStart + right) * pixelBytes, 2 * held) });
     }
-    if (missing.empty())
-        return true;
-    std::atomic<size_t> next { 0 };
-    std::atomic<bool> ok { true };
-    runWorkers(std::min<int>(workers, int(missing.size())), [&](int w) {
-        TiffBlockReader& reader = *m_workers[size_t(w)]->reader;
-        for (size_t i = next++; i < missing.size() && ok.load(); i = next++) {
-            if (isCancelled(cancel) || !reader.decodeBlock(missing[i].index, missing[i].bytes))
-                ok.store(false);
-        }
-    });
-    return ok.load();
+    return missing;
 }
 
 bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const QSize& outputSize, bool averageInk,
-                                  int step, int workers, QImage& image, const CancelFlag& cancel, qint64 timings[2])
+                                  int step, int workers, const std::shared_ptr<TiffBlockCache>& cache, QImage& image,
+                                  const CancelFlag& cancel, qint64 timings[2])
 {
+    const std::vector<Wanted> missing = blocksToDecode(band.source, *cache);
     const int rows = band.endRow - band.firstRow;
-    const int count = std::min(workers, rows);
+    const int count = std::min(workers, std::max(rows, int(missing.size())));
     // Rows are handed out in small runs rather than one equal share each: a worker slowed down (another program,
     // a descheduled core) then holds up the band by one run at most.
-    const int run = std::max(1, rows / (4 * count));
-    std::atomic<int> next { band.firstRow };
+    const int run = std::max(1, rows / (4 * std::min(count, rows)));
+    enum : int { Pending, Decoded, Abandoned };
+    std::vector<std::atomic<int>> states(missing.size());
+    std::atomic<size_t> nextBlock { 0 };
+    std::atomic<int> nextRow { band.firstRow };
     std::atomic<bool> ok { true };
     std::atomic<qint64> raw { 0 };
     std::atomic<qint64> convert { 0 };
     uchar* bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
+
+    // Every block that output rows [first, end) read, once decoded; false when one was given up.
+    const auto blocksReady = [&](int first, int end) {
+        const qint64 s0 = boxStart(first, region.height(), outputSize.height(), step);
+        const qint64 s1 = boxStart(end, region.height(), outputSize.height(), step);
+        const QRect source(region.left(), region.top() + int(s0), region.width(), int(std::max<qint64>(s1 - s0, 1)));
+        for (quint32 index : blocksCovering(m_layout, source)) {
+            const auto at = std::lower_bound(missing.begin(), missing.end(), index,
+                                             [](const Wanted& wanted, quint32 i) { return wanted.index < i; });
+            if (at == missing.end() || at->index != index)
+                continue;
+            std::atomic<int>& state = states[size_t(at - missing.begin())];
+            state.wait(Pending);
+            if (state.load() != Decoded)
+                return false;
+        }
+        return true;
+    };
+
     runWorkers(count, [&](int w) {
-        ParallelRenderWorker& worker = *m_workers[size_t(w)];
-        qint64 own[2] = { 0, 0 };
-        for (int first = next.fetch_add(run); first < band.endRow && ok.load(); first = next.fetch_add(run)) {
+        std::unique_ptr<ParallelRenderWorker>& slot = m_workers[size_t(w)];
+        if (!slot) {
+            // Opening a handle and making a colour cache take a while: each worker does it on its own thread.
+            std::vector<std::unique_ptr<ParallelRenderWorker>> made = createParallelWorkers(m_path, m_layout, 1);
+            if (made.empty()) {
+                ok.store(false);
+                return;
+            }
+            slot = std::move(made.front());
+        }
+        ParallelRenderWorker& worker = *slot;
+        worker.reader->setSharedCache(cache);
+        // Every block claimed is marked decoded or given up, so no worker waits on a block for good.
+        QElapsedTimer clock;
+        clock.start();
+        for (size_t i = nextBlock++; i < missing.size(); i = nextBlock++) {
+            const bool decoded = ok.load() && !isCancelled(cancel)
+                && worker.reader->decodeBlock(missing[i].index, missing[i].bytes);
+            if (!decoded)
+                ok.store(false);
+            states[i].store(decoded ? Decoded : Abandoned);
+            states[i].notify_all();
+        }
+        qint64 own[2] = { clock.nsecsElapsed(), 0 };
+        for (int first = nextRow.fetch_add(run); first < band.endRow && ok.load(); first = nextRow.fetch_add(run)) {
             const int end = std::min(first + run, band.endRow);
-            const bool rendered = averageInk
-                ? renderInkAveragedRows(*worker.reader, worker.layout, region, outputSize, first, end, bits,
-                                        bytesPerLine, cancel, own, &worker.failureStage, &worker.failureRow, step)
-                : renderRows(*worker.reader, worker.layout, region, outputSize, first, end, bits, bytesPerLine, cancel,
-                             own, &worker.failureStage, &worker.failureRow, step);
+            const bool rendered = blocksReady(first, end)
+                && (averageInk
+                        ? renderInkAveragedRows(*worker.reader, worker.layout, region, outputSize, first, end, bits,
+                                                bytesPerLine, cancel, own, &worker.failureStage, &worker.failureRow,
+                                                step)
+                        : renderRows(*worker.reader, worker.layout, region, outputSize, first, end, bits,
+                                     bytesPerLine, cancel, own, &worker.failureStage, &worker.failureRow, step));
             if (!rendered)
                 ok.store(false);
         }
@@ -368,8 +384,6 @@ QImage TiffBandRenderer::renderDirect(const QRect& region, const QSize& outputSi
     QElapsedTimer timer;
     timer.start();
     const int workers = std::clamp(availableRenderThreads(), 1, maxParallelWorkers);
-    if (!ensureWorkers(workers))
-        return {};
     QImage image(outputSize, QImage::Format_RGB888);
     if (image.isNull())
         return {};
@@ -384,26 +398,21 @@ QImage TiffBandRenderer::renderDirect(const QRect& region, const QSize& outputSi
         : m_cache->capacityBytes() / 2;
     const std::shared_ptr<TiffBlockCache> cache =
         streaming ? std::make_shared<TiffBlockCache>(2 * bandBytes, m_layout.blockBytes) : m_cache;
-    for (int w = 0; w < workers; ++w)
-        m_workers[size_t(w)]->reader->setSharedCache(cache);
+    if (m_workers.size() < size_t(workers))
+        m_workers.resize(size_t(workers));
 
     bool ok = true;
     qint64 timings[2] = { 0, 0 };
     for (const Band& band : bands(region, outputSize, step, bandBytes)) {
-        QElapsedTimer decodeClock;
-        decodeClock.start();
-        if (!decode(band.source, *cache, workers, cancel)) {
-            ok = false;
-            break;
-        }
-        timings[0] += decodeClock.nsecsElapsed();
-        if (!renderBand(band, region, outputSize, averageInk, step, workers, image, cancel, timings)) {
+        if (!renderBand(band, region, outputSize, averageInk, step, workers, cache, image, cancel, timings)) {
             ok = false;
             break;
         }
     }
-    for (int w = 0; w < workers; ++w)
-        m_workers[size_t(w)]->reader->setSharedCache(m_cache);
+    // A slot whose worker could not be set up (or was not needed) is made again by a later render.
+    m_workers.erase(std::remove(m_workers.begin(), m_workers.end(), nullptr), m_workers.end());
+    for (auto& worker : m_workers)
+        worker->reader->setSharedCache(m_cache);
     if (!ok || isCancelled(cancel)) {
         // Work given up for a read that came in is no failure.
         if (!quiet)

@@ -1,8 +1,9 @@
 // Renders regions of one compressed TIFF image on several threads that share one decoded-block cache: the strips or
-// tiles a band of rows needs are decoded once, in parallel (one libtiff handle per worker), then the band's output
-// rows are rendered in parallel (one colour transform per worker). Full-size pixels are converted once per cell of
-// the canvas's tile grid and kept; while no read runs, the cells next to the last ones read are converted ahead.
-// Not thread-safe: its owner serialises calls.
+// tiles a band of rows needs are decoded once, top to bottom (one libtiff handle per worker), and each worker turns
+// to rendering output rows (one colour cache per worker) as soon as no block is left to decode, taking rows whose
+// blocks are done. A worker sets itself up on its own thread, so the first read does not wait for every handle to
+// open. Full-size pixels are converted once per cell of the canvas's tile grid and kept; while no read runs, the
+// cells next to the last ones read are converted ahead. Not thread-safe: its owner serialises calls.
 #pragma once
 
 #include "imaging/tiff_converted_cells.h"
@@ -68,17 +69,24 @@ private:
     // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first,
     // unless `cancel` is set meanwhile.
     void stopPrefetch(const QRect& wanted = QRect(), const CancelFlag& cancel = nullptr);
-    bool ensureWorkers(int count);
+    struct Wanted {
+        quint32 index;
+        qint64 bytes;  // decoded at least this far (-1: the whole block)
+    };
+
     std::vector<Band> bands(const QRect& region, const QSize& outputSize, int step, qint64 bandBytes) const;
-    // Decodes the blocks that the source rectangle needs and the cache does not hold, on `workers` workers.
-    bool decode(const QRect& source, const TiffBlockCache& cache, int workers, const CancelFlag& cancel);
+    // The blocks that the source rectangle needs and the cache does not hold (far enough), in index order.
+    std::vector<Wanted> blocksToDecode(const QRect& source, const TiffBlockCache& cache) const;
+    // Decodes what the band needs and renders its rows on up to `workers` workers (slots of m_workers), setting up
+    // those not made yet.
     bool renderBand(const Band& band, const QRect& region, const QSize& outputSize, bool averageInk, int step,
-                    int workers, QImage& image, const CancelFlag& cancel, qint64 timings[2]);
+                    int workers, const std::shared_ptr<TiffBlockCache>& cache, QImage& image,
+                    const CancelFlag& cancel, qint64 timings[2]);
 
     QString m_path;
     TiffLayout m_layout;
     std::shared_ptr<TiffBlockCache> m_cache;
-    std::vector<std::unique_ptr<ParallelRenderWorker>> m_workers;
+    std::vector<std::unique_ptr<ParallelRenderWorker>> m_workers;  // null while a slot's thread sets it up
     TiffConvertedCells m_cells;
     std::deque<TiffConvertedCells::Cell> m_recent;  // cells of the last full-size reads, newest first
     std::thread m_prefetch;

@@ -47,16 +47,6 @@ TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QStri
 {
     if (m_layout.rawStrips)
         m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    // These decoders fill the bytes asked for and stop: a tile in the left half of wide strips decodes half of them.
-    uint16_t compression = COMPRESSION_NONE;
-    if (m_tiff && !m_layout.tiled && !m_layout.rawStrips && TIFFGetField(m_tiff.get(), TIFFTAG_COMPRESSION, &compression)) {
-        m_prefixes = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
-            || compression == COMPRESSION_DEFLATE || compression == COMPRESSION_PACKBITS;
-        uint16_t predictor = PREDICTOR_NONE;
-        if (m_prefixes && compression != COMPRESSION_PACKBITS)
-            TIFFGetFieldDefaulted(m_tiff.get(), TIFFTAG_PREDICTOR, &predictor);
-        m_wholeRowPrefixes = predictor != PREDICTOR_NONE;
-    }
 }
 
 bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
@@ -110,9 +100,10 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
         return cached;
 
     qint64 expected = full;
-    if (m_prefixes && decodeBytes >= 0 && decodeBytes < full) {
+    // These decoders fill the bytes asked for and stop: a tile in the left half of wide strips decodes half of them.
+    if (m_layout.stripPrefixes && decodeBytes >= 0 && decodeBytes < full) {
         expected = std::max(decodeBytes, wanted);
-        if (m_wholeRowPrefixes)
+        if (m_layout.wholeRowPrefixes)
             expected = (expected + rowBytes - 1) / rowBytes * rowBytes;
         expected = std::clamp<qint64>(expected, 1, full);
     }

@@ -34,9 +34,6 @@ public:
     // -1 decodes all of it. False when it cannot be read.
     bool decodeBlock(quint32 index, qint64 bytes = -1);
 
-    // Whether strips may be decoded in part.
-    bool decodesStripPrefixes() const { return m_prefixes; }
-
     // Reads through `cache` from now on (null: a cache of the reader's own again).
     void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
 
@@ -54,8 +51,6 @@ private:
     QFile m_file;
     QByteArray m_scratch;
     bool m_swapRawSamples = false;
-    bool m_prefixes = false;
-    bool m_wholeRowPrefixes = false;  // a predictor undoes whole rows only
 };
 
 }  // namespace zoravi::tiff_detail

@@ -154,6 +154,14 @@ bool readBlockLayout(TIFF* tiff, TiffLayout* layout, quint16 compression)
         layout->blockBytes = qint64(TIFFStripSize64(tiff));
     }
     layout->rawStrips = !layout->tiled && compression == COMPRESSION_NONE;
+    if (!layout->tiled && !layout->rawStrips) {
+        layout->stripPrefixes = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
+            || compression == COMPRESSION_DEFLATE || compression == COMPRESSION_PACKBITS;
+        uint16_t predictor = PREDICTOR_NONE;
+        if (layout->stripPrefixes && compression != COMPRESSION_PACKBITS)
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+        layout->wholeRowPrefixes = predictor != PREDICTOR_NONE;
+    }
     if (layout->rawStrips) {
         uint16_t fillOrder = 0;
         TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
@@ -413,7 +421,7 @@ bool isAllowedCompression(int compression)
 bool renewTransforms(TiffLayout* layout)
 {
     if (layout->transform) {
-        layout->transform = CmykColorTransform::create(layout->iccProfile);
+        layout->transform = layout->transform->twin();
         if (!layout->transform)
             return false;
     }

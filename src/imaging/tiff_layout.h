@@ -52,6 +52,10 @@ struct TiffLayout {
     qint64 blockBytes = 0;
     bool tiled = false;
     bool rawStrips = false;
+    // Compressed strips whose codec fills the bytes asked for and stops (LZW, Deflate, PackBits): a strip can be
+    // decoded in part, in whole rows when a predictor undoes them row by row.
+    bool stripPrefixes = false;
+    bool wholeRowPrefixes = false;
     std::vector<quint64> stripOffsets;
     std::vector<quint64> stripByteCounts;
     QColorSpace colorSpace;
@@ -68,8 +72,8 @@ struct TiffLayout {
     int dotsPerMeterY = 0;
 };
 
-// Fresh colour transforms for another thread: the 8-bit CMYK transform's colour cache is not shared. False when
-// one cannot be made again.
+// Colour transforms for another thread: the 8-bit CMYK transform gets a colour cache of its own (its Little CMS
+// transform is shared). False when that cache cannot be allocated.
 bool renewTransforms(TiffLayout* layout);
 
 // True when the image can be rendered; fills `layout`. A CMYK image without a profile is accepted (with

@@ -1,5 +1,6 @@
-// CMYK to sRGB through an embedded profile: results equal a plain Little CMS transform, the cache answers repeats,
-// and the profile limits, flags and diagnostics events behave as the image pipeline relies on.
+// CMYK to sRGB through an embedded profile: results equal a plain Little CMS transform, also from twins converting
+// on several threads at once, the cache answers repeats, and the profile limits, flags and diagnostics events
+// behave as the image pipeline relies on.
 #include "debug_event_collector.h"
 #include "imaging/cmyk_color_transform.h"
 #include "support/continuous_tone.h"
@@ -10,6 +11,8 @@
 
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <thread>
 
 #include <lcms2.h>
 
@@ -65,6 +68,50 @@ private slots:
         }
         QVERIFY(transform->cacheHits() > 0);
         QCOMPARE(transform->cacheHits() + transform->cacheMisses(), quint64(2 * pixels.size()));
+    }
+
+    // Twins share one Little CMS transform and convert on several threads at once, each through its own colour
+    // cache; they outlive the transform they came from, and making them sends no creation event.
+    void twinsConvertAtOnceOnThreads()
+    {
+        const QByteArray profile = cmykProfile();
+        std::vector<quint32> pixels(20000);
+        for (int y = 0; y < 10; ++y)
+            zoravi::test::fillContinuousTone(y, reinterpret_cast<uint8_t*>(pixels.data() + y * 2000), 2000, 4);
+        for (size_t i = 0; i < pixels.size(); i += 3)
+            pixels[i] = 0x10203040u + quint32(i % 13);  // repeats the caches answer
+        const std::vector<uchar> expected = referenceRgb(profile, pixels);
+
+        std::vector<std::shared_ptr<CmykColorTransform>> twins;
+        {
+            auto original = CmykColorTransform::create(profile);
+            QVERIFY(original);
+            DebugEventCollector events;
+            for (int i = 0; i < 4; ++i)
+                twins.push_back(original->twin());
+            QCOMPARE(events.settle().size(), 0);
+            // The original converts a little first: its cache is not the twins'.
+            uchar rgb[3];
+            original->convert(pixels.data(), rgb, 1);
+        }
+        std::vector<std::vector<uchar>> results(twins.size(), std::vector<uchar>(expected.size(), 0xAA));
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < twins.size(); ++t) {
+            threads.emplace_back([&, t] {
+                // Rows in a different order on each thread, so they are converting different pixels at once.
+                for (int n = 0; n < 10; ++n) {
+                    const size_t y = (size_t(n) * 3 + t) % 10;
+                    twins[t]->convert(pixels.data() + y * 2000, results[t].data() + y * 2000 * 3, 2000);
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (size_t t = 0; t < twins.size(); ++t) {
+            QVERIFY2(results[t] == expected, qPrintable(QStringLiteral("twin %1").arg(t)));
+            QCOMPARE(twins[t]->cacheHits() + twins[t]->cacheMisses(), quint64(pixels.size()));
+            QVERIFY(twins[t]->cacheHits() > 0);
+        }
     }
 
     void cacheCountsMissesThenHits()
@@ -130,6 +177,9 @@ private slots:
         for (size_t y = 0; y * width < all.size(); ++y) {
             if (y == size_t(rows.size() - 1) * stretch)
                 hitsBeforeLast = transform->cacheHits();
+            // Continuous tone from the start never looks at the cache.
+            if (y == stretch && rows.startsWith(QLatin1Char('t')))
+                QCOMPARE(transform->bypassedPixels(), quint64(stretch * width));
             transform->convert(all.data() + y * width, rgb.data() + y * width * 3, width);
         }
         QCOMPARE(rgb, expected);

@@ -397,6 +397,53 @@ private slots:
         }
     }
 
+    // A block that cannot be decoded fails the read that needs it, also for the workers waiting on it to render
+    // their rows; reads that do not touch it are exact, before and after.
+    void aDamagedBlockFailsOnlyTheReadsThatNeedIt_data()
+    {
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::addColumn<QSize>("tileSize");
+        QTest::newRow("strips of 1 row") << 1 << QSize();
+        QTest::newRow("strips of 9 rows") << 9 << QSize();
+        QTest::newRow("tiles 64 x 48") << 0 << QSize(64, 48);
+    }
+
+    void aDamagedBlockFailsOnlyTheReadsThatNeedIt()
+    {
+        QFETCH(int, rowsPerStrip);
+        QFETCH(QSize, tileSize);
+        TiffFixture f = continuousFixture(900, 600, 4);
+        f.rowsPerStrip = rowsPerStrip;
+        f.tileSize = tileSize;
+        const QString path = m_dir.filePath(QStringLiteral("damaged-%1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect above(0, 0, 900, 192);
+        const QImage expected = exactRender(path, above, above.size());
+        QVERIFY(!expected.isNull());
+
+        // Codes past the LZW table: the block at row 300, column 100 decodes to nothing.
+        const TiffBlocks blocks = readTiffBlocks(path);
+        const int index = tileSize.isValid() ? 300 / tileSize.height() * ((900 + tileSize.width() - 1) / tileSize.width())
+                + 100 / tileSize.width()
+                                             : 300 / rowsPerStrip;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(qint64(blocks.offsets[index])));
+        file.write(QByteArray(qsizetype(blocks.byteCounts[index]), char(0xff)));
+        file.close();
+
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        for (const QRect& region : { QRect(0, 0, 900, 600), QRect(0, 256, 512, 256), QRect(64, 290, 100, 20) })
+            QVERIFY2(source->read(region, region.size(), nullptr).isNull(),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4").arg(region.x()).arg(region.y()).arg(region.width())
+                                    .arg(region.height())));
+        QCOMPARE(source->read(above, above.size(), nullptr), expected);
+        QVERIFY(source->read(QRect(0, 256, 512, 256), QSize(512, 256), nullptr).isNull());
+        const QRect below(0, 512, 900, 88);
+        QCOMPARE(source->read(below, below.size(), nullptr), exactRender(path, below, below.size()));
+    }
+
     void cancellationEndsARunningRender_data()
     {
         QTest::addColumn<bool>("preview");

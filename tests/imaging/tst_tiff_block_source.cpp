@@ -207,14 +207,14 @@ private slots:
         {
             DebugEventCollector events;
             QVERIFY(!source->read(QRect(0, 0, 256, 128), QSize(64, 3), nullptr).isNull());
-            events.waitFor(6);
+            events.waitFor(3);
             QCOMPARE(events.matching("tiff_block_source:render-parallel").size(), 3);
             QVERIFY(events.matching("tiff_block_source:render").isEmpty());
         }
         {
             DebugEventCollector events;
             QVERIFY(!source->read(QRect(0, 0, 255, 300), QSize(64, 3), nullptr).isNull());
-            // Other events (the transform's creation) may come first: wait for the render events themselves.
+            // Wait for the render events themselves.
             QTRY_COMPARE_WITH_TIMEOUT(events.matching("tiff_block_source:render").size(), 3, 10000);
         }
     }

@@ -3,7 +3,6 @@
 // results are the same on any machine.
 #include "debug_event_collector.h"
 #include "imaging/tiff_parallel_render.h"
-#include "support/icc_profiles.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
@@ -71,7 +70,7 @@ private slots:
             DebugEventCollector events;
             setThreadStartFailureForTesting([](int) { return true; });
             QVERIFY(!renderRegionParallel(m_path, m_layout, region, QSize(100, rows), nullptr).isNull());
-            events.waitFor(workers + 4);  // a transform per worker, the fallback, the serial render's timings
+            events.waitFor(4);  // the fallback and the serial render's timings
             const QList<QJsonObject> startup = events.matching(
                 parallelLocation, QStringLiteral("Parallel worker startup failed; using exact serial render"));
             QCOMPARE(startup.size(), 1);
@@ -147,10 +146,13 @@ private slots:
     void refusesWhatCannotBeSplit()
     {
         QVERIFY(renderRegionParallel(m_path, m_layout, QRect(0, 0, 600, 333), QSize(600, 1), nullptr).isNull());
-        TiffLayout noTransform = m_layout;
-        noTransform.iccProfile = srgbProfile();  // builds no CMYK transform
-        QVERIFY(createParallelWorkers(m_path, noTransform, 2).empty());
-        QVERIFY(renderRegionParallel(m_path, noTransform, QRect(0, 0, 600, 333), QSize(60, 33), nullptr).isNull());
+        // Workers convert through the caller's Little CMS transform (the profile is not read again), each through
+        // a colour cache of its own.
+        const auto workers = createParallelWorkers(m_path, m_layout, 2);
+        QCOMPARE(workers.size(), size_t(2));
+        QVERIFY(workers[0]->layout.transform && workers[1]->layout.transform);
+        QVERIFY(workers[0]->layout.transform != m_layout.transform);
+        QVERIFY(workers[0]->layout.transform != workers[1]->layout.transform);
         QVERIFY(renderRegionParallel(m_dir.filePath("missing.tif"), m_layout, QRect(0, 0, 600, 333), QSize(60, 33), nullptr)
                     .isNull());
     }
@@ -165,7 +167,7 @@ private slots:
         QVERIFY(!image.isNull());
         setThreadStartFailureForTesting({});
         QVERIFY(image == serial(region, output));
-        events.waitFor(5);
+        events.waitFor(4);
         const QList<QJsonObject> startup =
             events.matching(parallelLocation, QStringLiteral("Parallel worker startup failed; using exact serial render"));
         QCOMPARE(startup.size(), 1);
@@ -180,7 +182,7 @@ private slots:
             DebugEventCollector events;
             auto cancel = std::make_shared<std::atomic<bool>>(true);
             QVERIFY(renderRegionParallel(m_path, m_layout, region, QSize(100, 3), cancel).isNull());
-            events.waitFor(4);
+            events.waitFor(1);
             const QList<QJsonObject> failed =
                 events.matching(parallelLocation, QStringLiteral("Parallel CMYK render worker failed"));
             QCOMPARE(failed.size(), 1);
@@ -209,7 +211,7 @@ private slots:
             QVERIFY(QFile::resize(path, qint64(layout.stripOffsets[40])));
             DebugEventCollector events;
             QVERIFY(renderRegionParallel(path, layout, region, QSize(100, 3), nullptr).isNull());
-            events.waitFor(4);
+            events.waitFor(1);
             const QList<QJsonObject> failed =
                 events.matching(parallelLocation, QStringLiteral("Parallel CMYK render worker failed"));
             QCOMPARE(failed.size(), 1);
