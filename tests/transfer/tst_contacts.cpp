@@ -2,6 +2,7 @@
 // connection code and its expiry, connection requests from both sides, approvals, rejections and expiry by poll,
 // the busy and poll rules, the change of user, a failed store as a normal user, and the controller's wiring.
 #include "controller_fixture.h"
+#include "support/platform_self_start.h"
 #include "support/test_main.h"
 #include "support/unprivileged.h"
 #include "transfer/contact_profiles.h"
@@ -455,9 +456,8 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_READONLY_SETTINGS", settings);
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        // The folder's test program runs this class when its name comes first.
-        const auto child = zoravi::test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                         { "contacts", "completeInChild" }, environment);
+        const auto child = zoravi::test::runUnprivileged(
+            QCoreApplication::applicationFilePath(), zoravi::test::selfStartArguments({ "completeInChild" }), environment);
         QVERIFY2(child.started && child.exitCode == 0, child.standardOutput + child.standardError);
         QVERIFY2(child.standardOutput.contains("RESULT open=1 saved=0 finished=0 connected=0 tries=2"),
                  child.standardOutput.constData());

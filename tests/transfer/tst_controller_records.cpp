@@ -3,6 +3,7 @@
 // in a child process), and a restarted controller that finds its records again.
 #include "controller_beats.h"
 #include "controller_fixture.h"
+#include "support/platform_self_start.h"
 #include "support/test_main.h"
 #include "support/unprivileged.h"
 #include "transfer/controller.h"
@@ -258,10 +259,9 @@ private slots:
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("ZORAVI_RECORDS_CHILD_SETTINGS", settings);
-        // The folder's test program runs this class when its name comes first.
-        const auto child = zoravi::test::runUnprivileged(QCoreApplication::applicationFilePath(),
-                                                         { "controller_records", "removalInChild" }, environment,
-                                                         60000);
+        const auto child = zoravi::test::runUnprivileged(
+            QCoreApplication::applicationFilePath(), zoravi::test::selfStartArguments({ "removalInChild" }), environment,
+            60000);
         QVERIFY2(child.started && child.exitCode == 0, child.standardOutput + child.standardError);
         QVERIFY2(child.standardOutput.contains("PASS   : TestControllerRecords::removalInChild()"),
                  child.standardOutput.constData());
