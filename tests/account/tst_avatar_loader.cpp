@@ -3,6 +3,8 @@
 // that owns it, and the round picture drawn from it.
 #include "account/avatar_loader.h"
 #include "account/session.h"
+#include "image_bytes.h"
+#include "response_column.h"
 #include "scripted_account.h"
 #include "support/jpeg_writer.h"
 #include "support/loopback_http_server.h"
@@ -12,7 +14,6 @@
 #include "support/theme_settings.h"
 #include "ui_theme/theme.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QPainter>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@
 using namespace zoravi;
 using account::AvatarHosts;
 using account::AvatarLoader;
+using test::encodedImage;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
 
@@ -50,15 +52,6 @@ QImage continuousTone(int width, int height)
     return image;
 }
 
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
 // A PNG written by libpng, the way a server's image library would.
 QByteArray libpngImage(int width, int height)
 {
@@ -84,7 +77,7 @@ HttpResponse image(const QByteArray& bytes, const QByteArray& type = "image/png"
 // A valid PNG followed by padding up to size bytes: decoders stop at the image end, so only the cap can refuse it.
 QByteArray paddedPng(qsizetype size)
 {
-    QByteArray bytes = encoded(continuousTone(16, 16), "PNG");
+    QByteArray bytes = encodedImage(continuousTone(16, 16), "PNG");
     bytes.append(QByteArray(size - bytes.size(), '\0'));
     return bytes;
 }
@@ -112,8 +105,6 @@ const QByteArray TinyGif = QByteArray::fromHex("47494638396101000100800000ffffff
                                                "0001000002024401003b");
 
 }  // namespace
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 class AvatarLoaderTest : public QObject {
     Q_OBJECT
@@ -188,20 +179,20 @@ private slots:
         QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QSize>("expected");  // invalid: the avatar stays empty
 
-        QTest::newRow("png 64x32 scaled up") << image(encoded(continuousTone(64, 32), "PNG")) << QSize(128, 64);
+        QTest::newRow("png 64x32 scaled up") << image(encodedImage(continuousTone(64, 32), "PNG")) << QSize(128, 64);
         QTest::newRow("libpng 2048 wide") << image(libpngImage(2048, 16)) << QSize(128, 1);
         QTest::newRow("jpeg 1024x1024") << image(test::encodeJpeg(continuousTone(1024, 1024)), "image/jpeg")
                                         << QSize(128, 128);
         QTest::newRow("jpeg named png") << image(test::encodeJpeg(continuousTone(40, 80))) << QSize(64, 128);
-        QTest::newRow("bmp") << image(encoded(continuousTone(64, 64), "BMP"), "image/bmp") << QSize();
+        QTest::newRow("bmp") << image(encodedImage(continuousTone(64, 64), "BMP"), "image/bmp") << QSize();
         QTest::newRow("gif") << image(TinyGif, "image/gif") << QSize();
-        QTest::newRow("webp") << image(encoded(continuousTone(64, 64), "WEBP"), "image/webp") << QSize();
+        QTest::newRow("webp") << image(encodedImage(continuousTone(64, 64), "WEBP"), "image/webp") << QSize();
         QTest::newRow("png 3000x100") << image(libpngImage(3000, 100)) << QSize();
         QTest::newRow("png 2049 high") << image(libpngImage(16, 2049)) << QSize();
         QTest::newRow("not an image") << image("<html>avatar</html>", "text/html") << QSize();
-        QTest::newRow("truncated png") << image(encoded(continuousTone(64, 64), "PNG").left(60)) << QSize();
+        QTest::newRow("truncated png") << image(encodedImage(continuousTone(64, 64), "PNG").left(60)) << QSize();
 
-        HttpResponse missing = image(encoded(continuousTone(8, 8), "PNG"));
+        HttpResponse missing = image(encodedImage(continuousTone(8, 8), "PNG"));
         missing.status = 404;
         QTest::newRow("status 404 with a picture") << missing << QSize();
         QTest::newRow("exactly 2 MiB") << image(paddedPng(AvatarLoader::MaxBytes)) << QSize(128, 128);
@@ -209,7 +200,7 @@ private slots:
         HttpResponse chunked = image(paddedPng(3 * AvatarLoader::MaxBytes));
         chunked.chunkSize = 65536;
         QTest::newRow("over 2 MiB without a length") << chunked << QSize();
-        HttpResponse cut = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse cut = image(encodedImage(continuousTone(64, 64), "PNG"));
         cut.closeAfterBodyBytes = cut.body.size() / 2;
         QTest::newRow("connection cut") << cut << QSize();
         QTest::newRow("dropped") << HttpResponse::dropped() << QSize();
@@ -242,8 +233,8 @@ private slots:
     void refusedFormatsAreRealPictures()
     {
         QVERIFY(!QImage::fromData(TinyGif).isNull());
-        QVERIFY(!QImage::fromData(encoded(continuousTone(8, 8), "WEBP")).isNull());
-        QVERIFY(!QImage::fromData(encoded(continuousTone(8, 8), "BMP")).isNull());
+        QVERIFY(!QImage::fromData(encodedImage(continuousTone(8, 8), "WEBP")).isNull());
+        QVERIFY(!QImage::fromData(encodedImage(continuousTone(8, 8), "BMP")).isNull());
         QVERIFY(account::decodeAvatar(TinyGif).isNull());
     }
 
@@ -253,7 +244,7 @@ private slots:
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         server.route("GET", "/moved", HttpResponse::redirect(302, server.baseUrl().toEncoded() + "/target"));
-        server.route("GET", "/target", image(encoded(continuousTone(64, 64), "PNG")));
+        server.route("GET", "/target", image(encodedImage(continuousTone(64, 64), "PNG")));
         AvatarLoader loader(nullptr, server.baseUrl(), hostsFor(LoopbackBuild));
         loader.load(QStringLiteral("/moved"));
         QTRY_VERIFY(!loader.isLoading());
@@ -269,10 +260,10 @@ private slots:
     {
         LoopbackHttpServer server;
         QVERIFY(server.listen());
-        HttpResponse slow = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse slow = image(encodedImage(continuousTone(64, 64), "PNG"));
         slow.delayMs = 3000;
         server.route("GET", "/slow", slow);
-        HttpResponse trickle = image(encoded(continuousTone(256, 256), "PNG"));
+        HttpResponse trickle = image(encodedImage(continuousTone(256, 256), "PNG"));
         trickle.chunkSize = 64;
         trickle.chunkIntervalMs = 100;
         server.route("GET", "/trickle", trickle);
@@ -296,10 +287,10 @@ private slots:
     {
         LoopbackHttpServer server;
         QVERIFY(server.listen());
-        HttpResponse held = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse held = image(encodedImage(continuousTone(64, 64), "PNG"));
         held.hold = true;
         server.route("GET", "/a.png", held);
-        server.route("GET", "/b.png", image(encoded(continuousTone(32, 32), "PNG")));
+        server.route("GET", "/b.png", image(encodedImage(continuousTone(32, 32), "PNG")));
         AvatarLoader loader(nullptr, server.baseUrl(), hostsFor(LoopbackBuild));
         QSignalSpy changed(&loader, &AvatarLoader::changed);
 
@@ -340,7 +331,7 @@ private slots:
     {
         LoopbackHttpServer server;
         QVERIFY(server.listen());
-        HttpResponse held = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse held = image(encodedImage(continuousTone(64, 64), "PNG"));
         held.hold = true;
         server.route("GET", "/a.png", held);
         AvatarLoader loader(nullptr, server.baseUrl(), hostsFor(LoopbackBuild));
@@ -362,7 +353,7 @@ private slots:
     {
         LoopbackHttpServer server;
         QVERIFY(server.listen());
-        HttpResponse held = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse held = image(encodedImage(continuousTone(64, 64), "PNG"));
         held.hold = true;
         server.route("GET", "/a.png", held);
         QObject owner;
@@ -387,7 +378,7 @@ private slots:
         QVERIFY(server.listen());
         test::ScriptedAccount account(server);
         account.profile.insert("avatar_url", "/avatars/7.png");
-        HttpResponse held = image(encoded(continuousTone(64, 64), "PNG"));
+        HttpResponse held = image(encodedImage(continuousTone(64, 64), "PNG"));
         held.hold = true;
         server.route("GET", "/avatars/7.png", held);
 

@@ -1,7 +1,10 @@
 // The account client against the scripted loopback server: every request's wire form, the texts per status, the
 // answer size cap at its edge, time-out, abort, refused redirects and base URLs.
 #include "account/client.h"
+#include "client_completion.h"
+#include "response_column.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QJsonDocument>
 #include <QElapsedTimer>
@@ -11,47 +14,26 @@
 #include <functional>
 
 using zoravi::account::Client;
+using zoravi::test::Completion;
+using zoravi::test::completionAt;
+using zoravi::test::completionOf;
 using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
 using zoravi::test::LoopbackHttpServer;
 
 namespace {
 
-const QString ConnectionText = QStringLiteral("连接KorvexAI失败，请检查网络后重试。");
-const QString UnauthorizedText = QStringLiteral("账号或密码错误，或登录已失效，请重新登录。");
+const QString ClientConnectionText = QStringLiteral("连接KorvexAI失败，请检查网络后重试。");
+const QString ClientUnauthorizedText = QStringLiteral("账号或密码错误，或登录已失效，请重新登录。");
 const QString ElsewhereText = QStringLiteral("账号已在其他设备登录，当前登录已退出，请重新登录。");
-const QByteArray Token = "access-token-for-tests";
-const QByteArray Refresh = "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr";  // 43 bytes
-
-struct Completion {
-    QString tag;
-    int status = -1;
-    QJsonObject data;
-    QString error;
-};
-
-Completion completionAt(const QSignalSpy& spy, int index)
-{
-    const QList<QVariant>& args = spy.at(index);
-    return { args.at(0).toString(), args.at(1).toInt(), args.at(2).toJsonObject(), args.at(3).toString() };
-}
-
-// Sends one request and waits for its completion.
-Completion run(Client& client, const std::function<void(Client&)>& request, int timeoutMs = 5000)
-{
-    QSignalSpy spy(&client, &Client::completed);
-    request(client);
-    if (spy.isEmpty() && !spy.wait(timeoutMs))
-        return {};
-    return completionAt(spy, 0);
-}
+const QByteArray AccessToken = "access-token-for-tests";
+const QByteArray RefreshToken = "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr";  // 43 bytes
 
 using Operation = std::function<void(Client&)>;
 
 }  // namespace
 
 Q_DECLARE_METATYPE(Operation)
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 class TestClient : public QObject {
     Q_OBJECT
@@ -76,20 +58,20 @@ private slots:
         QTest::newRow("wechat-login") << Operation([](Client& c) { c.wechatLogin("CODE", "zv_state"); }) << "login"
                                       << QByteArray("POST") << QByteArray("/api/auth/wechat/callback")
                                       << QByteArray("{\"code\":\"CODE\",\"state\":\"zv_state\"}") << false;
-        QTest::newRow("remember") << Operation([](Client& c) { c.remember(Token); }) << "remember" << QByteArray("POST")
+        QTest::newRow("remember") << Operation([](Client& c) { c.remember(AccessToken); }) << "remember" << QByteArray("POST")
                                   << QByteArray("/api/desktop-security/session") << QByteArray("{}") << true;
-        QTest::newRow("resume") << Operation([](Client& c) { c.resume(Refresh); }) << "resume" << QByteArray("POST")
+        QTest::newRow("resume") << Operation([](Client& c) { c.resume(RefreshToken); }) << "resume" << QByteArray("POST")
                                 << QByteArray("/api/desktop-security/session/refresh")
-                                << QByteArray("{\"refresh_token\":\"" + Refresh + "\"}") << false;
-        QTest::newRow("renew") << Operation([](Client& c) { c.renew(Token); }) << "renew" << QByteArray("POST")
+                                << QByteArray("{\"refresh_token\":\"" + RefreshToken + "\"}") << false;
+        QTest::newRow("renew") << Operation([](Client& c) { c.renew(AccessToken); }) << "renew" << QByteArray("POST")
                                << QByteArray("/api/auth/refresh") << QByteArray("{}") << true;
-        QTest::newRow("profile") << Operation([](Client& c) { c.profile(Token); }) << "profile" << QByteArray("GET")
+        QTest::newRow("profile") << Operation([](Client& c) { c.profile(AccessToken); }) << "profile" << QByteArray("GET")
                                  << QByteArray("/api/auth/me") << QByteArray() << true;
-        QTest::newRow("display-profile") << Operation([](Client& c) { c.displayProfile(Token); }) << "display-profile"
+        QTest::newRow("display-profile") << Operation([](Client& c) { c.displayProfile(AccessToken); }) << "display-profile"
                                          << QByteArray("GET") << QByteArray("/api/auth/profile") << QByteArray() << true;
-        QTest::newRow("forget") << Operation([](Client& c) { c.forget(Refresh); }) << "forget" << QByteArray("POST")
+        QTest::newRow("forget") << Operation([](Client& c) { c.forget(RefreshToken); }) << "forget" << QByteArray("POST")
                                 << QByteArray("/api/desktop-security/session/logout")
-                                << QByteArray("{\"refresh_token\":\"" + Refresh + "\"}") << false;
+                                << QByteArray("{\"refresh_token\":\"" + RefreshToken + "\"}") << false;
     }
 
     void sendsEachRequest()
@@ -108,7 +90,7 @@ private slots:
         });
         // A base URL with a path: the request path replaces it.
         Client client(nullptr, server.baseUrl().resolved(QUrl("/ignored/base/path")), 5000);
-        const Completion done = run(client, operation);
+        const Completion done = completionOf(client, operation, 5000);
 
         QCOMPARE(done.tag, tag);
         QCOMPARE(done.status, 200);
@@ -124,7 +106,7 @@ private slots:
         QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
         QCOMPARE(request.headers.contains("authorization"), bearer);
         if (bearer)
-            QCOMPARE(request.headers.value("authorization"), "Bearer " + Token);
+            QCOMPARE(request.headers.value("authorization"), "Bearer " + AccessToken);
     }
 
     void textPerStatus_data()
@@ -136,23 +118,23 @@ private slots:
         QTest::newRow("401 signed in elsewhere")
             << json(401, "{\"detail\":\"账号已在其他设备登录（设备：办公室电脑）\"}") << 401 << ElsewhereText;
         QTest::newRow("401 phrase later in detail")
-            << json(401, "{\"detail\":\"注意：账号已在其他设备登录\"}") << 401 << UnauthorizedText;
-        QTest::newRow("401 without detail") << json(401, "{}") << 401 << UnauthorizedText;
-        QTest::newRow("401 not JSON") << json(401, "nope") << 401 << UnauthorizedText;
+            << json(401, "{\"detail\":\"注意：账号已在其他设备登录\"}") << 401 << ClientUnauthorizedText;
+        QTest::newRow("401 without detail") << json(401, "{}") << 401 << ClientUnauthorizedText;
+        QTest::newRow("401 not JSON") << json(401, "nope") << 401 << ClientUnauthorizedText;
         QTest::newRow("403") << json(403, "{\"detail\":\"账号已在其他设备登录\"}") << 403
                              << QStringLiteral("账号暂时无法使用，请到KorvexAI官网确认账号状态和微信绑定。");
         QTest::newRow("429") << json(429, "{}") << 429 << QStringLiteral("操作太频繁，请稍后重试。");
-        QTest::newRow("500") << json(500, "{\"success\":true,\"data\":{}}") << 500 << ConnectionText;
-        QTest::newRow("404") << json(404, "{}") << 404 << ConnectionText;
-        QTest::newRow("200 success false") << json(200, "{\"success\":false,\"data\":{}}") << 200 << ConnectionText;
-        QTest::newRow("200 success as string") << json(200, "{\"success\":\"true\",\"data\":{}}") << 200 << ConnectionText;
-        QTest::newRow("200 data not object") << json(200, "{\"success\":true,\"data\":[1]}") << 200 << ConnectionText;
-        QTest::newRow("200 not JSON") << json(200, "<html>") << 200 << ConnectionText;
-        QTest::newRow("302 not followed") << HttpResponse::redirect(302, "/api/auth/elsewhere") << 302 << ConnectionText;
-        QTest::newRow("307 not followed") << HttpResponse::redirect(307, "/api/auth/elsewhere") << 307 << ConnectionText;
+        QTest::newRow("500") << json(500, "{\"success\":true,\"data\":{}}") << 500 << ClientConnectionText;
+        QTest::newRow("404") << json(404, "{}") << 404 << ClientConnectionText;
+        QTest::newRow("200 success false") << json(200, "{\"success\":false,\"data\":{}}") << 200 << ClientConnectionText;
+        QTest::newRow("200 success as string") << json(200, "{\"success\":\"true\",\"data\":{}}") << 200 << ClientConnectionText;
+        QTest::newRow("200 data not object") << json(200, "{\"success\":true,\"data\":[1]}") << 200 << ClientConnectionText;
+        QTest::newRow("200 not JSON") << json(200, "<html>") << 200 << ClientConnectionText;
+        QTest::newRow("302 not followed") << HttpResponse::redirect(302, "/api/auth/elsewhere") << 302 << ClientConnectionText;
+        QTest::newRow("307 not followed") << HttpResponse::redirect(307, "/api/auth/elsewhere") << 307 << ClientConnectionText;
         HttpResponse cut = json(200, "{\"success\":true,\"data\":{\"token\":\"abcdefghijklmnopqrstuvwxyz\"}}");
         cut.closeAfterBodyBytes = 20;
-        QTest::newRow("body cut short") << cut << 200 << ConnectionText;
+        QTest::newRow("body cut short") << cut << 200 << ClientConnectionText;
     }
 
     void textPerStatus()
@@ -164,7 +146,7 @@ private slots:
         QVERIFY(server.listen());
         server.setHandler([response](const HttpRequest&) { return response; });
         Client client(nullptr, server.baseUrl(), 5000);
-        const Completion done = run(client, [](Client& c) { c.profile(Token); });
+        const Completion done = completionOf(client, [](Client& c) { c.profile(AccessToken); }, 5000);
         QCOMPARE(done.status, status);
         QCOMPARE(done.error, error);
         QVERIFY(done.data.isEmpty());
@@ -196,11 +178,11 @@ private slots:
         response.chunkSize = chunkSize;
         server.setHandler([response](const HttpRequest&) { return response; });
         Client client(nullptr, server.baseUrl(), 5000);
-        const Completion done = run(client, [](Client& c) { c.profile(Token); });
+        const Completion done = completionOf(client, [](Client& c) { c.profile(AccessToken); }, 5000);
         QCOMPARE(done.error.isEmpty(), succeeds);
         QCOMPARE(done.status, 200);
         if (!succeeds)
-            QCOMPARE(done.error, ConnectionText);
+            QCOMPARE(done.error, ClientConnectionText);
     }
 
     void timeOutReportsStatusZero()
@@ -213,10 +195,10 @@ private slots:
         Client client(nullptr, server.baseUrl(), 300);
         QElapsedTimer clock;
         clock.start();
-        const Completion done = run(client, [](Client& c) { c.login("a", "b"); });
+        const Completion done = completionOf(client, [](Client& c) { c.login("a", "b"); }, 5000);
         QCOMPARE(done.tag, QStringLiteral("login"));
         QCOMPARE(done.status, 0);
-        QCOMPARE(done.error, ConnectionText);
+        QCOMPARE(done.error, ClientConnectionText);
         QVERIFY(clock.elapsed() >= 250);
     }
 
@@ -229,15 +211,15 @@ private slots:
         server.setHandler([slow](const HttpRequest&) { return slow; });
         Client client(nullptr, server.baseUrl(), 5000);
         QSignalSpy spy(&client, &Client::completed);
-        client.profile(Token);
-        client.displayProfile(Token);
+        client.profile(AccessToken);
+        client.displayProfile(AccessToken);
         QVERIFY(spy.wait(3000));
         QTest::qWait(400);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(completionAt(spy, 0).tag, QStringLiteral("display-profile"));
 
         // An explicit abort reports nothing either.
-        client.renew(Token);
+        client.renew(AccessToken);
         client.abort();
         QTest::qWait(400);
         QCOMPARE(spy.size(), 1);
@@ -259,7 +241,7 @@ private slots:
         QVERIFY(server.listen());
         Client client(nullptr, QUrl(base.arg(server.port())), 5000);
         QSignalSpy spy(&client, &Client::completed);
-        client.remember(Token);
+        client.remember(AccessToken);
         QCOMPARE(spy.size(), 1);  // inside the call
         const Completion done = completionAt(spy, 0);
         QCOMPARE(done.tag, QStringLiteral("remember"));
@@ -271,5 +253,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClient)
+ZORAVI_TEST_GUILESS_MAIN(TestClient)
 #include "tst_client.moc"

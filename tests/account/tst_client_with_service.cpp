@@ -1,37 +1,17 @@
 // The account client against the real local service, in-process on a random loopback port: sign-in, the
 // remembered session with refresh-token rotation, token renewal and revocation at logout.
 #include "account/client.h"
+#include "client_completion.h"
 #include "service/http_service.h"
+#include "support/test_main.h"
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
-
 using zoravi::account::Client;
 using namespace zoravi::service;
-
-namespace {
-
-struct Completion {
-    QString tag;
-    int status = -1;
-    QJsonObject data;
-    QString error;
-};
-
-Completion run(Client& client, const std::function<void(Client&)>& request)
-{
-    QSignalSpy spy(&client, &Client::completed);
-    request(client);
-    if (spy.isEmpty() && !spy.wait(10000))
-        return {};
-    const QList<QVariant>& args = spy.first();
-    return { args.at(0).toString(), args.at(1).toInt(), args.at(2).toJsonObject(), args.at(3).toString() };
-}
-
-}  // namespace
+using zoravi::test::Completion;
+using zoravi::test::completionOf;
 
 class TestClientWithService : public QObject {
     Q_OBJECT
@@ -68,80 +48,80 @@ private slots:
     void signInRememberAndReadProfile()
     {
         // Phone number or user name; a wrong password gets the client's 401 text.
-        Completion wrong = run(*m_client, [](Client& c) { c.login("designer", "wrong password"); });
+        Completion wrong = completionOf(*m_client, [](Client& c) { c.login("designer", "wrong password"); });
         QCOMPARE(wrong.status, 401);
         QCOMPARE(wrong.error, QStringLiteral("账号或密码错误，或登录已失效，请重新登录。"));
 
-        Completion login = run(*m_client, [](Client& c) { c.login("13800138000", "correct horse battery"); });
+        Completion login = completionOf(*m_client, [](Client& c) { c.login("13800138000", "correct horse battery"); });
         QCOMPARE(login.error, QString());
         const QByteArray token = login.data.value("token").toString().toUtf8();
         QVERIFY(!token.isEmpty());
         const qint64 userId = login.data.value("user").toObject().value("id").toInteger();
         QVERIFY(userId > 0);
 
-        Completion remember = run(*m_client, [&](Client& c) { c.remember(token); });
+        Completion remember = completionOf(*m_client, [&](Client& c) { c.remember(token); });
         QCOMPARE(remember.error, QString());
         QCOMPARE(remember.data.value("refresh_token").toString().toUtf8().size(), 43);
         QCOMPARE(remember.data.value("user_id").toInteger(), userId);
         QVERIFY(!remember.data.value("token").toString().isEmpty());
 
-        Completion profile = run(*m_client, [&](Client& c) { c.profile(token); });
+        Completion profile = completionOf(*m_client, [&](Client& c) { c.profile(token); });
         QCOMPARE(profile.error, QString());
         QCOMPARE(profile.data.value("id").toInteger(), userId);
         QCOMPARE(profile.data.value("nickname").toString(), QStringLiteral("设计师"));
         QCOMPARE(profile.data.value("balance").toDouble(), 88.5);
         QVERIFY(!profile.data.contains("password_hash"));
 
-        Completion display = run(*m_client, [&](Client& c) { c.displayProfile(token); });
+        Completion display = completionOf(*m_client, [&](Client& c) { c.displayProfile(token); });
         QCOMPARE(display.data.value("user").toObject().value("id").toInteger(), userId);
     }
 
     void refreshRotatesAndLogoutRevokes()
     {
-        const QByteArray token = run(*m_client, [](Client& c) { c.login("designer", "correct horse battery"); })
+        const QByteArray token = completionOf(*m_client, [](Client& c) { c.login("designer", "correct horse battery"); })
                                      .data.value("token").toString().toUtf8();
-        const QByteArray first = run(*m_client, [&](Client& c) { c.remember(token); })
+        const QByteArray first = completionOf(*m_client, [&](Client& c) { c.remember(token); })
                                      .data.value("refresh_token").toString().toUtf8();
         QCOMPARE(first.size(), 43);
 
         // Resume rotates: a new access token and a new refresh token; the old refresh token is spent.
-        Completion resumed = run(*m_client, [&](Client& c) { c.resume(first); });
+        Completion resumed = completionOf(*m_client, [&](Client& c) { c.resume(first); });
         QCOMPARE(resumed.error, QString());
         const QByteArray second = resumed.data.value("refresh_token").toString().toUtf8();
         const QByteArray access = resumed.data.value("token").toString().toUtf8();
         QCOMPARE(second.size(), 43);
         QVERIFY(second != first);
         QVERIFY(access != token);
-        QCOMPARE(run(*m_client, [&](Client& c) { c.profile(access); }).error, QString());
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(access); }).error, QString());
 
         // Renewing the access token retires the old one.
-        Completion renewed = run(*m_client, [&](Client& c) { c.renew(access); });
+        Completion renewed = completionOf(*m_client, [&](Client& c) { c.renew(access); });
         QCOMPARE(renewed.error, QString());
         const QByteArray renewedToken = renewed.data.value("token").toString().toUtf8();
         QVERIFY(renewedToken != access);
-        QCOMPARE(run(*m_client, [&](Client& c) { c.profile(access); }).status, 401);
-        QCOMPARE(run(*m_client, [&](Client& c) { c.profile(renewedToken); }).error, QString());
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(access); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(renewedToken); }).error, QString());
 
         // Logout revokes the session: its refresh token and its access tokens stop working.
-        QCOMPARE(run(*m_client, [&](Client& c) { c.forget(second); }).error, QString());
-        QCOMPARE(run(*m_client, [&](Client& c) { c.resume(second); }).status, 401);
-        QCOMPARE(run(*m_client, [&](Client& c) { c.profile(renewedToken); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.forget(second); }).error, QString());
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.resume(second); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(renewedToken); }).status, 401);
     }
 
     void spentRefreshTokenRevokesTheSession()
     {
-        const QByteArray token = run(*m_client, [](Client& c) { c.login("designer", "correct horse battery"); })
+        const QByteArray token = completionOf(*m_client, [](Client& c) { c.login("designer", "correct horse battery"); })
                                      .data.value("token").toString().toUtf8();
-        const QByteArray first = run(*m_client, [&](Client& c) { c.remember(token); })
+        const QByteArray first = completionOf(*m_client, [&](Client& c) { c.remember(token); })
                                      .data.value("refresh_token").toString().toUtf8();
-        const Completion resumed = run(*m_client, [&](Client& c) { c.resume(first); });
+        const Completion resumed = completionOf(*m_client, [&](Client& c) { c.resume(first); });
         const QByteArray second = resumed.data.value("refresh_token").toString().toUtf8();
 
         // The spent token shows up again (a copy of the file): the whole session ends, for the copy and the owner.
-        QCOMPARE(run(*m_client, [&](Client& c) { c.resume(first); }).status, 401);
-        QCOMPARE(run(*m_client, [&](Client& c) { c.resume(second); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.resume(first); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.resume(second); }).status, 401);
         const QByteArray access = resumed.data.value("token").toString().toUtf8();
-        QCOMPARE(run(*m_client, [&](Client& c) { c.profile(access); }).status, 401);
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(access); }).status, 401);
     }
 
 private:
@@ -150,5 +130,5 @@ private:
     std::unique_ptr<Client> m_client;
 };
 
-QTEST_GUILESS_MAIN(TestClientWithService)
+ZORAVI_TEST_GUILESS_MAIN(TestClientWithService)
 #include "tst_client_with_service.moc"

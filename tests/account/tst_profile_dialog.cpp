@@ -5,9 +5,11 @@
 #include "account/profile_dialog.h"
 #include "account/service_url.h"
 #include "account/session.h"
+#include "dialog_lookup.h"
 #include "scripted_account.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
 #include "ui_theme/controller.h"
@@ -33,20 +35,8 @@ using test::HttpResponse;
 
 namespace {
 
-template <typename T>
-T* named(QWidget* root, const char* name)
-{
-    return root->findChild<T*>(QLatin1String(name));
-}
-
-QPushButton* buttonWithText(QWidget* root, const QString& text)
-{
-    for (QPushButton* button : root->findChildren<QPushButton*>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
+using test::buttonWithText;
+using test::named;
 
 QByteArray pngOf(const QColor& color, QSize size)
 {
@@ -300,5 +290,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ProfileDialogTest)
+ZORAVI_TEST_MAIN(ProfileDialogTest)
 #include "tst_profile_dialog.moc"

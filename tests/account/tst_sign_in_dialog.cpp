@@ -3,6 +3,7 @@
 #include "account/dialog.h"
 #include "account/service_url.h"
 #include "account/session.h"
+#include "dialog_lookup.h"
 #include "local_service.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
@@ -33,20 +34,8 @@ using account::Session;
 
 namespace {
 
-template <typename T>
-T* named(QWidget* root, const char* name)
-{
-    return root->findChild<T*>(QLatin1String(name));
-}
-
-QPushButton* buttonWithText(QWidget* root, const QString& text)
-{
-    for (QPushButton* button : root->findChildren<QPushButton*>()) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
+using test::buttonWithText;
+using test::named;
 
 // The stack of the two sign-in methods: the password page's parent.
 QStackedWidget* methods(Dialog& dialog)

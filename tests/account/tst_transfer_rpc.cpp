@@ -1,8 +1,10 @@
 // The transfer RPC client against the scripted loopback server (wire form, in-flight limits of both clients, the
 // 2 MiB cap, texts, 401 with and without a sign-out, abortAll and contexts) and against the real local service.
 #include "account/service.h"
+#include "response_column.h"
 #include "service/http_service.h"
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,20 +25,20 @@ namespace {
 
 const QString NotConnectedText = QStringLiteral("文件传输尚未连接，请稍后重试");
 const QString NotOnlineText = QStringLiteral("传输服务尚未上线");
-const QString ConnectionText = QStringLiteral("连接传输服务失败，请检查网络后重试");
-const QByteArray Token = "rpc-token";
+const QString TransferConnectionText = QStringLiteral("连接传输服务失败，请检查网络后重试");
+const QByteArray RpcToken = "rpc-token";
 const QJsonObject ListCall { { "action", "list-devices" }, { "device", "d1" } };
 const QJsonObject DiagnosticsCall { { "action", "diagnostics-report" }, { "report", "x" } };
 
-struct Outcome {
+struct RpcCallOutcome {
     int calls = 0;
     QJsonObject data;
     QString error;
 };
 
-std::shared_ptr<Outcome> collect(RpcCallback* callback)
+std::shared_ptr<RpcCallOutcome> collectRpc(RpcCallback* callback)
 {
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<RpcCallOutcome>();
     *callback = [outcome](const QJsonObject& data, const QString& error) {
         ++outcome->calls;
         outcome->data = data;
@@ -45,17 +47,17 @@ std::shared_ptr<Outcome> collect(RpcCallback* callback)
     return outcome;
 }
 
-std::shared_ptr<Outcome> call(Service& client, const QJsonObject& request, QObject* context)
+std::shared_ptr<RpcCallOutcome> callRpc(Service& client, const QJsonObject& request, QObject* context)
 {
     RpcCallback callback;
-    auto outcome = collect(&callback);
-    client.call(Token, request, context, callback);
+    auto outcome = collectRpc(&callback);
+    client.call(RpcToken, request, context, callback);
     return outcome;
 }
 
-std::shared_ptr<Outcome> run(Service& client, const QJsonObject& request, QObject* context, int timeoutMs = 8000)
+std::shared_ptr<RpcCallOutcome> runRpc(Service& client, const QJsonObject& request, QObject* context, int timeoutMs = 8000)
 {
-    auto outcome = call(client, request, context);
+    auto outcome = callRpc(client, request, context);
     if (!QTest::qWaitFor([&outcome] { return outcome->calls > 0; }, timeoutMs))
         outcome->error = QStringLiteral("<no callback>");
     return outcome;
@@ -69,8 +71,6 @@ HttpResponse held()
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 class TestTransferRpc : public QObject {
     Q_OBJECT
@@ -91,7 +91,7 @@ private slots:
         });
         Service client(nullptr, m_server->baseUrl().resolved(QUrl("/some/base")), 5000);
         QObject context;
-        auto outcome = run(client, ListCall, &context);
+        auto outcome = runRpc(client, ListCall, &context);
         QCOMPARE(outcome->error, QString());
         QCOMPARE(outcome->data, (QJsonObject { { "devices", QJsonArray { 1 } } }));
 
@@ -99,7 +99,7 @@ private slots:
         const HttpRequest& sent = m_server->requests().first();
         QCOMPARE(sent.method, QByteArray("POST"));
         QCOMPARE(sent.target, QByteArray("/api/desktop-transfer/rpc"));
-        QCOMPARE(sent.headers.value("authorization"), "Bearer " + Token);
+        QCOMPARE(sent.headers.value("authorization"), "Bearer " + RpcToken);
         QCOMPARE(sent.headers.value("cache-control"), QByteArray("no-store"));
         QCOMPARE(sent.headers.value("content-type"), QByteArray("application/json"));
         QCOMPARE(sent.body, QJsonDocument(ListCall).toJson(QJsonDocument::Compact));
@@ -117,26 +117,26 @@ private slots:
         QTest::newRow("success false with detail")
             << HttpResponse::json(200, R"({"success":false,"detail":"设备不存在"})") << QJsonObject() << "设备不存在";
         QTest::newRow("success false") << HttpResponse::json(200, R"({"success":false})") << QJsonObject()
-                                       << ConnectionText;
+                                       << TransferConnectionText;
         QTest::newRow("success a string") << HttpResponse::json(200, R"({"success":"true","data":{"a":1}})")
-                                          << QJsonObject() << ConnectionText;
+                                          << QJsonObject() << TransferConnectionText;
         QTest::newRow("404") << HttpResponse::json(404, R"({"success":false})") << QJsonObject() << NotOnlineText;
         QTest::newRow("404 with detail") << HttpResponse::json(404, R"({"success":false,"detail":"任务不存在"})")
                                          << QJsonObject() << "任务不存在";
-        QTest::newRow("500") << HttpResponse::json(500, "oops") << QJsonObject() << ConnectionText;
+        QTest::newRow("500") << HttpResponse::json(500, "oops") << QJsonObject() << TransferConnectionText;
         QTest::newRow("redirect not followed") << HttpResponse::redirect(302, "http://127.0.0.1:1/") << QJsonObject()
-                                               << ConnectionText;
+                                               << TransferConnectionText;
         // Shown texts stay one line long: the server's detail is cut like the gateway's.
         QTest::newRow("long detail cut")
             << HttpResponse::json(409, QJsonDocument(QJsonObject { { "detail", longDetail } }).toJson())
             << QJsonObject() << longDetail.left(300);
         QTest::newRow("2 MiB exactly") << HttpResponse::paddedJson(Service::MaxReplyBytes) << QJsonObject() << QString();
         QTest::newRow("one byte over 2 MiB") << HttpResponse::paddedJson(Service::MaxReplyBytes + 1) << QJsonObject()
-                                             << ConnectionText;
+                                             << TransferConnectionText;
         HttpResponse cut = HttpResponse::json(200, R"({"success":true,"data":{"a":1}})");
         cut.closeAfterBodyBytes = 12;
-        QTest::newRow("cut after the status") << cut << QJsonObject() << ConnectionText;
-        QTest::newRow("dropped before a status") << HttpResponse::dropped() << QJsonObject() << ConnectionText;
+        QTest::newRow("cut after the status") << cut << QJsonObject() << TransferConnectionText;
+        QTest::newRow("dropped before a status") << HttpResponse::dropped() << QJsonObject() << TransferConnectionText;
     }
 
     void answers()
@@ -147,7 +147,7 @@ private slots:
         m_server->setHandler([answer](const HttpRequest&) { return answer; });
         Service client(nullptr, m_server->baseUrl(), 8000);
         QObject context;
-        auto outcome = run(client, ListCall, &context);
+        auto outcome = runRpc(client, ListCall, &context);
         QCOMPARE(outcome->error, error);
         QCOMPARE(outcome->data, data);
         QTest::qWait(50);
@@ -159,7 +159,7 @@ private slots:
         QObject context;
         const auto refusedBy = [&context](Service& client, const QByteArray& token) {
             RpcCallback callback;
-            auto outcome = collect(&callback);
+            auto outcome = collectRpc(&callback);
             client.call(token, ListCall, &context, callback);
             return outcome->calls == 1 && outcome->error == NotConnectedText && outcome->data.isEmpty();
         };
@@ -167,7 +167,7 @@ private slots:
         QVERIFY(refusedBy(local, QByteArray()));
         for (const char* base : { "https://example.com", "http://localhost:1", "https://127.0.0.1:1" }) {
             Service foreign(nullptr, QUrl(base), 5000);
-            QVERIFY2(refusedBy(foreign, Token), base);
+            QVERIFY2(refusedBy(foreign, RpcToken), base);
         }
         QTest::qWait(50);
         QCOMPARE(m_server->requests().size(), 0);
@@ -175,7 +175,7 @@ private slots:
         // Only the first clause of the base-URL rule: a local base with user info and a query is used.
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::json(200, R"({"success":true,"data":{}})"); });
         Service lenient(nullptr, QUrl("http://u@127.0.0.1:" + QString::number(m_server->port()) + "/?q=1"), 5000);
-        QCOMPARE(run(lenient, ListCall, &context)->error, QString());
+        QCOMPARE(runRpc(lenient, ListCall, &context)->error, QString());
     }
 
     void limitsCallsInFlight()
@@ -183,21 +183,21 @@ private slots:
         m_server->setHandler([](const HttpRequest&) { return held(); });
         Service client(nullptr, m_server->baseUrl(), 10000);
         QObject context;
-        QList<std::shared_ptr<Outcome>> outcomes;
+        QList<std::shared_ptr<RpcCallOutcome>> outcomes;
         for (int i = 0; i < Service::MaxInFlight; ++i) {
-            outcomes.append(call(client, ListCall, &context));
+            outcomes.append(callRpc(client, ListCall, &context));
             QCOMPARE(outcomes.last()->calls, 0);
         }
-        auto thirteenth = call(client, ListCall, &context);
+        auto thirteenth = callRpc(client, ListCall, &context);
         QCOMPARE(thirteenth->calls, 1);
         QCOMPARE(thirteenth->error, NotConnectedText);
         // The diagnostics limit counts every call of the client.
-        QCOMPARE(call(client, DiagnosticsCall, &context)->calls, 1);
+        QCOMPARE(callRpc(client, DiagnosticsCall, &context)->calls, 1);
 
         QVERIFY(m_server->waitForRequests(6));
         m_server->releaseHeld(1);
         QTRY_VERIFY(std::any_of(outcomes.cbegin(), outcomes.cend(), [](const auto& o) { return o->calls == 1; }));
-        QCOMPARE(call(client, ListCall, &context)->calls, 0);
+        QCOMPARE(callRpc(client, ListCall, &context)->calls, 0);
     }
 
     void limitsDiagnosticsReports()
@@ -205,15 +205,15 @@ private slots:
         m_server->setHandler([](const HttpRequest&) { return held(); });
         Service diagnostics(nullptr, m_server->baseUrl(), 3000);
         QObject context;
-        auto first = call(diagnostics, DiagnosticsCall, &context);
-        auto second = call(diagnostics, DiagnosticsCall, &context);
-        auto third = call(diagnostics, DiagnosticsCall, &context);
+        auto first = callRpc(diagnostics, DiagnosticsCall, &context);
+        auto second = callRpc(diagnostics, DiagnosticsCall, &context);
+        auto third = callRpc(diagnostics, DiagnosticsCall, &context);
         QCOMPARE(first->calls, 0);
         QCOMPARE(second->calls, 0);
         QCOMPARE(third->calls, 1);
         QCOMPARE(third->error, NotConnectedText);
         // Other actions still have room up to twelve.
-        QCOMPARE(call(diagnostics, ListCall, &context)->calls, 0);
+        QCOMPARE(callRpc(diagnostics, ListCall, &context)->calls, 0);
     }
 
     void unauthorizedThenCallsBackUnlessCancelled()
@@ -222,15 +222,15 @@ private slots:
         Service client(nullptr, m_server->baseUrl(), 5000);
         QSignalSpy unauthorized(&client, &Service::unauthorized);
         QObject context;
-        auto kept = run(client, ListCall, &context);
+        auto kept = runRpc(client, ListCall, &context);
         QCOMPARE(unauthorized.size(), 1);
         QCOMPARE(kept->error, QStringLiteral("登录已失效"));
 
         // The session answers a 401 by signing out: every call is cancelled and none calls back.
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::json(401, "{}"); });
         connect(&client, &Service::unauthorized, &client, &Service::abortAll);
-        auto first = call(client, ListCall, &context);
-        auto second = call(client, ListCall, &context);
+        auto first = callRpc(client, ListCall, &context);
+        auto second = callRpc(client, ListCall, &context);
         QTRY_COMPARE(unauthorized.size(), 2);
         QTest::qWait(200);
         QCOMPARE(unauthorized.size(), 2);
@@ -243,23 +243,23 @@ private slots:
         m_server->setHandler([](const HttpRequest&) { return held(); });
         Service client(nullptr, m_server->baseUrl(), 10000);
         QObject context;
-        QList<std::shared_ptr<Outcome>> aborted;
+        QList<std::shared_ptr<RpcCallOutcome>> aborted;
         for (int i = 0; i < Service::MaxInFlight; ++i)
-            aborted.append(call(client, ListCall, &context));
+            aborted.append(callRpc(client, ListCall, &context));
         QVERIFY(m_server->waitForRequests(6));
         client.abortAll();
         m_server->releaseHeld();
 
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::json(200, R"({"success":true,"data":{}})"); });
-        QList<std::shared_ptr<Outcome>> fresh;
+        QList<std::shared_ptr<RpcCallOutcome>> fresh;
         for (int i = 0; i < Service::MaxInFlight; ++i) {
-            fresh.append(call(client, ListCall, &context));
+            fresh.append(callRpc(client, ListCall, &context));
             QCOMPARE(fresh.last()->calls, 0);
         }
         for (const auto& outcome : fresh)
             QTRY_COMPARE(outcome->calls, 1);
         // Finished replies of the aborted calls took no place of the fresh ones.
-        QCOMPARE(call(client, ListCall, &context)->calls, 0);
+        QCOMPARE(callRpc(client, ListCall, &context)->calls, 0);
         QTest::qWait(100);
         for (const auto& outcome : aborted)
             QCOMPARE(outcome->calls, 0);
@@ -274,9 +274,9 @@ private slots:
         });
         Service client(nullptr, m_server->baseUrl(), 5000);
         auto context = std::make_unique<QObject>();
-        auto gone = call(client, ListCall, context.get());
+        auto gone = callRpc(client, ListCall, context.get());
         // A null context is sent and never called back.
-        auto none = call(client, ListCall, nullptr);
+        auto none = callRpc(client, ListCall, nullptr);
         QCOMPARE(none->calls, 0);
         context.reset();
         QVERIFY(m_server->waitForRequests(2));
@@ -294,8 +294,8 @@ private slots:
         });
         Service client(nullptr, m_server->baseUrl(), 300);
         QObject context;
-        auto outcome = run(client, ListCall, &context);
-        QCOMPARE(outcome->error, ConnectionText);
+        auto outcome = runRpc(client, ListCall, &context);
+        QCOMPARE(outcome->error, TransferConnectionText);
     }
 
     void destructionCallsNothingBack()
@@ -303,7 +303,7 @@ private slots:
         m_server->setHandler([](const HttpRequest&) { return held(); });
         auto client = std::make_unique<Service>(nullptr, m_server->baseUrl(), 5000);
         QObject context;
-        auto outcome = call(*client, ListCall, &context);
+        auto outcome = callRpc(*client, ListCall, &context);
         QVERIFY(m_server->waitForRequests(1));
         client.reset();
         m_server->releaseHeld();
@@ -334,7 +334,7 @@ private slots:
         QObject context;
         // No transfer action is offered yet.
         RpcCallback callback;
-        auto offered = collect(&callback);
+        auto offered = collectRpc(&callback);
         client.call(token, ListCall, &context, callback);
         QTRY_COMPARE_WITH_TIMEOUT(offered->calls, 1, 10000);
         QCOMPARE(offered->error, NotOnlineText);
@@ -342,7 +342,7 @@ private slots:
 
         // A token the service never issued.
         RpcCallback rejectedCallback;
-        auto rejected = collect(&rejectedCallback);
+        auto rejected = collectRpc(&rejectedCallback);
         client.call("not-a-token", ListCall, &context, rejectedCallback);
         QTRY_COMPARE_WITH_TIMEOUT(rejected->calls, 1, 10000);
         QCOMPARE(unauthorized.size(), 1);
@@ -353,5 +353,5 @@ private:
     std::unique_ptr<LoopbackHttpServer> m_server;
 };
 
-QTEST_GUILESS_MAIN(TestTransferRpc)
+ZORAVI_TEST_GUILESS_MAIN(TestTransferRpc)
 #include "tst_transfer_rpc.moc"

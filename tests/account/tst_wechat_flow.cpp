@@ -2,10 +2,12 @@
 // made in the test and trusted only through the flow's own TLS settings: the sign-in URL checks, page -> QR id ->
 // image -> long polls, the "last" values, reconnects, expiry, stop, and the request headers.
 #include "account/wechat_flow.h"
+#include "image_bytes.h"
+#include "response_column.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
+#include "support/test_main.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
@@ -17,6 +19,7 @@
 using zoravi::account::WechatEndpoints;
 using zoravi::account::WechatFlow;
 using zoravi::account::WechatTimings;
+using zoravi::test::encodedImage;
 using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
 using zoravi::test::LoopbackHttpServer;
@@ -27,21 +30,12 @@ namespace {
 const QString State = QStringLiteral("zv_0123456789abcdef0123456789abcdef");
 const QString QrId = QStringLiteral("071aBcD-_eFgH");
 const QString SignInRejectedText = QStringLiteral("微信登录地址校验失败，请使用密码登录。");
-const QString ConnectionText = QStringLiteral("微信连接失败，请刷新二维码或使用密码登录。");
+const QString WechatConnectionText = QStringLiteral("微信连接失败，请刷新二维码或使用密码登录。");
 const QString ReconnectingText = QStringLiteral("正在重新连接微信…");
 const QString ScanText = QStringLiteral("使用微信扫一扫，确认后即可登录");
 const QString ScannedText = QStringLiteral("已扫码，请在手机微信上确认登录");
 const QString UnexpectedText = QStringLiteral("微信返回状态异常，请刷新后重试。");
 const QString ImageInvalidText = QStringLiteral("二维码图片无效，请重试。");
-
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 QByteArray qrPng(int width = 64, int height = 64)
 {
@@ -50,7 +44,7 @@ QByteArray qrPng(int width = 64, int height = 64)
     for (int y = 0; y < height; y += 8)
         for (int x = (y / 8) % 2 * 8; x < width; x += 16)
             image.setPixel(x, y, qRgb(0, 0, 0));
-    return encoded(image, "PNG");
+    return encodedImage(image, "PNG");
 }
 
 QByteArray pageWith(const QString& tail)
@@ -98,8 +92,6 @@ struct Recorder {
 };
 
 }  // namespace
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 class TestWechatFlow : public QObject {
     Q_OBJECT
@@ -283,11 +275,11 @@ private slots:
         QImage tall(16, 2049, QImage::Format_RGB32);
         tall.fill(Qt::white);
         const QByteArray png = qrPng();
-        QTest::newRow("2048 square") << encoded(square, "PNG") << "image";
-        QTest::newRow("JPEG") << encoded(QImage::fromData(png).convertToFormat(QImage::Format_RGB32), "JPEG") << "image";
-        QTest::newRow("2049 wide") << encoded(wide, "PNG") << ImageInvalidText;
-        QTest::newRow("2049 tall") << encoded(tall, "PNG") << ImageInvalidText;
-        QTest::newRow("BMP") << encoded(QImage::fromData(png), "BMP") << ImageInvalidText;
+        QTest::newRow("2048 square") << encodedImage(square, "PNG") << "image";
+        QTest::newRow("JPEG") << encodedImage(QImage::fromData(png).convertToFormat(QImage::Format_RGB32), "JPEG") << "image";
+        QTest::newRow("2049 wide") << encodedImage(wide, "PNG") << ImageInvalidText;
+        QTest::newRow("2049 tall") << encodedImage(tall, "PNG") << ImageInvalidText;
+        QTest::newRow("BMP") << encodedImage(QImage::fromData(png), "BMP") << ImageInvalidText;
         QTest::newRow("not an image") << QByteArray("<html>error</html>") << ImageInvalidText;
         QTest::newRow("PNG cut short") << png.left(png.size() / 2) << QStringLiteral("二维码加载失败，请重试。");
     }
@@ -336,7 +328,7 @@ private slots:
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
         QTRY_VERIFY(recorder.ended());
-        QCOMPARE(recorder.last(), "failed:" + ConnectionText);
+        QCOMPARE(recorder.last(), "failed:" + WechatConnectionText);
         QCOMPARE(recorder.count("status:" + ReconnectingText), 0);
         QTest::qWait(100);
         // Never retried, never redirected.
@@ -359,7 +351,7 @@ private slots:
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
         QTRY_VERIFY(recorder.ended());
-        QCOMPARE(recorder.last(), "failed:" + ConnectionText);
+        QCOMPARE(recorder.last(), "failed:" + WechatConnectionText);
         QCOMPARE(recorder.count("status:" + ReconnectingText), 6);
         QCOMPARE(m_poll->requests().size(), 8);
         // Reconnects start over without "last".
@@ -375,7 +367,7 @@ private slots:
         flow.start(signInUrl(), State);
         QTRY_VERIFY(recorder.ended());
         QCOMPARE(recorder.count("status:" + ReconnectingText), 3);
-        QCOMPARE(recorder.last(), "failed:" + ConnectionText);
+        QCOMPARE(recorder.last(), "failed:" + WechatConnectionText);
     }
 
     void pollAnswersThatEndTheFlow_data()
@@ -383,8 +375,8 @@ private slots:
         QTest::addColumn<HttpResponse>("answer");
         QTest::addColumn<QString>("text");
         const QString cancelled = QStringLiteral("二维码已失效或授权已取消，请刷新后重试。");
-        QTest::newRow("HTTP 403") << HttpResponse::json(403, "") << ConnectionText;
-        QTest::newRow("HTTP 404") << HttpResponse::json(404, "") << ConnectionText;
+        QTest::newRow("HTTP 403") << HttpResponse::json(403, "") << WechatConnectionText;
+        QTest::newRow("HTTP 404") << HttpResponse::json(404, "") << WechatConnectionText;
         QTest::newRow("expired") << pollAnswer("window.wx_errcode=402;window.wx_code='';") << cancelled;
         QTest::newRow("cancelled") << pollAnswer("window.wx_errcode=403;window.wx_code='';") << cancelled;
         QTest::newRow("405 without code") << pollAnswer("window.wx_errcode=405;window.wx_code='';") << UnexpectedText;
@@ -396,7 +388,7 @@ private slots:
         QTest::newRow("unknown status") << pollAnswer("window.wx_errcode=500;") << UnexpectedText;
         QTest::newRow("four digits") << pollAnswer("window.wx_errcode=4080;") << UnexpectedText;
         QTest::newRow("over 8 KiB") << pollAnswer("window.wx_errcode=408;" + QByteArray(WechatFlow::MaxPollBytes, ' '))
-                                    << ConnectionText;
+                                    << WechatConnectionText;
     }
 
     void pollAnswersThatEndTheFlow()
@@ -487,7 +479,7 @@ private slots:
         Recorder recorder(flow);
         flow.start(signInUrl(impostor.baseUrl()), State);
         QTRY_VERIFY(recorder.ended());
-        QCOMPARE(recorder.last(), "failed:" + ConnectionText);
+        QCOMPARE(recorder.last(), "failed:" + WechatConnectionText);
         QCOMPARE(impostor.requests().size(), 0);
 
         // Production settings do not trust the test CA either.
@@ -497,7 +489,7 @@ private slots:
         Recorder strictRecorder(strict);
         strict.start(signInUrl(), State);
         QTRY_VERIFY(strictRecorder.ended());
-        QCOMPARE(strictRecorder.last(), "failed:" + ConnectionText);
+        QCOMPARE(strictRecorder.last(), "failed:" + WechatConnectionText);
         QCOMPARE(m_qr->requests().size(), 0);
     }
 
@@ -547,5 +539,5 @@ private:
     WechatTimings m_timings;
 };
 
-QTEST_GUILESS_MAIN(TestWechatFlow)
+ZORAVI_TEST_GUILESS_MAIN(TestWechatFlow)
 #include "tst_wechat_flow.moc"

@@ -1,8 +1,11 @@
 #include "cloud_fixtures.h"
 
+#include "support/continuous_tone.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,6 +32,19 @@ QString writeFile(const QString& path, const QByteArray& bytes)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return {};
     return path;
+}
+
+QString writeTonePng(const QString& path, int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        fillContinuousTone(y, image.scanLine(y), width, 3, seed);
+    return image.save(path, "PNG") ? path : QString();
+}
+
+QString hexId(int n)
+{
+    return QString::number(n, 16).rightJustified(32, QLatin1Char('0'));
 }
 
 QByteArray sha256Hex(const QByteArray& bytes)

@@ -1,5 +1,5 @@
-// Fixtures of the cloud file tests: files of known bytes, their facts, tickets for a loopback server, waiting for
-// the worker's result, and the real service in-process with one signed-in user.
+// Fixtures of the cloud tests: files and pictures of known bytes, their facts, tickets for a loopback server, waiting
+// for the worker's result, and the real service in-process with one signed-in user.
 #pragma once
 
 #include "cloud/files.h"
@@ -17,11 +17,22 @@
 
 namespace zoravi::test {
 
+// The file worker runs in background mode; on a busy machine it may wait a while for a core.
+constexpr int WorkerWaitMs = 30000;
+// Pictures processed by the real service wait for the worker and then for ImageMagick and Little CMS.
+constexpr int ServiceWaitMs = 90000;
+// The password of the users the tests add to the real service.
+inline const QString UserPassword = QStringLiteral("a long enough password");
+
 // Deterministic bytes that do not repeat in short periods.
 QByteArray patternBytes(qsizetype size, quint32 seed = 1);
 QString writeFile(const QString& path, const QByteArray& bytes);
 QByteArray sha256Hex(const QByteArray& bytes);
 QJsonObject factsOf(const QString& name, const QByteArray& bytes);
+// A continuous-tone PNG (support/continuous_tone.h); the path, or empty when it could not be written.
+QString writeTonePng(const QString& path, int width, int height, quint32 seed);
+// The n-th id in the service's form: 32 hex digits.
+QString hexId(int n);
 
 // Every entry of the folder, hidden ones included, sorted.
 QStringList folderEntries(const QString& folder);

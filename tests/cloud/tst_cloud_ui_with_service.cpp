@@ -1,6 +1,7 @@
 // The cloud panels against the real local service, in-process on a random loopback port, through a real
 // signed-in session and controller: the parameters each action sends, as the service stored them, and the
 // auto-colour panel end to end (correction table, adjustment, task panel, saved image previewed).
+#include "cloud_fixtures.h"
 #include "cloud/controller.h"
 #include "cloud/correction_table_settings.h"
 #include "cloud/panel.h"
@@ -12,6 +13,7 @@
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
 
@@ -38,16 +40,9 @@ using namespace zoravi::cloud;
 
 namespace {
 
-constexpr int WaitMs = 90000;
-const QString Password = QStringLiteral("a long enough password");
-
-QString writePng(const QString& path, int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
-    return image.save(path, "PNG") ? path : QString();
-}
+using zoravi::test::ServiceWaitMs;
+using zoravi::test::UserPassword;
+using zoravi::test::writeTonePng;
 
 // How the test fills the separation form before it starts.
 struct FormInput {
@@ -80,12 +75,12 @@ private slots:
         m_service = std::make_unique<service::HttpService>(config);
         QVERIFY2(m_service->open(), qPrintable(m_service->error()));
         QString error;
-        QVERIFY2(m_service->accounts().addUser({ "designer", Password, "", "", "设计师", 1 }, &error), qPrintable(error));
+        QVERIFY2(m_service->accounts().addUser({ "designer", UserPassword, "", "", "设计师", 1 }, &error), qPrintable(error));
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         m_session = std::make_unique<account::Session>(
             nullptr, m_root->filePath("session.dpapi"),
             QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())), 10000);
-        m_session->signIn("designer", Password);
+        m_session->signIn("designer", UserPassword);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
         m_controller = std::make_unique<Controller>(*m_session, nullptr, 100);
         m_seenJobs.clear();
@@ -162,7 +157,7 @@ private slots:
         for (auto it = form.details.constBegin(); it != form.details.constEnd(); ++it)
             panel.findChild<QLineEdit*>("separation_" + it.key())->setText(it.value());
 
-        panel.selectImage(writePng(m_root->filePath("布样.png"), 40, 32, 1));
+        panel.selectImage(writeTonePng(m_root->filePath("布样.png"), 40, 32, 1));
         panel.findChild<QPushButton*>("cloudPrintStart")->click();
         const QJsonObject stored = storedParams();
         QCOMPARE(stored, expected);
@@ -184,20 +179,20 @@ private slots:
                                   m_controller->statusText(), m_controller->isProfileChangePending());
         });
 
-        const QString scan = writePng(m_root->filePath("chart-scan.png"), 60, 60, 2);
+        const QString scan = writeTonePng(m_root->filePath("chart-scan.png"), 60, 60, 2);
         emit panel.findChild<ProfileSettings*>()->generationRequested(scan, QStringLiteral("春季面料"));
         QCOMPARE(storedParams(), (QJsonObject { { "label", "春季面料" }, { "space", "lab" } }));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->profiles().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->profiles().size(), 1, ServiceWaitMs);
         const QString tableId = m_controller->profiles().first().toObject().value("id").toString();
-        QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, WaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItem(0)->text(2), QStringLiteral("已完成"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, ServiceWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItem(0)->text(2), QStringLiteral("已完成"), ServiceWaitMs);
         QCOMPARE(tree->topLevelItem(0)->text(1), QStringLiteral("生成校正表"));
         QCOMPARE(tree->topLevelItem(0)->text(0), QStringLiteral("春季面料"));
 
-        const QString product = writePng(m_root->filePath("product.png"), 64, 40, 3);
+        const QString product = writeTonePng(m_root->filePath("product.png"), 64, 40, 3);
         panel.selectImage(product);
         auto* start = panel.findChild<QPushButton*>("cloudPrintStart");
-        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), ServiceWaitMs);
         start->click();
         QCOMPARE(storedParams(), (QJsonObject { { "profile", tableId }, { "lzw", true } }));
         const QString jobId = m_lastJobId;
@@ -205,7 +200,7 @@ private slots:
         // Once registered, the job's row is only updated until it is done.
         QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() == 2
                                      && tree->topLevelItem(0)->data(0, Qt::UserRole).toString() == jobId,
-                                 WaitMs);
+                                 ServiceWaitMs);
         QTreeWidgetItem* row = tree->topLevelItem(0);
         QCOMPARE(row->text(1), QStringLiteral("调色"));
         tree->setCurrentItem(row);
@@ -214,7 +209,7 @@ private slots:
             sameRow = sameRow && tree->topLevelItemCount() == 2 && tree->topLevelItem(0) == row
                 && tree->currentItem() == row;
         });
-        QTRY_COMPARE_WITH_TIMEOUT(row->text(2), QStringLiteral("已完成"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(row->text(2), QStringLiteral("已完成"), ServiceWaitMs);
         QVERIFY(sameRow);
         QCOMPARE(row->text(3), QStringLiteral("100%"));
         saveAndView(tasks, true);
@@ -244,7 +239,7 @@ private:
                 }
                 return false;
             },
-            WaitMs);
+            ServiceWaitMs);
         if (!registered)
             return { { "error", m_controller->statusText() } };
         m_seenJobs.insert(id);
@@ -266,7 +261,7 @@ private:
         };
         const QString jobId = tasks.currentJobId();
         QVERIFY(!jobId.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(button("保存全部结果")->isEnabled(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(button("保存全部结果")->isEnabled(), ServiceWaitMs);
         QVERIFY(!button("打开结果目录")->isEnabled());
 
         QTemporaryDir target;
@@ -276,7 +271,7 @@ private:
         });
         QSignalSpy saved(m_controller.get(), &Controller::saved);
         button("保存全部结果")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, ServiceWaitMs);
         const QString folder = saved.first().first().toString();
         QCOMPARE(QFileInfo(folder).absolutePath(), QDir(target.path()).absolutePath());
         QVERIFY(button("打开结果目录")->isEnabled());
@@ -316,5 +311,5 @@ private:
     QString m_lastJobId;
 };
 
-QTEST_MAIN(TestCloudUiWithService)
+ZORAVI_TEST_MAIN(TestCloudUiWithService)
 #include "tst_cloud_ui_with_service.moc"

@@ -4,7 +4,9 @@
 #include "cloud/controller.h"
 #include "cloud/job_records.h"
 
+#include "cloud_fixtures.h"
 #include "scripted_account.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,18 +28,13 @@ using zoravi::test::ScriptedAccount;
 
 namespace {
 
-// The file worker runs in background mode; on a busy machine it may wait a while for a core.
-constexpr int WaitMs = 30000;
+using zoravi::test::hexId;
+using zoravi::test::WorkerWaitMs;
 
 const QString Profile = QString(32, QLatin1Char('c'));
 const QString ServerJob = QString(32, QLatin1Char('d'));
 
-QString hexId(int n)
-{
-    return QString::number(n, 16).rightJustified(32, QLatin1Char('0'));
-}
-
-QJsonObject job(const QString& id, const QString& state)
+QJsonObject jobRecord(const QString& id, const QString& state)
 {
     return { { "id", id }, { "state", state }, { "action", "separation" }, { "created", 1700000000 } };
 }
@@ -62,10 +59,10 @@ private slots:
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray { profile("旧备注") } } }));
         // Registrations wait until the test releases them, each with an id of its own.
         m_creates = 0;
-        m_account->route("POST", "jobs", [this](const HttpRequest&) { return held(jsonReply(job(hexId(++m_creates), "queued"))); });
+        m_account->route("POST", "jobs", [this](const HttpRequest&) { return held(jsonReply(jobRecord(hexId(++m_creates), "queued"))); });
         m_controller = std::make_unique<Controller>(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->profiles().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->profiles().size(), 1, WorkerWaitMs);
     }
 
     void cleanup()
@@ -104,9 +101,9 @@ private slots:
     void roomIsCountedOverLocalAndServerRecords()
     {
         for (int i = 0; i < 14; ++i)
-            m_serverJobs.append(job(hexId(1000 + i), i % 2 ? "running" : "uncertain"));
-        m_serverJobs.append(job(hexId(2000), "expired"));
-        m_serverJobs.append(job(hexId(2001), "completed"));
+            m_serverJobs.append(jobRecord(hexId(1000 + i), i % 2 ? "running" : "uncertain"));
+        m_serverJobs.append(jobRecord(hexId(2000), "expired"));
+        m_serverJobs.append(jobRecord(hexId(2001), "completed"));
         refreshNow();
         QVERIFY(m_controller->canSubmitMore());
 
@@ -124,7 +121,7 @@ private slots:
     {
         QVERIFY(m_controller->submitBatch({ image("1.png"), image("2.png"), image("3.png"), image("4.png") },
                                           "separation", {}));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WorkerWaitMs);
         QTest::qWait(100);
         QCOMPARE(m_account->server().heldCount(), 2);
         const QList<Submission*> all = m_controller->submissions();
@@ -135,12 +132,12 @@ private slots:
 
         // Registered jobs that the service does not want uploaded yet are not at work; the others follow.
         m_account->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_creates, 4, WaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_creates, 4, WorkerWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WorkerWaitMs);
         QCOMPARE(all.at(0)->state(), QStringLiteral("waiting"));
         QCOMPARE(all.at(2)->state(), QStringLiteral("create"));
         m_account->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(all.at(3)->state(), QStringLiteral("waiting"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(all.at(3)->state(), QStringLiteral("waiting"), WorkerWaitMs);
         QSet<QString> requestIds;
         for (const HttpRequest& request : m_account->cloudRequests("POST", "jobs"))
             requestIds.insert(QJsonDocument::fromJson(request.body).object().value("request_id").toString());
@@ -150,7 +147,7 @@ private slots:
     void cancelRules()
     {
         QVERIFY(m_controller->submitBatch({ image("1.png"), image("2.png"), image("3.png") }, "separation", {}));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WorkerWaitMs);
         Submission* registering = m_controller->submissions().at(0);
         Submission* queued = m_controller->submissions().at(2);
 
@@ -165,8 +162,8 @@ private slots:
         m_account->route("POST", "jobs/" + ServerJob.toLatin1() + "/cancel", jsonReply({}));
         const qsizetype polls = m_account->cloudRequests("GET", "jobs").size();
         m_controller->cancel(ServerJob);
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("已请求取消，正在核对处理状态"), WaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("已请求取消，正在核对处理状态"), WorkerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WorkerWaitMs);
         QVERIFY(m_account->cloudRequests("POST", "jobs/" + queued->jobId().toLatin1() + "/cancel").isEmpty());
         QCOMPARE(m_account->cloudRequests("POST", "jobs/" + ServerJob.toLatin1() + "/cancel").size(), 1);
     }
@@ -183,10 +180,10 @@ private slots:
         QCOMPARE(m_controller->busyAction(), QStringLiteral("download-ticket"));
         QVERIFY(m_controller->isBusy());
         m_controller->save(ServerJob, m_dir.path());
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WorkerWaitMs);
         QCOMPARE(changed.count(), 0);
         m_account->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("结果已过期"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("结果已过期"), WorkerWaitMs);
         QVERIFY(m_controller->busyAction().isEmpty());
         QCOMPARE(m_account->cloudRequests("POST", tickets).size(), 1);
     }
@@ -206,12 +203,12 @@ private slots:
         QSignalSpy saved(m_controller.get(), &Controller::saved);
         QTemporaryDir target;
         m_controller->save(ServerJob, target.path());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->busyAction(), QStringLiteral("download"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->busyAction(), QStringLiteral("download"), WorkerWaitMs);
         QCOMPARE(m_controller->statusText(), QStringLiteral("正在后台保存和校验全部结果…"));
-        QTRY_COMPARE_WITH_TIMEOUT(files.heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(files.heldCount(), 1, WorkerWaitMs);
 
         m_controller->cancel(ServerJob);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), WorkerWaitMs);
         QCOMPARE(saved.count(), 0);
         QVERIFY(m_controller->statusText() == QStringLiteral("已停止本地操作")
                 || m_controller->statusText() == QStringLiteral("已请求取消，正在核对处理状态"));
@@ -221,27 +218,27 @@ private slots:
 
     void continuingAServerJobStartsAtItsUpload()
     {
-        m_serverJobs = { job(ServerJob, "uploading") };
+        m_serverJobs = { jobRecord(ServerJob, "uploading") };
         refreshNow();
         const qsizetype polls = m_account->cloudRequests("GET", "jobs").size();
         m_controller->resume(ServerJob, QString());
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > polls, WorkerWaitMs);
         QVERIFY(m_controller->submissions().isEmpty());
 
         const QByteArray ticket = "jobs/" + ServerJob.toLatin1() + "/upload-ticket";
         m_account->route("POST", ticket, held(detailReply(503, QStringLiteral("稍后"))));
         m_controller->resume(ServerJob, image("scan.png"));
         QCOMPARE(m_controller->submissions().size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 1, WorkerWaitMs);
         QVERIFY(m_account->cloudRequests("POST", "jobs").isEmpty());
         m_account->server().releaseHeld();
         Submission* adopted = m_controller->submissions().first();
-        QTRY_COMPARE_WITH_TIMEOUT(adopted->state(), QStringLiteral("paused"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(adopted->state(), QStringLiteral("paused"), WorkerWaitMs);
 
         // The paused submission continues on request and asks for a fresh ticket.
         m_account->route("POST", ticket, held(detailReply(503, QStringLiteral("稍后"))));
         m_controller->resume(ServerJob, QString());
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", ticket).size(), 2, WorkerWaitMs);
     }
 
     void profileChanges()
@@ -251,12 +248,12 @@ private slots:
         // A poll whose profile list is on its way while the remark is made.
         m_account->route("GET", "profiles", held(jsonReply({ { "profiles", QJsonArray { profile("旧备注") } } })));
         m_controller->refresh();
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WorkerWaitMs);
 
         m_controller->remarkProfile(Profile, "新备注");
         m_controller->remarkProfile(Profile, "第二次");
         QVERIFY(m_controller->isProfileChangePending());
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 2, WorkerWaitMs);
         QCOMPARE(m_account->cloudRequests("POST", remark).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(m_account->cloudRequests("POST", remark).first().body).object(),
                  QJsonObject({ { "label", "新备注" } }));
@@ -268,8 +265,8 @@ private slots:
                 labelsSeen.append(row.toObject().value("label").toString());
         });
         m_account->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表备注已保存"), WaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表备注已保存"), WorkerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
         QVERIFY(!labelsSeen.contains("旧备注"));
         QCOMPARE(m_controller->profiles().first().toObject().value("label").toString(), QStringLiteral("新备注"));
         disconnect(watch);
@@ -277,14 +274,14 @@ private slots:
         // A removal answered with an empty body counts as failed; the row stays.
         m_account->route("DELETE", "profiles/" + Profile.toLatin1(), HttpResponse::json(200, ""));
         m_controller->removeProfile(Profile);
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("处理服务返回异常，请刷新原任务"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("处理服务返回异常，请刷新原任务"), WorkerWaitMs);
         QCOMPARE(m_controller->profiles().size(), 1);
         QVERIFY(m_account->cloudRequests("DELETE", "profiles/" + Profile.toLatin1()).first().body.isEmpty());
 
         m_account->route("DELETE", "profiles/" + Profile.toLatin1(), jsonReply({}));
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray() } }));
         m_controller->removeProfile(Profile);
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表已删除"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->statusText(), QStringLiteral("校正表已删除"), WorkerWaitMs);
         QVERIFY(m_controller->profiles().isEmpty());
 
         QVERIFY(m_account->signOut());
@@ -297,7 +294,7 @@ private slots:
         const QString path = image("mark.png");
         QVERIFY(m_controller->submitBatch({ path }, "separation", {}));
         QVERIFY(m_controller->submitBatch({ image("other.png") }, "colors-apply", {}));
-        m_serverJobs = { job(ServerJob, "completed") };
+        m_serverJobs = { jobRecord(ServerJob, "completed") };
         refreshNow();
         const QHash<QString, QString> separation = m_controller->fileStates(true);
         QCOMPARE(separation.size(), 1);
@@ -320,11 +317,11 @@ private:
     // One full cycle now, however the timer stands.
     void refreshNow()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
         const qsizetype before = m_account->cloudRequests("GET", "profiles").size();
         m_controller->refresh();
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size() > before, WaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size() > before, WorkerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
     }
 
     std::unique_ptr<ScriptedAccount> m_account;
@@ -334,5 +331,5 @@ private:
     int m_creates = 0;
 };
 
-QTEST_GUILESS_MAIN(TestControllerOperations)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerOperations)
 #include "tst_controller_operations.moc"

@@ -4,7 +4,9 @@
 // id, and an account switch or sign-out empties everything and drops late replies.
 #include "cloud/controller.h"
 
+#include "cloud_fixtures.h"
 #include "scripted_account.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -25,8 +27,7 @@ Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 namespace {
 
-// The file worker runs in background mode; on a busy machine it may wait a while for a core.
-constexpr int WaitMs = 30000;
+using zoravi::test::WorkerWaitMs;
 
 const QString JobA = QString(32, QLatin1Char('a'));
 const QString JobB = QString(32, QLatin1Char('b'));
@@ -34,7 +35,7 @@ const QString Reading = QStringLiteral("正在读取任务记录");
 const QString SignIn = QStringLiteral("请先登录");
 const QString Unreadable = QStringLiteral("处理服务返回异常，请刷新原任务");
 
-QJsonObject job(const QString& id, const QString& state, double created = 1700000000)
+QJsonObject polledJob(const QString& id, const QString& state, double created = 1700000000)
 {
     return { { "id", id }, { "state", state }, { "action", "separation" }, { "created", created } };
 }
@@ -60,7 +61,7 @@ private slots:
     {
         m_account = std::make_unique<ScriptedAccount>();
         QVERIFY(m_account->start());
-        m_account->route("GET", "jobs", jsonReply({ { "jobs", QJsonArray { job(JobA, "running") } } }));
+        m_account->route("GET", "jobs", jsonReply({ { "jobs", QJsonArray { polledJob(JobA, "running") } } }));
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray { QJsonObject { { "id", JobB } } } } }));
         QVERIFY(m_dir.isValid());
         m_image = m_dir.filePath("swatch.png");
@@ -90,7 +91,7 @@ private slots:
         QVERIFY(m_account->signIn(7));
         QCOMPARE(controller.accountId(), 7);
         QCOMPARE(controller.statusText(), Reading);
-        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WorkerWaitMs);
         QCOMPARE(controller.records().size(), 1);
         QCOMPARE(controller.jobs().first().toObject().value("id").toString(), JobA);
         QCOMPARE(controller.statusText(), Reading);
@@ -106,21 +107,21 @@ private slots:
         m_account->route("GET", "jobs", held(jsonReply({ { "jobs", QJsonArray() } })));
         Controller controller(m_account->session(), nullptr, 10);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WorkerWaitMs);
         QTest::qWait(200);
         QCOMPARE(m_account->cloudRequests("GET", "jobs").size(), 1);
         QVERIFY(controller.isRefreshing());
 
         m_account->route("GET", "profiles", held(jsonReply({ { "profiles", QJsonArray() } })));
         m_account->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("GET", "profiles").size(), 1, WorkerWaitMs);
         QTest::qWait(200);
         QCOMPARE(m_account->cloudRequests("GET", "jobs").size(), 1);
 
         m_account->route("GET", "jobs", jsonReply({ { "jobs", QJsonArray() } }));
         m_account->route("GET", "profiles", jsonReply({ { "profiles", QJsonArray() } }));
         m_account->server().releaseHeld();
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 4, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 4, WorkerWaitMs);
         QCOMPARE(m_account->server().maxInFlight(), 1);
     }
 
@@ -129,7 +130,7 @@ private slots:
         m_account->route("GET", "jobs", detailReply(503, QStringLiteral("服务维护中")));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE_WITH_TIMEOUT(controller.statusText(), QStringLiteral("服务维护中"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.statusText(), QStringLiteral("服务维护中"), WorkerWaitMs);
         QVERIFY(!controller.isRefreshing());
         QTest::qWait(50);
         QVERIFY(m_account->cloudRequests("GET", "profiles").isEmpty());
@@ -170,7 +171,7 @@ private slots:
                                outcome.reply = object;
                                outcome.error = text;
                            });
-        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, WorkerWaitMs);
         QCOMPARE(outcome.reply, reply);
         if (error == QLatin1String("*"))
             QVERIFY(!outcome.error.isEmpty());
@@ -192,14 +193,14 @@ private slots:
         int jobsCalls = 0;
         m_account->route("GET", "jobs", [&jobsCalls](const HttpRequest&) {
             return ++jobsCalls == 1 ? detailReply(401, QStringLiteral("令牌过期"))
-                                    : jsonReply({ { "jobs", QJsonArray { job(JobA, "queued") } } });
+                                    : jsonReply({ { "jobs", QJsonArray { polledJob(JobA, "queued") } } });
         });
         Controller controller(m_account->session(), nullptr, 30);
         QVERIFY(m_account->signIn(7));
         const QByteArray firstToken = m_account->lastToken();
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->server().requestsTo("/api/desktop-security/session/refresh").size() == 1, WaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(controller.records().size(), 1, WaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 3, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->server().requestsTo("/api/desktop-security/session/refresh").size() == 1, WorkerWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.records().size(), 1, WorkerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() >= 3, WorkerWaitMs);
         const QList<HttpRequest> jobs = m_account->cloudRequests("GET", "jobs");
         QCOMPARE(jobs.first().headers.value("authorization"), "Bearer " + firstToken);
         QVERIFY(jobs.last().headers.value("authorization") != "Bearer " + firstToken);
@@ -212,7 +213,7 @@ private slots:
         m_account->route("POST", "jobs", [&creates](const HttpRequest& request) {
             if (++creates == 1)
                 return detailReply(401, QStringLiteral("令牌过期"));
-            QJsonObject record = job(JobB, "queued");
+            QJsonObject record = polledJob(JobB, "queued");
             record.insert("request_id", QJsonDocument::fromJson(request.body).object().value("request_id"));
             return jsonReply(record);
         });
@@ -220,22 +221,22 @@ private slots:
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
         QVERIFY(controller.submitBatch({ m_image }, "separation", { { "dpi", 300 } }));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", "jobs").size(), 2, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", "jobs").size(), 2, WorkerWaitMs);
         const QList<HttpRequest> sent = m_account->cloudRequests("POST", "jobs");
         QCOMPARE(bodyOf(sent.at(1)).value("request_id"), bodyOf(sent.at(0)).value("request_id"));
         QVERIFY(sent.at(1).headers.value("authorization") != sent.at(0).headers.value("authorization"));
-        QTRY_COMPARE_WITH_TIMEOUT(controller.submissions().first()->state(), QStringLiteral("waiting"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.submissions().first()->state(), QStringLiteral("waiting"), WorkerWaitMs);
         QCOMPARE(controller.submissions().first()->jobId(), JobB);
     }
 
     void accountSwitchEmptiesEverythingAndDropsLateReplies()
     {
-        m_account->route("POST", "jobs", held(jsonReply(job(JobB, "uploading"))));
+        m_account->route("POST", "jobs", held(jsonReply(polledJob(JobB, "uploading"))));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WorkerWaitMs);
         QVERIFY(controller.submitBatch({ m_image }, "separation", {}));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WorkerWaitMs);
         QCOMPARE(controller.records().size(), 2);
         QCOMPARE(controller.inputPaths().size(), 1);
 
@@ -259,10 +260,10 @@ private slots:
 
     void signOutDuringACycle()
     {
-        m_account->route("GET", "jobs", held(jsonReply({ { "jobs", QJsonArray { job(JobA, "queued") } } })));
+        m_account->route("GET", "jobs", held(jsonReply({ { "jobs", QJsonArray { polledJob(JobA, "queued") } } })));
         Controller controller(m_account->session(), nullptr, 600000);
         QVERIFY(m_account->signIn(7));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), 1, WorkerWaitMs);
         QVERIFY(m_account->signOut());
         QCOMPARE(controller.accountId(), 0);
         QCOMPARE(controller.statusText(), SignIn);
@@ -279,5 +280,5 @@ private:
     QString m_image;
 };
 
-QTEST_GUILESS_MAIN(TestControllerPolling)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerPolling)
 #include "tst_controller_polling.moc"

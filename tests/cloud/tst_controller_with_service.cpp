@@ -1,6 +1,7 @@
 // The cloud controller end to end against the real local service, in-process on a random loopback port, through
 // a real signed-in account session: one image goes from the batch to a completed job whose results are saved and
 // verified, and an access token that expires mid-way is renewed without a second job for the same request.
+#include "cloud_fixtures.h"
 #include "cloud/controller.h"
 #include "cloud/job_records.h"
 
@@ -8,11 +9,11 @@
 #include "service/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QPointer>
 #include <QSignalSpy>
@@ -27,17 +28,10 @@ using namespace zoravi::cloud;
 
 namespace {
 
-const QString Password = QStringLiteral("a long enough password");
+using zoravi::test::UserPassword;
+using zoravi::test::writeTonePng;
 
-QString writePng(const QString& path, int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
-    return image.save(path, "PNG") ? path : QString();
-}
-
-QByteArray sha256Hex(const QString& path)
+QByteArray fileSha256Hex(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -67,12 +61,12 @@ private slots:
         m_service = std::make_unique<service::HttpService>(config);
         QVERIFY2(m_service->open(), qPrintable(m_service->error()));
         QString error;
-        QVERIFY2(m_service->accounts().addUser({ "designer", Password, "", "", "设计师", 1 }, &error), qPrintable(error));
+        QVERIFY2(m_service->accounts().addUser({ "designer", UserPassword, "", "", "设计师", 1 }, &error), qPrintable(error));
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         m_session = std::make_unique<account::Session>(nullptr, m_root->filePath("session.dpapi"),
                                                        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
                                                        10000);
-        m_session->signIn("designer", Password);
+        m_session->signIn("designer", UserPassword);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
     }
 
@@ -87,7 +81,7 @@ private slots:
     void oneImageIsProcessedAndItsResultsSaved()
     {
         Controller controller(*m_session, nullptr, 100);
-        const QString image = writePng(m_root->filePath("布料.png"), 96, 64, 3);
+        const QString image = writeTonePng(m_root->filePath("布料.png"), 96, 64, 3);
         QVERIFY(!image.isEmpty());
         QVERIFY(controller.submitBatch({ image }, "separation", { { "mode", "auto" }, { "label", "样品" } }));
         QCOMPARE(controller.records().size(), 1);
@@ -116,7 +110,7 @@ private slots:
         QVERIFY(QFileInfo(folder).fileName().startsWith("Zoravi-"));
         const QString result = QDir(folder).filePath(outputs.first().toObject().value("name").toString());
         QCOMPARE(QFileInfo(result).size(), outputs.first().toObject().value("size").toInteger());
-        QCOMPARE(sha256Hex(result).size(), 64);
+        QCOMPARE(fileSha256Hex(result).size(), 64);
         // Nothing but the final folder is left beside it.
         QCOMPARE(QDir(target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
     }
@@ -129,7 +123,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!controller.isRefreshing(), 30000);
         m_clockOffset = 31 * 60;
 
-        const QString image = writePng(m_root->filePath("swatch.png"), 48, 48, 5);
+        const QString image = writeTonePng(m_root->filePath("swatch.png"), 48, 48, 5);
         QVERIFY(controller.submitBatch({ image }, "separation", { { "mode", "auto" } }));
         QPointer<Submission> submission = controller.submissions().first();
         QVERIFY(!completedJob(controller, submission).isEmpty());
@@ -157,5 +151,5 @@ private:
     std::unique_ptr<account::Session> m_session;
 };
 
-QTEST_GUILESS_MAIN(TestControllerWithService)
+ZORAVI_TEST_GUILESS_MAIN(TestControllerWithService)
 #include "tst_controller_with_service.moc"

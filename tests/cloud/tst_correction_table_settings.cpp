@@ -4,6 +4,7 @@
 #include "cloud/calibration_dialog.h"
 #include "cloud/correction_table_picker.h"
 #include "cloud/correction_table_settings.h"
+#include "support/test_main.h"
 #include "ui_theme/theme.h"
 
 #include <QApplication>
@@ -31,7 +32,7 @@ QString tableId(int n)
     return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
 }
 
-QJsonObject table(int n, const QString& label = {})
+QJsonObject tableRecord(int n, const QString& label = {})
 {
     return { { "id", tableId(n) }, { "name", QStringLiteral("scan-%1.tif").arg(n) }, { "label", label } };
 }
@@ -40,11 +41,11 @@ QJsonArray tables(std::initializer_list<int> ids)
 {
     QJsonArray list;
     for (const int n : ids)
-        list.append(table(n));
+        list.append(tableRecord(n));
     return list;
 }
 
-QJsonObject job(const QString& action, const QString& state)
+QJsonObject tableJob(const QString& action, const QString& state)
 {
     return { { "id", tableId(99) }, { "action", action }, { "state", state } };
 }
@@ -127,7 +128,7 @@ private slots:
         // A remark changes the list but not the choice; the display text is the remark.
         settings.picker()->setCurrentIndex(1);
         QJsonArray remarked = tables({ 3, 2 });
-        remarked[1] = table(2, QStringLiteral("棉布 A"));
+        remarked[1] = tableRecord(2, QStringLiteral("棉布 A"));
         settings.setData(false, remarked, {}, {});
         QCOMPARE(settings.currentProfileId(), tableId(2));
         QCOMPARE(settings.picker()->currentText(), QStringLiteral("棉布 A"));
@@ -143,12 +144,12 @@ private slots:
 
         const QJsonArray two = tables({ 2, 1 });
         QTest::newRow("profile job running, no tables")
-            << false << QJsonArray() << QJsonArray { job("colors-profile", "running") } << "生成中" << false;
+            << false << QJsonArray() << QJsonArray { tableJob("colors-profile", "running") } << "生成中" << false;
         QTest::newRow("profile job running, tables")
-            << false << two << QJsonArray { job("colors-profile", "uploading") } << "生成中" << true;
-        QTest::newRow("profile job failed") << false << two << QJsonArray { job("colors-profile", "failed") }
+            << false << two << QJsonArray { tableJob("colors-profile", "uploading") } << "生成中" << true;
+        QTest::newRow("profile job failed") << false << two << QJsonArray { tableJob("colors-profile", "failed") }
                                             << "已完成" << true;
-        QTest::newRow("apply job running") << false << QJsonArray() << QJsonArray { job("colors-apply", "running") }
+        QTest::newRow("apply job running") << false << QJsonArray() << QJsonArray { tableJob("colors-apply", "running") }
                                            << "未有" << false;
         QTest::newRow("locked") << true << two << QJsonArray() << "已完成" << false;
     }
@@ -204,7 +205,7 @@ private slots:
         settings.show();
         QJsonArray list;
         for (int n = rows; n > 0; --n)
-            list.append(table(n));
+            list.append(tableRecord(n));
         settings.setData(false, list, {}, {});
 
         ProfilePicker* picker = settings.picker();
@@ -335,7 +336,7 @@ private slots:
         settings.findChild<QPushButton*>("colorDataSettings")->click();
         QCOMPARE(settings.calibrationDialog(), dialog.data());
 
-        settings.setData(false, {}, QJsonArray { job("colors-profile", "running") }, QStringLiteral("已提交"));
+        settings.setData(false, {}, QJsonArray { tableJob("colors-profile", "running") }, QStringLiteral("已提交"));
         QCOMPARE(dialog->findChild<QLabel*>("calibrationStatus")->text(), QStringLiteral("正在生成校正表...."));
         settings.setData(false, tables({ 1 }), {}, QStringLiteral("校正表已生成"));
         QCOMPARE(dialog->findChild<QLabel*>("calibrationStatus")->text(), QStringLiteral("已完成\n校正表已生成"));
@@ -365,5 +366,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCorrectionTableSettings)
+ZORAVI_TEST_MAIN(TestCorrectionTableSettings)
 #include "tst_correction_table_settings.moc"

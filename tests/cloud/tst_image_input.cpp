@@ -3,12 +3,14 @@
 // cannot be made (CMYK TIFF without an embedded preview, hostile headers, garbage), drops, the busy lock and the
 // file dialog.
 #include "cloud/image_input.h"
+#include "cloud_fixtures.h"
 
 #include "gallery/thumbnail_cache.h"
 
 #include "support/continuous_tone.h"
 #include "support/hostile_images.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QDir>
@@ -33,9 +35,9 @@ using namespace zoravi::cloud;
 
 namespace {
 
-constexpr int WaitMs = 30000;
+using zoravi::test::WorkerWaitMs;
 
-QString writePhoto(const QString& path, int width, int height, quint32 seed)
+QString writeSizedPhoto(const QString& path, int width, int height, quint32 seed)
 {
     QImage image(width, height, QImage::Format_RGB888);
     for (int y = 0; y < height; ++y)
@@ -119,7 +121,7 @@ private slots:
     // Refused paths leave the accepted one as it was and emit nothing; the next accepted path hides the text.
     void refusalsShowTheirText()
     {
-        const QString photo = writePhoto(m_dir->filePath("photo.png"), 64, 48, 1);
+        const QString photo = writeSizedPhoto(m_dir->filePath("photo.png"), 64, 48, 1);
         QVERIFY(!photo.isEmpty());
         m_input->show();
         m_input->select(photo);
@@ -140,7 +142,7 @@ private slots:
         }
         QCOMPARE(changed.count(), 0);
 
-        const QString second = writePhoto(m_dir->filePath("second.jpg"), 40, 40, 2);
+        const QString second = writeSizedPhoto(m_dir->filePath("second.jpg"), 40, 40, 2);
         m_input->select(second);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(m_input->path(), second);
@@ -150,7 +152,7 @@ private slots:
 
     void previewArrivesOffTheGuiThread()
     {
-        const QString photo = writePhoto(m_dir->filePath("photo.png"), 200, 120, 3);
+        const QString photo = writeSizedPhoto(m_dir->filePath("photo.png"), 200, 120, 3);
         QSignalSpy changed(m_input.get(), &ImageInput::changed);
         m_input->select(photo);
         QCOMPARE(changed.count(), 1);
@@ -158,7 +160,7 @@ private slots:
         // The preview is not made inside select().
         QCOMPARE(m_button->text(), QStringLiteral("正在加载预览…"));
         QVERIFY(m_button->icon().isNull());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WorkerWaitMs);
         QVERIFY(m_button->text().isEmpty());
         // Kept for the disabled mode too, so the picture stays while the picker is busy.
         QVERIFY(!m_button->icon().pixmap(QSize(220, 100), QIcon::Disabled).isNull());
@@ -168,11 +170,11 @@ private slots:
     // Two choices before the first preview arrives: only the second preview is shown.
     void newestChoiceWins()
     {
-        const QString first = writePhoto(m_dir->filePath("first.png"), 300, 200, 4);
-        const QString second = writePhoto(m_dir->filePath("second.png"), 90, 160, 5);
+        const QString first = writeSizedPhoto(m_dir->filePath("first.png"), 300, 200, 4);
+        const QString second = writeSizedPhoto(m_dir->filePath("second.png"), 90, 160, 5);
         m_input->select(first);
         m_input->select(second);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WorkerWaitMs);
         QThreadPool::globalInstance()->waitForDone();
         QTest::qWait(50);
         QCOMPARE(m_input->path(), second);
@@ -225,15 +227,15 @@ private slots:
         m_input->select(path);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(m_input->path(), path);
-        QTRY_COMPARE_WITH_TIMEOUT(m_button->text(), QStringLiteral("已选择图片，点击可更换"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_button->text(), QStringLiteral("已选择图片，点击可更换"), WorkerWaitMs);
         QVERIFY(m_button->icon().isNull());
         QVERIFY(m_error->isHidden());
     }
 
     void drops()
     {
-        const QString photo = writePhoto(m_dir->filePath("drop.tiff"), 32, 32, 8);
-        const QString other = writePhoto(m_dir->filePath("other.png"), 32, 32, 9);
+        const QString photo = writeSizedPhoto(m_dir->filePath("drop.tiff"), 32, 32, 8);
+        const QString other = writeSizedPhoto(m_dir->filePath("other.png"), 32, 32, 9);
         QVERIFY(QDir(m_dir->path()).mkdir("folder"));
         QVERIFY(QDir(m_dir->path()).mkdir("folder.png"));
         QSignalSpy changed(m_input.get(), &ImageInput::changed);
@@ -263,7 +265,7 @@ private slots:
 
     void busyIgnoresEverything()
     {
-        const QString photo = writePhoto(m_dir->filePath("a.png"), 32, 32, 10);
+        const QString photo = writeSizedPhoto(m_dir->filePath("a.png"), 32, 32, 10);
         m_input->setBusy(true);
         QVERIFY(!m_button->isEnabled());
         QCOMPARE(m_button->cursor().shape(), Qt::ArrowCursor);
@@ -288,7 +290,7 @@ private slots:
 
     void fileDialog()
     {
-        const QString photo = writePhoto(m_dir->filePath("chosen.jpeg"), 32, 32, 11);
+        const QString photo = writeSizedPhoto(m_dir->filePath("chosen.jpeg"), 32, 32, 11);
         QSignalSpy changed(m_input.get(), &ImageInput::changed);
         test::ModalUser user;
         // Cancelled: nothing changes.
@@ -311,7 +313,7 @@ private slots:
     // Destroying the input with a preview on its way: the late result goes nowhere.
     void destroyedWhileLoading()
     {
-        const QString photo = writePhoto(m_dir->filePath("late.png"), 400, 300, 12);
+        const QString photo = writeSizedPhoto(m_dir->filePath("late.png"), 400, 300, 12);
         m_input->select(photo);
         m_input.reset();
         QThreadPool::globalInstance()->waitForDone();
@@ -325,5 +327,5 @@ private:
     QLabel* m_error = nullptr;
 };
 
-QTEST_MAIN(TestImageInput)
+ZORAVI_TEST_MAIN(TestImageInput)
 #include "tst_image_input.moc"

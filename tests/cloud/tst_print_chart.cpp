@@ -2,6 +2,8 @@
 // and the verified copy that refuses a chart differing from the one fixed at build time and leaves nothing behind.
 #include "cloud/files.h"
 #include "cloud/print_chart.h"
+#include "print_chart_tool.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -109,7 +111,7 @@ private slots:
         QTemporaryDir dir;
         const QString chart = dir.filePath("again.tif");
         const QString header = dir.filePath("again.h");
-        QCOMPARE(QProcess::execute(QStringLiteral(ZORAVI_PRINT_CHART_GENERATOR), { chart, header }), 0);
+        QCOMPARE(QProcess::execute(zoravi::test::printChartGenerator(), { chart, header }), 0);
         QVERIFY(readAll(chart) == readAll(QString::fromLatin1(PrintChartResource)));
         const QByteArray constants = readAll(header);
         QVERIFY(constants.contains(printChartSha256().toLatin1()));
@@ -197,5 +199,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPrintChart)
+ZORAVI_TEST_GUILESS_MAIN(TestPrintChart)
 #include "tst_print_chart.moc"

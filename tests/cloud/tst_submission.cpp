@@ -2,8 +2,10 @@
 // callable by design) and its real file worker on real files: registration outcomes, the same request id on every
 // repeat, interrupt and resume, cancel refusals, stale replies, merging with the service's list and the row shown.
 #include "cloud/submission.h"
+#include "cloud_fixtures.h"
 
 #include "support/loopback_http_server.h"
+#include "support/test_main.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,10 +19,9 @@ using zoravi::test::LoopbackHttpServer;
 
 namespace {
 
-// The file worker runs in background mode; on a busy machine it may wait a while for a core.
-constexpr int WaitMs = 30000;
+using zoravi::test::WorkerWaitMs;
 
-const QString JobId = QString(32, QLatin1Char('e'));
+const QString SubmittedJobId = QString(32, QLatin1Char('e'));
 
 struct SentRequest {
     QByteArray method;
@@ -47,7 +48,7 @@ QJsonObject failure(int status)
 
 QJsonObject serverJob(const QString& state)
 {
-    return { { "id", JobId }, { "state", state }, { "action", "separation" }, { "created", 1700000000 },
+    return { { "id", SubmittedJobId }, { "state", state }, { "action", "separation" }, { "created", 1700000000 },
              { "progress", 40 }, { "outputs", QJsonArray() } };
 }
 
@@ -85,14 +86,14 @@ private slots:
         QCOMPARE(input.value("sha256").toString().size(), 64);
         QCOMPARE(submission->state(), QStringLiteral("waiting"));
         QCOMPARE(submission->message(), QStringLiteral("任务已登记，等待上传"));
-        QCOMPARE(submission->jobId(), JobId);
+        QCOMPARE(submission->jobId(), SubmittedJobId);
     }
 
     void registrationReplyWithoutAValidIdPausesAndRepeatsTheSameRequestId_data()
     {
         QTest::addColumn<QJsonObject>("reply");
-        QTest::newRow("upper-case") << QJsonObject { { "id", JobId.toUpper() } };
-        QTest::newRow("short") << QJsonObject { { "id", JobId.left(31) } };
+        QTest::newRow("upper-case") << QJsonObject { { "id", SubmittedJobId.toUpper() } };
+        QTest::newRow("short") << QJsonObject { { "id", SubmittedJobId.left(31) } };
         QTest::newRow("missing") << QJsonObject { { "state", "uploading" } };
         QTest::newRow("number") << QJsonObject { { "id", 7 } };
     }
@@ -191,7 +192,7 @@ private slots:
         QCOMPARE(second->state(), QStringLiteral("waiting"));
         second->advance();
         QCOMPARE(second->state(), QStringLiteral("ticket"));
-        QCOMPARE(m_recorder.sent.last().path, QStringLiteral("jobs/%1/upload-ticket").arg(JobId));
+        QCOMPARE(m_recorder.sent.last().path, QStringLiteral("jobs/%1/upload-ticket").arg(SubmittedJobId));
     }
 
     void interruptLeavesFileWorkAlone()
@@ -201,7 +202,7 @@ private slots:
         QCOMPARE(submission->state(), QStringLiteral("inspect"));
         submission->interrupt();
         QCOMPARE(submission->state(), QStringLiteral("inspect"));
-        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("create"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("create"), WorkerWaitMs);
 
         // The registration in flight is abandoned and repeated with the same request id.
         submission->interrupt();
@@ -254,7 +255,7 @@ private slots:
         registered(*submission);
         const QJsonObject input = m_recorder.sent.first().body.value("input").toObject();
         submission->advance();
-        const QString url = files.baseUrl().toString() + "/v1/files/" + JobId;
+        const QString url = files.baseUrl().toString() + "/v1/files/" + SubmittedJobId;
         m_recorder.sent.last().reply({ { "url", url }, { "ticket", QString(40, 'k') }, { "chunk_bytes", 3000 },
                                        { "input", input } },
                                      QString());
@@ -262,9 +263,9 @@ private slots:
         QCOMPARE(submission->record().value("state").toString(), QStringLiteral("uploading"));
         QCOMPARE(submission->record().value("message").toString(), QStringLiteral("正在后台上传图片"));
         QVERIFY(submission->isBusy());
-        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("submit"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("submit"), WorkerWaitMs);
         QCOMPARE(held, 5000);
-        QCOMPARE(m_recorder.sent.last().path, QStringLiteral("jobs/%1/submit").arg(JobId));
+        QCOMPARE(m_recorder.sent.last().path, QStringLiteral("jobs/%1/submit").arg(SubmittedJobId));
 
         QJsonObject other = serverJob("queued");
         other.insert("id", QString(32, 'f'));
@@ -285,11 +286,11 @@ private slots:
         auto submission = make();
         registered(*submission);
         submission->advance();
-        m_recorder.sent.last().reply({ { "url", "https://elsewhere.example/v1/files/" + JobId },
+        m_recorder.sent.last().reply({ { "url", "https://elsewhere.example/v1/files/" + SubmittedJobId },
                                        { "ticket", QString(40, 'k') }, { "chunk_bytes", 3000 },
                                        { "input", m_recorder.sent.first().body.value("input") } },
                                      QString());
-        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("paused"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("paused"), WorkerWaitMs);
         QCOMPARE(submission->pendingStep(), QStringLiteral("upload"));
         QCOMPARE(submission->message(), QStringLiteral("文件凭证无效，请刷新任务"));
     }
@@ -299,7 +300,7 @@ private slots:
         auto submission = std::make_unique<Submission>(m_dir.filePath("missing.png"), "separation", QJsonObject(),
                                                        m_recorder.requester(), nullptr);
         submission->advance();
-        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("failed"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(submission->state(), QStringLiteral("failed"), WorkerWaitMs);
         QCOMPARE(submission->message(), QStringLiteral("图片无法读取或超过 1 GiB"));
         QVERIFY(m_recorder.sent.isEmpty());
     }
@@ -333,7 +334,7 @@ private slots:
         auto uploading = make();
         registered(*uploading);
         uploading->advance();
-        m_recorder.sent.last().reply({ { "url", "http://127.0.0.1:1/v1/files/" + JobId },
+        m_recorder.sent.last().reply({ { "url", "http://127.0.0.1:1/v1/files/" + SubmittedJobId },
                                        { "ticket", QString(40, 'k') }, { "chunk_bytes", 3000 },
                                        { "input", m_recorder.sent.first().body.value("input") } },
                                      QString());
@@ -342,7 +343,7 @@ private slots:
         QCOMPARE(uploading->state(), QStringLiteral("upload"));
         // No file job may outlive the test: a pool job still running after the application object is gone hangs
         // the exit.
-        QTRY_COMPARE_WITH_TIMEOUT(uploading->state(), QStringLiteral("paused"), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(uploading->state(), QStringLiteral("paused"), WorkerWaitMs);
     }
 
     void recordBeforeRegistration()
@@ -374,7 +375,7 @@ private:
         const qsizetype before = m_recorder.sent.size();
         submission.advance();
         QCOMPARE(submission.record().value("state").toString(), QStringLiteral("checking"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_recorder.sent.size(), before + 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_recorder.sent.size(), before + 1, WorkerWaitMs);
         QCOMPARE(submission.state(), QStringLiteral("create"));
         QCOMPARE(submission.record().value("state").toString(), QStringLiteral("submitting"));
     }
@@ -392,5 +393,5 @@ private:
     int m_notified = 0;
 };
 
-QTEST_GUILESS_MAIN(TestSubmission)
+ZORAVI_TEST_GUILESS_MAIN(TestSubmission)
 #include "tst_submission.moc"

@@ -4,8 +4,10 @@
 #include "cloud/controller.h"
 #include "cloud/task_panel.h"
 
+#include "cloud_fixtures.h"
 #include "scripted_account.h"
 #include "support/modal_user.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
 
 #include "ui_theme/controller.h"
@@ -23,20 +25,16 @@
 
 using namespace zoravi;
 using namespace zoravi::cloud;
+using test::hexId;
 using test::HttpRequest;
 using test::jsonReply;
 using test::ScriptedAccount;
 
 namespace {
 
-constexpr int WaitMs = 30000;
+using zoravi::test::WorkerWaitMs;
 
-QString hexId(int n)
-{
-    return QString::number(n, 16).rightJustified(32, QLatin1Char('0'));
-}
-
-QJsonObject job(int n, const QString& state, const QString& action = QStringLiteral("separation"))
+QJsonObject listedJob(int n, const QString& state, const QString& action = QStringLiteral("separation"))
 {
     return { { "id", hexId(n) },
              { "state", state },
@@ -63,7 +61,7 @@ private slots:
         m_panel = std::make_unique<TaskPanel>(*m_controller);
         m_panel->resize(900, 320);
         QVERIFY(m_account->signIn(3));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
         m_tree = m_panel->findChild<QTreeWidget*>("cloudPrintJobs");
         m_summary = m_panel->findChild<QPushButton*>("cloudTaskSummary");
         QVERIFY(m_tree && m_summary);
@@ -105,21 +103,21 @@ private slots:
         QTest::addColumn<int>("rows");
 
         QTest::newRow("failed, paused, running")
-            << QJsonArray { job(1, "failed"), job(2, "paused"), job(3, "running") } << true << false
+            << QJsonArray { listedJob(1, "failed"), listedJob(2, "paused"), listedJob(3, "running") } << true << false
             << QStringLiteral("分色任务：3项  ·  处理中 1  ·  等待 0  ·  已完成 0  ·  需查看 2    ▴ 展开进度") << 3;
         QTest::newRow("cancelled counts in the total only, uploading waits")
-            << QJsonArray { job(1, "cancelled"), job(2, "uploading"), job(3, "completed") } << true << true
+            << QJsonArray { listedJob(1, "cancelled"), listedJob(2, "uploading"), listedJob(3, "completed") } << true << true
             << QStringLiteral("分色任务：3项  ·  处理中 0  ·  等待 1  ·  已完成 1    ▾ 收起") << 3;
         QTest::newRow("an unknown state waits")
-            << QJsonArray { job(1, "mystery"), job(2, "archiving"), job(3, "expired") } << true << false
+            << QJsonArray { listedJob(1, "mystery"), listedJob(2, "archiving"), listedJob(3, "expired") } << true << false
             << QStringLiteral("分色任务：3项  ·  处理中 1  ·  等待 1  ·  已完成 0  ·  需查看 1    ▴ 展开进度") << 3;
         QTest::newRow("auto colour lists tables and adjustments, not separations")
-            << QJsonArray { job(1, "completed", "colors-profile"), job(2, "queued", "colors-apply"),
-                            job(3, "running", "separation") }
+            << QJsonArray { listedJob(1, "completed", "colors-profile"), listedJob(2, "queued", "colors-apply"),
+                            listedJob(3, "running", "separation") }
             << false << false << QStringLiteral("调色任务：2项  ·  处理中 0  ·  等待 1  ·  已完成 1    ▴ 展开进度") << 2;
         QTest::newRow("separation mode leaves the others out")
-            << QJsonArray { job(1, "completed", "colors-profile"), job(2, "queued", "colors-apply"),
-                            job(3, "running", "separation") }
+            << QJsonArray { listedJob(1, "completed", "colors-profile"), listedJob(2, "queued", "colors-apply"),
+                            listedJob(3, "running", "separation") }
             << true << false << QStringLiteral("分色任务：1项  ·  处理中 1  ·  等待 0  ·  已完成 0    ▴ 展开进度") << 1;
     }
 
@@ -142,7 +140,7 @@ private slots:
     void rowsAreReconciledInPlace()
     {
         m_panel->setSeparationMode(true);
-        poll({ job(3, "queued"), job(2, "queued"), job(1, "running") });
+        poll({ listedJob(3, "queued"), listedJob(2, "queued"), listedJob(1, "running") });
         QCOMPARE(ids(), (QStringList { hexId(3), hexId(2), hexId(1) }));
         QTreeWidgetItem* second = m_tree->topLevelItem(1);
         QTreeWidgetItem* third = m_tree->topLevelItem(2);
@@ -151,9 +149,9 @@ private slots:
         QSignalSpy selection(m_tree, &QTreeWidget::itemSelectionChanged);
 
         // Progress and a newer record: the rows stay the same objects, the selected one stays current.
-        QJsonObject running = job(2, "running");
+        QJsonObject running = listedJob(2, "running");
         running.insert("progress", 40);
-        poll({ job(4, "queued"), job(3, "queued"), running, job(1, "completed") });
+        poll({ listedJob(4, "queued"), listedJob(3, "queued"), running, listedJob(1, "completed") });
         QCOMPARE(ids(), (QStringList { hexId(4), hexId(3), hexId(2), hexId(1) }));
         QCOMPARE(m_tree->topLevelItem(2), second);
         QCOMPARE(m_tree->topLevelItem(3), third);
@@ -166,13 +164,13 @@ private slots:
         // A record that moves keeps its row and stays current.
         QJsonObject moved = running;
         moved.insert("created", 1800000000);
-        poll({ job(4, "queued"), job(3, "queued"), moved, job(1, "completed") });
+        poll({ listedJob(4, "queued"), listedJob(3, "queued"), moved, listedJob(1, "completed") });
         QCOMPARE(ids(), (QStringList { hexId(2), hexId(4), hexId(3), hexId(1) }));
         QCOMPARE(m_tree->topLevelItem(0), second);
         QCOMPARE(m_tree->currentItem(), second);
 
         // The selected record leaves the list: its row goes and the first row becomes current.
-        poll({ job(4, "queued"), job(3, "queued"), job(1, "completed") });
+        poll({ listedJob(4, "queued"), listedJob(3, "queued"), listedJob(1, "completed") });
         QCOMPARE(ids(), (QStringList { hexId(4), hexId(3), hexId(1) }));
         QCOMPARE(m_tree->currentItem(), m_tree->topLevelItem(0));
         QCOMPARE(m_tree->topLevelItem(2), third);
@@ -182,15 +180,15 @@ private slots:
     void rowTexts()
     {
         const qint64 created = 1700000000;
-        QJsonObject labelled = job(1, "completed", "colors-profile");
+        QJsonObject labelled = listedJob(1, "completed", "colors-profile");
         labelled.insert("label", "春季面料");
         labelled.insert("progress", 100);
         labelled.insert("created", created + 0.9876);
         labelled.insert("message", "完成");
-        QJsonObject fractional = job(2, "weird-state", "colors-apply");
+        QJsonObject fractional = listedJob(2, "weird-state", "colors-apply");
         fractional.insert("progress", 12.5);
         fractional.remove("created");
-        QJsonObject textual = job(3, "failed", "something-else");
+        QJsonObject textual = listedJob(3, "failed", "something-else");
         textual.insert("progress", "80");
         poll({ textual, fractional, labelled });
 
@@ -250,7 +248,7 @@ private slots:
         QFETCH(bool, cancel);
         QFETCH(bool, save);
         m_panel->setSeparationMode(true);
-        poll({ job(1, state) });
+        poll({ listedJob(1, state) });
         QCOMPARE(stateText(state), text);
         QCOMPARE(m_tree->topLevelItem(0)->text(2), text);
         QCOMPARE(button("继续原任务")->isEnabled(), resume);
@@ -262,14 +260,14 @@ private slots:
 
     void outputLine()
     {
-        QJsonObject withOutputs = job(1, "completed", "colors-apply");
+        QJsonObject withOutputs = listedJob(1, "completed", "colors-apply");
         withOutputs.insert("message", "");
         withOutputs.insert("outputs", QJsonArray { QJsonObject { { "name", "a.tif" }, { "size", 1048576 } },
                                                    QJsonObject { { "name", "b.tif" }, { "size", 524288 } } });
-        QJsonObject withPoints = job(2, "completed", "colors-profile");
+        QJsonObject withPoints = listedJob(2, "completed", "colors-profile");
         withPoints.insert("message", "拟合完成");
         withPoints.insert("result", QJsonObject { { "points", 37 } });
-        QJsonObject badPoints = job(3, "completed", "colors-profile");
+        QJsonObject badPoints = listedJob(3, "completed", "colors-profile");
         badPoints.insert("result", QJsonObject { { "points", "many" } });
         poll({ badPoints, withPoints, withOutputs });
 
@@ -296,7 +294,7 @@ private slots:
         m_account->route("POST", "jobs/" + hexId(2).toLatin1() + "/download-tickets",
                          test::held(jsonReply({ { "files", QJsonArray() } })));
         m_panel->setSeparationMode(true);
-        poll({ job(2, "completed"), job(1, "completed") });
+        poll({ listedJob(2, "completed"), listedJob(1, "completed") });
         m_tree->setCurrentItem(item(hexId(2)));
         QVERIFY(button("保存全部结果")->isEnabled());
 
@@ -312,8 +310,8 @@ private slots:
         button("保存全部结果")->click();
         QVERIFY(m_controller->isBusy());
         QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", "jobs/" + hexId(2).toLatin1() + "/download-tickets").size(),
-                                  1, WaitMs);
-        poll({ job(2, "completed"), job(1, "completed") });
+                                  1, WorkerWaitMs);
+        poll({ listedJob(2, "completed"), listedJob(1, "completed") });
         QVERIFY(!button("保存全部结果")->isEnabled());
         m_tree->setCurrentItem(item(hexId(1)));
         QVERIFY(!button("保存全部结果")->isEnabled());
@@ -324,7 +322,7 @@ private slots:
     {
         m_account->route("POST", "jobs/" + hexId(1).toLatin1() + "/cancel", jsonReply({}));
         m_panel->setSeparationMode(true);
-        poll({ job(1, "queued"), job(2, "paused") });
+        poll({ listedJob(1, "queued"), listedJob(2, "paused") });
         QSignalSpy resume(m_panel.get(), &TaskPanel::resumeRequested);
         m_tree->setCurrentItem(item(hexId(2)));
         button("继续原任务")->click();
@@ -334,18 +332,18 @@ private slots:
         m_tree->setCurrentItem(item(hexId(1)));
         button("取消任务")->click();
         QTRY_COMPARE_WITH_TIMEOUT(m_account->cloudRequests("POST", "jobs/" + hexId(1).toLatin1() + "/cancel").size(), 1,
-                                  WaitMs);
+                                  WorkerWaitMs);
 
         const int before = int(m_account->cloudRequests("GET", "jobs").size());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
         button("刷新记录")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > before, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_account->cloudRequests("GET", "jobs").size() > before, WorkerWaitMs);
     }
 
     void themeSwitchRecoloursAndKeepsTheSelection()
     {
         m_panel->setSeparationMode(true);
-        poll({ job(2, "completed"), job(1, "running") });
+        poll({ listedJob(2, "completed"), listedJob(1, "running") });
         m_tree->setCurrentItem(item(hexId(1)));
         auto* pane = m_panel->findChild<QWidget*>("cloudTaskDetails");
         QVERIFY(pane->styleSheet().contains(ui_theme::colors(ui_theme::Dark).panel));
@@ -362,12 +360,12 @@ private:
     void poll(const QJsonArray& jobs)
     {
         m_serverJobs = jobs;
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing(), WorkerWaitMs);
         const int before = int(m_account->cloudRequests("GET", "profiles").size());
         m_controller->refresh();
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isRefreshing()
                                      && m_account->cloudRequests("GET", "profiles").size() > before,
-                                 WaitMs);
+                                 WorkerWaitMs);
         QCOMPARE(m_controller->records().size(), jobs.size());
     }
 
@@ -412,5 +410,5 @@ private:
     QJsonArray m_serverJobs;
 };
 
-QTEST_MAIN(TestTaskPanel)
+ZORAVI_TEST_MAIN(TestTaskPanel)
 #include "tst_task_panel.moc"

@@ -1,6 +1,7 @@
 // The cloud task panel against the real local service, in-process on a random loopback port, through a real
 // signed-in session and controller polling every 100 ms: a job followed from its first local record to done in
 // one row that stays current, its results saved through the folder chooser and the folder opened.
+#include "cloud_fixtures.h"
 #include "cloud/controller.h"
 #include "cloud/task_panel.h"
 
@@ -32,16 +33,9 @@ using namespace zoravi::cloud;
 
 namespace {
 
-constexpr int WaitMs = 90000;
-const QString Password = QStringLiteral("a long enough password");
-
-QString writePng(const QString& path, int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
-    return image.save(path, "PNG") ? path : QString();
-}
+using zoravi::test::ServiceWaitMs;
+using zoravi::test::UserPassword;
+using zoravi::test::writeTonePng;
 
 }  // namespace
 
@@ -62,12 +56,12 @@ private slots:
         m_service = std::make_unique<service::HttpService>(config);
         QVERIFY2(m_service->open(), qPrintable(m_service->error()));
         QString error;
-        QVERIFY2(m_service->accounts().addUser({ "designer", Password, "", "", "设计师", 1 }, &error), qPrintable(error));
+        QVERIFY2(m_service->accounts().addUser({ "designer", UserPassword, "", "", "设计师", 1 }, &error), qPrintable(error));
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         m_session = std::make_unique<account::Session>(
             nullptr, m_root->filePath("session.dpapi"),
             QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())), 10000);
-        m_session->signIn("designer", Password);
+        m_session->signIn("designer", UserPassword);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
         m_controller = std::make_unique<Controller>(*m_session, nullptr, 100);
     }
@@ -109,11 +103,11 @@ private slots:
             if (states.isEmpty() || states.last() != row->text(2))
                 states.append(row->text(2));
         });
-        const QString image = writePng(m_root->filePath("花型.png"), 48, 48, 4);
+        const QString image = writeTonePng(m_root->filePath("花型.png"), 48, 48, 4);
         QVERIFY(m_controller->submitBatch({ image }, "separation", { { "mode", "auto" }, { "n", 4 } }));
         QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItemCount() == 1
                                      && tree->topLevelItem(0)->text(2) == QStringLiteral("已完成"),
-                                 WaitMs);
+                                 ServiceWaitMs);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(rowsById.size() <= 2);
         QCOMPARE(states.first(), QStringLiteral("待提交"));
@@ -137,7 +131,7 @@ private:
         };
         const QString jobId = tasks.currentJobId();
         QVERIFY(!jobId.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(button("保存全部结果")->isEnabled(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(button("保存全部结果")->isEnabled(), ServiceWaitMs);
         QVERIFY(!button("打开结果目录")->isEnabled());
 
         QTemporaryDir target;
@@ -147,7 +141,7 @@ private:
         });
         QSignalSpy saved(m_controller.get(), &Controller::saved);
         button("保存全部结果")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, ServiceWaitMs);
         const QString folder = saved.first().first().toString();
         QCOMPARE(QFileInfo(folder).absolutePath(), QDir(target.path()).absolutePath());
         QVERIFY(button("打开结果目录")->isEnabled());

@@ -2,6 +2,7 @@
 // set, the picture is a small PNG that depends on the id alone, and only well-formed names are answered.
 #include "service/avatar_routes.h"
 #include "service/http_service.h"
+#include "support/test_main.h"
 
 #include <QImage>
 #include <QJsonDocument>
@@ -15,13 +16,13 @@ using namespace zoravi::service;
 
 namespace {
 
-struct Answer {
+struct AvatarAnswer {
     int status = 0;
     QByteArray type;
     QByteArray body;
 };
 
-const QString Password = QStringLiteral("a long enough password");
+const QString UserPassword = QStringLiteral("a long enough password");
 
 }  // namespace
 
@@ -34,7 +35,7 @@ class TestAvatars : public QObject {
     qint64 alice = 0;
     qint64 bob = 0;
 
-    Answer get(const QString& target, const QByteArray& bearer = {})
+    AvatarAnswer get(const QString& target, const QByteArray& bearer = {})
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(service->port()) + target));
         if (!bearer.isEmpty())
@@ -42,8 +43,8 @@ class TestAvatars : public QObject {
         QNetworkReply* reply = manager.get(request);
         if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000))
             return {};
-        Answer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                        reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };
+        AvatarAnswer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                              reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };
         reply->deleteLater();
         return answer;
     }
@@ -68,8 +69,8 @@ private slots:
         service = std::make_unique<HttpService>(config);
         QVERIFY2(service->open(), qPrintable(service->error()));
         QString error;
-        alice = service->accounts().addUser({ "alice", Password, "", "", "Alice", 0 }, &error).value_or(0);
-        bob = service->accounts().addUser({ "bob", Password, "", "", "Bob", 0 }, &error).value_or(0);
+        alice = service->accounts().addUser({ "alice", UserPassword, "", "", "Alice", 0 }, &error).value_or(0);
+        bob = service->accounts().addUser({ "bob", UserPassword, "", "", "Bob", 0 }, &error).value_or(0);
         QVERIFY(alice > 0 && bob > 0);
         QVERIFY2(service->listen(), qPrintable(service->error()));
     }
@@ -92,7 +93,7 @@ private slots:
 
     void servesSmallPngsPerId()
     {
-        const Answer first = get(defaultAvatarPath(alice));
+        const AvatarAnswer first = get(defaultAvatarPath(alice));
         QCOMPARE(first.status, 200);
         QCOMPARE(first.type, QByteArray("image/png"));
         QVERIFY(first.body.size() < 4096);
@@ -121,11 +122,11 @@ private slots:
     void refusesOtherNames()
     {
         QFETCH(QString, target);
-        const Answer answer = get(target);
+        const AvatarAnswer answer = get(target);
         QCOMPARE(answer.status, 404);
         QVERIFY(!answer.type.startsWith("image/"));
     }
 };
 
-QTEST_MAIN(TestAvatars)
+ZORAVI_TEST_MAIN(TestAvatars)
 #include "tst_avatars.moc"

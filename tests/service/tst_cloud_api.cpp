@@ -2,6 +2,7 @@
 // SHA-256 check, processing by ImageMagick and Little CMS, result downloads and per-user access.
 #include "service/http_service.h"
 #include "support/continuous_tone.h"
+#include "support/test_main.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -22,7 +23,7 @@ using namespace zoravi::service;
 
 namespace {
 
-struct Answer {
+struct CloudAnswer {
     int status = 0;
     QJsonObject json;
     QByteArray body;
@@ -85,7 +86,7 @@ private slots:
         // Confirming before the bytes are there is refused.
         QCOMPARE(call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice).status, 409);
         uploadWhole(id, image);
-        const Answer submitted = call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice);
+        const CloudAnswer submitted = call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice);
         QCOMPARE(submitted.status, 200);
         QCOMPARE(submitted.json.value("id").toString(), id);
 
@@ -95,10 +96,10 @@ private slots:
         QCOMPARE(outputs.size(), 1);
         QCOMPARE(outputs.at(0).toObject().value("name").toString(), QString("布料-separation.tif"));
 
-        const Answer tickets = call("POST", "/api/desktop-images/jobs/" + id + "/download-tickets", "{}", m_alice);
+        const CloudAnswer tickets = call("POST", "/api/desktop-images/jobs/" + id + "/download-tickets", "{}", m_alice);
         QCOMPARE(tickets.status, 200);
         const QJsonObject file = tickets.json.value("files").toArray().at(0).toObject();
-        const Answer bytes = fetch(file);
+        const CloudAnswer bytes = fetch(file);
         QCOMPARE(bytes.status, 200);
         QCOMPARE(bytes.body.size(), file.value("size").toInteger());
         QCOMPARE(sha256Hex(bytes.body), file.value("sha256").toString().toLatin1());
@@ -159,8 +160,8 @@ private slots:
         QCOMPARE(applied.value("outputs").toArray().at(0).toObject().value("name").toString(),
                  QString("product-adjusted.tif"));
 
-        const Answer remark = call("POST", "/api/desktop-images/profiles/" + profileId + "/remark",
-                                   R"({"label":"棉布 2"})", m_alice);
+        const CloudAnswer remark = call("POST", "/api/desktop-images/profiles/" + profileId + "/remark",
+                                        R"({"label":"棉布 2"})", m_alice);
         QCOMPARE(remark.json.value("profile").toObject().value("label").toString(), QString("棉布 2"));
         QCOMPARE(call("DELETE", "/api/desktop-images/profiles/" + profileId, {}, m_bob).status, 404);
         QCOMPARE(call("DELETE", "/api/desktop-images/profiles/" + profileId, {}, m_alice).status, 200);
@@ -179,7 +180,7 @@ private slots:
 
         const qsizetype half = image.size() / 2;
         QCOMPARE(patch(ticket, 5, image.left(10)).status, 409);  // not at the held offset
-        Answer first = patch(ticket, 0, image.left(half));
+        CloudAnswer first = patch(ticket, 0, image.left(half));
         QCOMPARE(first.status, 204);
         QCOMPARE(first.offset, QByteArray::number(half));
         QCOMPARE(first.complete, QByteArray("false"));
@@ -197,7 +198,7 @@ private slots:
         QCOMPARE(call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice).status, 409);
 
         uploadWhole(id, image);
-        const Answer held = head(ticket);
+        const CloudAnswer held = head(ticket);
         QCOMPARE(held.offset, QByteArray::number(image.size()));
         QCOMPARE(held.complete, QByteArray("true"));
         QCOMPARE(patch(ticket, image.size(), "x").status, 409);  // nothing more once complete
@@ -207,8 +208,8 @@ private slots:
     {
         const QByteArray image = pngImage(16, 16, 6);
         const QByteArray body = jobBody("separation", { { "mode", "flat" } }, "x.tif", image);
-        const Answer first = call("POST", "/api/desktop-images/jobs", body, m_alice);
-        const Answer again = call("POST", "/api/desktop-images/jobs", body, m_alice);
+        const CloudAnswer first = call("POST", "/api/desktop-images/jobs", body, m_alice);
+        const CloudAnswer again = call("POST", "/api/desktop-images/jobs", body, m_alice);
         QCOMPARE(first.status, 200);
         QCOMPARE(again.json.value("id"), first.json.value("id"));
         QVERIFY(QRegularExpression("^[a-f0-9]{32}$").match(first.json.value("id").toString()).hasMatch());
@@ -267,7 +268,7 @@ private slots:
             registered.prepend(registerJob(m_bob, "separation", { { "mode", "flat" } }, "order.png", image)
                                    .value("id")
                                    .toString());
-        const Answer list = call("GET", "/api/desktop-images/jobs", {}, m_bob);
+        const CloudAnswer list = call("GET", "/api/desktop-images/jobs", {}, m_bob);
         QCOMPARE(list.status, 200);
         QStringList listed;
         for (const QJsonValue& job : list.json.value("jobs").toArray())
@@ -297,7 +298,7 @@ private slots:
         restartService();
         ticket = call("POST", "/api/desktop-images/jobs/" + id + "/upload-ticket", "{}", m_alice).json;
         QCOMPARE(head(ticket).offset, QByteArray("1000"));
-        const Answer last = patch(ticket, 1000, image.mid(1000));
+        const CloudAnswer last = patch(ticket, 1000, image.mid(1000));
         QCOMPARE(last.status, 204);
         QCOMPARE(last.complete, QByteArray("true"));
 
@@ -333,7 +334,7 @@ private:
     QJsonObject registerJob(const QByteArray& token, const char* action, const QJsonObject& params, const QString& name,
                             const QByteArray& bytes)
     {
-        const Answer answer = call("POST", "/api/desktop-images/jobs", jobBody(action, params, name, bytes), token);
+        const CloudAnswer answer = call("POST", "/api/desktop-images/jobs", jobBody(action, params, name, bytes), token);
         if (answer.status != 200)
             qWarning() << "registration answered" << answer.status << answer.body;
         return answer.json;
@@ -344,7 +345,7 @@ private:
         const QJsonObject ticket = call("POST", "/api/desktop-images/jobs/" + id + "/upload-ticket", "{}", m_alice).json;
         qint64 offset = head(ticket).offset.toLongLong();
         while (offset < bytes.size()) {
-            const Answer answer = patch(ticket, offset, bytes.mid(offset, 40000));
+            const CloudAnswer answer = patch(ticket, offset, bytes.mid(offset, 40000));
             QCOMPARE(answer.status, 204);
             offset = answer.offset.toLongLong();
         }
@@ -365,13 +366,13 @@ private:
         return record;
     }
 
-    Answer send(QNetworkRequest request, const QByteArray& method, const QByteArray& body)
+    CloudAnswer send(QNetworkRequest request, const QByteArray& method, const QByteArray& body)
     {
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             finished.wait(30000);
-        Answer answer;
+        CloudAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();
         answer.json = QJsonDocument::fromJson(answer.body).object();
@@ -381,7 +382,7 @@ private:
         return answer;
     }
 
-    Answer call(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& token)
+    CloudAnswer call(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& token)
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port()) + path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -389,8 +390,8 @@ private:
         return send(request, method, body);
     }
 
-    Answer withTicket(const QJsonObject& ticket, const QByteArray& method, const QByteArray& body,
-                      const QList<QPair<QByteArray, QByteArray>>& headers)
+    CloudAnswer withTicket(const QJsonObject& ticket, const QByteArray& method, const QByteArray& body,
+                           const QList<QPair<QByteArray, QByteArray>>& headers)
     {
         QNetworkRequest request(QUrl(ticket.value("url").toString()));
         request.setRawHeader("Authorization", "Bearer " + ticket.value("ticket").toString().toLatin1());
@@ -399,9 +400,9 @@ private:
         return send(request, method, body);
     }
 
-    Answer head(const QJsonObject& ticket) { return withTicket(ticket, "HEAD", {}, {}); }
-    Answer fetch(const QJsonObject& file) { return withTicket(file, "GET", {}, {}); }
-    Answer patch(const QJsonObject& ticket, qint64 offset, const QByteArray& piece)
+    CloudAnswer head(const QJsonObject& ticket) { return withTicket(ticket, "HEAD", {}, {}); }
+    CloudAnswer fetch(const QJsonObject& file) { return withTicket(file, "GET", {}, {}); }
+    CloudAnswer patch(const QJsonObject& ticket, qint64 offset, const QByteArray& piece)
     {
         return withTicket(ticket, "PATCH", piece,
                           { { "Upload-Offset", QByteArray::number(offset) },
@@ -415,5 +416,5 @@ private:
     QNetworkAccessManager m_manager;
 };
 
-QTEST_GUILESS_MAIN(TestCloudApi)
+ZORAVI_TEST_GUILESS_MAIN(TestCloudApi)
 #include "tst_cloud_api.moc"

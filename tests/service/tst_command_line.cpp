@@ -1,4 +1,7 @@
 // The zoravi-service program as a user runs it: help, add-user with the password on standard input, serve.
+#include "service_program.h"
+#include "support/test_main.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -7,7 +10,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,16 +17,16 @@
 
 namespace {
 
-struct Run {
+struct ServiceRun {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
 };
 
-Run runService(const QStringList& arguments, const QByteArray& input = {})
+ServiceRun runService(const QStringList& arguments, const QByteArray& input = {})
 {
     QProcess process;
-    process.start(QStringLiteral(ZORAVI_SERVICE_BINARY), arguments);
+    process.start(zoravi::test::serviceProgram(), arguments);
     if (!process.waitForStarted(10000))
         return {};
     process.write(input);
@@ -38,13 +40,6 @@ Run runService(const QStringList& arguments, const QByteArray& input = {})
              process.readAllStandardError() };
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 }  // namespace
 
 class TestCommandLine : public QObject {
@@ -53,7 +48,7 @@ class TestCommandLine : public QObject {
 private slots:
     void helpListsTheCommands()
     {
-        const Run help = runService({ "--help" });
+        const ServiceRun help = runService({ "--help" });
         QCOMPARE(help.exitCode, 0);
         QVERIFY(help.out.contains("serve"));
         QVERIFY(help.out.contains("add-user"));
@@ -69,8 +64,8 @@ private slots:
         QTemporaryDir dir;
         const QString data = dir.filePath("data");
         const QByteArray password = "typed on stdin 123";
-        const Run added = runService({ "add-user", "weaver", "--data", data, "--phone", "13700000000", "--balance", "5" },
-                                     password + "\n");
+        const ServiceRun added = runService({ "add-user", "weaver", "--data", data, "--phone", "13700000000", "--balance", "5" },
+                                            password + "\n");
         QCOMPARE(added.exitCode, 0);
         QVERIFY(!added.err.contains(password));
         struct stat info {};
@@ -80,15 +75,15 @@ private slots:
         QVERIFY(database.open(QIODevice::ReadOnly));
         QVERIFY(!database.readAll().contains(password));  // only the hash is stored
 
-        const Run again = runService({ "add-user", "weaver", "--data", data }, "another password\n");
+        const ServiceRun again = runService({ "add-user", "weaver", "--data", data }, "another password\n");
         QCOMPARE(again.exitCode, 1);
         QVERIFY(again.err.contains("taken"));
         QCOMPARE(runService({ "add-user", "shorty", "--data", data }, "short\n").exitCode, 1);
         QCOMPARE(runService({ "add-user", "nopass", "--data", data }).exitCode, 2);
 
-        const quint16 port = freePort();
+        const quint16 port = zoravi::test::freePort();
         QProcess server;
-        server.start(QStringLiteral(ZORAVI_SERVICE_BINARY),
+        server.start(zoravi::test::serviceProgram(),
                      { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data", data });
         QVERIFY(server.waitForStarted(10000));
         QNetworkAccessManager manager;
@@ -115,5 +110,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandLine)
+ZORAVI_TEST_GUILESS_MAIN(TestCommandLine)
 #include "tst_command_line.moc"

@@ -1,6 +1,9 @@
 // scripts/local-service.sh, which the run command uses before starting the program: it starts the real service
 // where the build sends sign-ins, asks for the local account once in a terminal, and leaves a running service and
 // remote builds alone.
+#include "service_program.h"
+#include "support/test_main.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,25 +19,18 @@
 
 namespace {
 
-const QString script = QStringLiteral(ZORAVI_SOURCE_DIR "/scripts/local-service.sh");
+const QString script = zoravi::test::checkoutFile(QStringLiteral("scripts/local-service.sh"));
 
-struct Run {
+struct ScriptRun {
     int status = -1;
     QByteArray output;
 };
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // A build folder as the script sees it: the cache with the service address and the service binary.
 void makeBuild(const QString& folder, const QString& serviceUrl)
 {
     QDir().mkpath(folder + QStringLiteral("/bin"));
-    QFile::link(QStringLiteral(ZORAVI_SERVICE_BINARY), folder + QStringLiteral("/bin/zoravi-service"));
+    QFile::link(zoravi::test::serviceProgram(), folder + QStringLiteral("/bin/zoravi-service"));
     QFile cache(folder + QStringLiteral("/CMakeCache.txt"));
     QVERIFY(cache.open(QIODevice::WriteOnly));
     cache.write("CMAKE_BUILD_TYPE:STRING=Release\nZORAVI_SERVICE_URL:STRING=" + serviceUrl.toUtf8() + "\n");
@@ -51,8 +46,8 @@ QProcessEnvironment environmentBelow(const QString& home)
 }
 
 // Runs the script; with answers, inside a terminal (script(1)), typing each answer once its prompt appeared.
-Run runScript(const QString& build, const QString& home, const QList<QPair<QByteArray, QByteArray>>& answers,
-              bool terminal)
+ScriptRun runScript(const QString& build, const QString& home, const QList<QPair<QByteArray, QByteArray>>& answers,
+                    bool terminal)
 {
     QProcess process;
     process.setProcessEnvironment(environmentBelow(home));
@@ -64,7 +59,7 @@ Run runScript(const QString& build, const QString& home, const QList<QPair<QByte
         process.start(script, { build });
         process.closeWriteChannel();
     }
-    Run run;
+    ScriptRun run;
     if (!process.waitForStarted())
         return run;
     for (const auto& [prompt, answer] : answers) {
@@ -135,12 +130,12 @@ private slots:
         QTemporaryDir root;
         const QString build = root.filePath(QStringLiteral("build"));
         const QString home = root.filePath(QStringLiteral("home"));
-        const quint16 port = freePort();
+        const quint16 port = zoravi::test::freePort();
         makeBuild(build, QStringLiteral("http://127.0.0.1:%1").arg(port));
         const QString state = home + QStringLiteral("/state/zoravi-service");
         StartedService started { state + QStringLiteral("/service.pid") };
 
-        const Run quiet = runScript(build, home, {}, false);
+        const ScriptRun quiet = runScript(build, home, {}, false);
         QCOMPARE(quiet.status, 0);
         QVERIFY2(quiet.output.contains("No local account yet"), quiet.output.constData());
         QVERIFY(quiet.output.contains("Starting the local service"));
@@ -151,11 +146,11 @@ private slots:
         pidFile.close();
         QCOMPARE(QFileInfo(state).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
 
-        const Run asked = runScript(build, home,
-                                    { { "User name:", "tester" },
-                                      { "Password:", "a long pass phrase" },
-                                      { "Repeat password:", "a long pass phrase" } },
-                                    true);
+        const ScriptRun asked = runScript(build, home,
+                                          { { "User name:", "tester" },
+                                            { "Password:", "a long pass phrase" },
+                                            { "Repeat password:", "a long pass phrase" } },
+                                          true);
         QCOMPARE(asked.status, 0);
         QVERIFY2(asked.output.contains("added user tester"), asked.output.constData());
         QVERIFY(!asked.output.contains("Starting the local service"));
@@ -164,7 +159,7 @@ private slots:
         pidFile.close();
         QCOMPARE(signIn(port, QStringLiteral("tester"), QStringLiteral("a long pass phrase")), 200);
 
-        const Run again = runScript(build, home, {}, true);
+        const ScriptRun again = runScript(build, home, {}, true);
         QCOMPARE(again.status, 0);
         QVERIFY2(!again.output.contains("User name:"), again.output.constData());
         QVERIFY(!again.output.contains("Starting"));
@@ -177,20 +172,20 @@ private slots:
         QTemporaryDir root;
         const QString build = root.filePath(QStringLiteral("build"));
         const QString home = root.filePath(QStringLiteral("home"));
-        const quint16 port = freePort();
+        const quint16 port = zoravi::test::freePort();
         makeBuild(build, QStringLiteral("http://127.0.0.1:%1").arg(port));
         StartedService started { home + QStringLiteral("/state/zoravi-service/service.pid") };
-        const Run run = runScript(build, home,
-                                  { { "User name:", "first" },
-                                    { "Password:", "one pass phrase" },
-                                    { "Repeat password:", "another phrase" },
-                                    { "User name:", "" } },
-                                  true);
+        const ScriptRun run = runScript(build, home,
+                                        { { "User name:", "first" },
+                                          { "Password:", "one pass phrase" },
+                                          { "Repeat password:", "another phrase" },
+                                          { "User name:", "" } },
+                                        true);
         QCOMPARE(run.status, 0);
         QVERIFY2(run.output.contains("the passwords differ"), run.output.constData());
         QVERIFY(run.output.contains("Please try again."));
         QCOMPARE(signIn(port, QStringLiteral("first"), QStringLiteral("one pass phrase")), 401);
-        const Run later = runScript(build, home, {}, true);
+        const ScriptRun later = runScript(build, home, {}, true);
         QVERIFY2(!later.output.contains("User name:"), later.output.constData());
         QVERIFY(stopService(home + QStringLiteral("/state/zoravi-service/service.pid")));
     }
@@ -201,12 +196,12 @@ private slots:
         const QString build = root.filePath(QStringLiteral("build"));
         const QString home = root.filePath(QStringLiteral("home"));
         makeBuild(build, QStringLiteral("https://api.example.com"));
-        const Run run = runScript(build, home, {}, true);
+        const ScriptRun run = runScript(build, home, {}, true);
         QCOMPARE(run.status, 0);
         QCOMPARE(run.output.trimmed(), QByteArray());
         QVERIFY(!QFile::exists(home + QStringLiteral("/state")));
     }
 };
 
-QTEST_GUILESS_MAIN(LocalServiceScriptTest)
+ZORAVI_TEST_GUILESS_MAIN(LocalServiceScriptTest)
 #include "tst_local_service_script.moc"

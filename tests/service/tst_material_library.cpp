@@ -2,10 +2,12 @@
 // finds the re-posted copy first, its recovery by client request id, long polls held until the search moves on,
 // tag search by words, shared fields, previews, original-site notes, the administrator's metadata pass, and the
 // checks of tokens, owners and bodies.
+#include "service_program.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
 #include "service/perceptual_hash.h"
 #include "support/material_pictures.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QHttpMultiPart>
@@ -30,7 +32,7 @@ namespace {
 const QSize PictureSize(320, 240);
 constexpr int PictureCount = 6;
 
-struct Answer {
+struct LibraryAnswer {
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -122,7 +124,7 @@ private slots:
     {
         const QByteArray query = nearDuplicateJpeg(continuousTonePicture(3, PictureSize), 0.7);
         const QString request = hexId('3', 32);
-        const Answer submitted = upload(m_otherToken, query, "image/jpeg", "ultra", request);
+        const LibraryAnswer submitted = upload(m_otherToken, query, "image/jpeg", "ultra", request);
         QCOMPARE(submitted.status, 200);
         const QString id = submitted.json().value("search_id").toString();
         QCOMPARE(id.size(), 32);
@@ -151,7 +153,7 @@ private slots:
 
         // The same client request again, and its recovery, name the same search; nobody else finds it.
         QCOMPARE(upload(m_otherToken, query, "image/jpeg", "ultra", request).json().value("search_id").toString(), id);
-        const Answer recovered = get(m_otherToken, "/api/material-library/search-requests/" + request);
+        const LibraryAnswer recovered = get(m_otherToken, "/api/material-library/search-requests/" + request);
         QCOMPARE(recovered.status, 200);
         QCOMPARE(recovered.json().value("search_id").toString(), id);
         QCOMPARE(recovered.json().value("search_mode").toString(), QStringLiteral("ultra"));
@@ -189,9 +191,9 @@ private slots:
 
     void oversizeAndMalformedUploadsAreRefused()
     {
-        const Answer big = upload(m_otherToken, QByteArray(25165825, 'x'), "image/jpeg", "ultra", hexId('b', 32));
+        const LibraryAnswer big = upload(m_otherToken, QByteArray(25165825, 'x'), "image/jpeg", "ultra", hexId('b', 32));
         QCOMPARE(big.status, 413);
-        Answer plain = send("POST", "/api/material-library/searches", m_otherToken, "{\"file\":1}", "application/json");
+        LibraryAnswer plain = send("POST", "/api/material-library/searches", m_otherToken, "{\"file\":1}", "application/json");
         QCOMPARE(plain.status, 400);
         plain = send("POST", "/api/material-library/searches", m_otherToken,
                      "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno end", "multipart/form-data; boundary=b");
@@ -200,7 +202,7 @@ private slots:
 
     void aQueryThatDoesNotDecodeEndsTheSearch()
     {
-        const Answer submitted = upload(m_otherToken, "not really a jpeg", "image/jpeg", "pro", hexId('c', 32));
+        const LibraryAnswer submitted = upload(m_otherToken, "not really a jpeg", "image/jpeg", "pro", hexId('c', 32));
         QCOMPARE(submitted.status, 200);
         const QJsonObject reply = waitForCompletion(m_otherToken, submitted.json().value("search_id").toString());
         QCOMPARE(reply.value("status").toString(), QStringLiteral("failed"));
@@ -254,8 +256,8 @@ private slots:
     void sharedFieldsAreSentWhenAsked()
     {
         const QJsonObject plain = get(m_otherToken, "/api/material-library/searches/" + m_imageSearch).json();
-        const Answer answer = send("GET", "/api/material-library/searches/" + m_imageSearch, m_otherToken, {}, {},
-                                   { { "X-Material-Fields", "shared-v1" } });
+        const LibraryAnswer answer = send("GET", "/api/material-library/searches/" + m_imageSearch, m_otherToken, {}, {},
+                                          { { "X-Material-Fields", "shared-v1" } });
         const QJsonObject shared = answer.json();
         QCOMPARE(shared.value("_material_fields_version").toInt(), 1);
         const QJsonArray fields = shared.value("_material_fields").toArray();
@@ -292,8 +294,8 @@ private slots:
     {
         QFETCH(QString, query);
         QFETCH(QStringList, names);
-        const Answer answer = send("POST", "/api/material-library/tag-searches", m_otherToken,
-                                   QJsonDocument(QJsonObject { { "query", query }, { "limit", 200 } }).toJson());
+        const LibraryAnswer answer = send("POST", "/api/material-library/tag-searches", m_otherToken,
+                                          QJsonDocument(QJsonObject { { "query", query }, { "limit", 200 } }).toJson());
         QCOMPARE(answer.status, 200);
         const QJsonObject reply = get(m_otherToken, "/api/material-library/searches/" + answer.json().value("search_id").toString()).json();
         QCOMPARE(reply.value("status").toString(), QStringLiteral("completed"));
@@ -326,7 +328,7 @@ private slots:
     void previewsAreReducedPicturesOfOwnResults()
     {
         const QString base = "/api/material-library/searches/" + m_imageSearch + "/previews/" + m_firstRef;
-        const Answer small = get(m_otherToken, base + "?size=small");
+        const LibraryAnswer small = get(m_otherToken, base + "?size=small");
         QCOMPARE(small.status, 200);
         QCOMPARE(small.contentType, QByteArray("image/jpeg"));
         const QImage image = QImage::fromData(small.body);
@@ -341,12 +343,12 @@ private slots:
     void sourcesAnswerWithTheNotesOfTheFile()
     {
         // The tag search for "rose" holds picture 2, whose notes carry a link.
-        const Answer tags = send("POST", "/api/material-library/tag-searches", m_otherToken, R"({"query":"rose"})");
+        const LibraryAnswer tags = send("POST", "/api/material-library/tag-searches", m_otherToken, R"({"query":"rose"})");
         const QString search = tags.json().value("search_id").toString();
         const QJsonObject row = get(m_otherToken, "/api/material-library/searches/" + search).json()
                                     .value("results").toArray().first().toObject();
         const QString path = "/api/material-library/searches/" + search + "/sources/" + row.value("ref").toString();
-        Answer source = send("POST", path, m_otherToken, "{}");
+        LibraryAnswer source = send("POST", path, m_otherToken, "{}");
         QCOMPARE(source.status, 200);
         QCOMPARE(source.json().value("metadata_status").toString(), QStringLiteral("ready"));
         QCOMPARE(source.json().value("source_url").toString(), QStringLiteral("https://example.com/pattern/2"));
@@ -366,7 +368,7 @@ private slots:
     {
         QCOMPARE(get(m_otherToken, "/api/material-library/metadata/status").status, 403);
         QCOMPARE(send("POST", "/api/material-library/metadata/index", m_otherToken, "{}").status, 403);
-        const Answer index = send("POST", "/api/material-library/metadata/index", m_adminToken, "{}");
+        const LibraryAnswer index = send("POST", "/api/material-library/metadata/index", m_adminToken, "{}");
         QCOMPARE(index.status, 200);
         QJsonObject library;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -392,13 +394,13 @@ private slots:
     {
         QTemporaryDir data;
         QProcess process;
-        process.start(QStringLiteral(ZORAVI_SERVICE_BINARY),
+        process.start(zoravi::test::serviceProgram(),
                       { "add-materials", "--data", data.path(), "--library", "站酷", m_pictures });
         QVERIFY(process.waitForFinished(60000));
         const QString output = QString::fromUtf8(process.readAllStandardError());
         QCOMPARE(process.exitCode(), 0);
         QVERIFY2(output.contains(QStringLiteral("added %1 pictures").arg(PictureCount)), qPrintable(output));
-        process.start(QStringLiteral(ZORAVI_SERVICE_BINARY), { "add-materials", "--data", data.path(), data.filePath("none") });
+        process.start(zoravi::test::serviceProgram(), { "add-materials", "--data", data.path(), data.filePath("none") });
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitCode(), 1);
     }
@@ -435,9 +437,9 @@ private:
         return finished.wait(30000) || reply->isFinished();
     }
 
-    static Answer finish(QNetworkReply* reply)
+    static LibraryAnswer finish(QNetworkReply* reply)
     {
-        Answer answer;
+        LibraryAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();
         answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
@@ -445,9 +447,9 @@ private:
         return answer;
     }
 
-    Answer send(const QByteArray& method, const QString& path, const QByteArray& token, const QByteArray& body = {},
-                const QByteArray& contentType = "application/json",
-                const QList<QPair<QByteArray, QByteArray>>& headers = {})
+    LibraryAnswer send(const QByteArray& method, const QString& path, const QByteArray& token, const QByteArray& body = {},
+                       const QByteArray& contentType = "application/json",
+                       const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {
         QNetworkReply* reply = start(method, path, token, body, contentType, headers);
         if (!waitUntilFinished(reply))
@@ -455,10 +457,10 @@ private:
         return finish(reply);
     }
 
-    Answer get(const QByteArray& token, const QString& path) { return send("GET", path, token, {}, {}); }
+    LibraryAnswer get(const QByteArray& token, const QString& path) { return send("GET", path, token, {}, {}); }
 
-    Answer upload(const QByteArray& token, const QByteArray& image, const QByteArray& type, const QByteArray& mode,
-                  const QString& clientRequestId)
+    LibraryAnswer upload(const QByteArray& token, const QByteArray& image, const QByteArray& type, const QByteArray& mode,
+                         const QString& clientRequestId)
     {
         auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         QHttpPart file;
@@ -506,5 +508,5 @@ private:
     QString m_firstRef;
 };
 
-QTEST_MAIN(TestMaterialLibrary)
+ZORAVI_TEST_MAIN(TestMaterialLibrary)
 #include "tst_material_library.moc"

@@ -2,6 +2,7 @@
 // completion list, ranged downloads by a download grant, and expiry removing unfinished uploads and objects.
 #include "service/http_service.h"
 #include "service/object_store.h"
+#include "support/test_main.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,7 +20,7 @@ namespace {
 
 const QString Task = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-struct Answer {
+struct StoreAnswer {
     int status = 0;
     QByteArray body;
     QJsonObject json;
@@ -32,8 +33,8 @@ class TestObjectStore : public QObject {
     Q_OBJECT
 
 private:
-    Answer send(const QByteArray& method, const QUrl& url, const QByteArray& body = {}, const QByteArray& token = {},
-                const QList<std::pair<QByteArray, QByteArray>>& headers = {})
+    StoreAnswer send(const QByteArray& method, const QUrl& url, const QByteArray& body = {}, const QByteArray& token = {},
+                     const QList<std::pair<QByteArray, QByteArray>>& headers = {})
     {
         QNetworkRequest request(url);
         if (!token.isEmpty())
@@ -45,7 +46,7 @@ private:
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             (void)finished.wait(20000);
-        Answer answer;
+        StoreAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();
         answer.json = QJsonDocument::fromJson(answer.body).object();
@@ -67,14 +68,14 @@ private:
     QString upload(const QJsonObject& grant, const QList<QByteArray>& parts)
     {
         const QByteArray token = grant.value("token").toString().toLatin1();
-        const Answer started = send("POST", uploads(grant), {}, token);
+        const StoreAnswer started = send("POST", uploads(grant), {}, token);
         if (started.status != 200)
             return {};
         const QString partBase = uploads(grant).toString() + '/' + started.json.value("uploadId").toString();
         for (qsizetype i = 0; i < parts.size(); ++i) {
             const QByteArray md5 = QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex();
-            const Answer put = send("PUT", QUrl(partBase + '/' + QString::number(i + 1)), parts[i], token,
-                                    { { "Content-MD5", md5 } });
+            const StoreAnswer put = send("PUT", QUrl(partBase + '/' + QString::number(i + 1)), parts[i], token,
+                                         { { "Content-MD5", md5 } });
             if (put.status != 200 || put.json.value("etag").toString() != QString::fromLatin1(md5))
                 return {};
         }
@@ -132,7 +133,7 @@ private slots:
         const QByteArray token = grant.value("token").toString().toLatin1();
         // No download before completion.
         QVERIFY(store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString()).isEmpty());
-        const Answer done = send("POST", QUrl(partBase), completion(parts), token);
+        const StoreAnswer done = send("POST", QUrl(partBase), completion(parts), token);
         QCOMPARE(done.status, 200);
         QCOMPARE(done.json.value("key").toString(), grant.value("key").toString());
         // A completion repeated after a lost answer is answered the same.
@@ -142,18 +143,18 @@ private slots:
         const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
         QVERIFY(url.isValid());
         QCOMPARE(url.scheme(), QStringLiteral("http"));
-        const Answer full = send("GET", url);
+        const StoreAnswer full = send("GET", url);
         QCOMPARE(full.status, 200);
         QVERIFY(full.body == whole);
         // Ranges that start inside the first part, on a part boundary and inside the last.
         for (const qint64 start : { qint64(1), qint64(parts[0].size()), qint64(whole.size() - 5) }) {
-            const Answer part = send("GET", url, {}, {}, { { "Range", "bytes=" + QByteArray::number(start) + '-' } });
+            const StoreAnswer part = send("GET", url, {}, {}, { { "Range", "bytes=" + QByteArray::number(start) + '-' } });
             QCOMPARE(part.status, 206);
             QVERIFY(part.body == whole.mid(start));
             QCOMPARE(part.contentRange, "bytes " + QByteArray::number(start) + '-' + QByteArray::number(whole.size() - 1)
                                              + '/' + QByteArray::number(whole.size()));
         }
-        const Answer closed = send("GET", url, {}, {}, { { "Range", "bytes=10-19" } });
+        const StoreAnswer closed = send("GET", url, {}, {}, { { "Range", "bytes=10-19" } });
         QCOMPARE(closed.status, 206);
         QVERIFY(closed.body == whole.mid(10, 10));
         QCOMPARE(send("GET", url, {}, {}, { { "Range", "bytes=" + QByteArray::number(whole.size()) + '-' } }).status, 416);
@@ -175,7 +176,7 @@ private slots:
         // A token opens only its own object.
         QCOMPARE(send("POST", uploads(grant), {}, otherGrant.value("token").toString().toLatin1()).status, 401);
         QCOMPARE(send("POST", uploads(grant)).status, 401);
-        const Answer started = send("POST", uploads(grant), {}, token);
+        const StoreAnswer started = send("POST", uploads(grant), {}, token);
         QCOMPARE(started.status, 200);
         QVERIFY(QRegularExpression("^[A-Za-z0-9_-]{1,512}$").match(started.json.value("uploadId").toString()).hasMatch());
         QCOMPARE(started.json.value("expireAt").toInteger(), m_now + 24 * 3600);
@@ -216,5 +217,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestObjectStore)
+ZORAVI_TEST_GUILESS_MAIN(TestObjectStore)
 #include "tst_object_store.moc"

@@ -2,8 +2,10 @@
 // request, then see and send to each other until one side disconnects. Codes are single-use, short-lived and
 // slowed against guessing; only the computer whose code was used answers a request; remarks round-trip through
 // "contact-profiles"; and a computer used by two accounts is two separate devices.
+#include "json_fields.h"
 #include "service/http_service.h"
 #include "service/pairing_actions.h"
+#include "support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,12 +22,14 @@ using namespace zoravi::service;
 
 namespace {
 
-const QString DeviceA = QString(32, QLatin1Char('a'));   // alice's
-const QString DeviceA2 = QString(32, QLatin1Char('e'));  // alice's second computer
-const QString DeviceB = QString(32, QLatin1Char('b'));   // bob's
-const QString DeviceC = QString(32, QLatin1Char('c'));   // carol's
+using zoravi::test::withFields;
 
-struct Answer {
+const QString AliceDevice = QString(32, QLatin1Char('a'));
+const QString AliceSecondDevice = QString(32, QLatin1Char('e'));
+const QString BobDevice = QString(32, QLatin1Char('b'));
+const QString CarolDevice = QString(32, QLatin1Char('c'));
+
+struct PairingAnswer {
     int status = 0;
     QJsonObject json;
 
@@ -36,13 +40,6 @@ struct Answer {
         return status >= 400 && json.value("success") == QJsonValue(false) && !detail().isEmpty();
     }
 };
-
-QJsonObject withFields(QJsonObject object, const QJsonObject& fields)
-{
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        object.insert(it.key(), it.value());
-    return object;
-}
 
 QJsonObject findById(const QJsonArray& list, const QString& id)
 {
@@ -64,7 +61,7 @@ private:
         QString device;
     };
 
-    Answer post(const QByteArray& token, const QJsonObject& body)
+    PairingAnswer post(const QByteArray& token, const QJsonObject& body)
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/desktop-transfer/rpc").arg(m_service->port())));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -73,19 +70,19 @@ private:
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             (void)finished.wait(10000);
-        Answer answer;
+        PairingAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.json = QJsonDocument::fromJson(reply->readAll()).object();
         delete reply;
         return answer;
     }
 
-    Answer act(const Caller& caller, const QString& action, const QJsonObject& fields = {})
+    PairingAnswer act(const Caller& caller, const QString& action, const QJsonObject& fields = {})
     {
         return post(caller.token, withFields(fields, { { "action", action }, { "device", caller.device } }));
     }
 
-    Answer heartbeat(const Caller& caller, const QString& name)
+    PairingAnswer heartbeat(const Caller& caller, const QString& name)
     {
         return act(caller, "heartbeat",
                    { { "name", name + " [ZVR1] [ZVS1] [ZVF2] [ZVF1]" }, { "endpoints", QJsonArray() }, { "snapshot", "" },
@@ -117,19 +114,19 @@ private:
 
     QString receiveCode(const Caller& caller)
     {
-        const Answer answer = act(caller, "receive-code", { { "profiles_v1", true } });
+        const PairingAnswer answer = act(caller, "receive-code", { { "profiles_v1", true } });
         const QString code = answer.status == 200 ? answer.data().value("code").toString() : QString();
         if (!code.isEmpty())
             m_codes.append(code);
         return code;
     }
 
-    Answer connectCode(const Caller& caller, const QString& code, const QString& requestId)
+    PairingAnswer connectCode(const Caller& caller, const QString& code, const QString& requestId)
     {
         return act(caller, "connect-code", { { "code", code }, { "approval_v1", true }, { "request_id", requestId } });
     }
 
-    Answer offer(const Caller& from, const QString& recipient)
+    PairingAnswer offer(const Caller& from, const QString& recipient)
     {
         return act(from, "offer",
                    { { "id", newId() }, { "name", "花型.tif" }, { "size", 2048 }, { "sha256", QString(64, u'e') },
@@ -147,10 +144,10 @@ private:
             : QString();
     }
 
-    Caller alice() const { return { m_aliceToken, DeviceA }; }
-    Caller alice2() const { return { m_aliceToken, DeviceA2 }; }
-    Caller bob() const { return { m_bobToken, DeviceB }; }
-    Caller carol() const { return { m_carolToken, DeviceC }; }
+    Caller alice() const { return { m_aliceToken, AliceDevice }; }
+    Caller alice2() const { return { m_aliceToken, AliceSecondDevice }; }
+    Caller bob() const { return { m_bobToken, BobDevice }; }
+    Caller carol() const { return { m_carolToken, CarolDevice }; }
 
     QTemporaryDir m_dir;
     std::unique_ptr<HttpService> m_service;
@@ -191,8 +188,8 @@ private slots:
     void twoAccountsPairSendAndDisconnect()
     {
         // Before pairing bob's computer is invisible to alice's and cannot be sent to.
-        QVERIFY(!devicesSeenBy(alice()).contains(DeviceB));
-        QCOMPARE(offer(bob(), DeviceA).status, 403);
+        QVERIFY(!devicesSeenBy(alice()).contains(BobDevice));
+        QCOMPARE(offer(bob(), AliceDevice).status, 403);
 
         const QString code = receiveCode(alice());
         static const QRegularExpression codeForm(QStringLiteral("^[2-9A-HJKMNP-Z]{7}$"));
@@ -200,12 +197,12 @@ private slots:
 
         // Typed in lower case with blanks around it.
         const QString requestId = newId();
-        const Answer asked = connectCode(bob(), "  " + code.toLower() + " ", requestId);
+        const PairingAnswer asked = connectCode(bob(), "  " + code.toLower() + " ", requestId);
         QCOMPARE(asked.status, 200);
         QCOMPARE(asked.data().value("id").toString(), requestId);
         QCOMPARE(asked.data().value("state").toString(), QStringLiteral("pending"));
         QCOMPARE(asked.data().value("role").toString(), QStringLiteral("source"));
-        QCOMPARE(asked.data().value("peer").toObject().value("id").toString(), DeviceA);
+        QCOMPARE(asked.data().value("peer").toObject().value("id").toString(), AliceDevice);
         QCOMPARE(asked.data().value("peer").toObject().value("external"), QJsonValue(true));
 
         // Alice's computer sees the request as the target, with bob's computer as the peer; her other computer and
@@ -213,14 +210,14 @@ private slots:
         const QJsonObject incoming = findById(act(alice(), "connection-requests").data().value("requests").toArray(), requestId);
         QCOMPARE(incoming.value("state").toString(), QStringLiteral("pending"));
         QCOMPARE(incoming.value("role").toString(), QStringLiteral("target"));
-        QCOMPARE(incoming.value("peer").toObject().value("id").toString(), DeviceB);
+        QCOMPARE(incoming.value("peer").toObject().value("id").toString(), BobDevice);
         QCOMPARE(incoming.value("peer").toObject().value("name").toString(), QStringLiteral("电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
         QCOMPARE(incoming.value("name").toString(), QStringLiteral("电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
         QVERIFY(act(alice2(), "connection-requests").data().value("requests").toArray().isEmpty());
         QVERIFY(act(carol(), "connection-requests").data().value("requests").toArray().isEmpty());
-        QVERIFY(!devicesSeenBy(alice()).contains(DeviceB));
+        QVERIFY(!devicesSeenBy(alice()).contains(BobDevice));
 
-        const Answer approved = act(alice(), "respond-connection", { { "request_id", requestId }, { "accept", true }, { "remark", "样品间" } });
+        const PairingAnswer approved = act(alice(), "respond-connection", { { "request_id", requestId }, { "accept", true }, { "remark", "样品间" } });
         QCOMPARE(approved.status, 200);
         QCOMPARE(approved.data().value("state").toString(), QStringLiteral("approved"));
         QCOMPARE(approved.data().value("role").toString(), QStringLiteral("target"));
@@ -231,37 +228,37 @@ private slots:
         // Each lists the other as a computer of another account, its own as not.
         const QHash<QString, QJsonObject> atAlice = devicesSeenBy(alice());
         const QHash<QString, QJsonObject> atBob = devicesSeenBy(bob());
-        QCOMPARE(atAlice.value(DeviceB).value("external"), QJsonValue(true));
-        QCOMPARE(atAlice.value(DeviceA2).value("external"), QJsonValue(false));
-        QCOMPARE(atBob.value(DeviceA).value("external"), QJsonValue(true));
-        QCOMPARE(atBob.value(DeviceB).value("external"), QJsonValue(false));
-        QVERIFY(!atBob.contains(DeviceA2));
-        QVERIFY(!devicesSeenBy(alice2()).contains(DeviceB));
-        QVERIFY(!devicesSeenBy(carol()).contains(DeviceA));
+        QCOMPARE(atAlice.value(BobDevice).value("external"), QJsonValue(true));
+        QCOMPARE(atAlice.value(AliceSecondDevice).value("external"), QJsonValue(false));
+        QCOMPARE(atBob.value(AliceDevice).value("external"), QJsonValue(true));
+        QCOMPARE(atBob.value(BobDevice).value("external"), QJsonValue(false));
+        QVERIFY(!atBob.contains(AliceSecondDevice));
+        QVERIFY(!devicesSeenBy(alice2()).contains(BobDevice));
+        QVERIFY(!devicesSeenBy(carol()).contains(AliceDevice));
 
         // Bob sends to alice; the task is seen by its two sides only. Alice's other computer is not paired.
-        const Answer sent = offer(bob(), DeviceA);
+        const PairingAnswer sent = offer(bob(), AliceDevice);
         QCOMPARE(sent.status, 200);
         const QString task = sent.data().value("task").toObject().value("id").toString();
         QCOMPARE(taskSeenBy(alice(), task).value("state").toString(), QStringLiteral("offered"));
         QCOMPARE(taskSeenBy(alice(), task).value("sender_name").toString(), QStringLiteral("电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
         QVERIFY(taskSeenBy(alice2(), task).isEmpty());
         QVERIFY(taskSeenBy(carol(), task).isEmpty());
-        QCOMPARE(offer(bob(), DeviceA2).status, 403);
-        QCOMPARE(offer(alice(), DeviceB).status, 200);
+        QCOMPARE(offer(bob(), AliceSecondDevice).status, 403);
+        QCOMPARE(offer(alice(), BobDevice).status, 200);
         QCOMPARE(act(alice(), "accept", { { "id", task } }).status, 200);
 
         // Bob ends the pairing: new offers are refused both ways, the running task may still finish.
-        const Answer ended = act(bob(), "disconnect-peer", { { "peer", DeviceA } });
+        const PairingAnswer ended = act(bob(), "disconnect-peer", { { "peer", AliceDevice } });
         QCOMPARE(ended.status, 200);
-        QVERIFY(!devicesSeenBy(alice()).contains(DeviceB));
-        QVERIFY(!devicesSeenBy(bob()).contains(DeviceA));
-        QCOMPARE(offer(bob(), DeviceA).status, 403);
-        QCOMPARE(offer(alice(), DeviceB).status, 403);
+        QVERIFY(!devicesSeenBy(alice()).contains(BobDevice));
+        QVERIFY(!devicesSeenBy(bob()).contains(AliceDevice));
+        QCOMPARE(offer(bob(), AliceDevice).status, 403);
+        QCOMPARE(offer(alice(), BobDevice).status, 403);
         QCOMPARE(act(alice(), "complete", { { "id", task } }).status, 200);
         QCOMPARE(taskSeenBy(bob(), task).value("state").toString(), QStringLiteral("completed"));
         // Ending it again is no failure.
-        QCOMPARE(act(alice(), "disconnect-peer", { { "peer", DeviceB } }).status, 200);
+        QCOMPARE(act(alice(), "disconnect-peer", { { "peer", BobDevice } }).status, 200);
     }
 
     void rejectedRequestPairsNothing()
@@ -270,8 +267,8 @@ private slots:
         QVERIFY(!id.isEmpty());
         const QJsonObject outcome = findById(act(bob(), "connection-requests").data().value("requests").toArray(), id);
         QCOMPARE(outcome.value("state").toString(), QStringLiteral("rejected"));
-        QVERIFY(!devicesSeenBy(bob()).contains(DeviceA));
-        QCOMPARE(offer(bob(), DeviceA).status, 403);
+        QVERIFY(!devicesSeenBy(bob()).contains(AliceDevice));
+        QCOMPARE(offer(bob(), AliceDevice).status, 403);
     }
 
     void codeRefusals_data()
@@ -321,8 +318,8 @@ private slots:
         else if (kind == "taken id")
             QCOMPARE(connectCode(carol(), receiveCode(alice2()), requestId).status, 200);
 
-        const Answer answer = post(asker.token, { { "action", "connect-code" }, { "device", asker.device },
-                                                  { "code", typed }, { "approval_v1", true }, { "request_id", requestId } });
+        const PairingAnswer answer = post(asker.token, { { "action", "connect-code" }, { "device", asker.device },
+                                                         { "code", typed }, { "approval_v1", true }, { "request_id", requestId } });
         QCOMPARE(answer.status, status);
         QVERIFY(answer.refusedWithDetail());
         QCOMPARE(answer.detail(), detail);
@@ -371,13 +368,13 @@ private slots:
         else if (kind == "lapsed")
             m_now += PairingActions::PendingRequestSeconds + 1;
 
-        const Answer answer = act(responder, "respond-connection", { { "request_id", id }, { "accept", accept } });
+        const PairingAnswer answer = act(responder, "respond-connection", { { "request_id", id }, { "accept", accept } });
         QCOMPARE(answer.status, status);
         QVERIFY(answer.refusedWithDetail());
         // No pairing came of it.
         beatAll();
-        QVERIFY(!devicesSeenBy(bob()).contains(DeviceA));
-        QCOMPARE(offer(bob(), DeviceA).status, 403);
+        QVERIFY(!devicesSeenBy(bob()).contains(AliceDevice));
+        QCOMPARE(offer(bob(), AliceDevice).status, 403);
     }
 
     void requestsLeaveTheListing()
@@ -408,7 +405,7 @@ private slots:
         // New codes: a handful per minute and user.
         for (int i = 0; i < PairingActions::CodesPerMinute; ++i)
             QVERIFY(!receiveCode(carol()).isEmpty());
-        const Answer tooMany = act(carol(), "receive-code", { { "profiles_v1", true } });
+        const PairingAnswer tooMany = act(carol(), "receive-code", { { "profiles_v1", true } });
         QCOMPARE(tooMany.status, 429);
         QVERIFY(tooMany.refusedWithDetail() && tooMany.detail().contains("连接码"));
         m_now += 60;
@@ -418,7 +415,7 @@ private slots:
         const QString good = receiveCode(alice());
         for (int i = 0; i < PairingActions::FailedCodesPerWindow; ++i)
             QCOMPARE(connectCode(bob(), "ZZZZZZZ", newId()).status, 404);
-        const Answer slowed = connectCode(bob(), good, newId());
+        const PairingAnswer slowed = connectCode(bob(), good, newId());
         QCOMPARE(slowed.status, 429);
         QVERIFY(slowed.detail().contains("连接码"));
         // Other users are not slowed by bob's guesses.
@@ -434,17 +431,17 @@ private slots:
         m_now += PairingActions::FailedCodeWindowSeconds;
         beatAll();
         QVERIFY(!pair(alice(), bob(), true).isEmpty());
-        const QJsonObject bobEntry { { "id", DeviceB }, { "name", "电脑" }, { "label", " 样品间 " }, { "external", true } };
+        const QJsonObject bobEntry { { "id", BobDevice }, { "name", "电脑" }, { "label", " 样品间 " }, { "external", true } };
         const QJsonObject stranger { { "id", QString(32, u'9') }, { "name", "x" }, { "label", "旧电脑" } };
-        const Answer first = act(alice(), "contact-profiles",
-                                 { { "imports", QJsonArray { bobEntry, stranger,
-                                                             QJsonObject { { "id", "bad" }, { "label", "x" } },
-                                                             QJsonObject { { "id", QString(32, u'8') }, { "label", "a\tb" } } } },
-                                   { "updates", QJsonArray() }, { "self_label", " 设计室 " }, { "machine_name", "design-01" } });
+        const PairingAnswer first = act(alice(), "contact-profiles",
+                                        { { "imports", QJsonArray { bobEntry, stranger,
+                                                                    QJsonObject { { "id", "bad" }, { "label", "x" } },
+                                                                    QJsonObject { { "id", QString(32, u'8') }, { "label", "a\tb" } } } },
+                                          { "updates", QJsonArray() }, { "self_label", " 设计室 " }, { "machine_name", "design-01" } });
         QCOMPARE(first.status, 200);
         QCOMPARE(first.data().value("self_label").toString(), QStringLiteral("设计室"));
         const QJsonObject bindings = first.data().value("bindings").toObject();
-        QCOMPARE(bindings.keys(), (QStringList { QString(32, u'9'), DeviceB }));
+        QCOMPARE(bindings.keys(), (QStringList { QString(32, u'9'), BobDevice }));
         const QJsonArray peers = first.data().value("peers").toArray();
         // The unpaired stranger is bound but not handed to this computer.
         QCOMPARE(peers.size(), 1);
@@ -452,29 +449,29 @@ private slots:
         QCOMPARE(peer.value("label").toString(), QStringLiteral("样品间"));
         QCOMPARE(peer.value("external"), QJsonValue(true));
         QCOMPARE(peer.value("hidden"), QJsonValue(false));
-        QCOMPARE(peer.value("profile_id"), bindings.value(DeviceB));
+        QCOMPARE(peer.value("profile_id"), bindings.value(BobDevice));
 
         // An update changes the remark and hides it; a later import of the same computer changes nothing.
         QJsonObject changed = peer;
         changed.insert("label", "打样室");
         changed.insert("hidden", true);
         QCOMPARE(act(alice(), "contact-profiles", { { "updates", QJsonArray { changed } } }).status, 200);
-        const Answer after = act(alice(), "contact-profiles",
-                                 { { "imports", QJsonArray { withFields(bobEntry, { { "label", "别的" } }) } } });
-        const QJsonObject kept = findById(after.data().value("peers").toArray(), DeviceB);
+        const PairingAnswer after = act(alice(), "contact-profiles",
+                                        { { "imports", QJsonArray { withFields(bobEntry, { { "label", "别的" } }) } } });
+        const QJsonObject kept = findById(after.data().value("peers").toArray(), BobDevice);
         QCOMPARE(kept.value("label").toString(), QStringLiteral("打样室"));
         QCOMPARE(kept.value("hidden"), QJsonValue(true));
-        QCOMPARE(kept.value("profile_id"), bindings.value(DeviceB));
+        QCOMPARE(kept.value("profile_id"), bindings.value(BobDevice));
         QCOMPARE(after.data().value("self_label").toString(), QStringLiteral("设计室"));
 
         // Remarks follow the account: alice's other computer is shown the remark of her own computer, not the
         // one of bob's computer it is not paired with; bob sees none of alice's remarks.
-        QCOMPARE(act(alice(), "contact-profiles", { { "updates", QJsonArray { QJsonObject { { "id", DeviceA2 }, { "label", "二号机" } } } } }).status, 200);
+        QCOMPARE(act(alice(), "contact-profiles", { { "updates", QJsonArray { QJsonObject { { "id", AliceSecondDevice }, { "label", "二号机" } } } } }).status, 200);
         const QJsonArray atSibling = act(alice2(), "contact-profiles").data().value("peers").toArray();
-        QCOMPARE(findById(atSibling, DeviceA2).value("label").toString(), QStringLiteral("二号机"));
-        QCOMPARE(findById(atSibling, DeviceA2).value("external"), QJsonValue(false));
-        QVERIFY(findById(atSibling, DeviceB).isEmpty());
-        const Answer atBob = act(bob(), "contact-profiles");
+        QCOMPARE(findById(atSibling, AliceSecondDevice).value("label").toString(), QStringLiteral("二号机"));
+        QCOMPARE(findById(atSibling, AliceSecondDevice).value("external"), QJsonValue(false));
+        QVERIFY(findById(atSibling, BobDevice).isEmpty());
+        const PairingAnswer atBob = act(bob(), "contact-profiles");
         QVERIFY(atBob.data().value("peers").toArray().isEmpty());
         QVERIFY(atBob.data().value("bindings").toObject().isEmpty());
         QCOMPARE(atBob.data().value("self_label").toString(), QString());
@@ -485,7 +482,7 @@ private slots:
         QCOMPARE(findById(act(carol(), "connection-requests").data().value("requests").toArray(), id).value("name").toString(),
                  QStringLiteral("设计室"));
 
-        const Answer badSelf = act(alice(), "contact-profiles", { { "self_label", "a\nb" } });
+        const PairingAnswer badSelf = act(alice(), "contact-profiles", { { "self_label", "a\nb" } });
         QCOMPARE(badSelf.status, 400);
         QVERIFY(badSelf.refusedWithDetail());
         QJsonArray tooMany;
@@ -507,13 +504,13 @@ private slots:
     {
         QFETCH(QString, action);
         // Bob naming alice's computer, and a computer he never announced.
-        for (const QString& device : { DeviceA, QString(32, u'7') }) {
-            const Answer answer = post(m_bobToken, { { "action", action }, { "device", device }, { "code", "2345678" },
-                                                     { "request_id", newId() }, { "accept", true }, { "peer", DeviceA } });
+        for (const QString& device : { AliceDevice, QString(32, u'7') }) {
+            const PairingAnswer answer = post(m_bobToken, { { "action", action }, { "device", device }, { "code", "2345678" },
+                                                            { "request_id", newId() }, { "accept", true }, { "peer", AliceDevice } });
             QCOMPARE(answer.status, 403);
             QVERIFY(answer.refusedWithDetail());
         }
-        QCOMPARE(post("not a token", { { "action", action }, { "device", DeviceB } }).status, 401);
+        QCOMPARE(post("not a token", { { "action", action }, { "device", BobDevice } }).status, 401);
     }
 
     void oneComputerTwoAccounts()
@@ -521,16 +518,16 @@ private slots:
         m_now += 1;
         beatAll();
         // Carol signs in on alice's computer: it becomes her device too, and both accounts can use it.
-        const Caller carolOnA { m_carolToken, DeviceA };
+        const Caller carolOnA { m_carolToken, AliceDevice };
         QCOMPARE(heartbeat(carolOnA, "共用电脑").status, 200);
         QCOMPARE(heartbeat(alice(), "电脑").status, 200);
         const QHash<QString, QJsonObject> atCarol = devicesSeenBy(carol());
-        QCOMPARE(atCarol.value(DeviceA).value("name").toString(), QStringLiteral("共用电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
-        QCOMPARE(atCarol.value(DeviceA).value("external"), QJsonValue(false));
-        QCOMPARE(devicesSeenBy(alice()).value(DeviceA).value("name").toString(), QStringLiteral("电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
-        QVERIFY(!devicesSeenBy(alice2()).contains(DeviceC));
+        QCOMPARE(atCarol.value(AliceDevice).value("name").toString(), QStringLiteral("共用电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
+        QCOMPARE(atCarol.value(AliceDevice).value("external"), QJsonValue(false));
+        QCOMPARE(devicesSeenBy(alice()).value(AliceDevice).value("name").toString(), QStringLiteral("电脑 [ZVR1] [ZVS1] [ZVF2] [ZVF1]"));
+        QVERIFY(!devicesSeenBy(alice2()).contains(CarolDevice));
 
-        const Answer sent = offer(carol(), DeviceA);
+        const PairingAnswer sent = offer(carol(), AliceDevice);
         QCOMPARE(sent.status, 200);
         const QString task = sent.data().value("task").toObject().value("id").toString();
         QCOMPARE(sent.data().value("task").toObject().value("recipient_name").toString(),
@@ -574,5 +571,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPairing)
+ZORAVI_TEST_GUILESS_MAIN(TestPairing)
 #include "tst_pairing.moc"

@@ -2,6 +2,7 @@
 // Heartbeats register and list devices, an offer reaches only its recipient, every action moves the state only for
 // the side allowed to make it, final states stay final, grants of the relay and the object store are bound to the
 // task, and tasks expire on the service's own clock.
+#include "json_fields.h"
 #include "service/http_service.h"
 #include "service/object_store.h"
 #include "service/relay_server.h"
@@ -23,13 +24,15 @@ using namespace zoravi::service;
 
 namespace {
 
+using zoravi::test::withFields;
+
 const QString DeviceA = QString(32, QLatin1Char('a'));
 const QString DeviceB = QString(32, QLatin1Char('b'));
 const QString DeviceC = QString(32, QLatin1Char('c'));  // the other user's
 const QString DeviceD = QString(32, QLatin1Char('d'));  // a third computer of the first user
 const QString NameA = QStringLiteral("设计室 [ZVR1] [ZVS1] [ZVF2] [ZVF1]");
 
-struct Answer {
+struct TaskAnswer {
     int status = 0;
     QJsonObject json;
 
@@ -40,13 +43,6 @@ struct Answer {
         return status >= 400 && json.value("success") == QJsonValue(false) && !json.value("detail").toString().isEmpty();
     }
 };
-
-QJsonObject withFields(QJsonObject object, const QJsonObject& fields)
-{
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        object.insert(it.key(), it.value());
-    return object;
-}
 
 QJsonObject findTask(const QJsonArray& tasks, const QString& id)
 {
@@ -65,7 +61,7 @@ class TestTransferTasks : public QObject {
 private:
     QByteArray tokenOf(const QString& device) const { return device == DeviceC ? m_bobToken : m_aliceToken; }
 
-    Answer post(const QByteArray& token, const QJsonObject& body)
+    TaskAnswer post(const QByteArray& token, const QJsonObject& body)
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/desktop-transfer/rpc").arg(m_service->port())));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -74,7 +70,7 @@ private:
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             (void)finished.wait(10000);
-        Answer answer;
+        TaskAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.json = QJsonDocument::fromJson(reply->readAll()).object();
         delete reply;
@@ -83,12 +79,12 @@ private:
     }
 
     // One action of a device under its owner's token.
-    Answer act(const QString& device, const QString& action, const QJsonObject& fields = {})
+    TaskAnswer act(const QString& device, const QString& action, const QJsonObject& fields = {})
     {
         return post(tokenOf(device), withFields(fields, { { "action", action }, { "device", device } }));
     }
 
-    Answer heartbeat(const QString& device, const QString& name = QStringLiteral("电脑"), const QJsonArray& endpoints = {})
+    TaskAnswer heartbeat(const QString& device, const QString& name = QStringLiteral("电脑"), const QJsonArray& endpoints = {})
     {
         return act(device, "heartbeat",
                    { { "name", name }, { "endpoints", endpoints }, { "snapshot", "" }, { "relay_v1", true },
@@ -98,7 +94,7 @@ private:
     // The task as the device's heartbeat lists it; empty when not listed.
     QJsonObject seenBy(const QString& device, const QString& id)
     {
-        const Answer beat = heartbeat(device);
+        const TaskAnswer beat = heartbeat(device);
         return beat.status == 200 ? findTask(beat.data().value("tasks").toArray(), id) : QJsonObject();
     }
 
@@ -108,9 +104,9 @@ private:
     QString offerTask(const QString& mode = QStringLiteral("auto"), qint64 size = 4096)
     {
         const QString id = newTaskId();
-        const Answer offered = act(DeviceA, "offer",
-                                   { { "id", id }, { "name", "花型 01.tif" }, { "size", size }, { "sha256", QString(64, u'e') },
-                                     { "recipient", DeviceB }, { "transport_mode", mode } });
+        const TaskAnswer offered = act(DeviceA, "offer",
+                                       { { "id", id }, { "name", "花型 01.tif" }, { "size", size }, { "sha256", QString(64, u'e') },
+                                         { "recipient", DeviceB }, { "transport_mode", mode } });
         return offered.status == 200 ? id : QString();
     }
 
@@ -265,13 +261,13 @@ private slots:
                                "10.0.0.5:45001" };
         for (int i = 0; i < 40; ++i)
             endpoints.append(QJsonObject { { "host", QStringLiteral("fe80::%1").arg(i + 1) }, { "port", 45001 + i } });
-        const Answer first = heartbeat(DeviceA, NameA + QString(20, u'x'), endpoints);
+        const TaskAnswer first = heartbeat(DeviceA, NameA + QString(20, u'x'), endpoints);
         QCOMPARE(first.status, 200);
         QCOMPARE(first.json.value("success"), QJsonValue(true));
         QCOMPARE(first.data().value("server_time").toInteger(), m_now);
         QVERIFY(first.data().value("snapshot").isString());
 
-        const Answer fromB = heartbeat(DeviceB, "样品间");
+        const TaskAnswer fromB = heartbeat(DeviceB, "样品间");
         QHash<QString, QJsonObject> listed;
         for (const QJsonValue& device : fromB.data().value("devices").toArray())
             listed.insert(device.toObject().value("id").toString(), device.toObject());
@@ -315,7 +311,7 @@ private slots:
         QFETCH(QByteArray, token);
         QFETCH(QJsonObject, body);
         QFETCH(int, status);
-        const Answer answer = post(token, body);
+        const TaskAnswer answer = post(token, body);
         QCOMPARE(answer.status, status);
         QVERIFY(answer.refusedWithDetail());
         // The refused claim changed nobody's devices.
@@ -328,9 +324,9 @@ private slots:
     {
         QCOMPARE(heartbeat(DeviceD).status, 200);
         const QString id = newTaskId();
-        const Answer offered = act(DeviceA, "offer",
-                                   { { "id", id }, { "name", "花型 01.tif" }, { "size", 123456789012LL },
-                                     { "sha256", QString(64, u'e') }, { "recipient", DeviceB } });
+        const TaskAnswer offered = act(DeviceA, "offer",
+                                       { { "id", id }, { "name", "花型 01.tif" }, { "size", 123456789012LL },
+                                         { "sha256", QString(64, u'e') }, { "recipient", DeviceB } });
         QCOMPARE(offered.status, 200);
         const QJsonObject task = offered.task();
         QCOMPARE(task.value("id").toString(), id);
@@ -400,7 +396,7 @@ private slots:
         body.insert("id", id);
         if (fields.contains("sha256") && fields.value("sha256").isNull())
             body.remove("sha256");
-        const Answer answer = post(tokenOf(device), withFields(body, { { "action", "offer" }, { "device", device } }));
+        const TaskAnswer answer = post(tokenOf(device), withFields(body, { { "action", "offer" }, { "device", device } }));
         QCOMPARE(answer.status, status);
         QVERIFY(answer.refusedWithDetail());
         if (id != existing)
@@ -468,7 +464,7 @@ private slots:
         const QString id = offerTask();
         QVERIFY(!id.isEmpty());
         QVERIFY(drive(id, setup));
-        const Answer answer = act(actor, action, { { "id", id }, { "bytes", 10 } });
+        const TaskAnswer answer = act(actor, action, { { "id", id }, { "bytes", 10 } });
         QCOMPARE(answer.status, status);
         if (status == 200)
             QCOMPARE(answer.task().value("state").toString(), state);
@@ -491,12 +487,12 @@ private slots:
         QVERIFY(act(DeviceB, "accept", { { "id", newTaskId() } }).refusedWithDetail());
         QCOMPARE(act(DeviceB, "accept", { { "id", "x" } }).status, 400);
         QCOMPARE(act(DeviceB, "cancel", {}).status, 400);
-        const Answer unknown = act(DeviceB, "list-devices");
+        const TaskAnswer unknown = act(DeviceB, "list-devices");
         QCOMPARE(unknown.status, 404);
         QVERIFY(!unknown.json.contains("detail"));
         // An action from a computer another user owns is refused before any task is looked at.
         const QString id = offerTask();
-        const Answer borrowed = post(m_aliceToken, { { "action", "cancel" }, { "device", DeviceC }, { "id", id } });
+        const TaskAnswer borrowed = post(m_aliceToken, { { "action", "cancel" }, { "device", DeviceC }, { "id", id } });
         QCOMPARE(borrowed.status, 403);
         QVERIFY(borrowed.refusedWithDetail());
         QCOMPARE(seenBy(DeviceB, id).value("state").toString(), QStringLiteral("offered"));
@@ -556,8 +552,8 @@ private slots:
         const QString id = offerTask("relay");
         QVERIFY(drive(id, { "B:accept", "B:relay-request" }));
         const QString epoch = seenBy(DeviceA, id).value("relay_epoch").toString();
-        const Answer sender = act(DeviceA, "relay-grant", { { "id", id } });
-        const Answer receiver = act(DeviceB, "relay-grant", { { "id", id } });
+        const TaskAnswer sender = act(DeviceA, "relay-grant", { { "id", id } });
+        const TaskAnswer receiver = act(DeviceB, "relay-grant", { { "id", id } });
         QCOMPARE(sender.status, 200);
         QCOMPARE(receiver.status, 200);
         QCOMPARE(act(DeviceC, "relay-grant", { { "id", id } }).status, 404);
@@ -586,7 +582,7 @@ private slots:
         const QString id = offerTask("cloud");
         QVERIFY(drive(id, { "B:accept", "B:fallback" }));
         QCOMPARE(seenBy(DeviceA, id).value("state").toString(), QStringLiteral("cloud_requested"));
-        const Answer granted = act(DeviceA, "upload-grant", { { "id", id } });
+        const TaskAnswer granted = act(DeviceA, "upload-grant", { { "id", id } });
         QCOMPARE(granted.status, 200);
         const QJsonObject grant = granted.data();
         for (const char* key : { "upload_host", "bucket", "key", "token" })
@@ -604,7 +600,7 @@ private slots:
 
         QCOMPARE(act(DeviceA, "download-grant", { { "id", id } }).status, 403);
         QCOMPARE(act(DeviceC, "download-grant", { { "id", id } }).status, 404);
-        const Answer download = act(DeviceB, "download-grant", { { "id", id } });
+        const TaskAnswer download = act(DeviceB, "download-grant", { { "id", id } });
         QCOMPARE(download.status, 200);
         QCOMPARE(get(QUrl(download.data().value("url").toString())), payload);
         QVERIFY(drive(id, { "B:complete" }));
@@ -649,7 +645,7 @@ private slots:
         QJsonArray events;
         for (int i = 0; i < 3; ++i)
             events.append(QJsonObject { { "stage", "offer" }, { "version", "版本1.0.5.42" }, { "client_time_ms", 1000 + i } });
-        const Answer sent = act(DeviceA, "diagnostics-report", { { "id", id }, { "events", events } });
+        const TaskAnswer sent = act(DeviceA, "diagnostics-report", { { "id", id }, { "events", events } });
         QCOMPARE(sent.status, 200);
         QCOMPARE(sent.data().value("accepted").toInt(), 3);
         QJsonArray many;
@@ -682,7 +678,7 @@ private slots:
         // A task still moving bytes is not torn down; a finished one stays as it ended.
         QCOMPARE(seenBy(DeviceA, running).value("state").toString(), QStringLiteral("accepted"));
         QCOMPARE(seenBy(DeviceA, done).value("state").toString(), QStringLiteral("completed"));
-        const Answer late = act(DeviceB, "accept", { { "id", offered } });
+        const TaskAnswer late = act(DeviceB, "accept", { { "id", offered } });
         QCOMPARE(late.status, 409);
         QVERIFY(late.refusedWithDetail());
     }

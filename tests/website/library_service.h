@@ -11,6 +11,10 @@
 
 namespace zoravi::test {
 
+// The account the tests add to the local service and sign in with.
+inline const QString LibraryUsername = QStringLiteral("designer");
+inline const QString LibraryPassword = QStringLiteral("correct horse battery");
+
 struct LibraryService {
     std::unique_ptr<service::HttpService> service;
     std::unique_ptr<account::Session> session;

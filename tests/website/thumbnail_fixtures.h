@@ -7,6 +7,7 @@
 #include "website/thumbnail_transport.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QJsonObject>
 #include <QSize>
 #include <QString>
@@ -19,6 +20,13 @@ namespace zoravi::test {
 QByteArray encodedPicture(const char* format, QSize size, quint32 seed = 1);
 // n as a 32- or 64-digit lower-case hexadecimal id.
 QString hexNumber(quint64 n, int digits);
+
+// What the loader's ready signal carried.
+struct ReadyThumbnail {
+    QString ref;
+    bool large = false;
+    QImage image;
+};
 
 class CdnStandIn {
 public:

@@ -1,6 +1,8 @@
 // The download control of one result as a widget (offscreen): what its buttons show and do in each state of the
 // download controller, which runs against a scripted service through the real session, and the progress ring.
 #include "renewing_account.h"
+#include "scripted_replies.h"
+#include "support/test_main.h"
 #include "support/url_catcher.h"
 #include "website/download_actions.h"
 #include "website/download_controller.h"
@@ -9,7 +11,6 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,23 +20,19 @@ using namespace zoravi;
 using namespace zoravi::website;
 using test::HttpRequest;
 using test::HttpResponse;
+using test::jsonReply;
+using test::SearchId;
 
 namespace {
 
-const QString Search = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString Ref = QString(64, u'c');
-const QByteArray GrantPath = "/api/material-library/searches/" + Search.toLatin1() + "/downloads/" + Ref.toLatin1();
-const QByteArray SessionId = "fedcba9876543210fedcba9876543210";
-const QByteArray FilePath = "/api/original-downloads/" + SessionId + "/file/" + QByteArray(43, 'k');
+const QString ActionRef = QString(64, u'c');
+const QByteArray ActionGrantPath = "/api/material-library/searches/" + SearchId.toLatin1() + "/downloads/" + ActionRef.toLatin1();
+const QByteArray ActionSessionId = "fedcba9876543210fedcba9876543210";
+const QByteArray FilePath = "/api/original-downloads/" + ActionSessionId + "/file/" + QByteArray(43, 'k');
 
-HttpResponse json(const QJsonObject& object)
+QJsonObject actionRow(bool downloadable = true)
 {
-    return HttpResponse::json(200, QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QJsonObject row(bool downloadable = true)
-{
-    return { { "ref", Ref }, { "name", "flower.tif" }, { "can_download", downloadable } };
+    return { { "ref", ActionRef }, { "name", "flower.tif" }, { "can_download", downloadable } };
 }
 
 // Alpha of the icon pixel at (x, y) in 16-unit logical coordinates, painted at four times the resolution.
@@ -61,13 +58,13 @@ private slots:
         m_controller = std::make_unique<DownloadController>(m_account->session(), nullptr,
                                                             std::function<QString(const QString&)>(),
                                                             m_account->server().baseUrl(), m_folder.path(), options);
-        HttpResponse grant = json({ { "download_id", "00112233445566778899aabbccddeeff" } });
+        HttpResponse grant = jsonReply({ { "download_id", "00112233445566778899aabbccddeeff" } });
         grant.hold = true;
-        m_account->server().route("POST", GrantPath, grant);
+        m_account->server().route("POST", ActionGrantPath, grant);
         m_account->server().route("POST", "/api/original-downloads",
-                                  json({ { "session_id", QString::fromLatin1(SessionId) },
+                                  jsonReply({ { "session_id", QString::fromLatin1(ActionSessionId) },
                                          { "url", QString::fromLatin1(FilePath) } }));
-        m_account->server().route("GET", "/api/original-downloads/" + SessionId, json({ { "state", "running" } }));
+        m_account->server().route("GET", "/api/original-downloads/" + ActionSessionId, jsonReply({ { "state", "running" } }));
         HttpResponse file;
         file.contentType = "application/octet-stream";
         file.body = QByteArray(5000, 'f');
@@ -86,10 +83,10 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("result");
         QTest::addColumn<bool>("visible");
-        QJsonObject missing = row();
+        QJsonObject missing = actionRow();
         missing.remove("can_download");
-        QTest::newRow("downloadable") << row() << true;
-        QTest::newRow("not downloadable") << row(false) << false;
+        QTest::newRow("downloadable") << actionRow() << true;
+        QTest::newRow("not downloadable") << actionRow(false) << false;
         QTest::newRow("flag missing") << missing << false;
     }
 
@@ -100,7 +97,7 @@ private slots:
         window.show();
         QFETCH(QJsonObject, result);
         QFETCH(bool, visible);
-        actions.setResult(Search, result);
+        actions.setResult(SearchId, result);
         QCOMPARE(actions.isVisible(), visible);
         QCOMPARE(actions.objectName(), QStringLiteral("websiteDownloadActions"));
         QCOMPARE(actions.size(), QSize(52, 25));
@@ -112,8 +109,8 @@ private slots:
         QWidget window;
         DownloadActions card(*m_controller, &window);
         DownloadActions dialog(*m_controller, &window);
-        card.setResult(Search, row());
-        dialog.setResult(Search, row());
+        card.setResult(SearchId, actionRow());
+        dialog.setResult(SearchId, actionRow());
         window.show();
         QToolButton* primary = card.findChild<QToolButton*>("websiteDownloadPrimary");
         QToolButton* folder = card.findChild<QToolButton*>("websiteDownloadFolder");
@@ -124,7 +121,7 @@ private slots:
         QCOMPARE(folder->toolTip(), QStringLiteral("打开下载文件夹"));
 
         primary->click();
-        QVERIFY(m_controller->isActive(Ref));
+        QVERIFY(m_controller->isActive(ActionRef));
         QCOMPARE(primary->toolTip(), QStringLiteral("正在读取原文件信息…（点击取消下载）"));
         QCOMPARE(primary->accessibleName(), QStringLiteral("取消下载"));
         QToolButton* other = dialog.findChild<QToolButton*>("websiteDownloadPrimary");
@@ -135,7 +132,7 @@ private slots:
         QCOMPARE(primary->toolTip(), QStringLiteral("正在读取原文件信息…（点击取消下载）"));
 
         primary->click();
-        QVERIFY(!m_controller->isActive(Ref));
+        QVERIFY(!m_controller->isActive(ActionRef));
         QCOMPARE(primary->toolTip(), QStringLiteral("下载已取消"));
         QCOMPARE(other->toolTip(), QStringLiteral("下载已取消"));
         QCOMPARE(primary->accessibleName(), QStringLiteral("下载原文件"));
@@ -145,18 +142,18 @@ private slots:
     // download again.
     void savedFile()
     {
-        m_account->server().route("POST", GrantPath, json({ { "download_id", "00112233445566778899aabbccddeeff" } }));
+        m_account->server().route("POST", ActionGrantPath, jsonReply({ { "download_id", "00112233445566778899aabbccddeeff" } }));
         test::UrlCatcher opened;
         QWidget window;
         DownloadActions actions(*m_controller, &window);
-        actions.setResult(Search, row());
+        actions.setResult(SearchId, actionRow());
         window.show();
         QToolButton* primary = actions.findChild<QToolButton*>("websiteDownloadPrimary");
         QToolButton* folder = actions.findChild<QToolButton*>("websiteDownloadFolder");
         const QImage downloadIcon = primary->icon().pixmap(16, 16).toImage();
         primary->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(Ref).isEmpty(), 10000);
-        const QString saved = m_controller->savedPath(Ref);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(ActionRef).isEmpty(), 10000);
+        const QString saved = m_controller->savedPath(ActionRef);
         QCOMPARE(saved, QDir(m_folder.path()).filePath("flower.tif"));
         QCOMPARE(primary->toolTip(), QStringLiteral("复制已下载的原文件"));
         QCOMPARE(primary->accessibleName(), QStringLiteral("复制已下载的原文件"));
@@ -224,5 +221,5 @@ private:
     std::unique_ptr<DownloadController> m_controller;
 };
 
-QTEST_MAIN(TestDownloadActions)
+ZORAVI_TEST_MAIN(TestDownloadActions)
 #include "tst_download_actions.moc"

@@ -2,12 +2,14 @@
 // monitoring, the fall-back restart, cancel, requests withheld by a 401, user changes, and what ends up in the
 // download folder (a cleaned, free name; never a work folder or a partial file).
 #include "renewing_account.h"
+#include "response_column.h"
+#include "scripted_replies.h"
+#include "support/test_main.h"
 #include "website/download_controller.h"
 #include "website/download_replies.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,38 +18,25 @@ using namespace zoravi;
 using namespace zoravi::website;
 using test::HttpRequest;
 using test::HttpResponse;
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
+using test::jsonReply;
+using test::octets;
+using test::SearchId;
 
 namespace {
 
-const QString Search = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString Ref = QString(64, u'a');
+const QString FileRef = QString(64, u'a');
 const QByteArray GrantPath = "/api/material-library/searches/0123456789abcdef0123456789abcdef/downloads/" + QByteArray(64, 'a');
 const QByteArray CreatePath = "/api/original-downloads";
 const QByteArray SessionId = "fedcba9876543210fedcba9876543210";
-const QByteArray PollPath = "/api/original-downloads/" + SessionId;
-const QByteArray CancelPath = PollPath + "/cancel";
+const QByteArray SessionPath = "/api/original-downloads/" + SessionId;
+const QByteArray CancelPath = SessionPath + "/cancel";
 const QByteArray Token1 = QByteArray(43, 'x');
 const QByteArray Token2 = QByteArray(43, 'y');
-const QByteArray FilePath1 = PollPath + "/file/" + Token1;
-const QByteArray FilePath2 = PollPath + "/file/" + Token2;
+const QByteArray FilePath1 = SessionPath + "/file/" + Token1;
+const QByteArray FilePath2 = SessionPath + "/file/" + Token2;
 const QString DownloadId = QStringLiteral("00112233445566778899aabbccddeeff");
 
-HttpResponse json(const QJsonObject& object)
-{
-    return HttpResponse::json(200, QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-HttpResponse octets(const QByteArray& body)
-{
-    HttpResponse response;
-    response.contentType = "application/octet-stream";
-    response.body = body;
-    return response;
-}
-
-QJsonObject row(const QString& ref = Ref, const QString& name = QStringLiteral("a.tif"))
+QJsonObject fileRow(const QString& ref = FileRef, const QString& name = QStringLiteral("a.tif"))
 {
     return { { "ref", ref }, { "name", name }, { "can_download", true } };
 }
@@ -150,7 +139,7 @@ private slots:
             file.write("earlier");
         }
         const int renewals = m_account->renewalCount();
-        m_controller->start(Search, row());
+        m_controller->start(SearchId, fileRow());
         const QString target = QDir(m_saveFolder).filePath(QStringLiteral("a (2).tif"));
         QTRY_COMPARE_WITH_TIMEOUT(lastMessage(), QStringLiteral("已保存到：%1").arg(target), 10000);
         QStringList messages;
@@ -161,8 +150,8 @@ private slots:
                 || messages.contains(QStringLiteral("正在下载 99%")));
         QVERIFY(!m_changes.last().pending);
         QCOMPARE(readAll(target), m_body);
-        QCOMPARE(m_controller->savedPath(Ref), target);
-        QVERIFY(!m_controller->isActive(Ref));
+        QCOMPARE(m_controller->savedPath(FileRef), target);
+        QVERIFY(!m_controller->isActive(FileRef));
         QCOMPARE(entries(), (QStringList { "a (1).tif", "a (2).tif", "a.tif" }));
         QTRY_VERIFY(m_account->renewalCount() > renewals);
 
@@ -176,7 +165,7 @@ private slots:
 
         // A deleted file no longer counts, though the ref stays remembered.
         QVERIFY(QFile::remove(target));
-        QCOMPARE(m_controller->savedPath(Ref), QString());
+        QCOMPARE(m_controller->savedPath(FileRef), QString());
     }
 
     // A Chinese name that the grant sends at full length still becomes a file.
@@ -184,7 +173,7 @@ private slots:
     {
         const QString longName = QString(200, QChar(0x82b1)) + QStringLiteral(".tif");
         scriptService(longName, octets(m_body));
-        m_controller->start(Search, row());
+        m_controller->start(SearchId, fileRow());
         QTRY_VERIFY_WITH_TIMEOUT(lastMessage().startsWith(QStringLiteral("已保存到：")), 10000);
         QCOMPARE(entries(), QStringList { QString(82, QChar(0x82b1)) });
     }
@@ -193,17 +182,17 @@ private slots:
     {
         QTest::addColumn<QString>("search");
         QTest::addColumn<QJsonObject>("result");
-        QJsonObject notDownloadable = row();
+        QJsonObject notDownloadable = fileRow();
         notDownloadable.insert("can_download", false);
-        QJsonObject missingFlag = row();
+        QJsonObject missingFlag = fileRow();
         missingFlag.remove("can_download");
-        QJsonObject textFlag = row();
+        QJsonObject textFlag = fileRow();
         textFlag.insert("can_download", "true");
-        QTest::newRow("not downloadable") << Search << notDownloadable;
-        QTest::newRow("flag missing") << Search << missingFlag;
-        QTest::newRow("flag as text") << Search << textFlag;
-        QTest::newRow("31-digit search id") << Search.left(31) << row();
-        QTest::newRow("upper-case ref") << Search << row(Ref.toUpper());
+        QTest::newRow("not downloadable") << SearchId << notDownloadable;
+        QTest::newRow("flag missing") << SearchId << missingFlag;
+        QTest::newRow("flag as text") << SearchId << textFlag;
+        QTest::newRow("31-digit search id") << SearchId.left(31) << fileRow();
+        QTest::newRow("upper-case ref") << SearchId << fileRow(FileRef.toUpper());
     }
 
     void ignoredStarts()
@@ -219,26 +208,26 @@ private slots:
     // Four downloads at once; a fifth is refused with a message, a repeated start changes nothing.
     void fourAtOnce()
     {
-        HttpResponse held = json({ { "download_id", DownloadId } });
+        HttpResponse held = jsonReply({ { "download_id", DownloadId } });
         held.hold = true;
         QStringList refs;
         for (char c : { 'b', 'c', 'd', 'e', 'f' }) {
             refs.append(QString(64, QLatin1Char(c)));
-            m_account->server().route("POST", "/api/material-library/searches/" + Search.toLatin1() + "/downloads/"
+            m_account->server().route("POST", "/api/material-library/searches/" + SearchId.toLatin1() + "/downloads/"
                                                   + refs.last().toLatin1(), held);
         }
         for (int i = 0; i < 4; ++i)
-            m_controller->start(Search, row(refs[i]));
+            m_controller->start(SearchId, fileRow(refs[i]));
         m_changes.clear();
-        m_controller->start(Search, row(refs[0]));
+        m_controller->start(SearchId, fileRow(refs[0]));
         QVERIFY(m_changes.isEmpty());
-        m_controller->start(Search, row(refs[4]));
+        m_controller->start(SearchId, fileRow(refs[4]));
         QCOMPARE(m_changes.size(), 1);
         QCOMPARE(m_changes.first().message, QStringLiteral("已有4项下载正在处理，请稍候"));
         QVERIFY(!m_changes.first().pending);
         QVERIFY(!m_controller->isActive(refs[4]));
         m_controller.reset();
-        QCOMPARE(m_account->server().requestsTo("/api/material-library/searches/" + Search.toLatin1() + "/downloads/"
+        QCOMPARE(m_account->server().requestsTo("/api/material-library/searches/" + SearchId.toLatin1() + "/downloads/"
                                                  + refs[4].toLatin1()).size(), 0);
     }
 
@@ -249,9 +238,9 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("grant refused") << GrantPath << HttpResponse::json(404, R"({"detail":"原文件不存在"})")
                                        << QStringLiteral("原文件不存在");
-        QTest::newRow("grant without id") << GrantPath << json({ { "name", "a.tif" } })
+        QTest::newRow("grant without id") << GrantPath << jsonReply({ { "name", "a.tif" } })
                                           << QStringLiteral("下载准备返回异常");
-        QTest::newRow("grant with upper-case id") << GrantPath << json({ { "download_id", DownloadId.toUpper() } })
+        QTest::newRow("grant with upper-case id") << GrantPath << jsonReply({ { "download_id", DownloadId.toUpper() } })
                                                   << QStringLiteral("下载准备返回异常");
         QTest::newRow("grant not JSON") << GrantPath << HttpResponse::json(200, "<html>") << QStringLiteral("下载准备返回异常");
         QTest::newRow("create refused") << CreatePath << HttpResponse::json(503, R"({"detail":"稍后再试"})")
@@ -264,8 +253,8 @@ private slots:
         QFETCH(HttpResponse, response);
         QFETCH(QString, message);
         m_account->server().route("POST", path, response);
-        m_controller->start(Search, row());
-        QTRY_VERIFY(!m_controller->isActive(Ref));
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY(!m_controller->isActive(FileRef));
         QCOMPARE(lastMessage(), message);
         QTRY_COMPARE(workFolders(), 0);
     }
@@ -275,13 +264,13 @@ private slots:
     {
         HttpResponse truncated = octets(m_body);
         truncated.closeAfterBodyBytes = 1000;
-        m_account->server().route("POST", CreatePath, json({ { "url", QString::fromLatin1(FilePath1) } }));
+        m_account->server().route("POST", CreatePath, jsonReply({ { "url", QString::fromLatin1(FilePath1) } }));
         m_account->server().route("GET", FilePath1, truncated);
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QCOMPARE(lastMessage(), QStringLiteral("原文件下载中断或暂不可用（200）"));
         QCOMPARE(m_changes.at(m_changes.size() - 2).message, QStringLiteral("下载已取消"));
-        QCOMPARE(m_account->server().requestsTo(PollPath).size(), 0);
+        QCOMPARE(m_account->server().requestsTo(SessionPath).size(), 0);
         QCOMPARE(m_account->server().requestsTo(CancelPath).size(), 0);
         QTRY_COMPARE(entries(), QStringList());
     }
@@ -295,15 +284,15 @@ private slots:
         m_account->server().route("GET", FilePath1, stalled);
         m_account->server().route("GET", FilePath2, octets(m_body));
         bool fallback = false;
-        m_account->server().route("GET", PollPath, [this, &fallback](const HttpRequest&) {
+        m_account->server().route("GET", SessionPath, [this, &fallback](const HttpRequest&) {
             const bool waiting = lastMessage() == QStringLiteral("下载中断，正在检查备用下载方式…");
             fallback = fallback || waiting;
             // Not "success" before: a poll answered just before the interruption would then end the download.
-            return fallback ? json({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } })
-                            : json({ { "state", "running" } });
+            return fallback ? jsonReply({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } })
+                            : jsonReply({ { "state", "running" } });
         });
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QStringList messages;
         for (const Change& change : m_changes)
             messages.append(change.message);
@@ -329,14 +318,14 @@ private slots:
         QFETCH(QString, message);
         m_account->server().route("GET", FilePath1, HttpResponse::json(503, "{}"));
         m_account->server().route("GET", FilePath2, HttpResponse::json(503, "{}"));
-        m_account->server().route("GET", PollPath, [this, serviceFails](const HttpRequest&) {
+        m_account->server().route("GET", SessionPath, [this, serviceFails](const HttpRequest&) {
             if (lastMessage() != QStringLiteral("下载中断，正在检查备用下载方式…"))
-                return json({ { "state", "running" } });
-            return serviceFails ? json({ { "state", "failed" } })
-                                : json({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } });
+                return jsonReply({ { "state", "running" } });
+            return serviceFails ? jsonReply({ { "state", "failed" } })
+                                : jsonReply({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } });
         });
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QCOMPARE(lastMessage(), message);
         QTRY_COMPARE(entries(), QStringList());
     }
@@ -353,9 +342,9 @@ private slots:
     {
         QFETCH(int, status);
         holdFile();
-        m_account->server().route("GET", PollPath, HttpResponse::json(status, R"({"detail":"gone"})"));
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_account->server().route("GET", SessionPath, HttpResponse::json(status, R"({"detail":"gone"})"));
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QCOMPARE(lastMessage(), QStringLiteral("下载会话已结束，请重试"));
         QCOMPARE(m_changes.at(m_changes.size() - 2).message, QStringLiteral("下载已取消"));
         QTRY_COMPARE(m_account->server().requestsTo(CancelPath).size(), 1);
@@ -373,12 +362,12 @@ private slots:
                                                             m_account->server().baseUrl(), m_saveFolder, options);
         holdFile();
         int polls = 0;
-        m_account->server().route("GET", PollPath, [&polls](const HttpRequest&) {
-            return ++polls % 2 ? HttpResponse::json(500, "{}") : json({ { "state", "running" } });
+        m_account->server().route("GET", SessionPath, [&polls](const HttpRequest&) {
+            return ++polls % 2 ? HttpResponse::json(500, "{}") : jsonReply({ { "state", "running" } });
         });
         QSignalSpy changed(m_controller.get(), &DownloadController::changed);
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QCOMPARE(changed.last().at(2).toString(), QStringLiteral("下载已取消"));
         QCOMPARE(polls, 5);
         QTRY_COMPARE(m_account->server().requestsTo(CancelPath).size(), 1);
@@ -387,12 +376,12 @@ private slots:
     // A user cancel before the session exists sends no cancel request and ignores the late reply.
     void cancelBeforeSession()
     {
-        HttpResponse held = json({ { "session_id", QString::fromLatin1(SessionId) }, { "url", QString::fromLatin1(FilePath1) } });
+        HttpResponse held = jsonReply({ { "session_id", QString::fromLatin1(SessionId) }, { "url", QString::fromLatin1(FilePath1) } });
         held.hold = true;
         m_account->server().route("POST", CreatePath, held);
-        m_controller->start(Search, row());
+        m_controller->start(SearchId, fileRow());
         QTRY_COMPARE(m_account->server().heldCount(), 1);
-        m_controller->cancel(Ref);
+        m_controller->cancel(FileRef);
         QCOMPARE(lastMessage(), QStringLiteral("下载已取消"));
         m_account->server().releaseHeld();
         QTest::qWait(200);
@@ -410,7 +399,7 @@ private slots:
         QTest::addColumn<QByteArray>("path");
         QTest::newRow("grant") << QByteArray("POST") << GrantPath;
         QTest::newRow("create") << QByteArray("POST") << CreatePath;
-        QTest::newRow("poll") << QByteArray("GET") << PollPath;
+        QTest::newRow("poll") << QByteArray("GET") << SessionPath;
     }
 
     void stepsWithheldBy401AreSentAgain()
@@ -422,18 +411,18 @@ private slots:
         m_account->server().route(method, path, [&calls, normal](const HttpRequest&) {
             return ++calls == 1 ? HttpResponse::json(401, R"({"detail":"expired"})") : normal;
         });
-        if (path == PollPath) {
+        if (path == SessionPath) {
             // The file waits until the second poll arrived, so only the resent poll can move things on.
-            m_account->server().route("GET", PollPath, [&calls](const HttpRequest&) {
+            m_account->server().route("GET", SessionPath, [&calls](const HttpRequest&) {
                 return ++calls == 1 ? HttpResponse::json(401, R"({"detail":"expired"})")
-                                    : json({ { "state", "failed" } });
+                                    : jsonReply({ { "state", "failed" } });
             });
             holdFile();
         }
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 10000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
         QVERIFY(calls >= 2);
-        QCOMPARE(lastMessage(), path == PollPath ? QStringLiteral("原文件未保存成功，请重新下载")
+        QCOMPARE(lastMessage(), path == SessionPath ? QStringLiteral("原文件未保存成功，请重新下载")
                                                  : QStringLiteral("已保存到：%1").arg(QDir(m_saveFolder).filePath("a.tif")));
     }
 
@@ -441,8 +430,8 @@ private slots:
     void repeated401EndsTheDownload()
     {
         m_account->server().route("POST", CreatePath, HttpResponse::json(401, R"({"detail":"expired"})"));
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(Ref), 15000);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 15000);
         QCOMPARE(lastMessage(), QStringLiteral("下载请求未获应答，请重新下载"));
         QCOMPARE(m_account->server().requestsTo(CreatePath).size(), DownloadController::MaxSends);
     }
@@ -450,14 +439,14 @@ private slots:
     // Signing out cancels running downloads and forgets the remembered paths; the files stay.
     void userChanges()
     {
-        m_controller->start(Search, row());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(Ref).isEmpty(), 10000);
-        const QString saved = m_controller->savedPath(Ref);
+        m_controller->start(SearchId, fileRow());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(FileRef).isEmpty(), 10000);
+        const QString saved = m_controller->savedPath(FileRef);
         holdFile();
         const QString other(64, u'b');
-        m_account->server().route("POST", "/api/material-library/searches/" + Search.toLatin1() + "/downloads/"
-                                              + other.toLatin1(), json({ { "download_id", DownloadId } }));
-        m_controller->start(Search, row(other, QStringLiteral("b.tif")));
+        m_account->server().route("POST", "/api/material-library/searches/" + SearchId.toLatin1() + "/downloads/"
+                                              + other.toLatin1(), jsonReply({ { "download_id", DownloadId } }));
+        m_controller->start(SearchId, fileRow(other, QStringLiteral("b.tif")));
         QTRY_VERIFY(m_account->server().requestsTo(FilePath1).size() == 2);
         m_changes.clear();
 
@@ -465,10 +454,10 @@ private slots:
         QTRY_VERIFY(!m_controller->isActive(other));
         QCOMPARE(m_changes.first().ref, other);
         QCOMPARE(m_changes.first().message, QStringLiteral("下载已取消"));
-        QCOMPARE(m_changes.last().ref, Ref);
+        QCOMPARE(m_changes.last().ref, FileRef);
         QVERIFY(!m_changes.last().pending);
         QCOMPARE(m_changes.last().message, QString());
-        QCOMPARE(m_controller->savedPath(Ref), QString());
+        QCOMPARE(m_controller->savedPath(FileRef), QString());
         QVERIFY(QFileInfo::exists(saved));
     }
 
@@ -476,11 +465,11 @@ private:
     void scriptService(const QString& name, const HttpResponse& file)
     {
         m_routes.clear();
-        m_routes.insert("POST " + GrantPath, json({ { "download_id", DownloadId }, { "name", name } }));
-        m_routes.insert("POST " + CreatePath, json({ { "session_id", QString::fromLatin1(SessionId) },
-                                                      { "url", QString::fromLatin1(FilePath1) } }));
-        m_routes.insert("GET " + PollPath, json({ { "state", "running" } }));
-        m_routes.insert("POST " + CancelPath, json({}));
+        m_routes.insert("POST " + GrantPath, jsonReply({ { "download_id", DownloadId }, { "name", name } }));
+        m_routes.insert("POST " + CreatePath, jsonReply({ { "session_id", QString::fromLatin1(SessionId) },
+                                                           { "url", QString::fromLatin1(FilePath1) } }));
+        m_routes.insert("GET " + SessionPath, jsonReply({ { "state", "running" } }));
+        m_routes.insert("POST " + CancelPath, jsonReply({}));
         m_routes.insert("GET " + FilePath1, file);
         for (auto it = m_routes.cbegin(); it != m_routes.cend(); ++it) {
             const QList<QByteArray> parts = it.key().split(' ');
@@ -530,5 +519,5 @@ private:
 };
 
 
-QTEST_GUILESS_MAIN(TestDownloadController)
+ZORAVI_TEST_GUILESS_MAIN(TestDownloadController)
 #include "tst_download_controller.moc"

@@ -1,8 +1,11 @@
 // The original-file transfer against scripted loopback servers: the service origin over http and a TLS stand-in
 // for the download host trusted through the transfer's own TLS settings. Every outcome is checked on disk: a saved
 // file holds exactly the bytes sent, and every failure leaves the download folder empty.
+#include "response_column.h"
+#include "scripted_replies.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
+#include "support/test_main.h"
 #include "website/download_transfer.h"
 
 #include <QDir>
@@ -18,14 +21,13 @@ using namespace zoravi;
 using namespace zoravi::website;
 using test::HttpRequest;
 using test::HttpResponse;
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
+using test::octets;
 
 namespace {
 
-const QByteArray SessionId = "0123456789abcdef0123456789abcdef";
+const QByteArray TransferSessionId = "0123456789abcdef0123456789abcdef";
 const QByteArray Token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";  // 43 characters
-const QByteArray ServicePath = "/api/original-downloads/" + SessionId + "/file/" + Token;
+const QByteArray ServicePath = "/api/original-downloads/" + TransferSessionId + "/file/" + Token;
 const QByteArray HostPath = "/v1/file/" + Token;
 
 QByteArray fileBytes(int size)
@@ -41,15 +43,7 @@ QByteArray fileBytes(int size)
     return bytes;
 }
 
-HttpResponse octets(const QByteArray& body)
-{
-    HttpResponse response;
-    response.contentType = "application/octet-stream";
-    response.body = body;
-    return response;
-}
-
-struct Outcome {
+struct TransferOutcome {
     bool done = false;
     bool saved = false;
     bool retryable = false;
@@ -96,12 +90,12 @@ private slots:
         QTest::newRow("service path") << QString(service + file) << QString(service) << false << true;
         QTest::newRow("library file path") << QString(service + "/api/material-library/download-files/" + Token) << QString(service) << false << true;
         QTest::newRow("short token") << QString(service + file.chopped(1)) << QString(service) << false << false;
-        QTest::newRow("upper-case session") << QString(service + "/api/original-downloads/" + SessionId.toUpper() + "/file/" + Token) << QString(service) << false << false;
+        QTest::newRow("upper-case session") << QString(service + "/api/original-downloads/" + TransferSessionId.toUpper() + "/file/" + Token) << QString(service) << false << false;
         QTest::newRow("query") << QString(service + file + "?x=1") << QString(service) << false << false;
         QTest::newRow("fragment") << QString(service + file + "#x") << QString(service) << false << false;
         QTest::newRow("user info") << QString("http://u@127.0.0.1:4711" + file) << QString(service) << false << false;
         QTest::newRow("other port") << QString("http://127.0.0.1:4712" + file) << QString(service) << false << false;
-        QTest::newRow("encoded slash") << QString(service + "/api/original-downloads/" + SessionId + "/file%2F" + Token) << QString(service) << false << false;
+        QTest::newRow("encoded slash") << QString(service + "/api/original-downloads/" + TransferSessionId + "/file%2F" + Token) << QString(service) << false << false;
         QTest::newRow("download host") << QString(host) << QString(service) << false << true;
         QTest::newRow("download host, no port") << QString("https://files.example" + HostPath) << QString(service) << false << false;
         QTest::newRow("download host, port 443") << QString("https://files.example:443" + HostPath) << QString(service) << false << false;
@@ -190,7 +184,7 @@ private slots:
 
         const QString target = m_folder->filePath("a.tif");
         OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 600);
-        const Outcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
+        const TransferOutcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
         QVERIFY(outcome.done);
         QCOMPARE(outcome.error, error);
         QCOMPARE(outcome.saved, saved);
@@ -223,7 +217,7 @@ private slots:
         truncated.closeAfterBodyBytes = 1000;
         m_service->route("GET", ServicePath, truncated);
         OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 2000);
-        const Outcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
+        const TransferOutcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
         QVERIFY(!outcome.saved);
         QCOMPARE(readAll(target), QByteArray("earlier"));
         QCOMPARE(entries(), QStringList { "a.tif" });
@@ -240,7 +234,7 @@ private slots:
 
         const QString target = m_folder->filePath("b.png");
         OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 5000);
-        const Outcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
+        const TransferOutcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
         QVERIFY2(outcome.saved, qPrintable(outcome.error));
         QCOMPARE(readAll(target), body);
         const QList<HttpRequest> atHost = m_host.requests().mid(m_hostRequests);
@@ -251,7 +245,7 @@ private slots:
         FileHosts untrusted = m_hosts;
         untrusted.tls = QSslConfiguration::defaultConfiguration();
         OriginalFileTransfer refused(nullptr, m_service->baseUrl(), untrusted, 5000);
-        const Outcome failed = run(refused, m_folder->filePath("c.png"), QString::fromLatin1(ServicePath));
+        const TransferOutcome failed = run(refused, m_folder->filePath("c.png"), QString::fromLatin1(ServicePath));
         QVERIFY(!failed.saved);
         QVERIFY(failed.retryable);
         QCOMPARE(entries(), QStringList { "b.png" });
@@ -277,7 +271,7 @@ private slots:
             m_service->route("GET", paths[i], HttpResponse::redirect(307, paths[i + 1]));
         m_service->route("GET", paths[hops], octets("file"));
         OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 5000);
-        const Outcome outcome = run(transfer, m_folder->filePath("r.bin"), QString::fromLatin1(paths[0]));
+        const TransferOutcome outcome = run(transfer, m_folder->filePath("r.bin"), QString::fromLatin1(paths[0]));
         QCOMPARE(outcome.saved, saved);
         if (!saved) {
             QCOMPARE(outcome.error, QStringLiteral("下载地址跳转无效，请重试"));
@@ -294,7 +288,7 @@ private slots:
         QTest::newRow("absolute URL") << QStringLiteral("ORIGIN") + path << true;
         QTest::newRow("query") << path + "?a=1" << true;
         QTest::newRow("fragment") << path + "#a" << true;
-        QTest::newRow("other path") << QStringLiteral("/api/original-downloads/") + QString::fromLatin1(SessionId) << true;
+        QTest::newRow("other path") << QStringLiteral("/api/original-downloads/") + QString::fromLatin1(TransferSessionId) << true;
         QTest::newRow("network-path reference") << QStringLiteral("//evil.example:8443") + QString::fromLatin1(HostPath) << true;
         QTest::newRow("no open file") << path << false;
     }
@@ -348,7 +342,7 @@ private slots:
         OriginalFileTransfer transfer(nullptr, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(raw.serverPort())),
                                       m_hosts, 5000);
         QSignalSpy progress(&transfer, &OriginalFileTransfer::progress);
-        const Outcome outcome = run(transfer, m_folder->filePath("huge.tif"), QString::fromLatin1(ServicePath));
+        const TransferOutcome outcome = run(transfer, m_folder->filePath("huge.tif"), QString::fromLatin1(ServicePath));
         QVERIFY(!outcome.saved);
         QVERIFY(!outcome.retryable);
         QCOMPARE(outcome.error, error);
@@ -381,7 +375,7 @@ private slots:
         m_service->route("GET", ServicePath, octets(body));
         OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 5000);
         QSignalSpy progress(&transfer, &OriginalFileTransfer::progress);
-        Outcome outcome = run(transfer, m_folder->filePath("p.bin"), QString::fromLatin1(ServicePath));
+        TransferOutcome outcome = run(transfer, m_folder->filePath("p.bin"), QString::fromLatin1(ServicePath));
         QVERIFY(outcome.saved);
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last().at(0).toLongLong(), qlonglong(body.size()));
@@ -394,9 +388,9 @@ private slots:
     }
 
 private:
-    Outcome run(OriginalFileTransfer& transfer, const QString& target, const QString& url)
+    TransferOutcome run(OriginalFileTransfer& transfer, const QString& target, const QString& url)
     {
-        Outcome outcome;
+        TransferOutcome outcome;
         const QMetaObject::Connection connection = connect(
             &transfer, &OriginalFileTransfer::completed, this, [&outcome](bool saved, bool retryable, const QString& error) {
                 outcome = { true, saved, retryable, error };
@@ -429,5 +423,5 @@ private:
 };
 
 
-QTEST_GUILESS_MAIN(TestDownloadTransfer)
+ZORAVI_TEST_GUILESS_MAIN(TestDownloadTransfer)
 #include "tst_download_transfer.moc"

@@ -1,10 +1,12 @@
 // Original downloads end to end against the real local service run in-process on a random port: a whole download
 // of a library picture into a temporary download folder through the real session, gateway and file transfer, and
 // the service's owner and token checks seen from a client.
+#include "library_service.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "account/session.h"
 #include "website/download_controller.h"
 #include "website/download_replies.h"
@@ -23,7 +25,7 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Password = QStringLiteral("correct horse battery");
+using test::LibraryPassword;
 
 struct Answer {
     QByteArray body;
@@ -46,7 +48,7 @@ Answer call(account::Session& session, const QByteArray& method, const QString& 
     return answer;
 }
 
-QByteArray readAll(const QString& path)
+QByteArray savedBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -71,7 +73,7 @@ private slots:
         for (const QString& name : { QStringLiteral("designer"), QStringLiteral("other") }) {
             service::NewUser user;
             user.username = name;
-            user.password = Password;
+            user.password = LibraryPassword;
             user.nickname = name;
             QString error;
             QVERIFY2(m_service->accounts().addUser(user, &error), qPrintable(error));
@@ -136,7 +138,7 @@ private slots:
             const QString target = QDir(downloads.path()).filePath(file);
             QCOMPARE(last, QStringLiteral("已保存到：%1").arg(target));
             QCOMPARE(controller.savedPath(ref), target);
-            QCOMPARE(readAll(target), readAll(m_file));
+            QCOMPARE(savedBytes(target), savedBytes(m_file));
         }
         QStringList entries = QDir(downloads.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         entries.sort();
@@ -181,7 +183,7 @@ private slots:
         QCOMPARE(fetch(wrongToken).first, 404);
         const QPair<int, QByteArray> fetched = fetch(session.url);
         QCOMPARE(fetched.first, 200);
-        QCOMPARE(fetched.second, readAll(*resultFile(1)));
+        QCOMPARE(fetched.second, savedBytes(*resultFile(1)));
         QCOMPARE(readDownloadSessionState(call(*m_designer, "GET", statePath).body).state, QStringLiteral("success"));
 
         QCOMPARE(call(*m_other, "POST", statePath + "/cancel", "{}").status, 404);
@@ -197,7 +199,7 @@ private:
     std::unique_ptr<account::Session> signIn(const QString& name, const QString& file)
     {
         auto session = std::make_unique<account::Session>(nullptr, m_root.filePath(file), m_base, 10000);
-        session->signIn(name, Password);
+        session->signIn(name, LibraryPassword);
         if (!QTest::qWaitFor([&session] { return session->isSignedIn() && !session->isBusy(); }, 20000))
             return nullptr;
         return session;
@@ -233,5 +235,5 @@ private:
     QString m_file;
 };
 
-QTEST_GUILESS_MAIN(TestDownloadWithService)
+ZORAVI_TEST_GUILESS_MAIN(TestDownloadWithService)
 #include "tst_download_with_service.moc"

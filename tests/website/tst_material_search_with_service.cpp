@@ -7,6 +7,7 @@
 #include "service/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "support/url_catcher.h"
 #include "website/metadata_controller.h"
 #include "website/query_copy.h"
@@ -29,7 +30,7 @@ using zoravi::test::writeMaterialPicture;
 
 namespace {
 
-struct Outcome {
+struct SearchOutcome {
     bool called = false;
     QByteArray body;
     int status = 0;
@@ -104,7 +105,7 @@ private slots:
         upload.multipart = true;
         upload.searchMode = QStringLiteral("ultra");
         upload.clientRequestId = QUuid::createUuid().toString(QUuid::Id128);
-        const Outcome submitted = send(upload);
+        const SearchOutcome submitted = send(upload);
         QCOMPARE(submitted.error, QString());
         const QString id = submitted.json().value("search_id").toString();
         QVERIFY(website::isHexId(id, 32));
@@ -118,7 +119,7 @@ private slots:
             poll.path = website::searchPath(id);
             if (website::isHexId(revision, 64))
                 poll.path += QStringLiteral("?after=") + revision + QStringLiteral("&wait=2");
-            const Outcome answer = send(poll);
+            const SearchOutcome answer = send(poll);
             QCOMPARE(answer.error, QString());
             reply = answer.json();
             revision = reply.value("revision").toString();
@@ -146,7 +147,7 @@ private slots:
         account::WebsiteRequest preview;
         preview.path = website::searchPath(id) + QStringLiteral("/previews/") + first.value("ref").toString()
                        + QStringLiteral("?size=small");
-        const Outcome picture = send(preview);
+        const SearchOutcome picture = send(preview);
         QCOMPARE(picture.error, QString());
         QCOMPARE(QImage::fromData(picture.body).size(), QSize(256, 192));
 
@@ -203,7 +204,7 @@ private:
         tags.method = "POST";
         tags.path = QStringLiteral("/api/material-library/tag-searches");
         tags.body = QJsonDocument(QJsonObject { { "query", query }, { "limit", 200 } }).toJson(QJsonDocument::Compact);
-        const Outcome started = send(tags);
+        const SearchOutcome started = send(tags);
         m_tagSearch = started.json().value("search_id").toString();
         if (!started.error.isEmpty() || !website::isHexId(m_tagSearch, 32))
             return {};
@@ -226,9 +227,9 @@ private:
         return rows;
     }
 
-    Outcome send(const account::WebsiteRequest& request)
+    SearchOutcome send(const account::WebsiteRequest& request)
     {
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<SearchOutcome>();
         QObject context;
         m_session->request(request, &context, [outcome](const QByteArray& body, int status, const QString& error) {
             outcome->called = true;
@@ -248,5 +249,5 @@ private:
     QString m_tagSearch;
 };
 
-QTEST_MAIN(TestMaterialSearchWithService)
+ZORAVI_TEST_MAIN(TestMaterialSearchWithService)
 #include "tst_material_search_with_service.moc"

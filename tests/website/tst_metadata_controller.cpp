@@ -4,10 +4,11 @@
 #include "website/metadata_controller.h"
 
 #include "scripted_account.h"
+#include "scripted_replies.h"
+#include "support/test_main.h"
 #include "support/url_catcher.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -15,13 +16,14 @@
 using namespace zoravi::website;
 using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
+using zoravi::test::jsonReply;
+using zoravi::test::SearchId;
 using zoravi::test::ScriptedAccount;
 using zoravi::test::UrlCatcher;
 
 namespace {
 
-const QString Search = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString Ref = QString(64, QLatin1Char('a'));
+const QString SourceRef = QString(64, QLatin1Char('a'));
 const QByteArray SourcePath = "/api/material-library/searches/0123456789abcdef0123456789abcdef/sources/"
                               + QByteArray(64, 'a');
 const QByteArray StatusPath = "/api/material-library/metadata/status";
@@ -32,17 +34,12 @@ const QString NotRead = QStringLiteral("原文件备注尚未读取，请稍后�
 const QString Unreadable = QStringLiteral("原文件属性暂时无法读取");
 const QString NoLink = QStringLiteral("原文件备注中没有可用的原站链接");
 
-QJsonObject row(const QString& status = QStringLiteral("pending"), const QString& url = {})
+QJsonObject metadataRow(const QString& status = QStringLiteral("pending"), const QString& url = {})
 {
-    QJsonObject object { { "ref", Ref }, { "library_name", "花瓣网" }, { "metadata_status", status } };
+    QJsonObject object { { "ref", SourceRef }, { "library_name", "花瓣网" }, { "metadata_status", status } };
     if (!url.isNull())
         object.insert("source_url", url);
     return object;
-}
-
-HttpResponse json(const QJsonObject& object, int status = 200)
-{
-    return HttpResponse::json(status, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace
@@ -106,10 +103,10 @@ private slots:
         QTest::addColumn<QJsonObject>("object");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("opened");
-        QTest::newRow("link while pending") << row("pending", "https://huaban.example/1") << Opened << 1;
-        QTest::newRow("empty") << row("empty") << NoLink << 0;
-        QTest::newRow("unreadable") << row("unreadable") << Unreadable << 0;
-        QTest::newRow("empty with a bad link") << row("empty", "ftp://x.example/") << NoLink << 0;
+        QTest::newRow("link while pending") << metadataRow("pending", "https://huaban.example/1") << Opened << 1;
+        QTest::newRow("empty") << metadataRow("empty") << NoLink << 0;
+        QTest::newRow("unreadable") << metadataRow("unreadable") << Unreadable << 0;
+        QTest::newRow("empty with a bad link") << metadataRow("empty", "ftp://x.example/") << NoLink << 0;
     }
 
     void rowsAnswerWithoutARequest()
@@ -117,7 +114,7 @@ private slots:
         QFETCH(QJsonObject, object);
         QFETCH(QString, text);
         QFETCH(int, opened);
-        m_controller->openSource(Search, object, m_anchor.get());
+        m_controller->openSource(SearchId, object, m_anchor.get());
         QCOMPARE(messages(), QStringList { text });
         QCOMPARE(m_https->urls.size(), opened);
         QCOMPARE(m_account->requestCount(SourcePath), 0);
@@ -126,9 +123,9 @@ private slots:
     void ignoredClicks()
     {
         // Malformed ids and websites without links send nothing and say nothing.
-        m_controller->openSource(Search.toUpper(), row(), m_anchor.get());
-        m_controller->openSource(Search, QJsonObject { { "ref", Ref.left(63) } }, m_anchor.get());
-        m_controller->openSource(Search, QJsonObject { { "ref", Ref }, { "library_name", "Alamy" } }, m_anchor.get());
+        m_controller->openSource(SearchId.toUpper(), metadataRow(), m_anchor.get());
+        m_controller->openSource(SearchId, QJsonObject { { "ref", SourceRef.left(63) } }, m_anchor.get());
+        m_controller->openSource(SearchId, QJsonObject { { "ref", SourceRef }, { "library_name", "Alamy" } }, m_anchor.get());
         QTest::qWait(100);
         QCOMPARE(messages(), QStringList());
         QCOMPARE(m_account->requestCount(SourcePath), 0);
@@ -136,21 +133,21 @@ private slots:
 
     void theServiceIsAskedAndFinalAnswersAreKept()
     {
-        QList<HttpResponse> answers { json({ { "metadata_status", "pending" } }),
-                                      json({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/9" } }) };
+        QList<HttpResponse> answers { jsonReply({ { "metadata_status", "pending" } }),
+                                      jsonReply({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/9" } }) };
         m_account->server().route("POST", SourcePath, [&answers](const HttpRequest&) { return answers.takeFirst(); });
 
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(messages(), (QStringList { Reading, NotRead }));
         const HttpRequest sent = m_account->server().requestsTo(SourcePath).first();
         QCOMPARE(sent.method, QByteArray("POST"));
         QCOMPARE(sent.body, QByteArray("{}"));
 
         // "pending" is not kept: the next click asks again; the final answer opens the link and is kept.
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(messages(), (QStringList { Reading, NotRead, Reading, Opened }));
         QCOMPARE(m_https->urls, QList<QUrl> { QUrl("https://huaban.example/9") });
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QCOMPARE(messages(), (QStringList { Reading, NotRead, Reading, Opened, Opened }));
         QCOMPARE(m_account->requestCount(SourcePath), 2);
         QCOMPARE(m_controller->cachedReplyCount(), 1);
@@ -158,36 +155,36 @@ private slots:
 
     void oneRequestPerResultAtATime()
     {
-        HttpResponse held = json({ { "metadata_status", "empty" } });
+        HttpResponse held = jsonReply({ { "metadata_status", "empty" } });
         held.hold = true;
         m_account->server().route("POST", SourcePath, held);
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QVERIFY(m_account->server().waitForRequests(m_account->server().requests().size() + 1));
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTest::qWait(100);
         QCOMPARE(m_account->requestCount(SourcePath), 1);
-        QVERIFY(m_controller->isPending(Search, Ref));
+        QVERIFY(m_controller->isPending(SearchId, SourceRef));
         m_account->server().releaseHeld();
         QTRY_COMPARE(messages(), (QStringList { Reading, NoLink }));
-        QVERIFY(!m_controller->isPending(Search, Ref));
+        QVERIFY(!m_controller->isPending(SearchId, SourceRef));
     }
 
     void aClosedAnchorOrNoneGetsNoAnswer()
     {
-        HttpResponse held = json({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/3" } });
+        HttpResponse held = jsonReply({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/3" } });
         held.hold = true;
         m_account->server().route("POST", SourcePath, held);
         auto dialog = std::make_unique<QWidget>();
-        m_controller->openSource(Search, row(), dialog.get());
+        m_controller->openSource(SearchId, metadataRow(), dialog.get());
         QTRY_COMPARE(m_account->server().heldCount(), 1);
         dialog.reset();
         m_account->server().releaseHeld();
-        QTRY_VERIFY(!m_controller->isPending(Search, Ref));
+        QTRY_VERIFY(!m_controller->isPending(SearchId, SourceRef));
         QCOMPARE(messages(), QStringList { Reading });
         QVERIFY(m_https->urls.isEmpty());
 
         // The answer was kept all the same: the next click opens it at once.
-        m_controller->openSource(Search, row(), nullptr);
+        m_controller->openSource(SearchId, metadataRow(), nullptr);
         QCOMPARE(messages(), (QStringList { Reading, Opened }));
         QCOMPARE(m_https->urls.size(), 1);
     }
@@ -209,9 +206,9 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, text);
         m_account->server().route("POST", SourcePath, HttpResponse::json(status, body));
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(messages(), (QStringList { Reading, text }));
-        QVERIFY(!m_controller->isPending(Search, Ref));
+        QVERIFY(!m_controller->isPending(SearchId, SourceRef));
         QCOMPARE(m_controller->cachedReplyCount(), 0);
     }
 
@@ -220,9 +217,9 @@ private slots:
         int calls = 0;
         m_account->server().route("POST", SourcePath, [&calls](const HttpRequest&) {
             return ++calls == 1 ? HttpResponse::json(401, R"({"detail":"expired"})")
-                                : json({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/4" } });
+                                : jsonReply({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/4" } });
         });
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(messages(), (QStringList { Reading, Opened }));
         QCOMPARE(calls, 2);
         QCOMPARE(m_https->urls.size(), 1);
@@ -231,34 +228,34 @@ private slots:
     void aServiceThatKeepsAnswering401EndsThePendingClick()
     {
         m_account->server().route("POST", SourcePath, HttpResponse::json(401, R"({"detail":"expired"})"));
-        m_controller->openSource(Search, row(), m_anchor.get());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isPending(Search, Ref), 10000);
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isPending(SearchId, SourceRef), 10000);
         QVERIFY(m_account->requestCount(SourcePath) >= 2);
         QVERIFY(m_https->urls.isEmpty());
     }
 
     void signOutAndResetDropEverything()
     {
-        HttpResponse held = json({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/5" } });
+        HttpResponse held = jsonReply({ { "metadata_status", "ready" }, { "source_url", "https://huaban.example/5" } });
         held.hold = true;
         m_account->server().route("POST", SourcePath, held);
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(m_account->server().heldCount(), 1);
         m_controller->reset();
-        QVERIFY(!m_controller->isPending(Search, Ref));
+        QVERIFY(!m_controller->isPending(SearchId, SourceRef));
         m_account->server().releaseHeld();
         QTest::qWait(200);
         QCOMPARE(messages(), QStringList { Reading });
         QCOMPARE(m_controller->cachedReplyCount(), 0);
 
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QTRY_COMPARE(m_account->server().heldCount(), 1);
         m_account->session().signOut();
-        QVERIFY(!m_controller->isPending(Search, Ref));
+        QVERIFY(!m_controller->isPending(SearchId, SourceRef));
         m_account->server().releaseHeld();
         QTest::qWait(200);
         QVERIFY(m_https->urls.isEmpty());
-        m_controller->openSource(Search, row(), m_anchor.get());
+        m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
         QCOMPARE(messages(), (QStringList { Reading, Reading }));  // signed out: nothing more
     }
 
@@ -274,7 +271,7 @@ private slots:
             QJsonObject { { "device_name", "laptop" }, { "ok", false }, { "message", "离线" } },
             QJsonObject { { "device_name", "nas" }, { "ok", true }, { "phase", "paused" } },
         };
-        m_account->server().route("GET", StatusPath, json({ { "devices", devices } }));
+        m_account->server().route("GET", StatusPath, jsonReply({ { "devices", devices } }));
         m_controller->operate(QStringLiteral("status"));
         QVERIFY(m_controller->isBusy());
         m_controller->operate(QStringLiteral("status"));  // one at a time
@@ -299,7 +296,7 @@ private slots:
         QTRY_VERIFY(!m_controller->isBusy());
         QCOMPARE(messages().last(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
 
-        m_account->server().route("GET", StatusPath, json({}));
+        m_account->server().route("GET", StatusPath, jsonReply({}));
         m_controller->operate(QStringLiteral("status"));
         QTRY_VERIFY(!m_controller->isBusy());
         QCOMPARE(messages().last(), QStringLiteral("图库标记状态暂不可用"));
@@ -337,5 +334,5 @@ private:
     std::unique_ptr<QWidget> m_anchor;
 };
 
-QTEST_MAIN(TestMetadataController)
+ZORAVI_TEST_MAIN(TestMetadataController)
 #include "tst_metadata_controller.moc"

@@ -4,6 +4,7 @@
 // service texts literally, places itself on the first show and deletes itself when closed.
 #include "library_service.h"
 #include "thumbnail_fixtures.h"
+#include "tool_tip_text.h"
 
 #include "account/session.h"
 #include "imaging/canvas.h"
@@ -11,6 +12,7 @@
 #include "service/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "website/download_actions.h"
 #include "website/download_controller.h"
 #include "website/preview_dialog.h"
@@ -26,7 +28,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextDocument>
 #include <QToolButton>
 
 using namespace zoravi;
@@ -34,17 +35,9 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Username = QStringLiteral("designer");
-const QString Password = QStringLiteral("correct horse battery");
-
-QString shownText(const QString& toolTip)
-{
-    if (!Qt::mightBeRichText(toolTip))
-        return toolTip;
-    QTextDocument document;
-    document.setHtml(toolTip);
-    return document.toPlainText();
-}
+using test::LibraryPassword;
+using test::LibraryUsername;
+using test::shownText;
 
 template<typename T>
 T* part(QWidget* dialog, const char* name)
@@ -55,7 +48,7 @@ T* part(QWidget* dialog, const char* name)
     return widget;
 }
 
-QImage picture(QSize size)
+QImage gradientPicture(QSize size)
 {
     QImage image(size, QImage::Format_RGB32);
     for (int y = 0; y < size.height(); ++y)
@@ -100,7 +93,7 @@ private slots:
         QVERIFY(m_cdn->isListening());
 
         test::LibraryService started;
-        const QString failure = test::startLibraryService(m_root.path(), Username, Password, started);
+        const QString failure = test::startLibraryService(m_root.path(), LibraryUsername, LibraryPassword, started);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         m_service = std::move(started.service);
         m_session = std::move(started.session);
@@ -140,7 +133,7 @@ private slots:
     // search arrives on the canvas; the close button destroys the dialog.
     void showsTheLargePreviewOnTheCanvasWindowModal()
     {
-        QPointer<PreviewDialog> dialog = open(m_rows, 0, picture({ 120, 90 }));
+        QPointer<PreviewDialog> dialog = open(m_rows, 0, gradientPicture({ 120, 90 }));
         // Reaching this line at all means show() returned: there is no loop of the dialog's own.
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->windowModality(), Qt::WindowModal);
@@ -166,7 +159,7 @@ private slots:
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(m_parent->findChildren<PreviewDialog*>().isEmpty());
         // Its connection to the shared loader went with it.
-        emit m_loader->ready(m_rows.at(0).toObject().value("ref").toString(), true, picture({ 10, 10 }));
+        emit m_loader->ready(m_rows.at(0).toObject().value("ref").toString(), true, gradientPicture({ 10, 10 }));
     }
 
     // Now in memory, the large preview shows during construction and the status is cleared at once.
@@ -266,16 +259,16 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), dialog.data());
         Canvas* canvas = part<Canvas>(dialog, "websitePreviewCanvas");
         // The loader's answers, as it announces them to every listener.
-        emit m_loader->ready(ref, false, picture({ 50, 25 }));  // thumbnails are ignored here
+        emit m_loader->ready(ref, false, gradientPicture({ 50, 25 }));  // thumbnails are ignored here
         QVERIFY(dialog->previewImage().isNull());
-        emit m_loader->ready(ref, true, picture({ 200, 100 }));
+        emit m_loader->ready(ref, true, gradientPicture({ 200, 100 }));
         QCOMPARE(dialog->previewImage().size(), QSize(200, 100));
         QVERIFY(dialog->fitMode());
 
         QTest::keyClick(dialog, Qt::Key_Plus);
         QVERIFY(!dialog->fitMode());
         const double width = shownWidth(canvas);
-        emit m_loader->ready(ref, true, picture({ 400, 200 }));
+        emit m_loader->ready(ref, true, gradientPicture({ 400, 200 }));
         QCOMPARE(canvas->repeatExtent().width(), 400.0);
         QVERIFY(qAbs(shownWidth(canvas) - width) < 1.0);
         QVERIFY(!dialog->fitMode());
@@ -285,7 +278,7 @@ private slots:
         QTest::mouseDClick(canvas->viewport(), Qt::LeftButton);
         QVERIFY(dialog->fitMode());
         const double fitted = shownWidth(canvas);
-        emit m_loader->ready(ref, true, picture({ 800, 400 }));
+        emit m_loader->ready(ref, true, gradientPicture({ 800, 400 }));
         QVERIFY(qAbs(shownWidth(canvas) - fitted) < 2.0);  // refitted to the same window
 
         QTest::keyClick(dialog, Qt::Key_1);
@@ -374,5 +367,5 @@ private:
     QJsonArray m_rows;
 };
 
-QTEST_MAIN(TestPreviewDialog)
+ZORAVI_TEST_MAIN(TestPreviewDialog)
 #include "tst_preview_dialog.moc"

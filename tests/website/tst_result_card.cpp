@@ -3,7 +3,10 @@
 // picture, re-binding keeps the picture by ref or CDN address, names copy without their extension, the exact-match
 // outline, and service texts (names, website and device names) shown literally.
 #include "scripted_account.h"
+#include "scripted_replies.h"
+#include "tool_tip_text.h"
 
+#include "support/test_main.h"
 #include "website/download_controller.h"
 #include "website/endpoints.h"
 #include "website/result_card.h"
@@ -15,7 +18,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextDocument>
 #include <QToolButton>
 
 using namespace zoravi;
@@ -23,8 +25,9 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Search = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString OtherSearch = QStringLiteral("fedcba9876543210fedcba9876543210");
+using test::OtherSearchId;
+using test::SearchId;
+using test::shownText;
 
 QString ref(int n)
 {
@@ -60,15 +63,6 @@ QImage picture(QSize size, QRgb colour = qRgb(40, 120, 200))
 }
 
 // What a tool tip shows once Qt has decided how to render it.
-QString shownText(const QString& toolTip)
-{
-    if (!Qt::mightBeRichText(toolTip))
-        return toolTip;
-    QTextDocument document;
-    document.setHtml(toolTip);
-    return document.toPlainText();
-}
-
 QPushButton* imageButton(ResultCard& card)
 {
     return card.findChild<QPushButton*>(QStringLiteral("websiteResultImage"));
@@ -181,11 +175,11 @@ private slots:
         QTest::addColumn<QString>("search");
         QTest::addColumn<QJsonObject>("second");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("same search, same ref") << resultRow(1) << Search << resultRow(1, "renamed.tif") << true;
-        QTest::newRow("other search, same ref") << resultRow(1) << OtherSearch << resultRow(1) << false;
-        QTest::newRow("other ref, no address") << resultRow(1) << Search << resultRow(2) << false;
-        QTest::newRow("other search, same address") << cdnRow(1, 9) << OtherSearch << cdnRow(2, 9) << true;
-        QTest::newRow("other address") << cdnRow(1, 9) << Search << cdnRow(2, 8) << false;
+        QTest::newRow("same search, same ref") << resultRow(1) << SearchId << resultRow(1, "renamed.tif") << true;
+        QTest::newRow("other search, same ref") << resultRow(1) << OtherSearchId << resultRow(1) << false;
+        QTest::newRow("other ref, no address") << resultRow(1) << SearchId << resultRow(2) << false;
+        QTest::newRow("other search, same address") << cdnRow(1, 9) << OtherSearchId << cdnRow(2, 9) << true;
+        QTest::newRow("other address") << cdnRow(1, 9) << SearchId << cdnRow(2, 8) << false;
     }
 
     void rebindingKeepsThePictureByRefOrAddress()
@@ -195,7 +189,7 @@ private slots:
         QFETCH(QJsonObject, second);
         QFETCH(bool, kept);
         auto card = makeCard(first);
-        card->setSearch(Search);
+        card->setSearch(SearchId);
         const QImage thumbnail = picture({ 200, 200 });
         card->setThumbnail(thumbnail);
         QTRY_VERIFY(!imageButton(*card)->icon().isNull());
@@ -212,12 +206,12 @@ private slots:
     void refreshTakesOnlyTheSameResult()
     {
         auto card = makeCard(resultRow(1));
-        card->setSearch(Search);
+        card->setSearch(SearchId);
         card->refresh(resultRow(2, "other.tif"));
         QCOMPARE(card->row(), resultRow(1));
         card->refresh(resultRow(1, "newer.tif"));
         QCOMPARE(nameButton(*card)->text(), QStringLiteral("newer.tif"));
-        QCOMPARE(card->searchId(), Search);
+        QCOMPARE(card->searchId(), SearchId);
     }
 
     void nameIsCopiedWithoutItsExtension_data()
@@ -298,12 +292,12 @@ private slots:
         QVERIFY(m_account->signIn());
         QJsonObject row = resultRow(5);
         row["can_download"] = true;
-        const QByteArray grant = "/api/material-library/searches/" + Search.toLatin1() + "/downloads/"
+        const QByteArray grant = "/api/material-library/searches/" + SearchId.toLatin1() + "/downloads/"
             + ref(5).toLatin1();
         m_account->server().route("POST", grant,
                                   test::HttpResponse::json(403, R"({"detail":"<b>额度不足</b> & 请充值"})"));
         auto card = makeCard(row);
-        card->setSearch(Search);
+        card->setSearch(SearchId);
         auto* primary = card->findChild<QToolButton*>(QStringLiteral("websiteDownloadPrimary"));
         QVERIFY(primary && primary->isVisible());
         QTest::mouseClick(primary, Qt::LeftButton);
@@ -316,5 +310,5 @@ private:
     std::unique_ptr<DownloadController> m_downloads;
 };
 
-QTEST_MAIN(TestResultCard)
+ZORAVI_TEST_MAIN(TestResultCard)
 #include "tst_result_card.moc"

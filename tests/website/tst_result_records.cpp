@@ -1,6 +1,7 @@
 // Row helpers and website grouping: ids, the CDN thumbnail address against a replaceable host, website names
 // with aliases and NFC, source keys, match kinds, the fixed website lists, grouping with placeholders, carried
 // groups and hidden websites, and the display batch size.
+#include "support/test_main.h"
 #include "website/endpoints.h"
 #include "website/result_records.h"
 
@@ -32,7 +33,7 @@ QJsonObject named(const QJsonValue& libraryName)
     return { { "library_name", libraryName } };
 }
 
-QJsonObject row(const QString& website, const QString& kind = {}, const QString& libraryId = {})
+QJsonObject recordRow(const QString& website, const QString& kind = {}, const QString& libraryId = {})
 {
     QJsonObject object { { "library_name", website }, { "match_type", kind } };
     if (!libraryId.isEmpty())
@@ -204,9 +205,9 @@ private slots:
     void groupingCountsOrdersAndHides()
     {
         const QJsonArray rows = {
-            row("Etsy", "match"),       row("站酷", "similar"), row("昵图", "match"), row("Dreamstime", "match"),
-            row("花瓣网", "", "lib-2"), row("花瓣网", "match"), row("站酷"),           row("", "similar"),
-            row("Abc"),
+            recordRow("Etsy", "match"),       recordRow("站酷", "similar"), recordRow("昵图", "match"), recordRow("Dreamstime", "match"),
+            recordRow("花瓣网", "", "lib-2"), recordRow("花瓣网", "match"), recordRow("站酷"),           recordRow("", "similar"),
+            recordRow("Abc"),
         };
         const QList<Source> sources = groupSources(rows, {});
         const qsizetype known = knownWebsites().size();
@@ -228,10 +229,10 @@ private slots:
 
     void groupsAreCarriedThroughTheSearch()
     {
-        const QList<Source> first = groupSources({ row("Etsy", "match"), row("站酷") }, {});
+        const QList<Source> first = groupSources({ recordRow("Etsy", "match"), recordRow("站酷") }, {});
         QList<Source> previous = first;
         previous.append(Source { "website:米绘", "米绘", 3, 0, 0 });  // hidden: dropped
-        const QList<Source> second = groupSources({ row("站酷", "match") }, previous);
+        const QList<Source> second = groupSources({ recordRow("站酷", "match") }, previous);
         QCOMPARE(second.size(), knownWebsites().size() + 1);
         QCOMPARE(second[3], (Source { "website:站酷", "站酷", 1, 1, 0 }));
         QCOMPARE(second.last(), (Source { "website:Etsy", "Etsy", 0, 0, 0 }));
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResultRecords)
+ZORAVI_TEST_GUILESS_MAIN(TestResultRecords)
 #include "tst_result_records.moc"

@@ -3,6 +3,8 @@
 // poll pacing and back-off measured at the server (with short injected intervals), tag searches, stale answers
 // after a reset, sign-out and change of user, and answers withheld by a 401 while the token is renewed.
 #include "renewing_account.h"
+#include "scripted_replies.h"
+#include "support/test_main.h"
 #include "website/search_controller.h"
 
 #include <QBuffer>
@@ -13,13 +15,14 @@
 #include <QTest>
 
 using namespace zoravi::website;
+using zoravi::test::compactJson;
 using zoravi::test::HttpRequest;
 using zoravi::test::HttpResponse;
 using zoravi::test::RenewingAccount;
+using zoravi::test::SearchId;
 
 namespace {
 
-const QString SearchId = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QByteArray SubmitPath = "/api/material-library/searches";
 const QByteArray PollPath = "/api/material-library/searches/0123456789abcdef0123456789abcdef";
 const QByteArray TagPath = "/api/material-library/tag-searches";
@@ -60,17 +63,12 @@ QByteArray pngBytes()
     return bytes;
 }
 
-QJsonObject row(int n, const QString& website, const QString& kind = {})
+QJsonObject foundRow(int n, const QString& website, const QString& kind = {})
 {
     return { { "ref", QString::number(n).rightJustified(64, QLatin1Char('0')) },
              { "name", QStringLiteral("pattern-%1.jpg").arg(n) },
              { "library_name", website },
              { "match_type", kind } };
-}
-
-QByteArray json(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QJsonObject pollReply(const QString& status, const QString& rev, const QJsonArray& results, bool complete = false)
@@ -84,7 +82,7 @@ QJsonObject pollReply(const QString& status, const QString& rev, const QJsonArra
 
 HttpResponse accepted(const QString& mode = QStringLiteral("ultra"))
 {
-    return HttpResponse::json(200, json({ { "search_id", SearchId }, { "search_mode", mode } }));
+    return HttpResponse::json(200, compactJson({ { "search_id", SearchId }, { "search_mode", mode } }));
 }
 
 bool within(qint64 measured, int expected)
@@ -119,10 +117,10 @@ private slots:
     void imageSearchSubmitsTheFormAndLongPollsToTheEnd()
     {
         server().route("POST", SubmitPath, accepted());
-        m_replies = { pollReply("running", revision('a'), { row(1, "昵图", "match") }),
-                      pollReply("running", revision('b'), { row(1, "昵图", "match"), row(2, "Pinterest", "similar") }),
+        m_replies = { pollReply("running", revision('a'), { foundRow(1, "昵图", "match") }),
+                      pollReply("running", revision('b'), { foundRow(1, "昵图", "match"), foundRow(2, "Pinterest", "similar") }),
                       pollReply("completed", revision('c'),
-                                { row(1, "昵图", "match"), row(2, "Pinterest", "similar"), row(3, "站酷") }) };
+                                { foundRow(1, "昵图", "match"), foundRow(2, "Pinterest", "similar"), foundRow(3, "站酷") }) };
         scriptPolls();
         QSignalSpy timing(m_controller.get(), &SearchController::timingChanged);
 
@@ -191,7 +189,7 @@ private slots:
         QFETCH(bool, busy);
         QFETCH(QString, state);
         server().route("POST", SubmitPath, accepted());
-        m_replies = { pollReply(status, revision('a'), { row(1, "站酷") }, complete) };
+        m_replies = { pollReply(status, revision('a'), { foundRow(1, "站酷") }, complete) };
         scriptPolls(/*holdAfterScript=*/true);
         m_controller->select({}, {}, pngBytes());
         QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, 5000);
@@ -231,13 +229,13 @@ private slots:
         m_replies = { pollReply("running", revision('a'), {}) };
         QList<HttpResponse> answers = { HttpResponse::json(503, R"({"detail":"busy"})"), HttpResponse::json(500, "oops"),
                                         HttpResponse::json(200, "not json"),
-                                        HttpResponse::json(200, json(pollReply("running", revision('b'), {}))),
+                                        HttpResponse::json(200, compactJson(pollReply("running", revision('b'), {}))),
                                         HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}"),
                                         HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}") };
         server().route("GET", PollPath, [this, answers](const HttpRequest&) mutable {
             m_pollTimes.append(m_clock.elapsed());
             if (m_pollTimes.size() == 1)
-                return HttpResponse::json(200, json(m_replies.first()));
+                return HttpResponse::json(200, compactJson(m_replies.first()));
             return answers.takeFirst();
         });
         m_controller->select({}, {}, pngBytes());
@@ -320,7 +318,7 @@ private slots:
                 return accepted();
             return HttpResponse::json(404, "{}");
         });
-        m_replies = { pollReply("completed", revision('a'), { row(1, "站酷") }) };
+        m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
         QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
@@ -343,18 +341,18 @@ private slots:
         QTest::addColumn<QByteArray>("submission");
         QTest::addColumn<QByteArray>("poll");
         QTest::addColumn<QString>("message");
-        const QByteArray good = json({ { "search_id", SearchId }, { "search_mode", "ultra" } });
+        const QByteArray good = compactJson({ { "search_id", SearchId }, { "search_mode", "ultra" } });
         QJsonObject otherMode = pollReply("completed", revision('a'), {});
         otherMode.insert("search_mode", "pro");
         QJsonObject otherSearch = pollReply("completed", revision('a'), {});
         otherSearch.insert("search_id", QString(32, QLatin1Char('f')));
         QJsonObject noResults = pollReply("completed", revision('a'), {});
         noResults.insert("results", QJsonObject());
-        QTest::newRow("submission mode") << json({ { "search_id", SearchId }, { "search_mode", "pro" } })
+        QTest::newRow("submission mode") << compactJson({ { "search_id", SearchId }, { "search_mode", "pro" } })
                                          << QByteArray() << "服务器未确认所选搜图模式，请检查更新；请勿连续重复提交";
-        QTest::newRow("poll mode") << good << json(otherMode) << "搜索模式回显不一致，请检查Zoravi更新";
-        QTest::newRow("other search") << good << json(otherSearch) << "搜索结果校验失败，请重新选图";
-        QTest::newRow("results not an array") << good << json(noResults) << "搜索结果校验失败，请重新选图";
+        QTest::newRow("poll mode") << good << compactJson(otherMode) << "搜索模式回显不一致，请检查Zoravi更新";
+        QTest::newRow("other search") << good << compactJson(otherSearch) << "搜索结果校验失败，请重新选图";
+        QTest::newRow("results not an array") << good << compactJson(noResults) << "搜索结果校验失败，请重新选图";
     }
 
     void repliesThatFailTheirChecks()
@@ -373,8 +371,8 @@ private slots:
 
     void tagSearchSendsTheTrimmedQueryAndPolls()
     {
-        server().route("POST", TagPath, HttpResponse::json(200, json({ { "search_id", SearchId } })));
-        QJsonObject reply = pollReply("completed", revision('a'), { row(1, "站酷") });
+        server().route("POST", TagPath, HttpResponse::json(200, compactJson({ { "search_id", SearchId } })));
+        QJsonObject reply = pollReply("completed", revision('a'), { foundRow(1, "站酷") });
         reply.remove("search_mode");
         reply.insert("search_kind", "tags");
         m_replies = { reply };
@@ -438,7 +436,7 @@ private slots:
     {
         server().route("POST", SubmitPath, accepted());
         server().route("GET", PollPath, [](const HttpRequest&) {
-            HttpResponse response = HttpResponse::json(200, json(pollReply("completed", revision('a'), { row(1, "站酷") })));
+            HttpResponse response = HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), { foundRow(1, "站酷") })));
             response.hold = true;
             return response;
         });
@@ -464,7 +462,7 @@ private slots:
     void signingOutStopsPollingAndAnotherUserResets()
     {
         server().route("POST", SubmitPath, accepted());
-        m_replies = { pollReply("running", revision('a'), { row(1, "站酷") }) };
+        m_replies = { pollReply("running", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls(/*holdAfterScript=*/true);
         m_controller->setSearchMode(QStringLiteral("pro"));
         QCOMPARE(m_controller->mode(), QStringLiteral("ultra"));
@@ -493,7 +491,7 @@ private slots:
         server().route("GET", PollPath, [&](const HttpRequest&) {
             if (++polls == 1)
                 return HttpResponse::json(401, R"({"detail":"expired"})");
-            return HttpResponse::json(200, json(pollReply("completed", revision('a'), { row(1, "站酷") })));
+            return HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), { foundRow(1, "站酷") })));
         });
         m_controller->select({}, {}, pngBytes());
         QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
@@ -516,7 +514,7 @@ private slots:
             }
             return HttpResponse::json(404, "{}");
         });
-        m_replies = { pollReply("completed", revision('a'), { row(1, "站酷") }) };
+        m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
         QTRY_COMPARE_WITH_TIMEOUT(m_account->renewalCount(), 1, 5000);
@@ -535,7 +533,7 @@ private slots:
         server().route("POST", TagPath, [&](const HttpRequest&) {
             if (++tags == 1)
                 return HttpResponse::json(401, "{}");
-            return HttpResponse::json(200, json({ { "search_id", SearchId } }));
+            return HttpResponse::json(200, compactJson({ { "search_id", SearchId } }));
         });
         QJsonObject reply = pollReply("completed", revision('a'), {});
         reply.remove("search_mode");
@@ -568,7 +566,7 @@ private slots:
                 response.delayMs = 150;
                 return response;
             }
-            return HttpResponse::json(200, json(pollReply("completed", revision('a'), {})));
+            return HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), {})));
         });
         m_account->holdRenewals(true);
         m_controller->select({}, {}, pngBytes());
@@ -601,7 +599,7 @@ private:
         server().route("GET", PollPath, [this, holdAfterScript](const HttpRequest&) {
             m_pollTimes.append(m_clock.elapsed());
             const qsizetype index = m_pollTimes.size() - 1;
-            HttpResponse response = HttpResponse::json(200, json(m_replies.at(qMin(index, m_replies.size() - 1))));
+            HttpResponse response = HttpResponse::json(200, compactJson(m_replies.at(qMin(index, m_replies.size() - 1))));
             response.hold = holdAfterScript && index >= m_replies.size();
             return response;
         });
@@ -614,5 +612,5 @@ private:
     QList<QJsonObject> m_replies;
 };
 
-QTEST_MAIN(TestSearchController)
+ZORAVI_TEST_MAIN(TestSearchController)
 #include "tst_search_controller.moc"

@@ -1,11 +1,11 @@
 // Poll replies made ready off the GUI thread: parsing, shared material field expansion with its strict index
 // rules and limits, grouping against the previous list, delivery on the context's thread, nothing delivered
 // once the context is gone, and the poll pacing rule.
+#include "scripted_replies.h"
 #include "support/test_main.h"
 #include "website/search_snapshot.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -14,10 +14,7 @@ using namespace zoravi::website;
 
 namespace {
 
-QByteArray json(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
+using zoravi::test::compactJson;
 
 QJsonObject shared(const QJsonArray& fields, const QJsonArray& results, const QJsonValue& version = 1)
 {
@@ -59,21 +56,21 @@ private slots:
         QTest::newRow("array") << QByteArray("[1,2]") << true;
         QTest::newRow("not json") << QByteArray("<html>") << true;
         QTest::newRow("empty") << QByteArray() << true;
-        QTest::newRow("version 2") << json(shared({}, {}, 2)) << false;
-        QTest::newRow("version text") << json(shared({}, {}, "1")) << false;
-        QTest::newRow("fields not array") << json({ { "_material_fields_version", 1 }, { "results", QJsonArray() } }) << false;
+        QTest::newRow("version 2") << compactJson(shared({}, {}, 2)) << false;
+        QTest::newRow("version text") << compactJson(shared({}, {}, "1")) << false;
+        QTest::newRow("fields not array") << compactJson({ { "_material_fields_version", 1 }, { "results", QJsonArray() } }) << false;
         QTest::newRow("results not array")
-            << json({ { "_material_fields_version", 1 }, { "_material_fields", QJsonArray() }, { "results", 5 } }) << false;
-        QTest::newRow("shared ref key") << json(shared({ QJsonObject { { "ref", "x" } } }, {})) << false;
-        QTest::newRow("shared match_type") << json(shared({ QJsonObject { { "match_type", "match" } } }, {})) << false;
-        QTest::newRow("shared not object") << json(shared({ 3 }, {})) << false;
-        QTest::newRow("row not object") << json(shared({ Fields0 }, { 1 })) << false;
-        QTest::newRow("index 1.5") << json(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", 1.5 } } })) << false;
-        QTest::newRow("index text") << json(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", "1" } } })) << false;
-        QTest::newRow("index -1") << json(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", -1 } } })) << false;
-        QTest::newRow("index null") << json(shared({ Fields0 }, { QJsonObject { { "_material_fields", QJsonValue() } } })) << false;
-        QTest::newRow("index = count") << json(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", 2 } } })) << false;
-        QTest::newRow("index bool") << json(shared({ Fields0 }, { QJsonObject { { "_material_fields", true } } })) << false;
+            << compactJson({ { "_material_fields_version", 1 }, { "_material_fields", QJsonArray() }, { "results", 5 } }) << false;
+        QTest::newRow("shared ref key") << compactJson(shared({ QJsonObject { { "ref", "x" } } }, {})) << false;
+        QTest::newRow("shared match_type") << compactJson(shared({ QJsonObject { { "match_type", "match" } } }, {})) << false;
+        QTest::newRow("shared not object") << compactJson(shared({ 3 }, {})) << false;
+        QTest::newRow("row not object") << compactJson(shared({ Fields0 }, { 1 })) << false;
+        QTest::newRow("index 1.5") << compactJson(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", 1.5 } } })) << false;
+        QTest::newRow("index text") << compactJson(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", "1" } } })) << false;
+        QTest::newRow("index -1") << compactJson(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", -1 } } })) << false;
+        QTest::newRow("index null") << compactJson(shared({ Fields0 }, { QJsonObject { { "_material_fields", QJsonValue() } } })) << false;
+        QTest::newRow("index = count") << compactJson(shared({ Fields0, Fields1 }, { QJsonObject { { "_material_fields", 2 } } })) << false;
+        QTest::newRow("index bool") << compactJson(shared({ Fields0 }, { QJsonObject { { "_material_fields", true } } })) << false;
     }
 
     void unusableBodies()
@@ -97,7 +94,7 @@ private slots:
         };
         QJsonObject body = shared({ Fields0, Fields1 }, rows);
         body.insert("revision", "r");
-        const SearchSnapshot snapshot = prepared(json(body));
+        const SearchSnapshot snapshot = prepared(compactJson(body));
         QVERIFY(snapshot.ok);
         QVERIFY(!snapshot.reply.contains("_material_fields_version"));
         QVERIFY(!snapshot.reply.contains("_material_fields"));
@@ -118,7 +115,7 @@ private slots:
     void repliesWithoutSharedFieldsAreTakenAsTheyAre()
     {
         const QList<Source> previous = groupSources({ QJsonObject { { "library_name", "Etsy" } } }, {});
-        const SearchSnapshot snapshot = prepared(json({ { "status", "running" }, { "results", "nope" } }), previous);
+        const SearchSnapshot snapshot = prepared(compactJson({ { "status", "running" }, { "results", "nope" } }), previous);
         QVERIFY(snapshot.ok);
         QCOMPARE(snapshot.reply.value("results").toString(), QStringLiteral("nope"));
         QCOMPARE(snapshot.sources.size(), knownWebsites().size() + 1);
@@ -134,13 +131,13 @@ private slots:
                 array.append(row);
             return array;
         };
-        QVERIFY(parseSearchReply(json(shared({ Fields0 }, rows(MaxSharedMaterialEntries, true)))).ok);
-        QVERIFY(!parseSearchReply(json(shared({ Fields0 }, rows(MaxSharedMaterialEntries + 1, true)))).ok);
+        QVERIFY(parseSearchReply(compactJson(shared({ Fields0 }, rows(MaxSharedMaterialEntries, true)))).ok);
+        QVERIFY(!parseSearchReply(compactJson(shared({ Fields0 }, rows(MaxSharedMaterialEntries + 1, true)))).ok);
         QJsonArray manyFields;
         for (qsizetype i = 0; i <= MaxSharedMaterialEntries; ++i)
             manyFields.append(Fields1);
-        QVERIFY(!parseSearchReply(json(shared(manyFields, {}))).ok);
-        QVERIFY(parseSearchReply(json({ { "results", rows(200000, false) } })).ok);
+        QVERIFY(!parseSearchReply(compactJson(shared(manyFields, {}))).ok);
+        QVERIFY(parseSearchReply(compactJson({ { "results", rows(200000, false) } })).ok);
     }
 
     void nothingIsDeliveredOnceTheContextIsGone()
@@ -149,7 +146,7 @@ private slots:
         QJsonArray rows;
         for (int i = 0; i < 60000; ++i)
             rows.append(QJsonObject { { "library_name", QStringLiteral("site %1").arg(i % 50) }, { "match_type", "match" } });
-        const QByteArray big = json({ { "results", rows } });
+        const QByteArray big = compactJson({ { "results", rows } });
 
         auto keeper = std::make_unique<QObject>();
         bool keptDelivered = false;
@@ -160,7 +157,7 @@ private slots:
             prepareSearchSnapshot(big, {}, context.get(), [&](SearchSnapshot) { ++dropped; });
         }
         bool lastDelivered = false;
-        prepareSearchSnapshot(json({ { "results", QJsonArray() } }), {}, keeper.get(),
+        prepareSearchSnapshot(compactJson({ { "results", QJsonArray() } }), {}, keeper.get(),
                               [&](SearchSnapshot) { lastDelivered = true; });
         QTRY_VERIFY_WITH_TIMEOUT(lastDelivered, 20000);
         QVERIFY(keptDelivered);

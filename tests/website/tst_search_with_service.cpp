@@ -1,10 +1,12 @@
 // The search controller end to end against the real local service, run in-process on a random port: a whole
 // image search with a real JPEG (a re-posted copy of one library picture) and a tag search, through the real
 // session, gateway, multipart upload and long polls.
+#include "library_service.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "account/session.h"
 #include "website/search_controller.h"
 
@@ -19,8 +21,8 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Username = QStringLiteral("designer");
-const QString Password = QStringLiteral("correct horse battery");
+using test::LibraryPassword;
+using test::LibraryUsername;
 
 QStringList names(const QJsonArray& rows)
 {
@@ -48,8 +50,8 @@ private slots:
         m_service = std::make_unique<service::HttpService>(config);
         QVERIFY2(m_service->open(), qPrintable(m_service->error()));
         service::NewUser user;
-        user.username = Username;
-        user.password = Password;
+        user.username = LibraryUsername;
+        user.password = LibraryPassword;
         user.nickname = QStringLiteral("设计师");
         QString error;
         QVERIFY2(m_service->accounts().addUser(user, &error), qPrintable(error));
@@ -75,7 +77,7 @@ private slots:
         m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"),
                                                        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
                                                        10000);
-        m_session->signIn(Username, Password);
+        m_session->signIn(LibraryUsername, LibraryPassword);
         QVERIFY(QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 20000));
     }
 
@@ -147,5 +149,5 @@ private:
     std::unique_ptr<account::Session> m_session;
 };
 
-QTEST_MAIN(TestSearchWithService)
+ZORAVI_TEST_MAIN(TestSearchWithService)
 #include "tst_search_with_service.moc"

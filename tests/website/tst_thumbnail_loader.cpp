@@ -2,9 +2,11 @@
 // from memory, one job per key, the CDN retry and the fall-back to the service's preview route, the service queue
 // limit, clearing, the prefetch window's re-aiming, caps, order and plan, and a shutdown with work in flight.
 #include "scripted_account.h"
+#include "response_column.h"
 #include "thumbnail_fixtures.h"
 
 #include "support/temp_env.h"
+#include "support/test_main.h"
 #include "website/thumbnail_loader.h"
 
 #include <QPointer>
@@ -19,14 +21,10 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Search = test::hexNumber(0xa11ce, 32);
-const QString OtherSearch = test::hexNumber(0xb0b, 32);
+const QString ThumbnailSearch = test::hexNumber(0xa11ce, 32);
+const QString OtherThumbnailSearch = test::hexNumber(0xb0b, 32);
 
-struct Ready {
-    QString ref;
-    bool large = false;
-    QImage image;
-};
+using test::ReadyThumbnail;
 
 QString refOf(const QJsonObject& row)
 {
@@ -47,7 +45,7 @@ QJsonObject withoutCdn(QJsonObject row)
     return row;
 }
 
-QStringList refs(const QList<ThumbnailLoader::Job>& jobs)
+QStringList jobRefs(const QList<ThumbnailLoader::Job>& jobs)
 {
     QStringList list;
     for (const ThumbnailLoader::Job& job : jobs)
@@ -55,7 +53,7 @@ QStringList refs(const QList<ThumbnailLoader::Job>& jobs)
     return list;
 }
 
-test::HttpResponse picture(QSize size, quint32 seed = 1)
+test::HttpResponse pngReply(QSize size, quint32 seed = 1)
 {
     test::HttpResponse response;
     response.contentType = "image/png";
@@ -71,8 +69,6 @@ test::HttpResponse held(test::HttpResponse response)
 
 }  // namespace
 
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
-
 class TestThumbnailLoader : public QObject {
     Q_OBJECT
 
@@ -83,7 +79,7 @@ private:
                                                         m_cdn->network(firstTryMs, retryMs));
         m_ready.clear();
         connect(loader.get(), &ThumbnailLoader::ready, this, [this](const QString& ref, bool large, const QImage& image) {
-            m_ready.append(Ready { ref, large, image });
+            m_ready.append(ReadyThumbnail { ref, large, image });
         });
         return loader;
     }
@@ -108,7 +104,7 @@ private:
 
     int readyCount(const QString& ref) const
     {
-        return int(std::count_if(m_ready.cbegin(), m_ready.cend(), [&](const Ready& r) { return r.ref == ref; }));
+        return int(std::count_if(m_ready.cbegin(), m_ready.cend(), [&](const ReadyThumbnail& r) { return r.ref == ref; }));
     }
 
 private slots:
@@ -132,7 +128,7 @@ private slots:
 
     void init()
     {
-        m_preview = picture({ 256, 192 }, 4);
+        m_preview = pngReply({ 256, 192 }, 4);
         m_holdPreviews = false;
     }
 
@@ -147,8 +143,8 @@ private slots:
     {
         auto loader = makeLoader();
         const QJsonObject row = freshRow();
-        serve(row, picture({ 800, 600 }));
-        loader->request(Search, row, false, true);
+        serve(row, pngReply({ 800, 600 }));
+        loader->request(ThumbnailSearch, row, false, true);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
         QCOMPARE(m_ready[0].ref, refOf(row));
         QVERIFY(!m_ready[0].large);
@@ -158,11 +154,11 @@ private slots:
         QVERIFY(previewRequests(refOf(row)).isEmpty());
 
         // Asked again, and by another result showing the same CDN picture: answered before request returns.
-        loader->request(Search, row, false, false);
+        loader->request(ThumbnailSearch, row, false, false);
         QCOMPARE(m_ready.size(), 2);
         QJsonObject sameAddress = row;
         sameAddress["ref"] = test::hexNumber(0xfeed, 64);
-        loader->request(OtherSearch, sameAddress, false, false);
+        loader->request(OtherThumbnailSearch, sameAddress, false, false);
         QCOMPARE(m_ready.size(), 3);
         QCOMPARE(m_ready[2].ref, sameAddress["ref"].toString());
         QCOMPARE(loader->cached(sameAddress["ref"].toString(), false).size(), QSize(512, 384));
@@ -173,9 +169,9 @@ private slots:
     {
         auto loader = makeLoader();
         const QJsonObject row = freshRow();
-        serve(row, held(picture({ 64, 64 })));
-        loader->request(Search, row, false, true);
-        loader->request(Search, row, false, false);
+        serve(row, held(pngReply({ 64, 64 })));
+        loader->request(ThumbnailSearch, row, false, true);
+        loader->request(ThumbnailSearch, row, false, false);
         QCOMPARE(loader->activeJobs().size(), 1);
         QVERIFY(m_cdn->server().waitForRequests(int(m_cdn->server().requests().size()) + 1));
         m_cdn->server().releaseHeld();
@@ -209,13 +205,13 @@ private slots:
         auto loader = makeLoader(300, 500);
         const QJsonObject row = freshRow();
         serve(row, response);
-        loader->request(Search, row, false, false);
+        loader->request(ThumbnailSearch, row, false, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 15000);
         QCOMPARE(m_ready[0].image.size(), QSize(256, 192));
         QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), cdnTries);
         const QList<test::HttpRequest> previews = previewRequests(refOf(row));
         QCOMPARE(previews.size(), 1);
-        QCOMPARE(previews[0].target, ("/api/material-library/searches/" + Search + "/previews/" + refOf(row)
+        QCOMPARE(previews[0].target, ("/api/material-library/searches/" + ThumbnailSearch + "/previews/" + refOf(row)
                                       + "?size=small").toUtf8());
         QVERIFY(previews[0].headers.value("authorization").startsWith("Bearer "));
         QVERIFY(!loader->hasRawBytes(row));
@@ -227,8 +223,8 @@ private slots:
     {
         auto loader = makeLoader();
         const QJsonObject row = freshRow();
-        m_preview = picture({ 2400, 1200 }, 2);
-        loader->request(Search, row, true, false);
+        m_preview = pngReply({ 2400, 1200 }, 2);
+        loader->request(ThumbnailSearch, row, true, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
         QVERIFY(m_ready[0].large);
         QCOMPARE(m_ready[0].image.size(), QSize(1600, 800));
@@ -242,14 +238,14 @@ private slots:
         auto loader = makeLoader();
         const QJsonObject row = withoutCdn(freshRow());
         m_preview = test::HttpResponse::json(200, R"({"detail":"not a picture"})");
-        loader->request(Search, row, false, false);
+        loader->request(ThumbnailSearch, row, false, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
         QVERIFY(m_ready[0].image.isNull());
         QVERIFY(loader->cached(refOf(row), false).isNull());
 
         m_preview = test::HttpResponse::json(404, R"({"detail":"结果不存在"})");
         const QJsonObject gone = withoutCdn(freshRow());
-        loader->request(Search, gone, false, false);
+        loader->request(ThumbnailSearch, gone, false, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 10000);
         QVERIFY(m_ready[1].image.isNull());
     }
@@ -258,9 +254,9 @@ private slots:
     {
         auto loader = makeLoader();
         QJsonObject row = freshRow();
-        loader->request(Search.toUpper(), row, false, false);
+        loader->request(ThumbnailSearch.toUpper(), row, false, false);
         row["ref"] = QStringLiteral("x") + refOf(row).mid(1);
-        loader->request(Search, row, false, false);
+        loader->request(ThumbnailSearch, row, false, false);
         QVERIFY(loader->activeJobs().isEmpty());
         QTest::qWait(50);
         QVERIFY(m_ready.isEmpty());
@@ -272,21 +268,21 @@ private slots:
         m_holdPreviews = true;
         const int heldBefore = m_account->server().heldCount();
         for (int i = 0; i < ThumbnailLoader::MaxApiInFlight + ThumbnailLoader::MaxApiQueue; ++i)
-            loader->request(Search, freshRow(), true, false);
+            loader->request(ThumbnailSearch, freshRow(), true, false);
         QCOMPARE(loader->apiInFlight(), ThumbnailLoader::MaxApiInFlight);
         QCOMPARE(loader->apiQueue().size(), ThumbnailLoader::MaxApiQueue);
         QVERIFY(m_ready.isEmpty());
 
         const QJsonObject refused = freshRow();
-        loader->request(Search, refused, true, false);
+        loader->request(ThumbnailSearch, refused, true, false);
         QCOMPARE(m_ready.size(), 1);
         QCOMPARE(m_ready[0].ref, refOf(refused));
         QVERIFY(m_ready[0].image.isNull());
 
         // A thumbnail with a CDN address does not wait for the service.
         const QJsonObject thumbnail = freshRow();
-        serve(thumbnail, held(picture({ 32, 32 })));
-        loader->request(Search, thumbnail, false, false);
+        serve(thumbnail, held(pngReply({ 32, 32 })));
+        loader->request(ThumbnailSearch, thumbnail, false, false);
         QVERIFY(loader->activeJobs().contains(refOf(thumbnail) + ":small"));
         QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), heldBefore + ThumbnailLoader::MaxApiInFlight, 10000);
 
@@ -304,10 +300,10 @@ private slots:
     {
         auto loader = makeLoader();
         const QJsonObject cdnRow = freshRow();
-        serve(cdnRow, picture({ 100, 80 }));
+        serve(cdnRow, pngReply({ 100, 80 }));
         const QJsonObject serviceRow = withoutCdn(freshRow());
-        loader->request(Search, cdnRow, false, false);
-        loader->request(Search, serviceRow, false, false);
+        loader->request(ThumbnailSearch, cdnRow, false, false);
+        loader->request(ThumbnailSearch, serviceRow, false, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 10000);
 
         loader->clear(true);
@@ -315,13 +311,13 @@ private slots:
         QVERIFY(loader->hasRawBytes(cdnRow));
         // The alias went with the clear; a new search showing the same CDN picture is answered from memory.
         QVERIFY(loader->cached(refOf(cdnRow), false).isNull());
-        loader->request(OtherSearch, cdnRow, false, false);
+        loader->request(OtherThumbnailSearch, cdnRow, false, false);
         QCOMPARE(m_ready.size(), 3);
         QCOMPARE(m_ready[2].image.size(), QSize(100, 80));
 
         loader->clear(false);
         QVERIFY(!loader->hasRawBytes(cdnRow));
-        loader->request(OtherSearch, cdnRow, false, false);
+        loader->request(OtherThumbnailSearch, cdnRow, false, false);
         QCOMPARE(m_ready.size(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 4, 10000);
     }
@@ -350,25 +346,25 @@ private slots:
         QList<QJsonObject> rows;
         for (int i = 0; i < 10; ++i)
             rows.append(withoutCdn(freshRow()));
-        loader->prefetch(Search, array(rows));
+        loader->prefetch(ThumbnailSearch, array(rows));
         QCOMPARE(loader->apiInFlight(), 4);
-        QCOMPARE(refs(loader->apiQueue()), (QStringList { refOf(rows[4]), refOf(rows[5]), refOf(rows[6]),
-                                                          refOf(rows[7]), refOf(rows[8]), refOf(rows[9]) }));
+        QCOMPARE(jobRefs(loader->apiQueue()), (QStringList { refOf(rows[4]), refOf(rows[5]), refOf(rows[6]),
+                                                             refOf(rows[7]), refOf(rows[8]), refOf(rows[9]) }));
 
         // The view's order wins; a preview of another search and a background thumbnail of it wait too.
         const QJsonObject otherPreview = withoutCdn(freshRow());
         const QJsonObject otherThumbnail = withoutCdn(freshRow());
-        loader->request(OtherSearch, otherPreview, true, false);
-        loader->request(OtherSearch, otherThumbnail, false, true);
+        loader->request(OtherThumbnailSearch, otherPreview, true, false);
+        loader->request(OtherThumbnailSearch, otherThumbnail, false, true);
         QList<QJsonObject> reversed(rows.crbegin(), rows.crend());
-        loader->prefetch(Search, array(reversed));
-        QCOMPARE(refs(loader->apiQueue()), (QStringList { refOf(otherPreview), refOf(rows[9]), refOf(rows[8]),
-                                                          refOf(rows[7]), refOf(rows[6]), refOf(rows[5]),
-                                                          refOf(rows[4]) }));
+        loader->prefetch(ThumbnailSearch, array(reversed));
+        QCOMPARE(jobRefs(loader->apiQueue()), (QStringList { refOf(otherPreview), refOf(rows[9]), refOf(rows[8]),
+                                                             refOf(rows[7]), refOf(rows[6]), refOf(rows[5]),
+                                                             refOf(rows[4]) }));
 
         // Rows 0-3 run and are no longer wanted: cancelled, and their slots go to the preview and rows 6, 5.
         // Row 5 is given twice and sorts by its later place; row 4 is dropped.
-        loader->prefetch(Search, array({ rows[5], rows[7], rows[6], rows[5] }));
+        loader->prefetch(ThumbnailSearch, array({ rows[5], rows[7], rows[6], rows[5] }));
         QStringList running = loader->activeJobs().keys();
         running.sort();
         QStringList expected { refOf(otherPreview) + ":large", refOf(rows[7]) + ":small", refOf(rows[6]) + ":small",
@@ -380,8 +376,8 @@ private slots:
 
         // A row that now carries a CDN address leaves the service queue for the CDN.
         QJsonObject withCdn = m_cdn->row(quint64(refOf(rows[6]).toULongLong(nullptr, 16) - 1));
-        serve(withCdn, held(picture({ 16, 16 })));
-        loader->prefetch(Search, array({ withCdn }));
+        serve(withCdn, held(pngReply({ 16, 16 })));
+        loader->prefetch(ThumbnailSearch, array({ withCdn }));
         QVERIFY(loader->activeJobs().contains(refOf(withCdn) + ":small"));
         QVERIFY(loader->activeJobs().value(refOf(withCdn) + ":small").job.cloudRoute);
         QCOMPARE(loader->apiInFlight(), 1);  // only the preview
@@ -397,21 +393,21 @@ private slots:
         QList<QJsonObject> rows;
         for (int i = 0; i < 140; ++i) {
             rows.append(freshRow());
-            serve(rows.last(), held(picture({ 16, 16 })));
+            serve(rows.last(), held(pngReply({ 16, 16 })));
         }
-        loader->prefetch(Search, array(rows.mid(0, 100)));
+        loader->prefetch(ThumbnailSearch, array(rows.mid(0, 100)));
         QCOMPARE(loader->cloudInFlight(), 100);
         QCOMPARE(loader->backgroundInFlight(), 0);
 
         // 40 new rows: the 100 are demoted, and unwanted ones are cancelled until the new ones fit.
-        loader->prefetch(Search, array(rows.mid(100, 40)));
+        loader->prefetch(ThumbnailSearch, array(rows.mid(100, 40)));
         QCOMPARE(loader->cloudInFlight(), 128);
         QCOMPARE(loader->backgroundInFlight(), 88);
         for (int i = 100; i < 140; ++i)
             QVERIFY(!loader->activeJobs().value(refOf(rows[i]) + ":small").job.background);
 
         // Nothing wanted: everything is background now, cut back to its budget.
-        loader->prefetch(Search, QJsonArray());
+        loader->prefetch(ThumbnailSearch, QJsonArray());
         QCOMPARE(loader->backgroundInFlight(), 96);
         QCOMPARE(loader->cloudInFlight(), 96);
         QVERIFY(loader->cloudQueue().isEmpty());
@@ -446,8 +442,8 @@ private slots:
                 expected.append(refOf(groups[g][pass]));
         }
 
-        loader->setSearch(Search, stored);
-        loader->prefetch(Search, QJsonArray());
+        loader->setSearch(ThumbnailSearch, stored);
+        loader->prefetch(ThumbnailSearch, QJsonArray());
         QCOMPARE(loader->activeJobs().size() + loader->cloudQueue().size(), 1536);
         QCOMPARE(loader->backgroundInFlight(), 96);
         QStringList running;
@@ -459,10 +455,10 @@ private slots:
         QStringList first = expected.mid(0, 96);
         first.sort();
         QCOMPARE(running, first);
-        QCOMPARE(refs(loader->cloudQueue()), expected.mid(96));
+        QCOMPARE(jobRefs(loader->cloudQueue()), expected.mid(96));
 
         // The stored rows feed one plan only.
-        loader->prefetch(Search, QJsonArray());
+        loader->prefetch(ThumbnailSearch, QJsonArray());
         QCOMPARE(loader->activeJobs().size() + loader->cloudQueue().size(), 1536);
 
         loader->clear(false);
@@ -474,14 +470,14 @@ private slots:
     {
         auto loader = makeLoader();
         const QJsonObject row = freshRow();
-        serve(row, picture({ 300, 200 }));
-        loader->setSearch(Search, array({ row }));
-        loader->prefetch(Search, QJsonArray());
+        serve(row, pngReply({ 300, 200 }));
+        loader->setSearch(ThumbnailSearch, array({ row }));
+        loader->prefetch(ThumbnailSearch, QJsonArray());
         QTRY_VERIFY_WITH_TIMEOUT(loader->hasRawBytes(row) && loader->activeJobs().isEmpty(), 10000);
         QVERIFY(m_ready.isEmpty());
         QVERIFY(loader->cached(refOf(row), false).isNull());
 
-        loader->request(Search, row, false, true);
+        loader->request(ThumbnailSearch, row, false, true);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
         QCOMPARE(m_ready[0].image.size(), QSize(300, 200));
         QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), 1);
@@ -494,10 +490,10 @@ private slots:
         const QJsonObject unwanted = freshRow(1);
         serve(asked, held(test::HttpResponse::json(404, "{}")));
         serve(unwanted, held(test::HttpResponse::json(404, "{}")));
-        loader->setSearch(Search, array({ asked, unwanted }));
-        loader->prefetch(Search, QJsonArray());
+        loader->setSearch(ThumbnailSearch, array({ asked, unwanted }));
+        loader->prefetch(ThumbnailSearch, QJsonArray());
         QCOMPARE(loader->activeJobs().size(), 2);
-        loader->request(Search, asked, false, true);
+        loader->request(ThumbnailSearch, asked, false, true);
         QVERIFY(!loader->activeJobs().value(refOf(asked) + ":small").job.prefetch);
         QVERIFY(loader->activeJobs().value(refOf(unwanted) + ":small").job.prefetch);
 
@@ -518,9 +514,9 @@ private slots:
         m_holdPreviews = true;
         for (int i = 0; i < 6; ++i) {
             const QJsonObject row = freshRow();
-            serve(row, held(picture({ 16, 16 })));
-            loader->request(Search, row, false, false);
-            loader->request(Search, row, true, false);
+            serve(row, held(pngReply({ 16, 16 })));
+            loader->request(ThumbnailSearch, row, false, false);
+            loader->request(ThumbnailSearch, row, true, false);
         }
         QPointer<QThread> thread = loader->transport().networkThread();
         QVERIFY(thread);
@@ -537,12 +533,12 @@ private slots:
     {
         // The session is signed in and its token goes to the service; the CDN never sees it.
         auto loader = makeLoader(300, 500);
-        const QList<test::HttpResponse> answers { picture({ 40, 30 }), test::HttpResponse::json(404, "{}"),
+        const QList<test::HttpResponse> answers { pngReply({ 40, 30 }), test::HttpResponse::json(404, "{}"),
                                                   test::HttpResponse::json(503, "{}") };
         for (const test::HttpResponse& answer : answers) {
             const QJsonObject row = freshRow();
             serve(row, answer);
-            loader->request(Search, row, false, false);
+            loader->request(ThumbnailSearch, row, false, false);
         }
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 3, 15000);
         QVERIFY(m_cdn->server().requests().size() >= 4);
@@ -560,8 +556,8 @@ private:
     test::HttpResponse m_preview;
     bool m_holdPreviews = false;
     quint64 m_nextRow = 1;
-    QList<Ready> m_ready;
+    QList<ReadyThumbnail> m_ready;
 };
 
-QTEST_MAIN(TestThumbnailLoader)
+ZORAVI_TEST_MAIN(TestThumbnailLoader)
 #include "tst_thumbnail_loader.moc"

@@ -1,6 +1,7 @@
 // The thumbnail transport against a TLS stand-in for the CDN: status classification, the body cap acting while
 // the body streams, deadlines, redirects left unfollowed, the disk cache and its eviction, pre-connects,
 // cancellation through the context object and a shutdown with replies in flight.
+#include "response_column.h"
 #include "thumbnail_fixtures.h"
 
 #include "support/temp_env.h"
@@ -45,8 +46,6 @@ QByteArray path(int n)
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(zoravi::test::HttpResponse)
 
 class TestThumbnailTransport : public QObject {
     Q_OBJECT

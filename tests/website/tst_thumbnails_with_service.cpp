@@ -23,14 +23,9 @@ using namespace zoravi::website;
 
 namespace {
 
-const QString Username = QStringLiteral("designer");
-const QString Password = QStringLiteral("correct horse battery");
-
-struct Ready {
-    QString ref;
-    bool large = false;
-    QImage image;
-};
+using test::LibraryPassword;
+using test::LibraryUsername;
+using test::ReadyThumbnail;
 
 }  // namespace
 
@@ -43,7 +38,7 @@ private:
         auto loader = std::make_unique<ThumbnailLoader>(*m_session, nullptr, m_cdn->network(300, 500));
         m_ready.clear();
         connect(loader.get(), &ThumbnailLoader::ready, this, [this](const QString& ref, bool large, const QImage& image) {
-            m_ready.append(Ready { ref, large, image });
+            m_ready.append(ReadyThumbnail { ref, large, image });
         });
         return loader;
     }
@@ -58,7 +53,7 @@ private slots:
         QVERIFY(m_cdn->isListening());
 
         test::LibraryService started;
-        const QString failure = test::startLibraryService(m_root.path(), Username, Password, started);
+        const QString failure = test::startLibraryService(m_root.path(), LibraryUsername, LibraryPassword, started);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         m_service = std::move(started.service);
         m_session = std::move(started.session);
@@ -90,7 +85,7 @@ private slots:
         loader->request(m_searchId, row, false, true);
         loader->request(m_searchId, row, true, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 20000);
-        for (const Ready& ready : std::as_const(m_ready)) {
+        for (const ReadyThumbnail& ready : std::as_const(m_ready)) {
             QCOMPARE(ready.ref, row.value("ref").toString());
             QCOMPARE(ready.image.size(), ready.large ? QSize(640, 480) : QSize(256, 192));
         }
@@ -133,7 +128,7 @@ private:
     std::unique_ptr<account::Session> m_session;
     QString m_searchId;
     QJsonArray m_rows;
-    QList<Ready> m_ready;
+    QList<ReadyThumbnail> m_ready;
 };
 
 ZORAVI_TEST_MAIN(TestThumbnailsWithService)
