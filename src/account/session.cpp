@@ -135,6 +135,7 @@ void Session::requestDisplayProfile()
     if (!isSignedIn())
         return;
     m_wantDisplayProfile = true;
+    m_displayProfileRenewed = false;
     m_displayProfileClient.displayProfile(m_token);
 }
 
@@ -326,6 +327,7 @@ void Session::onDisplayProfile(const QString&, int status, const QJsonObject& da
     if (!isSignedIn())
         return;
     if (error.isEmpty()) {
+        m_displayProfileRenewed = false;
         const QJsonObject user = data.value(QLatin1String("user")).toObject();
         if (accountId(user.value(QLatin1String("id"))) != m_profile.id)
             return;
@@ -337,6 +339,10 @@ void Session::onDisplayProfile(const QString&, int status, const QJsonObject& da
         return;
     }
     if (status == 401 && !m_busy && hasToken()) {
+        if (std::exchange(m_displayProfileRenewed, true)) {
+            m_wantDisplayProfile = false;
+            return;
+        }
         m_renewingAfterUnauthorized = true;
         refresh();
     }

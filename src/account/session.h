@@ -112,6 +112,9 @@ private:
     WebsiteService m_gateway;
     AvatarLoader m_avatar;
     bool m_wantDisplayProfile = false;
+    // A 401 of the display profile already led to one renewal; a second one stops asking instead of renewing
+    // again, which would loop for as long as the service refuses the display profile alone.
+    bool m_displayProfileRenewed = false;
     WechatFlow* m_flow;
     QString m_sessionPath;
     SessionTimings m_timings;

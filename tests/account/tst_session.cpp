@@ -789,6 +789,19 @@ private slots:
         m_session->requestDisplayProfile();
         QTRY_COMPARE(m_server->requestsTo(ResumePath).size(), 1);
         QVERIFY(signedIn());
+        // Asked once more after the renewed profile; refused again, it is not renewed again (no endless loop).
+        QTRY_COMPARE(m_server->requestsTo(DisplayPath).size(), 2);
+        QTest::qWait(300);
+        QCOMPARE(m_server->requestsTo(ResumePath).size(), 1);
+        QCOMPARE(m_server->requestsTo(DisplayPath).size(), 2);
+        QVERIFY(signedIn());
+
+        // Asked for again later, it may renew once more.
+        m_session->requestDisplayProfile();
+        QTRY_COMPARE(m_server->requestsTo(ResumePath).size(), 2);
+        QTRY_COMPARE(m_server->requestsTo(DisplayPath).size(), 4);
+        QTest::qWait(300);
+        QCOMPARE(m_server->requestsTo(ResumePath).size(), 2);
     }
 
     void wechatChain()

@@ -1,10 +1,10 @@
 // The computer widgets of the transfer page that need no engine: a recipient row (ticking, choosing, the remark
 // editor), the recipient picker (ticks, select-all, rows, closing) and the peer tabs of the details popup. Names
 // and remarks with markup must show as literal text.
-#include "support/test_main.h"
 #include "record_ids.h"
-#include "tool_tip_text.h"
+#include "support/test_main.h"
 #include "support/theme_settings.h"
+#include "support/tool_tip_text.h"
 #include "transfer/peer_tabs.h"
 #include "transfer/recipient_picker.h"
 #include "transfer/recipient_row.h"

@@ -3,8 +3,8 @@
 // canvas, navigates with buttons and keys, keeps the view when a larger picture arrives after a zoom, shows
 // service texts literally, places itself on the first show and deletes itself when closed.
 #include "library_service.h"
+#include "support/tool_tip_text.h"
 #include "thumbnail_fixtures.h"
-#include "tool_tip_text.h"
 
 #include "account/session.h"
 #include "imaging/canvas.h"
@@ -37,7 +37,7 @@ namespace {
 
 using test::LibraryPassword;
 using test::LibraryUsername;
-using test::shownText;
+using test::shownToolTip;
 
 template<typename T>
 T* part(QWidget* dialog, const char* name)
@@ -239,7 +239,7 @@ private slots:
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QCOMPARE(dialog->caption(), QStringLiteral("1 / 1 · <b>x</b>.tif · <i>lib</i>"));
         QTRY_COMPARE(title->text(), title->fontMetrics().elidedText(dialog->caption(), Qt::ElideMiddle, title->width()));
-        QCOMPARE(shownText(title->toolTip()), dialog->caption());
+        QCOMPARE(shownToolTip(title->toolTip()), dialog->caption());
         QCOMPARE(part<QLabel>(dialog, "websitePreviewStatus")->textFormat(), Qt::PlainText);
         QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(dialog, "websitePreviewStatus")->text(),
                                   QStringLiteral("大图暂不可用，请关闭后重试"), 20000);

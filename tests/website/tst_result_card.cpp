@@ -4,7 +4,7 @@
 // outline, and service texts (names, website and device names) shown literally.
 #include "scripted_account.h"
 #include "scripted_replies.h"
-#include "tool_tip_text.h"
+#include "support/tool_tip_text.h"
 
 #include "support/test_main.h"
 #include "website/download_controller.h"
@@ -27,7 +27,7 @@ namespace {
 
 using test::OtherSearchId;
 using test::SearchId;
-using test::shownText;
+using test::shownToolTip;
 
 QString ref(int n)
 {
@@ -242,16 +242,16 @@ private slots:
         row["device_name"] = QStringLiteral("<img src=x>pc");
         auto card = makeCard(row);
         QCOMPARE(nameButton(*card)->text(), QStringLiteral("<b>x</b>.tif"));
-        QCOMPARE(shownText(nameButton(*card)->toolTip()), QStringLiteral("<b>x</b>.tif（点击复制文件名）"));
+        QCOMPARE(shownToolTip(nameButton(*card)->toolTip()), QStringLiteral("<b>x</b>.tif（点击复制文件名）"));
         const QList<QLabel*> labels = card->findChildren<QLabel*>();
         QCOMPARE(labels.size(), 1);
         QCOMPARE(labels[0]->textFormat(), Qt::PlainText);
         QCOMPARE(labels[0]->text(), QStringLiteral("<i>lib</i>"));
-        QCOMPARE(shownText(labels[0]->toolTip()), QStringLiteral("<img src=x>pc · <i>lib</i>"));
+        QCOMPARE(shownToolTip(labels[0]->toolTip()), QStringLiteral("<img src=x>pc · <i>lib</i>"));
 
         row["name"] = QStringLiteral("<u>y</u>");
         card->setResult(QString(), row);
-        QCOMPARE(shownText(nameButton(*card)->toolTip()), QStringLiteral("<u>y</u>（点击复制文件名）"));
+        QCOMPARE(shownToolTip(nameButton(*card)->toolTip()), QStringLiteral("<u>y</u>（点击复制文件名）"));
     }
 
     void exactMatchesCarryTheOutline()
@@ -301,7 +301,7 @@ private slots:
         auto* primary = card->findChild<QToolButton*>(QStringLiteral("websiteDownloadPrimary"));
         QVERIFY(primary && primary->isVisible());
         QTest::mouseClick(primary, Qt::LeftButton);
-        QTRY_COMPARE(shownText(primary->toolTip()), QStringLiteral("<b>额度不足</b> & 请充值"));
+        QTRY_COMPARE(shownToolTip(primary->toolTip()), QStringLiteral("<b>额度不足</b> & 请充值"));
     }
 
 private:

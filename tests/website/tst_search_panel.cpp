@@ -1,6 +1,7 @@
 // The image-search panel as the workspace drives it: chips and counts following the search state, the website and
 // match filters with their signals, the tag search row, the upload area, and service names shown literally.
 #include "support/test_main.h"
+#include "support/tool_tip_text.h"
 #include "website/result_records.h"
 #include "website/search_panel.h"
 
@@ -10,13 +11,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTextDocument>
 
 #include <algorithm>
 
 using namespace zoravi;
 using website::SearchPanel;
 using website::Source;
+using test::shownToolTip;
 
 namespace {
 
@@ -46,17 +47,6 @@ QList<QPushButton*> chips(SearchPanel& panel)
 QPushButton* matchButton(SearchPanel& panel, const char* suffix)
 {
     return panel.findChild<QPushButton*>(QStringLiteral("websiteMatchFilter") + QLatin1String(suffix));
-}
-
-// What a rich-text tool tip shows.
-QString shownToolTip(const QString& toolTip)
-{
-    QTextDocument document;
-    if (Qt::mightBeRichText(toolTip))
-        document.setHtml(toolTip);
-    else
-        document.setPlainText(toolTip);
-    return document.toPlainText();
 }
 
 QImage colourImage()
