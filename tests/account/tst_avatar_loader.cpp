@@ -3,7 +3,7 @@
 // that owns it, and the round picture drawn from it.
 #include "account/avatar_loader.h"
 #include "account/session.h"
-#include "image_bytes.h"
+#include "support/image_bytes.h"
 #include "response_column.h"
 #include "scripted_account.h"
 #include "support/jpeg_writer.h"

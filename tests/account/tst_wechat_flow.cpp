@@ -2,7 +2,7 @@
 // made in the test and trusted only through the flow's own TLS settings: the sign-in URL checks, page -> QR id ->
 // image -> long polls, the "last" values, reconnects, expiry, stop, and the request headers.
 #include "account/wechat_flow.h"
-#include "image_bytes.h"
+#include "support/image_bytes.h"
 #include "response_column.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"

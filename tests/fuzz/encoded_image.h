@@ -1,7 +1,8 @@
 // Seed helper for the fuzz targets that read whole image files: a small gradient image encoded in one format.
 #pragma once
 
-#include <QBuffer>
+#include "support/image_bytes.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -16,11 +17,7 @@ inline QByteArray encodedImage(const char* format, QSize size)
         for (int x = 0; x < size.width() * 3; ++x)
             line[x] = uchar((x * 5 + y * 11) & 0xff);
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
+    return test::encodedImage(image, format);
 }
 
 }  // namespace zoravi::fuzz

@@ -2,9 +2,9 @@
 // order of preference, the image itself; and the import worker's preview and "clipboard.png".
 #include "imaging/clipboard_image_import.h"
 #include "support/temp_env.h"
+#include "support/image_bytes.h"
 #include "support/test_main.h"
 
-#include <QBuffer>
 #include <QImageReader>
 #include <QMimeData>
 #include <QPixmap>
@@ -15,15 +15,6 @@
 using namespace zoravi;
 
 namespace {
-
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 QImage solid(const QSize& size, const QColor& colour)
 {
@@ -104,8 +95,8 @@ private slots:
     void imageBytesInTheirOrder()
     {
         const QImage image = solid(QSize(6, 5), Qt::blue);
-        const QByteArray png = encoded(image, "PNG");
-        const QByteArray bmp = encoded(image, "BMP");
+        const QByteArray png = test::encodedImage(image, "PNG");
+        const QByteArray bmp = test::encodedImage(image, "BMP");
         QMimeData both;
         both.setData(QStringLiteral("image/bmp"), bmp);
         both.setData(QStringLiteral("image/png"), png);
@@ -149,7 +140,7 @@ private slots:
         // PNG bytes are kept exactly; other encodings are decoded and written anew; the folder can be taken over.
         QImage small = solid(QSize(40, 30), Qt::yellow);
         small.setText(QStringLiteral("Author"), QStringLiteral("someone"));
-        const QByteArray png = encoded(small, "PNG");
+        const QByteArray png = test::encodedImage(small, "PNG");
         ClipboardImportWorker exact(png, nullptr);
         finish(exact);
         QCOMPARE(exact.preview().size(), QSize(40, 30));
@@ -161,7 +152,7 @@ private slots:
         QVERIFY(exact.filePath().isEmpty());
         QVERIFY(QFile::exists(kept->filePath(QStringLiteral("clipboard.png"))));
 
-        ClipboardImportWorker bmp(encoded(small, "BMP"), nullptr);
+        ClipboardImportWorker bmp(test::encodedImage(small, "BMP"), nullptr);
         finish(bmp);
         QCOMPARE(bmp.errorText(), QString());
         QCOMPARE(QImageReader(bmp.filePath()).format(), QByteArray("png"));

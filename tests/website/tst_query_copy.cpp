@@ -7,11 +7,11 @@
 #include "support/jpeg_writer.h"
 #include "support/peak_memory.h"
 #include "support/png_writer.h"
+#include "support/image_bytes.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 
-#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
@@ -35,15 +35,6 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 // A 4 x 3 GIF: Qt reads GIF but does not write it.
@@ -165,9 +156,9 @@ private slots:
         QTest::newRow("empty") << "empty.jpg" << QByteArray("") << TooLargeText;
         QTest::newRow("one byte over 24 MiB") << "big.png" << QByteArray(MaxQueryBytes + 1, 'x') << TooLargeText;
         QTest::newRow("gif") << "anim.gif" << Gif << SuffixText;
-        QTest::newRow("no suffix") << "picture" << encoded(toneImage({ 40, 30 }), "PNG") << SuffixText;
+        QTest::newRow("no suffix") << "picture" << zoravi::test::encodedImage(toneImage({ 40, 30 }), "PNG") << SuffixText;
         QTest::newRow("png suffix, text inside") << "note.png" << QByteArray("just some words") << UnreadableText;
-        QTest::newRow("cut short") << "cut.jpg" << encoded(toneImage({ 400, 300 }), "JPEG").left(200) << UnreadableText;
+        QTest::newRow("cut short") << "cut.jpg" << zoravi::test::encodedImage(toneImage({ 400, 300 }), "JPEG").left(200) << UnreadableText;
     }
 
     void refusedFiles()
@@ -237,13 +228,13 @@ private slots:
 
     void pastedData()
     {
-        const QByteArray png = encoded(toneImage({ 500, 500 }), "PNG");
+        const QByteArray png = zoravi::test::encodedImage(toneImage({ 500, 500 }), "PNG");
         QueryCopy copy = prepareQueryCopy({}, {}, png);
         QCOMPARE(copy.bytes, png);
         QCOMPARE(copy.mimeType, QStringLiteral("image/png"));
         QCOMPARE(copy.image.size(), QSize(500, 500));
 
-        const QByteArray bmp = encoded(toneImage({ 64, 48 }), "BMP");
+        const QByteArray bmp = zoravi::test::encodedImage(toneImage({ 64, 48 }), "BMP");
         QCOMPARE(prepareQueryCopy({}, {}, bmp).bytes, bmp);
 
         // Formats that are not sent as they are become PNG.

@@ -1,4 +1,4 @@
-// Pictures made by a test, encoded the way a server would send them.
+// Pictures made by a test, encoded as a file, a server or the clipboard would carry them.
 #pragma once
 
 #include <QByteArray>

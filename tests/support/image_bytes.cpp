@@ -1,4 +1,4 @@
-#include "image_bytes.h"
+#include "support/image_bytes.h"
 
 #include <QBuffer>
 
