@@ -21,6 +21,10 @@ function(zoravi_apply_build_flags target)
     endif()
 endfunction()
 
+# Files per batch of a test folder's unity build: parsing the Qt headers (QtWidgets, QtNetwork, QtTest) is several
+# seconds of every translation unit.
+set(ZORAVI_TEST_UNITY_BATCH_SIZE 8)
+
 # Test code is compiled with -O0 (tests/CMakeLists.txt), but shared fixtures (tests/support and each test folder's
 # helper library) generate and compare whole images: they keep -O2, which costs their compile little.
 function(zoravi_optimize_fixtures target)
@@ -95,6 +99,8 @@ function(zoravi_add_tests area)
     add_library(${helpers} STATIC ${helper_sources})
     target_include_directories(${helpers} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${helpers} PUBLIC ${ARG_LIBS} zoravi_test_support Qt6::Test)
+    set_target_properties(${helpers} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY}
+                                                UNITY_BUILD_BATCH_SIZE ${ZORAVI_TEST_UNITY_BATCH_SIZE})
     zoravi_apply_build_flags(${helpers})
     zoravi_optimize_fixtures(${helpers})
     if(ZORAVI_PCH)
@@ -135,8 +141,8 @@ function(zoravi_add_tests area)
         target_link_libraries(${target} PRIVATE zoravi_combined_tests_main ${helpers} ${ARG_LIBS} zoravi_test_support
                                                 Qt6::Test)
         target_compile_definitions(${target} PRIVATE ZORAVI_COMBINED_TESTS)
-        # Parsing the Qt headers is most of a test file's compile.
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY}
+                                                   UNITY_BUILD_BATCH_SIZE ${ZORAVI_TEST_UNITY_BATCH_SIZE})
         if(ZORAVI_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
             # GCC takes a test class that uses the file's anonymous namespace for an error once the file is
             # included by the batch rather than compiled as the main file.

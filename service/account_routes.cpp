@@ -3,6 +3,7 @@
 #include "service/api_reply.h"
 #include "service/credentials.h"
 #include "service/http_service.h"
+#include "service/service_text.h"
 
 #include <QHttpServer>
 #include <QRegularExpression>
@@ -25,11 +26,6 @@ const char* const DisabledText = "账号已停用";
 const char* const SignInRequiredText = "登录已失效，请重新登录";
 const char* const RefreshInvalidText = "本机登录已失效，请重新登录";
 const char* const StoreFailedText = "服务暂时不可用，请稍后重试";
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
 
 QHttpServerResponse badRequest()
 {

@@ -18,9 +18,9 @@ using Status = QHttpServerResponse::StatusCode;
 constexpr int Cells = 5;
 constexpr int CellPixels = 20;
 constexpr int MarginPixels = 14;
-constexpr int Side = Cells * CellPixels + 2 * MarginPixels;
+constexpr int AvatarSide = Cells * CellPixels + 2 * MarginPixels;
 
-QHttpServerResponse notFound()
+QHttpServerResponse avatarNotFound()
 {
     QHttpServerResponse response(QByteArray("text/plain"), QByteArray("Not Found"), Status::NotFound);
     response.setHeader("Cache-Control", "no-store");
@@ -42,7 +42,7 @@ QByteArray defaultAvatarPng(qint64 userId)
     const QColor ink = QColor::fromHsv(byte(0) * 359 / 255, 140 + byte(1) % 80, 150 + byte(2) % 70);
     const QColor paper = QColor::fromHsv(ink.hue(), 24, 246);
 
-    QImage image(Side, Side, QImage::Format_RGB32);
+    QImage image(AvatarSide, AvatarSide, QImage::Format_RGB32);
     image.fill(paper);
     // Three columns decide, mirrored onto five: the pattern reads as a figure rather than noise.
     for (int row = 0; row < Cells; ++row) {
@@ -73,7 +73,7 @@ void addAvatarRoutes(const ServiceContext& context)
         static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,17})\\.png$"));
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch())
-            return notFound();
+            return avatarNotFound();
         QHttpServerResponse response(QByteArray("image/png"), defaultAvatarPng(match.captured(1).toLongLong()));
         response.setHeader("Cache-Control", "private, max-age=3600");
         response.setHeader("X-Content-Type-Options", "nosniff");

@@ -1,4 +1,5 @@
 #include "service/cloud_processor.h"
+#include "service/service_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -25,11 +26,6 @@ constexpr int ChartGrid = 12;
 constexpr int ProcessLimitMs = 15 * 60 * 1000;
 const char* const ProcessingFailed = "图片处理失败，请检查图片后重新提交";
 const char* const CancelledText = "任务已取消";
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
 
 // The decoder is fixed by the registered suffix, never guessed from the bytes or the name.
 QString coderFor(const QString& name)

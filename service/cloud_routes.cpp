@@ -3,6 +3,7 @@
 #include "service/api_reply.h"
 #include "service/cloud_job_request.h"
 #include "service/credentials.h"
+#include "service/service_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,12 +22,7 @@ using Method = QHttpServerRequest::Method;
 using Status = QHttpServerResponse::StatusCode;
 
 constexpr qsizetype MaxJsonBody = 64 * 1024;
-constexpr qsizetype MaxLabelChars = 100;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+constexpr qsizetype MaxProfileLabelChars = 100;
 
 QString newId()
 {
@@ -40,7 +36,7 @@ QHttpServerResponse object(const QJsonObject& body, Status status = Status::Ok)
     return response;
 }
 
-QHttpServerResponse notFound()
+QHttpServerResponse jobNotFound()
 {
     return fail(Status::NotFound, text("任务不存在"));
 }
@@ -50,7 +46,7 @@ QHttpServerResponse signInRequired()
     return fail(Status::Unauthorized, text("登录已失效，请重新登录"));
 }
 
-QHttpServerResponse storeFailed()
+QHttpServerResponse jobStoreFailed()
 {
     return fail(Status::InternalServerError, text("服务暂时不可用，请稍后重试"));
 }
@@ -186,7 +182,7 @@ QHttpServerResponse CloudRoutes::getJob(const QString& id, const QHttpServerRequ
     if (!userId)
         return signInRequired();
     const std::optional<CloudJob> job = ownedJob(id, *userId);
-    return job ? object(m_store.record(*job)) : notFound();
+    return job ? object(m_store.record(*job)) : jobNotFound();
 }
 
 QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
@@ -224,7 +220,7 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     job.message = text("等待上传");
     job.created = m_context.config.preciseTime();
     if (!m_store.insertJob(job))
-        return storeFailed();
+        return jobStoreFailed();
     return object(m_store.record(job));
 }
 
@@ -235,13 +231,13 @@ QHttpServerResponse CloudRoutes::uploadTicket(const QString& id, const QHttpServ
         return signInRequired();
     const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
-        return notFound();
+        return jobNotFound();
     if (job->state != QLatin1String("uploading"))
         return fail(Status::Conflict, text("任务已不在等待上传"));
     qint64 expiresAt = 0;
     const std::optional<QString> ticket = issueTicket(TicketKind::Upload, job->id, *userId, &expiresAt);
     if (!ticket)
-        return storeFailed();
+        return jobStoreFailed();
     return object(QJsonObject { { "url", m_context.config.effectivePublicUrl() + QStringLiteral("/v1/files/") + job->id },
                                 { "ticket", *ticket },
                                 { "chunk_bytes", ChunkBytes },
@@ -256,7 +252,7 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
         return signInRequired();
     const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
-        return notFound();
+        return jobNotFound();
     // A confirmation sent again after an unknown outcome answers with the job as it is now.
     if (job->state != QLatin1String("uploading"))
         return object(m_store.record(*job));
@@ -269,7 +265,7 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
             return fail(Status::UnprocessableEntity, text("校正表不存在，请刷新后重新选择"));
     }
     if (!m_store.setState(job->id, QStringLiteral("queued"), 0, text("排队处理")))
-        return storeFailed();
+        return jobStoreFailed();
     m_processor.start(CloudTask { job->id, job->action, m_uploads.path(job->id), job->inputName, job->params,
                                   profile ? profile->table : QJsonObject(), m_resultFolder });
     return object(m_store.record(*m_store.job(job->id, *userId)));
@@ -282,7 +278,7 @@ QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequ
         return signInRequired();
     const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
-        return notFound();
+        return jobNotFound();
     const QString& state = job->state;
     if (state == QLatin1String("cancelled"))
         return object(m_store.record(*job));
@@ -291,7 +287,7 @@ QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequ
     if (state != QLatin1String("uploading"))
         m_processor.cancel(job->id);
     if (!m_store.setState(job->id, QStringLiteral("cancelled"), job->progress, text("已取消")))
-        return storeFailed();
+        return jobStoreFailed();
     if (state == QLatin1String("uploading"))
         m_uploads.remove(job->id);
     return object(m_store.record(*m_store.job(job->id, *userId)));
@@ -304,7 +300,7 @@ QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpS
         return signInRequired();
     const std::optional<CloudJob> job = ownedJob(id, *userId);
     if (!job)
-        return notFound();
+        return jobNotFound();
     if (job->state != QLatin1String("completed"))
         return fail(Status::Conflict, text("任务尚未完成"));
     QJsonArray files;
@@ -312,7 +308,7 @@ QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpS
         qint64 expiresAt = 0;
         const std::optional<QString> ticket = issueTicket(TicketKind::Download, file.id, *userId, &expiresAt);
         if (!ticket)
-            return storeFailed();
+            return jobStoreFailed();
         files.append(QJsonObject {
             { "name", file.name },
             { "size", file.size },
@@ -341,7 +337,7 @@ QHttpServerResponse CloudRoutes::remarkProfile(const QString& id, const QHttpSer
     if (!userId)
         return signInRequired();
     const std::optional<QJsonObject> body = jsonBody(request, MaxJsonBody);
-    const std::optional<QString> label = body ? stringField(*body, "label", MaxLabelChars) : std::nullopt;
+    const std::optional<QString> label = body ? stringField(*body, "label", MaxProfileLabelChars) : std::nullopt;
     if (!label)
         return fail(Status::BadRequest, text("备注无效"));
     if (!isCloudId(id) || !m_store.setProfileLabel(id, *userId, *label))
@@ -365,7 +361,7 @@ QHttpServerResponse CloudRoutes::uploadHead(const QString& id, const QHttpServer
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
     const std::optional<CloudJob> job = m_store.jobById(id);
     if (!job)
-        return notFound();
+        return jobNotFound();
     return uploadState(Status::Ok, job->uploadOffset, job->uploadVerified);
 }
 
@@ -375,7 +371,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
     const std::optional<CloudJob> job = m_store.jobById(id);
     if (!job)
-        return notFound();
+        return jobNotFound();
     if (job->state != QLatin1String("uploading") || job->uploadVerified)
         return uploadState(Status::Conflict, job->uploadOffset, job->uploadVerified);
     if (request.value("Content-Type") != "application/octet-stream")
@@ -389,7 +385,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
 
     const std::optional<qint64> held = m_uploads.append(id, *offset, piece);
     if (!held)
-        return storeFailed();
+        return jobStoreFailed();
     bool verified = false;
     if (*held == job->inputSize) {
         verified = m_uploads.digest(id, *held) == job->inputSha256;
@@ -401,7 +397,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
         }
     }
     if (!m_store.setUpload(id, *held, verified))
-        return storeFailed();
+        return jobStoreFailed();
     return uploadState(Status::NoContent, *held, verified);
 }
 

@@ -41,7 +41,7 @@ CloudJob readJob(const QSqlQuery& query)
     return job;
 }
 
-CloudProfile readProfile(const QSqlQuery& query)
+CloudProfile readCloudProfile(const QSqlQuery& query)
 {
     CloudProfile profile;
     profile.id = query.value(0).toString();
@@ -53,7 +53,7 @@ CloudProfile readProfile(const QSqlQuery& query)
     return profile;
 }
 
-const char* const ProfileColumns = "id, label, name, points, created, table_data";
+const char* const CloudProfileColumns = "id, label, name, points, created, table_data";
 
 }  // namespace
 
@@ -241,11 +241,11 @@ bool CloudStore::insertProfile(qint64 userId, const CloudProfile& profile, const
 std::optional<CloudProfile> CloudStore::profile(const QString& id, qint64 userId)
 {
     QSqlQuery query = m_store.prepare(QStringLiteral("SELECT %1 FROM cloud_profiles WHERE id = ? AND user_id = ?")
-                                          .arg(QLatin1String(ProfileColumns)),
+                                          .arg(QLatin1String(CloudProfileColumns)),
                                       { id, userId });
     if (!m_store.exec(query) || !query.next())
         return std::nullopt;
-    return readProfile(query);
+    return readCloudProfile(query);
 }
 
 QList<CloudProfile> CloudStore::profiles(qint64 userId)
@@ -253,11 +253,11 @@ QList<CloudProfile> CloudStore::profiles(qint64 userId)
     QList<CloudProfile> list;
     QSqlQuery query = m_store.prepare(
         QStringLiteral("SELECT %1 FROM cloud_profiles WHERE user_id = ? ORDER BY created DESC, id DESC")
-            .arg(QLatin1String(ProfileColumns)),
+            .arg(QLatin1String(CloudProfileColumns)),
         { userId });
     if (m_store.exec(query))
         while (query.next())
-            list.append(readProfile(query));
+            list.append(readCloudProfile(query));
     return list;
 }
 

@@ -1,6 +1,7 @@
 #include "service/material_library.h"
 
 #include "service/perceptual_hash.h"
+#include "service/service_text.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -35,12 +36,6 @@ QString randomHex(int bytes)
     QByteArray data(bytes, Qt::Uninitialized);
     QRandomGenerator::system()->generate(data.begin(), data.end());
     return QString::fromLatin1(data.toHex());
-}
-
-// An empty text, never NULL: the columns are NOT NULL and a null QString binds as NULL.
-QString text(const QString& value)
-{
-    return value.isNull() ? QStringLiteral("") : value;
 }
 
 QString metadataStatus(const MaterialNotes& notes)
@@ -236,7 +231,7 @@ std::optional<AddedMaterials> MaterialLibrary::addFolder(const QString& folder, 
         const QString fileName = QFileInfo(picture.path).fileName();
         if (!m_store.exec("INSERT INTO materials (library, ref, path, name, tags, source_url, metadata_status, "
                           "search_text, hash, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          { libraryRow, ref, picture.path, fileName, text(picture.notes.tags), text(picture.notes.sourceUrl),
+                          { libraryRow, ref, picture.path, fileName, notNullText(picture.notes.tags), notNullText(picture.notes.sourceUrl),
                             metadataStatus(picture.notes), searchText(fileName, picture.notes.tags),
                             qint64(*picture.hash), picture.size.width(), picture.size.height() })) {
             m_error = m_store.error();
@@ -446,7 +441,7 @@ bool MaterialLibrary::storeNotes(const QString& ref, const MaterialNotes& notes)
         return false;
     return m_store.exec("UPDATE materials SET tags = ?, source_url = ?, metadata_status = ?, search_text = ? "
                         "WHERE ref = ?",
-                        { text(notes.tags), text(notes.sourceUrl), metadataStatus(notes),
+                        { notNullText(notes.tags), notNullText(notes.sourceUrl), metadataStatus(notes),
                           searchText(name.value(0).toString(), notes.tags), ref });
 }
 

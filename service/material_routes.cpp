@@ -5,6 +5,7 @@
 #include "service/material_library.h"
 #include "service/multipart_form.h"
 #include "service/perceptual_hash.h"
+#include "service/service_text.h"
 
 #include <QBuffer>
 #include <QFutureWatcher>
@@ -33,7 +34,7 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr qsizetype MaxQueryImageBytes = 25165824;
 // The form around the image: three part heads and boundaries.
 constexpr qsizetype MaxUploadBytes = MaxQueryImageBytes + 64 * 1024;
-constexpr qsizetype MaxJsonBytes = 4096;
+constexpr qsizetype MaxSearchJsonBytes = 4096;
 constexpr int MaxTagQueryChars = 512;
 constexpr int DefaultTagLimit = 200;
 constexpr int MaxWaitSeconds = 20;
@@ -46,15 +47,6 @@ constexpr int NotesChunk = 32;
 constexpr int RecheckMs = 250;
 // Keys a shared material field object may carry.
 const QStringList SharedKeys { "search_mode", "search_settings", "match_mode" };
-
-bool isHexId(const QString& text, int length)
-{
-    if (text.size() != length)
-        return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-    });
-}
 
 // A reply that is written later: the responder with a guard on its connection, which the client may close first.
 struct Deferred {
@@ -380,7 +372,7 @@ void MaterialService::tagSearch(const QHttpServerRequest& request, const Deferre
     const auto grant = user(request, reply);
     if (!grant)
         return;
-    const auto body = jsonBody(request, MaxJsonBytes);
+    const auto body = jsonBody(request, MaxSearchJsonBytes);
     const auto text = body ? stringField(*body, "query", MaxTagQueryChars) : std::nullopt;
     const QString query = text ? text->trimmed() : QString();
     const QJsonValue limitValue = body ? body->value(QLatin1String("limit")) : QJsonValue();
@@ -443,7 +435,7 @@ void MaterialService::source(const QString& id, const QString& ref, const QHttpS
     const auto search = ownSearch(id, *grant, reply);
     if (!search)
         return;
-    if (!jsonBody(request, MaxJsonBytes, true)) {
+    if (!jsonBody(request, MaxSearchJsonBytes, true)) {
         reply->fail(Status::BadRequest, QStringLiteral("请求格式错误"));
         return;
     }
@@ -548,7 +540,7 @@ void MaterialService::metadata(const QString& action, const QHttpServerRequest& 
         reply->fail(Status::Forbidden, QStringLiteral("仅管理员可以查看图库标记状态"));
         return;
     }
-    if (action != QLatin1String("status") && !jsonBody(request, MaxJsonBytes, true)) {
+    if (action != QLatin1String("status") && !jsonBody(request, MaxSearchJsonBytes, true)) {
         reply->fail(Status::BadRequest, QStringLiteral("请求格式错误"));
         return;
     }

@@ -1,8 +1,10 @@
 #include "service/original_download_routes.h"
 
 #include "service/api_reply.h"
+#include "service/credentials.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
+#include "service/service_text.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -24,7 +26,7 @@ namespace {
 using Method = QHttpServerRequest::Method;
 using Status = QHttpServerResponder::StatusCode;
 
-constexpr qsizetype MaxJsonBytes = 4096;
+constexpr qsizetype MaxDownloadJsonBytes = 4096;
 constexpr qint64 GrantLifetimeSecs = 10 * 60;
 constexpr qint64 SessionLifetimeSecs = 24 * 60 * 60;
 // The largest original served; material pictures are far smaller.
@@ -37,22 +39,11 @@ const QStringList Schema {
     "download_id TEXT NOT NULL, token_hash TEXT NOT NULL, state TEXT NOT NULL, expires BIGINT NOT NULL)",
 };
 
-bool isHexId(const QString& text, int length)
-{
-    return text.size() == length
-        && std::all_of(text.begin(), text.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
-}
-
 QByteArray randomBytes(int count)
 {
     QByteArray data(count, Qt::Uninitialized);
     QRandomGenerator::system()->generate(data.begin(), data.end());
     return data;
-}
-
-QString tokenHash(const QByteArray& token)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex());
 }
 
 qint64 now()
@@ -113,7 +104,7 @@ QHttpServerResponse OriginalDownloads::grant(const QString& searchId, const QStr
     const auto user = m_context.authenticate(request);
     if (!user)
         return fail(Status::Unauthorized, QStringLiteral("登录已失效，请重新登录"));
-    if (!jsonBody(request, MaxJsonBytes, true))
+    if (!jsonBody(request, MaxDownloadJsonBytes, true))
         return fail(Status::BadRequest, QStringLiteral("请求格式错误"));
     const auto search = isHexId(searchId, 32) ? m_library.search(searchId) : std::nullopt;
     if (!search || search->userId != user->userId)
@@ -153,7 +144,7 @@ QHttpServerResponse OriginalDownloads::create(const QHttpServerRequest& request)
     const auto user = m_context.authenticate(request);
     if (!user)
         return fail(Status::Unauthorized, QStringLiteral("登录已失效，请重新登录"));
-    const auto body = jsonBody(request, MaxJsonBytes);
+    const auto body = jsonBody(request, MaxDownloadJsonBytes);
     const auto kind = body ? stringField(*body, "kind", 32) : std::nullopt;
     const auto downloadId = body ? stringField(*body, "download_id", 32) : std::nullopt;
     if (!kind || *kind != QLatin1String("material") || !downloadId || !isHexId(*downloadId, 32))
@@ -178,7 +169,7 @@ QHttpServerResponse OriginalDownloads::state(const QString& sessionId, const QHt
     const auto user = m_context.authenticate(request);
     if (!user)
         return fail(Status::Unauthorized, QStringLiteral("登录已失效，请重新登录"));
-    if (cancel && !jsonBody(request, MaxJsonBytes, true))
+    if (cancel && !jsonBody(request, MaxDownloadJsonBytes, true))
         return fail(Status::BadRequest, QStringLiteral("请求格式错误"));
     QSqlQuery query = m_context.store.prepare(
         "SELECT state, download_id, expires FROM original_download_sessions WHERE session_id = ? AND user_id = ?",

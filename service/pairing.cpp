@@ -1,5 +1,7 @@
 #include "service/pairing.h"
 
+#include "service/service_text.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -11,11 +13,6 @@ namespace {
 QString codeHash(const QString& code)
 {
     return QString::fromLatin1(QCryptographicHash::hash(code.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-QString text(const QString& value)
-{
-    return value.isNull() ? QStringLiteral("") : value;
 }
 
 PairingRequest readRequest(const QSqlQuery& query)
@@ -34,7 +31,7 @@ const char* const RequestColumns =
     "SELECT id, source_device, source_user, target_device, target_user, state, created_at, updated_at "
     "FROM pairing_requests ";
 
-ContactProfile readProfile(const QSqlQuery& query)
+ContactProfile readContactProfile(const QSqlQuery& query)
 {
     ContactProfile profile;
     profile.profileId = query.value(0).toString();
@@ -45,7 +42,7 @@ ContactProfile readProfile(const QSqlQuery& query)
     return profile;
 }
 
-const char* const ProfileColumns = "SELECT profile_id, device_id, name, label, hidden FROM contact_profiles ";
+const char* const ContactProfileColumns = "SELECT profile_id, device_id, name, label, hidden FROM contact_profiles ";
 
 QString newProfileId()
 {
@@ -297,42 +294,42 @@ bool Pairing::setSelfLabel(const DeviceKey& device, const QString& label, const 
 {
     QSqlQuery update = m_store.prepare("UPDATE device_labels SET label = ?, machine_name = ?, updated_at = ? "
                                        "WHERE user_id = ? AND device_id = ?",
-                                       { label, text(machineName), now, device.userId, device.id });
+                                       { label, notNullText(machineName), now, device.userId, device.id });
     if (!m_store.exec(update))
         return false;
     if (update.numRowsAffected() > 0)
         return true;
     return m_store.exec("INSERT INTO device_labels (user_id, device_id, label, machine_name, updated_at) VALUES (?, ?, ?, ?, ?)",
-                        { device.userId, device.id, label, text(machineName), now });
+                        { device.userId, device.id, label, notNullText(machineName), now });
 }
 
 QList<ContactProfile> Pairing::profiles(qint64 userId, int limit)
 {
     QList<ContactProfile> list;
-    QSqlQuery query = m_store.prepare(QLatin1String(ProfileColumns)
+    QSqlQuery query = m_store.prepare(QLatin1String(ContactProfileColumns)
                                           + QLatin1String("WHERE user_id = ? ORDER BY updated_at DESC, device_id LIMIT ?"),
                                       { userId, limit });
     if (!m_store.exec(query))
         return list;
     while (query.next())
-        list.append(readProfile(query));
+        list.append(readContactProfile(query));
     return list;
 }
 
 std::optional<ContactProfile> Pairing::profile(qint64 userId, const QString& deviceId)
 {
-    QSqlQuery query = m_store.prepare(QLatin1String(ProfileColumns) + QLatin1String("WHERE user_id = ? AND device_id = ?"),
+    QSqlQuery query = m_store.prepare(QLatin1String(ContactProfileColumns) + QLatin1String("WHERE user_id = ? AND device_id = ?"),
                                       { userId, deviceId });
     if (!m_store.exec(query) || !query.next())
         return std::nullopt;
-    return readProfile(query);
+    return readContactProfile(query);
 }
 
 bool Pairing::saveProfile(qint64 userId, const ContactProfile& profile, qint64 now)
 {
     QSqlQuery update = m_store.prepare("UPDATE contact_profiles SET name = ?, label = ?, hidden = ?, updated_at = ? "
                                        "WHERE user_id = ? AND device_id = ?",
-                                       { text(profile.name), text(profile.label), profile.hidden ? 1 : 0, now, userId,
+                                       { notNullText(profile.name), notNullText(profile.label), profile.hidden ? 1 : 0, now, userId,
                                          profile.deviceId });
     if (!m_store.exec(update))
         return false;
@@ -340,7 +337,7 @@ bool Pairing::saveProfile(qint64 userId, const ContactProfile& profile, qint64 n
         return true;
     return m_store.exec("INSERT INTO contact_profiles (profile_id, user_id, device_id, name, label, hidden, updated_at) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                        { newProfileId(), userId, profile.deviceId, text(profile.name), text(profile.label),
+                        { newProfileId(), userId, profile.deviceId, notNullText(profile.name), notNullText(profile.label),
                           profile.hidden ? 1 : 0, now });
 }
 

@@ -1,5 +1,7 @@
 #include "service/pairing_actions.h"
 
+#include "service/service_text.h"
+
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -21,27 +23,6 @@ constexpr qint64 CodeKeepSeconds = 86400;
 
 const QString CodeEvent = QStringLiteral("code");
 const QString FailedCodeEvent = QStringLiteral("failed-code");
-
-TransferReply refuse(Status status, const char* detail)
-{
-    return { status, QJsonObject { { "success", false }, { "detail", QString::fromUtf8(detail) } } };
-}
-
-TransferReply answer(const QJsonObject& data)
-{
-    return { Status::Ok, QJsonObject { { "success", true }, { "data", data } } };
-}
-
-TransferReply storeFailed()
-{
-    return refuse(Status::InternalServerError, "服务暂时不可用，请稍后重试");
-}
-
-bool isId(const QString& value)
-{
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
-    return pattern.match(value).hasMatch();
-}
 
 bool isControl(QChar c)
 {
@@ -103,7 +84,7 @@ TransferReply PairingActions::call(qint64 userId, const QString& device, const Q
 {
     const DeviceKey caller { userId, device };
     if (!m_pairing.hasDevice(caller))
-        return refuse(Status::Forbidden, "设备尚未登记，请稍后重试");
+        return transferRefusal(Status::Forbidden, "设备尚未登记，请稍后重试");
     if (action == QLatin1String("receive-code"))
         return receiveCode(caller, now);
     if (action == QLatin1String("connect-code"))
@@ -120,37 +101,37 @@ TransferReply PairingActions::call(qint64 userId, const QString& device, const Q
 TransferReply PairingActions::receiveCode(const DeviceKey& caller, qint64 now)
 {
     if (m_pairing.countEvents(caller.userId, CodeEvent, now - 60) >= CodesPerMinute)
-        return refuse(Status::TooManyRequests, "生成连接码过于频繁，请稍后再试");
+        return transferRefusal(Status::TooManyRequests, "生成连接码过于频繁，请稍后再试");
     if (!m_pairing.addEvent(caller.userId, CodeEvent, now, now - 60) || !m_pairing.purgeCodes(now - CodeKeepSeconds))
-        return storeFailed();
+        return transferStoreFailed();
     // A draw that meets a code still on record is drawn again.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString code = newCode();
         if (m_pairing.replaceCode(caller, code, now, now + CodeSeconds))
-            return answer(QJsonObject { { "code", code }, { "expires_at", now + CodeSeconds } });
+            return transferAnswer(QJsonObject { { "code", code }, { "expires_at", now + CodeSeconds } });
     }
-    return storeFailed();
+    return transferStoreFailed();
 }
 
 TransferReply PairingActions::codeRefused(const DeviceKey& caller, qint64 now, Status status, const char* detail)
 {
     if (!m_pairing.addEvent(caller.userId, FailedCodeEvent, now, now - FailedCodeWindowSeconds))
-        return storeFailed();
-    return refuse(status, detail);
+        return transferStoreFailed();
+    return transferRefusal(status, detail);
 }
 
 TransferReply PairingActions::connectCode(const DeviceKey& caller, const QJsonObject& body, qint64 now)
 {
     const QString requestId = body.value(QLatin1String("request_id")).toString();
     const QJsonValue typed = body.value(QLatin1String("code"));
-    if (!isId(requestId))
-        return refuse(Status::BadRequest, "连接申请标识无效");
+    if (!isHexId(requestId, 32))
+        return transferRefusal(Status::BadRequest, "连接申请标识无效");
     if (!typed.isString() || typed.toString().size() > MaxTypedCodeChars)
-        return refuse(Status::BadRequest, "请输入对方的连接码");
+        return transferRefusal(Status::BadRequest, "请输入对方的连接码");
     if (m_pairing.countEvents(caller.userId, FailedCodeEvent, now - FailedCodeWindowSeconds) >= FailedCodesPerWindow)
-        return refuse(Status::TooManyRequests, "连接码输错次数过多，请 10 分钟后再试");
+        return transferRefusal(Status::TooManyRequests, "连接码输错次数过多，请 10 分钟后再试");
     if (m_pairing.requestExists(requestId))
-        return refuse(Status::Conflict, "连接申请标识已被使用");
+        return transferRefusal(Status::Conflict, "连接申请标识已被使用");
 
     const QString code = typedCode(typed.toString());
     const std::optional<PairingCode> found = code.isEmpty() ? std::nullopt : m_pairing.code(code);
@@ -161,7 +142,7 @@ TransferReply PairingActions::connectCode(const DeviceKey& caller, const QJsonOb
     if (found->expiresAt <= now)
         return codeRefused(caller, now, Status::Gone, "连接码已过期，请让对方重新生成");
     if (found->owner.id == caller.id)
-        return refuse(Status::BadRequest, "不能连接本机，请输入另一台电脑的连接码");
+        return transferRefusal(Status::BadRequest, "不能连接本机，请输入另一台电脑的连接码");
 
     PairingRequest request;
     request.id = requestId;
@@ -174,10 +155,10 @@ TransferReply PairingActions::connectCode(const DeviceKey& caller, const QJsonOb
         // Another request took the code a moment earlier.
         const std::optional<PairingCode> again = m_pairing.code(code);
         if (again && again->usedAt > 0)
-            return refuse(Status::Conflict, "连接码已被使用，请让对方重新生成");
-        return storeFailed();
+            return transferRefusal(Status::Conflict, "连接码已被使用，请让对方重新生成");
+        return transferStoreFailed();
     }
-    return answer(record(request, caller));
+    return transferAnswer(record(request, caller));
 }
 
 TransferReply PairingActions::connectionRequests(const DeviceKey& caller, qint64 now)
@@ -186,47 +167,47 @@ TransferReply PairingActions::connectionRequests(const DeviceKey& caller, qint64
     for (const PairingRequest& request :
          m_pairing.requestsOf(caller, now - PendingRequestSeconds, now - FinishedRequestSeconds, MaxListedRequests))
         requests.append(record(request, caller));
-    return answer(QJsonObject { { "requests", requests } });
+    return transferAnswer(QJsonObject { { "requests", requests } });
 }
 
 TransferReply PairingActions::respondConnection(const DeviceKey& caller, const QJsonObject& body, qint64 now)
 {
     const QString requestId = body.value(QLatin1String("request_id")).toString();
     const QJsonValue accept = body.value(QLatin1String("accept"));
-    if (!isId(requestId) || !accept.isBool())
-        return refuse(Status::BadRequest, "请求格式错误");
+    if (!isHexId(requestId, 32) || !accept.isBool())
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     const std::optional<PairingRequest> request = m_pairing.request(requestId);
     // To anyone but its two computers a request does not exist.
     if (!request || (request->source != caller && request->target != caller))
-        return refuse(Status::NotFound, "连接申请不存在或已过期");
+        return transferRefusal(Status::NotFound, "连接申请不存在或已过期");
     if (request->target != caller)
-        return refuse(Status::Forbidden, "只有被连接的电脑可以处理这个连接申请");
+        return transferRefusal(Status::Forbidden, "只有被连接的电脑可以处理这个连接申请");
     if (request->state != QLatin1String("pending"))
-        return refuse(Status::Conflict, "连接申请已处理");
+        return transferRefusal(Status::Conflict, "连接申请已处理");
     if (request->created < now - PendingRequestSeconds)
-        return refuse(Status::Gone, "连接申请已过期，请对方重新输入连接码");
+        return transferRefusal(Status::Gone, "连接申请已过期，请对方重新输入连接码");
     if (!m_pairing.finishRequest(*request, accept.toBool(), now)) {
         const std::optional<PairingRequest> again = m_pairing.request(requestId);
         if (again && again->state != QLatin1String("pending"))
-            return refuse(Status::Conflict, "连接申请已处理");
-        return storeFailed();
+            return transferRefusal(Status::Conflict, "连接申请已处理");
+        return transferStoreFailed();
     }
     const std::optional<PairingRequest> finished = m_pairing.request(requestId);
     if (!finished)
-        return storeFailed();
-    return answer(record(*finished, caller));
+        return transferStoreFailed();
+    return transferAnswer(record(*finished, caller));
 }
 
 TransferReply PairingActions::disconnectPeer(const DeviceKey& caller, const QJsonObject& body)
 {
     const QString peer = body.value(QLatin1String("peer")).toString();
-    if (!isId(peer))
-        return refuse(Status::BadRequest, "电脑标识无效");
+    if (!isHexId(peer, 32))
+        return transferRefusal(Status::BadRequest, "电脑标识无效");
     // Ending a pairing that already ended is no failure: the other side may have ended it first.
     const int ended = m_pairing.unlink(caller, peer);
     if (ended < 0)
-        return storeFailed();
-    return answer(QJsonObject { { "peer", peer }, { "disconnected", ended > 0 } });
+        return transferStoreFailed();
+    return transferAnswer(QJsonObject { { "peer", peer }, { "disconnected", ended > 0 } });
 }
 
 TransferReply PairingActions::contactProfiles(const DeviceKey& caller, const QJsonObject& body, qint64 now)
@@ -236,16 +217,16 @@ TransferReply PairingActions::contactProfiles(const DeviceKey& caller, const QJs
     const QJsonValue selfLabel = body.value(QLatin1String("self_label"));
     if (!(imports.isArray() || imports.isUndefined()) || !(updates.isArray() || updates.isUndefined())
         || imports.toArray().size() > MaxProfileItems || updates.toArray().size() > MaxProfileItems)
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     std::optional<QString> label;
     if (!selfLabel.isUndefined()) {
         label = remark(selfLabel);
         if (!label)
-            return refuse(Status::BadRequest, "本机备注无效，请填写 1–80 个字");
+            return transferRefusal(Status::BadRequest, "本机备注无效，请填写 1–80 个字");
     }
 
     if (label && !m_pairing.setSelfLabel(caller, *label, machineName(body.value(QLatin1String("machine_name"))), now))
-        return storeFailed();
+        return transferStoreFailed();
 
     // Imports only add what the service does not know yet; updates are the user's latest changes and win.
     int known = m_pairing.profiles(caller.userId, MaxProfiles).size();
@@ -256,7 +237,7 @@ TransferReply PairingActions::contactProfiles(const DeviceKey& caller, const QJs
             profile.deviceId = entry.value(QLatin1String("id")).toString();
             const std::optional<QString> entryLabel = remark(entry.value(QLatin1String("label")));
             // A malformed entry is left out rather than failing the exchange: the client would send it forever.
-            if (!isId(profile.deviceId) || profile.deviceId == caller.id || !entryLabel)
+            if (!isHexId(profile.deviceId, 32) || profile.deviceId == caller.id || !entryLabel)
                 continue;
             const std::optional<ContactProfile> existing = m_pairing.profile(caller.userId, profile.deviceId);
             if (existing && !overwrite)
@@ -269,7 +250,7 @@ TransferReply PairingActions::contactProfiles(const DeviceKey& caller, const QJs
                 profile.name = existing->name;
             profile.hidden = entry.value(QLatin1String("hidden")).toBool(false);
             if (!m_pairing.saveProfile(caller.userId, profile, now))
-                return storeFailed();
+                return transferStoreFailed();
             if (!existing)
                 ++known;
         }
@@ -292,7 +273,7 @@ TransferReply PairingActions::contactProfiles(const DeviceKey& caller, const QJs
             { "profile_id", profile.profileId },
         });
     }
-    return answer(QJsonObject {
+    return transferAnswer(QJsonObject {
         { "self_label", m_pairing.selfLabel(caller) },
         { "bindings", bindings },
         { "peers", peers },

@@ -12,7 +12,7 @@
 namespace zoravi::service {
 namespace {
 
-constexpr int Side = 32;
+constexpr int HashSide = 32;
 constexpr int Low = 8;
 // Pictures with more pixels than this are not decoded at all (a hostile header cannot make us allocate).
 constexpr qint64 MaxSourcePixels = qint64(1) << 30;
@@ -42,35 +42,35 @@ std::optional<quint64> perceptualHash(const QImage& image)
     if (image.isNull())
         return std::nullopt;
     const QImage grey = image.convertToFormat(QImage::Format_ARGB32)
-                            .scaled(Side, Side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .scaled(HashSide, HashSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .convertToFormat(QImage::Format_Grayscale8);
-    std::array<double, Side * Side> pixels {};
-    for (int y = 0; y < Side; ++y) {
+    std::array<double, HashSide * HashSide> pixels {};
+    for (int y = 0; y < HashSide; ++y) {
         const uchar* line = grey.constScanLine(y);
-        for (int x = 0; x < Side; ++x)
-            pixels[y * Side + x] = line[x];
+        for (int x = 0; x < HashSide; ++x)
+            pixels[y * HashSide + x] = line[x];
     }
     // Only the lowest 8 x 8 coefficients of the 2-D DCT-II are needed.
-    std::array<double, Low * Side> cosines {};
+    std::array<double, Low * HashSide> cosines {};
     for (int k = 0; k < Low; ++k) {
-        for (int n = 0; n < Side; ++n)
-            cosines[k * Side + n] = std::cos(std::numbers::pi / Side * (n + 0.5) * k);
+        for (int n = 0; n < HashSide; ++n)
+            cosines[k * HashSide + n] = std::cos(std::numbers::pi / HashSide * (n + 0.5) * k);
     }
-    std::array<double, Low * Side> rows {};  // DCT along x for each row: [u][y]
-    for (int y = 0; y < Side; ++y) {
+    std::array<double, Low * HashSide> rows {};  // DCT along x for each row: [u][y]
+    for (int y = 0; y < HashSide; ++y) {
         for (int u = 0; u < Low; ++u) {
             double sum = 0;
-            for (int x = 0; x < Side; ++x)
-                sum += pixels[y * Side + x] * cosines[u * Side + x];
-            rows[u * Side + y] = sum;
+            for (int x = 0; x < HashSide; ++x)
+                sum += pixels[y * HashSide + x] * cosines[u * HashSide + x];
+            rows[u * HashSide + y] = sum;
         }
     }
     std::array<double, Low * Low> coefficients {};
     for (int v = 0; v < Low; ++v) {
         for (int u = 0; u < Low; ++u) {
             double sum = 0;
-            for (int y = 0; y < Side; ++y)
-                sum += rows[u * Side + y] * cosines[v * Side + y];
+            for (int y = 0; y < HashSide; ++y)
+                sum += rows[u * HashSide + y] * cosines[v * HashSide + y];
             coefficients[v * Low + u] = sum;
         }
     }

@@ -5,6 +5,7 @@
 #include "service/pairing_actions.h"
 #include "service/relay_server.h"
 #include "service/service_config.h"
+#include "service/service_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,45 +32,19 @@ constexpr int MaxEventsPerReport = 16;
 // Sizes and byte counts travel as JSON numbers; beyond 2^53 they are no longer exact.
 constexpr double MaxExactInteger = 9007199254740992.0;
 
-QString text(const char* utf8)
+TransferReply taskNotFound()
 {
-    return QString::fromUtf8(utf8);
-}
-
-TransferReply refuse(Status status, const char* detail)
-{
-    return { status, QJsonObject { { "success", false }, { "detail", text(detail) } } };
-}
-
-TransferReply answer(const QJsonObject& data)
-{
-    return { Status::Ok, QJsonObject { { "success", true }, { "data", data } } };
-}
-
-TransferReply storeFailed()
-{
-    return refuse(Status::InternalServerError, "服务暂时不可用，请稍后重试");
-}
-
-TransferReply notFound()
-{
-    return refuse(Status::NotFound, "任务不存在");
+    return transferRefusal(Status::NotFound, "任务不存在");
 }
 
 TransferReply taskEnded()
 {
-    return refuse(Status::Conflict, "任务已结束");
+    return transferRefusal(Status::Conflict, "任务已结束");
 }
 
 TransferReply wrongState()
 {
-    return refuse(Status::Conflict, "任务当前状态不允许此操作");
-}
-
-bool isId(const QString& value)
-{
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
-    return pattern.match(value).hasMatch();
+    return transferRefusal(Status::Conflict, "任务当前状态不允许此操作");
 }
 
 bool isTransportMode(const QString& mode)
@@ -139,6 +114,21 @@ QString objectKey(const QString& taskId)
 
 }  // namespace
 
+TransferReply transferRefusal(Status status, const char* detail)
+{
+    return { status, QJsonObject { { "success", false }, { "detail", text(detail) } } };
+}
+
+TransferReply transferAnswer(const QJsonObject& data)
+{
+    return { Status::Ok, QJsonObject { { "success", true }, { "data", data } } };
+}
+
+TransferReply transferStoreFailed()
+{
+    return transferRefusal(Status::InternalServerError, "服务暂时不可用，请稍后重试");
+}
+
 struct TransferActions::Request {
     qint64 userId = 0;
     QString action;
@@ -161,18 +151,18 @@ TransferActions::~TransferActions() = default;
 TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
 {
     if (body.size() > MaxBodyBytes)
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     Request request;
     request.userId = userId;
     request.body = document.object();
     const QJsonValue action = request.body.value(QLatin1String("action"));
     request.action = action.toString();
     if (!action.isString() || request.action.isEmpty() || request.action.size() > MaxActionChars)
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
 
     static const QStringList taskActions { "accept", "decline", "cancel", "retry", "complete", "ready", "progress",
                                            "error", "relay-request", "relay-grant", "fallback", "upload-grant",
@@ -184,11 +174,11 @@ TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
         return { Status::NotFound, QJsonObject { { "success", false } } };
 
     request.device = request.body.value(QLatin1String("device")).toString();
-    if (!isId(request.device))
-        return refuse(Status::BadRequest, "设备标识无效");
+    if (!isHexId(request.device, 32))
+        return transferRefusal(Status::BadRequest, "设备标识无效");
     request.now = m_config.currentTime();
     if (!m_tasks.expireTasks(request.now, TaskMaxAgeSeconds))
-        return storeFailed();
+        return transferStoreFailed();
     if (isHeartbeat)
         return heartbeat(request);
     if (isPairing)
@@ -196,7 +186,7 @@ TransferReply TransferActions::call(qint64 userId, const QByteArray& body)
 
     // Every other action comes from a device that announced itself under this user.
     if (!m_tasks.hasDevice(userId, request.device))
-        return refuse(Status::Forbidden, "设备尚未登记，请稍后重试");
+        return transferRefusal(Status::Forbidden, "设备尚未登记，请稍后重试");
     return isOffer ? offer(request) : taskAction(request);
 }
 
@@ -205,11 +195,11 @@ TransferReply TransferActions::heartbeat(const Request& request)
     const QJsonValue name = request.body.value(QLatin1String("name"));
     const QJsonValue endpoints = request.body.value(QLatin1String("endpoints"));
     if (!name.isString() || !(endpoints.isArray() || endpoints.isUndefined()))
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
 
     if (!m_tasks.hasDevice(request.userId, request.device) && m_tasks.deviceCount(request.userId) >= MaxDevicesPerUser
         && !m_tasks.forgetOldestDevice(request.userId, request.device))
-        return storeFailed();
+        return transferStoreFailed();
     TransferDevice device;
     device.id = request.device;
     device.userId = request.userId;
@@ -217,7 +207,7 @@ TransferReply TransferActions::heartbeat(const Request& request)
     device.endpoints = checkedEndpoints(endpoints.toArray());
     device.lastSeen = request.now;
     if (!m_tasks.saveDevice(device))
-        return storeFailed();
+        return transferStoreFailed();
 
     QJsonArray devices;
     QSet<QString> listed;
@@ -238,7 +228,7 @@ TransferReply TransferActions::heartbeat(const Request& request)
     QJsonArray tasks;
     for (const TransferTask& task : m_tasks.tasksOfDevice(request.userId, request.device))
         tasks.append(task.record());
-    return answer(QJsonObject {
+    return transferAnswer(QJsonObject {
         { "server_time", request.now },
         { "devices", devices },
         { "tasks", tasks },
@@ -251,8 +241,8 @@ TransferReply TransferActions::offer(const Request& request)
     const QJsonObject& body = request.body;
     TransferTask task;
     task.id = body.value(QLatin1String("id")).toString();
-    if (!isId(task.id))
-        return refuse(Status::BadRequest, "任务标识无效");
+    if (!isHexId(task.id, 32))
+        return transferRefusal(Status::BadRequest, "任务标识无效");
 
     const QJsonValue name = body.value(QLatin1String("name"));
     const QJsonValue digest = body.value(QLatin1String("sha256"));
@@ -263,64 +253,64 @@ TransferReply TransferActions::offer(const Request& request)
         || hasControlCharacter(task.name) || task.name.contains(QLatin1Char('/')) || task.name.contains(QLatin1Char('\\'))
         || task.name == QLatin1String(".") || task.name == QLatin1String("..") || !digest.isString()
         || task.sha256.size() > MaxDigestChars || hasControlCharacter(task.sha256) || !size)
-        return refuse(Status::BadRequest, "文件信息无效");
+        return transferRefusal(Status::BadRequest, "文件信息无效");
     task.size = *size;
 
     const QJsonValue mode = body.value(QLatin1String("transport_mode"));
     task.transportMode = mode.isUndefined() ? QStringLiteral("auto") : mode.toString();
     if (!isTransportMode(task.transportMode))
-        return refuse(Status::BadRequest, "传输方式无效");
+        return transferRefusal(Status::BadRequest, "传输方式无效");
 
     task.recipient = body.value(QLatin1String("recipient")).toString();
     if (task.recipient == request.device)
-        return refuse(Status::BadRequest, "不能发送给本机");
+        return transferRefusal(Status::BadRequest, "不能发送给本机");
     // The user's own computers, and computers of other accounts paired with the sending one.
     std::optional<qint64> recipientOwner;
-    if (isId(task.recipient))
+    if (isHexId(task.recipient, 32))
         recipientOwner = m_tasks.hasDevice(request.userId, task.recipient)
             ? std::optional<qint64>(request.userId)
             : m_links->linkedUser({ request.userId, request.device }, task.recipient);
     if (!recipientOwner)
-        return refuse(Status::Forbidden, "接收设备不存在，或未与本机连接");
+        return transferRefusal(Status::Forbidden, "接收设备不存在，或未与本机连接");
 
     if (m_tasks.task(task.id))
-        return refuse(Status::Conflict, "任务已存在");
+        return transferRefusal(Status::Conflict, "任务已存在");
     if (m_tasks.unfinishedTaskCount(request.userId) >= MaxUnfinishedTasks)
-        return refuse(Status::TooManyRequests, "未完成的任务过多，请稍后再试");
+        return transferRefusal(Status::TooManyRequests, "未完成的任务过多，请稍后再试");
 
     task.sender = request.device;
     task.senderUser = request.userId;
     task.recipientUser = *recipientOwner;
     task.secret = QString::fromLatin1(newToken());
     if (task.secret.isEmpty())
-        return storeFailed();
+        return transferStoreFailed();
     task.state = QStringLiteral("offered");
     task.created = request.now;
     task.updated = double(request.now);
     if (!m_tasks.insertTask(task))
-        return storeFailed();
+        return transferStoreFailed();
     const std::optional<TransferTask> stored = m_tasks.task(task.id);
     if (!stored)
-        return storeFailed();
-    return answer(QJsonObject { { "task", stored->record() } });
+        return transferStoreFailed();
+    return transferAnswer(QJsonObject { { "task", stored->record() } });
 }
 
 TransferReply TransferActions::taskAction(const Request& request)
 {
     const QString id = request.body.value(QLatin1String("id")).toString();
-    if (!isId(id))
-        return refuse(Status::BadRequest, "任务标识无效");
+    if (!isHexId(id, 32))
+        return transferRefusal(Status::BadRequest, "任务标识无效");
     std::optional<TransferTask> task = m_tasks.task(id);
     // A task is seen only by its two sides; to anyone else it does not exist.
     if (!task)
-        return notFound();
+        return taskNotFound();
     Side side;
     if (task->sender == request.device && task->senderUser == request.userId)
         side = Side::Sender;
     else if (task->recipient == request.device && task->recipientUser == request.userId)
         side = Side::Recipient;
     else
-        return notFound();
+        return taskNotFound();
 
     const QString& action = request.action;
     if (action == QLatin1String("progress"))
@@ -331,12 +321,12 @@ TransferReply TransferActions::taskAction(const Request& request)
         return diagnostics(request, *task);
     if (action == QLatin1String("upload-grant") || action == QLatin1String("ready")) {
         if (side != Side::Sender)
-            return refuse(Status::Forbidden, "只有发送方可以执行此操作");
+            return transferRefusal(Status::Forbidden, "只有发送方可以执行此操作");
         return action == QLatin1String("ready") ? ready(*task) : uploadGrant(request, *task);
     }
     if (action == QLatin1String("download-grant")) {
         if (side != Side::Recipient)
-            return refuse(Status::Forbidden, "只有接收方可以执行此操作");
+            return transferRefusal(Status::Forbidden, "只有接收方可以执行此操作");
         return downloadGrant(request, *task);
     }
     return changeState(request, *task, side);
@@ -353,8 +343,8 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
         || action == QLatin1String("complete") || action == QLatin1String("relay-request")
         || action == QLatin1String("fallback");
     if (recipientOnly && side != Side::Recipient)
-        return refuse(Status::Forbidden, "只有接收方可以执行此操作");
-    const auto unchanged = [&task] { return answer(QJsonObject { { "task", task.record() } }); };
+        return transferRefusal(Status::Forbidden, "只有接收方可以执行此操作");
+    const auto unchanged = [&task] { return transferAnswer(QJsonObject { { "task", task.record() } }); };
 
     if (action == QLatin1String("cancel") || action == QLatin1String("error")) {
         if (final)
@@ -400,7 +390,7 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
     const QString mode = task.transportMode;
     if (action == QLatin1String("relay-request")) {
         if (mode != QLatin1String("auto") && mode != QLatin1String("relay"))
-            return refuse(Status::Conflict, "指定传输方式不可用");
+            return transferRefusal(Status::Conflict, "指定传输方式不可用");
         if (state != QLatin1String("accepted") && state != QLatin1String("relay_requested"))
             return wrongState();
         task.state = QStringLiteral("relay_requested");
@@ -409,7 +399,7 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
     }
     // fallback
     if (mode != QLatin1String("auto") && mode != QLatin1String("cloud"))
-        return refuse(Status::Conflict, "指定传输方式不可用");
+        return transferRefusal(Status::Conflict, "指定传输方式不可用");
     if (state == QLatin1String("cloud_requested") || state == QLatin1String("cloud_ready"))
         return unchanged();
     if (state != QLatin1String("accepted") && state != QLatin1String("relay_requested"))
@@ -422,11 +412,11 @@ TransferReply TransferActions::progress(const Request& request, TransferTask& ta
 {
     const std::optional<qint64> bytes = wholeNumber(request.body.value(QLatin1String("bytes")));
     if (!bytes)
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     qint64& moved = side == Side::Sender ? task.uploaded : task.received;
     // Counts only grow: a report overtaken by a later one changes nothing.
     if (isFinalTransferState(task.state) || *bytes <= moved)
-        return answer(QJsonObject { { "task", task.record() } });
+        return transferAnswer(QJsonObject { { "task", task.record() } });
     moved = *bytes;
     return saved(task);
 }
@@ -442,10 +432,10 @@ TransferReply TransferActions::relayGrant(const Request& request, TransferTask& 
                                                   side == Side::Sender ? RelaySide::Send : RelaySide::Receive)
                               : QJsonObject();
     if (grant.isEmpty())
-        return refuse(Status::ServiceUnavailable, "加速服务暂不可用，请稍后重试");
+        return transferRefusal(Status::ServiceUnavailable, "加速服务暂不可用，请稍后重试");
     grant.insert("relay_epoch", task.relayEpoch);
     grant.insert("task", task.record());
-    return answer(grant);
+    return transferAnswer(grant);
 }
 
 TransferReply TransferActions::uploadGrant(const Request& request, TransferTask& task)
@@ -457,23 +447,23 @@ TransferReply TransferActions::uploadGrant(const Request& request, TransferTask&
     ObjectStore* store = objectStore(m_serviceContext);
     QJsonObject grant = store ? store->issueUploadGrant(request.userId, task.id) : QJsonObject();
     if (grant.isEmpty())
-        return refuse(Status::ServiceUnavailable, "中转存储暂不可用，请稍后重试");
+        return transferRefusal(Status::ServiceUnavailable, "中转存储暂不可用，请稍后重试");
     grant.insert("already_uploaded", m_tasks.objectStored(ObjectStore::Bucket, objectKey(task.id), request.now));
     grant.insert("task", task.record());
-    return answer(grant);
+    return transferAnswer(grant);
 }
 
 TransferReply TransferActions::ready(TransferTask& task)
 {
     if (task.state == QLatin1String("cloud_ready"))
-        return answer(QJsonObject { { "task", task.record() } });
+        return transferAnswer(QJsonObject { { "task", task.record() } });
     if (isFinalTransferState(task.state))
         return taskEnded();
     if (task.state != QLatin1String("cloud_requested"))
         return wrongState();
     // The receiver would only find nothing to download.
     if (!m_tasks.objectStored(ObjectStore::Bucket, objectKey(task.id), m_config.currentTime()))
-        return refuse(Status::Conflict, "中转文件尚未上传完成");
+        return transferRefusal(Status::Conflict, "中转文件尚未上传完成");
     task.state = QStringLiteral("cloud_ready");
     return saved(task);
 }
@@ -486,28 +476,28 @@ TransferReply TransferActions::downloadGrant(const Request& request, TransferTas
         return wrongState();
     ObjectStore* store = objectStore(m_serviceContext);
     if (!store)
-        return refuse(Status::ServiceUnavailable, "中转存储暂不可用，请稍后重试");
+        return transferRefusal(Status::ServiceUnavailable, "中转存储暂不可用，请稍后重试");
     const QUrl url = store->issueDownloadUrl(request.userId, ObjectStore::Bucket, objectKey(task.id));
     if (url.isEmpty())
-        return refuse(Status::NotFound, "中转文件不存在或已过期");
-    return answer(QJsonObject { { "url", url.toString(QUrl::FullyEncoded) }, { "task", task.record() } });
+        return transferRefusal(Status::NotFound, "中转文件不存在或已过期");
+    return transferAnswer(QJsonObject { { "url", url.toString(QUrl::FullyEncoded) }, { "task", task.record() } });
 }
 
 TransferReply TransferActions::diagnostics(const Request& request, TransferTask& task)
 {
     const QJsonValue events = request.body.value(QLatin1String("events"));
     if (!events.isArray() || events.toArray().size() > MaxEventsPerReport)
-        return refuse(Status::BadRequest, "请求格式错误");
+        return transferRefusal(Status::BadRequest, "请求格式错误");
     QStringList kept;
     for (const QJsonValue& event : events.toArray()) {
         if (!event.isObject())
-            return refuse(Status::BadRequest, "请求格式错误");
+            return transferRefusal(Status::BadRequest, "请求格式错误");
         const QByteArray compact = QJsonDocument(event.toObject()).toJson(QJsonDocument::Compact);
         if (compact.size() <= MaxEventBytes)
             kept.append(QString::fromUtf8(compact));
     }
     const int stored = m_tasks.addDiagnostics(task.id, request.device, request.now, kept, MaxDiagnosticsPerTask);
-    return answer(QJsonObject { { "accepted", stored }, { "task", task.record() } });
+    return transferAnswer(QJsonObject { { "accepted", stored }, { "task", task.record() } });
 }
 
 TransferReply TransferActions::saved(TransferTask& task, QJsonObject data)
@@ -520,9 +510,9 @@ TransferReply TransferActions::saved(TransferTask& task, QJsonObject data)
     }
     task.updated = nextUpdated(task.updated, m_config.currentTime());
     if (!m_tasks.updateTask(task))
-        return storeFailed();
+        return transferStoreFailed();
     data.insert("task", task.record());
-    return answer(data);
+    return transferAnswer(data);
 }
 
 }  // namespace zoravi::service

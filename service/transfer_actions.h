@@ -23,6 +23,12 @@ struct TransferReply {
     QJsonObject body;
 };
 
+// The RPC's answers: status with {"success": false, "detail": detail}, and 200 with {"success": true, "data": data}.
+TransferReply transferRefusal(QHttpServerResponse::StatusCode status, const char* detail);
+TransferReply transferAnswer(const QJsonObject& data);
+// The answer to a call the store failed under.
+TransferReply transferStoreFailed();
+
 class TransferActions {
 public:
     // Transfer calls carry ids and small arguments; file bytes never travel through this endpoint.

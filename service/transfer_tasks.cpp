@@ -1,4 +1,5 @@
 #include "service/transfer_tasks.h"
+#include "service/service_text.h"
 
 #include <QJsonDocument>
 #include <QSqlQuery>
@@ -53,12 +54,6 @@ TransferDevice readDevice(const QSqlQuery& query)
     device.endpoints = QJsonDocument::fromJson(query.value(3).toString().toUtf8()).array();
     device.lastSeen = query.value(4).toLongLong();
     return device;
-}
-
-// QtSql binds a null QString as SQL NULL; the text columns are NOT NULL and empty means none.
-QString text(const QString& value)
-{
-    return value.isNull() ? QStringLiteral("") : value;
 }
 
 }  // namespace
@@ -148,13 +143,13 @@ bool TransferTasks::saveDevice(const TransferDevice& device)
     const QString endpoints = QString::fromUtf8(QJsonDocument(device.endpoints).toJson(QJsonDocument::Compact));
     QSqlQuery update = m_store.prepare("UPDATE transfer_devices SET name = ?, endpoints = ?, last_seen = ? "
                                        "WHERE id = ? AND user_id = ?",
-                                       { text(device.name), endpoints, device.lastSeen, device.id, device.userId });
+                                       { notNullText(device.name), endpoints, device.lastSeen, device.id, device.userId });
     if (!m_store.exec(update))
         return false;
     if (update.numRowsAffected() > 0)
         return true;
     return m_store.exec("INSERT INTO transfer_devices (id, user_id, name, endpoints, last_seen) VALUES (?, ?, ?, ?, ?)",
-                        { device.id, device.userId, text(device.name), endpoints, device.lastSeen });
+                        { device.id, device.userId, notNullText(device.name), endpoints, device.lastSeen });
 }
 
 QList<TransferDevice> TransferTasks::devices(qint64 userId, qint64 seenSince)
@@ -192,9 +187,9 @@ bool TransferTasks::insertTask(const TransferTask& task)
         "INSERT INTO transfer_tasks (id, sender, recipient, sender_user, recipient_user, name, size, sha256, secret, "
         "state, transport_mode, relay_epoch, error, created, updated, completed_at, uploaded, received) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        { task.id, task.sender, task.recipient, task.senderUser, task.recipientUser, text(task.name), task.size,
-          text(task.sha256), text(task.secret), task.state, task.transportMode, text(task.relayEpoch),
-          text(task.error), task.created, task.updated, task.completedAt, task.uploaded, task.received });
+        { task.id, task.sender, task.recipient, task.senderUser, task.recipientUser, notNullText(task.name), task.size,
+          notNullText(task.sha256), notNullText(task.secret), task.state, task.transportMode, notNullText(task.relayEpoch),
+          notNullText(task.error), task.created, task.updated, task.completedAt, task.uploaded, task.received });
 }
 
 std::optional<TransferTask> TransferTasks::task(const QString& id)
@@ -234,7 +229,7 @@ bool TransferTasks::updateTask(const TransferTask& task)
 {
     return m_store.exec("UPDATE transfer_tasks SET secret = ?, state = ?, relay_epoch = ?, error = ?, updated = ?, "
                         "completed_at = ?, uploaded = ?, received = ? WHERE id = ?",
-                        { text(task.secret), task.state, text(task.relayEpoch), text(task.error), task.updated,
+                        { notNullText(task.secret), task.state, notNullText(task.relayEpoch), notNullText(task.error), task.updated,
                           task.completedAt, task.uploaded, task.received, task.id });
 }
 

@@ -26,7 +26,7 @@ QByteArray patternBytes(qsizetype size, quint32 seed)
     return bytes;
 }
 
-QString writeFile(const QString& path, const QByteArray& bytes)
+QString writtenFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())

@@ -26,7 +26,8 @@ inline const QString UserPassword = QStringLiteral("a long enough password");
 
 // Deterministic bytes that do not repeat in short periods.
 QByteArray patternBytes(qsizetype size, quint32 seed = 1);
-QString writeFile(const QString& path, const QByteArray& bytes);
+// Writes the bytes to path; the path, or empty when it could not be written.
+QString writtenFile(const QString& path, const QByteArray& bytes);
 QByteArray sha256Hex(const QByteArray& bytes);
 QJsonObject factsOf(const QString& name, const QByteArray& bytes);
 // A continuous-tone PNG (support/continuous_tone.h); the path, or empty when it could not be written.

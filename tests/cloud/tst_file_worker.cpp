@@ -26,7 +26,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(3 * 1048576 + 17);
-        const QString path = test::writeFile(dir.filePath("布 样.TIF"), bytes);
+        const QString path = test::writtenFile(dir.filePath("布 样.TIF"), bytes);
         Files files;
         const auto result = test::runToResult(files, [&] { files.inspect(path); });
         QVERIFY(result);
@@ -89,7 +89,7 @@ private slots:
     void cancelStopsInspectionBeforeTheNextPiece()
     {
         QTemporaryDir dir;
-        const QString path = test::writeFile(dir.filePath("a.png"), test::patternBytes(4 * 1048576));
+        const QString path = test::writtenFile(dir.filePath("a.png"), test::patternBytes(4 * 1048576));
         const auto flag = std::make_shared<std::atomic<bool>>(true);
         try {
             inspectFile(path, flag);
@@ -256,9 +256,9 @@ private slots:
         QTemporaryDir elsewhere;
         const QString folder = dir.filePath("Zoravi-0123abcd-a1b2c3");
         QVERIFY(QDir().mkdir(folder));
-        test::writeFile(elsewhere.filePath("secret.tif"), "x");
+        test::writtenFile(elsewhere.filePath("secret.tif"), "x");
         QVERIFY(QFile::link(elsewhere.filePath("secret.tif"), QDir(folder).filePath("out.tif")));
-        test::writeFile(QDir(folder).filePath("real.tif"), "y");
+        test::writtenFile(QDir(folder).filePath("real.tif"), "y");
         QCOMPARE(resultFilePath(folder, "out.tif"), QString());
         QCOMPARE(resultFilePath(folder, "real.tif"), QDir(folder).filePath("real.tif"));
         QCOMPARE(resultFilePath(folder, "not-yet.tif"), QDir(folder).filePath("not-yet.tif"));

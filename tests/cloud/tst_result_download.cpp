@@ -112,7 +112,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, error);
         QTemporaryDir chosen;
-        test::writeFile(chosen.filePath("mine.txt"), "the user's own file");
+        test::writtenFile(chosen.filePath("mine.txt"), "the user's own file");
         test::LoopbackHttpServer server;
         QVERIFY(server.listen());
         const QByteArray good = test::patternBytes(100, 3);

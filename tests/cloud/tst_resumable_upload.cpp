@@ -113,7 +113,7 @@ private slots:
         QFETCH(QString, error);
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(2500000, 4);
-        const QString path = test::writeFile(dir.filePath("a.tif"), bytes);
+        const QString path = test::writtenFile(dir.filePath("a.tif"), bytes);
         ScriptedResource resource { {}, bytes.size(), fault, {} };
         test::LoopbackHttpServer server;
         QVERIFY(server.listen());
@@ -143,7 +143,7 @@ private slots:
         QTemporaryDir dir;
         const qint64 size = chunk == 300000 ? 1000000 : 1048576;
         const QByteArray bytes = test::patternBytes(size, 5);
-        const QString path = test::writeFile(dir.filePath("a.png"), bytes);
+        const QString path = test::writtenFile(dir.filePath("a.png"), bytes);
         ScriptedResource resource { {}, size, {}, {} };
         test::LoopbackHttpServer server;
         QVERIFY(server.listen());
@@ -164,7 +164,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(1500000, 6);
-        const QString path = test::writeFile(dir.filePath("a.jpg"), bytes);
+        const QString path = test::writtenFile(dir.filePath("a.jpg"), bytes);
         for (const qint64 held : { qint64(1000000), qint64(1500000) }) {
             ScriptedResource resource { bytes.left(held), bytes.size(), {}, {} };
             test::LoopbackHttpServer server;
@@ -203,7 +203,7 @@ private slots:
         QFETCH(QString, error);
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(1200, 7);
-        const QString path = test::writeFile(dir.filePath("a.png"), bytes);
+        const QString path = test::writtenFile(dir.filePath("a.png"), bytes);
         test::LoopbackHttpServer server;
         QVERIFY(server.listen());
         ScriptedResource resource { {}, bytes.size(), {}, {} };
@@ -231,7 +231,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(3000000, 8);
-        const QString path = test::writeFile(dir.filePath("a.png"), bytes);
+        const QString path = test::writtenFile(dir.filePath("a.png"), bytes);
         test::LoopbackHttpServer server;
         QVERIFY(server.listen());
         ScriptedResource resource { {}, bytes.size(), {}, {} };
@@ -262,7 +262,7 @@ private slots:
         QVERIFY2(cloud.start(&error), qPrintable(error));
         QTemporaryDir dir;
         const QByteArray bytes = test::patternBytes(3 * 1048576 + 5000, 9);
-        const QString path = test::writeFile(dir.filePath("样布.tif"), bytes);
+        const QString path = test::writtenFile(dir.filePath("样布.tif"), bytes);
         const QJsonObject job = cloud.call("POST", "jobs",
                                            { { "request_id", QString(32, u'7') },
                                              { "action", "separation" },

@@ -1,5 +1,7 @@
 #include "support/shared_block_tiff.h"
 
+#include "support/little_endian.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -11,30 +13,16 @@ namespace zoravi::test {
 
 namespace {
 
-void put16(QByteArray& out, quint16 value)
-{
-    char bytes[2];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 2);
-}
-
-void put32(QByteArray& out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
 void entry(QByteArray& out, quint16 tag, quint16 type, quint32 count, quint32 value)
 {
-    put16(out, tag);
-    put16(out, type);
-    put32(out, count);
+    appendLe16(out, tag);
+    appendLe16(out, type);
+    appendLe32(out, count);
     if (type == 3 && count == 1) {
-        put16(out, quint16(value));
-        put16(out, 0);
+        appendLe16(out, quint16(value));
+        appendLe16(out, 0);
     } else {
-        put32(out, value);
+        appendLe32(out, value);
     }
 }
 
@@ -58,17 +46,17 @@ QString writeSharedBlockTiff(const QString& path, int width, int height, int row
     const quint32 offsetsOffset = bitsOffset + 6;
     const quint32 countsOffset = offsetsOffset + 4 * strips;
     const quint32 directoryOffset = countsOffset + 4 * strips;
-    put32(file, directoryOffset);
+    appendLe32(file, directoryOffset);
     file.append(reinterpret_cast<const char*>(packed.data()), qsizetype(packedSize));
     if (packedSize % 2)
         file.append('\0');
     for (int i = 0; i < 3; ++i)
-        put16(file, 8);
+        appendLe16(file, 8);
     for (quint32 i = 0; i < strips; ++i)
-        put32(file, stripOffset);
+        appendLe32(file, stripOffset);
     for (quint32 i = 0; i < strips; ++i)
-        put32(file, quint32(packedSize));
-    put16(file, 10);
+        appendLe32(file, quint32(packedSize));
+    appendLe16(file, 10);
     entry(file, 256, 4, 1, quint32(width));
     entry(file, 257, 4, 1, quint32(height));
     entry(file, 258, 3, 3, bitsOffset);
@@ -79,7 +67,7 @@ QString writeSharedBlockTiff(const QString& path, int width, int height, int row
     entry(file, 278, 4, 1, quint32(rowsPerStrip));
     entry(file, 279, 4, strips, countsOffset);
     entry(file, 284, 3, 1, 1);
-    put32(file, 0);
+    appendLe32(file, 0);
 
     QFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())

@@ -1,25 +1,12 @@
 #include "support/zip_writer.h"
 
+#include "support/little_endian.h"
+
 #include <QFile>
 
 #include <zlib.h>
 
 namespace zoravi::test {
-namespace {
-
-void put16(QByteArray& out, quint32 value)
-{
-    out.append(char(value & 0xff));
-    out.append(char((value >> 8) & 0xff));
-}
-
-void put32(QByteArray& out, quint32 value)
-{
-    put16(out, value & 0xffff);
-    put16(out, value >> 16);
-}
-
-}  // namespace
 
 QByteArray rawDeflate(const QByteArray& data)
 {
@@ -50,49 +37,49 @@ QByteArray zipArchive(const QList<ZipEntry>& entries)
         const QByteArray localName = entry.localName.value_or(entry.name);
         const quint32 offset = quint32(out.size());
 
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, entry.flags);
-        put16(out, method);
-        put16(out, 0);
-        put16(out, 0x5b21);
-        put32(out, crc);
-        put32(out, quint32(stored.size()));
-        put32(out, entry.localSize.value_or(size));
-        put16(out, quint32(localName.size()));
-        put16(out, 0);
+        appendLe32(out, 0x04034b50);
+        appendLe16(out, 20);
+        appendLe16(out, entry.flags);
+        appendLe16(out, method);
+        appendLe16(out, 0);
+        appendLe16(out, 0x5b21);
+        appendLe32(out, crc);
+        appendLe32(out, quint32(stored.size()));
+        appendLe32(out, entry.localSize.value_or(size));
+        appendLe16(out, quint32(localName.size()));
+        appendLe16(out, 0);
         out.append(localName);
         out.append(stored);
 
-        put32(central, 0x02014b50);
-        put16(central, (3 << 8) | 20);
-        put16(central, 20);
-        put16(central, entry.flags);
-        put16(central, method);
-        put16(central, 0);
-        put16(central, 0x5b21);
-        put32(central, crc);
-        put32(central, quint32(stored.size()));
-        put32(central, size);
-        put16(central, quint32(entry.name.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, entry.unixMode << 16);
-        put32(central, offset);
+        appendLe32(central, 0x02014b50);
+        appendLe16(central, (3 << 8) | 20);
+        appendLe16(central, 20);
+        appendLe16(central, entry.flags);
+        appendLe16(central, method);
+        appendLe16(central, 0);
+        appendLe16(central, 0x5b21);
+        appendLe32(central, crc);
+        appendLe32(central, quint32(stored.size()));
+        appendLe32(central, size);
+        appendLe16(central, quint32(entry.name.size()));
+        appendLe16(central, 0);
+        appendLe16(central, 0);
+        appendLe16(central, 0);
+        appendLe16(central, 0);
+        appendLe32(central, entry.unixMode << 16);
+        appendLe32(central, offset);
         central.append(entry.name);
     }
     const quint32 centralOffset = quint32(out.size());
     out.append(central);
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, quint32(entries.size()));
-    put16(out, quint32(entries.size()));
-    put32(out, quint32(central.size()));
-    put32(out, centralOffset);
-    put16(out, 0);
+    appendLe32(out, 0x06054b50);
+    appendLe16(out, 0);
+    appendLe16(out, 0);
+    appendLe16(out, quint32(entries.size()));
+    appendLe16(out, quint32(entries.size()));
+    appendLe32(out, quint32(central.size()));
+    appendLe32(out, centralOffset);
+    appendLe16(out, 0);
     return out;
 }
 

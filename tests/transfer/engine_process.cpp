@@ -16,11 +16,6 @@
 
 namespace zoravi::test {
 
-QString enginePeerProgram()
-{
-    return QStringLiteral(TRANSFER_ENGINE_PEER);
-}
-
 EngineProcess::EngineProcess(const QString& program, const QString& folder, const QUrl& url, int heartbeatMs,
                              QStringList extraArguments)
     : m_program(program)

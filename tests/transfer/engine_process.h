@@ -2,6 +2,8 @@
 // folder and settings; driven through standard input, its latest published state kept here.
 #pragma once
 
+#include "engine_peer_program.h"
+
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
@@ -12,9 +14,6 @@
 #include <memory>
 
 namespace zoravi::test {
-
-// The built engine_peer program.
-QString enginePeerProgram();
 
 // Writes `size` bytes of a fixed non-repeating pattern to `path` (its folder made first); the path, or empty on failure.
 QString writePatternFile(const QString& path, int size);

@@ -1,6 +1,7 @@
 #include "renewing_account.h"
 
-#include <QJsonDocument>
+#include "scripted_replies.h"
+
 #include <QTest>
 
 namespace zoravi::test {
@@ -13,12 +14,6 @@ const QByteArray ResumePath = "/api/desktop-security/session/refresh";
 const QByteArray MePath = "/api/auth/me";
 const QByteArray ForgetPath = "/api/desktop-security/session/logout";
 
-HttpResponse ok(const QJsonObject& data)
-{
-    return HttpResponse::json(200, QJsonDocument(QJsonObject { { "success", true }, { "data", data } })
-                                       .toJson(QJsonDocument::Compact));
-}
-
 }  // namespace
 
 RenewingAccount::RenewingAccount()
@@ -26,23 +21,23 @@ RenewingAccount::RenewingAccount()
 {
     m_server.listen();
     m_server.route("POST", LoginPath, [this](const HttpRequest&) {
-        return ok({ { "token", QStringLiteral("tok-%1").arg(++m_tokenCounter) },
-                    { "user", QJsonObject { { "id", m_userId } } } });
+        return successReply({ { "token", QStringLiteral("tok-%1").arg(++m_tokenCounter) },
+                              { "user", QJsonObject { { "id", m_userId } } } });
     });
-    m_server.route("POST", RememberPath, [this](const HttpRequest&) { return ok(tokens()); });
+    m_server.route("POST", RememberPath, [this](const HttpRequest&) { return successReply(tokens()); });
     m_server.route("POST", ResumePath, [this](const HttpRequest&) {
         if (m_refuseRenewals)
             return HttpResponse::json(401, R"({"success":false,"detail":"expired"})");
-        HttpResponse response = ok(tokens());
+        HttpResponse response = successReply(tokens());
         response.hold = m_holdRenewals;
         return response;
     });
     m_server.route("GET", MePath, [this](const HttpRequest&) {
-        return ok({ { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" },
-                    { "phone", "13800138000" }, { "email", "d@example.com" }, { "balance", 12.5 },
-                    { "avatar_url", "" } });
+        return successReply({ { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" },
+                              { "phone", "13800138000" }, { "email", "d@example.com" }, { "balance", 12.5 },
+                              { "avatar_url", "" } });
     });
-    m_server.route("POST", ForgetPath, ok({}));
+    m_server.route("POST", ForgetPath, successReply({}));
     m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"), m_server.baseUrl(),
                                                    10000);
 }

@@ -1,18 +1,10 @@
 #include "scripted_account.h"
 
-#include <QJsonDocument>
+#include "scripted_replies.h"
+
 #include <QTest>
 
 namespace zoravi::test {
-namespace {
-
-HttpResponse ok(const QJsonObject& data)
-{
-    return HttpResponse::json(200, QJsonDocument(QJsonObject { { "success", true }, { "data", data } })
-                                       .toJson(QJsonDocument::Compact));
-}
-
-}  // namespace
 
 ScriptedAccount::ScriptedAccount()
     : m_xdg(std::make_unique<ScopedEnv>("XDG_DATA_HOME", m_dir.filePath("xdg").toUtf8()))
@@ -20,18 +12,18 @@ ScriptedAccount::ScriptedAccount()
 {
     if (!m_server->listen())
         qFatal("the scripted server does not listen");
-    m_server->route("POST", "/api/auth/login", [this](const HttpRequest&) { return ok(loginData()); });
-    m_server->route("POST", "/api/desktop-security/session", [this](const HttpRequest&) { return ok(resumeData()); });
+    m_server->route("POST", "/api/auth/login", [this](const HttpRequest&) { return successReply(loginData()); });
+    m_server->route("POST", "/api/desktop-security/session", [this](const HttpRequest&) { return successReply(resumeData()); });
     m_server->route("POST", "/api/desktop-security/session/refresh",
-                    [this](const HttpRequest&) { return ok(resumeData()); });
-    m_server->route("POST", "/api/auth/refresh", [this](const HttpRequest&) { return ok(loginData()); });
+                    [this](const HttpRequest&) { return successReply(resumeData()); });
+    m_server->route("POST", "/api/auth/refresh", [this](const HttpRequest&) { return successReply(loginData()); });
     m_server->route("GET", "/api/auth/me", [this](const HttpRequest&) {
-        return ok({ { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" }, { "balance", 1.0 } });
+        return successReply({ { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" }, { "balance", 1.0 } });
     });
     m_server->route("GET", "/api/auth/profile", [this](const HttpRequest&) {
-        return ok({ { "user", QJsonObject { { "id", m_userId }, { "nickname", "设计师" } } } });
+        return successReply({ { "user", QJsonObject { { "id", m_userId }, { "nickname", "设计师" } } } });
     });
-    m_server->route("POST", "/api/desktop-security/session/logout", ok({}));
+    m_server->route("POST", "/api/desktop-security/session/logout", successReply({}));
     m_session = std::make_unique<account::Session>(nullptr, m_dir.filePath("session.dpapi"), m_server->baseUrl(), 10000);
 }
 

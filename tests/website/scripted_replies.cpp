@@ -14,6 +14,11 @@ HttpResponse jsonReply(const QJsonObject& object, int status)
     return HttpResponse::json(status, compactJson(object));
 }
 
+HttpResponse successReply(const QJsonObject& data)
+{
+    return jsonReply(QJsonObject { { "success", true }, { "data", data } });
+}
+
 HttpResponse octets(const QByteArray& body)
 {
     HttpResponse response;

@@ -15,6 +15,8 @@ inline const QString OtherSearchId = QStringLiteral("fedcba9876543210fedcba98765
 
 QByteArray compactJson(const QJsonObject& object);
 HttpResponse jsonReply(const QJsonObject& object, int status = 200);
+// 200 with the service's success envelope {"success": true, "data": data}.
+HttpResponse successReply(const QJsonObject& data);
 // Bytes of a file, as application/octet-stream.
 HttpResponse octets(const QByteArray& body);
 

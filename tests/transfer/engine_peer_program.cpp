@@ -1,0 +1,10 @@
+#include "engine_peer_program.h"
+
+namespace zoravi::test {
+
+QString enginePeerProgram()
+{
+    return QStringLiteral(TRANSFER_ENGINE_PEER);
+}
+
+}  // namespace zoravi::test
