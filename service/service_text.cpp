@@ -16,8 +16,9 @@ QString notNullText(const QString& value)
 
 bool isHexId(const QString& value, int length)
 {
-    return value.size() == length
-        && std::all_of(value.begin(), value.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+    return value.size() == length && std::all_of(value.begin(), value.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 }  // namespace zoravi::service

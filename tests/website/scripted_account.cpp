@@ -13,12 +13,14 @@ ScriptedAccount::ScriptedAccount()
     if (!m_server->listen())
         qFatal("the scripted server does not listen");
     m_server->route("POST", "/api/auth/login", [this](const HttpRequest&) { return successReply(loginData()); });
-    m_server->route("POST", "/api/desktop-security/session", [this](const HttpRequest&) { return successReply(resumeData()); });
+    m_server->route("POST", "/api/desktop-security/session",
+                    [this](const HttpRequest&) { return successReply(resumeData()); });
     m_server->route("POST", "/api/desktop-security/session/refresh",
                     [this](const HttpRequest&) { return successReply(resumeData()); });
     m_server->route("POST", "/api/auth/refresh", [this](const HttpRequest&) { return successReply(loginData()); });
     m_server->route("GET", "/api/auth/me", [this](const HttpRequest&) {
-        return successReply({ { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" }, { "balance", 1.0 } });
+        return successReply(
+            { { "id", m_userId }, { "nickname", "设计师" }, { "username", "designer" }, { "balance", 1.0 } });
     });
     m_server->route("GET", "/api/auth/profile", [this](const HttpRequest&) {
         return successReply({ { "user", QJsonObject { { "id", m_userId }, { "nickname", "设计师" } } } });
