@@ -163,3 +163,5 @@ void Client::finish(QNetworkReply* reply, const QString& tag, quint64 generation
 }
 
 }  // namespace zoravi::account
+
+#include "moc_client.cpp"

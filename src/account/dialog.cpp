@@ -428,3 +428,5 @@ void Dialog::showEvent(QShowEvent* event)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_dialog.cpp"

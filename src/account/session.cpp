@@ -391,3 +391,5 @@ void Session::fail(const QString& message, bool signOutToo)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_session.cpp"

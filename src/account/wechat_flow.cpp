@@ -306,3 +306,5 @@ void WechatFlow::pollStep(const QByteArray& body)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_wechat_flow.cpp"

@@ -237,3 +237,5 @@ void PinnedScreenshot::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi
+
+#include "moc_pinned_screenshot.cpp"

@@ -165,3 +165,5 @@ void ClipboardImportWorker::run()
 }
 
 }  // namespace zoravi
+
+#include "moc_clipboard_image_import.cpp"

@@ -315,3 +315,5 @@ void LiveFileIndex::onRootUnavailable(const QString& root)
 }
 
 }  // namespace zoravi
+
+#include "moc_live_file_index.cpp"

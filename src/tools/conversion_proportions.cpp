@@ -203,3 +203,5 @@ QWidget* ConversionProportions::lockButton(QWidget* parent, const QString& objec
 }
 
 }  // namespace zoravi
+
+#include "moc_conversion_proportions.cpp"

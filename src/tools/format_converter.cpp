@@ -440,3 +440,5 @@ void FormatConverter::cancel()
 }
 
 }  // namespace zoravi
+
+#include "moc_format_converter.cpp"

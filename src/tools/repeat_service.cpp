@@ -203,3 +203,5 @@ void RepeatService::onDetectionFinished(QFutureWatcher<QJsonObject>* watcher, co
 }
 
 }  // namespace zoravi
+
+#include "moc_repeat_service.cpp"

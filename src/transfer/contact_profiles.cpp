@@ -294,3 +294,5 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_contact_profiles.cpp"

@@ -353,3 +353,5 @@ void Contacts::resetUser()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_contacts.cpp"

@@ -379,3 +379,5 @@ bool RecipientPicker::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_recipient_picker.cpp"

@@ -179,3 +179,5 @@ bool SavedPeers::setLabel(const QString& id, const QString& label)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_saved_peers.cpp"

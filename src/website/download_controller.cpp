@@ -479,3 +479,5 @@ void DownloadController::resendAwaited()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_download_controller.cpp"

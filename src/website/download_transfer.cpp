@@ -251,3 +251,5 @@ void OriginalFileTransfer::onFinished(QNetworkReply* reply, int redirects)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_download_transfer.cpp"

@@ -259,3 +259,5 @@ void ResultCard::resizeEvent(QResizeEvent* event)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_result_card.cpp"
