@@ -179,3 +179,5 @@ void installAvatarButton(QObject* window, Session& session, const UpdaterEntryPo
 }
 
 }  // namespace zoravi::account
+
+#include "moc_avatar_button.cpp"

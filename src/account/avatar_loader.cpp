@@ -200,3 +200,5 @@ QPixmap avatarPixmap(const QImage& image, int size, double devicePixelRatio)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_avatar_loader.cpp"

@@ -19,7 +19,7 @@ const char* const SignedInElsewhereText = "账号已在其他设备登录，当�
 const char* const UnauthorizedText = "账号或密码错误，或登录已失效，请重新登录。";
 const char* const ForbiddenText = "账号暂时无法使用，请到KorvexAI官网确认账号状态和微信绑定。";
 const char* const TooManyText = "操作太频繁，请稍后重试。";
-const char* const ConnectionText = "连接KorvexAI失败，请检查网络后重试。";
+const char* const SignInConnectionText = "连接KorvexAI失败，请检查网络后重试。";
 const char* const SignedInElsewherePrefix = "账号已在其他设备登录";
 
 // The reply's "detail" is never shown; it only chooses between the two 401 texts.
@@ -35,7 +35,7 @@ QString errorText(int status, const QJsonObject& reply)
     case 429:
         return QString::fromUtf8(TooManyText);
     default:
-        return QString::fromUtf8(ConnectionText);
+        return QString::fromUtf8(SignInConnectionText);
     }
 }
 
@@ -163,3 +163,5 @@ void Client::finish(QNetworkReply* reply, const QString& tag, quint64 generation
 }
 
 }  // namespace zoravi::account
+
+#include "moc_client.cpp"

@@ -35,7 +35,7 @@ constexpr int brandHeight = 170;
 constexpr int fieldWidth = 264;
 constexpr QSize qrImageBox(176, 176);
 
-const char* const styleTemplate =
+const char* const dialogStyleTemplate =
     "#accountDialog{background:transparent;}"
     "#accountCard{background:qlineargradient(x1:0,y1:0,x2:1,y2:1,"
     "stop:0 #edf5fc,stop:0.5 #f5f1f8,stop:1 #e8f1fc);border:0;border-radius:24px;}"
@@ -157,7 +157,7 @@ QString signInStyleSheet()
         { "@text", &c.text },             { "@muted", &c.muted },               { "@accent", &c.accent },
         { "@hover", &c.hover },           { "@error", &c.statusError },         { "@canvas", &c.canvas },
     };
-    QString sheet = QString::fromLatin1(styleTemplate);
+    QString sheet = QString::fromLatin1(dialogStyleTemplate);
     for (const auto& [token, value] : tokens)
         sheet.replace(QLatin1String(token), *value, Qt::CaseSensitive);
     return sheet;
@@ -428,3 +428,5 @@ void Dialog::showEvent(QShowEvent* event)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_dialog.cpp"

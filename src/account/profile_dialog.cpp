@@ -210,3 +210,5 @@ void ProfileDialog::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_profile_dialog.cpp"

@@ -96,3 +96,5 @@ void Service::abortAll()
 }
 
 }  // namespace zoravi::account
+
+#include "moc_service.cpp"

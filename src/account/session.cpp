@@ -24,14 +24,6 @@ const char* const SaveFailedText = "未能保存本机登录状态，请检查�
 const char* const RemoveFailedText = "无法清除本机登录记录，请检查文件权限后重试。";
 const char* const SignInFirstText = "请先登录账号。";
 
-constexpr qsizetype MaxTokenBytes = 16384;
-constexpr qsizetype RefreshTokenBytes = 43;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
 }  // namespace
 
 Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUrl, int timeoutMs, WechatFlow* flow,
@@ -90,7 +82,7 @@ void Session::signIn(const QString& account, const QString& password)
         return;
     const QString name = account.trimmed();
     if (name.isEmpty() || password.isEmpty()) {
-        fail(text(EmptyCredentialsText), false);
+        fail(QString::fromUtf8(EmptyCredentialsText), false);
         return;
     }
     signOut();
@@ -110,7 +102,7 @@ void Session::startWechatSignIn()
         return;
     m_busy = true;
     m_wechatState = QStringLiteral("zv_") + QUuid::createUuid().toString(QUuid::Id128);
-    m_wechatStatus = text(PreparingQrText);
+    m_wechatStatus = QString::fromUtf8(PreparingQrText);
     emit changed();
     m_client.wechatUrl(m_wechatState);
 }
@@ -142,7 +134,7 @@ void Session::requestDisplayProfile()
 void Session::request(const WebsiteRequest& request, QObject* context, WebsiteCallback callback)
 {
     if (!isSignedIn()) {
-        callback({}, 0, text(SignInFirstText));
+        callback({}, 0, QString::fromUtf8(SignInFirstText));
         return;
     }
     m_gateway.request(m_token, request, context, std::move(callback));
@@ -151,7 +143,7 @@ void Session::request(const WebsiteRequest& request, QObject* context, WebsiteCa
 void Session::rpc(const QJsonObject& body, QObject* context, RpcCallback callback)
 {
     if (!isSignedIn()) {
-        callback({}, text(SignInFirstText));
+        callback({}, QString::fromUtf8(SignInFirstText));
         return;
     }
     const QJsonValue action = body.value(QLatin1String("action"));
@@ -227,7 +219,7 @@ void Session::signOut()
     if (removeStoredSession(m_sessionPath))
         m_statusText.clear();
     else
-        m_statusText = text(RemoveFailedText);
+        m_statusText = QString::fromUtf8(RemoveFailedText);
     emit changed();
 }
 
@@ -260,22 +252,22 @@ void Session::onClientCompleted(const QString& tag, int status, const QJsonObjec
 void Session::acceptToken(const QString& tag, const QJsonObject& data)
 {
     if (data.value(QLatin1String("need_bind_wechat")).toBool(false)) {
-        fail(text(NeedBindWechatText), true);
+        fail(QString::fromUtf8(NeedBindWechatText), true);
         return;
     }
     if (data.value(QLatin1String("need_bind_phone")).toBool(false)) {
-        fail(text(NeedBindPhoneText), true);
+        fail(QString::fromUtf8(NeedBindPhoneText), true);
         return;
     }
     const QByteArray token = data.value(QLatin1String("token")).toString().toUtf8();
     if (token.isEmpty() || token.size() > MaxTokenBytes) {
-        fail(text(BadTokenText), true);
+        fail(QString::fromUtf8(BadTokenText), true);
         return;
     }
     if (tag == QLatin1String("login")) {
         m_tokenUserId = accountId(data.value(QLatin1String("user")).toObject().value(QLatin1String("id")));
         if (m_tokenUserId < 1) {
-            fail(text(IncompleteAccountText), true);
+            fail(QString::fromUtf8(IncompleteAccountText), true);
             return;
         }
     }
@@ -283,7 +275,7 @@ void Session::acceptToken(const QString& tag, const QJsonObject& data)
         const QByteArray refreshToken = data.value(QLatin1String("refresh_token")).toString().toUtf8();
         if (refreshToken.size() != RefreshTokenBytes
             || accountId(data.value(QLatin1String("user_id"))) != m_tokenUserId) {
-            fail(text(BadRefreshTokenText), true);
+            fail(QString::fromUtf8(BadRefreshTokenText), true);
             return;
         }
         m_refreshToken = refreshToken;
@@ -301,7 +293,7 @@ void Session::acceptProfile(const QJsonObject& data)
 {
     const std::optional<Profile> profile = profileFromJson(data, m_tokenUserId);
     if (!profile) {
-        fail(text(BadProfileText), true);
+        fail(QString::fromUtf8(BadProfileText), true);
         return;
     }
     m_profile = *profile;
@@ -354,7 +346,7 @@ void Session::onWechatAuthorized(const QString& code)
         return;
     const QString state = std::exchange(m_wechatState, QString());
     m_wechatImage = QImage();
-    m_wechatStatus = text(WechatConfirmedText);
+    m_wechatStatus = QString::fromUtf8(WechatConfirmedText);
     emit changed();
     m_client.wechatLogin(code, state);
 }
@@ -370,7 +362,7 @@ void Session::onUnauthorized()
 void Session::persist()
 {
     if (!saveStoredSession(m_sessionPath, { m_token, m_tokenUserId, m_refreshToken }))
-        m_statusText = text(SaveFailedText);
+        m_statusText = QString::fromUtf8(SaveFailedText);
 }
 
 void Session::retryLater(const QString& error)
@@ -399,3 +391,5 @@ void Session::fail(const QString& message, bool signOutToo)
 }
 
 }  // namespace zoravi::account
+
+#include "moc_session.cpp"

@@ -21,8 +21,6 @@ namespace zoravi::account {
 namespace {
 
 constexpr qint64 MaxFileBytes = 65536;
-constexpr qsizetype MaxTokenBytes = 16384;
-constexpr qsizetype RefreshTokenBytes = 43;
 
 const char* const Description = "KorvexZoravi login";
 // Fixed optional entropy: the product word, a slash and a fixed path part (23 bytes).

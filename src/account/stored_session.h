@@ -7,6 +7,10 @@
 
 namespace zoravi::account {
 
+// Limits of the tokens the service issues, checked on sign-in and on loading.
+inline constexpr qsizetype MaxTokenBytes = 16384;
+inline constexpr qsizetype RefreshTokenBytes = 43;
+
 struct StoredSession {
     QByteArray token;         // 1 to 16,384 bytes when valid
     qint64 userId = 0;        // at least 1 when valid

@@ -302,3 +302,5 @@ void WebsiteService::abortAll()
 }
 
 }  // namespace zoravi::account
+
+#include "moc_website_service.cpp"

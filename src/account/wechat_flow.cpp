@@ -25,7 +25,7 @@ const char* const FetchUrlRejectedText = "微信登录地址无效。";
 const char* const NoQrIdText = "暂时无法加载二维码，请刷新或使用密码登录。";
 const char* const ImageInvalidText = "二维码图片无效，请重试。";
 const char* const ImageUnreadableText = "二维码加载失败，请重试。";
-const char* const ConnectionText = "微信连接失败，请刷新二维码或使用密码登录。";
+const char* const WechatConnectionText = "微信连接失败，请刷新二维码或使用密码登录。";
 const char* const CancelledText = "二维码已失效或授权已取消，请刷新后重试。";
 const char* const UnexpectedText = "微信返回状态异常，请刷新后重试。";
 const char* const ExpiredText = "二维码已过期，请刷新后扫码。";
@@ -33,12 +33,7 @@ const char* const ExpiredText = "二维码已过期，请刷新后扫码。";
 const QString PagePath = QStringLiteral("/connect/qrconnect");
 const QString ImagePathPrefix = QStringLiteral("/connect/qrcode/");
 const QString PollPath = QStringLiteral("/connect/l/qrconnect");
-constexpr qint64 ReadBufferBytes = 65536;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+constexpr qint64 WechatReadBufferBytes = 65536;
 
 bool sameOrigin(const QUrl& url, const QUrl& origin)
 {
@@ -59,7 +54,7 @@ WechatFlow::WechatFlow(QObject* parent, WechatEndpoints endpoints, WechatTimings
     , m_manager(new QNetworkAccessManager(this))
 {
     m_expiryTimer.setSingleShot(true);
-    connect(&m_expiryTimer, &QTimer::timeout, this, [this] { fail(text(ExpiredText)); });
+    connect(&m_expiryTimer, &QTimer::timeout, this, [this] { fail(QString::fromUtf8(ExpiredText)); });
 }
 
 WechatFlow::~WechatFlow()
@@ -99,13 +94,13 @@ void WechatFlow::start(const QUrl& authUrl, const QString& state)
     stop();
     m_reconnects = 0;
     if (!isValidSignInUrl(authUrl, state)) {
-        fail(text(SignInUrlRejectedText));
+        fail(QString::fromUtf8(SignInUrlRejectedText));
         return;
     }
     m_pageUrl = authUrl.adjusted(QUrl::RemoveFragment);
     m_expiryTimer.start(m_timings.lifetimeMs);
     const quint64 generation = m_generation;
-    emit statusChanged(text(PreparingText));
+    emit statusChanged(QString::fromUtf8(PreparingText));
     if (generation == m_generation)
         fetch(m_pageUrl, Step::Page);
 }
@@ -152,7 +147,7 @@ void WechatFlow::pollLater(int delayMs, int last)
 void WechatFlow::fetch(const QUrl& url, Step step)
 {
     if (!isWechatUrl(url)) {
-        fail(text(FetchUrlRejectedText));
+        fail(QString::fromUtf8(FetchUrlRejectedText));
         return;
     }
     // One request at a time: a running one is dropped without reporting.
@@ -172,7 +167,7 @@ void WechatFlow::fetch(const QUrl& url, Step step)
 
     QNetworkReply* reply = m_manager->get(request);
     m_reply = reply;
-    reply->setReadBufferSize(ReadBufferBytes);
+    reply->setReadBufferSize(WechatReadBufferBytes);
     const qsizetype largest = step == Step::Poll ? MaxPollBytes : MaxPageBytes;
     auto buffer = std::make_shared<QByteArray>();
     connect(reply, &QNetworkReply::readyRead, this, [reply, buffer, largest] {
@@ -214,12 +209,12 @@ void WechatFlow::onFetched(QNetworkReply* reply, Step step, const QByteArray& bo
     // Only the long poll reconnects, and only when WeChat did not answer or failed on its side.
     if (step == Step::Poll && withinLimit && (status == 0 || status >= 500) && ++m_reconnects <= MaxReconnects) {
         const quint64 generation = m_generation;
-        emit statusChanged(text(ReconnectingText));
+        emit statusChanged(QString::fromUtf8(ReconnectingText));
         if (generation == m_generation)
             pollLater(m_timings.reconnectDelayMs, 0);
         return;
     }
-    fail(text(ConnectionText));
+    fail(QString::fromUtf8(WechatConnectionText));
 }
 
 void WechatFlow::pageStep(const QByteArray& body)
@@ -227,7 +222,7 @@ void WechatFlow::pageStep(const QByteArray& body)
     static const QRegularExpression qrIdPattern(QStringLiteral("/connect/qrcode/([A-Za-z0-9_-]{8,128})(?:[\"'?#\\s])"));
     m_qrId = qrIdPattern.match(QString::fromUtf8(body)).captured(1);
     if (m_qrId.isEmpty()) {
-        fail(text(NoQrIdText));
+        fail(QString::fromUtf8(NoQrIdText));
         return;
     }
     QUrl image = m_endpoints.qrOrigin;
@@ -246,19 +241,19 @@ void WechatFlow::imageStep(const QByteArray& body)
     const QSize size = reader.size();
     if ((format != "png" && format != "jpeg") || !size.isValid() || size.width() > MaxImageSide
         || size.height() > MaxImageSide) {
-        fail(text(ImageInvalidText));
+        fail(QString::fromUtf8(ImageInvalidText));
         return;
     }
     const QImage image = reader.read();
     if (image.isNull()) {
-        fail(text(ImageUnreadableText));
+        fail(QString::fromUtf8(ImageUnreadableText));
         return;
     }
     const quint64 generation = m_generation;
     emit imageReady(image);
     if (generation != m_generation)
         return;
-    emit statusChanged(text(ScanText));
+    emit statusChanged(QString::fromUtf8(ScanText));
     if (generation == m_generation)
         poll(0);
 }
@@ -284,7 +279,7 @@ void WechatFlow::pollStep(const QByteArray& body)
     switch (code) {
     case 405:
         if (authorizationCode.isEmpty()) {
-            fail(text(UnexpectedText));
+            fail(QString::fromUtf8(UnexpectedText));
         } else {
             stop();
             emit authorized(authorizationCode);
@@ -292,22 +287,24 @@ void WechatFlow::pollStep(const QByteArray& body)
         return;
     case 402:
     case 403:
-        fail(text(CancelledText));
+        fail(QString::fromUtf8(CancelledText));
         return;
     case 404:
-        emit statusChanged(text(ScannedText));
+        emit statusChanged(QString::fromUtf8(ScannedText));
         if (generation == m_generation)
             pollLater(m_timings.pollIntervalMs, 404);
         return;
     case 408:
-        emit statusChanged(text(ScanText));
+        emit statusChanged(QString::fromUtf8(ScanText));
         if (generation == m_generation)
             pollLater(m_timings.pollIntervalMs, 0);
         return;
     default:
-        fail(text(UnexpectedText));
+        fail(QString::fromUtf8(UnexpectedText));
         return;
     }
 }
 
 }  // namespace zoravi::account
+
+#include "moc_wechat_flow.cpp"

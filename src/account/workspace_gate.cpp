@@ -113,3 +113,5 @@ void WorkspaceGate::onDialogFinished()
 }
 
 }  // namespace zoravi::account
+
+#include "moc_workspace_gate.cpp"

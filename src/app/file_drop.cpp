@@ -111,3 +111,5 @@ bool FileDrop::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_file_drop.cpp"

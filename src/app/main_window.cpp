@@ -749,3 +749,5 @@ void MainWindow::changeEvent(QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_main_window.cpp"

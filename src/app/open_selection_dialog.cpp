@@ -74,3 +74,5 @@ void OpenSelectionDialog::accept()
 }
 
 }  // namespace zoravi
+
+#include "moc_open_selection_dialog.cpp"

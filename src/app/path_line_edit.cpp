@@ -47,3 +47,5 @@ void PathLineEdit::focusOutEvent(QFocusEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_path_line_edit.cpp"

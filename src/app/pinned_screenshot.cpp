@@ -29,7 +29,7 @@ const QColor opaqueFrame(236, 236, 236);
 // Share of the remaining zoom (in logarithmic terms) covered by one animation step.
 constexpr double zoomEase = 0.38;
 
-QPoint roundedPoint(const QPointF& point)
+QPoint wholePoint(const QPointF& point)
 {
     return { int(std::lround(point.x())), int(std::lround(point.y())) };
 }
@@ -147,7 +147,7 @@ void PinnedScreenshot::mousePressEvent(QMouseEvent* event)
     }
     m_dragging = true;
     m_anchorValid = false;
-    m_dragOffset = roundedPoint(event->globalPosition()) - frameGeometry().topLeft();
+    m_dragOffset = wholePoint(event->globalPosition()) - frameGeometry().topLeft();
     setCursor(Qt::ClosedHandCursor);
     raise();
     activateWindow();
@@ -156,7 +156,7 @@ void PinnedScreenshot::mousePressEvent(QMouseEvent* event)
 void PinnedScreenshot::mouseMoveEvent(QMouseEvent* event)
 {
     if (m_dragging)
-        move(roundedPoint(event->globalPosition()) - m_dragOffset);
+        move(wholePoint(event->globalPosition()) - m_dragOffset);
 }
 
 void PinnedScreenshot::mouseReleaseEvent(QMouseEvent* event)
@@ -237,3 +237,5 @@ void PinnedScreenshot::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi
+
+#include "moc_pinned_screenshot.cpp"

@@ -96,3 +96,5 @@ void ScreenshotHotkey::pinScreenshot(QPixmap image, QPoint screenPosition)
 }
 
 }  // namespace zoravi
+
+#include "moc_screenshot_hotkey.cpp"

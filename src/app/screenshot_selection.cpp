@@ -125,3 +125,5 @@ void ScreenshotSelection::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi
+
+#include "moc_screenshot_selection.cpp"

@@ -139,3 +139,5 @@ bool SystemOpenDialog::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_system_open_dialog.cpp"

@@ -204,3 +204,5 @@ TitleBar* installTitleBar(QMainWindow* window)
 }
 
 }  // namespace zoravi
+
+#include "moc_title_bar.cpp"

@@ -346,3 +346,5 @@ void WorkflowCategories::forwardDrop(int index, QDropEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_workflow_categories.cpp"

@@ -266,3 +266,5 @@ bool WorkflowNav::eventFilter(QObject*, QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_workflow_nav.cpp"

@@ -161,3 +161,5 @@ void WorkspaceInfoPanel::mirrorStatusBar(QStatusBar* bar)
 }
 
 }  // namespace zoravi
+
+#include "moc_workspace_info_panel.cpp"

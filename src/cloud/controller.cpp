@@ -505,3 +505,5 @@ void Controller::changeProfile(const QByteArray& method, const QString& tableId,
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_controller.cpp"

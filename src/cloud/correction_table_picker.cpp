@@ -223,3 +223,5 @@ void ProfilePicker::changeEvent(QEvent* event)
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_correction_table_picker.cpp"

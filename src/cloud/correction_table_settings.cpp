@@ -279,3 +279,5 @@ void ProfileSettings::openSettings()
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_correction_table_settings.cpp"

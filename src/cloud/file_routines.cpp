@@ -20,11 +20,6 @@ constexpr int TransferTimeoutMs = 60000;
 constexpr int ReplyLimitMs = 30 * 60 * 1000;
 constexpr int CancelPollMs = 100;
 
-[[noreturn]] void fail(const char* text)
-{
-    throw QString::fromUtf8(text);
-}
-
 bool matchesWhole(const QString& pattern, const QString& text)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
@@ -49,6 +44,11 @@ bool hasAllowedOrigin(const QUrl& url, const CloudHosts& hosts, bool uploadTicke
 }
 
 }  // namespace
+
+void fail(const char* text)
+{
+    throw QString::fromUtf8(text);
+}
 
 CloudHosts CloudHosts::compiledIn()
 {

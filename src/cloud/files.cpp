@@ -113,3 +113,5 @@ void Files::cancel()
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_files.cpp"

@@ -171,3 +171,5 @@ void ImageInput::dropEvent(QDropEvent* event)
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_image_input.cpp"

@@ -317,3 +317,5 @@ void Panel::dropEvent(QDropEvent* event)
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_panel.cpp"

@@ -25,12 +25,7 @@ namespace {
 
 constexpr qint64 ReadPieceBytes = 262144;
 
-[[noreturn]] void fail(const char* text)
-{
-    throw QString::fromUtf8(text);
-}
-
-bool matchesWhole(const char* pattern, const QString& text)
+bool isWholeMatch(const char* pattern, const QString& text)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern))).match(text).hasMatch();
 }
@@ -104,7 +99,7 @@ ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved)
     entry.sha256 = file.value(QLatin1String("sha256")).toString();
     // The range comes before the conversion, so no value outside qint64 is ever converted.
     if (!sizeValue.isDouble() || !(size >= 1 && size <= double(MaxCloudFileBytes)) || size != double(qint64(size))
-        || !matchesWhole("[a-f0-9]{64}", entry.sha256))
+        || !isWholeMatch("[a-f0-9]{64}", entry.sha256))
         fail("文件校验信息无效");
     entry.size = qint64(size);
     return entry;
@@ -113,7 +108,7 @@ ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved)
 QString downloadResults(const QString& folder, const QString& jobId, const QJsonArray& files,
                         const CancelFlag& cancel, const CloudHosts& hosts)
 {
-    if (!matchesWhole("[a-f0-9]{32}", jobId) || files.isEmpty() || files.size() > 2)
+    if (!isWholeMatch("[a-f0-9]{32}", jobId) || files.isEmpty() || files.size() > 2)
         fail("结果信息无效");
     const QString random = QUuid::createUuid().toString(QUuid::Id128);
     const QString key = jobId.left(8) + u'-' + random.left(6);

@@ -15,11 +15,6 @@ namespace {
 
 constexpr qint64 MaxPieceBytes = 1048576;
 
-[[noreturn]] void fail(const char* text)
-{
-    throw QString::fromUtf8(text);
-}
-
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { delete reply; }
 };

@@ -408,3 +408,5 @@ void TaskPanel::viewSaved()
 }
 
 }  // namespace zoravi::cloud
+
+#include "moc_task_panel.cpp"

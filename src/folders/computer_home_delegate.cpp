@@ -94,3 +94,5 @@ void ComputerHomeDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 }
 
 }  // namespace zoravi
+
+#include "moc_computer_home_delegate.cpp"

@@ -149,3 +149,5 @@ void ComputerHomeView::resizeEvent(QResizeEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_computer_home_view.cpp"

@@ -86,3 +86,5 @@ void FolderChangeMonitor::onTimeout()
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_change_monitor.cpp"

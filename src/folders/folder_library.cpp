@@ -267,3 +267,5 @@ bool FolderLibrary::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_library.cpp"

@@ -75,3 +75,5 @@ void FolderScan::deliver(const QString& folder, const QString& key, FolderListin
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_scan.cpp"

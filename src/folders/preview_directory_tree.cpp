@@ -300,3 +300,5 @@ void PreviewDirectoryTree::keyPressEvent(QKeyEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_preview_directory_tree.cpp"

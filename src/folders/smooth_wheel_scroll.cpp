@@ -205,3 +205,5 @@ void SmoothWheelScroll::startGlide()
 }
 
 }  // namespace zoravi
+
+#include "moc_smooth_wheel_scroll.cpp"

@@ -239,3 +239,5 @@ void FolderBreadcrumb::wheelEvent(QWheelEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_breadcrumb.cpp"

@@ -528,3 +528,5 @@ void FolderBrowser::clearRepeatPending(const QStringList& paths)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_browser.cpp"

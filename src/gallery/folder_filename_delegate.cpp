@@ -115,3 +115,5 @@ void FolderFilenameDelegate::setModelData(QWidget* widget, QAbstractItemModel*, 
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_filename_delegate.cpp"

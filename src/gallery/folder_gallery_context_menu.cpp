@@ -116,3 +116,5 @@ void FolderGalleryContextMenu::removeFiles(const QStringList& paths)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_gallery_context_menu.cpp"

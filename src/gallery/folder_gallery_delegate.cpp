@@ -140,3 +140,5 @@ void FolderGalleryDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_gallery_delegate.cpp"

@@ -113,3 +113,5 @@ void FolderGalleryFilter::scheduleCounts()
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_gallery_filter.cpp"

@@ -66,3 +66,5 @@ void FolderGalleryView::startDrag(Qt::DropActions)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_gallery_view.cpp"

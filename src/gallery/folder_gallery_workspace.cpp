@@ -355,3 +355,5 @@ void FolderGalleryWorkspace::resizeEvent(QResizeEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_gallery_workspace.cpp"

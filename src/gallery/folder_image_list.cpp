@@ -53,3 +53,5 @@ void FolderImageList::startDrag(Qt::DropActions)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_image_list.cpp"

@@ -25,7 +25,7 @@ constexpr int maxEntries = 512;
 constexpr int maxImages = 8;
 constexpr int listingBudgetMs = 250;
 
-bool interrupted()
+bool interruptionRequested()
 {
     return QThread::currentThread()->isInterruptionRequested();
 }
@@ -47,7 +47,7 @@ std::optional<Candidates> folderCandidates(const QString& folder)
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     int examined = 0;
     while (examined < maxEntries && found.images.size() < maxImages && clock.elapsed() < listingBudgetMs) {
-        if (interrupted())
+        if (interruptionRequested())
             return std::nullopt;
         if (!reader.next(entry))
             break;
@@ -92,7 +92,7 @@ FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDeco
     const QStringList& images = candidates->images;
     const qsizetype tries = fullDecode ? std::min<qsizetype>(2, images.size()) : images.size();
     for (qsizetype i = 0; i < tries; ++i) {
-        if (interrupted())
+        if (interruptionRequested())
             return {};
         const QString& path = images.at(i);
         const QString key = thumbnailCacheKey(path, false);
@@ -105,7 +105,7 @@ FolderThumbnailEntry composeFolderThumbnail(const QString& folder, bool fullDeco
     // A folder without a decodable image shows the icon of one of its documents, when the system has one.
     const QStringList& others = candidates->others;
     for (qsizetype i = 0; i < std::min<qsizetype>(2, others.size()); ++i) {
-        if (interrupted())
+        if (interruptionRequested())
             return {};
         const QString& path = others.at(i);
         const QString key = thumbnailCacheKey(path, false);

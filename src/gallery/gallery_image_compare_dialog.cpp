@@ -145,3 +145,5 @@ void GalleryImageCompareDialog::propagateView(int sourceIndex, double relativeZo
 }
 
 }  // namespace zoravi
+
+#include "moc_gallery_image_compare_dialog.cpp"

@@ -301,3 +301,5 @@ void GalleryImagePreviewDialog::changeEvent(QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_gallery_image_preview_dialog.cpp"

@@ -224,3 +224,5 @@ void ThumbnailWorker::run()
 }
 
 }  // namespace zoravi
+
+#include "moc_thumbnail_worker.cpp"

@@ -461,3 +461,5 @@ CanvasPaintState Canvas::paintState() const
 }
 
 }  // namespace zoravi
+
+#include "moc_canvas.cpp"

@@ -21,7 +21,7 @@ const char* const acceptedFormats[] = {
 };
 
 constexpr int maxPathLength = 32767;
-constexpr int previewSide = 2560;
+constexpr int clipboardPreviewSide = 2560;
 const char pngSignature[] = { char(137), 'P', 'N', 'G', '\r', '\n', char(26), '\n' };
 
 QString stripOneQuotePair(const QString& text)
@@ -155,8 +155,9 @@ void ClipboardImportWorker::run()
         m_errorText = QStringLiteral("粘贴失败：无法解码剪贴板图片");
         return;
     }
-    if (m_image.width() > previewSide || m_image.height() > previewSide)
-        m_preview = m_image.scaled(previewSide, previewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (m_image.width() > clipboardPreviewSide || m_image.height() > clipboardPreviewSide)
+        m_preview = m_image.scaled(clipboardPreviewSide, clipboardPreviewSide, Qt::KeepAspectRatio,
+                                   Qt::SmoothTransformation);
     else
         m_preview = m_image;
     if (!writeFile(bytes))
@@ -164,3 +165,5 @@ void ClipboardImportWorker::run()
 }
 
 }  // namespace zoravi
+
+#include "moc_clipboard_image_import.cpp"

@@ -186,3 +186,5 @@ void ClipboardPasteController::onImportFinished(ClipboardImportWorker* worker, b
 }
 
 }  // namespace zoravi
+
+#include "moc_clipboard_paste_controller.cpp"

@@ -16,7 +16,7 @@ namespace {
 constexpr cmsUInt32Number defaultTransformFlags = cmsFLAGS_NOOPTIMIZE;
 constexpr quint32 validBit = 1u << 24;
 
-void silentLcmsLogHandler(cmsContext, cmsUInt32Number, const char*) {}
+void silentCmykLogHandler(cmsContext, cmsUInt32Number, const char*) {}
 
 cmsUInt32Number transformFlags()
 {
@@ -76,7 +76,7 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
     auto engine = std::make_shared<Engine>();
     engine->context = context;
     transform->m_engine = engine;
-    cmsSetLogErrorHandlerTHR(context, silentLcmsLogHandler);
+    cmsSetLogErrorHandlerTHR(context, silentCmykLogHandler);
 
     QElapsedTimer timer;
     timer.start();

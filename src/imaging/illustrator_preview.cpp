@@ -17,10 +17,10 @@
 namespace zoravi {
 namespace {
 
-constexpr qint64 maxFileBytes = 128 * 1024 * 1024;
+constexpr qint64 maxIllustratorBytes = 128 * 1024 * 1024;
 constexpr int maxPages = 1000;
 constexpr double maxPagePoints = 200000;
-constexpr int maxPixels = 2560;
+constexpr int maxRenderSide = 2560;
 constexpr double maxPixelsPerPoint = 4.0 / 3.0;
 
 std::atomic<int> renderTimeLimitMs { 30000 };
@@ -47,7 +47,7 @@ bool shouldAbortRender(const QVariant& deadline)
 
 int pixelSide(double points, double scale)
 {
-    return int(std::clamp<long>(std::lround(points * scale), 1, maxPixels));
+    return int(std::clamp<long>(std::lround(points * scale), 1, maxRenderSide));
 }
 
 Preview cancelled()
@@ -68,7 +68,7 @@ Preview illustratorPreview(const QString& path)
     if (!platform::openForReading(file, path))
         return Preview::failure(QStringLiteral("无法读取 AI 文件；原文件未改动。"));
     const qint64 size = file.size();
-    if (size < 1 || size > maxFileBytes)
+    if (size < 1 || size > maxIllustratorBytes)
         return Preview::failure(QStringLiteral("AI 文件为空或超过只读预览资源上限；原文件未改动。"));
     const QByteArray bytes = file.read(size);
     if (bytes.size() != size)
@@ -95,7 +95,7 @@ Preview illustratorPreview(const QString& path)
     if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0 || w > maxPagePoints || h > maxPagePoints)
         return Preview::failure(QStringLiteral("AI 页面尺寸无效或超过只读预览资源上限；原文件未改动。"));
 
-    const double scale = std::min(double(maxPixels) / std::max(w, h), maxPixelsPerPoint);
+    const double scale = std::min(double(maxRenderSide) / std::max(w, h), maxPixelsPerPoint);
     const int width = pixelSide(w, scale);
     const int height = pixelSide(h, scale);
     document->setPaperColor(Qt::white);

@@ -239,3 +239,5 @@ void ImagePreviewController::copyImage()
 }
 
 }  // namespace zoravi
+
+#include "moc_image_preview_controller.cpp"

@@ -19,3 +19,5 @@ void ImportWorker::run()
 }
 
 }  // namespace zoravi
+
+#include "moc_import_worker.cpp"

@@ -16,14 +16,14 @@ namespace {
 constexpr int maxSamplesPerAxis = 4;
 constexpr qint64 maxPsdSide = 30'000;
 constexpr qint64 maxPsbSide = 300'000;
-constexpr quint32 maxResourceSection = 268'435'456;
-constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
+constexpr quint32 maxCompositeResourceSection = 268'435'456;
+constexpr qsizetype maxPsdProfileBytes = 4 * 1024 * 1024;
 constexpr qint64 tableBlockEntries = 16384;
 constexpr int modeGrey = 1;
 constexpr int modeRgb = 3;
 constexpr int modeCmyk = 4;
 
-quint64 bigEndian(const uchar* bytes, int count)
+quint64 bigEndianValue(const uchar* bytes, int count)
 {
     quint64 value = 0;
     for (int i = 0; i < count; ++i)
@@ -41,7 +41,7 @@ bool readNumber(QIODevice* device, int bytes, quint64* value)
     uchar buffer[8];
     if (!readExact(device, buffer, bytes))
         return false;
-    *value = bigEndian(buffer, bytes);
+    *value = bigEndianValue(buffer, bytes);
     return true;
 }
 
@@ -141,12 +141,12 @@ bool readLayout(QIODevice* device, Layout* layout)
     uchar head[26];
     if (!device->seek(0) || !readExact(device, head, 26) || std::memcmp(head, "8BPS", 4) != 0)
         return false;
-    layout->version = int(bigEndian(head + 4, 2));
-    layout->channels = int(bigEndian(head + 12, 2));
-    layout->height = qint64(bigEndian(head + 14, 4));
-    layout->width = qint64(bigEndian(head + 18, 4));
-    layout->depth = int(bigEndian(head + 22, 2));
-    layout->mode = int(bigEndian(head + 24, 2));
+    layout->version = int(bigEndianValue(head + 4, 2));
+    layout->channels = int(bigEndianValue(head + 12, 2));
+    layout->height = qint64(bigEndianValue(head + 14, 4));
+    layout->width = qint64(bigEndianValue(head + 18, 4));
+    layout->depth = int(bigEndianValue(head + 22, 2));
+    layout->mode = int(bigEndianValue(head + 24, 2));
     return layout->version == 1 || layout->version == 2;
 }
 
@@ -154,21 +154,21 @@ bool readResources(QIODevice* device, Layout* layout)
 {
     quint64 length = 0;
     if (!readNumber(device, 4, &length) || !skip(device, length) || !readNumber(device, 4, &length)
-        || length > maxResourceSection || length > quint64(device->size() - device->pos()))
+        || length > maxCompositeResourceSection || length > quint64(device->size() - device->pos()))
         return false;
     const qint64 sectionEnd = device->pos() + qint64(length);
     while (sectionEnd - device->pos() >= 12) {
         uchar head[7];
         if (!readExact(device, head, 7) || std::memcmp(head, "8BIM", 4) != 0)
             return false;
-        const auto id = quint16(bigEndian(head + 4, 2));
+        const auto id = quint16(bigEndianValue(head + 4, 2));
         const int nameLength = head[6];
         quint64 size = 0;
         if (!skip(device, quint64(nameLength + ((nameLength + 1) & 1))) || !readNumber(device, 4, &size)
             || size > quint64(sectionEnd - device->pos()))
             return false;
         if (id == 1039 && size > 0) {
-            if (qsizetype(size) > maxProfileBytes)
+            if (qsizetype(size) > maxPsdProfileBytes)
                 return false;
             layout->profile = device->read(qint64(size));
             if (layout->profile.size() != qsizetype(size))
@@ -332,7 +332,7 @@ private:
                 const qint64 row = entry % layout.height;
                 if (row == 0)
                     needed = neededRows.begin();
-                const qint64 size = qint64(bigEndian(block.data() + i * entryBytes, entryBytes));
+                const qint64 size = qint64(bigEndianValue(block.data() + i * entryBytes, entryBytes));
                 if (needed != neededRows.end() && *needed == row) {
                     if (size > maxPackedRow())
                         return false;

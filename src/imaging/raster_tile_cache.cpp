@@ -250,3 +250,5 @@ void RasterTileCache::onResidentChanged(ResidentState state, int percent)
 }
 
 }  // namespace zoravi
+
+#include "moc_raster_tile_cache.cpp"

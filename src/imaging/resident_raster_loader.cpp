@@ -304,3 +304,5 @@ void ResidentRasterLoader::setStatus(ResidentState state, int percent)
 }
 
 }  // namespace zoravi
+
+#include "moc_resident_raster_loader.cpp"

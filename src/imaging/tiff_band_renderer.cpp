@@ -12,7 +12,7 @@
 namespace zoravi::tiff_detail {
 namespace {
 
-qint64 boxStart(qint64 i, int length, int outputs, int step)
+qint64 bandBoxStart(qint64 i, int length, int outputs, int step)
 {
     if (step > 0)
         return std::min<qint64>(i * step, length);
@@ -246,8 +246,8 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
     std::vector<Band> result;
     for (int r = 0; r < H; r += outputRows) {
         const int end = std::min(r + outputRows, H);
-        const int s0 = int(boxStart(r, srcH, H, step));
-        const int s1 = int(boxStart(end, srcH, H, step));
+        const int s0 = int(bandBoxStart(r, srcH, H, step));
+        const int s1 = int(bandBoxStart(end, srcH, H, step));
         result.push_back({ r, end, QRect(region.left(), region.top() + s0, region.width(), std::max(s1 - s0, 1)) });
     }
     return result;
@@ -305,8 +305,8 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
 
     // Every block that output rows [first, end) read, once decoded; false when one was given up.
     const auto blocksReady = [&](int first, int end) {
-        const qint64 s0 = boxStart(first, region.height(), outputSize.height(), step);
-        const qint64 s1 = boxStart(end, region.height(), outputSize.height(), step);
+        const qint64 s0 = bandBoxStart(first, region.height(), outputSize.height(), step);
+        const qint64 s1 = bandBoxStart(end, region.height(), outputSize.height(), step);
         const QRect source(region.left(), region.top() + int(s0), region.width(), int(std::max<qint64>(s1 - s0, 1)));
         for (quint32 index : blocksCovering(m_layout, source)) {
             const auto at = std::lower_bound(missing.begin(), missing.end(), index,

@@ -6,7 +6,7 @@
 namespace zoravi::tiff_detail {
 namespace {
 
-int costOf(qint64 bytes)
+int blockCostOf(qint64 bytes)
 {
     return int(std::min<qint64>((bytes + 1023) / 1024, std::numeric_limits<int>::max()));
 }
@@ -14,7 +14,7 @@ int costOf(qint64 bytes)
 }  // namespace
 
 TiffBlockCache::TiffBlockCache(qint64 capacityBytes, qint64 blockBytes)
-    : m_blocks(costOf(std::max(capacityBytes, 2 * blockBytes)))
+    : m_blocks(blockCostOf(std::max(capacityBytes, 2 * blockBytes)))
 {
 }
 
@@ -41,7 +41,7 @@ void TiffBlockCache::insert(quint32 index, Block block)
 {
     if (!block)
         return;
-    const int cost = costOf(block->size());
+    const int cost = blockCostOf(block->size());
     std::lock_guard lock(m_mutex);
     m_blocks.insert(index, new Block(std::move(block)), cost);
 }

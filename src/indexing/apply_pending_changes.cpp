@@ -21,7 +21,7 @@ namespace {
 using Range = std::pair<qsizetype, qsizetype>;
 using fixed_drive_index_storage::RootSet;
 
-constexpr qsizetype cancelCheckInterval = 256;
+constexpr qsizetype changesPerCancelCheck = 256;
 
 bool cancelled(const CancelFlag& cancel)
 {
@@ -183,7 +183,7 @@ LiveIndexResult applyPendingChanges(const QStringList& paths, const QStringList&
         bool same = true;
         for (const auto& [begin, end] : ranges) {
             for (qsizetype j = std::max(coveredEnd, begin); j < end && same; ++j) {
-                if (k % cancelCheckInterval == 0 && cancelled(cancel))
+                if (k % changesPerCancelCheck == 0 && cancelled(cancel))
                     same = false;
                 else if (k < found.size() && paths.at(j) == found.at(k))
                     ++k;

@@ -86,3 +86,5 @@ void FilePresenceProbe::verify()
 }
 
 }  // namespace zoravi
+
+#include "moc_file_presence_probe.cpp"

@@ -512,3 +512,5 @@ void FixedDriveIndex::noteUserActivity()
 }
 
 }  // namespace zoravi
+
+#include "moc_fixed_drive_index.cpp"

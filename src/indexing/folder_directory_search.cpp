@@ -227,3 +227,5 @@ void FolderDirectorySearch::stop()
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_directory_search.cpp"

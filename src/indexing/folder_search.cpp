@@ -340,3 +340,5 @@ void FolderSearch::clearCache(const QString& folder)
 }
 
 }  // namespace zoravi
+
+#include "moc_folder_search.cpp"

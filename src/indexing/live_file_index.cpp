@@ -11,7 +11,7 @@ namespace zoravi {
 
 namespace {
 
-constexpr qsizetype maxPendingPaths = 8192;
+constexpr qsizetype maxLivePendingPaths = 8192;
 constexpr int fastDebounceMs = 180;
 constexpr int slowDebounceMs = 1000;
 constexpr int fastSaveDelayMs = 5000;
@@ -65,7 +65,7 @@ void LiveFileIndex::addPendingPaths(QSet<QString>& target, const QStringList& ch
     for (const QString& path : changed)
         target.insert(path);
     // Too many small changes: rescan the roots instead.
-    if (target.size() > maxPendingPaths) {
+    if (target.size() > maxLivePendingPaths) {
         target = QSet<QString>(roots.cbegin(), roots.cend());
         burstCatchUp = true;
     }
@@ -199,7 +199,7 @@ void LiveFileIndex::runPending()
     });
     if (fullCatchUp && burstCatchUp) {
         emit statusChanged(QStringLiteral("短时间内文件变更超过 %1 项，改为在后台重新扫描全部索引范围...")
-                               .arg(maxPendingPaths));
+                               .arg(maxLivePendingPaths));
     } else if (fullCatchUp) {
         emit statusChanged(QStringLiteral("实时监听已开启，正在后台补查关闭期间的文件变更..."));
     }
@@ -315,3 +315,5 @@ void LiveFileIndex::onRootUnavailable(const QString& root)
 }
 
 }  // namespace zoravi
+
+#include "moc_live_file_index.cpp"

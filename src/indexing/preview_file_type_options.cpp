@@ -29,3 +29,5 @@ PreviewFileTypeOptions::PreviewFileTypeOptions(QWidget* parent)
 }
 
 }  // namespace zoravi
+
+#include "moc_preview_file_type_options.cpp"

@@ -249,3 +249,5 @@ void PreviewSearchControls::showProgress(const IndexScanProgress& p, QLabel* pha
 }
 
 }  // namespace zoravi
+
+#include "moc_preview_search_controls.cpp"

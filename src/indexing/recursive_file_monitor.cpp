@@ -233,3 +233,5 @@ void RecursiveFileMonitor::flushPaths()
 }
 
 }  // namespace zoravi
+
+#include "moc_recursive_file_monitor.cpp"

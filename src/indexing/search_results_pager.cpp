@@ -106,3 +106,5 @@ void SearchResultsPager::onChecked(const PathResults& remaining, bool changed)
 }
 
 }  // namespace zoravi
+
+#include "moc_search_results_pager.cpp"

@@ -15,7 +15,7 @@ namespace zoravi::platform {
 
 namespace {
 
-constexpr int directoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int chainDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 EntryStatus fromStat(const struct stat& st)
 {
@@ -84,7 +84,7 @@ EntryStatus entryStatus(const QString& absolutePath)
     QList<QByteArray> parts;
     if (!splitAbsolute(absolutePath, parts))
         return {};
-    int current = ::open("/", directoryFlags);
+    int current = ::open("/", chainDirectoryFlags);
     if (current < 0)
         return {};
     if (parts.isEmpty()) {
@@ -211,13 +211,13 @@ bool DirectoryChain::hold(const QString& absoluteDirectory)
     QList<QByteArray> parts;
     if (!splitAbsolute(absoluteDirectory, parts))
         return false;
-    const int root = ::open("/", directoryFlags);
+    const int root = ::open("/", chainDirectoryFlags);
     if (root < 0)
         return false;
     m_fds.reserve(std::size_t(parts.size()) + 1);
     m_fds.push_back(root);
     for (const QByteArray& part : parts) {
-        const int next = ::openat(m_fds.back(), part.constData(), directoryFlags);
+        const int next = ::openat(m_fds.back(), part.constData(), chainDirectoryFlags);
         if (next < 0) {
             release();
             return false;

@@ -38,3 +38,5 @@ ProcessExitWatch::Start ProcessExitWatch::watch(qint64 pid)
 }
 
 }  // namespace zoravi::platform
+
+#include "moc_process_exit_watch.cpp"

@@ -74,3 +74,5 @@ void Comparison::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi::recolor
+
+#include "moc_comparison.cpp"

@@ -192,3 +192,5 @@ void Controls::chooseColor(bool source)
 }
 
 }  // namespace zoravi::recolor
+
+#include "moc_controls.cpp"

@@ -240,3 +240,5 @@ void Dialog::onSourcePointPicked(const QPointF& point)
 }
 
 }  // namespace zoravi::recolor
+
+#include "moc_dialog.cpp"

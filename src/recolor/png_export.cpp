@@ -10,7 +10,7 @@
 namespace zoravi::recolor {
 namespace {
 
-const QString cancelledText = QStringLiteral("已取消导出。");
+const QString exportCancelledText = QStringLiteral("已取消导出。");
 const QString occupiedText = QStringLiteral("请使用未占用的 PNG 文件名；不会覆盖已有文件。");
 const QString cannotCreateText = QStringLiteral("无法在目标目录创建文件，请检查目录和可用空间。");
 const QString writeFailedText = QStringLiteral("保存失败；未交付不完整结果。");
@@ -23,7 +23,7 @@ QString exportPng(const QImage& working, const Settings& settings, const QString
 {
     const Result result = recolorImage(working, settings, cancel);
     if (result.cancelled)
-        return cancelledText;
+        return exportCancelledText;
     if (!result.error.isEmpty())
         return result.error;
 
@@ -44,7 +44,7 @@ QString exportPng(const QImage& working, const Settings& settings, const QString
     temporary.setPermissions(platform::newFilePermissions());
     temporary.close();
     if (cancel && cancel->load())
-        return cancelledText;
+        return exportCancelledText;
 
     // Until now the file may have had no name at all (an unnamed temporary file); asking for it gives it the
     // template's name in the target folder, from where it moves without ever replacing a file.

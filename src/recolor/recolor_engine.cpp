@@ -41,7 +41,7 @@ Result cancelledResult()
     return result;
 }
 
-Result failed(const QString& error)
+Result failedResult(const QString& error)
 {
     Result result;
     result.error = error;
@@ -357,15 +357,15 @@ Result recolorImage(const QImage& image, const Settings& settings, const std::at
     if (cancelled(cancel))
         return cancelledResult();
     if (image.isNull() || qint64(image.width()) * image.height() > maxPixels)
-        return failed(emptyOrTooLargeText);
+        return failedResult(emptyOrTooLargeText);
     if (image.depth() > 32 || image.format() == QImage::Format_Grayscale16 || compat::isCmykImage(image))
-        return failed(notEightBitText);
+        return failedResult(notEightBitText);
     if (!settingsValid(settings))
-        return failed(invalidSettingsText);
+        return failedResult(invalidSettingsText);
 
     const QImage working = image.convertToFormat(QImage::Format_ARGB32);
     if (working.isNull())
-        return failed(outOfMemoryText);
+        return failedResult(outOfMemoryText);
     const int width = working.width();
     const int height = working.height();
     const qsizetype count = qsizetype(width) * height;
@@ -443,7 +443,7 @@ Result recolorImage(const QImage& image, const Settings& settings, const std::at
     Result result;
     result.image = working.copy();
     if (result.image.isNull())
-        return failed(outOfMemoryText);
+        return failedResult(outOfMemoryText);
     QRgb* output = pixelsOf(result.image);
     const Replacement replace(settings);
     for (int y = 0; y < height; ++y) {

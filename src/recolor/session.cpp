@@ -195,3 +195,5 @@ void Session::setSource(const WorkingImage& working)
 }
 
 }  // namespace zoravi::recolor
+
+#include "moc_session.cpp"

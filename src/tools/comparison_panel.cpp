@@ -373,3 +373,5 @@ bool ComparisonPanel::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi
+
+#include "moc_comparison_panel.cpp"

@@ -257,3 +257,5 @@ void ConversionPanel::updateOutputText()
 }
 
 }  // namespace zoravi
+
+#include "moc_conversion_panel.cpp"

@@ -16,8 +16,8 @@ namespace zoravi {
 
 namespace {
 
-constexpr int maxSide = 200000;
-constexpr double maxPixels = 200000000.0;
+constexpr int maxScaledSide = 200000;
+constexpr double maxScaledPixels = 200000000.0;
 
 // Halves away from zero.
 int roundToInt(double value)
@@ -126,13 +126,13 @@ void ConversionProportions::updateMaximums()
     const QSignalBlocker blockWidth(widthPixels);
     const QSignalBlocker blockHeight(heightPixels);
     if (!locked) {
-        widthPixels->setMaximum(maxSide);
-        heightPixels->setMaximum(maxSide);
+        widthPixels->setMaximum(maxScaledSide);
+        heightPixels->setMaximum(maxScaledSide);
         return;
     }
     const double w = pixelRatio.width();
     const double h = pixelRatio.height();
-    const double scale = std::min({ std::sqrt(maxPixels / (w * h)), maxSide / w, maxSide / h });
+    const double scale = std::min({ std::sqrt(maxScaledPixels / (w * h)), maxScaledSide / w, maxScaledSide / h });
     widthPixels->setMaximum(std::max(1, int(std::floor(w * scale))));
     heightPixels->setMaximum(std::max(1, int(std::floor(h * scale))));
 }
@@ -203,3 +203,5 @@ QWidget* ConversionProportions::lockButton(QWidget* parent, const QString& objec
 }
 
 }  // namespace zoravi
+
+#include "moc_conversion_proportions.cpp"

@@ -122,3 +122,5 @@ int ConversionResolution::dpi() const
 }
 
 }  // namespace zoravi
+
+#include "moc_conversion_resolution.cpp"

@@ -16,7 +16,7 @@ namespace zoravi {
 
 namespace {
 
-constexpr int maxSide = 100'000;
+constexpr int maxBoardSide = 100'000;
 constexpr qint64 maxPixels = 250'000'000;
 constexpr qsizetype maxIccBytes = 4'194'304;
 constexpr qint64 lastScannedByte = 4'194'303;
@@ -28,11 +28,11 @@ QString cancelledText()
 
 bool acceptableSize(QSize size)
 {
-    return size.width() > 0 && size.height() > 0 && size.width() <= maxSide && size.height() <= maxSide
+    return size.width() > 0 && size.height() > 0 && size.width() <= maxBoardSide && size.height() <= maxBoardSide
         && qint64(size.width()) * size.height() <= maxPixels;
 }
 
-bool cancelled(const std::atomic<bool>* cancel)
+bool readCancelled(const std::atomic<bool>* cancel)
 {
     return cancel && cancel->load();
 }
@@ -92,7 +92,7 @@ QString cachePixels(FabricBoardInput& input, const QString& folder, const std::a
     if (!pixels->isOpen())
         return QStringLiteral("无法创建图案像素缓存。");
     for (int y = 0; y < input.height; ++y) {
-        if (cancelled(cancel))
+        if (readCancelled(cancel))
             return cancelledText();
         if (!pixels->write(rowAt(y), input.rowBytes()))
             return QStringLiteral("写入图案像素缓存失败。");
@@ -177,7 +177,7 @@ QString readCmykJpeg(FabricBoardInput& input, const QString& folder, const std::
         }
         return true;
     });
-    if (cancelled(cancel))
+    if (readCancelled(cancel))
         return cancelledText();
     if (!decoded)
         return QStringLiteral("无法读取图片：%1").arg(name);
@@ -204,7 +204,7 @@ QString readFabricBoardImage(FabricBoardInput& input, const QString& folder, con
     reader.setAutoTransform(true);
     if (!acceptableSize(reader.size()))
         return QStringLiteral("图片尺寸无效或超出安全范围：%1").arg(name);
-    if (cancelled(cancel))
+    if (readCancelled(cancel))
         return cancelledText();
 
     if (!png) {

@@ -284,3 +284,5 @@ void FabricBoardPanel::setBusy(bool busy)
 }
 
 }  // namespace zoravi
+
+#include "moc_fabric_board_panel.cpp"

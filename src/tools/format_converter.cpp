@@ -21,8 +21,8 @@ namespace {
 
 constexpr int maxDpi = 9600;
 constexpr int maxSide = 200000;
-constexpr qint64 maxPixels = 200000000;
-constexpr int icoSide = 256;
+constexpr qint64 maxConvertPixels = 200000000;
+constexpr int maxIcoSide = 256;
 constexpr int killWaitMs = 2000;
 constexpr qint64 copyChunkBytes = 1024 * 1024;
 constexpr qint64 errorTextBytes = 2048;
@@ -189,9 +189,9 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
     if (!(w == -1 && h == -1)) {
         const qint64 ws = sourcePixels.width();
         const qint64 hs = sourcePixels.height();
-        if (w < 0 || h < 0 || w > maxSide || h > maxSide || qint64(w) * h > maxPixels
+        if (w < 0 || h < 0 || w > maxSide || h > maxSide || qint64(w) * h > maxConvertPixels
             || (!freeProportions && qAbs(hs * w - ws * h) > qMax(ws, hs))
-            || (targetFormat == QLatin1String("ICO") && (w > icoSide || h > icoSide)))
+            || (targetFormat == QLatin1String("ICO") && (w > maxIcoSide || h > maxIcoSide)))
             return refuse(textBadSize);
     }
 
@@ -357,7 +357,7 @@ void FormatConverter::deliver()
     if (!hasNegativeSide(outputSize))
         mismatch = produced != outputSize;
     else if (format == QLatin1String("ICO"))
-        mismatch = produced.width() > icoSide || produced.height() > icoSide;
+        mismatch = produced.width() > maxIcoSide || produced.height() > maxIcoSide;
     else
         mismatch = produced != sourceSize;
     const QFileInfo output(outputPath);
@@ -440,3 +440,5 @@ void FormatConverter::cancel()
 }
 
 }  // namespace zoravi
+
+#include "moc_format_converter.cpp"

@@ -204,3 +204,5 @@ void ImageConversionController::setBusy(bool busy)
 }
 
 }  // namespace zoravi
+
+#include "moc_image_conversion_controller.cpp"

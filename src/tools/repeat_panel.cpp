@@ -145,3 +145,5 @@ void RepeatPanel::showResult(const QString& text)
 }
 
 }  // namespace zoravi
+
+#include "moc_repeat_panel.cpp"

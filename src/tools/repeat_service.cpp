@@ -40,7 +40,7 @@ QJsonObject runDetection(const RepeatService::Analyzer& analyzer, const QString&
     }
 }
 
-QString brokenText(bool horizontal, bool vertical)
+QString repeatBrokenText(bool horizontal, bool vertical)
 {
     const QString pattern = QStringLiteral("回位不正常：%1边缘%2明显断层接缝（请人工核对）");
     if (horizontal && vertical)
@@ -78,7 +78,7 @@ RepeatVerdict mergedVerdict(const RepeatVerdict& preview, const QJsonObject& res
     const bool verticalFound = result.value(QStringLiteral("verticalPeriodFound")).toBool();
     const QString text = result.value(QStringLiteral("status")).toString();
     if (horizontal || vertical)
-        return { horizontal && vertical ? RepeatBothBroken : RepeatOneDirection, brokenText(horizontal, vertical),
+        return { horizontal && vertical ? RepeatBothBroken : RepeatOneDirection, repeatBrokenText(horizontal, vertical),
                  horizontal, vertical };
     if (horizontalFound && verticalFound)
         return { RepeatNormal, text, false, false };
@@ -203,3 +203,5 @@ void RepeatService::onDetectionFinished(QFutureWatcher<QJsonObject>* watcher, co
 }
 
 }  // namespace zoravi
+
+#include "moc_repeat_service.cpp"

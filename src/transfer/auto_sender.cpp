@@ -133,3 +133,5 @@ void AutoSender::cancel(const QString& recipient)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_auto_sender.cpp"

@@ -301,3 +301,5 @@ void ConnectionCard::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_connection_card.cpp"

@@ -120,3 +120,5 @@ void ConnectionCombo::paintEvent(QPaintEvent* event)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_connection_combo.cpp"

@@ -176,3 +176,5 @@ bool ConnectionPanel::raiseOpenDialog()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_connection_panel.cpp"

@@ -29,7 +29,7 @@ ContactProfileState loadProfileState(qlonglong userId)
     return profileStateFromStored(settings.value(stateKey(userId)).toByteArray());
 }
 
-QString text(const QJsonObject& object, const char* key)
+QString profileField(const QJsonObject& object, const char* key)
 {
     return object.value(QLatin1String(key)).toString();
 }
@@ -80,7 +80,7 @@ void ContactProfiles::reload()
     m_pending = {};
     if (m_userId != 0) {
         const ContactProfileState state = loadProfileState(m_userId);
-        m_selfLabel = text(state, "self");
+        m_selfLabel = profileField(state, "self");
         m_selfDirty = state.value(QLatin1String("self_dirty")).toBool();
         m_pending = state.value(QLatin1String("pending")).toObject();
         m_timer.start();
@@ -123,8 +123,8 @@ bool ContactProfiles::setSelfLabel(const QString& label)
 
 bool ContactProfiles::setLabel(const QJsonObject& peer)
 {
-    const QString id = text(peer, "id");
-    if (m_userId == 0 || !isValidId(id) || !Contacts::isValidRemark(text(peer, "label")))
+    const QString id = profileField(peer, "id");
+    if (m_userId == 0 || !isValidId(id) || !Contacts::isValidRemark(profileField(peer, "label")))
         return false;
     const QJsonObject oldPending = m_pending;
     m_pending.insert(id, peer);
@@ -158,8 +158,8 @@ void ContactProfiles::refresh()
         if (imports.size() >= maxBatch)
             break;
         const QJsonObject entry = value.toObject();
-        if (text(entry, "profile_id").isEmpty() && Contacts::isValidRemark(text(entry, "label"))
-            && !m_pending.contains(text(entry, "id")))
+        if (profileField(entry, "profile_id").isEmpty() && Contacts::isValidRemark(profileField(entry, "label"))
+            && !m_pending.contains(profileField(entry, "id")))
             imports.append(entry);
     }
 
@@ -207,7 +207,7 @@ void ContactProfiles::applyReply(quint64 generation, const QJsonObject& sentUpda
         if (m_pending.value(it.key()) == it.value())
             m_pending.remove(it.key());
     }
-    const QString replySelf = text(data, "self_label");
+    const QString replySelf = profileField(data, "self_label");
     if (!sentSelf.isEmpty() && sentSelf == m_selfLabel) {
         m_selfDirty = false;
         m_selfLabel = replySelf;
@@ -230,7 +230,7 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
 
     for (qsizetype i = 0; i < list.size(); ++i) {
         QJsonObject entry = list.at(i).toObject();
-        const QString profile = bindings.value(text(entry, "id")).toString();
+        const QString profile = bindings.value(profileField(entry, "id")).toString();
         if (!profile.isEmpty()) {
             entry.insert(QLatin1String("profile_id"), profile);
             list.replace(i, entry);
@@ -259,7 +259,7 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
             if (match >= 0)
                 list.removeAt(match);
             match = i;
-            if (text(peer, "name").isEmpty())
+            if (profileField(peer, "name").isEmpty())
                 peer.insert(QLatin1String("name"), entry.value(QLatin1String("name")));
         }
 
@@ -285,7 +285,7 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
     }
 
     for (qsizetype i = list.size() - 1; i >= 0; --i) {
-        if (text(list.at(i).toObject(), "id") == m_deviceId)
+        if (profileField(list.at(i).toObject(), "id") == m_deviceId)
             list.removeAt(i);
     }
 
@@ -294,3 +294,5 @@ void ContactProfiles::mergeReply(const QJsonObject& data)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_contact_profiles.cpp"

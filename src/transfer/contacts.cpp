@@ -27,21 +27,16 @@ const char* const DisconnectedText = "已断开跨账号连接，已有传输可
 const char* const RequestExpiredText = "连接申请已过期，请重新输入连接码";
 const char* const PeerRejectedText = "对方已拒绝连接申请";
 const char* const RejectedHereText = "已拒绝连接申请";
-const char* const SaveFailedText = "备注保存失败，请检查本机存储权限后重试";
+const char* const RemarkSaveFailedText = "备注保存失败，请检查本机存储权限后重试";
 const char* const ConnectedText = "已连接：%1，可选择电脑发送文件";
 const char* const ProfileSyncFailedText = "电脑备注同步失败：%1，将自动重试";
 
 constexpr int maxRemarkLength = 80;
 constexpr qsizetype requestIdLength = 32;
 
-QString text(const QJsonObject& object, const char* key)
+QString requestField(const QJsonObject& object, const char* key)
 {
     return object.value(QLatin1String(key)).toString();
-}
-
-QString tr8(const char* text)
-{
-    return QString::fromUtf8(text);
 }
 
 }  // namespace
@@ -74,13 +69,13 @@ void Contacts::call(QJsonObject request, std::function<void(QJsonObject)> succes
     if (m_busy)
         return;
     if (!m_session.isSignedIn()) {
-        m_status = tr8(SignInFirstText);
+        m_status = QString::fromUtf8(SignInFirstText);
         emit changed();
         return;
     }
     m_busy = true;
     ++m_callCount;
-    m_status = tr8(ConnectingText);
+    m_status = QString::fromUtf8(ConnectingText);
     emit changed();
 
     request.insert(QLatin1String("device"), m_deviceId);
@@ -105,7 +100,7 @@ void Contacts::generate()
         return;
     if (!m_profiles->isLoaded() || m_profiles->isSelfDirty()) {
         m_generatePending = true;
-        m_status = tr8(SyncingSelfText);
+        m_status = QString::fromUtf8(SyncingSelfText);
         emit changed();
         m_profiles->refresh();
         return;
@@ -120,14 +115,14 @@ void Contacts::generate()
     };
     call(request, [this](const QJsonObject& data) {
         m_code = data.value(QLatin1String("code")).toVariant().toString();
-        m_status = tr8(CodeValidText);
+        m_status = QString::fromUtf8(CodeValidText);
         const quint64 generation = m_generation;
         const QString code = m_code;
         QTimer::singleShot(m_timings.codeLifetimeMs, Qt::CoarseTimer, this, [this, generation, code] {
             if (generation != m_generation || m_code != code)
                 return;
             m_code.clear();
-            m_status = tr8(CodeExpiredText);
+            m_status = QString::fromUtf8(CodeExpiredText);
             emit changed();
         });
     });
@@ -136,7 +131,7 @@ void Contacts::generate()
 void Contacts::connectCode(const QString& code, const QString& remark)
 {
     if (!isValidRemark(remark)) {
-        m_status = tr8(RemarkRequiredText);
+        m_status = QString::fromUtf8(RemarkRequiredText);
         emit changed();
         return;
     }
@@ -147,12 +142,12 @@ void Contacts::connectCode(const QString& code, const QString& remark)
         { QLatin1String("request_id"), QUuid::createUuid().toString(QUuid::Id128) },
     };
     call(request, [this, remark](const QJsonObject& data) {
-        const QString id = text(data, "id");
+        const QString id = requestField(data, "id");
         if (id.size() != requestIdLength)
             return;
         requestRemarks.insert(id, remark);
         openRequests.insert(id);
-        m_status = tr8(RequestSentText);
+        m_status = QString::fromUtf8(RequestSentText);
         handleRequest(data);
     });
 }
@@ -164,7 +159,7 @@ void Contacts::disconnectPeer(const QString& peer)
         { QLatin1String("peer"), peer },
     };
     call(request, [this](const QJsonObject&) {
-        m_status = tr8(DisconnectedText);
+        m_status = QString::fromUtf8(DisconnectedText);
         emit refreshNeeded();
     });
 }
@@ -207,7 +202,7 @@ void Contacts::pollRequests()
         QSet<QString> seen;
         for (const QJsonValue& value : data.value(QLatin1String("requests")).toArray()) {
             const QJsonObject request = value.toObject();
-            seen.insert(text(request, "id"));
+            seen.insert(requestField(request, "id"));
             handleRequest(request);
             if (generation != m_generation)
                 return;
@@ -220,7 +215,7 @@ void Contacts::pollRequests()
             finishedRequests.insert(id);
             promptedRequests.remove(id);
             requestRemarks.remove(id);
-            m_status = tr8(RequestExpiredText);
+            m_status = QString::fromUtf8(RequestExpiredText);
             emit requestFinished(id);
             if (generation != m_generation)
                 return;
@@ -241,8 +236,8 @@ void Contacts::pollRequests()
 
 void Contacts::handleRequest(const QJsonObject& request)
 {
-    const QString id = text(request, "id");
-    const QString state = text(request, "state");
+    const QString id = requestField(request, "id");
+    const QString state = requestField(request, "state");
     if (id.size() != requestIdLength || finishedRequests.contains(id))
         return;
     openRequests.insert(id);
@@ -251,7 +246,8 @@ void Contacts::handleRequest(const QJsonObject& request)
         finishedRequests.insert(id);
         promptedRequests.remove(id);
         requestRemarks.remove(id);
-        m_status = tr8(text(request, "role") == QLatin1String("source") ? PeerRejectedText : RejectedHereText);
+        const bool peerRejected = requestField(request, "role") == QLatin1String("source");
+        m_status = QString::fromUtf8(peerRejected ? PeerRejectedText : RejectedHereText);
         emit requestFinished(id);
         return;
     }
@@ -261,12 +257,12 @@ void Contacts::handleRequest(const QJsonObject& request)
         if (!isValidRemark(remark)) {
             // Without an answer given here, only a computer already kept (and not removed) by this user is
             // completed silently; the service's approval alone adds nobody.
-            const QString peerId = text(request.value(QLatin1String("peer")).toObject(), "id");
+            const QString peerId = requestField(request.value(QLatin1String("peer")).toObject(), "id");
             for (const QJsonValue& value : loadConnections(m_userId)) {
                 const QJsonObject entry = value.toObject();
-                if (text(entry, "id") == peerId && !entry.value(QLatin1String("hidden")).toBool()
-                    && isValidRemark(text(entry, "label")))
-                    remark = text(entry, "label");
+                if (requestField(entry, "id") == peerId && !entry.value(QLatin1String("hidden")).toBool()
+                    && isValidRemark(requestField(entry, "label")))
+                    remark = requestField(entry, "label");
             }
         }
         if (isValidRemark(remark))
@@ -276,31 +272,31 @@ void Contacts::handleRequest(const QJsonObject& request)
         return;
     }
 
-    if (text(request, "role") == QLatin1String("target"))
+    if (requestField(request, "role") == QLatin1String("target"))
         prompt(request);
 }
 
 void Contacts::prompt(const QJsonObject& request)
 {
-    const QString id = text(request, "id");
+    const QString id = requestField(request, "id");
     if (promptedRequests.contains(id))
         return;
     promptedRequests.insert(id);
     QJsonObject shown = request;
-    shown.insert(QLatin1String("name"), withoutTags(text(request, "name")));
+    shown.insert(QLatin1String("name"), withoutTags(requestField(request, "name")));
     emit approvalRequired(shown);
 }
 
 void Contacts::completeConnection(const QJsonObject& request, const QString& remark)
 {
-    if (m_userId == 0 || !isValidRemark(remark) || text(request, "state") != QLatin1String("approved"))
+    if (m_userId == 0 || !isValidRemark(remark) || requestField(request, "state") != QLatin1String("approved"))
         return;
-    const QString id = text(request, "id");
+    const QString id = requestField(request, "id");
     QJsonObject peer = request.value(QLatin1String("peer")).toObject();
-    peer.insert(QLatin1String("name"), withoutTags(text(peer, "name")));
+    peer.insert(QLatin1String("name"), withoutTags(requestField(peer, "name")));
 
     if (!upsertConnection(m_userId, peer, remark)) {
-        m_status = tr8(SaveFailedText);
+        m_status = QString::fromUtf8(RemarkSaveFailedText);
         emit changed();
         return;
     }
@@ -312,9 +308,9 @@ void Contacts::completeConnection(const QJsonObject& request, const QString& rem
     QJsonObject labelled = peer;
     labelled.insert(QLatin1String("label"), label);
     m_profiles->setLabel(labelled);
-    m_status = tr8(ConnectedText).arg(label);
+    m_status = QString::fromUtf8(ConnectedText).arg(label);
 
-    emit connected(text(peer, "id"));
+    emit connected(requestField(peer, "id"));
     emit refreshNeeded();
     emit requestFinished(id);
     emit changed();
@@ -328,7 +324,7 @@ void Contacts::profilesChanged()
         return;
     }
     if (!m_profiles->lastError().isEmpty()) {
-        m_status = tr8(ProfileSyncFailedText).arg(m_profiles->lastError());
+        m_status = QString::fromUtf8(ProfileSyncFailedText).arg(m_profiles->lastError());
         emit changed();
     }
 }
@@ -357,3 +353,5 @@ void Contacts::resetUser()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_contacts.cpp"

@@ -240,3 +240,5 @@ void Controller::reportProgress(const QString& id, qint64 bytes, const QString& 
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_controller.cpp"

@@ -20,11 +20,6 @@ const char* const tooLargeText = "传输服务暂不可用；文件超过备用�
 const char* const waitingForUploadPhase = "等待七牛中转上传";
 const char* const uploadingPhase = "中转上传中";
 
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
 }  // namespace
 
 void Controller::fallbackCloud(const QJsonObject& task)
@@ -33,15 +28,15 @@ void Controller::fallbackCloud(const QJsonObject& task)
     const QString id = task.value(QLatin1String("id")).toString();
     const QString mode = task.value(QLatin1String("transport_mode")).toString(QStringLiteral("auto"));
     if (mode != QLatin1String("auto") && mode != QLatin1String("cloud")) {
-        reportFailure(id, text(modeUnavailableText));
+        reportFailure(id, QString::fromUtf8(modeUnavailableText));
         return;
     }
     recordDiagnostic(id, QJsonObject { { QLatin1String("stage"), QLatin1String("cloud_request") } });
     if (file.size > cloudMaxPayload) {
-        reportFailure(id, text(tooLargeText));
+        reportFailure(id, QString::fromUtf8(tooLargeText));
         return;
     }
-    m_phases.insert(id, text(waitingForUploadPhase));
+    m_phases.insert(id, QString::fromUtf8(waitingForUploadPhase));
     m_awaitingReply.insert(id);
     call(QStringLiteral("fallback"), QJsonObject { { QLatin1String("id"), id } },
          [this, id](const QJsonObject&, const QString& error) {
@@ -57,7 +52,7 @@ void Controller::upload(const QJsonObject& task)
 {
     const QString id = task.value(QLatin1String("id")).toString();
     const File file = sourceFile(id, task);
-    m_phases.insert(id, text(uploadingPhase));
+    m_phases.insert(id, QString::fromUtf8(uploadingPhase));
     const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     m_runs.insert(id, cancel);
     const QString checkpoint = uploadStatePath(m_userId, id);

@@ -24,12 +24,7 @@ const char* const deliveredPhase = "已发送，等待接收确认";
 const char* const savedPhase = "已保存，正在确认";
 const char* const waitingForReceiverPhase = "加速未接通，等待接收端处理";
 
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-QString modeOf(const QJsonObject& task)
+QString relayModeOf(const QJsonObject& task)
 {
     return task.value(QLatin1String("transport_mode")).toString(QStringLiteral("auto"));
 }
@@ -39,14 +34,14 @@ QString modeOf(const QJsonObject& task)
 void Controller::requestRelay(const QJsonObject& task)
 {
     const QString id = task.value(QLatin1String("id")).toString();
-    const QString mode = modeOf(task);
+    const QString mode = relayModeOf(task);
     if (mode != QLatin1String("auto") && mode != QLatin1String("relay")) {
-        reportFailure(id, text(directFailedText));
+        reportFailure(id, QString::fromUtf8(directFailedText));
         return;
     }
     recordDiagnostic(id, QJsonObject { { QLatin1String("stage"), QLatin1String("relay_request") } });
     m_awaitingReply.insert(id);
-    m_phases.insert(id, text(requestingPhase));
+    m_phases.insert(id, QString::fromUtf8(requestingPhase));
     call(QStringLiteral("relay-request"), QJsonObject { { QLatin1String("id"), id } },
          [this, task, id, mode](const QJsonObject&, const QString& error) {
              m_awaitingReply.remove(id);
@@ -55,7 +50,7 @@ void Controller::requestRelay(const QJsonObject& task)
              else if (mode == QLatin1String("auto"))
                  fallbackCloud(task);
              else
-                 reportFailure(id, text(requestFailedPrefix) + error);
+                 reportFailure(id, QString::fromUtf8(requestFailedPrefix) + error);
          });
 }
 
@@ -77,14 +72,14 @@ void Controller::relay(const QJsonObject& task)
     File file = sending ? sourceFile(id, task) : File::fromJson(task);
     file.secret = File::fromJson(task).secret;
     if (file.secret.size() != 32) {
-        reportFailure(id, text(badSecretText));
+        reportFailure(id, QString::fromUtf8(badSecretText));
         return;
     }
     const QString folder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
 
     const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     m_runs.insert(id, cancel);
-    m_phases.insert(id, text(connectingPhase));
+    m_phases.insert(id, QString::fromUtf8(connectingPhase));
     call(QStringLiteral("relay-grant"), QJsonObject { { QLatin1String("id"), id } },
          [this, task, id, epoch, sending, file, folder, cancel](const QJsonObject& grant, const QString& error) {
              // A later step of the task may hold the entry by now; only this step's own is dropped.
@@ -139,14 +134,14 @@ void Controller::relay(const QJsonObject& task)
                  if (sending) {
                      // The receiver confirms the task; nothing is sent from here.
                      m_relayEpochs.insert(id, attempt);
-                     m_phases.insert(id, text(deliveredPhase));
+                     m_phases.insert(id, QString::fromUtf8(deliveredPhase));
                      return;
                  }
                  QJsonObject receipt = m_receipts.value(id).toObject();
                  receipt.insert(QLatin1String("result"), result.result);
                  m_receipts.insert(id, receipt);
                  saveRecords();
-                 m_phases.insert(id, text(savedPhase));
+                 m_phases.insert(id, QString::fromUtf8(savedPhase));
                  m_awaitingReply.insert(id);
                  call(QStringLiteral("complete"), QJsonObject { { QLatin1String("id"), id } },
                       [this, id](const QJsonObject&, const QString&) {
@@ -161,12 +156,12 @@ void Controller::relayFailed(const QJsonObject& task, const QString& epoch, cons
 {
     const QString id = task.value(QLatin1String("id")).toString();
     m_relayEpochs.insert(id, epoch);
-    if (modeOf(task) != QLatin1String("auto")) {
+    if (relayModeOf(task) != QLatin1String("auto")) {
         reportFailure(id, message);
         return;
     }
     // The receiver's own relay step moves on to the object store.
-    m_phases.insert(id, text(waitingForReceiverPhase));
+    m_phases.insert(id, QString::fromUtf8(waitingForReceiverPhase));
     emit changed();
 }
 

@@ -18,10 +18,11 @@ namespace zoravi::transfer {
 
 namespace {
 
-const QString folderRefusedText = QStringLiteral("对方版本暂不支持文件夹直传，请双方更新到新版后再发送。");
+const QString sendingFolderRefusedText =
+    QStringLiteral("对方版本暂不支持文件夹直传，请双方更新到新版后再发送。");
 const QString oldPeerText = QStringLiteral("对方为旧版，正在校验文件；双方升级可免预读");
 const QString preparationCancelledText = QStringLiteral("已取消文件准备");
-const QString unreadableText = QStringLiteral("文件“%1”无法读取或已改变，请重新添加");
+const QString sendingUnreadableText = QStringLiteral("文件“%1”无法读取或已改变，请重新添加");
 
 constexpr int preparationPathLimit = 1000;
 
@@ -58,7 +59,7 @@ void Controller::sendFiles(const QList<QString>& paths, const QString& recipient
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.isDir() && !takesFolders) {
-            m_notice = folderRefusedText;
+            m_notice = sendingFolderRefusedText;
             continue;
         }
         const QString id = QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128));
@@ -122,7 +123,7 @@ void Controller::finishPreparation(QFutureWatcher<File>* watcher, const QString&
     if (cancelled(flag))
         m_notice = preparationCancelledText;
     else if (file.error.isEmpty())
-        m_notice = unreadableText.arg(QFileInfo(path).fileName());
+        m_notice = sendingUnreadableText.arg(QFileInfo(path).fileName());
     else
         m_notice = file.error;
     emit changed();

@@ -315,3 +315,5 @@ void Conversation::emitSelected()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_conversation.cpp"

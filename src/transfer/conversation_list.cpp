@@ -23,3 +23,5 @@ void ConversationList::drawRow(QPainter* painter, const QStyleOptionViewItem& op
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_conversation_list.cpp"

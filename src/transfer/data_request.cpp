@@ -8,7 +8,7 @@ namespace zoravi::transfer {
 namespace {
 
 const QByteArray version2Suffix = QByteArrayLiteral(":v2");
-constexpr qsizetype idSize = 32;
+constexpr qsizetype requestIdSize = 32;
 constexpr qsizetype prefixSize = 8;  // "request:"
 
 }  // namespace
@@ -32,7 +32,7 @@ QByteArray buildRequest(const File& file, qint64 offset, bool version2)
     if (offset < 0)
         return {};
     const QByteArray context = requestContext(file.id, quint64(offset));
-    if (context.size() != prefixSize + idSize + 8)
+    if (context.size() != prefixSize + requestIdSize + 8)
         return {};
     const QByteArray sealed = seal(file.secret, {}, version2 ? context + version2Suffix : context);
     if (sealed.isEmpty())
@@ -56,18 +56,18 @@ RequestCheck checkRequest(const File& file, const QByteArray& request)
 {
     RequestCheck check;
     const QByteArray id = file.id.toLatin1();
-    if (request.size() != requestSize || file.secret.size() != 32 || id.size() != idSize
-        || QByteArrayView(request).first(idSize) != QByteArrayView(id)) {
+    if (request.size() != requestSize || file.secret.size() != 32 || id.size() != requestIdSize
+        || QByteArrayView(request).first(requestIdSize) != QByteArrayView(id)) {
         check.message = QStringLiteral("传输身份不匹配");
         return check;
     }
-    const quint64 offset = qFromBigEndian<quint64>(request.constData() + idSize);
+    const quint64 offset = qFromBigEndian<quint64>(request.constData() + requestIdSize);
     if (file.size < 0 || offset > quint64(file.size)) {
         check.message = QStringLiteral("续传位置无效");
         return check;
     }
     const QByteArray context = requestContext(file.id, offset);
-    const QByteArray sealed = request.sliced(idSize + 8);
+    const QByteArray sealed = request.sliced(requestIdSize + 8);
     QByteArray plaintext;
     if (openSealed(file.secret, sealed, context, plaintext)) {
         check.version2 = false;

@@ -20,7 +20,7 @@ namespace zoravi::transfer::folder2 {
 namespace {
 
 constexpr qint64 maxHeaderLength = 4084;  // a header block of at most 4,096 bytes
-constexpr quint32 maxEntryText = maxRecord - 4;
+constexpr quint32 maxWrittenEntryText = maxRecord - 4;
 constexpr int rootLimit = 225;
 
 const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
@@ -166,7 +166,7 @@ bool Writer::write(const QByteArray& chunk)
             qint64 need = 4;
             if (m_record.size() >= 4) {
                 const quint32 length = qFromBigEndian<quint32>(m_record.constData());
-                if (length > maxEntryText)
+                if (length > maxWrittenEntryText)
                     return fail(recordLengthText);
                 need = 4 + qint64(length);
             }
@@ -177,7 +177,7 @@ bool Writer::write(const QByteArray& chunk)
             m_offset += take;
             if (m_record.size() >= 4) {
                 const quint32 length = qFromBigEndian<quint32>(m_record.constData());
-                if (length > maxEntryText)
+                if (length > maxWrittenEntryText)
                     return fail(recordLengthText);
                 if (m_record.size() == 4 + qint64(length) && !beginEntry())
                     return false;

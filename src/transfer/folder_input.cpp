@@ -8,11 +8,11 @@ namespace zoravi::transfer {
 
 namespace {
 
-constexpr qint64 epochDifferenceMs = 11644473600000LL;  // 1601-01-01 to 1970-01-01
+constexpr qint64 inputEpochDifferenceMs = 11644473600000LL;  // 1601-01-01 to 1970-01-01
 
-qint64 unixMilliseconds(qint64 nanoseconds)
+qint64 inputUnixMilliseconds(qint64 nanoseconds)
 {
-    return windowsMilliseconds(nanoseconds) - epochDifferenceMs;
+    return windowsMilliseconds(nanoseconds) - inputEpochDifferenceMs;
 }
 
 QString entryLocation(const FolderIndex& index, const FolderIndex::Entry& entry)
@@ -44,7 +44,7 @@ bool FolderInput::entryAsRecorded(const FolderIndex::Entry& entry) const
     if (!checkLinkFree(m_index.source, entry.path, false))
         return false;
     const platform::EntryStatus status = platform::entryStatus(longPath(entryLocation(m_index, entry)));
-    if (!status.exists || status.symlink || unixMilliseconds(status.modifiedNs) != entry.modified)
+    if (!status.exists || status.symlink || inputUnixMilliseconds(status.modifiedNs) != entry.modified)
         return false;
     return entry.isDir ? status.directory : status.regular && status.size == entry.size;
 }
@@ -81,7 +81,7 @@ bool FolderInput::openEntry(int entryNumber, qint64 skip)
     PathAttributes expected;
     expected.exists = true;
     expected.size = entry.size;
-    expected.modified = entry.modified + epochDifferenceMs;
+    expected.modified = entry.modified + inputEpochDifferenceMs;
     const QString location = longPath(entryLocation(m_index, entry));
     if (!m_guard.hold(m_index.source, entry.path) || !m_guard.openRead(m_current, location, expected))
         return false;

@@ -17,7 +17,7 @@ namespace zoravi::transfer {
 namespace {
 
 constexpr qint64 pieceSize = 1024 * 1024;
-constexpr qint64 resumeUnit = 1024 * 1024;
+constexpr qint64 writerResumeUnit = 1024 * 1024;
 constexpr qint64 stateLimit = 8 * 1024 * 1024;
 
 const QByteArray treeName = QByteArrayLiteral("tree");
@@ -154,7 +154,7 @@ bool FolderWriter::open(qint64& offset)
 
     const qint64 resume = checkpoint.value(QStringLiteral("offset")).toInteger(-1);
     const QString footer = checkpoint.value(QStringLiteral("footer")).toString();
-    if (resume < 0 || resume > m_file.size || (resume != m_file.size && resume % resumeUnit != 0)
+    if (resume < 0 || resume > m_file.size || (resume != m_file.size && resume % writerResumeUnit != 0)
         || footer.size() > 2 * folder1::digestSize || footer.size() % 2 != 0 || !isLowerHex(footer)) {
         m_good = false;
         return false;

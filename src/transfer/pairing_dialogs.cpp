@@ -280,3 +280,5 @@ void ConnectionApproval::reject()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_pairing_dialogs.cpp"

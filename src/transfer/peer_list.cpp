@@ -260,3 +260,5 @@ void PeerList::showContextMenu(const QPoint& globalPos)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_peer_list.cpp"

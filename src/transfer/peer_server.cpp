@@ -201,3 +201,5 @@ void PeerServer::serveConnection(qintptr socketDescriptor)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_peer_server.cpp"

@@ -100,3 +100,5 @@ QSize PeerTabs::tabSizeHint(int index) const
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_peer_tabs.cpp"

@@ -14,15 +14,15 @@ namespace zoravi::transfer {
 
 namespace {
 
-constexpr qint64 pieceSize = 1024 * 1024;
+constexpr qint64 payloadPieceSize = 1024 * 1024;
 
 enum class HashOutcome { Done, ReadError, Cancelled };
 
 HashOutcome hashWhole(QFile& file, RunningSha256& hash, const CancelFlag& cancel)
 {
-    QByteArray buffer(pieceSize, Qt::Uninitialized);
+    QByteArray buffer(payloadPieceSize, Qt::Uninitialized);
     while (!cancelled(cancel)) {
-        const qint64 count = file.read(buffer.data(), pieceSize);
+        const qint64 count = file.read(buffer.data(), payloadPieceSize);
         if (count < 0)
             return HashOutcome::ReadError;
         if (count == 0)
@@ -32,7 +32,7 @@ HashOutcome hashWhole(QFile& file, RunningSha256& hash, const CancelFlag& cancel
     return HashOutcome::Cancelled;
 }
 
-qint64 unixMilliseconds(qint64 nanoseconds)
+qint64 payloadUnixMilliseconds(qint64 nanoseconds)
 {
     qint64 ms = nanoseconds / 1000000;
     if (nanoseconds % 1000000 < 0)
@@ -40,7 +40,7 @@ qint64 unixMilliseconds(qint64 nanoseconds)
     return ms;
 }
 
-Result failure(const QString& message)
+Result payloadFailure(const QString& message)
 {
     Result result;
     result.message = message;
@@ -80,7 +80,7 @@ File prepareFile(const QString& path, const QString& id, const CancelFlag& cance
     file.name = safeName(ownName);
     file.path = absolute;
     file.size = status.size;
-    file.modified = unixMilliseconds(status.modifiedNs);
+    file.modified = payloadUnixMilliseconds(status.modifiedNs);
 
     PathGuard guard;
     QFile source;
@@ -104,7 +104,7 @@ bool File::unchanged() const
         return folderUnchanged();
     const platform::EntryStatus status = platform::entryStatus(longPath(path));
     return !path.isEmpty() && status.exists && status.regular && status.size == size
-           && unixMilliseconds(status.modifiedNs) == modified;
+           && payloadUnixMilliseconds(status.modifiedNs) == modified;
 }
 
 Result finishFile(const File& file, const QString& receiveFolder, const CancelFlag& cancel)
@@ -114,24 +114,24 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
     PathGuard guard;
     QFile partFile;
     if (part.isEmpty() || !guard.hold(receiveFolder, QStringLiteral(".zoravi-partial/") + partName))
-        return failure(QStringLiteral("文件尚未完整接收"));
+        return payloadFailure(QStringLiteral("文件尚未完整接收"));
     const int fd = platform::openRegularAt(guard.directoryFd(), partName.toUtf8(), O_RDONLY);
     if (!adoptHandle(partFile, fd, QIODevice::ReadOnly | QIODevice::Unbuffered) || partFile.size() != file.size)
-        return failure(QStringLiteral("文件尚未完整接收"));
+        return payloadFailure(QStringLiteral("文件尚未完整接收"));
 
     RunningSha256 hash;
     switch (hashWhole(partFile, hash, cancel)) {
     case HashOutcome::ReadError:
-        return failure(QStringLiteral("无法读取接收文件"));
+        return payloadFailure(QStringLiteral("无法读取接收文件"));
     case HashOutcome::Cancelled:
-        return failure(QStringLiteral("已取消"));
+        return payloadFailure(QStringLiteral("已取消"));
     case HashOutcome::Done:
         break;
     }
     partFile.close();
     if (QString::fromLatin1(hash.hexResult()) != file.sha256) {
         ::unlinkat(guard.directoryFd(), partName.toUtf8().constData(), 0);
-        return failure(QStringLiteral("完整性校验失败，请重新传输"));
+        return payloadFailure(QStringLiteral("完整性校验失败，请重新传输"));
     }
 
     const QString baseName = safeName(file.name);
@@ -140,7 +140,7 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
         const QString candidate = numberedName(baseName, n);
         const QByteArray target = platform::entryNameBytes(candidate);
         if (target.isEmpty())
-            return failure(QStringLiteral("保存失败，请检查接收目录权限和剩余空间"));
+            return payloadFailure(QStringLiteral("保存失败，请检查接收目录权限和剩余空间"));
         switch (platform::renameNoReplaceAt(guard.directoryFd(), partName.toUtf8(), guard.parentFd(), target)) {
         case platform::Placement::Placed: {
             Result result;
@@ -151,10 +151,10 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
         case platform::Placement::TargetExists:
             continue;
         case platform::Placement::Failed:
-            return failure(QStringLiteral("保存失败，请检查接收目录权限和剩余空间"));
+            return payloadFailure(QStringLiteral("保存失败，请检查接收目录权限和剩余空间"));
         }
     }
-    return failure(QStringLiteral("接收目录同名文件过多"));
+    return payloadFailure(QStringLiteral("接收目录同名文件过多"));
 }
 
 }  // namespace zoravi::transfer

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int rowHeight = 36;
 
-QString entryId(const QJsonValue& value)
+QString pickerEntryId(const QJsonValue& value)
 {
     return value.toObject().value(QStringLiteral("id")).toString();
 }
@@ -88,7 +88,7 @@ bool RecipientPicker::isOnline(const QString& id) const
 {
     bool online = false;
     for (const QJsonValue& value : m_peers) {
-        if (entryId(value) == id)
+        if (pickerEntryId(value) == id)
             online = value.toObject().value(QStringLiteral("online")).toBool();
     }
     return online;
@@ -108,13 +108,13 @@ void RecipientPicker::setPeers(const QJsonArray& peers, qlonglong account)
     }
     if (m_peers.isEmpty() && peers.size() == 1 && account > 0
         && peers.first().toObject().value(QStringLiteral("online")).toBool())
-        m_ticked.insert(entryId(peers.first()));
+        m_ticked.insert(pickerEntryId(peers.first()));
     const bool peersChanged = peers != m_peers;
     m_peers = peers;
     QSet<QString> online;
     for (const QJsonValue& value : m_peers) {
         if (value.toObject().value(QStringLiteral("online")).toBool())
-            online.insert(entryId(value));
+            online.insert(pickerEntryId(value));
     }
     m_ticked.intersect(online);
     if (!accountChanged && !peersChanged && selectedIds() == before && m_multiMode == multiBefore)
@@ -129,7 +129,7 @@ void RecipientPicker::rebuildRows()
     const QSignalBlocker blockList(m_list);
     QSet<QString> ids;
     for (const QJsonValue& value : std::as_const(m_peers))
-        ids.insert(entryId(value));
+        ids.insert(pickerEntryId(value));
     for (int i = m_list->count() - 1; i >= 0; --i) {
         QListWidgetItem* item = m_list->item(i);
         if (ids.contains(item->data(Qt::UserRole).toString()))
@@ -195,7 +195,7 @@ QList<QString> RecipientPicker::selectedIds() const
 {
     QList<QString> ids;
     for (const QJsonValue& value : m_peers) {
-        const QString id = entryId(value);
+        const QString id = pickerEntryId(value);
         if (m_ticked.contains(id))
             ids.append(id);
     }
@@ -240,7 +240,7 @@ void RecipientPicker::choose(const QString& id)
     if (!m_multiMode)
         return;
     for (const QJsonValue& value : std::as_const(m_peers)) {
-        if (entryId(value) != id)
+        if (pickerEntryId(value) != id)
             continue;
         if (value.toObject().value(QStringLiteral("online")).toBool()) {
             if (!commitAll())
@@ -261,7 +261,7 @@ void RecipientPicker::selectAllClicked()
     if (state != Qt::Unchecked) {
         for (const QJsonValue& value : std::as_const(m_peers)) {
             if (value.toObject().value(QStringLiteral("online")).toBool())
-                m_ticked.insert(entryId(value));
+                m_ticked.insert(pickerEntryId(value));
         }
     }
     rebuildRows();
@@ -379,3 +379,5 @@ bool RecipientPicker::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_recipient_picker.cpp"

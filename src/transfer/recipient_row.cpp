@@ -316,3 +316,5 @@ void RecipientRow::hideEvent(QHideEvent* event)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_recipient_row.cpp"

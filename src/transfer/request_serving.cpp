@@ -21,10 +21,10 @@ namespace {
 
 constexpr int sendBufferBytes = 4194304;
 
-const QString sourceStoppedText = QStringLiteral("源文件读取已停止，请检查后重试");
+const QString servingSourceStoppedText = QStringLiteral("源文件读取已停止，请检查后重试");
 const QString linkBrokenText = QStringLiteral("传输连接已中断，可重试续传");
 
-Result failed(const QString& message)
+Result servingFailed(const QString& message)
 {
     Result result;
     result.message = message;
@@ -80,7 +80,7 @@ void sealBlocks(const File& file, SlotRing<SourceBlock>& blocks, SlotRing<Sealed
             return;
         }
         if (block->failed)
-            slot->failure = sourceStoppedText;
+            slot->failure = servingSourceStoppedText;
         else if (!sealChunkInPlace(file.secret, file.id, block->offset, block->frame))
             slot->failure = linkBrokenText;
         else
@@ -105,16 +105,16 @@ Result serveRequest(QTcpSocket& socket, const File& file, const QByteArray& requ
 {
     const RequestCheck check = checkRequest(file, request);
     if (!check.ok)
-        return failed(check.message);
+        return servingFailed(check.message);
     if (freshNonce && !freshNonce(check.nonce))
-        return failed(QStringLiteral("传输授权校验失败"));
+        return servingFailed(QStringLiteral("传输授权校验失败"));
     diagnose("sender_accepted", {{QStringLiteral("bytes"), double(check.offset)}});
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBufferBytes);
     if (check.version2) {
         const QByteArray ready = buildReady(file, check.offset);
         if (ready.isEmpty() || !writeAll(socket, ready, cancel, readyIdleLimitMs))
-            return failed(QStringLiteral("连接确认失败"));
+            return servingFailed(QStringLiteral("连接确认失败"));
     }
     return streamChunks(socket, file, check.offset, cancel, progress);
 }
@@ -123,10 +123,10 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
                     const LinkProgress& progress)
 {
     if (offset < 0 || offset > file.size || (offset != file.size && offset % chunkSize != 0) || !file.unchanged())
-        return failed(QStringLiteral("源文件已改变或续传位置无效"));
+        return servingFailed(QStringLiteral("源文件已改变或续传位置无效"));
     const std::unique_ptr<QIODevice> source = openSource(file, cancel);
     if (!source || !source->seek(offset))
-        return failed(QStringLiteral("无法读取源文件"));
+        return servingFailed(QStringLiteral("无法读取源文件"));
     // Reading the source, sealing and writing to the socket each run on their own thread, a few frames apart.
     SlotRing<SourceBlock> blocks;
     SlotRing<SealedFrame> ring;
@@ -146,18 +146,18 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     });
     while (SealedFrame* slot = ring.nextFilled()) {
         if (!slot->failure.isEmpty())
-            return failed(slot->failure);
+            return servingFailed(slot->failure);
         if (!writeAll(socket, slot->frame, cancel, frameIdleLimitMs))
-            return failed(linkBrokenText);
+            return servingFailed(linkBrokenText);
         const qint64 reached = slot->end;
         ring.release();
         if (progress)
             progress(reached, QString());
         if (cancelled(cancel))
-            return failed(QStringLiteral("已取消"));
+            return servingFailed(QStringLiteral("已取消"));
     }
     if (cancelled(cancel))
-        return failed(QStringLiteral("已取消"));
+        return servingFailed(QStringLiteral("已取消"));
     Result done;
     done.ok = true;
     return done;

@@ -21,7 +21,7 @@ namespace zoravi::transfer {
 namespace {
 
 constexpr int pollMs = 10;
-constexpr int disconnectWaitMs = 1000;
+constexpr int reverseDisconnectWaitMs = 1000;
 
 struct Attempt {
     std::unique_ptr<QTcpSocket> socket;
@@ -30,7 +30,7 @@ struct Attempt {
     bool failed = false;
 };
 
-Result failed(const QString& message)
+Result sendFailed(const QString& message)
 {
     Result result;
     result.message = message;
@@ -80,7 +80,7 @@ Result sendReverse(const File& file, const QJsonArray& endpoints, const CancelFl
                    const LinkProgress& progress, bool localOnly, int dialWindowMs)
 {
     if (cancelled(cancel) || !isValidId(file.id) || file.secret.size() != 32)
-        return failed(QStringLiteral("反向直连任务已失效"));
+        return sendFailed(QStringLiteral("反向直连任务已失效"));
 
     std::vector<Attempt> attempts;
     for (const QJsonValue& item : rankEndpoints(endpoints, localOnly)) {
@@ -124,14 +124,14 @@ Result sendReverse(const File& file, const QJsonArray& endpoints, const CancelFl
     if (!winner) {
         diagnose("tcp_error", {{QStringLiteral("elapsed_ms"), clock.elapsed()},
                                {QStringLiteral("message"), QStringLiteral("反向直连未接通")}});
-        return failed(QStringLiteral("反向直连暂未接通"));
+        return sendFailed(QStringLiteral("反向直连暂未接通"));
     }
     diagnose("handshake_ok", {{QStringLiteral("bytes"), offset}, {QStringLiteral("message"), QStringLiteral("反向直连已接通")}});
     const Result result = streamChunks(*winner, file, offset, cancel, progress);
     diagnose(result.ok ? "sender_done" : "failure", {{QStringLiteral("message"), diagnosticMessage(result.message)}});
     winner->disconnectFromHost();
     if (winner->state() != QAbstractSocket::UnconnectedState)
-        winner->waitForDisconnected(disconnectWaitMs);
+        winner->waitForDisconnected(reverseDisconnectWaitMs);
     return result;
 }
 

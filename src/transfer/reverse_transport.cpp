@@ -163,3 +163,5 @@ void ReverseTransport::runEnded(const QString& id, qint64 generation, const Canc
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_reverse_transport.cpp"

@@ -9,11 +9,11 @@
 namespace zoravi::transfer {
 namespace {
 
-const QString idKey = QStringLiteral("id");
+const QString peerIdKey = QStringLiteral("id");
 const QString labelKey = QStringLiteral("label");
 const QString hiddenKey = QStringLiteral("hidden");
 const QString externalKey = QStringLiteral("external");
-constexpr int maxNameLength = 80;
+constexpr int maxPeerNameLength = 80;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ QJsonArray SavedPeers::peers() const
             continue;
         bool online = false;
         for (const QJsonValue& device : m_devices) {
-            if (device.toObject().value(idKey) == entry.value(idKey)) {
+            if (device.toObject().value(peerIdKey) == entry.value(peerIdKey)) {
                 online = true;
                 break;
             }
@@ -68,7 +68,7 @@ void SavedPeers::refresh()
     bool modified = false;
     for (const QJsonValue& value : std::as_const(m_devices)) {
         const QJsonObject device = value.toObject();
-        const QString id = device.value(idKey).toString();
+        const QString id = device.value(peerIdKey).toString();
         if (!isValidId(id))
             continue;
         const int index = indexOf(id);
@@ -79,8 +79,8 @@ void SavedPeers::refresh()
             continue;
         QJsonObject entry = index >= 0 ? m_connections.at(index).toObject() : QJsonObject();
         const QJsonObject old = entry;
-        entry.insert(idKey, id);
-        entry.insert(QStringLiteral("name"), device.value(QStringLiteral("name")).toString().left(maxNameLength));
+        entry.insert(peerIdKey, id);
+        entry.insert(QStringLiteral("name"), device.value(QStringLiteral("name")).toString().left(maxPeerNameLength));
         entry.insert(externalKey, external);
         if (entry == old)
             continue;
@@ -114,7 +114,7 @@ void SavedPeers::restore(const QString& peer)
     bool shown = false;
     for (qsizetype i = 0; i < m_connections.size(); ++i) {
         QJsonObject entry = m_connections.at(i).toObject();
-        if (entry.value(idKey).toString() != peer)
+        if (entry.value(peerIdKey).toString() != peer)
             continue;
         // A computer the user deleted comes back when it is paired again.
         entry.remove(hiddenKey);
@@ -129,7 +129,7 @@ void SavedPeers::restore(const QString& peer)
 int SavedPeers::indexOf(const QString& id) const
 {
     for (qsizetype i = 0; i < m_connections.size(); ++i) {
-        if (m_connections.at(i).toObject().value(idKey).toString() == id)
+        if (m_connections.at(i).toObject().value(peerIdKey).toString() == id)
             return int(i);
     }
     return -1;
@@ -167,7 +167,7 @@ bool SavedPeers::hide(const QString& id)
 bool SavedPeers::setLabel(const QString& id, const QString& label)
 {
     const QString trimmed = label.trimmed();
-    if (trimmed.isEmpty() || trimmed.size() > maxNameLength || trimmed.contains(QLatin1Char('\n')))
+    if (trimmed.isEmpty() || trimmed.size() > maxPeerNameLength || trimmed.contains(QLatin1Char('\n')))
         return false;
     const int index = indexOf(id);
     if (index < 0)
@@ -179,3 +179,5 @@ bool SavedPeers::setLabel(const QString& id, const QString& label)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_saved_peers.cpp"

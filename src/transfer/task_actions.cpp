@@ -112,3 +112,5 @@ void TaskActions::removeLater()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_task_actions.cpp"

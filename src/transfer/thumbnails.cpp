@@ -87,3 +87,5 @@ void Thumbnails::next()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_thumbnails.cpp"

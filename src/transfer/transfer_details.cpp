@@ -307,3 +307,5 @@ void TransferDetails::changeReceiveFolder()
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_transfer_details.cpp"

@@ -395,3 +395,5 @@ void Panel::hideEvent(QHideEvent* event)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_transfer_panel.cpp"

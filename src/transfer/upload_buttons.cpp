@@ -24,3 +24,5 @@ UploadButtons::UploadButtons(QWidget* parent)
 }
 
 }  // namespace zoravi::transfer
+
+#include "moc_upload_buttons.cpp"

@@ -14,12 +14,12 @@ namespace {
 
 constexpr int maxStoredTimeLength = 32;
 
-bool isCompleted(const QJsonObject& task)
+bool viewedIsCompleted(const QJsonObject& task)
 {
     return task.value(QLatin1String("state")).toString() == QLatin1String("completed");
 }
 
-bool isOutgoing(const QJsonObject& task)
+bool viewedIsOutgoing(const QJsonObject& task)
 {
     return task.value(QLatin1String("outgoing")).toBool();
 }
@@ -68,7 +68,7 @@ void ViewedStore::sync(qint64 userId, const QString& deviceId, const QJsonArray&
         if (!isValidId(id))
             continue;
         seen.insert(id);
-        const bool completed = isCompleted(task);
+        const bool completed = viewedIsCompleted(task);
         if (completed || completionTime(task) > 0)
             sawTimedTask = true;
 
@@ -161,7 +161,7 @@ bool ViewedStore::isUnread(const QJsonObject& task) const
 int ViewedStore::unreadCount(const QString& peer, bool outgoing) const
 {
     return int(std::count_if(m_finished.cbegin(), m_finished.cend(), [&](const QJsonObject& task) {
-        return taskPeer(task) == peer && isOutgoing(task) == outgoing && isUnread(task);
+        return taskPeer(task) == peer && viewedIsOutgoing(task) == outgoing && isUnread(task);
     }));
 }
 
@@ -186,7 +186,7 @@ bool ViewedStore::markViewed(const QString& peer, bool outgoing)
     const QJsonObject before = m_records;
     bool changed = false;
     for (const QJsonObject& task : std::as_const(m_finished)) {
-        if (taskPeer(task) != peer || isOutgoing(task) != outgoing || !isUnread(task))
+        if (taskPeer(task) != peer || viewedIsOutgoing(task) != outgoing || !isUnread(task))
             continue;
         const QString id = taskId(task);
         QJsonObject record = m_records.value(id).toObject();

@@ -114,3 +114,5 @@ void installThemeHook(QWidget* widget, std::function<void()> apply)
 }
 
 }  // namespace zoravi::ui_theme
+
+#include "moc_controller.cpp"

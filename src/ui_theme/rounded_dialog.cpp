@@ -94,3 +94,5 @@ void RoundedDialog::paintEvent(QPaintEvent*)
 }
 
 }  // namespace zoravi::ui_theme
+
+#include "moc_rounded_dialog.cpp"

@@ -13,7 +13,7 @@
 namespace zoravi::ui_theme::website {
 namespace {
 
-const QLatin1String linearPrefix("linear-gradient(");
+const QLatin1String linearGradientPrefix("linear-gradient(");
 const QLatin1String radialPrefix("radial-gradient(");
 constexpr qsizetype gradientPrefixLength = 16;
 
@@ -141,7 +141,7 @@ QLinearGradient linearGradient(const QString& text, const QSizeF& size)
 
 QString styleSheetBrush(const QString& text, const QSizeF& size)
 {
-    if (!text.startsWith(linearPrefix))
+    if (!text.startsWith(linearGradientPrefix))
         return colorName(text);
     const QLinearGradient gradient = linearGradient(text, size);
     const double w = size.width();
@@ -162,7 +162,7 @@ QString styleSheetBrush(const QString& text, const QSizeF& size)
 
 QColor representativeColor(const QString& text)
 {
-    if (!text.startsWith(linearPrefix))
+    if (!text.startsWith(linearGradientPrefix))
         return parseColor(text);
     const QGradientStops stops = linearGradient(text, QSizeF(1, 1)).stops();
     for (qsizetype i = 1; i < stops.size(); ++i) {
@@ -185,7 +185,7 @@ QColor representativeColor(const QString& text)
 
 QBrush brush(const QString& text, const QSizeF& size)
 {
-    if (text.startsWith(linearPrefix))
+    if (text.startsWith(linearGradientPrefix))
         return QBrush(linearGradient(text, size));
     if (text.startsWith(radialPrefix)) {
         static const QRegularExpression shapePattern(QStringLiteral("circle(?: at ([\\d.]+)% ([\\d.]+)%)?"));

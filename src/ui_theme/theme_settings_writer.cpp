@@ -69,3 +69,5 @@ void ThemeSettingsWriter::finished()
 }
 
 }  // namespace zoravi::ui_theme
+
+#include "moc_theme_settings_writer.cpp"

@@ -534,3 +534,5 @@ void Dialog::closeEvent(QCloseEvent* event)
 }
 
 }  // namespace zoravi::update
+
+#include "moc_update_dialog.cpp"

@@ -211,3 +211,5 @@ QIcon originalSiteIcon(double devicePixelRatio)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_download_actions.cpp"

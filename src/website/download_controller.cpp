@@ -17,8 +17,8 @@ namespace zoravi::website {
 namespace {
 
 const char* const TooManyText = "已有4项下载正在处理，请稍候";
-const char* const ReadingText = "正在读取原文件信息…";
-const char* const PreparingText = "准备下载中…";
+const char* const DownloadReadingText = "正在读取原文件信息…";
+const char* const DownloadPreparingText = "准备下载中…";
 const char* const DownloadingText = "正在下载原文件…";
 const char* const BadGrantText = "下载准备返回异常";
 const char* const NoFolderText = "无法创建默认下载目录，请检查“下载”目录及保存权限";
@@ -27,7 +27,7 @@ const char* const CannotCreateText = "无法创建文件，请检查保存位置
 const char* const SessionEndedText = "下载会话已结束，请重试";
 const char* const NotSavedText = "原文件未保存成功，请重新下载";
 const char* const FallbackText = "正在使用备用方式下载…";
-const char* const InterruptedText = "下载中断，正在检查备用下载方式…";
+const char* const DownloadInterruptedText = "下载中断，正在检查备用下载方式…";
 const char* const SavedText = "已保存到：%1";
 const char* const CannotPlaceText = "无法保存到默认下载目录，请检查磁盘空间、权限和同名文件";
 const char* const CancelledText = "下载已取消";
@@ -36,11 +36,6 @@ const char* const UnansweredText = "下载请求未获应答，请重新下载";
 
 constexpr int MaxNumberedNames = 9999;
 constexpr qint64 MiB = 1048576;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
 
 account::WebsiteRequest jsonRequest(const QByteArray& method, const QString& path, const QByteArray& body)
 {
@@ -112,7 +107,7 @@ void DownloadController::start(const QString& searchId, const QJsonObject& row)
         || !isHexId(ref, 64) || m_entries.contains(ref))
         return;
     if (m_entries.size() >= MaxRunning) {
-        emit changed(ref, false, text(TooManyText));
+        emit changed(ref, false, QString::fromUtf8(TooManyText));
         return;
     }
     Entry entry;
@@ -121,7 +116,7 @@ void DownloadController::start(const QString& searchId, const QJsonObject& row)
     entry.rowName = row.value(QLatin1String("name")).toString();
     const QPointer<QObject> context = entry.context;
     m_entries.insert(ref, std::move(entry));
-    emit changed(ref, true, text(ReadingText));
+    emit changed(ref, true, QString::fromUtf8(DownloadReadingText));
     if (!alive(ref, context))
         return;
     requestGrant(ref);
@@ -145,7 +140,7 @@ void DownloadController::requestGrant(const QString& ref)
                           }
                           const DownloadGrant grant = readDownloadGrant(body, m_entries[ref].rowName);
                           if (grant.downloadId.isEmpty())
-                              finish(ref, text(BadGrantText));
+                              finish(ref, QString::fromUtf8(BadGrantText));
                           else
                               prepare(ref, grant.downloadId, grant.name);
                       });
@@ -172,14 +167,14 @@ void DownloadController::prepare(const QString& ref, const QString& downloadId, 
     if (!alive(ref, context) || m_userId != userId)
         return;
     if (target.isEmpty()) {
-        finish(ref, m_targetPath ? QString() : text(NoFolderText));
+        finish(ref, m_targetPath ? QString() : QString::fromUtf8(NoFolderText));
         return;
     }
     const QString absolute = QFileInfo(target).absoluteFilePath();
     for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
         // Linux paths are told apart by case.
         if (it.key() != ref && it->transfer && QFileInfo(it->transfer->fileName()).absoluteFilePath() == absolute) {
-            finish(ref, text(SameTargetText));
+            finish(ref, QString::fromUtf8(SameTargetText));
             return;
         }
     }
@@ -187,7 +182,7 @@ void DownloadController::prepare(const QString& ref, const QString& downloadId, 
     entry.downloadId = downloadId;
     entry.transfer = new OriginalFileTransfer(entry.context, m_serviceBase, m_options.hosts, m_options.transferTimeoutMs);
     if (!entry.transfer->open(target)) {
-        finish(ref, text(CannotCreateText));
+        finish(ref, QString::fromUtf8(CannotCreateText));
         return;
     }
     connect(entry.transfer, &OriginalFileTransfer::progress, entry.context,
@@ -200,7 +195,7 @@ void DownloadController::prepare(const QString& ref, const QString& downloadId, 
                 if (alive(ref, context))
                     transferCompleted(ref, saved, retryable, error);
             });
-    emit changed(ref, true, text(PreparingText));
+    emit changed(ref, true, QString::fromUtf8(DownloadPreparingText));
     if (!alive(ref, context))
         return;
     m_entries[ref].sends = 0;
@@ -233,7 +228,7 @@ void DownloadController::beginTransfer(const QString& ref, const QByteArray& bod
     const DownloadSession session = readDownloadSession(body);
     const QPointer<QObject> context = m_entries[ref].context;
     m_entries[ref].sessionId = session.sessionId;
-    emit changed(ref, true, text(DownloadingText));
+    emit changed(ref, true, QString::fromUtf8(DownloadingText));
     if (!alive(ref, context))
         return;
     if (!session.sessionId.isEmpty())
@@ -281,13 +276,13 @@ void DownloadController::onPoll(const QString& ref, int attempt, const QByteArra
 {
     if (status == 403 || status == 404 || status == 410) {
         cancel(ref);
-        emit changed(ref, false, text(SessionEndedText));
+        emit changed(ref, false, QString::fromUtf8(SessionEndedText));
         return;
     }
     const DownloadSessionState reply = readDownloadSessionState(body);
     Entry& entry = m_entries[ref];
     if (reply.state == QLatin1String("failed") || (reply.state == QLatin1String("success") && entry.transferFailed)) {
-        finish(ref, text(NotSavedText));
+        finish(ref, QString::fromUtf8(NotSavedText));
         m_session.refresh();
         return;
     }
@@ -305,7 +300,7 @@ void DownloadController::onPoll(const QString& ref, int attempt, const QByteArra
         entry.percent = -1;
         entry.lastBytes = 0;
         const QPointer<QObject> context = entry.context;
-        emit changed(ref, true, text(FallbackText));
+        emit changed(ref, true, QString::fromUtf8(FallbackText));
         if (!alive(ref, context))
             return;
         m_entries[ref].transfer->start(reply.url);
@@ -347,9 +342,9 @@ void DownloadController::transferCompleted(const QString& ref, bool saved, bool 
         const QString final = finalPath(entry);
         if (!final.isEmpty()) {
             rememberSaved(ref, final);
-            finish(ref, text(SavedText).arg(QDir::toNativeSeparators(final)));
+            finish(ref, QString::fromUtf8(SavedText).arg(QDir::toNativeSeparators(final)));
         } else {
-            finish(ref, text(CannotPlaceText));
+            finish(ref, QString::fromUtf8(CannotPlaceText));
         }
         m_session.refresh();
         return;
@@ -359,7 +354,7 @@ void DownloadController::transferCompleted(const QString& ref, bool saved, bool 
         emit changed(ref, false, error);
         return;
     }
-    emit changed(ref, true, text(InterruptedText));
+    emit changed(ref, true, QString::fromUtf8(DownloadInterruptedText));
 }
 
 QString DownloadController::finalPath(const Entry& entry) const
@@ -413,7 +408,7 @@ void DownloadController::cancel(const QString& ref)
         m_session.request(jsonRequest("POST", QStringLiteral("/api/original-downloads/%1/cancel").arg(it->sessionId), "{}"),
                           this, [](const QByteArray&, int, const QString&) {});
     }
-    finish(ref, text(CancelledText));
+    finish(ref, QString::fromUtf8(CancelledText));
 }
 
 void DownloadController::reset()
@@ -424,7 +419,7 @@ void DownloadController::reset()
     m_renewalSeen = false;
     const QStringList running = m_entries.keys();
     for (const QString& ref : running)
-        finish(ref, text(StoppedText));
+        finish(ref, QString::fromUtf8(StoppedText));
     for (const QString& ref : remembered) {
         if (!isActive(ref))
             emit changed(ref, false, QString());
@@ -471,7 +466,7 @@ void DownloadController::resendAwaited()
             if (it->awaiting == Awaiting::Poll)
                 m_entries[ref].awaiting = Awaiting::None;
             else
-                finish(ref, text(UnansweredText));
+                finish(ref, QString::fromUtf8(UnansweredText));
             continue;
         }
         switch (it->awaiting) {
@@ -484,3 +479,5 @@ void DownloadController::resendAwaited()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_download_controller.cpp"

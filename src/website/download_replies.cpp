@@ -13,7 +13,7 @@ constexpr qsizetype MaxNameUnits = 180;
 // NAME_MAX less room for the longest number a free name may get, " (9999)", and a reserved name's "_".
 constexpr qsizetype MaxNameBytes = 255 - 7 - 1;
 
-QString text(const QJsonObject& object, const char* key)
+QString stringField(const QJsonObject& object, const char* key)
 {
     return object.value(QLatin1String(key)).toString();
 }
@@ -53,19 +53,19 @@ DownloadGrant readDownloadGrant(const QByteArray& body, const QString& fallbackN
 {
     const QJsonObject object = replyObject(body);
     const QJsonValue name = object.value(QLatin1String("name"));
-    return { hexOrEmpty(text(object, "download_id")), name.isString() ? name.toString() : fallbackName };
+    return { hexOrEmpty(stringField(object, "download_id")), name.isString() ? name.toString() : fallbackName };
 }
 
 DownloadSession readDownloadSession(const QByteArray& body)
 {
     const QJsonObject object = replyObject(body);
-    return { hexOrEmpty(text(object, "session_id")), text(object, "url") };
+    return { hexOrEmpty(stringField(object, "session_id")), stringField(object, "url") };
 }
 
 DownloadSessionState readDownloadSessionState(const QByteArray& body)
 {
     const QJsonObject object = replyObject(body);
-    return { text(object, "state"), text(object, "url") };
+    return { stringField(object, "state"), stringField(object, "url") };
 }
 
 QString cleanDownloadName(const QString& name)

@@ -23,7 +23,7 @@ const char* const InterruptedText = "原文件下载中断或暂不可用（%1�
 const char* const IncompleteText = "文件未完整接收，请重新下载";
 const char* const CommitFailedText = "保存文件失败，请检查磁盘空间和保存权限";
 
-constexpr qint64 ReadBufferBytes = 65536;
+constexpr qint64 DownloadReadBufferBytes = 65536;
 
 int httpStatus(const QNetworkReply* reply)
 {
@@ -153,7 +153,7 @@ void OriginalFileTransfer::send(const QUrl& url, int redirects)
 
     QNetworkReply* reply = m_manager->get(request);
     m_reply = reply;
-    reply->setReadBufferSize(ReadBufferBytes);
+    reply->setReadBufferSize(DownloadReadBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onReadyRead(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply, redirects] { onFinished(reply, redirects); });
 }
@@ -196,7 +196,7 @@ void OriginalFileTransfer::onReadyRead(QNetworkReply* reply)
         }
     }
     while (reply->bytesAvailable() > 0) {
-        const QByteArray chunk = reply->read(ReadBufferBytes);
+        const QByteArray chunk = reply->read(DownloadReadBufferBytes);
         if (chunk.isEmpty())
             break;
         if (m_received + chunk.size() > MaxBytes) {
@@ -251,3 +251,5 @@ void OriginalFileTransfer::onFinished(QNetworkReply* reply, int redirects)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_download_transfer.cpp"

@@ -297,3 +297,5 @@ void MetadataController::onOperateReply(const QString& action, const QByteArray&
 }
 
 }  // namespace zoravi::website
+
+#include "moc_metadata_controller.cpp"

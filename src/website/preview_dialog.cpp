@@ -449,3 +449,5 @@ bool PreviewDialog::eventFilter(QObject* watched, QEvent* event)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_preview_dialog.cpp"

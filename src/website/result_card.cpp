@@ -26,7 +26,7 @@ namespace zoravi::website {
 namespace {
 
 const QString LoadingText = QStringLiteral("加载预览中…");
-const QString UnavailableText = QStringLiteral("预览暂不可用\n点击查看大图 / 重试");
+const QString CardUnavailableText = QStringLiteral("预览暂不可用\n点击查看大图 / 重试");
 const QString CopyHint = QStringLiteral("（点击复制文件名）");
 
 QString textOf(const QJsonObject& row, QLatin1StringView key)
@@ -34,7 +34,7 @@ QString textOf(const QJsonObject& row, QLatin1StringView key)
     return row.value(key).toString();
 }
 
-QString refOf(const QJsonObject& row)
+QString cardRefOf(const QJsonObject& row)
 {
     return textOf(row, QLatin1StringView("ref"));
 }
@@ -179,7 +179,7 @@ void ResultCard::setThumbnail(const QImage& image)
     if (!image.isNull() && image.cacheKey() == m_image.cacheKey())
         return;
     m_image = image;
-    m_imageButton->setText(image.isNull() ? UnavailableText : QString());
+    m_imageButton->setText(image.isNull() ? CardUnavailableText : QString());
     updatePreview();
 }
 
@@ -187,7 +187,7 @@ void ResultCard::setResult(const QString& searchId, const QJsonObject& row)
 {
     const bool sameKind = matchType(row) == matchType(m_row);
     const QUrl address = thumbnailUrl(row);
-    const bool keepThumbnail = (searchId == m_searchId && refOf(row) == refOf(m_row))
+    const bool keepThumbnail = (searchId == m_searchId && cardRefOf(row) == cardRefOf(m_row))
         || (!address.isEmpty() && address == thumbnailUrl(m_row));
     if (!keepThumbnail) {
         dropPicture();
@@ -210,7 +210,7 @@ void ResultCard::setResult(const QString& searchId, const QJsonObject& row)
 
 void ResultCard::refresh(const QJsonObject& row)
 {
-    if (row == m_row || refOf(row) != refOf(m_row))
+    if (row == m_row || cardRefOf(row) != cardRefOf(m_row))
         return;
     setResult(m_searchId, row);
 }
@@ -259,3 +259,5 @@ void ResultCard::resizeEvent(QResizeEvent* event)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_result_card.cpp"

@@ -368,3 +368,5 @@ void ResultsView::resizeEvent(QResizeEvent* event)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_results_view.cpp"

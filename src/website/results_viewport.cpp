@@ -446,3 +446,5 @@ void ResultsViewport::clear()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_results_viewport.cpp"

@@ -370,3 +370,5 @@ void SearchController::setMessage(const QString& message)
 }
 
 }  // namespace zoravi::website
+
+#include "moc_search_controller.cpp"

@@ -304,3 +304,5 @@ void SearchPanel::applyStyle()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_search_panel.cpp"

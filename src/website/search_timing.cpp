@@ -46,3 +46,5 @@ QString SearchTiming::text() const
 }
 
 }  // namespace zoravi::website
+
+#include "moc_search_timing.cpp"

@@ -48,3 +48,5 @@ void TagSearchControls::submit()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_tag_search_controls.cpp"

@@ -331,3 +331,5 @@ void ThumbnailLoader::prewarm()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_thumbnail_loader.cpp"

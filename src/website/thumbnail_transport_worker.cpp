@@ -160,3 +160,5 @@ void ThumbnailTransportWorker::shutdown()
 }
 
 }  // namespace zoravi::website
+
+#include "moc_thumbnail_transport_worker.cpp"
