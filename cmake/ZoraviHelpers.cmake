@@ -49,8 +49,8 @@ function(zoravi_add_area area)
         endif()
     endforeach()
     add_library(zoravi_${area} STATIC ${sources})
-    # Parsing the Qt headers is most of each compile, so an area's files are compiled a batch at a time.
-    set_target_properties(zoravi_${area} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 12)
+    # Parsing the Qt headers is most of each compile, so an area's files are compiled in batches of up to 24.
+    set_target_properties(zoravi_${area} PROPERTIES UNITY_BUILD ${ZORAVI_UNITY} UNITY_BUILD_BATCH_SIZE 24)
     target_include_directories(zoravi_${area} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(zoravi_${area} PUBLIC ${ARG_DEPS})
     zoravi_apply_build_flags(zoravi_${area})
