@@ -21,4 +21,6 @@ else
 fi
 
 cd "$build"
-ctest --output-on-failure --timeout 900 -j "${ZORAVI_TEST_JOBS:-$(nproc)}" "$@"
+# Most tests spend their time waiting on sockets, timers and child processes: with three per core the cores stay
+# busy. ZORAVI_TEST_JOBS overrides the number.
+ctest --output-on-failure --timeout 900 -j "${ZORAVI_TEST_JOBS:-$((3 * $(nproc)))}" "$@"

@@ -5,10 +5,10 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
-#include <cstdlib>
 #include <cstring>
 
 #include <lcms2.h>
+#include <sys/mman.h>
 
 namespace zoravi {
 namespace {
@@ -37,12 +37,20 @@ inline quint32 trialSlotOf(quint32 key)
 
 }  // namespace
 
-void CmykColorTransform::FreeDeleter::operator()(Entry* entries) const
+void CmykColorTransform::UnmapDeleter::operator()(Entry* entries) const
 {
-    std::free(entries);
+    ::munmap(entries, cacheSlots * sizeof(Entry));
 }
 
-CmykColorTransform::CmykColorTransform() : m_cache(static_cast<Entry*>(std::calloc(cacheSlots, sizeof(Entry)))) {}
+// Mapped rather than calloc'ed: once a block this size has been freed, malloc serves the next one from its heap and
+// zeroes all of it, faulting in every page the cache would mostly never touch.
+CmykColorTransform::CmykColorTransform()
+{
+    void* pages =
+        ::mmap(nullptr, cacheSlots * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED)
+        m_cache.reset(static_cast<Entry*>(pages));
+}
 
 CmykColorTransform::~CmykColorTransform() = default;
 

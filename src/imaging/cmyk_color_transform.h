@@ -58,7 +58,7 @@ private:
         qint32 index;
     };
 
-    struct FreeDeleter {
+    struct UnmapDeleter {
         void operator()(Entry* entries) const;
     };
     // The Little CMS context and transform, released with the last twin.
@@ -73,7 +73,7 @@ private:
     // Whether at least a quarter of the pixels repeat one held in the trial table (which takes them in).
     bool repeatsEnough(const quint32* cmyk, int count);
 
-    std::unique_ptr<Entry[], FreeDeleter> m_cache;  // calloc'ed: untouched slots cost no memory
+    std::unique_ptr<Entry[], UnmapDeleter> m_cache;  // mapped pages: untouched slots cost no memory
     std::vector<Miss> m_misses;
     QByteArray m_pendingInput;
     QByteArray m_pendingOutput;

@@ -2,10 +2,26 @@
 
 #include <lcms2.h>
 
+#include <mutex>
+
 namespace zoravi {
 namespace {
 
 void silentLcmsLogHandler(cmsContext, cmsUInt32Number, const char*) {}
+
+// The last transform made: the pages of one file and the files of one workflow ask for the same one again and again,
+// and building it costs more than converting a preview's pixels.
+struct LastTransform {
+    std::mutex mutex;
+    QByteArray profile;
+    std::shared_ptr<DeepColorTransform> transform;
+};
+
+LastTransform& lastTransform()
+{
+    static LastTransform last;
+    return last;
+}
 
 }  // namespace
 
@@ -22,6 +38,12 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     if ((channels != 3 && channels != 4) || iccProfile.size() > maxProfileBytes
         || (channels == 4 && iccProfile.isEmpty()))
         return nullptr;
+    LastTransform& last = lastTransform();
+    {
+        const std::lock_guard lock(last.mutex);
+        if (last.transform && last.transform->m_channels == channels && last.profile == iccProfile)
+            return last.transform;
+    }
     std::shared_ptr<DeepColorTransform> transform(new DeepColorTransform);
     transform->m_channels = channels;
     cmsContext context = cmsCreateContext(nullptr, nullptr);
@@ -48,6 +70,9 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     cmsCloseProfile(input);
     if (!transform->m_transform)
         return nullptr;
+    const std::lock_guard lock(last.mutex);
+    last.profile = iccProfile;
+    last.transform = transform;
     return transform;
 }
 

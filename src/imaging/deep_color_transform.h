@@ -14,7 +14,8 @@ public:
     static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
 
     // channels is 4 (CMYK, profile required) or 3 (RGB, empty profile means sRGB). Null when the profile is
-    // oversized, unreadable or of another colour space.
+    // oversized, unreadable or of another colour space. A call with the profile and channels of the last transform
+    // made gives that same transform.
     static std::shared_ptr<DeepColorTransform> create(const QByteArray& iccProfile, int channels);
 
     ~DeepColorTransform();

@@ -144,12 +144,15 @@ void RepeatService::enqueueFiles(const QStringList& files)
 
 void RepeatService::cancel()
 {
-    ++generation;
+    const qint64 cancelled = generation++;
     QStringList sources;
     while (!queue.isEmpty())
         sources.append(queue.takeFirst().source);
-    // Running entries keep their slot until their watchers deliver; their results are dropped then.
+    // Running entries keep their slot until their watchers deliver; their results are dropped then. Those of an
+    // earlier generation were announced when it was cancelled.
     for (const RepeatJob& job : std::as_const(running)) {
+        if (job.generation != cancelled)
+            continue;
         sources.append(job.source);
         if (job.cancel)
             job.cancel->store(true);

@@ -40,6 +40,13 @@ JchLayerFixture rampBottom()
     return layer;
 }
 
+// Stored rows that all hold the same pixels: the bytes the writer encodes from a layer's pixel function, encoded once
+// (the tall and wide canvases below have millions of pixels).
+QList<QByteArray> sameRows(const std::vector<uchar>& row, int height)
+{
+    return QList<QByteArray>(height, encodeJchIndexedRow(row));
+}
+
 QRgb rgbAt(const QImage& image, int x, int y)
 {
     return image.pixel(x, y) | 0xff000000u;
@@ -383,7 +390,15 @@ private slots:
         case 2: f.check = 0x1451; break;
         case 3: f.scramble = false; break;
         case 4: f.width = 0; break;
-        case 5: f.height = 200001; break;
+        case 5:
+            f.height = 200001;
+            for (JchLayerFixture& layer : f.layers) {
+                std::vector<uchar> ramp(size_t(f.width));
+                for (int x = 0; x < f.width; ++x)
+                    ramp[size_t(x)] = layer.pixel(x, 0);
+                layer.storedRows = sameRows(ramp, f.height);
+            }
+            break;
         case 6: f.firstLayerBlock = 0; break;
         case 7: f.layers = QList<JchLayerFixture>(33, JchLayerFixture {}); break;
         }
@@ -543,7 +558,7 @@ private slots:
         large.width = 20000;
         large.height = 15000;
         JchLayerFixture layer;
-        layer.pixel = [](int, int) { return uchar(7); };
+        layer.storedRows = sameRows(std::vector<uchar>(size_t(large.width), 7), large.height);
         large.layers = { layer };
         QCOMPARE(writeJch(dir.filePath("large.jch"), large), QString());
         QCOMPARE(jchPreview(dir.filePath("large.jch"), QSize(2560, 2560)).image.size(), QSize(2560, 1920));

@@ -22,7 +22,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zoravi;
@@ -44,16 +46,24 @@ QStringList texts(const QSignalSpy& spy)
     return all;
 }
 
-// Waits until the session has been idle for one more turn of the event loop.
-bool settled(Session* session)
+// Waits until no preview or export runs and none is due.
+bool settled(Dialog* dialog)
 {
+    // A preview is still due while the dialog's debounce timer (its one timer) runs; on a loaded machine it may fire
+    // well after the session first went idle.
+    const auto idle = [dialog] {
+        if (dialog->session()->isBusy())
+            return false;
+        const QList<QTimer*> timers = dialog->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+        return std::none_of(timers.begin(), timers.end(), [](const QTimer* timer) { return timer->isActive(); });
+    };
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 120'000) {
         QTest::qWait(5);
-        if (!session->isBusy()) {
-            QTest::qWait(150);  // a debounced preview may still be due
-            if (!session->isBusy())
+        if (idle()) {
+            QTest::qWait(50);  // anything queued by the last step starts
+            if (idle())
                 return true;
         }
     }
@@ -97,7 +107,7 @@ private:
     {
         auto dialog = std::make_unique<Dialog>();
         dialog->show();
-        if (!settled(dialog->session()))
+        if (!settled(dialog.get()))
             return nullptr;
         return dialog;
     }
@@ -130,7 +140,7 @@ private slots:
         auto dialog = std::make_unique<Dialog>();
         QSignalSpy statuses(dialog->session(), &Session::statusChanged);
         dialog->show();
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(texts(statuses).mid(0, 2), QStringList({ "已取消。", test::previewingText }));
         QCOMPARE(statuses.count(), 3);
         QVERIFY(texts(statuses).last().startsWith(QStringLiteral("原像素处理范围 ")));
@@ -158,7 +168,7 @@ private slots:
             QCoreApplication::processEvents();
         }
         QVERIFY(!dialog->session()->isBusy());
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(texts(statuses).count(test::previewingText), 1);
         QCOMPARE(previews.count(), 1);
     }
@@ -181,7 +191,7 @@ private slots:
         user.then([&](QWidget* modal) { test::ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), file); });
         QTest::mouseClick(open, Qt::LeftButton);
         QVERIFY(dialog->session()->isBusy());
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(dialog->session()->name(), QStringLiteral("picking.png"));
         QCOMPARE(child<QLabel>(dialog.get(), "recolorSourceInfo")->text(),
                  QStringLiteral("picking.png　100 × 80 像素　|　未识别色彩配置，按 sRGB 处理"));
@@ -194,7 +204,7 @@ private slots:
         QSignalSpy previews(dialog->session(), &Session::previewReady);
         QTest::mouseClick(comparison, Qt::LeftButton, {}, shownAt(comparison, QSize(100, 80), QPointF(20, 30)));
         QCOMPARE(controls->settings().sourceColor, QColor(200, 10, 10));
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(previews.count(), 1);
         QTest::mouseClick(comparison, Qt::LeftButton, {}, shownAt(comparison, QSize(100, 80), QPointF(70, 30)));
         QCOMPARE(controls->settings().sourceColor, QColor(200, 10, 10));
@@ -228,7 +238,7 @@ private slots:
         QTest::mouseClick(comparison, Qt::LeftButton, {}, comparison->imageRect(0).center().toPoint() + QPoint(0, 3));
         QCOMPARE(controls->settings().sourceColor, QColor(250, 244, 232));
 
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(child<QLabel>(dialog.get(), "recolorStatus")->text(), QStringLiteral("原尺寸 PNG 已保存，原文件未改动。"));
         QCOMPARE(QImage(folder.filePath("result.png")).size(), QSize(960, 720));
         QVERIFY(controls->isEnabled());
@@ -241,7 +251,7 @@ private slots:
             test::ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), folder.filePath("result.jpg"));
         });
         QTest::mouseClick(exportButton, Qt::LeftButton);
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(child<QLabel>(dialog.get(), "recolorStatus")->text(),
                  QStringLiteral("请使用未占用的 PNG 文件名；不会覆盖已有文件。"));
         QVERIFY(!QFile::exists(folder.filePath("result.jpg")));
@@ -276,7 +286,7 @@ private slots:
         auto* cancel = child<QPushButton>(dialog.get(), "recolorCancel");
         QVERIFY(!cancel->isHidden());
         QTest::mouseClick(cancel, Qt::LeftButton);
-        QVERIFY(settled(dialog->session()));
+        QVERIFY(settled(dialog.get()));
         QCOMPARE(texts(statuses), QStringList({ "正在取消...", "已取消；原文件未改动。" }));
         QVERIFY(cancel->isHidden());
     }

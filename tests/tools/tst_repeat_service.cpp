@@ -141,6 +141,23 @@ private slots:
         QCOMPARE(done.size(), 1);
     }
 
+    // An analysis cancelled earlier and still running is not announced again by the next cancel.
+    void aCancelAnnouncesOnlyWhatItStops()
+    {
+        GatedAnalysis gate;
+        gate.honourCancel = false;  // the cancelled analysis runs on until released
+        RepeatService service(gate.analyzer(), nullptr);
+        QSignalSpy cancelled(&service, &RepeatService::detectionCancelled);
+        service.check("/p/first.png", QImage());
+        QTRY_COMPARE(gate.started().size(), 1);
+        service.check("/p/second.png", QImage());
+        QTRY_COMPARE(gate.started().size(), 2);
+        service.cancel();
+        QCOMPARE(cancelled.size(), 2);
+        QCOMPARE(cancelled.last().first().toStringList(), QStringList("/p/second.png"));
+        gate.releaseAll({ "/p/first.png", "/p/second.png" });
+    }
+
     void bulkRequestsAreDeduplicatedByPath()
     {
         GatedAnalysis gate;

@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -245,7 +246,10 @@ private:
     {
         const QString path = m_root->filePath("outbox/" + name);
         QDir().mkpath(QFileInfo(path).path());
-        return writeBytes(path, continuousTone(size)) ? path : QString();
+        // Making the bytes costs seconds; the runs that send the same size send the same bytes.
+        if (!m_payloads.contains(size))
+            m_payloads.insert(size, continuousTone(size));
+        return writeBytes(path, m_payloads.value(size)) ? path : QString();
     }
 
     // Sends one path from A to B and gives the task id, once A shows the task.
@@ -271,6 +275,7 @@ private:
     std::unique_ptr<ServiceThread> m_service;
     std::unique_ptr<DirectEngine> m_a;
     std::unique_ptr<DirectEngine> m_b;
+    QHash<qint64, QByteArray> m_payloads;
 };
 
 ZORAVI_TEST_GUILESS_MAIN(TestDirectTransfers)

@@ -258,7 +258,8 @@ private slots:
 
     void largePicturesAreNeverDecodedWhole()
     {
-        // With a decoder memory limit far below the whole picture, only a reduced decode can succeed.
+        // With a decoder memory limit far below the whole picture, only a reduced decode can succeed. What the
+        // pixels show does not matter here, so the writers' quick patterns stand in for photo content.
         const int limit = QImageReader::allocationLimit();
         QImageReader::setAllocationLimit(16);
         const QSize size(4000, 3000);
@@ -266,12 +267,12 @@ private slots:
         png.width = size.width();
         png.height = size.height();
         const QString pngPath = m_dir.filePath("large.png");
-        QCOMPARE(writePng(pngPath, png, tone(9)), QString());
+        QCOMPARE(writePng(pngPath, png), QString());
         JpegFixture jpeg;
         jpeg.width = size.width();
         jpeg.height = size.height();
         const QString jpegPath = m_dir.filePath("large.jpg");
-        QCOMPARE(writeJpeg(jpegPath, jpeg, tone(9)), QString());
+        QCOMPARE(writeJpeg(jpegPath, jpeg), QString());
         const QImage whole(pngPath);
         QVERIFY(whole.isNull());  // the limit holds for a plain decode
 
