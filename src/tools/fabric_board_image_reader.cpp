@@ -18,7 +18,6 @@ namespace {
 
 constexpr int maxBoardSide = 100'000;
 constexpr qint64 maxPixels = 250'000'000;
-constexpr qsizetype maxIccBytes = 4'194'304;
 constexpr qint64 lastScannedByte = 4'194'303;
 
 QString cancelledText()
@@ -141,7 +140,7 @@ QString readCmykJpeg(FabricBoardInput& input, const QString& folder, const std::
     input.height = turned ? storedWidth : storedHeight;
     input.photometric = 5;
     input.channels = 4;
-    if (header.iccProfile.size() > maxIccBytes)
+    if (header.iccProfile.size() > maxBoardIccBytes)
         return QStringLiteral("图片 ICC 配置超出安全范围。");
     input.iccProfile = header.iccProfile;
     setResolution(input, declaresResolution(input.path, false), jpegDotsPerMeter(header));
@@ -223,7 +222,7 @@ QString readFabricBoardImage(FabricBoardInput& input, const QString& folder, con
     input.photometric = 2;
     input.channels = 3;
     const QByteArray icc = image.colorSpace().iccProfile();
-    if (icc.size() > maxIccBytes)
+    if (icc.size() > maxBoardIccBytes)
         return QStringLiteral("图片 ICC 配置超出安全范围。");
     input.iccProfile = icc;
     setResolution(input, declaresResolution(input.path, png), { image.dotsPerMeterX(), image.dotsPerMeterY() });

@@ -17,6 +17,9 @@ struct tiff;
 
 namespace zoravi {
 
+// Largest embedded ICC profile a board source may carry, in any of its formats.
+constexpr qsizetype maxBoardIccBytes = 4'194'304;
+
 class FabricBoardColorTransform;
 
 // Suffix tests of the fabric board job: "tif", "tiff", "png" or "jpg" in any letter case ("jpeg" is not taken).

@@ -16,7 +16,6 @@ namespace {
 
 constexpr qint64 maxSingleAllocation = 134'217'728;
 constexpr qint64 maxCumulatedAllocation = 268'435'456;
-constexpr uint32_t maxIccBytes = 4'194'304;
 constexpr uint64_t maxScanlineBytes = 536'870'912;
 
 double resolutionInInch(float value, double factor)
@@ -83,7 +82,7 @@ QString openFabricBoardTiff(FabricBoardInput& input)
     uint32_t iccBytes = 0;
     void* iccData = nullptr;
     if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &iccBytes, &iccData)) {
-        if (!iccData || iccBytes < 1 || iccBytes > maxIccBytes)
+        if (!iccData || iccBytes < 1 || iccBytes > maxBoardIccBytes)
             return QStringLiteral("TIFF ICC 配置无效：%1").arg(name);
         input.iccProfile = QByteArray(static_cast<const char*>(iccData), qsizetype(iccBytes));
     }

@@ -21,8 +21,6 @@ namespace {
 
 constexpr int maxDpi = 9600;
 constexpr int maxSide = 200000;
-constexpr qint64 maxConvertPixels = 200000000;
-constexpr int maxIcoSide = 256;
 constexpr int killWaitMs = 2000;
 constexpr qint64 copyChunkBytes = 1024 * 1024;
 constexpr qint64 errorTextBytes = 2048;

@@ -14,6 +14,10 @@
 
 namespace zoravi {
 
+// Largest output the converter makes, checked by the dialog before it starts one.
+constexpr qint64 maxConvertPixels = 200000000;
+constexpr int maxIcoSide = 256;
+
 class MagickInput;
 
 // "tif", "png", "jpg", "bmp", "ico" or "webp" for "TIF", "PNG", "JPG", "BMP", "ICO" or "WebP" (exact case);

@@ -17,8 +17,6 @@ namespace zoravi {
 
 namespace {
 
-constexpr qint64 maxPixels = 200000000;
-constexpr int icoSide = 256;
 constexpr int outcomeTimeoutMs = 5000;
 
 const QString titleConversion = QStringLiteral("格式转换");
@@ -131,12 +129,12 @@ bool ImageConversionController::checkOutputSize(const QString& format, QSize out
                              QMessageBox::Ok);
         return false;
     }
-    if (w >= 0 && h >= 0 && qint64(w) * h > maxPixels) {
+    if (w >= 0 && h >= 0 && qint64(w) * h > maxConvertPixels) {
         QMessageBox::warning(dialogParent, QStringLiteral("尺寸过大"),
                              QStringLiteral("换算后的像素数超过 2 亿，请减小厘米尺寸或分辨率。"), QMessageBox::Ok);
         return false;
     }
-    if (format == QLatin1String("ICO") && w >= 0 && h >= 0 && (w > icoSide || h > icoSide)) {
+    if (format == QLatin1String("ICO") && w >= 0 && h >= 0 && (w > maxIcoSide || h > maxIcoSide)) {
         QMessageBox::warning(dialogParent, QStringLiteral("尺寸超限"),
                              QStringLiteral("ICO 的自定义宽和高均不能超过 256 像素。"), QMessageBox::Ok);
         return false;
