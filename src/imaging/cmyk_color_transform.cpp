@@ -94,7 +94,8 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
         return nullptr;
 
     const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(profile);
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+    // Kept as a number: the header may hold any 32-bit value, and most of them are no value of the enum.
+    const cmsUInt32Number space = cmsGetColorSpace(profile);
     const cmsUInt32Number flags = transformFlags();
     qint64 transformCreateMs = 0;
     if (intent <= 3 && space == cmsSigCmykData && cmsIsIntentSupported(profile, intent, LCMS_USED_AS_INPUT)) {
