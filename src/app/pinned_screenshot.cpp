@@ -29,11 +29,6 @@ const QColor opaqueFrame(236, 236, 236);
 // Share of the remaining zoom (in logarithmic terms) covered by one animation step.
 constexpr double zoomEase = 0.38;
 
-QPoint wholePoint(const QPointF& point)
-{
-    return { int(std::lround(point.x())), int(std::lround(point.y())) };
-}
-
 // At most eight times, 8,192 logical pixels a side and 24 million logical square pixels, but never below 1.
 double maximumScale(const QSizeF& size)
 {
@@ -147,7 +142,7 @@ void PinnedScreenshot::mousePressEvent(QMouseEvent* event)
     }
     m_dragging = true;
     m_anchorValid = false;
-    m_dragOffset = wholePoint(event->globalPosition()) - frameGeometry().topLeft();
+    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
     setCursor(Qt::ClosedHandCursor);
     raise();
     activateWindow();
@@ -156,7 +151,7 @@ void PinnedScreenshot::mousePressEvent(QMouseEvent* event)
 void PinnedScreenshot::mouseMoveEvent(QMouseEvent* event)
 {
     if (m_dragging)
-        move(wholePoint(event->globalPosition()) - m_dragOffset);
+        move(event->globalPosition().toPoint() - m_dragOffset);
 }
 
 void PinnedScreenshot::mouseReleaseEvent(QMouseEvent* event)

@@ -15,11 +15,6 @@ namespace {
 const QColor dimming(0, 0, 0, 100);
 const QColor frameColor(60, 160, 255);
 
-QPoint roundedPoint(const QPointF& point)
-{
-    return { int(std::lround(point.x())), int(std::lround(point.y())) };
-}
-
 }  // namespace
 
 void copyPixmapToClipboard(QPixmap image)
@@ -67,7 +62,7 @@ void ScreenshotSelection::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton)
         return;
-    m_start = m_end = roundedPoint(event->position());
+    m_start = m_end = event->position().toPoint();
     m_selecting = true;
     update();
 }
@@ -76,7 +71,7 @@ void ScreenshotSelection::mouseMoveEvent(QMouseEvent* event)
 {
     if (!m_selecting)
         return;
-    m_end = roundedPoint(event->position());
+    m_end = event->position().toPoint();
     update();
 }
 
@@ -84,7 +79,7 @@ void ScreenshotSelection::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton || !m_selecting)
         return;
-    m_end = roundedPoint(event->position());
+    m_end = event->position().toPoint();
     const QRect selection = selectionRect();
     m_selecting = false;
     if (selection.right() - selection.left() <= 1 || selection.bottom() - selection.top() <= 1) {

@@ -20,11 +20,6 @@ constexpr int TransferTimeoutMs = 60000;
 constexpr int ReplyLimitMs = 30 * 60 * 1000;
 constexpr int CancelPollMs = 100;
 
-bool matchesWhole(const QString& pattern, const QString& text)
-{
-    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
-}
-
 bool isLoopbackForm(const QUrl& url)
 {
     return url.scheme() == QLatin1String("http") && url.host(QUrl::FullyDecoded) == QLatin1String("127.0.0.1")
@@ -44,6 +39,11 @@ bool hasAllowedOrigin(const QUrl& url, const CloudHosts& hosts, bool uploadTicke
 }
 
 }  // namespace
+
+bool matchesWhole(const QString& pattern, const QString& text)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+}
 
 void fail(const char* text)
 {

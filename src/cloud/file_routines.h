@@ -34,6 +34,9 @@ constexpr qint64 MaxCloudFileBytes = 1073741824;
 // Throws the user-facing failure text (UTF-8) as a QString.
 [[noreturn]] void fail(const char* text);
 
+// Whether the whole of text matches the regular expression pattern.
+bool matchesWhole(const QString& pattern, const QString& text);
+
 // {"name","size","sha256"} of a .tif/.tiff/.png/.jpg/.jpeg file of 1 byte .. 1 GiB, read in 1 MiB pieces.
 QJsonObject inspectFile(const QString& path, const CancelFlag& cancel);
 

@@ -25,11 +25,6 @@ namespace {
 
 constexpr qint64 ReadPieceBytes = 262144;
 
-bool isWholeMatch(const char* pattern, const QString& text)
-{
-    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern))).match(text).hasMatch();
-}
-
 void downloadFile(QNetworkAccessManager& manager, const QJsonObject& file, const QString& workFolder,
                   const QStringList& saved, const CancelFlag& cancel, const CloudHosts& hosts)
 {
@@ -99,7 +94,7 @@ ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved)
     entry.sha256 = file.value(QLatin1String("sha256")).toString();
     // The range comes before the conversion, so no value outside qint64 is ever converted.
     if (!sizeValue.isDouble() || !(size >= 1 && size <= double(MaxCloudFileBytes)) || size != double(qint64(size))
-        || !isWholeMatch("[a-f0-9]{64}", entry.sha256))
+        || !matchesWhole(QStringLiteral("[a-f0-9]{64}"), entry.sha256))
         fail("文件校验信息无效");
     entry.size = qint64(size);
     return entry;
@@ -108,7 +103,7 @@ ResultEntry checkResultEntry(const QJsonObject& file, const QStringList& saved)
 QString downloadResults(const QString& folder, const QString& jobId, const QJsonArray& files,
                         const CancelFlag& cancel, const CloudHosts& hosts)
 {
-    if (!isWholeMatch("[a-f0-9]{32}", jobId) || files.isEmpty() || files.size() > 2)
+    if (!matchesWhole(QStringLiteral("[a-f0-9]{32}"), jobId) || files.isEmpty() || files.size() > 2)
         fail("结果信息无效");
     const QString random = QUuid::createUuid().toString(QUuid::Id128);
     const QString key = jobId.left(8) + u'-' + random.left(6);
