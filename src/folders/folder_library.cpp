@@ -34,11 +34,12 @@ QSettings* openSettings(const QString& settingsPath, QObject* parent)
                          QStringLiteral("KorvexZoravi"), parent);
 }
 
-// A location as the file holds it, in its stored form; empty when it names none: blank, or holding a NUL, which no
-// path can (the file system would see the shorter path before it, and a relative one stays relative).
+// A location as the file holds it, in its stored form; empty when it names none the program could have stored: a
+// relative path (resolved against the working folder, or as a Qt resource after a leading ':'), or one holding a NUL,
+// which no path can (the file system would see the shorter path before it).
 QString storedLocation(const QString& raw)
 {
-    if (raw.trimmed().isEmpty() || raw.contains(QChar(u'\0')))
+    if (!raw.startsWith(QLatin1Char('/')) || raw.contains(QChar(u'\0')))
         return QString();
     return normalizedLocationPath(raw);
 }

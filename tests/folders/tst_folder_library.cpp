@@ -138,9 +138,10 @@ private slots:
         QVERIFY(!readFile(settingsFile()).recent.first().isFolder);
     }
 
-    void loadSkipsBlanksRepeatsAndNuls()
+    void loadSkipsBlanksRepeatsNulsAndRelativePaths()
     {
-        // A NUL ends the path the file system sees, and keeps "u\0/../v" relative once cleaned.
+        // A NUL ends the path the file system sees. The program stores absolute paths only; a relative one would be
+        // resolved against the working folder, or as a Qt resource after a leading ':'.
         const QString nul(QChar(u'\0'));
         {
             QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -154,8 +155,9 @@ private slots:
                     settings.setValue("isFolder", true);
             }
             settings.endArray();
-            settings.beginWriteArray("folderLibrary/folders", 5);
-            const QStringList folders { "/zoravi/F", "", "/zoravi/F/", "u" + nul + "/../v", "/zoravi/G" + nul };
+            settings.beginWriteArray("folderLibrary/folders", 6);
+            const QStringList folders { "/zoravi/F", "/zoravi/G" + nul, "", "relative/x", "/zoravi/F/",
+                                        ":x/../zoravi/H" };
             for (int i = 0; i < folders.size(); ++i) {
                 settings.setArrayIndex(i);
                 settings.setValue("path", folders.at(i));
