@@ -47,6 +47,45 @@ QUrl wechatCallbackUrl()
     return serviceBaseUrl().resolved(QUrl(QStringLiteral("/login/wechat/callback")));
 }
 
+QString wechatQrId(const QByteArray& page)
+{
+    static const QRegularExpression qrIdPattern(QStringLiteral("/connect/qrcode/([A-Za-z0-9_-]{8,128})(?:[\"'?#\\s])"));
+    return qrIdPattern.match(QString::fromUtf8(page)).captured(1);
+}
+
+WechatQrImage decodeWechatQrImage(const QByteArray& body)
+{
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    // PNG and JPEG only: a QR code needs nothing else, and every other decoder is attack surface.
+    const QByteArray format = QImageReader::imageFormat(&buffer);
+    QImageReader reader(&buffer, format);
+    const QSize size = reader.size();
+    if ((format != "png" && format != "jpeg") || !size.isValid() || size.width() > WechatFlow::MaxImageSide
+        || size.height() > WechatFlow::MaxImageSide)
+        return {};
+    return { true, reader.read() };
+}
+
+WechatPollAnswer readWechatPoll(const QByteArray& body)
+{
+    static const QRegularExpression statusPattern(QStringLiteral("(?:window\\.)?wx_errcode\\s*=\\s*(\\d{3})\\s*;"));
+    static const QRegularExpression codePattern(
+        QStringLiteral("(?:window\\.)?wx_code\\s*=\\s*[\"']([A-Za-z0-9_-]{8,256})[\"']\\s*;"));
+
+    WechatPollAnswer answer;
+    if (body.size() <= WechatFlow::MaxPollBytes) {
+        const QString page = QString::fromUtf8(body);
+        const QRegularExpressionMatch statusMatch = statusPattern.match(page);
+        if (statusMatch.hasMatch()) {
+            answer.status = statusMatch.captured(1).toInt();
+            answer.authorizationCode = codePattern.match(page).captured(1);
+        }
+    }
+    return answer;
+}
+
 WechatFlow::WechatFlow(QObject* parent, WechatEndpoints endpoints, WechatTimings timings)
     : QObject(parent)
     , m_endpoints(std::move(endpoints))
@@ -219,8 +258,7 @@ void WechatFlow::onFetched(QNetworkReply* reply, Step step, const QByteArray& bo
 
 void WechatFlow::pageStep(const QByteArray& body)
 {
-    static const QRegularExpression qrIdPattern(QStringLiteral("/connect/qrcode/([A-Za-z0-9_-]{8,128})(?:[\"'?#\\s])"));
-    m_qrId = qrIdPattern.match(QString::fromUtf8(body)).captured(1);
+    m_qrId = wechatQrId(body);
     if (m_qrId.isEmpty()) {
         fail(QString::fromUtf8(NoQrIdText));
         return;
@@ -232,25 +270,17 @@ void WechatFlow::pageStep(const QByteArray& body)
 
 void WechatFlow::imageStep(const QByteArray& body)
 {
-    QBuffer buffer;
-    buffer.setData(body);
-    buffer.open(QIODevice::ReadOnly);
-    // PNG and JPEG only: a QR code needs nothing else, and every other decoder is attack surface.
-    const QByteArray format = QImageReader::imageFormat(&buffer);
-    QImageReader reader(&buffer, format);
-    const QSize size = reader.size();
-    if ((format != "png" && format != "jpeg") || !size.isValid() || size.width() > MaxImageSide
-        || size.height() > MaxImageSide) {
+    const WechatQrImage qr = decodeWechatQrImage(body);
+    if (!qr.acceptable) {
         fail(QString::fromUtf8(ImageInvalidText));
         return;
     }
-    const QImage image = reader.read();
-    if (image.isNull()) {
+    if (qr.image.isNull()) {
         fail(QString::fromUtf8(ImageUnreadableText));
         return;
     }
     const quint64 generation = m_generation;
-    emit imageReady(image);
+    emit imageReady(qr.image);
     if (generation != m_generation)
         return;
     emit statusChanged(QString::fromUtf8(ScanText));
@@ -260,20 +290,9 @@ void WechatFlow::imageStep(const QByteArray& body)
 
 void WechatFlow::pollStep(const QByteArray& body)
 {
-    static const QRegularExpression statusPattern(QStringLiteral("(?:window\\.)?wx_errcode\\s*=\\s*(\\d{3})\\s*;"));
-    static const QRegularExpression codePattern(
-        QStringLiteral("(?:window\\.)?wx_code\\s*=\\s*[\"']([A-Za-z0-9_-]{8,256})[\"']\\s*;"));
-
-    int code = 0;
-    QString authorizationCode;
-    if (body.size() <= MaxPollBytes) {
-        const QString page = QString::fromUtf8(body);
-        const QRegularExpressionMatch statusMatch = statusPattern.match(page);
-        if (statusMatch.hasMatch()) {
-            code = statusMatch.captured(1).toInt();
-            authorizationCode = codePattern.match(page).captured(1);
-        }
-    }
+    const WechatPollAnswer answer = readWechatPoll(body);
+    const int code = answer.status;
+    const QString& authorizationCode = answer.authorizationCode;
 
     const quint64 generation = m_generation;
     switch (code) {

@@ -39,6 +39,22 @@ struct WechatTimings {
 // "/login/wechat/callback".
 QUrl wechatCallbackUrl();
 
+// The readers of WeChat's answers, as the flow applies them to every body it accepts.
+// The QR code id the sign-in page names (8 to 128 of [A-Za-z0-9_-]); empty when it names none.
+QString wechatQrId(const QByteArray& page);
+
+struct WechatQrImage {
+    bool acceptable = false;  // a PNG or JPEG whose header states a size within the limit
+    QImage image;             // null when it is not acceptable or does not decode
+};
+WechatQrImage decodeWechatQrImage(const QByteArray& body);
+
+struct WechatPollAnswer {
+    int status = 0;  // the three-digit wx_errcode; 0 when the body states none or is too long
+    QString authorizationCode;  // wx_code (8 to 256 of [A-Za-z0-9_-]) beside a status; else empty
+};
+WechatPollAnswer readWechatPoll(const QByteArray& body);
+
 class WechatFlow : public QObject {
     Q_OBJECT
 

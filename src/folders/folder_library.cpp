@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <algorithm>
+
 namespace zoravi {
 
 namespace {
@@ -30,6 +32,31 @@ QSettings* openSettings(const QString& settingsPath, QObject* parent)
         return new QSettings(path, QSettings::IniFormat, parent);
     return new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("KorvexZoravi"),
                          QStringLiteral("KorvexZoravi"), parent);
+}
+
+// A location as the file holds it, in its stored form; empty when it names none the program could have stored: a
+// relative path (resolved against the working folder, or as a Qt resource after a leading ':'), or one holding a NUL,
+// which no path can (the file system would see the shorter path before it).
+QString storedLocation(const QString& raw)
+{
+    if (!raw.startsWith(QLatin1Char('/')) || raw.contains(QChar(u'\0')))
+        return QString();
+    return normalizedLocationPath(raw);
+}
+
+// The indexes of the array (opened by beginReadArray with its stated size) that the file holds entries for, in
+// order. The size alone may say two billion: stepping through the missing entries would hold up start-up for hours.
+QList<int> storedIndexes(const QSettings& settings, int size)
+{
+    QList<int> indexes;
+    for (const QString& group : settings.childGroups()) {
+        bool ok = false;
+        const int number = group.toInt(&ok);
+        if (ok && number >= 1 && number <= size && group == QString::number(number))
+            indexes.append(number - 1);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    return indexes;
 }
 
 }  // namespace
@@ -77,12 +104,13 @@ void FolderLibrary::load()
         return;
     }
     const int recentCount = settings->beginReadArray(QStringLiteral("folderLibrary/recent"));
-    for (int i = 0; i < recentCount && recent.size() < maxRecent; ++i) {
+    for (const int i : storedIndexes(*settings, recentCount)) {
+        if (recent.size() >= maxRecent)
+            break;
         settings->setArrayIndex(i);
-        const QString raw = settings->value(QStringLiteral("path")).toString();
-        if (raw.trimmed().isEmpty())
+        const QString path = storedLocation(settings->value(QStringLiteral("path")).toString());
+        if (path.isEmpty())
             continue;
-        const QString path = normalizedLocationPath(raw);
         const bool known = std::any_of(recent.cbegin(), recent.cend(),
                                        [&](const RecentLocation& entry) { return entry.path == path; });
         if (!known)
@@ -91,12 +119,11 @@ void FolderLibrary::load()
     settings->endArray();
 
     const int folderCount = settings->beginReadArray(QStringLiteral("folderLibrary/folders"));
-    for (int i = 0; i < folderCount; ++i) {
+    for (const int i : storedIndexes(*settings, folderCount)) {
         settings->setArrayIndex(i);
-        const QString raw = settings->value(QStringLiteral("path")).toString();
-        if (raw.trimmed().isEmpty())
+        const QString path = storedLocation(settings->value(QStringLiteral("path")).toString());
+        if (path.isEmpty())
             continue;
-        const QString path = normalizedLocationPath(raw);
         if (!folders.contains(path))
             folders.append(path);
     }

@@ -57,14 +57,15 @@ QString clipboardPath(const QMimeData* data)
     if (text.size() > maxPathLength)
         return QString();
     text = stripOneQuotePair(text);
-    if (std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20; }))
-        return QString();
     if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
         const QUrl url(text, QUrl::TolerantMode);
         if (!url.isValid() || !url.isLocalFile())
             return QString();
         text = url.toLocalFile();
     }
+    // Checked on the decoded path: an escaped "%00" or "%0A" in a file URL is a control character as well.
+    if (std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20; }))
+        return QString();
     text = QDir::fromNativeSeparators(text);
     // Only absolute paths: drive letters and network shares have no meaning here, and "//host/share" would quietly
     // name a local folder instead.

@@ -138,21 +138,26 @@ private slots:
         QVERIFY(!readFile(settingsFile()).recent.first().isFolder);
     }
 
-    void loadSkipsBlanksAndRepeats()
+    void loadSkipsBlanksRepeatsNulsAndRelativePaths()
     {
+        // A NUL ends the path the file system sees. The program stores absolute paths only; a relative one would be
+        // resolved against the working folder, or as a Qt resource after a leading ':'.
+        const QString nul(QChar(u'\0'));
         {
             QSettings settings(settingsFile(), QSettings::IniFormat);
-            settings.beginWriteArray("folderLibrary/recent", 5);
-            const QStringList written { "  ", "/zoravi/One", "/zoravi/One/", "/zoravi/Two", "/zoravi/Three" };
+            settings.beginWriteArray("folderLibrary/recent", 6);
+            const QStringList written { "  ", "/zoravi/Zero" + nul + "/etc", "/zoravi/One", "/zoravi/One/",
+                                        "/zoravi/Two", "/zoravi/Three" };
             for (int i = 0; i < written.size(); ++i) {
                 settings.setArrayIndex(i);
                 settings.setValue("path", written.at(i));
-                if (i == 1)
+                if (written.at(i) == "/zoravi/One")
                     settings.setValue("isFolder", true);
             }
             settings.endArray();
-            settings.beginWriteArray("folderLibrary/folders", 3);
-            const QStringList folders { "/zoravi/F", "", "/zoravi/F/" };
+            settings.beginWriteArray("folderLibrary/folders", 6);
+            const QStringList folders { "/zoravi/F", "/zoravi/G" + nul, "", "relative/x", "/zoravi/F/",
+                                        ":x/../zoravi/H" };
             for (int i = 0; i < folders.size(); ++i) {
                 settings.setArrayIndex(i);
                 settings.setValue("path", folders.at(i));
@@ -164,6 +169,20 @@ private slots:
         QVERIFY(library.recentLocations().at(0).isFolder);
         QVERIFY(!library.recentLocations().at(1).isFolder);
         QCOMPARE(library.savedFolders(), QStringList("/zoravi/F"));
+    }
+
+    void loadReadsTheEntriesThereAreWhateverTheStatedSize()
+    {
+        // Stepping through two billion missing entries would not finish.
+        QFile file(settingsFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[folderLibrary]\nrecent\\size=2147483647\nrecent\\2\\path=/zoravi/R\n"
+                   "folders\\size=2147483647\nfolders\\1\\path=/zoravi/A\nfolders\\7\\path=/zoravi/B\n"
+                   "folders\\07\\path=/zoravi/C\n");
+        file.close();
+        FolderLibrary library(nullptr, nullptr, {}, settingsFile());
+        QCOMPARE(paths(library.recentLocations()), QStringList("/zoravi/R"));
+        QCOMPARE(library.savedFolders(), QStringList({ "/zoravi/A", "/zoravi/B" }));
     }
 
     void savedFolders()

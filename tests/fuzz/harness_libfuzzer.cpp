@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
                 zoravi::fuzz::writeSeeds(zoravi::fuzz::seeds(), QString::fromLocal8Bit((*argv)[i + 1]));
             if (!written)
                 std::fprintf(stderr, "the seeds could not be written to %s\n", (*argv)[i + 1]);
-            std::fflush(stderr);
-            std::_Exit(written ? 0 : 1);
+            // exit, not _Exit: the scratch folders the seed writers used go with their static owners.
+            std::exit(written ? 0 : 1);
         }
     }
     return 0;

@@ -56,6 +56,9 @@ private slots:
         QTest::newRow("relative") << QStringLiteral("prints/a.png") << QString();
         QTest::newRow("line break") << QStringLiteral("/srv/a.png\n/srv/b.png") << QString();
         QTest::newRow("tab inside") << QStringLiteral("/srv/a\t.png") << QString();
+        QTest::newRow("escaped NUL in a file URL") << QStringLiteral("file:///srv/a%00b.png") << QString();
+        QTest::newRow("escaped line break in a file URL")
+            << QStringLiteral("file:///srv/a.png%0A/srv/b.png") << QString();
         QTest::newRow("web URL") << QStringLiteral("https://example.com/a.png") << QString();
         QTest::newRow("too long") << QStringLiteral("/") + QString(32767, QLatin1Char('a')) << QString();
         QTest::newRow("empty") << QString() << QString();

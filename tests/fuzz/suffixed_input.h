@@ -1,0 +1,54 @@
+// Input helper for the targets that read image files by their suffix: the first byte of an input picks the suffix
+// from the target's list, the rest is the file.
+#pragma once
+
+#include "fuzz_driver.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zoravi::fuzz {
+
+// The raster formats the image readers dispatch on themselves.
+inline const QStringList& rasterSuffixes()
+{
+    static const QStringList suffixes { QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("bmp"),
+                                        QStringLiteral("webp"), QStringLiteral("tif") };
+    return suffixes;
+}
+
+// The first byte that picks the suffix.
+inline char suffixByte(const QStringList& suffixes, const char* suffix)
+{
+    return char(suffixes.indexOf(QLatin1String(suffix)));
+}
+
+// A seed: the byte that picks the suffix, then the file; nothing when the file could not be made.
+inline QByteArray suffixedSeed(const QStringList& suffixes, const char* suffix, const QByteArray& file)
+{
+    return file.isEmpty() ? QByteArray() : suffixByte(suffixes, suffix) + file;
+}
+
+inline QByteArray rasterSeed(const char* suffix, const QByteArray& file)
+{
+    return suffixedSeed(rasterSuffixes(), suffix, file);
+}
+
+// Writes the input's file as "input.<suffix>" in the scratch folder; empty when there is no input or it cannot be
+// written.
+inline QString writeSuffixedInput(const QStringList& suffixes, const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || suffixes.isEmpty())
+        return {};
+    const QString path = scratchPath(QStringLiteral("input.") + suffixes.at(data[0] % suffixes.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(reinterpret_cast<const char*>(data + 1), qint64(size - 1)) != qint64(size - 1))
+        return {};
+    return path;
+}
+
+}  // namespace zoravi::fuzz
