@@ -1,5 +1,6 @@
 #include "index_test_support.h"
 #include "indexing/fixed_drive_index.h"
+#include "indexing/live_file_index.h"
 #include "support/generated_tree.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
@@ -110,7 +111,12 @@ private slots:
         FixedDriveIndex index(nullptr, [&] { return QStringList { root }; }, 0, 900000);
         QSignalSpy status(&index, &FixedDriveIndex::statusChanged);
         index.start();
+        // Changes are seen once the root's watch is armed, which may come after a small tree's build.
+        auto* live = index.findChild<LiveFileIndex*>();
+        QVERIFY(live);
+        QSignalSpy watched(live, &LiveFileIndex::rootReady);
         QVERIFY(waitForText(status, complete));
+        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), 15000);
         Receiver receiver;
         index.search("red", true, receiver.callback());
         QTRY_COMPARE(receiver.deliveries.size(), 1);
