@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 #include <vector>
 
 using namespace zoravi;
@@ -68,10 +67,8 @@ ZORAVI_FUZZ_SEEDS(fabric_board_sources)
     tiff.rowsPerStrip = 4;
     tiff.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
     fuzz::addTiffSeed(tiffs, tiff);
-    QList<QByteArray> seeds;
-    for (const QByteArray& file : std::as_const(tiffs))
-        seeds << fuzz::suffixedSeed(boardSuffixes(), "tif", file);
 
+    QList<QByteArray> seeds;
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     test::PngFixture png;
     png.width = 11;
@@ -88,8 +85,7 @@ ZORAVI_FUZZ_SEEDS(fabric_board_sources)
     jpeg.jfif = false;
     jpeg.exifOrientation = 6;
     seeds << fuzz::suffixedSeed(boardSuffixes(), "jpg", test::encodeJpeg(jpeg));
-    seeds.removeAll(QByteArray());
-    return seeds;
+    return fuzz::withTiffSeeds(seeds, boardSuffixes(), tiffs);
 }
 
 ZORAVI_FUZZ_TARGET(fabric_board_sources)(const std::uint8_t* data, std::size_t size)

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <utility>
 
 using namespace zoravi;
 
@@ -70,10 +69,7 @@ ZORAVI_FUZZ_SEEDS(gallery_thumbnails)
     tiff.photoshopResources =
         test::psdResourceBlock({ 1036, QByteArray(), test::psdThumbnailData(test::encodeJpeg(jpeg), 12, 8) });
     fuzz::addTiffSeed(tiffs, tiff);
-    for (const QByteArray& file : std::as_const(tiffs))
-        seeds << fuzz::rasterSeed("tif", file);
-    seeds.removeAll(QByteArray());
-    return seeds;
+    return fuzz::withTiffSeeds(seeds, fuzz::rasterSuffixes(), tiffs);
 }
 
 ZORAVI_FUZZ_TARGET(gallery_thumbnails)(const std::uint8_t* data, std::size_t size)

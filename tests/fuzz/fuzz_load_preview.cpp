@@ -13,7 +13,6 @@
 #include <QFile>
 
 #include <cstdlib>
-#include <utility>
 
 using namespace zoravi;
 
@@ -52,10 +51,7 @@ ZORAVI_FUZZ_SEEDS(load_preview)
     tiff.photometric = 3;
     tiff.compression = 1;
     fuzz::addTiffSeed(tiffs, tiff);
-    for (const QByteArray& file : std::as_const(tiffs))
-        seeds << fuzz::rasterSeed("tif", file);
-    seeds.removeAll(QByteArray());
-    return seeds;
+    return fuzz::withTiffSeeds(seeds, fuzz::rasterSuffixes(), tiffs);
 }
 
 ZORAVI_FUZZ_TARGET(load_preview)(const std::uint8_t* data, std::size_t size)

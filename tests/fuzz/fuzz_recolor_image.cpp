@@ -12,7 +12,6 @@
 #include <QFile>
 
 #include <cstdlib>
-#include <utility>
 
 using namespace zoravi;
 
@@ -35,10 +34,7 @@ ZORAVI_FUZZ_SEEDS(recolor_image)
     tiff.photometric = 1;
     tiff.extraSamples = { 2 };
     fuzz::addTiffSeed(tiffs, tiff);
-    for (const QByteArray& file : std::as_const(tiffs))
-        seeds << fuzz::rasterSeed("tif", file);
-    seeds.removeAll(QByteArray());
-    return seeds;
+    return fuzz::withTiffSeeds(seeds, fuzz::rasterSuffixes(), tiffs);
 }
 
 ZORAVI_FUZZ_TARGET(recolor_image)(const std::uint8_t* data, std::size_t size)

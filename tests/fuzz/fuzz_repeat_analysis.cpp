@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 
 using namespace zoravi;
 
@@ -36,10 +35,7 @@ ZORAVI_FUZZ_SEEDS(repeat_analysis)
     tiff.height = 40;
     tiff.compression = 5;
     fuzz::addTiffSeed(tiffs, tiff);
-    for (const QByteArray& file : std::as_const(tiffs))
-        seeds << fuzz::rasterSeed("tif", file);
-    seeds.removeAll(QByteArray());
-    return seeds;
+    return fuzz::withTiffSeeds(seeds, fuzz::rasterSuffixes(), tiffs);
 }
 
 ZORAVI_FUZZ_TARGET(repeat_analysis)(const std::uint8_t* data, std::size_t size)

@@ -37,6 +37,16 @@ inline QByteArray rasterSeed(const char* suffix, const QByteArray& file)
     return suffixedSeed(rasterSuffixes(), suffix, file);
 }
 
+// The seeds with the TIFF files appended as "tif" inputs, less the ones that could not be made.
+inline QList<QByteArray> withTiffSeeds(QList<QByteArray> seeds, const QStringList& suffixes,
+                                       const QList<QByteArray>& tiffs)
+{
+    for (const QByteArray& file : tiffs)
+        seeds << suffixedSeed(suffixes, "tif", file);
+    seeds.removeAll(QByteArray());
+    return seeds;
+}
+
 // Writes the input's file as "input.<suffix>" in the scratch folder; empty when there is no input or it cannot be
 // written.
 inline QString writeSuffixedInput(const QStringList& suffixes, const std::uint8_t* data, std::size_t size)
