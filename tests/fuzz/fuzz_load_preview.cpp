@@ -1,7 +1,6 @@
 // The preview entry every opened picture goes through (the viewer, the comparison and the conversion panels), on
 // the raster formats it dispatches itself: the first byte picks the suffix (PNG, JPEG, BMP, WebP or TIFF), the rest
 // is the file. ImageMagick, the last fallback, is left out: it runs as a separate program.
-#include "encoded_image.h"
 #include "fuzz_driver.h"
 #include "suffixed_input.h"
 #include "tiff_seed.h"
@@ -18,12 +17,7 @@ using namespace zoravi;
 
 ZORAVI_FUZZ_SEEDS(load_preview)
 {
-    QList<QByteArray> seeds {
-        fuzz::rasterSeed("png", fuzz::encodedImage("PNG", { 23, 17 })),
-        fuzz::rasterSeed("jpg", fuzz::encodedImage("JPEG", { 40, 24 })),
-        fuzz::rasterSeed("bmp", fuzz::encodedImage("BMP", { 9, 5 })),
-        fuzz::rasterSeed("webp", fuzz::encodedImage("WEBP", { 16, 16 })),
-    };
+    QList<QByteArray> seeds = fuzz::gradientRasterSeeds();
     const QString path = fuzz::scratchPath(QStringLiteral("seed"));
     test::PngFixture png;
     png.width = 30;

@@ -1,7 +1,6 @@
 // A pattern image opened for recolouring: format from the content, TIFF tags and the stated size checked before
 // anything is decoded, then the 8-bit sRGB working image. The first byte picks the suffix (PNG, JPEG, BMP, WebP or
 // TIFF), the rest is the file.
-#include "encoded_image.h"
 #include "fuzz_driver.h"
 #include "suffixed_input.h"
 #include "tiff_seed.h"
@@ -17,12 +16,7 @@ using namespace zoravi;
 
 ZORAVI_FUZZ_SEEDS(recolor_image)
 {
-    QList<QByteArray> seeds {
-        fuzz::rasterSeed("png", fuzz::encodedImage("PNG", { 23, 17 })),
-        fuzz::rasterSeed("jpg", fuzz::encodedImage("JPEG", { 40, 24 })),
-        fuzz::rasterSeed("bmp", fuzz::encodedImage("BMP", { 9, 5 })),
-        fuzz::rasterSeed("webp", fuzz::encodedImage("WEBP", { 16, 16 })),
-    };
+    QList<QByteArray> seeds = fuzz::gradientRasterSeeds();
     QList<QByteArray> tiffs;
     test::TiffFixture tiff;
     tiff.width = 13;

@@ -2,6 +2,7 @@
 // from the target's list, the rest is the file.
 #pragma once
 
+#include "encoded_image.h"
 #include "fuzz_driver.h"
 
 #include <QFile>
@@ -35,6 +36,13 @@ inline QByteArray suffixedSeed(const QStringList& suffixes, const char* suffix, 
 inline QByteArray rasterSeed(const char* suffix, const QByteArray& file)
 {
     return suffixedSeed(rasterSuffixes(), suffix, file);
+}
+
+// One small gradient picture in each raster format but TIFF.
+inline QList<QByteArray> gradientRasterSeeds()
+{
+    return { rasterSeed("png", encodedImage("PNG", { 23, 17 })), rasterSeed("jpg", encodedImage("JPEG", { 40, 24 })),
+             rasterSeed("bmp", encodedImage("BMP", { 9, 5 })), rasterSeed("webp", encodedImage("WEBP", { 16, 16 })) };
 }
 
 // The seeds with the TIFF files appended as "tif" inputs, less the ones that could not be made.
