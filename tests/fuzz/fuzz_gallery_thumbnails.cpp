@@ -9,7 +9,6 @@
 
 #include "gallery/thumbnail_cache.h"
 #include "gallery/thumbnail_decoders.h"
-#include "imaging/magick_runner.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
 #include "support/psd_writer.h"
@@ -74,12 +73,7 @@ ZORAVI_FUZZ_SEEDS(gallery_thumbnails)
 
 ZORAVI_FUZZ_TARGET(gallery_thumbnails)(const std::uint8_t* data, std::size_t size)
 {
-    static const bool noMagick = [] {
-        setMagickProgramsForTesting(MagickPrograms {});
-        return true;
-    }();
-    Q_UNUSED(noMagick);
-    const QString path = fuzz::writeSuffixedInput(fuzz::rasterSuffixes(), data, size);
+    const QString path = fuzz::writeRasterInput(data, size);
     if (path.isEmpty())
         return 0;
     if (!fuzz::fitsInto(decodeQuickThumbnail(path), thumbnailSize))

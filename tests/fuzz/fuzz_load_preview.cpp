@@ -6,7 +6,6 @@
 #include "tiff_seed.h"
 
 #include "imaging/load_preview.h"
-#include "imaging/magick_runner.h"
 #include "support/png_writer.h"
 
 #include <QFile>
@@ -50,12 +49,7 @@ ZORAVI_FUZZ_SEEDS(load_preview)
 
 ZORAVI_FUZZ_TARGET(load_preview)(const std::uint8_t* data, std::size_t size)
 {
-    static const bool noMagick = [] {
-        setMagickProgramsForTesting(MagickPrograms {});
-        return true;
-    }();
-    Q_UNUSED(noMagick);
-    const QString path = fuzz::writeSuffixedInput(fuzz::rasterSuffixes(), data, size);
+    const QString path = fuzz::writeRasterInput(data, size);
     if (path.isEmpty())
         return 0;
     const Preview preview = loadPreview(path, {});

@@ -5,6 +5,8 @@
 #include "encoded_image.h"
 #include "fuzz_driver.h"
 
+#include "imaging/magick_runner.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -67,6 +69,18 @@ inline QString writeSuffixedInput(const QStringList& suffixes, const std::uint8_
         || file.write(reinterpret_cast<const char*>(data + 1), qint64(size - 1)) != qint64(size - 1))
         return {};
     return path;
+}
+
+// The raster input as writeSuffixedInput writes it, for targets whose reader may hand a file to ImageMagick as the
+// last fallback: that runs as a separate program, so it is switched off for the whole run.
+inline QString writeRasterInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool noMagick = [] {
+        setMagickProgramsForTesting(MagickPrograms {});
+        return true;
+    }();
+    Q_UNUSED(noMagick);
+    return writeSuffixedInput(rasterSuffixes(), data, size);
 }
 
 }  // namespace zoravi::fuzz
