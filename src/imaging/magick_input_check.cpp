@@ -20,6 +20,8 @@ const QString tiffUnknownCompressionText =
     QStringLiteral("TIFF 使用了无法解码的压缩方式，文件可能已损坏；未解码；原文件未改动。");
 const QString tiffOverlappingBlocksText = QStringLiteral(
     "TIFF 的多个压缩数据块指向文件中的同一段字节，文件可能已损坏；为避免耗尽内存未解码；原文件未改动。");
+const QString tiffBlocksPastEndText =
+    QStringLiteral("TIFF 的数据块超出了文件末尾，文件可能不完整或已损坏；未解码；原文件未改动。");
 
 namespace {
 
@@ -319,6 +321,8 @@ QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes)
         return magickOversizedBlockText;
     if (tiff_detail::tiffBlocksOverlap(tiff))
         return tiffOverlappingBlocksText;
+    if (tiff_detail::tiffBlocksPastEnd(tiff, fileBytes))
+        return tiffBlocksPastEndText;
     return tiffDeclaredWorkRefusal(tiff, fileBytes);
 }
 

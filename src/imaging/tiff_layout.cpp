@@ -477,6 +477,24 @@ bool tiffBlocksOverlap(TIFF* tiff)
     return false;
 }
 
+bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes)
+{
+    const bool tiled = TIFFIsTiled(tiff);
+    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    uint64_t* offsets = nullptr;
+    uint64_t* byteCounts = nullptr;
+    if (count == 0 || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
+        || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) || !offsets
+        || !byteCounts)
+        return false;
+    const quint64 size = quint64(std::max<qint64>(fileBytes, 0));
+    for (quint64 i = 0; i < count; ++i) {
+        if (offsets[i] > size || byteCounts[i] > size - offsets[i])
+            return true;
+    }
+    return false;
+}
+
 bool isAllowedCompression(int compression)
 {
     switch (compression) {
@@ -510,8 +528,11 @@ bool renewTransforms(TiffLayout* layout)
     return true;
 }
 
-bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
+namespace {
+
+bool readLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk, bool pixelsOnly)
 {
+    const bool anyOrientation = pixelsOnly;
     if (!tiff || !layout)
         return false;
     uint32_t width = 0;
@@ -557,9 +578,11 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
         return false;
     if (!cmyk && (samplesPerPixel != 3 || photometric != PHOTOMETRIC_RGB))
         return false;
-    if (inkSet != INKSET_CMYK || planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT
-        || sampleFormat != SAMPLEFORMAT_UINT)
+    const bool orientationKnown = orientation >= ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT;
+    if (inkSet != INKSET_CMYK || planar != PLANARCONFIG_CONTIG || sampleFormat != SAMPLEFORMAT_UINT
+        || (orientation != ORIENTATION_TOPLEFT && !(anyOrientation && orientationKnown)))
         return false;
+    layout->orientation = orientation;
     // An explicit list: the libtiff in use decides nothing about which codecs we trust.
     if (!isAllowedCompression(compression) || !TIFFIsCODECConfigured(compression))
         return false;
@@ -572,10 +595,29 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
     layout->bitsPerSample = bitsPerSample;
     if (!readBlockLayout(tiff, layout, compression))
         return false;
-    if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk))
+    if (pixelsOnly) {
+        uint32_t length = 0;
+        void* data = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) && data && length > 0)
+            layout->iccProfile = QByteArray(static_cast<const char*>(data), qsizetype(length));
+        layout->unprofiledCmyk = cmyk && layout->iccProfile.isEmpty();
+    } else if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk)) {
         return false;
+    }
     readTiffResolution(tiff, &layout->dotsPerMeterX, &layout->dotsPerMeterY);
     return true;
+}
+
+}  // namespace
+
+bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
+{
+    return readLayout(tiff, layout, allowUnprofiledCmyk, false);
+}
+
+bool readTiffPixelLayout(TIFF* tiff, TiffLayout* layout)
+{
+    return readLayout(tiff, layout, true, true);
 }
 
 }  // namespace zoravi::tiff_detail

@@ -87,6 +87,7 @@ struct TiffLayout {
     quint32 storedBlockRows() const { return stripRows ? stripRows : blockRows; }
     int dotsPerMeterX = 0;
     int dotsPerMeterY = 0;
+    int orientation = 1;  // TIFF Orientation, 1 (top-left) to 8
 };
 
 // Colour transforms for another thread: the 8-bit CMYK transform gets a colour cache of its own (its Little CMS
@@ -96,6 +97,10 @@ bool renewTransforms(TiffLayout* layout);
 // True when the image can be rendered; fills `layout`. A CMYK image without a profile is accepted (with
 // unprofiledCmyk set) only when allowUnprofiledCmyk is true.
 bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk);
+
+// For readers that want the stored samples and deal with colour themselves: any orientation (the layout describes
+// the stored rows; `orientation` says how to turn them), the profile's bytes kept as they are, no transforms made.
+bool readTiffPixelLayout(TIFF* tiff, TiffLayout* layout);
 
 // Dots per metre from XResolution, YResolution and ResolutionUnit (inch or centimetre); an axis without a usable
 // value keeps what the pointer holds.
@@ -110,6 +115,9 @@ bool tiffBlocksFitImage(TIFF* tiff);
 // point at the same compressed run would decode to gigapixels. Uncompressed blocks cost what they read and are
 // not judged.
 bool tiffBlocksOverlap(TIFF* tiff);
+
+// True when a strip or tile of the first image reaches past `fileBytes`: its data cannot all be there.
+bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes);
 
 // The compressions we accept, whatever else the libtiff in use was built with.
 bool isAllowedCompression(int compression);

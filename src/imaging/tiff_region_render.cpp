@@ -18,13 +18,6 @@ struct RowBuffers {
     std::vector<quint16> deep;  // one 16-bit row
 };
 
-void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count)
-{
-    // Little CMS's own rounding, so both deep paths agree on what a 16-bit sample is in 8 bits.
-    for (qsizetype i = 0; i < count; ++i)
-        dst[i] = uchar((quint32(samples[i]) * 65281u + 8388608u) >> 24);
-}
-
 void convertUnprofiledCmyk(const uchar* cmyk, uchar* rgb, int count)
 {
     for (int i = 0; i < count; ++i, cmyk += 4, rgb += 3) {
@@ -84,6 +77,12 @@ void fail(int stage, int row, int* failureStage, int* failureRow)
 }
 
 }  // namespace
+
+void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count)
+{
+    for (qsizetype i = 0; i < count; ++i)
+        dst[i] = uchar((quint32(samples[i]) * 65281u + 8388608u) >> 24);
+}
 
 qint64 boxStart(qint64 i, int length, int outputs, int step)
 {

@@ -104,7 +104,8 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
         auto input = std::make_unique<FabricBoardInput>();
         input->path = path;
         const QString error =
-            isTiffFile(path) ? openFabricBoardTiff(*input) : readFabricBoardImage(*input, temporary.path(), &cancel);
+            isTiffFile(path) ? openFabricBoardTiff(*input, temporary.path())
+                             : readFabricBoardImage(*input, temporary.path(), &cancel);
         if (!error.isEmpty())
             return failure(error);
         inputs.push_back(std::move(input));
