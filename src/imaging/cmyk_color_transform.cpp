@@ -206,7 +206,7 @@ void CmykColorTransform::transformPixels(const void* cmyk, void* rgb, int count)
     if (engine.tabulatable && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels) {
         // One twin builds; the others go on through Little CMS meanwhile.
         if (!engine.tabulating.exchange(true)) {
-            engine.exactOwner = ExactCmykPipeline::create(engine.profile, engine.intent, engine.transform);
+            engine.exactOwner = ExactCmykPipeline::shared(engine.profile, engine.intent, engine.transform);
             engine.exact.store(engine.exactOwner.get(), std::memory_order_release);
         }
     }

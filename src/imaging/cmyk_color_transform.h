@@ -30,8 +30,8 @@ public:
     static constexpr int trialPixels = 64;
     static constexpr int trialSlots = 4096;
     // Pixels converted through Little CMS (by all twins) before its pipeline is rebuilt with tables: building
-    // costs a few milliseconds, which a thumbnail would not win back.
-    static constexpr quint64 tabulateAfterPixels = 1 << 18;
+    // costs tens of milliseconds, which a thumbnail would not win back.
+    static constexpr quint64 tabulateAfterPixels = 1 << 16;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).
     static std::shared_ptr<CmykColorTransform> create(const QByteArray& iccProfile);
@@ -80,7 +80,7 @@ private:
         std::atomic<quint64> transformedPixels { 0 };
         std::atomic<bool> tabulating { false };
         std::atomic<const ExactCmykPipeline*> exact { nullptr };
-        std::unique_ptr<ExactCmykPipeline> exactOwner;
+        std::shared_ptr<const ExactCmykPipeline> exactOwner;
     };
 
     CmykColorTransform();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <lcms2_plugin.h>
 
@@ -554,6 +555,29 @@ std::unique_ptr<ExactCmykPipeline> ExactCmykPipeline::create(const QByteArray& i
     if (ours != expected)
         return nullptr;
     return exact;
+}
+
+std::shared_ptr<const ExactCmykPipeline> ExactCmykPipeline::shared(const QByteArray& iccProfile, quint32 intent,
+                                                                 void* reference)
+{
+    struct Last {
+        std::mutex mutex;
+        QByteArray profile;
+        quint32 intent = 0;
+        std::shared_ptr<const ExactCmykPipeline> pipeline;
+    };
+    static Last last;
+    // Built under the lock: two threads asking for the same profile at once build it once.
+    const std::lock_guard lock(last.mutex);
+    if (last.pipeline && last.intent == intent && last.profile == iccProfile)
+        return last.pipeline;
+    std::shared_ptr<const ExactCmykPipeline> made = create(iccProfile, intent, reference);
+    if (made) {
+        last.profile = iccProfile;
+        last.intent = intent;
+        last.pipeline = made;
+    }
+    return made;
 }
 
 void ExactCmykPipeline::convert(const quint32* cmyk, uchar* rgb, int count) const

@@ -24,6 +24,11 @@ public:
     // when the pipeline cannot be captured or does not reproduce the reference.
     static std::unique_ptr<ExactCmykPipeline> create(const QByteArray& iccProfile, quint32 intent, void* reference);
 
+    // The same, kept for the profile and intent made last: the files of one job, and every source opened again on
+    // a file, carry the same profile, and building costs tens of milliseconds.
+    static std::shared_ptr<const ExactCmykPipeline> shared(const QByteArray& iccProfile, quint32 intent,
+                                                           void* reference);
+
     ~ExactCmykPipeline();
     ExactCmykPipeline(const ExactCmykPipeline&) = delete;
     ExactCmykPipeline& operator=(const ExactCmykPipeline&) = delete;
