@@ -176,7 +176,9 @@ QString openFabricBoardTiff(FabricBoardInput& input, const QString& pixelFolder)
     TiffHandle reading = openTiffFor(input.path, layout);
     if (!reading)
         return QStringLiteral("无法打开 TIFF：%1").arg(name);
-    auto reader = std::make_unique<TiffBlockReader>(std::move(reading), layout, input.path);
+    // Rows are read in order, two at a time: the blocks of one row across the image are all a reader needs to
+    // hold, whatever the number of sources on the board.
+    auto reader = std::make_unique<TiffBlockReader>(std::move(reading), layout, input.path, 0);
     if (transposed) {
         const QString folder = pixelFolder.isEmpty() ? QDir::tempPath() : pixelFolder;
         if (!copyTransposed(input, *reader, folder))
