@@ -115,10 +115,16 @@ std::optional<UserRecord> Accounts::user(qint64 id)
     return readUser(query);
 }
 
-qint64 Accounts::loginDelay(const QStringList& subjects)
+LoginSubjects LoginSubjects::of(const QString& account, const QString& address)
+{
+    // The address has no blank, so the pair cannot be read another way.
+    return { QStringLiteral("pair:") + address + u' ' + account, QStringLiteral("address:") + address };
+}
+
+qint64 Accounts::loginDelay(const LoginSubjects& subjects)
 {
     qint64 wait = 0;
-    for (const QString& subject : subjects) {
+    for (const QString& subject : { subjects.pair, subjects.address }) {
         QSqlQuery query = m_store.prepare(QStringLiteral("SELECT locked_until FROM login_failures WHERE subject = ?"),
                                           { subject });
         if (m_store.exec(query) && query.next())
@@ -127,20 +133,21 @@ qint64 Accounts::loginDelay(const QStringList& subjects)
     return qMax<qint64>(0, wait);
 }
 
-void Accounts::recordLoginFailure(const QStringList& subjects)
+void Accounts::recordLoginFailure(const LoginSubjects& subjects)
 {
     const qint64 now = m_config.currentTime();
-    for (const QString& subject : subjects) {
+    for (const auto& [subject, threshold] : { std::pair { subjects.pair, m_config.failuresBeforeDelay },
+                                              std::pair { subjects.address, m_config.addressFailuresBeforeDelay } }) {
         int failures = 0;
-        QSqlQuery query = m_store.prepare(QStringLiteral("SELECT failures FROM login_failures WHERE subject = ?"),
-                                          { subject });
+        QSqlQuery query = m_store.prepare(
+            QStringLiteral("SELECT failures, locked_until FROM login_failures WHERE subject = ?"), { subject });
         const bool known = m_store.exec(query) && query.next();
-        if (known)
+        if (known && query.value(1).toLongLong() + m_config.failureMemorySeconds > now)
             failures = query.value(0).toInt();
         ++failures;
         qint64 delay = 0;
-        if (failures >= m_config.failuresBeforeDelay) {
-            const int doublings = qMin(failures - m_config.failuresBeforeDelay, 30);
+        if (failures >= threshold) {
+            const int doublings = qMin(failures - threshold, 30);
             delay = qMin(m_config.maxDelaySeconds, m_config.firstDelaySeconds << doublings);
         }
         m_store.exec(known ? QStringLiteral("UPDATE login_failures SET failures = ?, locked_until = ? WHERE subject = ?")
@@ -149,10 +156,9 @@ void Accounts::recordLoginFailure(const QStringList& subjects)
     }
 }
 
-void Accounts::clearLoginFailures(const QStringList& subjects)
+void Accounts::clearLoginFailures(const LoginSubjects& subjects)
 {
-    for (const QString& subject : subjects)
-        m_store.exec(QStringLiteral("DELETE FROM login_failures WHERE subject = ?"), { subject });
+    m_store.exec(QStringLiteral("DELETE FROM login_failures WHERE subject = ?"), { subjects.pair });
 }
 
 std::optional<AccessGrant> Accounts::authenticate(const QByteArray& bearer)

@@ -41,6 +41,15 @@ struct NewUser {
     double balance = 0;
 };
 
+// What failed sign-ins count against: the pair of account (its id, or the name asked for when none has it) and
+// client address, and the address.
+struct LoginSubjects {
+    QString pair;
+    QString address;
+
+    static LoginSubjects of(const QString& account, const QString& address);
+};
+
 // Who a valid bearer token speaks for.
 struct AccessGrant {
     qint64 userId = 0;
@@ -65,10 +74,13 @@ public:
     std::optional<UserRecord> findByLogin(const QString& login);
     std::optional<UserRecord> user(qint64 id);
 
-    // Seconds the subjects (account name, address) must still wait before the next attempt; 0 when none.
-    qint64 loginDelay(const QStringList& subjects);
-    void recordLoginFailure(const QStringList& subjects);
-    void clearLoginFailures(const QStringList& subjects);
+    // Seconds a sign-in must still wait before its password is checked; 0 when none. Failures count against the
+    // pair of account and address (so that nobody else's failures lock an account's owner out) and against the
+    // address alone, with a higher threshold (so that one address cannot go through many accounts).
+    qint64 loginDelay(const LoginSubjects& subjects);
+    void recordLoginFailure(const LoginSubjects& subjects);
+    // After a sign-in with the right password: the pair starts afresh, the address keeps its count.
+    void clearLoginFailures(const LoginSubjects& subjects);
 
     std::optional<AccessGrant> authenticate(const QByteArray& bearer);
     QByteArray issueAccessToken(qint64 userId, qint64 sessionId = 0);
