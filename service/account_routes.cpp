@@ -236,17 +236,21 @@ void addAccountRoutes(const ServiceContext& context)
                      return user ? ok({ { "user", user->profileJson() } }) : unauthorized();
                  }));
 
-    server.route("/api/auth/refresh", Method::Post,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
-                     if (!jsonBody(request, MaxAccountBody, true))
-                         return badRequest();
-                     const std::optional<TokenGrant> renewed = accounts.renewAccessToken(grant);
-                     const std::optional<UserRecord> user = accounts.user(grant.userId);
-                     if (!renewed || !user)
-                         return fail(Status::ServiceUnavailable, text(StoreFailedText));
-                     return ok({ { "token", QString::fromLatin1(renewed->accessToken) },
-                                 { "user", user->profileJson() } });
-                 }));
+    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const QHttpServerRequest& request) {
+        if (!jsonBody(request, MaxAccountBody, true))
+            return badRequest();
+        const QByteArray bearer = bearerToken(request.value("Authorization"));
+        const std::optional<AccessGrant> grant = context.authenticate(request);
+        // A token this route renewed a moment ago: its answer may have been lost.
+        const std::optional<TokenGrant> renewed = grant ? accounts.renewAccessToken(*grant, bearer)
+                                                        : accounts.renewAgain(bearer);
+        if (!grant && !renewed)
+            return unauthorized();
+        const std::optional<UserRecord> user = renewed ? accounts.user(renewed->userId) : std::nullopt;
+        if (!renewed || !user)
+            return fail(Status::ServiceUnavailable, text(StoreFailedText));
+        return ok({ { "token", QString::fromLatin1(renewed->accessToken) }, { "user", user->profileJson() } });
+    });
 
     server.route("/api/desktop-security/session", Method::Post,
                  authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {

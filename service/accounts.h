@@ -64,6 +64,10 @@ struct TokenGrant {
     qint64 userId = 0;
 };
 
+// The columns that let a rotated token fetch its successor again (sealed for its holder) and that tell whether a
+// successor was used.
+QStringList tokenRotationSchema();
+
 class Accounts {
 public:
     Accounts(Store& store, const ServiceConfig& config);
@@ -82,16 +86,23 @@ public:
     // After a sign-in with the right password: the pair starts afresh, the address keeps its count.
     void clearLoginFailures(const LoginSubjects& subjects);
 
+    // The token's first use is noted: a rotation whose successor was used is over.
     std::optional<AccessGrant> authenticate(const QByteArray& bearer);
     QByteArray issueAccessToken(qint64 userId, qint64 sessionId = 0);
     // A new access token in place of the presented one, which stops working.
-    std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant);
+    std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant, const QByteArray& accessToken);
+    // An access token renewed away, presented for renewal again: within the grace time and before its successor
+    // was used, that same successor; otherwise nothing, and the successor (or the desktop session it belongs to)
+    // is revoked, since the old token was copied.
+    std::optional<TokenGrant> renewAgain(const QByteArray& accessToken);
 
     // Remembers this computer's sign-in: a desktop session bound to the presented access token, with its first
     // refresh token.
     std::optional<TokenGrant> createDesktopSession(const AccessGrant& grant, const QByteArray& accessToken);
-    // Rotates: the presented refresh token is spent and a new pair issued. A spent token presented again means it
-    // was copied: the whole session is revoked.
+    // Rotates: the presented refresh token is spent and a new pair issued; the session's earlier access tokens stop
+    // working. A spent token presented again within the grace time, before anything used its new pair, gets that
+    // same pair (the answer may have been lost); presented later it means it was copied: the whole session is
+    // revoked.
     std::optional<TokenGrant> resumeDesktopSession(const QByteArray& refreshToken);
     // Revokes the session of the refresh token with every token issued under it; unknown tokens are ignored.
     void logoutDesktopSession(const QByteArray& refreshToken);
@@ -104,6 +115,9 @@ public:
 
 private:
     void revokeSession(qint64 sessionId);
+    // Whether an access token exists unrevoked and unexpired and nothing has used it yet.
+    bool unusedAccessToken(const QByteArray& token);
+
 
     Store& m_store;
     const ServiceConfig& m_config;
