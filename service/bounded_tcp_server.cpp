@@ -231,7 +231,8 @@ BoundedTcpServer::BoundedTcpServer(const ConnectionLimits& limits, QObject* pare
                                                                         : files.rlim_cur / 2;
         m_limits.total = int(qMin<rlim_t>(rlim_t(qMax(1, m_limits.total)), usable));
     }
-    m_limits.perAddress = qMax(1, qMin(m_limits.perAddress, m_limits.total));
+    // One address never holds more than half of all connections.
+    m_limits.perAddress = qMax(1, qMin(m_limits.perAddress, m_limits.total / 2));
     // Qt stops accepting after an error such as running out of descriptors; try again once some are free.
     connect(this, &QTcpServer::acceptError, this, [this] {
         QTimer::singleShot(AcceptRetryMs, this, [this] {

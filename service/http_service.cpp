@@ -98,4 +98,9 @@ quint16 HttpService::port() const
     return m_tcpServer ? m_tcpServer->serverPort() : 0;
 }
 
+int HttpService::openConnections() const
+{
+    return m_tcpServer ? m_tcpServer->openConnections() : 0;
+}
+
 }  // namespace zoravi::service
