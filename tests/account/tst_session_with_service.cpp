@@ -183,8 +183,9 @@ private slots:
         QCOMPARE(loadStoredSession(m_path), stored);
     }
 
-    // The service rotates the tokens but its answer never reaches the program: the renewal is sent again at
-    // once, gets the same new pair, and the sign-in stays (the next retry would come only after a minute).
+    // The service rotates the tokens but its answer never reaches the program, twice (the network layer sends a
+    // request once more by itself when a kept-alive connection drops): the renewal is sent again at once, gets the
+    // same new pair, and the sign-in stays (the next retry would come only after a minute).
     void lostRenewalAnswerKeepsTheSignIn_data()
     {
         QTest::addColumn<bool>("remembered");
@@ -205,7 +206,7 @@ private slots:
             session->signIn(QStringLiteral("designer"), Password);
             QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn() && !session->isBusy(), 10000);
             before = loadStoredSession(m_path);
-            proxy.loseAnswers("POST /api/desktop-security/session/refresh ");
+            proxy.loseAnswers("POST /api/desktop-security/session/refresh ", 2);
             session->refresh();
         } else {
             // A stored access token without a remembered session: restoring renews it first.
@@ -217,12 +218,12 @@ private slots:
             before = { data.value("token").toString().toUtf8(),
                        data.value("user").toObject().value("id").toInteger(), {} };
             QVERIFY(saveStoredSession(m_path, before));
-            proxy.loseAnswers("POST /api/auth/refresh ");
+            proxy.loseAnswers("POST /api/auth/refresh ", 2);
             session = std::make_unique<Session>(nullptr, m_path, proxy.baseUrl(), 10000, nullptr, slowRetries);
             session->restore();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
-        QCOMPARE(proxy.answersLost(), 1);
+        QCOMPARE(proxy.answersLost(), 2);
         QVERIFY2(session->isSignedIn(), qPrintable(session->statusText()));
         QVERIFY(!session->retryTimer().isActive());
         const StoredSession after = loadStoredSession(m_path);
