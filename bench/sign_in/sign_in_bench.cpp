@@ -86,12 +86,15 @@ public:
         m_socket.connectToHost(QHostAddress::LocalHost, port);
     }
     void stop() { m_stopped = true; }
+    // An answer is still owed to this client.
+    bool waiting() const { return m_waiting && m_socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
     void send()
     {
         if (m_stopped)
             return;
+        m_waiting = true;
         m_clock.start();
         m_socket.write(m_request);
     }
@@ -106,12 +109,20 @@ private:
         const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
         if (m_buffer.size() < end + 4 + length)
             return;
-        if (!m_buffer.startsWith("HTTP/1.1 200"))
+        m_waiting = false;
+        const bool refused = !m_buffer.startsWith("HTTP/1.1 200");
+        if (refused)
             ++*m_failures;
         else
             m_latencies->push_back(double(m_clock.nsecsElapsed()) / 1e6);
         m_buffer.remove(0, end + 4 + length);
-        send();
+        // A refused client waits as it is told (429 Retry-After), as a real one would.
+        const qsizetype retry = head.indexOf("retry-after:");
+        if (refused && retry >= 0)
+            QTimer::singleShot(1000 * head.mid(retry + 12, head.indexOf('\r', retry) - retry - 12).trimmed().toInt(),
+                               &m_socket, [this] { send(); });
+        else
+            send();
     }
 
     QTcpSocket m_socket;
@@ -121,6 +132,7 @@ private:
     std::vector<double>* m_latencies;
     int* m_failures;
     bool m_stopped = false;
+    bool m_waiting = false;
 };
 
 struct Load {
@@ -163,9 +175,14 @@ Load flood(quint16 port, int clients, int seconds, const QByteArray& bearer)
         for (auto& client : all)
             client->stop();
     });
-    while (clock.elapsed() < seconds * 1000 + 3000)
+    while (clock.elapsed() < seconds * 1000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    load.perSecond = double(latencies.size()) / seconds;
+    // Answers owed at the end still arrive before the next run starts, so that no run inherits a queue.
+    while (clock.elapsed() < seconds * 1000 + 60000
+           && std::any_of(all.begin(), all.end(), [](const auto& client) { return client->waiting(); }))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Answers that arrived after the window count as the window's, with their full latency.
+    load.perSecond = double(latencies.size()) / (double(clock.elapsed()) / 1000.0);
     load.p50 = percentile(latencies, 0.5);
     load.p99 = percentile(latencies, 0.99);
     load.cheapP99 = percentile(cheap, 0.99);
