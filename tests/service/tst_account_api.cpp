@@ -5,6 +5,7 @@
 #include "support/test_main.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSqlQuery>
 
@@ -306,6 +307,8 @@ private slots:
         config.signInsInFlight = 3;
         config.signInsInFlightPerAddress = 2;
         config.beforePasswordCheck = [&gate] { gate.acquire(); };
+        // A failed check must not leave the checking thread waiting when the service ends.
+        const auto release = qScopeGuard([&gate] { gate.release(1000); });
         startService(config);
 
         std::vector<std::unique_ptr<RawConnection>> held;
@@ -334,6 +337,8 @@ private slots:
         ServiceConfig config;
         config.signInThreads = 1;
         config.beforePasswordCheck = [&gate] { gate.acquire(); };
+        // A failed check must not leave the checking thread waiting when the service ends.
+        const auto release = qScopeGuard([&gate] { gate.release(1000); });
         startService(config);
         const int before = m_service->openConnections();
         {
