@@ -6,6 +6,7 @@
 // the window.
 #include "drop_fixtures.h"
 #include "engine_process.h"
+#include "listening_ports.h"
 #include "service_thread.h"
 #include "support/test_main.h"
 #include "transfer_peer_program.h"
@@ -43,7 +44,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSet>
 #include <QSettings>
 #include <QTest>
 #include <QUrl>
@@ -51,8 +51,6 @@
 
 #include <functional>
 #include <memory>
-
-#include <unistd.h>
 
 using namespace zoravi;
 
@@ -88,36 +86,6 @@ bool sendDrag(QWidget* widget, QEvent::Type type, const QMimeData* data, Qt::Dro
     QDragLeaveEvent event;
     QApplication::sendEvent(widget, &event);
     return false;
-}
-
-// The TCP ports this process listens on: the listening sockets of the kernel's tables whose inodes are among the
-// process's own descriptors.
-QSet<int> listeningPorts()
-{
-    QSet<QByteArray> sockets;
-    const QDir descriptors(QStringLiteral("/proc/self/fd"));
-    for (const QString& name : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        char target[128] = {};
-        const ssize_t length = ::readlink(QFile::encodeName(descriptors.filePath(name)).constData(), target,
-                                          sizeof target - 1);
-        const QByteArray link(target, length > 0 ? int(length) : 0);
-        if (link.startsWith("socket:["))
-            sockets.insert(link.mid(8, link.size() - 9));
-    }
-    QSet<int> ports;
-    for (const char* table : { "/proc/self/net/tcp", "/proc/self/net/tcp6" }) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        file.readLine();  // the heading
-        while (!file.atEnd()) {
-            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
-            // local address, remote address, state ("0A": listening), ..., inode
-            if (fields.size() > 9 && fields.at(3) == "0A" && sockets.contains(fields.at(9)))
-                ports.insert(fields.at(1).mid(fields.at(1).lastIndexOf(':') + 1).toInt(nullptr, 16));
-        }
-    }
-    return ports;
 }
 
 bool hasTask(const QJsonArray& tasks, const std::function<bool(const QJsonObject&)>& match)
@@ -168,7 +136,7 @@ private slots:
         QVERIFY(openWindow("ann"));
         const QString device = controller()->deviceId();
         m_window.reset();
-        const QSet<int> ports = listeningPorts();
+        const QSet<int> ports = test::listeningPorts();
 
         QVERIFY(openWindow(nullptr, false));
         QStringList offered;
@@ -180,7 +148,7 @@ private slots:
         QAbstractButton* button = categoryButton();
         QVERIFY(button && button->isHidden() && !button->isEnabled());
         QVERIFY(!controller() && !panel());
-        QCOMPARE(listeningPorts(), ports);
+        QCOMPARE(test::listeningPorts(), ports);
 
         QVERIFY(startEngine());
         QVERIFY(QTest::qWaitFor([&] { return m_engine->lists(device); }, WaitMs));
@@ -198,11 +166,11 @@ private slots:
         QTest::qWait(2 * transfer::ControllerTimings {}.heartbeatIntervalMs);
         QCOMPARE(m_engine->taskState(id), QStringLiteral("offered"));
         QVERIFY(QDir(inbox()).isEmpty());
-        QCOMPARE(listeningPorts(), ports);
+        QCOMPARE(test::listeningPorts(), ports);
 
         m_window.reset();
         QVERIFY(openWindow(nullptr));
-        QVERIFY(listeningPorts().contains(ports) && listeningPorts() != ports);
+        QVERIFY(test::listeningPorts().contains(ports) && test::listeningPorts() != ports);
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/给本机.png"); }));
     }
 
