@@ -514,43 +514,9 @@ private slots:
         QTRY_COMPARE(every->findChild<ImagePreviewController*>()->currentPath(), path);
     }
 
-    // The real program on an X server, once its main window is up: a default start listens on no port; started
-    // with every workflow, its transfer engine listens for other computers.
-    void onlyEveryWorkflowListensForPeers()
-    {
-        const QByteArray display = test::testDisplay();
-        if (display.isEmpty())
-            QSKIP("no X server (scripts/test.sh starts one)");
-        QTemporaryDir root;
-        test::AppAccountService service;
-        START_SIGNED_IN(service, root.path());
-        QProcessEnvironment environment = test::programEnvironment(root.path());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
-        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
-        const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
-        for (const bool everyWorkflow : { false, true }) {
-            QProcess process;
-            process.setProcessEnvironment(environment);
-            process.start(zoravi::test::programPath(),
-                          everyWorkflow ? QStringList { allWorkflowsSwitch } : QStringList {});
-            QVERIFY(process.waitForStarted());
-            // The window is shown once the factory has built it with its workspaces.
-            const bool shown = QTest::qWaitFor(
-                [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("Zoravi")); }, 20000);
-            const QString pid = QString::number(process.processId());
-            // A listener would be open by now; the engine's comes with the window.
-            QTest::qWait(everyWorkflow ? 0 : 500);
-            const QSet<int> ports = test::listeningPorts(pid);
-            process.terminate();
-            QVERIFY(process.waitForFinished(10000));
-            QVERIFY2(shown, everyWorkflow ? "with every workflow" : "default start");
-            QCOMPARE(ports.isEmpty(), !everyWorkflow);
-        }
-        xcb_disconnect(connection);
-    }
-
-    // The real program on an X server, given a file: its window comes up titled with the file once it is shown.
+    // The real program on an X server, given a file: its window comes up titled with the file once it is shown. A
+    // default start listens on no port then; with every workflow, the switch is no file and the transfer engine
+    // listens for other computers.
     void fileArgumentOnARealXServer()
     {
         const QByteArray display = test::testDisplay();
@@ -566,21 +532,27 @@ private slots:
         QProcessEnvironment environment = test::programEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(zoravi::test::programPath(), { path });
-        QVERIFY(process.waitForStarted());
+        for (const bool everyWorkflow : { false, true }) {
+            QProcess process;
+            process.setProcessEnvironment(environment);
+            process.start(zoravi::test::programPath(),
+                          everyWorkflow ? QStringList { allWorkflowsSwitch, path } : QStringList { path });
+            QVERIFY(process.waitForStarted());
 
-        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
-        const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
-        const bool titled = QTest::qWaitFor(
-            [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
-            20000);
-        const QStringList seen = windowTitles(connection, rootWindow);
-        xcb_disconnect(connection);
-        process.terminate();
-        QVERIFY(process.waitForFinished(10000));
-        QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
+            xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+            const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
+            const bool titled = QTest::qWaitFor(
+                [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
+                20000);
+            const QStringList seen = windowTitles(connection, rootWindow);
+            xcb_disconnect(connection);
+            // The window is shown once the factory has built it with its workspaces: a listener would be open.
+            const QSet<int> ports = test::listeningPorts(QString::number(process.processId()));
+            process.terminate();
+            QVERIFY(process.waitForFinished(10000));
+            QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
+            QCOMPARE(ports.isEmpty(), !everyWorkflow);
+        }
     }
 };
 
