@@ -135,10 +135,16 @@ private slots:
         // This computer announces itself once, so that the other one can send to it.
         QVERIFY(openWindow("ann"));
         const QString device = controller()->deviceId();
+        QVERIFY(startEngine());
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->lists(device); }, WaitMs));
         m_window.reset();
         const QSet<int> ports = test::listeningPorts();
 
         QVERIFY(openWindow(nullptr, false));
+        // Sent at once, while the service still counts this computer as online.
+        QTemporaryDir files;
+        const QString path = test::writeTonePng(files.filePath("给本机.png"), 60, 40, 6);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", device } });
         QStringList offered;
         for (int i = 0; i < categories()->count(); ++i) {
             if (categories()->button(i)->isVisible() && categories()->button(i)->isEnabled())
@@ -150,11 +156,6 @@ private slots:
         QVERIFY(!controller() && !panel());
         QCOMPARE(test::listeningPorts(), ports);
 
-        QVERIFY(startEngine());
-        QVERIFY(QTest::qWaitFor([&] { return m_engine->lists(device); }, WaitMs));
-        QTemporaryDir files;
-        const QString path = test::writeTonePng(files.filePath("给本机.png"), 60, 40, 6);
-        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", device } });
         QString id;
         QVERIFY(QTest::qWaitFor(
             [&] {
