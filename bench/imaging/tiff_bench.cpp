@@ -17,6 +17,7 @@
 #include "imaging/cmyk_color_transform.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
+#include "platform/large_allocations.h"
 #include "support/continuous_tone.h"
 #include "support/tiff_writer.h"
 
@@ -96,11 +97,11 @@ bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
             rows.fill(y, row);
             return;
         }
-        // 16 bits: the same tone, with detail below the eighth bit.
+        // 16 bits: the same picture widened, as an 8-bit file saved again in 16 bits is.
         rows.fill(y, tone.data());
         auto* samples = reinterpret_cast<quint16*>(row);
         for (size_t i = 0; i < tone.size(); ++i)
-            samples[i] = quint16(std::clamp(int(tone[i]) * 257 + int((i * 7 + size_t(y) * 3) & 0xff) - 128, 0, 65535));
+            samples[i] = quint16(tone[i] * 257);
     });
     if (!error.isEmpty()) {
         std::printf("cannot write %s: %s\n", qPrintable(path), qPrintable(error));
@@ -355,6 +356,9 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
 
 int main(int argc, char** argv)
 {
+    // As the program itself starts: freed image buffers go back to the system, so one measurement's peak does not
+    // carry what the last one left in the allocator's arenas.
+    platform::applyLargeAllocationPolicy();
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 3);
     bool quick = false;
