@@ -23,12 +23,11 @@ using namespace zoravi::platform;
 
 namespace {
 
-void skipUnderOtherAllocators()
-{
 #ifdef ZORAVI_OWN_ALLOCATOR
-    QSKIP("glibc's allocator is replaced in this build");
+constexpr bool glibcAllocator = false;
+#else
+constexpr bool glibcAllocator = true;
 #endif
-}
 
 }  // namespace
 
@@ -39,7 +38,8 @@ private slots:
 
     void largeBlocksStayMappedAfterALargerFree()
     {
-        skipUnderOtherAllocators();
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
         // A freed 8 MiB mapped block would lift a dynamic threshold to 8 MiB.
         void* big = std::malloc(8 * 1024 * 1024);
@@ -60,7 +60,8 @@ private slots:
 
     void smallBlocksStayOnTheHeap()
     {
-        skipUnderOtherAllocators();
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
         const struct mallinfo2 before = mallinfo2();
         void* block = std::malloc(size_t(largeAllocationBytes) / 2);
