@@ -178,14 +178,15 @@ std::optional<AddedMaterials> MaterialLibrary::addFolder(const QString& folder, 
     } else {
         added.libraryId = randomHex(16);
         QSqlQuery insert = m_store.prepare(
-            "INSERT INTO material_libraries (library_id, name, folder, added_at) VALUES (?, ?, ?, ?)",
+            "INSERT INTO material_libraries (library_id, name, folder, added_at) VALUES (?, ?, ?, ?) RETURNING id",
             { added.libraryId, name.trimmed().isEmpty() ? QDir(root).dirName() : name.trimmed(), root,
               QDateTime::currentSecsSinceEpoch() });
-        if (!m_store.exec(insert)) {
+        if (!m_store.exec(insert) || !insert.next()) {
             m_error = m_store.error();
             return std::nullopt;
         }
-        libraryRow = insert.lastInsertId().toLongLong();
+        libraryRow = insert.value(0).toLongLong();
+        insert.finish();
     }
 
     QSet<QString> known;

@@ -3,13 +3,13 @@
 #include "service/credentials.h"
 #include "service/http_service.h"
 #include "service/object_reader.h"
+#include "service/object_requests.h"
 #include "service/service_config.h"
 #include "service/store.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QHttpServer>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -45,28 +45,6 @@ bool validBucket(const QString& bucket)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._~-]{1,63}$"));
     return pattern.match(bucket).hasMatch();
-}
-
-// The key from its base64url path form; only the canonical (padded) form is accepted.
-std::optional<QString> decodeKey(const QString& encoded)
-{
-    if (encoded.isEmpty() || encoded.size() > 1400)
-        return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::Base64UrlEncoding
-                                                                               | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty()
-        || decoded.decoded.toBase64(QByteArray::Base64UrlEncoding) != encoded.toLatin1())
-        return std::nullopt;
-    const QString key = QString::fromUtf8(decoded.decoded);
-    if (key.toUtf8() != decoded.decoded)
-        return std::nullopt;
-    return key;
-}
-
-bool validUploadId(const QString& id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,512}$"));
-    return pattern.match(id).hasMatch();
 }
 
 }  // namespace
@@ -158,7 +136,7 @@ QString ObjectStore::uploadFolder(const QString& uploadId) const
 QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
                                           const QHttpServerRequest& request)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key)
         return error(Status::BadRequest, "bad object name");
     const std::optional<qint64> user = uploader(request, bucket, *key);
@@ -184,10 +162,10 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
 QHttpServerResponse ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                                          const QString& partText, const QHttpServerRequest& request)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
     bool numeric = false;
     const int part = partText.toInt(&numeric);
-    if (!validBucket(bucket) || !key || !validUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
+    if (!validBucket(bucket) || !key || !isValidUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
         || partText != QString::number(part))
         return error(Status::BadRequest, "bad part name");
     if (!uploader(request, bucket, *key))
@@ -201,8 +179,7 @@ QHttpServerResponse ObjectStore::putPart(const QString& bucket, const QString& e
     if (body.size() > MaxPartBytes)
         return error(Status::PayloadTooLarge, "part too large");
     const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    const QByteArray claimed = request.value("Content-MD5");
-    if (!claimed.isEmpty() && claimed.toLower() != md5)
+    if (!contentMd5Accepted(request.value("Content-MD5"), md5))
         return error(Status::BadRequest, "bad digest");
     QSqlQuery others = m_store.prepare("SELECT COALESCE(SUM(size), 0) FROM store_parts WHERE upload_id = ? AND part_number <> ?",
                                        { uploadId, part });
@@ -212,7 +189,8 @@ QHttpServerResponse ObjectStore::putPart(const QString& bucket, const QString& e
         return error(Status::PayloadTooLarge, "object too large");
 
     QSaveFile file(uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(part));
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(body) != body.size() || !file.commit())
         return error(Status::InternalServerError, "disk");
     if (!m_store.transaction())
         return error(Status::InternalServerError, "store");
@@ -229,8 +207,8 @@ QHttpServerResponse ObjectStore::putPart(const QString& bucket, const QString& e
 QHttpServerResponse ObjectStore::complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                                           const QHttpServerRequest& request)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
-    if (!validBucket(bucket) || !key || !validUploadId(uploadId))
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
+    if (!validBucket(bucket) || !key || !isValidUploadId(uploadId))
         return error(Status::BadRequest, "bad object name");
     const std::optional<qint64> user = uploader(request, bucket, *key);
     if (!user)
@@ -252,9 +230,8 @@ QHttpServerResponse ObjectStore::complete(const QString& bucket, const QString& 
         return error(Status::NotFound, "no such upload");
     if (request.body().size() > MaxCompletionBody)
         return error(Status::PayloadTooLarge, "body too large");
-    const QJsonDocument document = QJsonDocument::fromJson(request.body());
-    const QJsonValue listed = document.object().value("parts");
-    if (!document.isObject() || !listed.isArray() || listed.toArray().isEmpty() || listed.toArray().size() > MaxParts)
+    const std::optional<QList<QString>> list = readCompletionParts(request.body(), MaxParts);
+    if (!list)
         return error(Status::BadRequest, "bad part list");
 
     QHash<int, QString> stored;
@@ -267,14 +244,9 @@ QHttpServerResponse ObjectStore::complete(const QString& bucket, const QString& 
         stored.insert(parts.value(0).toInt(), parts.value(1).toString());
         sizes.insert(parts.value(0).toInt(), parts.value(2).toLongLong());
     }
-    const QJsonArray list = listed.toArray();
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const QJsonObject entry = list.at(i).toObject();
-        const QJsonValue number = entry.value("partNumber");
-        const QJsonValue etag = entry.value("etag");
-        // The object is parts 1 to n in order, each the one stored under the etag the client names.
-        if (!number.isDouble() || number.toDouble() != double(i + 1) || !etag.isString()
-            || stored.value(int(i + 1)) != etag.toString())
+    // The object is parts 1 to n in order, each the one stored under the etag the client names.
+    for (qsizetype i = 0; i < list->size(); ++i) {
+        if (stored.value(int(i + 1)) != list->at(i))
             return error(Status::BadRequest, "bad part list");
         size += sizes.value(int(i + 1));
     }
@@ -292,13 +264,13 @@ QHttpServerResponse ObjectStore::complete(const QString& bucket, const QString& 
         || !m_store.exec("INSERT INTO store_objects (bucket, object_key, upload_id, user_id, size, expires_at) "
                          "VALUES (?, ?, ?, ?, ?, ?)",
                          { bucket, *key, uploadId, *user, size, m_config.currentTime() + m_config.storeObjectSeconds })
-        || !m_store.exec("DELETE FROM store_parts WHERE upload_id = ? AND part_number > ?", { uploadId, int(list.size()) })
+        || !m_store.exec("DELETE FROM store_parts WHERE upload_id = ? AND part_number > ?", { uploadId, int(list->size()) })
         || !m_store.exec("DELETE FROM store_uploads WHERE upload_id = ?", { uploadId }) || !m_store.commit()) {
         m_store.rollback();
         return error(Status::InternalServerError, "store");
     }
     for (int extra : stored.keys()) {
-        if (extra > list.size())
+        if (extra > list->size())
             QFile::remove(uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(extra));
     }
     if (!replaced.isEmpty() && replaced != uploadId)
@@ -313,9 +285,9 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
         responder.write(QJsonDocument(QJsonObject { { "error", int(status) } }),
                         { { "Cache-Control", "no-store" } }, status);
     };
-    const std::optional<QString> key = decodeKey(encodedKey);
-    const QString token = QUrlQuery(request.url()).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
-    if (!validBucket(bucket) || !key || token.isEmpty() || token.size() > 4096)
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
+    const QString token = downloadToken(request.url());
+    if (!validBucket(bucket) || !key || token.isEmpty())
         return refuse(Status::NotFound);
     QSqlQuery grant = m_store.prepare("SELECT 1 FROM store_grants WHERE token_hash = ? AND kind = 'download' "
                                       "AND bucket = ? AND object_key = ? AND expires_at > ?",
@@ -338,24 +310,16 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
         pieces.append({ uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(parts.value(0).toInt()),
                         parts.value(1).toLongLong() });
 
-    // "bytes=N-" or "bytes=N-M"; anything else is served whole.
-    qint64 first = 0;
-    qint64 last = size - 1;
-    bool ranged = false;
-    static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d{1,18})-(\\d{0,18})$"));
-    const QRegularExpressionMatch range = rangePattern.match(QString::fromLatin1(request.value("Range")));
-    if (range.hasMatch()) {
-        first = range.captured(1).toLongLong();
-        if (!range.captured(2).isEmpty())
-            last = std::min(last, range.captured(2).toLongLong());
-        if (first >= size || last < first) {
-            responder.write(QByteArray(),
-                            { { "Content-Range", "bytes */" + QByteArray::number(size) }, { "Cache-Control", "no-store" } },
-                            Status::RequestRangeNotSatisfiable);
-            return;
-        }
-        ranged = true;
+    const ObjectRange range = readObjectRange(request.value("Range"), size);
+    if (range.kind == ObjectRange::Kind::Unsatisfiable) {
+        responder.write(QByteArray(),
+                        { { "Content-Range", "bytes */" + QByteArray::number(size) }, { "Cache-Control", "no-store" } },
+                        Status::RequestRangeNotSatisfiable);
+        return;
     }
+    const bool ranged = range.kind == ObjectRange::Kind::Part;
+    const qint64 first = range.first;
+    const qint64 last = range.last;
     auto* reader = new ObjectReader(pieces, first, last + 1 - first);
     if (!reader->open(QIODevice::ReadOnly)) {
         delete reader;
@@ -377,7 +341,7 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
 
 void ObjectStore::removeUpload(const QString& uploadId)
 {
-    if (!validUploadId(uploadId))
+    if (!isValidUploadId(uploadId))
         return;
     m_store.exec("DELETE FROM store_parts WHERE upload_id = ?", { uploadId });
     QDir(uploadFolder(uploadId)).removeRecursively();

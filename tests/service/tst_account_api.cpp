@@ -1,6 +1,7 @@
 // The service's account API over real HTTP on a random loopback port: sign-in and its slowing, bearer checks,
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
 #include "service/http_service.h"
+#include "test_database.h"
 #include "support/test_main.h"
 
 #include <QElapsedTimer>
@@ -245,6 +246,7 @@ private:
     {
         m_service.reset();
         config.dataDir = m_dir->filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.now = [this] { return m_now; };

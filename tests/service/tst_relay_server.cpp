@@ -1,6 +1,7 @@
 // The service's TLS relay over real TLS on 127.0.0.1: its certificates on disk, tickets pairing the two sides of a
 // transfer, the byte pipe, the queue answers and the limits that close connections.
 #include "service/http_service.h"
+#include "test_database.h"
 #include "service/relay_server.h"
 #include "support/test_main.h"
 
@@ -9,8 +10,12 @@
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -62,7 +67,7 @@ QByteArray take(QSslSocket& socket, qint64 count, int ms = 10000)
     return got;
 }
 
-bool closed(QSslSocket& socket, int ms = 10000)
+bool closed(QAbstractSocket& socket, int ms = 10000)
 {
     return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
 }
@@ -77,6 +82,7 @@ private:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath(folder.isEmpty() ? QStringLiteral("data%1").arg(++m_starts) : folder);
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.relayQueueNoticeMs = 200;
@@ -192,6 +198,56 @@ private slots:
         QCOMPARE(take(*receiver, 4), QByteArray("tail"));
         QVERIFY(closed(*receiver));
         QTRY_COMPARE(relay->admittedPairs(), 0);
+    }
+
+    // Dialers that close before or during the TLS handshake, send no TLS at all or never finish it take no slot
+    // for longer than the handshake limit: a real transfer still passes after a hundred of them.
+    void droppedAndStalledHandshakesFreeTheirSlots()
+    {
+        auto service = start([](ServiceConfig& config) { config.relayHandshakeMs = 1000; });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        std::vector<std::unique_ptr<QTcpSocket>> dialers;
+        for (int i = 0; i < 100; ++i) {
+            dialers.push_back(std::make_unique<QTcpSocket>());
+            dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::all_of(dialers.begin(), dialers.end(),
+                                   [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+            },
+            20000));
+        std::vector<std::unique_ptr<QTcpSocket>> stalled;
+        for (int i = 0; i < 100; ++i) {
+            QTcpSocket& socket = *dialers[size_t(i)];
+            if (i % 10 == 3) {
+                socket.write("GET / HTTP/1.1\r\nHost: relay\r\n\r\n");  // not TLS: the handshake fails
+            } else if (i % 10 == 6) {
+                socket.write(QByteArray::fromHex("160301"));  // half a record, then gone
+                socket.flush();
+                socket.abort();
+            } else if (i % 10 == 9) {
+                stalled.push_back(std::move(dialers[size_t(i)]));  // connects and says nothing
+            } else {
+                socket.abort();
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, 15000));
+        for (const auto& socket : stalled)
+            QVERIFY(closed(*socket));
+        QCOMPARE(relay->failedHandshakes(), 100);
+        QCOMPARE(relay->refusedConnections(), 0);
+        QCOMPARE(relay->connectionCount(), 0);
+
+        auto sender = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Send));
+        auto receiver = present(relay->issueGrant(m_users[1], TransferA, RelaySide::Receive));
+        QVERIFY(sender && receiver);
+        QCOMPARE(take(*sender, 3), QByteArray("OK\n"));
+        QCOMPARE(take(*receiver, 3), QByteArray("OK\n"));
+        const QByteArray payload(256 * 1024, 'z');
+        sender->write(payload);
+        QCOMPARE(take(*receiver, payload.size()), payload);
     }
 
     void refusesBadTickets_data()
