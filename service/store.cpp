@@ -251,6 +251,15 @@ bool Store::exec(QSqlQuery& query)
 
 bool Store::exec(const QString& sql, std::initializer_list<QVariant> values)
 {
+    if (values.size() == 0) {
+        // Run as it is: PostgreSQL's driver prepares with the PREPARE statement, which takes no CREATE or ALTER.
+        QSqlQuery query(m_database);
+        if (!query.exec(dialect(sql))) {
+            m_error = query.lastError().text();
+            return false;
+        }
+        return true;
+    }
     QSqlQuery query = prepare(sql, values);
     return exec(query);
 }
