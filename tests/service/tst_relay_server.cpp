@@ -200,54 +200,69 @@ private slots:
         QTRY_COMPARE(relay->admittedPairs(), 0);
     }
 
-    // Dialers that close before or during the TLS handshake, send no TLS at all or never finish it take no slot
-    // for longer than the handshake limit: a real transfer still passes after a hundred of them.
+    // A hundred dialers at once that close before or during the TLS handshake, or send no TLS at all, take no slot
+    // once gone: a real transfer passes right after them. Dialers that stall in the handshake hold theirs only until
+    // the handshake limit.
     void droppedAndStalledHandshakesFreeTheirSlots()
     {
         auto service = start([](ServiceConfig& config) { config.relayHandshakeMs = 1000; });
         QVERIFY(service);
         RelayServer* relay = relayServer(service.get());
-        std::vector<std::unique_ptr<QTcpSocket>> dialers;
-        for (int i = 0; i < 100; ++i) {
-            dialers.push_back(std::make_unique<QTcpSocket>());
-            dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
-        }
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return std::all_of(dialers.begin(), dialers.end(),
-                                   [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
-            },
-            20000));
-        std::vector<std::unique_ptr<QTcpSocket>> stalled;
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket& socket = *dialers[size_t(i)];
-            if (i % 10 == 3) {
+        const auto dialAll = [&](int count) {
+            std::vector<std::unique_ptr<QTcpSocket>> dialers;
+            for (int i = 0; i < count; ++i) {
+                dialers.push_back(std::make_unique<QTcpSocket>());
+                dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
+            }
+            const bool connected = QTest::qWaitFor(
+                [&] {
+                    return std::all_of(dialers.begin(), dialers.end(),
+                                       [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+                },
+                20000);
+            QTest::qWait(200);  // the relay has taken them up
+            return connected ? std::move(dialers) : std::vector<std::unique_ptr<QTcpSocket>>();
+        };
+        const auto transferPasses = [&](const QString& transfer) {
+            auto sender = present(relay->issueGrant(m_users[0], transfer, RelaySide::Send));
+            auto receiver = present(relay->issueGrant(m_users[1], transfer, RelaySide::Receive));
+            if (!sender || !receiver || take(*sender, 3) != "OK\n" || take(*receiver, 3) != "OK\n")
+                return false;
+            const QByteArray payload(256 * 1024, 'z');
+            sender->write(payload);
+            return take(*receiver, payload.size()) == payload;
+        };
+
+        std::vector<std::unique_ptr<QTcpSocket>> dropped = dialAll(100);
+        QCOMPARE(dropped.size(), size_t(100));
+        for (size_t i = 0; i < dropped.size(); ++i) {
+            QTcpSocket& socket = *dropped[i];
+            if (i % 4 == 1) {
                 socket.write("GET / HTTP/1.1\r\nHost: relay\r\n\r\n");  // not TLS: the handshake fails
-            } else if (i % 10 == 6) {
+                socket.flush();
+            } else if (i % 4 == 2) {
                 socket.write(QByteArray::fromHex("160301"));  // half a record, then gone
                 socket.flush();
-                socket.abort();
-            } else if (i % 10 == 9) {
-                stalled.push_back(std::move(dialers[size_t(i)]));  // connects and says nothing
-            } else {
-                socket.abort();
             }
+            if (i % 4 == 3)
+                socket.abort();
+            else
+                socket.disconnectFromHost();
         }
-        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, 15000));
+        dropped.clear();
+        QVERIFY(transferPasses(TransferA));
+        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, 10000));
+        QCOMPARE(relay->failedHandshakes(), 100);
+
+        std::vector<std::unique_ptr<QTcpSocket>> stalled = dialAll(20);
+        QCOMPARE(stalled.size(), size_t(20));
+        QCOMPARE(relay->handshakesInProgress(), 20);
         for (const auto& socket : stalled)
             QVERIFY(closed(*socket));
-        QCOMPARE(relay->failedHandshakes(), 100);
+        QCOMPARE(relay->handshakesInProgress(), 0);
+        QCOMPARE(relay->failedHandshakes(), 120);
         QCOMPARE(relay->refusedConnections(), 0);
-        QCOMPARE(relay->connectionCount(), 0);
-
-        auto sender = present(relay->issueGrant(m_users[0], TransferA, RelaySide::Send));
-        auto receiver = present(relay->issueGrant(m_users[1], TransferA, RelaySide::Receive));
-        QVERIFY(sender && receiver);
-        QCOMPARE(take(*sender, 3), QByteArray("OK\n"));
-        QCOMPARE(take(*receiver, 3), QByteArray("OK\n"));
-        const QByteArray payload(256 * 1024, 'z');
-        sender->write(payload);
-        QCOMPARE(take(*receiver, payload.size()), payload);
+        QVERIFY(transferPasses(TransferB));
     }
 
     void refusesBadTickets_data()
