@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -219,7 +220,8 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     job.id = newId();
     job.state = QStringLiteral("uploading");
     job.message = text("等待上传");
-    job.created = m_context.config.preciseTime();
+    // Newest first means registered later: two jobs within one millisecond still get different times.
+    job.created = std::max(m_context.config.preciseTime(), m_store.newestJobCreated(*userId) + 0.001);
     if (!m_store.insertJob(job))
         return jobStoreFailed();
     return object(m_store.record(job));

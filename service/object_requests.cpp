@@ -27,7 +27,9 @@ std::optional<QString> decodeObjectKey(const QString& encoded)
 
 bool isValidUploadId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,512}$"));
+    // Anchored as a whole: "$" alone would also take a line feed after the id.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
     return pattern.match(id).hasMatch();
 }
 
@@ -66,7 +68,8 @@ ObjectRange readObjectRange(const QByteArray& header, qint64 size)
 {
     ObjectRange range;
     range.last = size - 1;
-    static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d{1,18})-(\\d{0,18})$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d{1,18})-(\\d{0,18})")));
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header));
     if (!match.hasMatch())
         return range;

@@ -138,7 +138,7 @@ quint16 RelayServer::port() const
 
 QJsonObject RelayServer::issueGrant(qint64 userId, const QString& transferId, RelaySide side)
 {
-    static const QRegularExpression validId(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
     if (!m_server || !validId.match(transferId).hasMatch())
         return {};
     const QByteArray token = newToken();

@@ -177,8 +177,11 @@ bool Store::open(QSqlDatabase database)
         return false;
     }
     if (m_database.driverName() == QLatin1String("QSQLITE")) {
-        // Referential checks are off by default in SQLite; WAL lets readers go on while one writes.
-        for (const char* pragma : { "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000" }) {
+        // Referential checks are off by default in SQLite; WAL lets readers go on while one writes, and with it
+        // NORMAL syncs the log at checkpoints rather than at every commit (a power cut may lose the last commits,
+        // never the database).
+        for (const char* pragma : { "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                    "PRAGMA busy_timeout = 5000" }) {
             QSqlQuery query(m_database);
             if (!query.exec(QString::fromLatin1(pragma))) {
                 m_error = query.lastError().text();
