@@ -15,6 +15,7 @@
 #include "website/search_controller.h"
 #include "website/search_panel.h"
 #include "website/thumbnail_loader.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -244,7 +245,7 @@ void Workspace::choose()
 {
     if (search.isBusy() || !session.isSignedIn())
         return;
-    const QString path = QFileDialog::getOpenFileName(window, QStringLiteral("上传查询图片"), QString(), queryImageFilter);
+    const QString path = ui_theme::openFileName(window, QStringLiteral("上传查询图片"), queryImageFilter);
     if (!path.isEmpty())
         search.select(path, QImage(), QByteArray());
 }

@@ -481,6 +481,7 @@ private slots:
         }
     }
 
+    // A right click in the dock list selects the clicked tile for the menu without opening it.
     void contextMenuSelectsTheClickedTile()
     {
         BrowserFixture f;
@@ -505,14 +506,19 @@ private slots:
             }
             menu->close();
         });
+        const int current = list->currentRow();
+        // A right click as the window system delivers it: the press, then the context-menu event.
         const QPoint at = f.centreOf(list, 3);
+        QTest::mousePress(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
         QApplication::sendEvent(list->viewport(), &event);
+        QTest::mouseRelease(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
         QCOMPARE(menuActions.size(), 7);
         QCOMPARE(list->selectedItems().size(), 1);
-        QCOMPARE(list->currentRow(), 3);
-        QCOMPARE(selected.size(), 1);  // the list reported the image before the menu opened
-        QCOMPARE(selected.at(0).at(0).toString(), f.path("c.png"));
+        QCOMPARE(list->selectedItems().first(), list->item(3));
+        // The shown file stays current and nothing is opened: the menu's commands act on the clicked tile.
+        QCOMPARE(list->currentRow(), current);
+        QCOMPARE(selected.size(), 0);
     }
 
     void f2RenamesFilesAndFolders()
