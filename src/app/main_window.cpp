@@ -20,6 +20,7 @@
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/image_preview_controller.h"
 #include "indexing/fixed_drive_index.h"
+#include "platform/file_name_codec.h"
 #include "tools/conversion_panel.h"
 #include "tools/gallery_repeat_controller.h"
 #include "tools/image_conversion_controller.h"
@@ -698,7 +699,8 @@ void MainWindow::onImageShown(const QString& filename, QSize size, double dpi, b
     gallery->leaveComputerHome();
     updateContext();
     infoLabels.setSourceInfo(size, dpi);
-    const QString name = pasted ? QStringLiteral("剪贴板图片") : QFileInfo(filename).fileName();
+    const QString name =
+        pasted ? QStringLiteral("剪贴板图片") : platform::displayFileName(QFileInfo(filename).fileName());
     setWindowTitle(name + QStringLiteral(" - Zoravi"));
     infoLabels.setFileName(name);
     if (pasted) {

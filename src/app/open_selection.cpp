@@ -1,5 +1,6 @@
 #include "app/open_selection.h"
 
+#include "platform/file_identity.h"
 #include "platform/path_identity.h"
 #include "ui_theme/file_dialog.h"
 
@@ -28,9 +29,11 @@ QStringList existingFilesOnce(const QStringList& paths)
     QStringList files;
     QSet<QString> seen;
     for (const QString& path : paths) {
-        const QFileInfo info(path);
-        if (!info.isFile())
+        // Through the name codec: Qt's own check cannot find a name that is not UTF-8.
+        const auto identity = platform::fileIdentity(path);
+        if (!identity || !identity->regularFile)
             continue;
+        const QFileInfo info(path);
         const QString absolute = info.absoluteFilePath();
         const QString key = platform::pathKey(absolute);
         if (seen.contains(key))

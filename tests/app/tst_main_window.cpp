@@ -6,6 +6,8 @@
 // during a read.
 #include "app/frameless_window.h"
 #include "app/main_window.h"
+#include "app/open_selection.h"
+#include "app/startup.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
 #include "folders/folder_library.h"
@@ -21,9 +23,11 @@
 #include "imaging/canvas.h"
 #include "imaging/image_preview_controller.h"
 #include "platform/directory_watch.h"
+#include "platform/file_name_codec.h"
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
 #include "support/png_writer.h"
+#include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -32,6 +36,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QDockWidget>
@@ -346,6 +351,30 @@ private slots:
         QVERIFY(w.canvas->scene()->items().isEmpty());
         QCOMPARE(w.nav->findChild<QLabel*>(QStringLiteral("fileLabel"))->text(), QString());
         QCOMPARE(w.browser->files(), QStringList { folder + "/keep.png" });
+    }
+
+    // A file whose name is not UTF-8 (GBK bytes from a Windows zip file), given as a program argument would give
+    // it: opened under its exact bytes, its title shown readably.
+    void undecodableName()
+    {
+        Window w;
+        test::RawTemporaryDir dir;
+        const QByteArray raw = QFile::encodeName(dir.path()) + '/' + test::gbkFlower + ".png";
+        QImage image(24, 16, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+        QVERIFY(test::writeRawFile(raw, png));
+        char* argv[] = { const_cast<char*>("zoravi"), const_cast<char*>(raw.constData()) };
+        const QStringList arguments = programArguments(2, argv);
+        QCOMPARE(platform::encodeFileName(arguments.value(1)), raw);
+        // What the open dialog's and the drops' files go through keeps it too.
+        QCOMPARE(existingFilesOnce(arguments.mid(1)), arguments.mid(1));
+        w.window.openFile(arguments.at(1));
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), arguments.at(1), 20000);
+        QCOMPARE(w.canvas->paintState().imageSize, QSize(24, 16));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("花.png - Zoravi"));
     }
 
     void openingAFile()
