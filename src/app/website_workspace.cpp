@@ -103,6 +103,8 @@ private:
     // already be only a QWidget, and a QAbstractButton pointer would then be a bad downcast.
     QPointer<QWidget> categoryButton;
     QPointer<ResultsView> view;
+    // The original-site button that asked last: its answers appear beside it.
+    QPointer<QWidget> sourceAnchor;
     QStackedWidget* stack = nullptr;
     int category = -1;
     bool active = false;
@@ -183,10 +185,15 @@ void Workspace::install()
     connect(panel, &SearchPanel::choose, this, [this] { choose(); });
     connect(panel, &SearchPanel::searchModeChanged, &search, &SearchController::setSearchMode);
     connect(panel, &SearchPanel::tags, &search, &SearchController::searchTags);
+    connect(view, &ResultsView::sourceRequested, this,
+            [this](const QString&, const QJsonObject&, QWidget* anchor) { sourceAnchor = anchor; });
     connect(view, &ResultsView::sourceRequested, &metadata, &MetadataController::openSource);
     connect(&metadata, &MetadataController::message, this, [this](const QString& text) {
-        // Messages quote service answers: shown as plain text.
-        QToolTip::showText(panel->mapToGlobal(QPoint(0, 0)), ui_theme::plainToolTip(text), panel, QRect(), 12000);
+        // Messages quote service answers: shown as plain text, below the button that asked while it is shown (the
+        // reading notice at once, the answer when it comes), else at the panel's corner.
+        QWidget* at = sourceAnchor && sourceAnchor->isVisible() ? sourceAnchor.data() : panel;
+        const QPoint corner = at == panel ? QPoint(0, 0) : QPoint(0, at->height());
+        QToolTip::showText(at->mapToGlobal(corner), ui_theme::plainToolTip(text), at, QRect(), 12000);
     });
     connect(&session, &account::Session::changed, panel, [this] {
         if (!this->session.isSignedIn())
