@@ -1,6 +1,8 @@
 #include "folders/folder_change_monitor.h"
 
 #include "platform/directory_watch.h"
+#include "platform/file_name_codec.h"
+#include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
@@ -185,6 +187,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 10000);
         QCOMPARE(files.size(), 2);
         QVERIFY(files.at(1).at(1).toStringList().contains(dir.path() + "/other.png"));
+    }
+
+    // A folder whose name is not UTF-8 (GBK bytes from a Windows zip file) is watched under its exact bytes.
+    void undecodableFolderIsWatched()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray raw = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
+        QVERIFY(test::makeRawFolder(raw));
+        FolderChangeMonitor monitor;
+        monitor.watch(platform::decodeFileName(raw));
+        QVERIFY(!monitor.isPolling());
+        QSignalSpy files(&monitor, &FolderChangeMonitor::filesChanged);
+        QVERIFY(test::writeRawFile(raw + '/' + test::gbkFlower + ".png", "x"));
+        QTRY_VERIFY_WITH_TIMEOUT(!files.isEmpty(), 10000);
+        QCOMPARE(files.at(0).at(1).toStringList(),
+                 QStringList { platform::decodeFileName(raw + '/' + test::gbkFlower + ".png") });
     }
 
     // With the user's inotify watches spent the folder is looked at on a timer: changes to it, its deletion and its
