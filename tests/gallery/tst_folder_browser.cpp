@@ -325,12 +325,12 @@ private slots:
         auto* delegate = static_cast<FolderFilenameDelegate*>(dock.imageList()->itemDelegate());
         emit delegate->fileRenamed(paths.at(5), dir.path() + "/renamed.png");
         dock.removeFiles({ paths.at(10), paths.at(200) });  // one already shown, one not yet added
-        QTest::qWait(50);
         QStringList expected = paths;
         expected[5] = dir.path() + "/renamed.png";
         expected.removeOne(paths.at(10));
         expected.removeOne(paths.at(200));
-        QCOMPARE(rowPaths(dock.imageList()), expected);
+        // The fill goes on a batch per turn of the event loop, however slowly: wait for it rather than a time.
+        QTRY_COMPARE(rowPaths(dock.imageList()), expected);
         QCOMPARE(dock.files(), expected);
     }
 
