@@ -73,21 +73,25 @@ bool readAll(int fd, char* data, qsizetype size)
     return true;
 }
 
+enum class KeyRead { Read, Missing, Unusable, Failed };
+
 // Reads the key when the file exists and is private to us: exactly KeySize bytes, a regular file, mode 0600 or
-// narrower. ENOENT is reported through missing so that the caller may create one.
-bool readKey(const QByteArray& path, KeyBytes& key, bool* missing)
+// narrower. A link, a widened mode or a wrong size is Unusable; an error of the system is Failed.
+KeyRead readKey(const QByteArray& path, KeyBytes& key)
 {
-    *missing = false;
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *missing = errno == ENOENT;
-        return false;
-    }
+    if (fd < 0)
+        return errno == ENOENT ? KeyRead::Missing : errno == ELOOP ? KeyRead::Unusable : KeyRead::Failed;
     struct stat info {};
-    const bool ok = fstat(fd, &info) == 0 && privateTo(info, S_IFREG) && info.st_size == aead::KeySize
-        && readAll(fd, key.data(), aead::KeySize);
+    KeyRead result = KeyRead::Failed;
+    if (fstat(fd, &info) == 0) {
+        if (!privateTo(info, S_IFREG) || info.st_size != aead::KeySize)
+            result = KeyRead::Unusable;
+        else if (readAll(fd, key.data(), aead::KeySize))
+            result = KeyRead::Read;
+    }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 // Writes a fresh key into a temporary file made with O_EXCL and mode 0600 from the start (mkostemp), then links
@@ -115,12 +119,16 @@ bool loadKey(const QString& keyFolder, bool create, KeyBytes& key)
         return false;
     const QByteArray folder = QFile::encodeName(QDir::cleanPath(QDir(keyFolder).absolutePath()));
     const QByteArray path = folder + '/' + KeyFileName;
-    bool missing = false;
-    if (readKey(path, key, &missing))
+    const KeyRead read = readKey(path, key);
+    if (read == KeyRead::Read)
         return true;
-    if (!missing || !create || !createKey(folder, path))
+    if (!create || read == KeyRead::Failed)
         return false;
-    return readKey(path, key, &missing);
+    // A key that others could read (or that is no key) protects nothing: it makes way for a new one, once, and
+    // whatever it sealed can no longer be opened. Left in place it would refuse every seal for good.
+    if (read == KeyRead::Unusable && ::unlink(path.constData()) != 0 && errno != ENOENT)
+        return false;
+    return createKey(folder, path) && readKey(path, key) == KeyRead::Read;
 }
 
 QByteArray header(QByteArrayView description)

@@ -10,8 +10,9 @@
 namespace zoravi::platform {
 
 // The sealed form of data: a small header (magic, version, description), a fresh nonce, the ciphertext and the
-// tag. The key is made on first use in keyFolder. Empty on any failure (folder or key file not private to this
-// user, generator or cipher failure).
+// tag. The key is made on first use in keyFolder; a key file that is not private to this user (its mode widened,
+// a link, a wrong size) is replaced by a new key, so blobs sealed before can no longer be opened. Empty on any
+// failure (folder not private to this user, generator or cipher failure).
 QByteArray protectData(QByteArrayView data, QByteArrayView description, QByteArrayView entropy,
                        const QString& keyFolder);
 

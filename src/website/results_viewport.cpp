@@ -196,6 +196,7 @@ void ResultsViewport::updatePass()
     if (windowRows != m_windowRows) {
         m_windowRows = windowRows;
         m_settled = false;
+        stopBackground();
         m_loader.prefetch(m_searchId, m_windowRows);
     }
     for (auto it = m_cards.cbegin(); it != m_cards.cend(); ++it) {
@@ -301,12 +302,37 @@ void ResultsViewport::settleCheck()
         distance[i] = std::abs(cy - centre);
     }
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return distance[a] < distance[b]; });
-    for (int index : order) {
-        const QJsonObject row = m_rows.at(index).toObject();
+    m_backgroundOrder = std::move(order);
+    m_backgroundNext = 0;
+    feedBackground(m_backgroundGeneration);
+}
+
+// A page may hold 128,000 rows: they go to the loader a slice per turn of the event loop, nearest first, so that
+// the window keeps answering while the whole page is queued.
+void ResultsViewport::feedBackground(quint64 generation)
+{
+    if (generation != m_backgroundGeneration)
+        return;
+    const qsizetype end = std::min(m_backgroundNext + BackgroundRowsPerTurn, m_backgroundOrder.size());
+    for (; m_backgroundNext < end; ++m_backgroundNext) {
+        const QJsonObject row = m_rows.at(m_backgroundOrder.at(m_backgroundNext)).toObject();
         if (!m_windowRefs.contains(refOf(row)))
             m_loader.request(m_searchId, row, false, true);
     }
+    if (m_backgroundNext < m_backgroundOrder.size()) {
+        QTimer::singleShot(0, this, [this, generation] { feedBackground(generation); });
+        return;
+    }
+    m_backgroundOrder.clear();
+    m_backgroundNext = 0;
     emit windowSettled();
+}
+
+void ResultsViewport::stopBackground()
+{
+    ++m_backgroundGeneration;
+    m_backgroundOrder.clear();
+    m_backgroundNext = 0;
 }
 
 void ResultsViewport::thumbnailArrived(const QString& ref, bool large, const QImage& image)
@@ -336,6 +362,7 @@ void ResultsViewport::setResults(const QString& searchId, const QJsonArray& rows
     m_groups.clear();
     m_windowRows = QJsonArray();
     m_settled = false;
+    stopBackground();
 
     for (int i = 0; i < m_rows.size(); ++i) {
         const QJsonObject row = m_rows.at(i).toObject();
@@ -438,6 +465,7 @@ void ResultsViewport::clear()
         release(ref);
     m_cardOrder.clear();
     m_settled = false;
+    stopBackground();
     for (QLabel* label : m_groupLabels)
         label->hide();
     m_content->setMinimumHeight(0);
