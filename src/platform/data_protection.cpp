@@ -122,13 +122,9 @@ bool loadKey(const QString& keyFolder, bool create, KeyBytes& key)
     const KeyRead read = readKey(path, key);
     if (read == KeyRead::Read)
         return true;
-    if (!create || read == KeyRead::Failed)
+    if (read != KeyRead::Missing || !create || !createKey(folder, path))
         return false;
-    // A key that others could read (or that is no key) protects nothing: it makes way for a new one, once, and
-    // whatever it sealed can no longer be opened. Left in place it would refuse every seal for good.
-    if (read == KeyRead::Unusable && ::unlink(path.constData()) != 0 && errno != ENOENT)
-        return false;
-    return createKey(folder, path) && readKey(path, key) == KeyRead::Read;
+    return readKey(path, key) == KeyRead::Read;
 }
 
 QByteArray header(QByteArrayView description)
@@ -141,7 +137,21 @@ QByteArray header(QByteArrayView description)
     return bytes;
 }
 
+QByteArray keyPath(const QString& keyFolder)
+{
+    return QFile::encodeName(QDir::cleanPath(QDir(keyFolder).absolutePath())) + '/' + KeyFileName;
+}
+
 }  // namespace
+
+bool removeUnusableKey(const QString& keyFolder)
+{
+    if (!ensurePrivateFolder(keyFolder))
+        return false;
+    const QByteArray path = keyPath(keyFolder);
+    KeyBytes key;
+    return readKey(path, key) == KeyRead::Unusable && ::unlink(path.constData()) == 0;
+}
 
 QByteArray protectData(QByteArrayView data, QByteArrayView description, QByteArrayView entropy,
                        const QString& keyFolder)

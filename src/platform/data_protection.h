@@ -10,11 +10,15 @@
 namespace zoravi::platform {
 
 // The sealed form of data: a small header (magic, version, description), a fresh nonce, the ciphertext and the
-// tag. The key is made on first use in keyFolder; a key file that is not private to this user (its mode widened,
-// a link, a wrong size) is replaced by a new key, so blobs sealed before can no longer be opened. Empty on any
-// failure (folder not private to this user, generator or cipher failure).
+// tag. The key is made on first use in keyFolder. Empty on any failure (folder or key file not private to this
+// user, generator or cipher failure).
 QByteArray protectData(QByteArrayView data, QByteArrayView description, QByteArrayView entropy,
                        const QString& keyFolder);
+
+// Removes a key file of keyFolder that protects nothing (its mode widened, a link, another owner, a wrong size),
+// so that the next protectData makes a new key; whatever the old key sealed can no longer be opened. True when
+// such a file was removed; a usable key, a missing one or a folder that is not private is left alone.
+bool removeUnusableKey(const QString& keyFolder);
 
 // The data of a blob made by protectData with the same entropy and the key in keyFolder; empty when the blob is
 // malformed, was altered, was sealed under another key or entropy, or no usable key exists (none is made here).
