@@ -37,8 +37,8 @@ public:
 
     static constexpr int MinPoolSize = 80;
     static constexpr int CardsPerPass = 4;
-    // Rows of a settled page handed to the loader per turn of the event loop.
-    static constexpr qsizetype BackgroundRowsPerTurn = 1024;
+    // Larger pages are indexed on a thread of their own.
+    static constexpr qsizetype InlineIndexRows = 8192;
     static constexpr int HorizontalGap = 8;
     static constexpr int VerticalGap = 6;
 
@@ -75,6 +75,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What a page's rows say about its layout: the row of each ref, the runs of one kind, and the last row of
+    // each thumbnail address (for re-using a card across searches).
+    struct PageIndex {
+        QHash<QString, int> refIndex;
+        QList<Group> groups;
+        QHash<QString, int> byAddress;
+    };
+    static PageIndex indexPage(const QJsonArray& rows, bool grouped);
+    void applyIndex(PageIndex index, int scroll);
     void scheduleUpdate();
     void updatePass();
     void layoutContent();
@@ -107,6 +116,7 @@ private:
     QList<int> m_backgroundOrder;
     qsizetype m_backgroundNext = 0;
     quint64 m_backgroundGeneration = 0;
+    quint64 m_indexGeneration = 0;
     int m_columns = 1;
     int m_cardWidth = 170;
     int m_cardHeight = 220;

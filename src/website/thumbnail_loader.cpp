@@ -308,6 +308,7 @@ void ThumbnailLoader::clear(bool keepCloudImages)
     }
     m_searchId.clear();
     m_rows = QJsonArray();
+    ++m_planGeneration;
     m_backgroundInFlight = 0;
     m_apiInFlight = 0;
     m_cloudInFlight = 0;
@@ -325,6 +326,7 @@ void ThumbnailLoader::setSearch(const QString& searchId, const QJsonArray& rows)
 {
     m_searchId = searchId;
     m_rows = rows;
+    ++m_planGeneration;
 }
 
 void ThumbnailLoader::prewarm()

@@ -445,6 +445,8 @@ private slots:
         }
         QSignalSpy settled(viewport.get(), &ResultsViewport::windowSettled);
         viewport->setResults(Search, rows, false, NoCounts, false);
+        // The page is indexed on a thread of its own; then its window shows.
+        QTRY_VERIFY_WITH_TIMEOUT(!viewport->windowRows().isEmpty(), 60000);
         settle(*viewport);
         // The window's pictures come as from the memory cache; the page then settles.
         for (const QJsonValue& value : viewport->windowRows())
