@@ -3,10 +3,10 @@
 // to the same disk. Options: --size MiB, --dir DIR (default: a temporary folder), --runs N.
 #include "bench_harness.h"
 
+#include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_reader.h"
+#include "transfer/payload/stream_writer.h"
 #include "transfer/running_sha256.h"
-#include "transfer/stream_payload.h"
-#include "transfer/stream_reader.h"
-#include "transfer/stream_writer.h"
 
 #include <QCoreApplication>
 #include <QDir>

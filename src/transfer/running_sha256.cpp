@@ -1,6 +1,6 @@
 #include "transfer/running_sha256.h"
 
-#include "transfer/read_exactly.h"
+#include "transfer/payload/read_exactly.h"
 
 #include <QIODevice>
 

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 class QIODevice;
 

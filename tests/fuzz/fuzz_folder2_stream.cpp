@@ -6,9 +6,9 @@
 #include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
-#include "transfer/file.h"
-#include "transfer/folder2_index.h"
-#include "transfer/folder2_writer.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_writer.h"
 #include "transfer/running_sha256.h"
 
 #include <QDir>

@@ -5,9 +5,9 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/file.h"
-#include "transfer/folder_index.h"
-#include "transfer/folder_writer.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder_index.h"
+#include "transfer/payload/folder_writer.h"
 #include "transfer/running_sha256.h"
 
 #include <QDir>
