@@ -9,6 +9,7 @@
 #include "service/object_store.h"
 #include "service/original_download_routes.h"
 #include "service/relay_server.h"
+#include "service/request_fields.h"
 #include "service/transfer_routes.h"
 #include "service/update_routes.h"
 
@@ -25,10 +26,10 @@ namespace zoravi::service {
 
 std::optional<AccessGrant> ServiceContext::authenticate(const QHttpServerRequest& request) const
 {
-    const QByteArray header = request.value("Authorization");
-    if (!header.startsWith("Bearer "))
+    const QByteArray bearer = bearerToken(request.value("Authorization"));
+    if (bearer.isEmpty())
         return std::nullopt;
-    return accounts.authenticate(header.mid(7).trimmed());
+    return accounts.authenticate(bearer);
 }
 
 HttpService::HttpService(ServiceConfig config, QObject* parent)
@@ -78,7 +79,10 @@ bool HttpService::listen()
                         QHttpServerResponder::StatusCode::NotFound);
     });
 
-    m_tcpServer = new BoundedTcpServer(m_config.maxHeaderBytes, m_config.maxBodyBytes, this);
+    m_tcpServer = new BoundedTcpServer({ m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
+                                         m_config.idleTimeoutMs, m_config.connectionsPerAddress,
+                                         m_config.maxConnections },
+                                       this);
     if (!m_tcpServer->listen(m_config.address, m_config.port)) {
         m_error = m_tcpServer->errorString();
         return false;
@@ -92,6 +96,11 @@ bool HttpService::listen()
 quint16 HttpService::port() const
 {
     return m_tcpServer ? m_tcpServer->serverPort() : 0;
+}
+
+int HttpService::openConnections() const
+{
+    return m_tcpServer ? m_tcpServer->openConnections() : 0;
 }
 
 }  // namespace zoravi::service

@@ -42,6 +42,8 @@ public:
     // Starts listening on the configured address and port (0 picks a free one). False with error() on failure.
     bool listen();
     quint16 port() const;
+    // HTTP connections accepted and not yet closed.
+    int openConnections() const;
     QString error() const { return m_error; }
 
     Accounts& accounts() { return *m_accounts; }

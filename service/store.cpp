@@ -1,5 +1,6 @@
 #include "service/store.h"
 
+#include "service/accounts.h"
 #include "service/cloud_store.h"
 #include "service/pairing.h"
 #include "service/transfer_tasks.h"
@@ -58,6 +59,7 @@ const QList<Migration>& migrations()
         { 3, cloudSchema() },
         { 4, transferSchema() },
         { 5, pairingSchema() },
+        { 6, tokenRotationSchema() },
     };
     return list;
 }

@@ -3,9 +3,13 @@
 // dialog, carrying the gallery's preview into another category without reading it again, the repeat category's
 // Space key, the repeat checks on entering that category, comparisons, renames, whole-computer results, the search
 // of the shown folder and its sub-folders, the dock's counts following changes, restoring the window, and closing
-// during a read.
+// during a read. Started with every workflow: each category taken from the rail by a click, a resting drag and a
+// drop, and the repeat check, a conversion and a fabric board run from their panels.
+#include "account/service_url.h"
+#include "account/session.h"
 #include "app/frameless_window.h"
 #include "app/main_window.h"
+#include "app/startup.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
 #include "folders/folder_library.h"
@@ -26,6 +30,7 @@
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "rail_drag.h"
 #include "window_environment.h"
 
 #include <QAbstractButton>
@@ -34,6 +39,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QDockWidget>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -101,6 +107,47 @@ struct Window {
         const QModelIndex index = view->model()->index(row, 0);
         view->scrollTo(index);
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(index).center());
+    }
+};
+
+// The window as a start with every workflow builds it, signed out.
+struct EveryWorkflowWindow {
+    account::Session session;
+    std::unique_ptr<MainWindow> window;
+    WorkflowNav* nav = nullptr;
+    WorkflowCategories* rail = nullptr;
+
+    explicit EveryWorkflowWindow(const QString& folder)
+        : session(nullptr, folder + QStringLiteral("/session.dpapi"), account::serviceBaseUrl(), 1000)
+        , window(mainWindowFactory({ QStringLiteral("zoravi"), QString::fromLatin1(allWorkflowsSwitch) }, session))
+        , nav(window->findChild<WorkflowNav*>())
+        , rail(nav->categories())
+    {
+        window->show();
+        QApplication::setActiveWindow(window.get());
+    }
+
+    // Clicks the category's rail button as the user does; whether the category is now current.
+    bool click(int index)
+    {
+        QTest::mouseClick(rail->button(index), Qt::LeftButton);
+        return nav->currentCategory() == index && rail->button(index)->isChecked();
+    }
+
+    // The index of the category the rail shows with the label; -1 when there is none.
+    int category(const QString& label) const
+    {
+        for (int index = 0; index < rail->count(); ++index) {
+            if (rail->button(index)->text() == label)
+                return index;
+        }
+        return -1;
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return window->findChild<T*>(QLatin1String(name));
     }
 };
 
@@ -611,6 +658,94 @@ private slots:
         const QList<GalleryImageCompareDialog*> open = w.window.findChildren<GalleryImageCompareDialog*>();
         QCOMPARE(open.size(), 1);
         QVERIFY(open.first()->isVisible());
+    }
+
+    // Every built workflow is offered, the reserved category is not, and each is taken by a click, by a drag that
+    // rests on its button and by a drop, which its page receives.
+    void everyWorkflowIsTakenFromTheRail()
+    {
+        EveryWorkflowWindow w(root.path());
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QStringList offered;
+        QList<int> indexes;
+        for (int index = 0; index < w.rail->count(); ++index) {
+            if (w.rail->button(index)->isVisible() && w.rail->button(index)->isEnabled()) {
+                offered.append(w.rail->button(index)->text());
+                indexes.append(index);
+            }
+        }
+        QCOMPARE(offered, (QStringList { "图片预览", "回位检查", "格式转换", "米样打板", "多图对比", "文件传输",
+                                         "以图搜图", "自动调色", "图片分色" }));
+        QVERIFY(w.rail->button(WorkflowCategories::reservedCategory)->isHidden());
+
+        const std::unique_ptr<QMimeData> image(fileUrlData({ design("a.png") }));
+        const test::RailDrag drag { image.get(), Qt::CopyAction };
+        for (int index : indexes.mid(1)) {
+            QAbstractButton* button = w.rail->button(index);
+            QVERIFY2(w.click(index), qPrintable(button->text()));
+            QVERIFY(w.click(0));
+            QVERIFY(drag.enter(button) && drag.move(button));
+            QCOMPARE(w.nav->currentCategory(), 0);  // not before the drag rests
+            QTRY_COMPARE(w.nav->currentCategory(), index);
+            test::RailDrag::leave(button);
+            // Back, and the button's release ends the drag.
+            QVERIFY(w.click(0));
+        }
+
+        const std::unique_ptr<QMimeData> pair(fileUrlData({ design("a.png"), design("c.png") }));
+        const test::RailDrag drop { pair.get(), Qt::CopyAction };
+        QVERIFY(drop.enterAndDrop(w.rail->button(5)));
+        QCOMPARE(w.nav->currentCategory(), 5);
+        QCOMPARE(w.nav->comparisonFiles(), (QStringList { design("a.png"), design("c.png") }));
+    }
+
+    // With every workflow, the repeat check runs on the gallery's selection, and a fabric board and a conversion run
+    // to the end from their panels.
+    void workflowsRunFromTheirPanels()
+    {
+        const QString folder = root.filePath(QStringLiteral("every workflow"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : { "a.png", "c.png" })
+            QVERIFY(QFile::copy(design(name), folder + QLatin1Char('/') + QLatin1String(name)));
+        EveryWorkflowWindow w(root.path());
+        auto* browser = w.window->findChild<FolderBrowser*>();
+        w.window->openDirectory(folder);
+        QTRY_COMPARE(browser->imageList()->count(), 2);
+        browser->imageList()->selectAll();
+
+        QVERIFY(w.click(w.category(QStringLiteral("回位检查"))));
+        auto* repeat = w.child<QLabel>("repeatCheckStatus");
+        QCOMPARE(repeat->text(), QStringLiteral("正在并发检查所选图片，完成后会标记各图边框"));
+        QTRY_COMPARE_WITH_TIMEOUT(repeat->text(), QStringLiteral("所选图片检查完成，结果已标记在各图边框上"), 30000);
+
+        QVERIFY(w.click(w.category(QStringLiteral("米样打板"))));
+        QCOMPARE(w.child<QLabel>("fabricBoardSource")->text().section(QLatin1Char('\n'), 0, 0),
+                 QStringLiteral("图库已选中 2 个文件"));
+        // Small sizes, so that the board takes moments.
+        for (const auto& [name, value] : { std::pair { "fabricBoardWidthCm", 5.0 }, { "fabricBoardHeightCm", 4.0 },
+                                           { "fabricBoardPrintWidthCm", 2.0 }, { "fabricBoardPrintHeightCm", 2.0 } })
+            w.child<QDoubleSpinBox>(name)->setValue(value);
+        w.child<QPushButton>("fabricBoardGenerateButton")->click();
+        auto* board = w.child<QLabel>("fabricBoardStatus");
+        QTRY_COMPARE_WITH_TIMEOUT(board->text(), QStringLiteral("米样打板完成，共生成 1 张 TIFF。"), 30000);
+        const QDir boards(folder + QStringLiteral("/米样打板结果"));
+        QCOMPARE(boards.entryList({ "*.tif" }, QDir::Files).size(), 1);
+
+        w.window->openFile(folder + QStringLiteral("/a.png"));
+        QVERIFY(w.click(w.category(QStringLiteral("格式转换"))));
+        auto* preview = w.window->findChild<ImagePreviewController*>();
+        QTRY_COMPARE(preview->currentPath(), folder + QStringLiteral("/a.png"));
+        ModalUser user;
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            ModalUser::typeAndAccept(dialog, folder + QStringLiteral("/converted"));
+        });
+        w.child<QPushButton>("startConversionButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({ "converted.*" }, QDir::Files).isEmpty(), 30000);
+        const QString converted = QDir(folder).filePath(QDir(folder).entryList({ "converted.*" }, QDir::Files).first());
+        QTRY_COMPARE_WITH_TIMEOUT(QImage(converted).size(), QSize(64, 48), 30000);
+        QCOMPARE(user.boxes, QStringList());
     }
 
     // Renaming the shown image through the file list changes its name everywhere without reading it again.
