@@ -94,15 +94,16 @@ std::optional<qint64> Accounts::addUser(const NewUser& user, QString* error)
     }
     QSqlQuery query = m_store.prepare(
         QStringLiteral("INSERT INTO users (username, phone, email, nickname, balance, password_hash, created_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                       "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id"),
         { user.username, user.phone.isEmpty() ? QVariant() : QVariant(user.phone), textValue(user.email),
           textValue(user.nickname),
           user.balance, hash, m_config.currentTime() });
-    if (!m_store.exec(query)) {
+    // RETURNING, not lastInsertId(): PostgreSQL's driver knows no last row id.
+    if (!m_store.exec(query) || !query.next()) {
         *error = m_store.error();
         return std::nullopt;
     }
-    return query.lastInsertId().toLongLong();
+    return query.value(0).toLongLong();
 }
 
 std::optional<UserRecord> Accounts::findByLogin(const QString& login)
@@ -265,10 +266,12 @@ std::optional<TokenGrant> Accounts::createDesktopSession(const AccessGrant& gran
     if (!m_store.transaction())
         return std::nullopt;
     QSqlQuery insert = m_store.prepare(
-        QStringLiteral("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?)"), { grant.userId, now });
+        QStringLiteral("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?) RETURNING id"),
+        { grant.userId, now });
     const QByteArray refresh = newToken();
-    bool ok = m_store.exec(insert) && !refresh.isEmpty();
-    const qint64 sessionId = ok ? insert.lastInsertId().toLongLong() : 0;
+    bool ok = m_store.exec(insert) && insert.next() && !refresh.isEmpty();
+    const qint64 sessionId = ok ? insert.value(0).toLongLong() : 0;
+    insert.finish();  // SQLite commits nothing while a statement is still open
     // The presented token now belongs to the session, so that signing out ends it too.
     ok = ok && m_store.exec(QStringLiteral("UPDATE access_tokens SET session_id = ? WHERE token_hash = ?"),
                             { sessionId, grant.tokenHash })

@@ -5,6 +5,7 @@
 #include "service/avatar_routes.h"
 #include "service/bounded_tcp_server.h"
 #include "service/cloud_routes.h"
+#include "service/expiry_sweeper.h"
 #include "service/material_routes.h"
 #include "service/object_store.h"
 #include "service/original_download_routes.h"
@@ -50,7 +51,11 @@ bool HttpService::open()
             return false;
         }
     }
-    if (!m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))) {
+    // A folder made by hand or by an older service is closed to others too.
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const bool opened = m_config.database.isEmpty() ? m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))
+                                                    : m_store.openPostgresql(m_config.database);
+    if (!opened) {
         m_error = m_store.error();
         return false;
     }
@@ -73,6 +78,10 @@ bool HttpService::listen()
     CloudRoutes::install(context);
     if (!addUpdateRoutes(context, &m_error))
         return false;
+    // Every table it sweeps exists once the routes are in place.
+    auto* sweeper = new ExpirySweeper(m_store, m_config, this);
+    sweeper->setObjectName(QStringLiteral("expirySweeper"));
+    sweeper->start();
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },

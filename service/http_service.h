@@ -37,7 +37,8 @@ public:
     explicit HttpService(ServiceConfig config, QObject* parent = nullptr);
     ~HttpService() override;
 
-    // Opens the store in the data folder (made 0700 when missing). False with error() on failure.
+    // Opens the store (the data folder's SQLite file unless the configuration names a PostgreSQL database) and
+    // makes the data folder 0700. False with error() on failure.
     bool open();
     // Starts listening on the configured address and port (0 picks a free one). False with error() on failure.
     bool listen();

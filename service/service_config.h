@@ -13,6 +13,9 @@ namespace zoravi::service {
 
 struct ServiceConfig {
     QString dataDir;
+    // Where the store is: empty for the SQLite file in the data folder, or a postgresql:// URL (Store) of a
+    // database that several service machines may share.
+    QString database;
     QHostAddress address = QHostAddress::LocalHost;
     quint16 port = 47800;
     // The origin clients reach this service under (redirect targets); empty: "http://" + address + ":" + port.
@@ -62,10 +65,12 @@ struct ServiceConfig {
     qint64 materialAdminUserId = 1;
 
     // TLS relay (certificates in the data folder's "relay" folder): its port (0, the default, picks a free one; grants name it), the address its
-    // grants name (empty: the listening address), pairs admitted at once per account and in all, how long one side
-    // waits for the other, how often a queued side hears that it still waits, a pair's idle limit, ticket lifetime.
+    // grants name (empty: the listening address), the time a connection has for its TLS handshake, pairs admitted
+    // at once per account and in all, how long one side waits for the other, how often a queued side hears that it
+    // still waits, a pair's idle limit, ticket lifetime.
     quint16 relayPort = 0;
     QString relayHost;
+    qint64 relayHandshakeMs = 8'000;
     int relayPairsPerAccount = 4;
     int relayPairs = 64;
     qint64 relayPartnerWaitMs = 50'000;
@@ -80,6 +85,11 @@ struct ServiceConfig {
     qint64 storeUploadSeconds = 24 * 3600;
     qint64 storeObjectSeconds = 7 * 24 * 3600;
     qint64 storeGrantSeconds = 24 * 3600;
+
+    // Expired rows leave the store at start and then every expirySweepMs; searches and their results are kept
+    // for searchSeconds.
+    qint64 expirySweepMs = 3600 * 1000;
+    qint64 searchSeconds = 24 * 3600;
 
     // PEM file of the RSA private key the update manifest is signed with; empty: no manifest is offered.
     QString updateKeyFile;

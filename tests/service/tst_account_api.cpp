@@ -2,6 +2,7 @@
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
 #include "raw_http.h"
 #include "service/http_service.h"
+#include "test_database.h"
 #include "support/test_main.h"
 
 #include <QFile>
@@ -443,6 +444,7 @@ private:
     {
         m_service.reset();
         config.dataDir = m_dir->filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.now = [this] { return m_now; };

@@ -2,6 +2,7 @@
 // HTTP/1.0 and "Connection: close" end after the answer, and a flood of half-open connections from one address
 // leaves other clients served (the real program, with a small descriptor limit).
 #include "raw_http.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "service_program.h"
 #include "support/test_main.h"
@@ -25,6 +26,7 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         ServiceConfig config;
         config.dataDir = m_dir->filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.headTimeoutMs = 300;
         config.idleTimeoutMs = 1000;
