@@ -6,11 +6,11 @@
 #include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
+#include "platform/running_sha256.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/stream_payload.h"
 #include "transfer/payload/stream_reader.h"
 #include "transfer/payload/stream_writer.h"
-#include "transfer/running_sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,7 +90,7 @@ ZORAVI_FUZZ_TARGET(transfer_stream)(const std::uint8_t* data, std::size_t size)
     file.id = streamTaskId;
     file.name = QStringLiteral("seed.tif") + transfer::fileStreamSuffix;
     file.size = bytes.size();
-    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
     const std::optional<transfer::Result> received =

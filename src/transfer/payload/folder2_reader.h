@@ -3,10 +3,10 @@
 // folder no longer matches the build.
 #pragma once
 
+#include "platform/running_sha256.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/path_guard.h"
-#include "transfer/running_sha256.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -64,7 +64,7 @@ private:
     qint64 m_current = -1;
     qint64 m_position = 0;
     bool m_fileOpen = false;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     QByteArray m_digest;
     int m_searches = 0;
 };

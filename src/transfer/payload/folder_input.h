@@ -3,10 +3,10 @@
 // the source record before its digest is released and the whole folder again at the end.
 #pragma once
 
+#include "platform/running_sha256.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/folder_index.h"
 #include "transfer/payload/path_guard.h"
-#include "transfer/running_sha256.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -39,7 +39,7 @@ private:
     QFile m_current;
     PathGuard m_guard;
     platform::EntryStatus m_opened;
-    RunningSha256 m_hash;
+    platform::RunningSha256 m_hash;
     qint64 m_position = 0;
     int m_currentEntry = -1;
     QByteArray m_digest;

@@ -3,10 +3,10 @@
 // transfer resumes, compares the footer and finally moves the file under a free name.
 #pragma once
 
+#include "platform/running_sha256.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/path_guard.h"
 #include "transfer/payload/write_behind.h"
-#include "transfer/running_sha256.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,7 +49,7 @@ private:
     QByteArray m_footer;
     QFile m_part;
     PathGuard m_guard;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     WriteBehind m_writeBehind;
     QElapsedTimer m_sinceCheckpoint;
     qint64 m_written = 0;

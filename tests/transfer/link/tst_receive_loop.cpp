@@ -2,9 +2,9 @@
 // the idle limit of a silent sender, tampered frames, the eight-candidate cap, cancellation, and finished partials.
 #include "transfer/link/receive_loop.h"
 
+#include "platform/running_sha256.h"
 #include "transfer/link/diagnostic_scope.h"
 #include "transfer/link/endpoint_candidates.h"
-#include "transfer/running_sha256.h"
 #include "byte_sizes.h"
 #include "scripted_sender.h"
 #include "stream_fixture.h"
@@ -30,7 +30,7 @@ File loopFile(const QByteArray& content)
     file.id = loopTaskId;
     file.name = QStringLiteral("印花 pattern.tif");
     file.size = content.size();
-    file.sha256 = QString::fromLatin1(RunningSha256::hash(content).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(content).toHex());
     file.secret = QByteArray(32, '\x33');
     return file;
 }
