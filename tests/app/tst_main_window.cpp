@@ -30,6 +30,8 @@
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "tools/fabric_board_input.h"
+#include "tools/fabric_board_tiff_reader.h"
 #include "rail_drag.h"
 #include "window_environment.h"
 
@@ -746,6 +748,41 @@ private slots:
         const QString converted = QDir(folder).filePath(QDir(folder).entryList({ "converted.*" }, QDir::Files).first());
         QTRY_COMPARE_WITH_TIMEOUT(QImage(converted).size(), QSize(64, 48), 30000);
         QCOMPARE(user.boxes, QStringList());
+    }
+
+    // A board source the reader refuses: the refusal stays on the panel when the shown folder is listed again, and
+    // no output folder appears.
+    void refusedBoardSourceKeepsItsMessage()
+    {
+        const QString folder = root.filePath(QStringLiteral("refused board"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString broken = folder + QStringLiteral("/broken.tif");
+        test::TiffFixture tiff;
+        tiff.width = 80;
+        tiff.height = 60;
+        QCOMPARE(test::writeTiff(broken, tiff), QString());
+        QVERIFY(QFile::resize(broken, QFileInfo(broken).size() / 2));
+        FabricBoardInput probe;
+        probe.path = broken;
+        const QString refusal = openFabricBoardTiff(probe);
+        QVERIFY(!refusal.isEmpty());
+
+        EveryWorkflowWindow w(root.path());
+        auto* browser = w.window->findChild<FolderBrowser*>();
+        w.window->openDirectory(folder);
+        QTRY_COMPARE(browser->imageList()->count(), 1);
+        browser->imageList()->selectAll();
+        QVERIFY(w.click(w.category(QStringLiteral("米样打板"))));
+        w.child<QPushButton>("fabricBoardGenerateButton")->click();
+        auto* status = w.child<QLabel>("fabricBoardStatus");
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), refusal, 30000);
+
+        const QString notes = folder + QStringLiteral("/notes.txt");
+        QVERIFY(test::writeFile(notes));
+        QTRY_VERIFY(browser->files().contains(notes));
+        QCOMPARE(browser->files(), (QStringList { broken, notes }));
+        QCOMPARE(browser->selectedImageFiles(), QStringList { broken });
+        QCOMPARE(status->text(), refusal);
     }
 
     // Renaming the shown image through the file list changes its name everywhere without reading it again.
