@@ -785,6 +785,50 @@ private slots:
         QCOMPARE(status->text(), refusal);
     }
 
+    // A second conversion of one image: the save dialog proposes a free, numbered name and asks nothing; a taken
+    // name typed in is refused without an offer to replace it, and the first result stays as it was.
+    void secondConversionToTheSameName()
+    {
+        const QString folder = root.filePath(QStringLiteral("converted twice"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString source = folder + QStringLiteral("/a.png");
+        QVERIFY(QFile::copy(design("a.png"), source));
+        EveryWorkflowWindow w(root.path());
+        w.window->openFile(source);
+        QVERIFY(w.click(w.category(QStringLiteral("格式转换"))));
+        QTRY_COMPARE(w.window->findChild<ImagePreviewController*>()->currentPath(), source);
+        auto* start = w.child<QPushButton>("startConversionButton");
+        ModalUser user;
+        QStringList proposed;
+        const auto acceptProposed = [&proposed](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            proposed.append(ModalUser::typedName(dialog));
+            ModalUser::typeAndAccept(dialog, proposed.last());
+        };
+        const QString first = folder + QStringLiteral("/a_转换.png");
+        const QString second = folder + QStringLiteral("/a_转换 (2).png");
+        for (const QString& target : { first, second }) {
+            user.then(acceptProposed);
+            start->click();
+            QTRY_COMPARE_WITH_TIMEOUT(QImage(target).size(), QSize(64, 48), 30000);
+            QTRY_VERIFY(start->isEnabled());
+        }
+        QCOMPARE(proposed, (QStringList { QStringLiteral("a_转换.png"), QStringLiteral("a_转换 (2).png") }));
+        QCOMPARE(user.boxes, QStringList());
+
+        QFile firstFile(first);
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        const QByteArray firstBytes = firstFile.readAll();
+        firstFile.close();
+        user.then([&first](QWidget* modal) { ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), first); });
+        start->click();
+        QCOMPARE(user.boxes, QStringList { QStringLiteral("目标已存在|请选择新的文件名，转换不会覆盖已有文件。") });
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        QCOMPARE(firstFile.readAll(), firstBytes);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 3);
+    }
+
     // Renaming the shown image through the file list changes its name everywhere without reading it again.
     void renameOfTheShownImage()
     {
