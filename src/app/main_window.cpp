@@ -109,16 +109,16 @@ MainWindow::MainWindow(QWidget* parent)
             [this](const QStringList& files) { openComparison(files); });
     connectNavigation();
     connect(folderBrowser, &FolderBrowser::galleryExpandRequested, this, [this](bool expanded) {
-        if (expanded)
+        if (expanded) {
             galleryPreferred = true;
-        setGalleryShown(expanded);
+            setGalleryShown(true);
+        } else {
+            returnToCanvas();
+        }
     });
     connect(folderBrowser, &FolderBrowser::fileRenamed, this,
             [this](const QString& oldFilename, const QString& newFilename) { onFileRenamed(oldFilename, newFilename); });
-    connect(gallery, &FolderGalleryWorkspace::returnToCanvasRequested, this, [this] {
-        galleryPreferred = false;
-        setGalleryShown(false);
-    });
+    connect(gallery, &FolderGalleryWorkspace::returnToCanvasRequested, this, [this] { returnToCanvas(); });
 
     connect(workflowNav, &WorkflowNav::repeatModeRequested, canvas, &Canvas::setRepeatMode);
     connect(workflowNav, &WorkflowNav::repeatGuidesRequested, canvas, &Canvas::setRepeatGuidesVisible);
@@ -611,9 +611,23 @@ void MainWindow::checkCurrentImage()
     repeatService->check(path, imagePreview->image());
 }
 
+void MainWindow::returnToCanvas()
+{
+    const bool galleryWasShown = gallery->isGalleryShown();
+    galleryPreferred = false;
+    setGalleryShown(false);
+    // The repeat card spoke of the gallery's selection; on the canvas page it speaks of the canvas image.
+    if (galleryWasShown && workflowNav->repeatCategoryActive())
+        checkCurrentImage();
+}
+
 void MainWindow::setGalleryShown(bool show)
 {
     const int count = int(folderBrowser->files().size());
+    // Leaving the gallery, the side list marks the canvas's file, not the one the gallery's popup showed, so a click
+    // on that file opens it.
+    if (!show && gallery->isGalleryShown() && imagePreview)
+        folderBrowser->showOpenFile(imagePreview->currentPath());
     gallery->showGallery(show, count);
     folderBrowser->setGalleryVisible(show);
     folderBrowser->setVisible(!show && count >= (folderBrowser->isBrowsing() ? 1 : 2));

@@ -84,6 +84,7 @@ private:
     void onCategoryChanged(int index);
     void carrySelectionInto(int index, bool galleryShown);
     void onPreviewReady(const QString& filename, const Preview& preview);
+    void returnToCanvas();
     void setGalleryShown(bool show);
     void restoreGalleryState();
     void checkGallerySelection(const QStringList& files);

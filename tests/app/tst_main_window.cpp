@@ -829,6 +829,48 @@ private slots:
         QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 3);
     }
 
+    // In the repeat check, a file seen in the gallery's popup: back on the canvas page the card no longer shows that
+    // unopened file's verdict, and the side list opens it on the canvas with a click.
+    void repeatCheckOpensThePopupsFileFromTheSideList()
+    {
+        const QString folder = root.filePath(QStringLiteral("popup then list"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : { "a.png", "c.png" })
+            QVERIFY(QFile::copy(design(name), folder + QLatin1Char('/') + QLatin1String(name)));
+        const QString c = folder + QStringLiteral("/c.png");
+        EveryWorkflowWindow w(root.path());
+        auto* browser = w.window->findChild<FolderBrowser*>();
+        auto* preview = w.window->findChild<ImagePreviewController*>();
+        w.window->openDirectory(folder);
+        QTRY_COMPARE(browser->imageList()->count(), 2);
+        QVERIFY(w.click(w.category(QStringLiteral("回位检查"))));
+        auto* card = w.child<QLabel>("repeatCheckStatus");
+
+        FolderGalleryView* view = browser->galleryView();
+        const QRect tile = view->visualRect(view->model()->index(int(browser->files().indexOf(c)), 0));
+        // A click checks the selected file and its verdict comes onto the card; a double click shows it in the popup.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
+        const QStringList notVerdicts { QStringLiteral("请先打开图片"), QStringLiteral("正在检查所选图片回位...") };
+        QTRY_VERIFY_WITH_TIMEOUT(!notVerdicts.contains(card->text()), 30000);
+        const QString verdict = card->text();
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
+        auto* dialog = w.window->findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        QCOMPARE(card->text(), verdict);
+
+        QTest::mouseClick(w.child<QAbstractButton>("galleryBackButton"), Qt::LeftButton);
+        QVERIFY(browser->isVisible());
+        QCOMPARE(preview->currentPath(), QString());
+        QCOMPARE(card->text(), QStringLiteral("请先打开图片"));
+
+        FolderImageList* list = browser->imageList();
+        const int row = int(browser->files().indexOf(c));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(row)).center());
+        QTRY_COMPARE(preview->currentPath(), c);
+        QCOMPARE(browser->selectedImageFiles(), QStringList { c });
+    }
+
     // Renaming the shown image through the file list changes its name everywhere without reading it again.
     void renameOfTheShownImage()
     {
