@@ -32,6 +32,8 @@
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_input.h"
 #include "tools/fabric_board_tiff_reader.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
 #include "rail_drag.h"
 #include "window_environment.h"
 
@@ -44,16 +46,20 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <QTreeView>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <csignal>
@@ -869,6 +875,48 @@ private slots:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(row)).center());
         QTRY_COMPARE(preview->currentPath(), c);
         QCOMPARE(browser->selectedImageFiles(), QStringList { c });
+    }
+
+    // In the dark theme the column headers of the file dialogs and of the cloud task list are drawn in the theme's
+    // panel colour, not as white bars.
+    void tableHeadersTakeTheTheme()
+    {
+        ui_theme::Controller* themes = ui_theme::controller();
+        const auto restore = qScopeGuard([themes, previous = themes->theme()] { themes->setTheme(previous); });
+        themes->setTheme(ui_theme::Dark);
+        const QColor panel = QColor::fromString(ui_theme::colors(ui_theme::Dark).panel);
+        // A point of the first section inside its padding, away from the title and the borders.
+        const auto sectionColour = [](QHeaderView* header) {
+            return header->grab().toImage().pixelColor(header->sectionViewportPosition(0) + 3, 3);
+        };
+
+        EveryWorkflowWindow w(root.path());
+        w.window->openFile(design("a.png"));
+        QTRY_COMPARE(w.window->findChild<ImagePreviewController*>()->currentPath(), design("a.png"));
+        ModalUser user;
+        QMap<QString, QColor> seen;
+        for (const auto& [category, button] : { std::pair { "格式转换", "startConversionButton" },
+                                                { "多图对比", "imageCompareAddButton" },
+                                                { "图片分色", "cloudPrintUpload" } }) {
+            QVERIFY(w.click(w.category(QString::fromUtf8(category))));
+            user.then([&seen, &sectionColour, category](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog);
+                dialog->setViewMode(QFileDialog::Detail);
+                QHeaderView* header = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+                QTRY_VERIFY(header->isVisible());
+                seen.insert(QString::fromUtf8(category), sectionColour(header));
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            });
+            w.child<QPushButton>(button)->click();
+            QTRY_VERIFY(seen.contains(QString::fromUtf8(category)));
+            QCOMPARE(seen.value(QString::fromUtf8(category)), panel);
+        }
+
+        w.child<QPushButton>("cloudTaskSummary")->click();
+        auto* jobs = w.child<QTreeWidget>("cloudPrintJobs");
+        QTRY_VERIFY(jobs->header()->isVisible());
+        QCOMPARE(sectionColour(jobs->header()), panel);
     }
 
     // Renaming the shown image through the file list changes its name everywhere without reading it again.
