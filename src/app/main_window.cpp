@@ -38,6 +38,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include <utility>
+
 namespace zoravi {
 namespace {
 
@@ -261,6 +263,17 @@ void MainWindow::openFile(const QString& path)
     folderBrowser->setFiles({}, false);
     updateContext();
     imagePreview->open(path);
+}
+
+void MainWindow::openResultFile(const QString& path)
+{
+    // Several results in a row return to what was shown before the first of them.
+    ShownResult before = shownResult;
+    if (before.category < 0 || context.hasFolder || imagePreview->currentPath() != before.file)
+        before = { currentCategory, {}, context.hasFolder ? context.folder : QString(), imagePreview->currentPath() };
+    openFile(path);
+    before.file = path;
+    shownResult = before;
 }
 
 void MainWindow::openDirectory(const QString& path)
@@ -520,6 +533,15 @@ void MainWindow::openComparison(const QStringList& files)
 void MainWindow::onCategoryChanged(int index)
 {
     currentCategory = index;
+    if (shownResult.category >= 0 && index != shownResult.category) {
+        const ShownResult result = std::exchange(shownResult, {});
+        if (!context.hasFolder && imagePreview->currentPath() == result.file) {
+            if (!result.folder.isEmpty())
+                openDirectory(result.folder);
+            else if (!result.image.isEmpty())
+                openFile(result.image);
+        }
+    }
     const bool galleryShown = gallery->isGalleryShown();
     if (index == comparisonCategory) {
         folderBrowser->setBrowsing(false);

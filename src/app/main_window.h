@@ -46,6 +46,9 @@ public:
     void openFile(const QString& path);
     // Makes the folder the shown folder and lists it into the file list and the gallery.
     void openDirectory(const QString& path);
+    // Shows a result image on the canvas page for the current category only: choosing another category brings back
+    // the folder, or else the image, that was shown before.
+    void openResultFile(const QString& path);
 
 signals:
     // Emitted before the folder is listed.
@@ -119,6 +122,13 @@ private:
     int currentCategory = 0;
     QString galleryPreviewFile;
     QString pendingCarryFile;
+    // What openResultFile replaced, while its result is still what the canvas shows.
+    struct ShownResult {
+        int category = -1;
+        QString file;
+        QString folder;
+        QString image;
+    } shownResult;
     WorkspaceContext context;
 };
 
