@@ -23,6 +23,9 @@ const char* const BadProfileText = "账号资料校验失败，请重新登录�
 const char* const SaveFailedText = "未能保存本机登录状态，请检查磁盘和文件权限。";
 const char* const RemoveFailedText = "无法清除本机登录记录，请检查文件权限后重试。";
 const char* const SignInFirstText = "请先登录账号。";
+// A renewal whose answer was lost (no answer at all, not a refusal) is sent again at once this many times: the
+// service may have rotated the tokens already, and hands the same new ones out again for a short while.
+constexpr int MaxRenewalResends = 2;
 
 }  // namespace
 
@@ -163,6 +166,7 @@ void Session::refresh()
 void Session::startRenewal()
 {
     m_retryTimer.stop();
+    m_renewalResends = 0;
     m_busy = true;
     m_statusText.clear();
     emit changed();
@@ -226,6 +230,15 @@ void Session::signOut()
 void Session::onClientCompleted(const QString& tag, int status, const QJsonObject& data, const QString& error)
 {
     if (!error.isEmpty()) {
+        const bool renewal = tag == QLatin1String("resume") || tag == QLatin1String("renew");
+        if (renewal && status == 0 && m_renewalResends < MaxRenewalResends) {
+            ++m_renewalResends;
+            if (tag == QLatin1String("resume"))
+                m_client.resume(m_refreshToken);
+            else
+                m_client.renew(m_token);
+            return;
+        }
         if (status == 401 && tag != QLatin1String("resume") && !m_refreshToken.isEmpty()
             && !m_renewingAfterUnauthorized) {
             m_busy = false;

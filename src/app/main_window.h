@@ -62,6 +62,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void takeFocusBack();
     void setupActions();
     void connectNavigation();
 
@@ -122,6 +123,8 @@ private:
     int currentCategory = 0;
     QString galleryPreviewFile;
     QString pendingCarryFile;
+    // The file of the open dialog being read; it becomes a recent location when it is shown.
+    QString pendingRecentFile;
     // What openResultFile replaced, while its result is still what the canvas shows.
     struct ShownResult {
         int category = -1;

@@ -4,6 +4,7 @@
 #include "imaging/load_preview.h"
 #include "tools/conversion_panel.h"
 #include "tools/format_converter.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -169,9 +170,9 @@ QString ImageConversionController::chooseTarget(const QString& source, const QSt
     QString proposed = sourceInfo.dir().filePath(base + QLatin1Char('.') + ext);
     for (int n = 2; QFileInfo::exists(proposed) || QFileInfo(proposed).isSymLink(); ++n)
         proposed = sourceInfo.dir().filePath(QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(ext));
-    QString chosen = QFileDialog::getSaveFileName(dialogParent, QStringLiteral("另存 %1（%2）").arg(format, note),
-                                                  proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext),
-                                                  nullptr, QFileDialog::DontConfirmOverwrite);
+    QString chosen = ui_theme::saveFileName(dialogParent, QStringLiteral("另存 %1（%2）").arg(format, note),
+                                            proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext),
+                                            QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty())
         return {};
     if (QFileInfo(chosen).suffix().isEmpty())

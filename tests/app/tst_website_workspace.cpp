@@ -226,11 +226,25 @@ private slots:
         // Grouped results without a status text: no status line.
         QVERIFY(m_view->findChild<QLabel*>("websiteSearchStatus")->isHidden());
 
-        // The original site of a result without a link: the service's answer appears at the panel's corner.
+        // The original site of a result without a link: the reading notice and then the service's answer appear
+        // just below the button that asked, not at the far corner of the panel.
         auto* siteButton = card->findChild<QPushButton*>("websiteOriginalSite");
         QVERIFY(siteButton && siteButton->isVisible());
         QTest::mouseClick(siteButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty()
+                                     && QToolTip::text() != QStringLiteral("正在读取原文件备注…"),
+                                 15000);
+        QLabel* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                tip = qobject_cast<QLabel*>(widget);
+        QVERIFY(tip);
+        const QPoint below = siteButton->mapToGlobal(QPoint(0, siteButton->height()));
+        // At the button's lower corner (on its left where the screen's edge leaves no room on its right).
+        QVERIFY2(tip->geometry().adjusted(-40, -40, 40, 40).contains(below),
+                 qPrintable(QStringLiteral("%1,%2 %5x%6 vs %3,%4 (%7)")
+                               .arg(tip->x()).arg(tip->y()).arg(below.x()).arg(below.y())
+                               .arg(tip->width()).arg(tip->height()).arg(QToolTip::text())));
     }
 
     void aTagSearchIsPagedWithAStatusLine()
