@@ -235,7 +235,13 @@ private slots:
         save->click();
         QTRY_VERIFY_WITH_TIMEOUT(!QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).isEmpty(), 60000);
         const QString results = QDir(target.path()).filePath(QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).first());
-        QVERIFY(!QDir(results).entryList(QDir::Files).isEmpty());
+        // The separation's result is the ZIP the panel promises.
+        const QStringList saved = QDir(results).entryList(QDir::Files);
+        QCOMPARE(saved.size(), 1);
+        QVERIFY2(saved.first().endsWith(QStringLiteral("-separation.zip")), qPrintable(saved.first()));
+        QFile zip(QDir(results).filePath(saved.first()));
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QCOMPARE(zip.read(4), QByteArray("PK\x03\x04"));
 
         // Leaving the cloud categories hides the task panel, brings back the recent button and clears the marks.
         m_nav->setCategory(0, true);
