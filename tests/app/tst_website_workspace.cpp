@@ -31,6 +31,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -145,8 +146,39 @@ private slots:
         QCOMPARE(m_category->text(), QStringLiteral("以图搜图"));
         QVERIFY(m_category->isVisible() && m_category->isEnabled());
         QVERIFY(m_category->property("workflowCategoryDrop").toBool());
-        // The cloud categories come after this one.
+        // The cloud categories come after this one, which is the eighth of the rail.
         QCOMPARE(m_categories->button(m_categories->count() - 3), m_category);
+        QCOMPARE(m_categories->button(7), m_category);
+
+        // Before any search the panel offers a chip for each of the thirty known websites that has one, three
+        // per row, in the known order.
+        QList<QPushButton*> chips;
+        for (QPushButton* button : m_panel->findChildren<QPushButton*>()) {
+            if (button->property("sourceKey").isValid())
+                chips.append(button);
+        }
+        QCOMPARE(chips.size(), 30);
+        QGridLayout* grid = nullptr;
+        for (QGridLayout* layout : m_panel->findChildren<QGridLayout*>()) {
+            if (layout->indexOf(chips.first()) >= 0)
+                grid = layout;
+        }
+        QVERIFY(grid);
+        QStringList names(chips.size());
+        for (QPushButton* chip : chips) {
+            int row = 0;
+            int column = 0;
+            int rows = 0;
+            int columns = 0;
+            grid->getItemPosition(grid->indexOf(chip), &row, &column, &rows, &columns);
+            QVERIFY(column < 3 && row * 3 + column < chips.size());
+            names[row * 3 + column] = chip->property("sourceName").toString();
+        }
+        QCOMPARE(names.first(), QStringLiteral("昵图网"));
+        QCOMPARE(names.last(), QStringLiteral("集集王国"));
+        for (const char* withoutChip : { "大作", "我图网", "POP箱包", "素材公社", "琳琅花型", "雅韵花型", "菜鸟图库" })
+            QVERIFY(!names.contains(QString::fromUtf8(withoutChip)));
+        QCOMPARE(names.removeDuplicates(), 0);
 
         auto* stack = qobject_cast<QStackedWidget*>(m_view->parentWidget());
         QVERIFY(stack);
