@@ -25,6 +25,7 @@
 #include "imaging/image_preview_controller.h"
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
+#include "support/tiff_writer.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/theme.h"
 
@@ -393,6 +394,40 @@ private slots:
         handled = false;
         emit m_window->pastedFileRequested(other, &handled);
         QVERIFY(!handled);
+    }
+
+    // A print file chosen through the window's open button, a 16-bit CMYK TIFF with its profile and no embedded
+    // preview, shows its picture in either panel.
+    void panelsShowTheChosenPrintFile()
+    {
+        QTemporaryDir folder;
+        const QString print = folder.filePath(QStringLiteral("印花.tif"));
+        test::TiffFixture fixture;
+        fixture.width = 150;
+        fixture.height = 100;
+        fixture.samplesPerPixel = 4;
+        fixture.bitsPerSample = 16;
+        fixture.photometric = 5;
+        fixture.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        fixture.rowsPerStrip = 8;
+        QVERIFY(!fixture.iccProfile.isEmpty());
+        QCOMPARE(test::writeTiff(print, fixture, [](int, int y, uint8_t* row, qsizetype size) {
+            test::fillContinuousTone(y, row, int(size / 4), 4, 5);
+        }), QString());
+        auto* open = m_window->findChild<QPushButton*>("openFilesButton");
+        for (const char* name : { "separationCategory", "autoColorsCategory" }) {
+            enterCategory(name);
+            cloud::Panel* panel = currentPanel();
+            test::ModalUser user;
+            user.then([&print](QWidget* modal) {
+                test::ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), print);
+            });
+            QTest::mouseClick(open, Qt::LeftButton);
+            QTRY_COMPARE(panel->imagePath(), print);
+            auto* button = panel->findChild<QPushButton*>("cloudPrintUpload");
+            QTRY_VERIFY2_WITH_TIMEOUT(!button->icon().isNull(), qPrintable(button->text()), 30000);
+            QVERIFY(button->text().isEmpty());
+        }
     }
 
     void openButtonAndShortcutOpenTheCloudChooser()
