@@ -918,6 +918,7 @@ private slots:
         w.child<QPushButton>("fabricBoardGenerateButton")->click();
         auto* status = w.child<QLabel>("fabricBoardStatus");
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), refusal, 30000);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/米样打板结果")));
 
         const QString notes = folder + QStringLiteral("/notes.txt");
         QVERIFY(test::writeFile(notes));
