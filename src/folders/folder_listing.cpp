@@ -8,7 +8,7 @@
 
 #include <QDir>
 
-#include <algorithm>
+#include <vector>
 
 namespace zoravi {
 
@@ -50,10 +50,17 @@ FolderListing listFolder(const QString& folder)
     }
     listing.exists = true;
 
-    // One pass builds each path in its final form; images and other files are sorted apart and merged, so the
-    // image list needs no second look at the names.
-    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
-    QStringList otherFiles;
+    // The names are gathered back to back in one buffer and sorted as names: every path of the folder starts
+    // with the same prefix, so comparing the names orders the paths alike. The image list is the sorted file list
+    // filtered, which gives it the same order.
+    QString names;
+    struct Named {
+        qsizetype start;
+        qsizetype length;
+        bool image;
+    };
+    std::vector<Named> folders;
+    std::vector<Named> files;
     platform::DirectoryReader::Entry entry;
     while (reader.next(entry)) {
         if (entry.name[0] == '.')
@@ -61,21 +68,35 @@ FolderListing listFolder(const QString& folder)
         const Kind kind = classify(reader, entry);
         if (kind == Kind::Skip)
             continue;
-        QString path = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
+        const qsizetype start = names.size();
+        platform::appendDecodedFileName(names, entry.name, qsizetype(entry.length));
+        const qsizetype length = names.size() - start;
         if (kind == Kind::Folder)
-            listing.directories.append(std::move(path));
-        else if (isSupportedImageSuffix(path))
-            listing.imageFiles.append(std::move(path));
+            folders.push_back({ start, length, false });
         else
-            otherFiles.append(std::move(path));
+            files.push_back({ start, length, isSupportedImageSuffix(QStringView(names).sliced(start, length)) });
     }
 
-    platform::sortPaths(listing.directories);
-    platform::sortPaths(listing.imageFiles);
-    platform::sortPaths(otherFiles);
-    listing.files.resize(listing.imageFiles.size() + otherFiles.size());
-    std::merge(listing.imageFiles.cbegin(), listing.imageFiles.cend(), otherFiles.cbegin(), otherFiles.cend(),
-               listing.files.begin(), platform::pathOrderLess);
+    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
+    const auto sortedPaths = [&](const std::vector<Named>& entries, QStringList* images) {
+        QList<QStringView> views;
+        views.reserve(qsizetype(entries.size()));
+        for (const Named& named : entries)
+            views.append(QStringView(names).sliced(named.start, named.length));
+        QStringList paths;
+        paths.reserve(views.size());
+        for (const quint32 index : platform::pathOrder(views)) {
+            QString path;
+            path.reserve(prefix.size() + views.at(index).size());
+            path.append(prefix).append(views.at(index));
+            if (images && entries[index].image)
+                images->append(path);
+            paths.append(std::move(path));
+        }
+        return paths;
+    };
+    listing.directories = sortedPaths(folders, nullptr);
+    listing.files = sortedPaths(files, &listing.imageFiles);
     return listing;
 }
 

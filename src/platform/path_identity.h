@@ -2,8 +2,12 @@
 // Identity is exact (Linux file names are case-sensitive); only the display order ignores letter case.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
+#include <vector>
 
 namespace zoravi::platform {
 
@@ -17,8 +21,14 @@ bool samePath(const QString& a, const QString& b);
 bool pathIsWithin(const QString& path, const QString& root);
 
 // Display order: case-insensitive, ties broken case-sensitively so that the order is total and stable.
-int comparePathOrder(const QString& a, const QString& b);
-inline bool pathOrderLess(const QString& a, const QString& b) { return comparePathOrder(a, b) < 0; }
+int comparePathOrder(QStringView a, QStringView b);
+inline bool pathOrderLess(QStringView a, QStringView b) { return comparePathOrder(a, b) < 0; }
+// comparePathOrder of aHead + aTail against bHead + bTail, without joining them (a folder and a name, say).
+int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QStringView bTail);
 void sortPaths(QStringList& paths);
+
+// The positions of many short strings (names) in display order. Each is folded once into a key beforehand, so
+// that nearly every comparison is decided by the keys alone; the order is exactly comparePathOrder's.
+std::vector<quint32> pathOrder(const QList<QStringView>& strings);
 
 }  // namespace zoravi::platform

@@ -4,6 +4,7 @@
 #include "support/test_main.h"
 
 #include "platform/file_name_codec.h"
+#include "platform/path_identity.h"
 #include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -80,6 +82,34 @@ private slots:
         QCOMPARE(files, QByteArrayList({ folder + "/plain.png", folder + '/' + test::gbkFlower + ".png",
                                          folder + '/' + test::gbkFlower + ".txt" }));
         QCOMPARE(inside.imageFiles, QStringList({ inside.files.at(0), inside.files.at(1) }));
+    }
+
+    // Sorting the names gives the order the full paths had when they were sorted themselves, for names that
+    // differ in letter case, digits, dots, Chinese characters and bytes that are not UTF-8.
+    void orderIsThatOfTheFullPaths()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path());
+        const QByteArrayList entries { "a.png", "A.png", "a.PNG", "a10.png", "a2.png", "A2.tif", "a.b.c", "a..b",
+                                       "a b.png", "a-b.png", "a_b.txt", "entry-1.png", "Entry-1.png", "entry-10.png",
+                                       "entry-1.PNG", "图案.psd", "图案1.psd", "图.psd", "花", "ä.jpg", "Ä.jpg",
+                                       "ß", "ss", "\xCD\xBC\xB0\xB8.png", "\xBB\xA8", "a\xff", "A\xfe.png" };
+        for (const QByteArray& name : entries) {
+            QVERIFY(test::writeRawFile(root + '/' + name));
+            QVERIFY(test::makeRawFolder(root + "/dir " + name));
+        }
+        const FolderListing listing = listFolder(dir.path());
+        QCOMPARE(listing.files.size(), entries.size());
+        QCOMPARE(listing.directories.size(), entries.size());
+        const auto sorted = [](QStringList paths) {
+            std::sort(paths.begin(), paths.end(),
+                      [](const QString& a, const QString& b) { return platform::comparePathOrder(a, b) < 0; });
+            return paths;
+        };
+        QCOMPARE(listing.files, sorted(listing.files));
+        QCOMPARE(listing.directories, sorted(listing.directories));
+        QCOMPARE(listing.imageFiles, sorted(listing.imageFiles));
+        QCOMPARE(listing.imageFiles.size(), 19);
     }
 
     void missingOrNotAFolder_data()
