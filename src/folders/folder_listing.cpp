@@ -8,6 +8,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <vector>
 
 namespace zoravi {
@@ -50,17 +51,20 @@ FolderListing listFolder(const QString& folder)
     }
     listing.exists = true;
 
-    // The names are gathered back to back in one buffer and sorted as names: every path of the folder starts
-    // with the same prefix, so comparing the names orders the paths alike. The image list is the sorted file list
-    // filtered, which gives it the same order.
+    // The names are gathered back to back in one buffer and sorted as names, each with a folded key: every path of
+    // the folder starts with the same prefix, so comparing the names orders the paths alike (and so does comparing
+    // what follows a start that all names share). The image list is the
+    // sorted file list filtered, which gives it the same order. Little memory besides the result is touched.
     QString names;
     struct Named {
-        qsizetype start;
-        qsizetype length;
+        quint64 key;
+        quint32 start;
+        quint16 length;
         bool image;
     };
     std::vector<Named> folders;
     std::vector<Named> files;
+    qsizetype images = 0;
     platform::DirectoryReader::Entry entry;
     while (reader.next(entry)) {
         if (entry.name[0] == '.')
@@ -70,32 +74,47 @@ FolderListing listFolder(const QString& folder)
             continue;
         const qsizetype start = names.size();
         platform::appendDecodedFileName(names, entry.name, qsizetype(entry.length));
-        const qsizetype length = names.size() - start;
-        if (kind == Kind::Folder)
-            folders.push_back({ start, length, false });
-        else
-            files.push_back({ start, length, isSupportedImageSuffix(QStringView(names).sliced(start, length)) });
+        const QStringView name = QStringView(names).sliced(start);
+        const Named named { 0, quint32(start), quint16(name.size()), kind == Kind::File && isSupportedImageSuffix(name) };
+        images += named.image;
+        (kind == Kind::Folder ? folders : files).push_back(named);
     }
 
     const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
-    const auto sortedPaths = [&](const std::vector<Named>& entries, QStringList* images) {
-        QList<QStringView> views;
-        views.reserve(qsizetype(entries.size()));
-        for (const Named& named : entries)
-            views.append(QStringView(names).sliced(named.start, named.length));
+    const auto nameOf = [&](const Named& named) { return QStringView(names).sliced(named.start, named.length); };
+    const auto sortedPaths = [&](std::vector<Named>& entries, QStringList* imagePaths) {
+        // A start that every name shares unit for unit ("IMG_", "scan-") orders nothing: the keys are taken after it.
+        qsizetype shared = entries.empty() ? 0 : entries.front().length;
+        for (const Named& named : entries) {
+            const QStringView first = nameOf(entries.front());
+            const QStringView name = nameOf(named);
+            shared = std::min(shared, name.size());
+            for (qsizetype i = 0; i < shared; ++i) {
+                if (name[i] != first[i]) {
+                    shared = i;
+                    break;
+                }
+            }
+        }
+        for (Named& named : entries)
+            named.key = platform::pathOrderKey(nameOf(named).sliced(shared));
+        std::sort(entries.begin(), entries.end(), [&](const Named& a, const Named& b) {
+            return platform::comparePathOrder(a.key, nameOf(a).sliced(shared), b.key, nameOf(b).sliced(shared)) < 0;
+        });
         QStringList paths;
-        paths.reserve(views.size());
-        for (const quint32 index : platform::pathOrder(views)) {
+        paths.reserve(qsizetype(entries.size()));
+        for (const Named& named : entries) {
             QString path;
-            path.reserve(prefix.size() + views.at(index).size());
-            path.append(prefix).append(views.at(index));
-            if (images && entries[index].image)
-                images->append(path);
+            path.reserve(prefix.size() + named.length);
+            path.append(prefix).append(nameOf(named));
+            if (named.image)
+                imagePaths->append(path);
             paths.append(std::move(path));
         }
         return paths;
     };
     listing.directories = sortedPaths(folders, nullptr);
+    listing.imageFiles.reserve(images);
     listing.files = sortedPaths(files, &listing.imageFiles);
     return listing;
 }

@@ -2,12 +2,10 @@
 // Identity is exact (Linux file names are case-sensitive); only the display order ignores letter case.
 #pragma once
 
-#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 
-#include <vector>
 
 namespace zoravi::platform {
 
@@ -27,8 +25,10 @@ inline bool pathOrderLess(QStringView a, QStringView b) { return comparePathOrde
 int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QStringView bTail);
 void sortPaths(QStringList& paths);
 
-// The positions of many short strings (names) in display order. Each is folded once into a key beforehand, so
-// that nearly every comparison is decided by the keys alone; the order is exactly comparePathOrder's.
-std::vector<quint32> pathOrder(const QList<QStringView>& strings);
+// For sorting many short strings (names): a key folded once from a string's first four units, with which
+// comparePathOrder below decides nearly every comparison without looking at the strings. The order is exactly
+// comparePathOrder's.
+quint64 pathOrderKey(QStringView text);
+int comparePathOrder(quint64 keyA, QStringView a, quint64 keyB, QStringView b);
 
 }  // namespace zoravi::platform

@@ -110,6 +110,17 @@ private slots:
         QCOMPARE(listing.directories, sorted(listing.directories));
         QCOMPARE(listing.imageFiles, sorted(listing.imageFiles));
         QCOMPARE(listing.imageFiles.size(), 19);
+
+        // Names that all share a start, one of them nothing more.
+        const QByteArray shared = root + "/dir a.png";
+        for (const QByteArray& name : { QByteArray("IMG_"), QByteArray("IMG_1.png"), QByteArray("IMG_10.png"),
+                                        QByteArray("IMG_2.PNG"), QByteArray("IMG_a.png"), QByteArray("IMG_A.png"),
+                                        QByteArray("IMG_图.png"), QByteArray("IMG_\xff.png"), QByteArray("IMG_.x") })
+            QVERIFY(test::writeRawFile(shared + '/' + name));
+        const FolderListing alike = listFolder(QFile::decodeName(shared));
+        QCOMPARE(alike.files.size(), 9);
+        QCOMPARE(alike.files, sorted(alike.files));
+        QCOMPARE(alike.imageFiles, sorted(alike.imageFiles));
     }
 
     void missingOrNotAFolder_data()

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <vector>
 
 using namespace zoravi::platform;
 
@@ -127,7 +128,7 @@ private slots:
         }
     }
 
-    // The keyed sort of names must give exactly the comparator's order, whatever the input order: letter case,
+    // Sorting names by their folded keys must give exactly the comparator's order, whatever the input order: letter case,
     // digits, dots, Chinese, letters outside ASCII and Latin-1, characters beyond the BMP, and names whose bytes
     // are not UTF-8 (kept as lone surrogates).
     void keyedOrderIsTheComparatorsOrder()
@@ -159,12 +160,21 @@ private slots:
         std::sort(expected.begin(), expected.end(), [](const QString& a, const QString& b) {
             return comparePathOrder(a, b) < 0;
         });
+        struct Keyed {
+            quint64 key;
+            QString name;
+        };
+        std::vector<Keyed> keyed;
+        for (const QString& name : std::as_const(names))
+            keyed.push_back({ pathOrderKey(name), name });
         for (int round = 0; round < 5; ++round) {
-            std::shuffle(names.begin(), names.end(), random);
-            const QList<QStringView> views(names.cbegin(), names.cend());
+            std::shuffle(keyed.begin(), keyed.end(), random);
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return comparePathOrder(a.key, a.name, b.key, b.name) < 0;
+            });
             QStringList actual;
-            for (const quint32 index : pathOrder(views))
-                actual.append(names.at(index));
+            for (const Keyed& entry : keyed)
+                actual.append(entry.name);
             QCOMPARE(actual, expected);
         }
     }
