@@ -18,19 +18,6 @@ extern char** environ;
 namespace zoravi::bench {
 namespace {
 
-Timing summarise(std::vector<double> samples)
-{
-    Timing timing;
-    if (samples.empty())
-        return timing;
-    std::sort(samples.begin(), samples.end());
-    timing.minMs = samples.front();
-    timing.maxMs = samples.back();
-    const size_t mid = samples.size() / 2;
-    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
-    return timing;
-}
-
 // Runs one child through the peer runner and returns its wall time and its own peak RSS; nullopt on failure.
 std::optional<std::pair<double, long>> runChild(const QString& program, const QStringList& arguments,
                                                 const QList<int>& successCodes)
@@ -78,6 +65,19 @@ std::optional<std::pair<double, long>> runChild(const QString& program, const QS
 
 }  // namespace
 
+Timing summarise(std::vector<double> samples)
+{
+    Timing timing;
+    if (samples.empty())
+        return timing;
+    std::sort(samples.begin(), samples.end());
+    timing.minMs = samples.front();
+    timing.maxMs = samples.back();
+    const size_t mid = samples.size() / 2;
+    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
+    return timing;
+}
+
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp)
 {
     if (warmUp)
@@ -111,6 +111,69 @@ std::optional<Timing> timePeer(int runs, const QString& program, const QStringLi
     Timing timing = summarise(samples);
     timing.peakRssKb = peak;
     return timing;
+}
+
+Contender inThisProcess(std::function<void()> workload)
+{
+    return [workload = std::move(workload)]() -> std::optional<std::pair<double, long>> {
+        QElapsedTimer clock;
+        clock.start();
+        workload();
+        return std::make_pair(clock.nsecsElapsed() / 1e6, peakRssKb());
+    };
+}
+
+Contender outsideProgram(const QString& program, const QStringList& arguments, const QList<int>& successCodes)
+{
+    if (program.isEmpty())
+        return {};
+    return [=] { return runChild(program, arguments, successCodes); };
+}
+
+PairedTiming timeAlternating(int runs, const Contender& ours, const Contender& peer)
+{
+    std::vector<double> ourSamples;
+    std::vector<double> peerSamples;
+    long ourPeak = 0;
+    long peerPeak = 0;
+    bool peerWorks = bool(peer);
+    // The first round warms both up and is not counted.
+    for (int round = 0; round <= std::max(1, runs); ++round) {
+        if (const auto run = ours()) {
+            if (round > 0)
+                ourSamples.push_back(run->first);
+            ourPeak = std::max(ourPeak, run->second);
+        }
+        if (!peerWorks)
+            continue;
+        const auto run = peer();
+        peerWorks = run.has_value();
+        if (run && round > 0) {
+            peerSamples.push_back(run->first);
+            peerPeak = std::max(peerPeak, run->second);
+        }
+    }
+    PairedTiming timing;
+    timing.ours = summarise(ourSamples);
+    timing.ours.peakRssKb = ourPeak;
+    if (peerWorks) {
+        timing.peer = summarise(peerSamples);
+        timing.peer->peakRssKb = peerPeak;
+    }
+    return timing;
+}
+
+PairedTiming timeAlternating(int runs, const std::function<void()>& workload, const QString& program,
+                             const QStringList& arguments, const QList<int>& successCodes)
+{
+    return timeAlternating(runs, inThisProcess(workload), outsideProgram(program, arguments, successCodes));
+}
+
+void resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 QString findTool(const QString& name)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace zoravi::bench {
 
@@ -17,6 +18,9 @@ struct Timing {
     long peakRssKb = 0;  // process peak (ours) or the child's peak (peer); 0 when unknown
 };
 
+// Min, median and max of samples in ms (peak left at 0).
+Timing summarise(std::vector<double> samples);
+
 // Runs the workload `runs` times (after one untimed warm-up when warmUp is true).
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = true);
 
@@ -25,6 +29,28 @@ Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = t
 // The peak RSS is the largest of the child runs.
 std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments,
                                const QList<int>& successCodes = { 0 });
+
+// One side of an alternating measurement. A run gives its wall time in ms and a peak resident set in KiB (this
+// process's for work done here, the program's own for an outside program), or nothing when it failed.
+using Contender = std::function<std::optional<std::pair<double, long>>()>;
+Contender inThisProcess(std::function<void()> workload);
+Contender outsideProgram(const QString& program, const QStringList& arguments,
+                         const QList<int>& successCodes = { 0 });
+
+struct PairedTiming {
+    Timing ours;
+    std::optional<Timing> peer;  // nullopt when the peer is missing or failed
+};
+
+// Ours and the peer run by run in turn (ours, peer, ours, peer, ...), after one untimed warm-up of each, so that a
+// swing in the machine's load meets both alike. A null peer (a missing tool) times ours alone.
+PairedTiming timeAlternating(int runs, const Contender& ours, const Contender& peer);
+PairedTiming timeAlternating(int runs, const std::function<void()>& workload, const QString& program,
+                             const QStringList& arguments, const QList<int>& successCodes = { 0 });
+
+// Lets the peak resident set of this process start again from the current one, so that a later reading is the
+// peak of what ran since.
+void resetPeakRss();
 
 // Full path of a program in PATH, empty when missing.
 QString findTool(const QString& name);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zoravi::test {
@@ -55,6 +56,17 @@ QStringList generateTree(const QString& root, int fileCount, int filesPerFolder,
         }
     }
     return files;
+}
+
+bool generateTreeApart(const QString& root, int fileCount)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        ::_exit(generateTree(root, fileCount).isEmpty() ? 1 : 0);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 QStringList findFilesXdev(const QString& root)
