@@ -2,7 +2,8 @@
 // installed, `fdfind -uu --one-file-system` and plocate's `updatedb` (writing its database, no pruning) on the
 // same tree, ours and the peer taking turns run by run. The listing peers print to /dev/null; ours keeps and
 // sorts the list; the scanner is also timed with 1, 2, 4 and 8 threads. The last row builds the index as the
-// program holds it (the list and its search snapshot) and sets its peak resident set against fdfind's.
+// program holds it (the list and its search snapshot) in a process of its own and sets its peak resident set
+// against fdfind's.
 // Run: bench_index_build [--runs N] [--files N] [--tree DIR (kept, reused)]
 #include "bench_harness.h"
 #include "indexing/filename_search_snapshot.h"
@@ -16,12 +17,21 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace zoravi;
 using namespace zoravi::bench;
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && QByteArray(argv[1]) == "--index") {
+        QCoreApplication app(argc, argv);
+        const auto walk = fixed_drive_index_storage::scanRoots({ QString::fromLocal8Bit(argv[2]) }, makeCancelFlag(),
+                                                               makeCancelFlag(), std::atoi(argv[3]), false, nullptr);
+        const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(walk.paths, makeCancelFlag());
+        std::printf("%lld\n", qlonglong(snapshot->size()));
+        return 0;
+    }
     const int runs = runsFromArguments(argc, argv, 3);
     const int files = intFromArguments(argc, argv, "--files", 1000000);
     QString root = stringFromArguments(argc, argv, "--tree");
@@ -83,16 +93,13 @@ int main(int argc, char** argv)
                QStringLiteral("plocate updatedb"));
     }
 
-    // The index as the program holds it: the sorted list and the snapshot that queries run on.
-    resetPeakRss();
-    qsizetype held = 0;
-    const PairedTiming index = timeAlternating(runs, inThisProcess([&] {
-        const auto walk = fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), threads,
-                                                               false, nullptr);
-        held = buildFilenameSearchSnapshot(walk.paths, makeCancelFlag())->size();
-    }), fdfind ? fdfind : find);
-    report(QStringLiteral("index with search snapshot, %1 paths, %2 threads").arg(held).arg(threads), index.ours,
-           index.peer, fdfind ? QStringLiteral("fdfind -uu") : QStringLiteral("find -xdev"));
+    // The index as the program holds it (the sorted list and the snapshot that queries run on), built by this
+    // program started again with --index, so that its peak memory is that of a fresh process, as fdfind's is.
+    const QString self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath();
+    const Contender ours = outsideProgram(self, { QStringLiteral("--index"), root, QString::number(threads) });
+    const PairedTiming index = timeAlternating(runs, ours, fdfind ? fdfind : find);
+    report(QStringLiteral("index with search snapshot as a process, %1 threads").arg(threads), index.ours, index.peer,
+           fdfind ? QStringLiteral("fdfind -uu") : QStringLiteral("find -xdev"));
     if (index.peer && index.peer->peakRssKb > 0)
         reportValue(QStringLiteral("index peak memory against the peer's"),
                     double(index.ours.peakRssKb) / double(index.peer->peakRssKb), QStringLiteral("x"));

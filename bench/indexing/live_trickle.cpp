@@ -3,10 +3,12 @@
 // to an index of 100,000 and of 1,000,000 paths (--sizes A,B), and the cost of folding a full side structure into
 // a new table at each size. Then the CPU time this process spends (the drive index with its live index, full mode,
 // no search shown and then one) while another process makes and removes 20 files a second (--rate) in a generated
-// tree of 1,000,000 files (--files; --tree DIR reuses a tree) for 30 s (--seconds): CPU per second of wall time.
+// tree of 1,000,000 files (--files; --tree DIR reuses a tree) for 30 s (--seconds): CPU per second of wall time,
+// at full speed and in slow mode.
 #include "bench_harness.h"
 #include "indexing/apply_pending_changes.h"
 #include "indexing/fixed_drive_index.h"
+#include "indexing/indexing_settings.h"
 #include "platform/path_identity.h"
 #include "support/generated_tree.h"
 #include "support/temp_tree.h"
@@ -18,15 +20,16 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,15 +96,14 @@ void batchCost(int size, int runs)
     report(QStringLiteral("fold of the side structure, index of %1 paths").arg(size), summarise(samples));
 }
 
-// Makes and removes rate files a second for the given time, in folders picked at random: another program at work.
-pid_t startTrickle(const QStringList& folders, int rate, int seconds)
+// Makes and removes rate files a second for the given time, in folders picked at random from a list: another
+// program at work (started anew, so that it shares no memory with the index's process).
+int trickle(const QString& folderList, int rate, int seconds)
 {
-    std::vector<QByteArray> places;
-    for (const QString& folder : folders)
-        places.push_back(QFile::encodeName(folder));
-    const pid_t child = ::fork();
-    if (child != 0)
-        return child;
+    QFile list(folderList);
+    if (!list.open(QIODevice::ReadOnly))
+        return 1;
+    const QList<QByteArray> places = list.readAll().split('\n');
     QRandomGenerator random(7);
     std::vector<QByteArray> made;
     const qint64 stepNs = 1000000000LL / rate;
@@ -112,7 +114,7 @@ pid_t startTrickle(const QStringList& folders, int rate, int seconds)
             ::unlink(made.back().constData());
             made.pop_back();
         } else {
-            const QByteArray path = places[random.bounded(int(places.size()))] + "/trickle-" + QByteArray::number(n)
+            const QByteArray path = places.at(random.bounded(int(places.size()))) + "/trickle-" + QByteArray::number(n)
                 + ".png";
             const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             if (fd >= 0) {
@@ -126,7 +128,7 @@ pid_t startTrickle(const QStringList& folders, int rate, int seconds)
     }
     for (const QByteArray& path : made)
         ::unlink(path.constData());
-    ::_exit(0);
+    return 0;
 }
 
 // Runs the event loop for ms milliseconds.
@@ -141,6 +143,8 @@ void runFor(int ms)
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && QByteArray(argv[1]) == "--trickle")
+        return trickle(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     const int runs = runsFromArguments(argc, argv, 20);
     const int files = intFromArguments(argc, argv, "--files", 1000000);
     const int rate = std::max(1, intFromArguments(argc, argv, "--rate", 20));
@@ -158,9 +162,16 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    QStringList folders;
-    for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-        folders.append(it.next());
+    const QString folderList = temporary.filePath(QStringLiteral("folders.txt"));
+    {
+        QFile list(folderList);
+        if (!list.open(QIODevice::WriteOnly))
+            return 1;
+        QByteArrayList folders;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
+            folders.append(QFile::encodeName(it.next()));
+        list.write(folders.join('\n'));
+    }
 
     QCoreApplication app(argc, argv);
     for (const QString& size : sizes)
@@ -174,9 +185,11 @@ int main(int argc, char** argv)
     FixedDriveIndex index(nullptr, [&] { return QStringList { root }; }, 0, 900000000);
     int statusTexts = 0;
     int liveUpdates = 0;
+    int saves = 0;
     QObject::connect(&index, &FixedDriveIndex::statusChanged, [&](const QString& text) {
         ++statusTexts;
         liveUpdates += text.startsWith(QStringLiteral("文件名索引已"));
+        saves += text.startsWith(QStringLiteral("索引已保存"));
         std::printf("  status: %s\n", qPrintable(text));
         std::fflush(stdout);
     });
@@ -194,27 +207,35 @@ int main(int argc, char** argv)
         quiet = statusTexts == before ? quiet + 1 : 0;
     }
 
-    for (const bool searchShown : { false, true }) {
+    // Full speed without and with a search shown, then slow mode (the default), which batches changes for a second.
+    for (const int round : { 0, 1, 2 }) {
+        const bool searchShown = round == 1;
+        if (round == 2)
+            index.setIndexMode(IndexingSettings::Slow);
         QStringList shown;
         if (searchShown)
             index.search(QStringLiteral("trickle"), true, [&](const PathResults& results, bool, bool) {
                 shown = results.page(0, 500);
             });
         liveUpdates = 0;
+        saves = 0;
         const qint64 cpuBefore = processCpuMicros();
         clock.restart();
-        const pid_t writer = startTrickle(folders, rate, seconds);
+        QProcess writer;
+        writer.start(QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath(),
+                     { QStringLiteral("--trickle"), folderList, QString::number(rate), QString::number(seconds) });
         runFor(seconds * 1000);
-        int status = 0;
-        ::waitpid(writer, &status, 0);
+        writer.waitForFinished(-1);
         const double wallSeconds = clock.elapsed() / 1000.0;
         const double cpuMs = (processCpuMicros() - cpuBefore) / 1000.0;
-        const QString what = QStringLiteral("%1 changes/s in %2 files, %3")
+        const QString what = QStringLiteral("%1 changes/s in %2 files, %3, %4")
                                  .arg(rate)
                                  .arg(index.progress().searchableFiles)
+                                 .arg(round == 2 ? QStringLiteral("slow mode") : QStringLiteral("full speed"))
                                  .arg(searchShown ? QStringLiteral("a search shown") : QStringLiteral("no search"));
         reportValue(QStringLiteral("live index CPU, %1").arg(what), cpuMs / wallSeconds, QStringLiteral("ms per s"));
         reportValue(QStringLiteral("live updates applied, %1").arg(what), liveUpdates, QStringLiteral("updates"));
+        reportValue(QStringLiteral("cache saves, %1").arg(what), saves, QStringLiteral("saves"));
         index.cancelSearch();
         runFor(3000);  // the last changes settle before the next round
     }
