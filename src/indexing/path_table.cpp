@@ -133,6 +133,8 @@ quint32 PathTableBuilder::addFolder(const QString& folder)
 
 quint64 PathTableBuilder::storeName(QStringView name)
 {
+    if (name.isEmpty())
+        return 0;
     if (blockSize - blockUsed < name.size()) {
         // Blocks grow with the table, so that a table of a few paths stays small and a large one has few blocks.
         blockSize = std::max(name.size(), std::clamp(blockSize * 2, firstBlockUnits, largestBlockUnits));

@@ -60,6 +60,8 @@ private:
 
         QStringView nameOf(const Entry& entry) const
         {
+            if (entry.length == 0)
+                return QStringView();  // a path that ends in "/" has no block
             return QStringView(blocks[size_t(entry.name >> 32)].get() + quint32(entry.name), entry.length);
         }
     };
