@@ -75,7 +75,8 @@ FolderListing listFolder(const QString& folder)
         const qsizetype start = names.size();
         platform::appendDecodedFileName(names, entry.name, qsizetype(entry.length));
         const QStringView name = QStringView(names).sliced(start);
-        const Named named { 0, quint32(start), quint16(name.size()), kind == Kind::File && isSupportedImageSuffix(name) };
+        const bool image = kind == Kind::File && isSupportedImageSuffix(name);
+        const Named named { 0, quint32(start), quint16(name.size()), image };
         images += named.image;
         (kind == Kind::Folder ? folders : files).push_back(named);
     }
