@@ -103,9 +103,9 @@ std::vector<qsizetype> entriesOfTop(const FilenameSearchSnapshot& snapshot, cons
         return entries;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](qsizetype entry) {
-                                     const auto [table, index] = snapshot.locate(entry);
+                                     const auto located = snapshot.locate(entry);
                                      return std::any_of(inner.cbegin(), inner.cend(), [&](const QString& prefix) {
-                                         return table->paths.startsWith(index, prefix);
+                                         return located.first->paths.startsWith(located.second, prefix);
                                      });
                                  }),
                   entries.end());
