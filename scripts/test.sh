@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Zoravi with warnings as errors and runs the whole test suite. Widget tests run
 # on Qt's offscreen platform; the few that need a real X server get the Xvfb started here.
-# Arguments go to ctest (for example -R imaging).
+# Arguments go to ctest (for example -R imaging); the service's tests then run a second time on PostgreSQL (below),
+# unless ZORAVI_TEST_NO_POSTGRESQL is set.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZORAVI_BUILD_DIR:-$root/build}"
@@ -12,7 +13,6 @@ build="${ZORAVI_BUILD_DIR:-$root/build}"
 fdfile="$(mktemp)"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &
 xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$fdfile"' EXIT
 for _ in $(seq 100); do [[ -s "$fdfile" ]] && break; sleep 0.1; done
 if [[ -s "$fdfile" ]]; then
     export ZORAVI_TEST_DISPLAY=":$(head -n1 "$fdfile")"
@@ -20,7 +20,50 @@ else
     echo "warning: Xvfb did not start; tests that need an X server will be skipped" >&2
 fi
 
+# The service's tests run a second time with the store in PostgreSQL: a throw-away server of Debian's PostgreSQL 15
+# in a temporary folder, run as an unprivileged user (postgres when this script runs as root, as CI does), reached
+# only through a unix socket in that folder on a random port, and stopped on the way out whatever happened.
+pg_bin=/usr/lib/postgresql/15/bin
+pg_dir=""
+stop_postgresql() {
+    if [[ -n "$pg_dir" && -d "$pg_dir" ]]; then
+        "${pg_user[@]}" "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+        rm -rf "$pg_dir"
+    fi
+}
+start_postgresql() {
+    pg_dir="$(mktemp -d /tmp/zoravi-pg-XXXXXX)"
+    pg_user=()
+    if [[ "$(id -u)" -eq 0 ]]; then
+        chown postgres: "$pg_dir"
+        pg_user=(setpriv --reuid=postgres --regid=postgres --clear-groups --reset-env)
+    fi
+    "${pg_user[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -U zoravi --auth=trust -E UTF8 --no-locale >"$pg_dir/initdb.log" 2>&1
+    for _ in 1 2 3 4 5; do
+        pg_port=$((20000 + RANDOM % 30000))
+        # Durability is of no use to a store that is thrown away: no fsync keeps the pass short.
+        if "${pg_user[@]}" "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 \
+            -o "-k $pg_dir -p $pg_port -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+            start >/dev/null 2>&1; then
+            export ZORAVI_TEST_POSTGRESQL="postgresql://zoravi@/postgres?host=$pg_dir&port=$pg_port"
+            return 0
+        fi
+    done
+    echo "PostgreSQL did not start; see $pg_dir/server.log" >&2
+    cat "$pg_dir/server.log" >&2 || true
+    return 1
+}
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$fdfile"; stop_postgresql' EXIT
+
 cd "$build"
 # Most tests spend their time waiting on sockets, timers and child processes: with three per core the cores stay
 # busy. ZORAVI_TEST_JOBS overrides the number.
-ctest --output-on-failure --timeout 900 -j "${ZORAVI_TEST_JOBS:-$((3 * $(nproc)))}" "$@"
+jobs="${ZORAVI_TEST_JOBS:-$((3 * $(nproc)))}"
+status=0
+ctest --output-on-failure --timeout 900 -j "$jobs" "$@" || status=$?
+if [[ -z "${ZORAVI_TEST_NO_POSTGRESQL:-}" ]]; then
+    echo "== the service's tests again, with the store in PostgreSQL"
+    start_postgresql
+    ctest --output-on-failure --timeout 900 -j "$jobs" -R '^service_' || status=$?
+fi
+exit $status

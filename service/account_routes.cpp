@@ -3,11 +3,16 @@
 #include "service/api_reply.h"
 #include "service/credentials.h"
 #include "service/http_service.h"
+#include "service/request_fields.h"
 #include "service/service_text.h"
 
+#include <QHash>
 #include <QHttpServer>
 #include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace zoravi::service {
 namespace {
@@ -26,6 +31,7 @@ const char* const DisabledText = "账号已停用";
 const char* const SignInRequiredText = "登录已失效，请重新登录";
 const char* const RefreshInvalidText = "本机登录已失效，请重新登录";
 const char* const StoreFailedText = "服务暂时不可用，请稍后重试";
+const char* const BusyText = "登录请求过多，请稍后重试";
 
 QHttpServerResponse badRequest()
 {
@@ -44,40 +50,108 @@ const QString& decoyHash(const ScryptCost& cost)
     return hash;
 }
 
-// The slow hash runs on the service's thread: Qt 6.4's HTTP server crashes when a route answers with a future.
-// Repeated failures are refused up front, before any hashing, so guessing cannot keep the thread busy for long.
-QHttpServerResponse login(const ServiceContext& context, const QHttpServerRequest& request)
-{
-    const auto body = jsonBody(request, MaxAccountBody);
-    const auto username = body ? stringField(*body, "username", MaxLoginChars) : std::nullopt;
-    const auto password = body ? stringField(*body, "password", MaxPasswordChars) : std::nullopt;
-    if (!username || !password || username->trimmed().isEmpty() || password->isEmpty())
-        return badRequest();
-
-    const QStringList subjects { QStringLiteral("account:") + *username,
-                                 QStringLiteral("address:") + request.remoteAddress().toString() };
-    Accounts& accounts = context.accounts;
-    if (const qint64 wait = accounts.loginDelay(subjects); wait > 0) {
-        QHttpServerResponse response = fail(Status::TooManyRequests,
-                                            QStringLiteral("尝试次数过多，请 %1 秒后再试").arg(wait));
-        response.setHeader("Retry-After", QByteArray::number(wait));
-        return response;
+// Password sign-in. The slow hash runs on threads of its own and the answer is written from the service's thread
+// once it is done, through the responder of the request: Qt 6.4's HTTP server crashed when a route answered with a
+// future because its continuation kept a reference to the connection's request object and a plain pointer to the
+// socket, both deleted when the client closes the connection before the future is done (and the request object
+// is reused by the next request on a kept-alive connection). The responder here is written only while its socket
+// is still connected. Sign-ins waiting for a check are bounded in all and per address, and repeated failures are
+// refused before any hashing, so guessing cannot keep the checking threads busy.
+class SignIns : public QObject {
+public:
+    explicit SignIns(const ServiceContext& context)
+        : QObject(context.context)
+        , m_context(context)
+    {
+        const int threads = context.config.signInThreads > 0 ? context.config.signInThreads
+                                                             : qMax(1, QThread::idealThreadCount() - 1);
+        m_checks.setMaxThreadCount(threads);
     }
 
-    const std::optional<UserRecord> user = accounts.findByLogin(*username);
-    const bool matches = verifyPassword(*password, user ? user->passwordHash : decoyHash(context.config.passwordCost));
-    if (!matches || !user) {
-        accounts.recordLoginFailure(subjects);
-        return unauthorized(WrongCredentialsText);
+    ~SignIns() override { m_checks.waitForDone(); }
+
+    void login(const QHttpServerRequest& request, const DeferredPtr& reply)
+    {
+        const auto body = jsonBody(request, MaxAccountBody);
+        const auto username = body ? stringField(*body, "username", MaxLoginChars) : std::nullopt;
+        const auto password = body ? stringField(*body, "password", MaxPasswordChars) : std::nullopt;
+        if (!username || !password || username->trimmed().isEmpty() || password->isEmpty()) {
+            reply->fail(Status::BadRequest, text(BadRequestText));
+            return;
+        }
+
+        const ServiceConfig& config = m_context.config;
+        const QString address = request.remoteAddress().toString();
+        if (m_inFlight >= config.signInsInFlight || m_inFlightFrom.value(address) >= config.signInsInFlightPerAddress) {
+            reply->fail(Status::TooManyRequests, text(BusyText), { { "Retry-After", "1" } });
+            return;
+        }
+        Accounts& accounts = m_context.accounts;
+        const std::optional<UserRecord> user = accounts.findByLogin(*username);
+        const LoginSubjects subjects = LoginSubjects::of(
+            user ? QStringLiteral("user:%1").arg(user->id) : QStringLiteral("name:") + *username, address);
+        if (const qint64 wait = accounts.loginDelay(subjects); wait > 0) {
+            reply->fail(Status::TooManyRequests, QStringLiteral("尝试次数过多，请 %1 秒后再试").arg(wait),
+                        { { "Retry-After", QByteArray::number(wait) } });
+            return;
+        }
+
+        ++m_inFlight;
+        ++m_inFlightFrom[address];
+        const QString stored = user ? user->passwordHash : QString();
+        const qint64 userId = user ? user->id : 0;
+        QtConcurrent::run(&m_checks,
+                          [password = *password, stored, cost = config.passwordCost, hook = config.beforePasswordCheck] {
+                              if (hook)
+                                  hook();
+                              return verifyPassword(password, stored.isEmpty() ? decoyHash(cost) : stored);
+                          })
+            .then(this, [this, reply, subjects, address, userId](bool matches) {
+                if (--m_inFlightFrom[address] <= 0)
+                    m_inFlightFrom.remove(address);
+                --m_inFlight;
+                finish(reply, subjects, userId, matches);
+            });
     }
-    accounts.clearLoginFailures(subjects);
-    if (user->disabled)
-        return fail(Status::Forbidden, text(DisabledText));
-    const QByteArray token = accounts.issueAccessToken(user->id);
-    if (token.isEmpty())
-        return fail(Status::ServiceUnavailable, text(StoreFailedText));
-    return ok({ { "token", QString::fromLatin1(token) }, { "user", user->profileJson() } });
-}
+
+private:
+    // A failure counts even when the client has gone, so that closing connections early does not hide guesses.
+    void finish(const DeferredPtr& reply, const LoginSubjects& subjects, qint64 userId, bool matches)
+    {
+        Accounts& accounts = m_context.accounts;
+        if (!matches || userId == 0) {
+            accounts.recordLoginFailure(subjects);
+            reply->fail(Status::Unauthorized, text(WrongCredentialsText));
+            return;
+        }
+        accounts.clearLoginFailures(subjects);
+        if (!reply->connected())
+            return;
+        // Read again: the account may have been disabled while its password was checked.
+        const std::optional<UserRecord> user = accounts.user(userId);
+        if (!user) {
+            reply->fail(Status::Unauthorized, text(WrongCredentialsText));
+            return;
+        }
+        if (user->disabled) {
+            reply->fail(Status::Forbidden, text(DisabledText));
+            return;
+        }
+        const QByteArray token = accounts.issueAccessToken(user->id);
+        if (token.isEmpty()) {
+            reply->fail(Status::ServiceUnavailable, text(StoreFailedText));
+            return;
+        }
+        reply->json(QJsonObject { { "success", true },
+                                  { "data", QJsonObject { { "token", QString::fromLatin1(token) },
+                                                          { "user", user->profileJson() } } } });
+    }
+
+    ServiceContext m_context;
+    QThreadPool m_checks;
+    int m_inFlight = 0;
+    QHash<QString, int> m_inFlightFrom;
+};
 
 QHttpServerResponse wechatLoginUrl(const ServiceContext& context, const QHttpServerRequest& request)
 {
@@ -139,8 +213,10 @@ void addAccountRoutes(const ServiceContext& context)
     QHttpServer& server = context.server;
     Accounts& accounts = context.accounts;
 
-    server.route("/api/auth/login", Method::Post,
-                 [context](const QHttpServerRequest& request) { return login(context, request); });
+    auto* signIns = new SignIns(context);
+    server.route("/api/auth/login", Method::Post, [signIns](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+        signIns->login(request, std::make_shared<DeferredReply>(std::move(r)));
+    });
 
     server.route("/api/auth/wechat/login", Method::Get,
                  [context](const QHttpServerRequest& request) { return wechatLoginUrl(context, request); });
@@ -160,23 +236,27 @@ void addAccountRoutes(const ServiceContext& context)
                      return user ? ok({ { "user", user->profileJson() } }) : unauthorized();
                  }));
 
-    server.route("/api/auth/refresh", Method::Post,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
-                     if (!jsonBody(request, MaxAccountBody, true))
-                         return badRequest();
-                     const std::optional<TokenGrant> renewed = accounts.renewAccessToken(grant);
-                     const std::optional<UserRecord> user = accounts.user(grant.userId);
-                     if (!renewed || !user)
-                         return fail(Status::ServiceUnavailable, text(StoreFailedText));
-                     return ok({ { "token", QString::fromLatin1(renewed->accessToken) },
-                                 { "user", user->profileJson() } });
-                 }));
+    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const QHttpServerRequest& request) {
+        if (!jsonBody(request, MaxAccountBody, true))
+            return badRequest();
+        const QByteArray bearer = bearerToken(request.value("Authorization"));
+        const std::optional<AccessGrant> grant = context.authenticate(request);
+        // A token this route renewed a moment ago: its answer may have been lost.
+        const std::optional<TokenGrant> renewed = grant ? accounts.renewAccessToken(*grant, bearer)
+                                                        : accounts.renewAgain(bearer);
+        if (!grant && !renewed)
+            return unauthorized();
+        const std::optional<UserRecord> user = renewed ? accounts.user(renewed->userId) : std::nullopt;
+        if (!renewed || !user)
+            return fail(Status::ServiceUnavailable, text(StoreFailedText));
+        return ok({ { "token", QString::fromLatin1(renewed->accessToken) }, { "user", user->profileJson() } });
+    });
 
     server.route("/api/desktop-security/session", Method::Post,
                  authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
                      if (!jsonBody(request, MaxAccountBody, true))
                          return badRequest();
-                     const QByteArray bearer = request.value("Authorization").mid(7).trimmed();
+                     const QByteArray bearer = bearerToken(request.value("Authorization"));
                      const std::optional<TokenGrant> session = accounts.createDesktopSession(grant, bearer);
                      if (!session)
                          return fail(Status::ServiceUnavailable, text(StoreFailedText));

@@ -40,6 +40,15 @@ const char* const UserColumns = "id, username, phone, email, nickname, real_name
 
 }  // namespace
 
+QStringList tokenRotationSchema()
+{
+    return {
+        "ALTER TABLE access_tokens ADD COLUMN used_at BIGINT",
+        "ALTER TABLE access_tokens ADD COLUMN successor TEXT",
+        "ALTER TABLE refresh_tokens ADD COLUMN successor TEXT",
+    };
+}
+
 QJsonObject UserRecord::profileJson() const
 {
     return QJsonObject {
@@ -85,15 +94,16 @@ std::optional<qint64> Accounts::addUser(const NewUser& user, QString* error)
     }
     QSqlQuery query = m_store.prepare(
         QStringLiteral("INSERT INTO users (username, phone, email, nickname, balance, password_hash, created_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                       "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id"),
         { user.username, user.phone.isEmpty() ? QVariant() : QVariant(user.phone), textValue(user.email),
           textValue(user.nickname),
           user.balance, hash, m_config.currentTime() });
-    if (!m_store.exec(query)) {
+    // RETURNING, not lastInsertId(): PostgreSQL's driver knows no last row id.
+    if (!m_store.exec(query) || !query.next()) {
         *error = m_store.error();
         return std::nullopt;
     }
-    return query.lastInsertId().toLongLong();
+    return query.value(0).toLongLong();
 }
 
 std::optional<UserRecord> Accounts::findByLogin(const QString& login)
@@ -115,10 +125,16 @@ std::optional<UserRecord> Accounts::user(qint64 id)
     return readUser(query);
 }
 
-qint64 Accounts::loginDelay(const QStringList& subjects)
+LoginSubjects LoginSubjects::of(const QString& account, const QString& address)
+{
+    // The address has no blank, so the pair cannot be read another way.
+    return { QStringLiteral("pair:") + address + u' ' + account, QStringLiteral("address:") + address };
+}
+
+qint64 Accounts::loginDelay(const LoginSubjects& subjects)
 {
     qint64 wait = 0;
-    for (const QString& subject : subjects) {
+    for (const QString& subject : { subjects.pair, subjects.address }) {
         QSqlQuery query = m_store.prepare(QStringLiteral("SELECT locked_until FROM login_failures WHERE subject = ?"),
                                           { subject });
         if (m_store.exec(query) && query.next())
@@ -127,20 +143,21 @@ qint64 Accounts::loginDelay(const QStringList& subjects)
     return qMax<qint64>(0, wait);
 }
 
-void Accounts::recordLoginFailure(const QStringList& subjects)
+void Accounts::recordLoginFailure(const LoginSubjects& subjects)
 {
     const qint64 now = m_config.currentTime();
-    for (const QString& subject : subjects) {
+    for (const auto& [subject, threshold] : { std::pair { subjects.pair, m_config.failuresBeforeDelay },
+                                              std::pair { subjects.address, m_config.addressFailuresBeforeDelay } }) {
         int failures = 0;
-        QSqlQuery query = m_store.prepare(QStringLiteral("SELECT failures FROM login_failures WHERE subject = ?"),
-                                          { subject });
+        QSqlQuery query = m_store.prepare(
+            QStringLiteral("SELECT failures, locked_until FROM login_failures WHERE subject = ?"), { subject });
         const bool known = m_store.exec(query) && query.next();
-        if (known)
+        if (known && query.value(1).toLongLong() + m_config.failureMemorySeconds > now)
             failures = query.value(0).toInt();
         ++failures;
         qint64 delay = 0;
-        if (failures >= m_config.failuresBeforeDelay) {
-            const int doublings = qMin(failures - m_config.failuresBeforeDelay, 30);
+        if (failures >= threshold) {
+            const int doublings = qMin(failures - threshold, 30);
             delay = qMin(m_config.maxDelaySeconds, m_config.firstDelaySeconds << doublings);
         }
         m_store.exec(known ? QStringLiteral("UPDATE login_failures SET failures = ?, locked_until = ? WHERE subject = ?")
@@ -149,10 +166,9 @@ void Accounts::recordLoginFailure(const QStringList& subjects)
     }
 }
 
-void Accounts::clearLoginFailures(const QStringList& subjects)
+void Accounts::clearLoginFailures(const LoginSubjects& subjects)
 {
-    for (const QString& subject : subjects)
-        m_store.exec(QStringLiteral("DELETE FROM login_failures WHERE subject = ?"), { subject });
+    m_store.exec(QStringLiteral("DELETE FROM login_failures WHERE subject = ?"), { subjects.pair });
 }
 
 std::optional<AccessGrant> Accounts::authenticate(const QByteArray& bearer)
@@ -160,15 +176,29 @@ std::optional<AccessGrant> Accounts::authenticate(const QByteArray& bearer)
     if (bearer.isEmpty() || bearer.size() > MaxBearerBytes)
         return std::nullopt;
     const QString hash = tokenHash(bearer);
+    const qint64 now = m_config.currentTime();
     QSqlQuery query = m_store.prepare(
-        QStringLiteral("SELECT t.user_id, t.session_id FROM access_tokens t JOIN users u ON u.id = t.user_id "
+        QStringLiteral("SELECT t.user_id, t.session_id, t.used_at FROM access_tokens t JOIN users u ON u.id = t.user_id "
                        "LEFT JOIN desktop_sessions s ON s.id = t.session_id "
                        "WHERE t.token_hash = ? AND t.revoked_at IS NULL AND t.expires_at > ? AND u.disabled = 0 "
                        "AND (t.session_id IS NULL OR s.revoked_at IS NULL)"),
-        { hash, m_config.currentTime() });
+        { hash, now });
     if (!m_store.exec(query) || !query.next())
         return std::nullopt;
-    return AccessGrant { query.value(0).toLongLong(), query.value(1).toLongLong(), hash };
+    const AccessGrant grant { query.value(0).toLongLong(), query.value(1).toLongLong(), hash };
+    if (query.value(2).isNull())
+        m_store.exec(QStringLiteral("UPDATE access_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL"),
+                     { now, hash });
+    return grant;
+}
+
+bool Accounts::unusedAccessToken(const QByteArray& token)
+{
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT 1 FROM access_tokens WHERE token_hash = ? AND used_at IS NULL AND revoked_at IS NULL "
+                       "AND expires_at > ?"),
+        { tokenHash(token), m_config.currentTime() });
+    return m_store.exec(query) && query.next();
 }
 
 QByteArray Accounts::issueAccessToken(qint64 userId, qint64 sessionId)
@@ -184,19 +214,50 @@ QByteArray Accounts::issueAccessToken(qint64 userId, qint64 sessionId)
     return token;
 }
 
-std::optional<TokenGrant> Accounts::renewAccessToken(const AccessGrant& grant)
+std::optional<TokenGrant> Accounts::renewAccessToken(const AccessGrant& grant, const QByteArray& accessToken)
 {
     if (!m_store.transaction())
         return std::nullopt;
     const QByteArray token = issueAccessToken(grant.userId, grant.sessionId);
-    if (token.isEmpty()
-        || !m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ? WHERE token_hash = ?"),
-                         { m_config.currentTime(), grant.tokenHash })
+    const QString successor = token.isEmpty() ? QString() : sealForHolder(accessToken, token);
+    if (successor.isEmpty()
+        || !m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ?, successor = ? WHERE token_hash = ?"),
+                         { m_config.currentTime(), successor, grant.tokenHash })
         || !m_store.commit()) {
         m_store.rollback();
         return std::nullopt;
     }
     return TokenGrant { token, {}, grant.userId };
+}
+
+std::optional<TokenGrant> Accounts::renewAgain(const QByteArray& accessToken)
+{
+    if (accessToken.isEmpty() || accessToken.size() > MaxBearerBytes)
+        return std::nullopt;
+    const qint64 now = m_config.currentTime();
+    const QString hash = tokenHash(accessToken);
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT t.user_id, t.session_id, t.revoked_at, t.successor, u.disabled, s.revoked_at "
+                       "FROM access_tokens t JOIN users u ON u.id = t.user_id "
+                       "LEFT JOIN desktop_sessions s ON s.id = t.session_id WHERE t.token_hash = ?"),
+        { hash });
+    if (!m_store.exec(query) || !query.next() || query.value(3).isNull())
+        return std::nullopt;  // unknown, or retired otherwise than by a renewal
+    const qint64 userId = query.value(0).toLongLong();
+    const qint64 sessionId = query.value(1).toLongLong();
+    const QByteArray successor = openForHolder(accessToken, query.value(3).toString());
+    const bool inGrace = now - query.value(2).toLongLong() <= m_config.rotationGraceSeconds;
+    if (!successor.isEmpty() && inGrace && query.value(4).toInt() == 0 && query.value(5).isNull()
+        && unusedAccessToken(successor))
+        return TokenGrant { successor, {}, userId };
+
+    m_store.exec(QStringLiteral("UPDATE access_tokens SET successor = NULL WHERE token_hash = ?"), { hash });
+    if (sessionId > 0)
+        revokeSession(sessionId);
+    else if (!successor.isEmpty())
+        m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ? WHERE token_hash = ? AND revoked_at IS NULL"),
+                     { now, tokenHash(successor) });
+    return std::nullopt;
 }
 
 std::optional<TokenGrant> Accounts::createDesktopSession(const AccessGrant& grant, const QByteArray& accessToken)
@@ -205,10 +266,12 @@ std::optional<TokenGrant> Accounts::createDesktopSession(const AccessGrant& gran
     if (!m_store.transaction())
         return std::nullopt;
     QSqlQuery insert = m_store.prepare(
-        QStringLiteral("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?)"), { grant.userId, now });
+        QStringLiteral("INSERT INTO desktop_sessions (user_id, created_at) VALUES (?, ?) RETURNING id"),
+        { grant.userId, now });
     const QByteArray refresh = newToken();
-    bool ok = m_store.exec(insert) && !refresh.isEmpty();
-    const qint64 sessionId = ok ? insert.lastInsertId().toLongLong() : 0;
+    bool ok = m_store.exec(insert) && insert.next() && !refresh.isEmpty();
+    const qint64 sessionId = ok ? insert.value(0).toLongLong() : 0;
+    insert.finish();  // SQLite commits nothing while a statement is still open
     // The presented token now belongs to the session, so that signing out ends it too.
     ok = ok && m_store.exec(QStringLiteral("UPDATE access_tokens SET session_id = ? WHERE token_hash = ?"),
                             { sessionId, grant.tokenHash })
@@ -228,7 +291,7 @@ std::optional<TokenGrant> Accounts::resumeDesktopSession(const QByteArray& refre
     const qint64 now = m_config.currentTime();
     const QString hash = tokenHash(refreshToken);
     QSqlQuery query = m_store.prepare(
-        QStringLiteral("SELECT r.session_id, r.expires_at, r.used_at, s.user_id, s.revoked_at, u.disabled "
+        QStringLiteral("SELECT r.session_id, r.expires_at, r.used_at, s.user_id, s.revoked_at, u.disabled, r.successor "
                        "FROM refresh_tokens r JOIN desktop_sessions s ON s.id = r.session_id "
                        "JOIN users u ON u.id = s.user_id WHERE r.token_hash = ?"),
         { hash });
@@ -236,24 +299,44 @@ std::optional<TokenGrant> Accounts::resumeDesktopSession(const QByteArray& refre
         return std::nullopt;
     const qint64 sessionId = query.value(0).toLongLong();
     const qint64 userId = query.value(3).toLongLong();
+    const bool sessionLive = query.value(4).isNull() && query.value(5).toInt() == 0;
     if (!query.value(2).isNull()) {
+        // Spent: the same pair again while its answer may have been lost, else a copy at work.
+        const QList<QByteArray> pair = query.value(6).isNull()
+            ? QList<QByteArray>()
+            : openForHolder(refreshToken, query.value(6).toString()).split('\n');
+        if (pair.size() == 2 && sessionLive && now - query.value(2).toLongLong() <= m_config.rotationGraceSeconds
+            && unusedAccessToken(pair[0])) {
+            QSqlQuery next = m_store.prepare(
+                QStringLiteral("SELECT 1 FROM refresh_tokens WHERE token_hash = ? AND used_at IS NULL AND expires_at > ?"),
+                { tokenHash(pair[1]), now });
+            if (m_store.exec(next) && next.next())
+                return TokenGrant { pair[0], pair[1], userId };
+        }
+        m_store.exec(QStringLiteral("UPDATE refresh_tokens SET successor = NULL WHERE token_hash = ?"), { hash });
         revokeSession(sessionId);
         return std::nullopt;
     }
-    if (query.value(1).toLongLong() <= now || !query.value(4).isNull() || query.value(5).toInt() != 0)
+    if (query.value(1).toLongLong() <= now || !sessionLive)
         return std::nullopt;
 
     if (!m_store.transaction())
         return std::nullopt;
     const QByteArray refresh = newToken();
+    // The session's earlier access tokens stop working: the renewal replaces them.
+    bool ok = !refresh.isEmpty()
+        && m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ? WHERE session_id = ? AND revoked_at IS NULL"),
+                        { now, sessionId });
+    const QByteArray access = ok ? issueAccessToken(userId, sessionId) : QByteArray();
+    const QString successor = access.isEmpty() ? QString() : sealForHolder(refreshToken, access + '\n' + refresh);
     QSqlQuery spend = m_store.prepare(
-        QStringLiteral("UPDATE refresh_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL"), { now, hash });
+        QStringLiteral("UPDATE refresh_tokens SET used_at = ?, successor = ? WHERE token_hash = ? AND used_at IS NULL"),
+        { now, successor, hash });
     // Only one of two racing resumes may spend the token.
-    bool ok = !refresh.isEmpty() && m_store.exec(spend) && spend.numRowsAffected() == 1
+    ok = ok && !successor.isEmpty() && m_store.exec(spend) && spend.numRowsAffected() == 1
         && m_store.exec(QStringLiteral("INSERT INTO refresh_tokens (token_hash, session_id, expires_at) VALUES (?, ?, ?)"),
                         { tokenHash(refresh), sessionId, now + m_config.refreshTokenSeconds });
-    const QByteArray access = ok ? issueAccessToken(userId, sessionId) : QByteArray();
-    if (!ok || access.isEmpty() || !m_store.commit()) {
+    if (!ok || !m_store.commit()) {
         m_store.rollback();
         return std::nullopt;
     }

@@ -41,6 +41,15 @@ struct NewUser {
     double balance = 0;
 };
 
+// What failed sign-ins count against: the pair of account (its id, or the name asked for when none has it) and
+// client address, and the address.
+struct LoginSubjects {
+    QString pair;
+    QString address;
+
+    static LoginSubjects of(const QString& account, const QString& address);
+};
+
 // Who a valid bearer token speaks for.
 struct AccessGrant {
     qint64 userId = 0;
@@ -55,6 +64,10 @@ struct TokenGrant {
     qint64 userId = 0;
 };
 
+// The columns that let a rotated token fetch its successor again (sealed for its holder) and that tell whether a
+// successor was used.
+QStringList tokenRotationSchema();
+
 class Accounts {
 public:
     Accounts(Store& store, const ServiceConfig& config);
@@ -65,21 +78,31 @@ public:
     std::optional<UserRecord> findByLogin(const QString& login);
     std::optional<UserRecord> user(qint64 id);
 
-    // Seconds the subjects (account name, address) must still wait before the next attempt; 0 when none.
-    qint64 loginDelay(const QStringList& subjects);
-    void recordLoginFailure(const QStringList& subjects);
-    void clearLoginFailures(const QStringList& subjects);
+    // Seconds a sign-in must still wait before its password is checked; 0 when none. Failures count against the
+    // pair of account and address (so that nobody else's failures lock an account's owner out) and against the
+    // address alone, with a higher threshold (so that one address cannot go through many accounts).
+    qint64 loginDelay(const LoginSubjects& subjects);
+    void recordLoginFailure(const LoginSubjects& subjects);
+    // After a sign-in with the right password: the pair starts afresh, the address keeps its count.
+    void clearLoginFailures(const LoginSubjects& subjects);
 
+    // The token's first use is noted: a rotation whose successor was used is over.
     std::optional<AccessGrant> authenticate(const QByteArray& bearer);
     QByteArray issueAccessToken(qint64 userId, qint64 sessionId = 0);
     // A new access token in place of the presented one, which stops working.
-    std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant);
+    std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant, const QByteArray& accessToken);
+    // An access token renewed away, presented for renewal again: within the grace time and before its successor
+    // was used, that same successor; otherwise nothing, and the successor (or the desktop session it belongs to)
+    // is revoked, since the old token was copied.
+    std::optional<TokenGrant> renewAgain(const QByteArray& accessToken);
 
     // Remembers this computer's sign-in: a desktop session bound to the presented access token, with its first
     // refresh token.
     std::optional<TokenGrant> createDesktopSession(const AccessGrant& grant, const QByteArray& accessToken);
-    // Rotates: the presented refresh token is spent and a new pair issued. A spent token presented again means it
-    // was copied: the whole session is revoked.
+    // Rotates: the presented refresh token is spent and a new pair issued; the session's earlier access tokens stop
+    // working. A spent token presented again within the grace time, before anything used its new pair, gets that
+    // same pair (the answer may have been lost); presented later it means it was copied: the whole session is
+    // revoked.
     std::optional<TokenGrant> resumeDesktopSession(const QByteArray& refreshToken);
     // Revokes the session of the refresh token with every token issued under it; unknown tokens are ignored.
     void logoutDesktopSession(const QByteArray& refreshToken);
@@ -92,6 +115,9 @@ public:
 
 private:
     void revokeSession(qint64 sessionId);
+    // Whether an access token exists unrevoked and unexpired and nothing has used it yet.
+    bool unusedAccessToken(const QByteArray& token);
+
 
     Store& m_store;
     const ServiceConfig& m_config;

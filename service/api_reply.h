@@ -2,9 +2,13 @@
 #pragma once
 
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTcpSocket>
 
+#include <memory>
 #include <optional>
 
 namespace zoravi::service {
@@ -14,8 +18,34 @@ QHttpServerResponse ok(const QJsonObject& data = {});
 // status {"success": false, "detail": detail}.
 QHttpServerResponse fail(QHttpServerResponse::StatusCode status, const QString& detail);
 
-// The body as a JSON object when it is at most maxBytes long and is one; nullopt otherwise (an empty body counts
-// as {} when emptyIsObject).
+// A reply that is written later, on the service's thread: the responder with a guard on its connection, which the
+// client may close first (the HTTP server then deletes the socket and the request the responder refers to).
+struct DeferredReply {
+    explicit DeferredReply(QHttpServerResponder&& r);
+    QHttpServerResponder responder;
+    QPointer<QTcpSocket> socket;
+    bool written = false;
+
+    // False when the client is gone and nothing can be written.
+    bool connected() const;
+    using Headers = QList<std::pair<QByteArray, QByteArray>>;
+    void write(const QByteArray& body, const QByteArray& contentType,
+               QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok,
+               const Headers& extraHeaders = {});
+    void json(const QJsonObject& object, QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok,
+              const Headers& extraHeaders = {});
+    void fail(QHttpServerResponder::StatusCode status, const QString& detail, const Headers& extraHeaders = {});
+};
+using DeferredPtr = std::shared_ptr<DeferredReply>;
+
+// Whether a Content-Type value names JSON ("application/json", parameters allowed). A browser sends that type
+// across origins only after a preflight, which the service does not answer, so a web page cannot post JSON here.
+bool isJsonContentType(QByteArrayView contentType);
+// The body as a JSON object when it is at most maxBytes long, sent as application/json and is one; nullopt otherwise
+// (an empty body counts as {} when emptyIsObject, whatever its type).
+std::optional<QJsonObject> jsonObject(QByteArrayView contentType, const QByteArray& body, qsizetype maxBytes,
+                                      bool emptyIsObject = false);
+// jsonObject() of the request's Content-Type and body.
 std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request, qsizetype maxBytes, bool emptyIsObject = false);
 // A string member of at most maxChars characters; nullopt when missing, not a string or longer.
 std::optional<QString> stringField(const QJsonObject& object, const char* key, qsizetype maxChars);

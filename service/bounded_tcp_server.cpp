@@ -1,105 +1,30 @@
 #include "service/bounded_tcp_server.h"
 
-#include <QTcpSocket>
+#include "service/http_framing.h"
 
-#include <memory>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QMetaMethod>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <limits>
+
+#include <sys/resource.h>
 
 namespace zoravi::service {
+
+struct ConnectionCounts {
+    QHash<QHostAddress, int> perAddress;
+    int total = 0;
+};
+
 namespace {
 
-// Follows the request framing of one connection just far enough to know each request's size: the head up to its
-// blank line, then Content-Length bytes of body, or chunked bodies counted as they pass.
-class RequestSizeWatch {
-public:
-    RequestSizeWatch(qint64 maxHeaderBytes, qint64 maxBodyBytes)
-        : m_maxHeaderBytes(maxHeaderBytes), m_maxBodyBytes(maxBodyBytes)
-    {
-    }
-
-    // The refusal status for the connection, or 0 while within limits.
-    int feed(const QByteArray& bytes)
-    {
-        qsizetype at = 0;
-        while (at < bytes.size()) {
-            if (m_state == State::Head) {
-                const qsizetype take = bytes.size() - at;
-                m_head.append(bytes.constData() + at, take);
-                const qsizetype end = m_head.indexOf("\r\n\r\n");
-                if (end < 0) {
-                    if (m_head.size() > m_maxHeaderBytes)
-                        return 431;
-                    return 0;
-                }
-                if (end + 4 > m_maxHeaderBytes)
-                    return 431;
-                const int refusal = startBody(m_head.left(end));
-                if (refusal)
-                    return refusal;
-                // Bytes after the head belong to the body (or the next request).
-                const qsizetype rest = m_head.size() - (end + 4);
-                at = bytes.size() - rest;
-                m_head.clear();
-                continue;
-            }
-            if (m_state == State::Body) {
-                const qint64 take = qMin<qint64>(m_remaining, bytes.size() - at);
-                m_remaining -= take;
-                at += take;
-                if (m_remaining == 0)
-                    m_state = State::Head;
-                continue;
-            }
-            // Chunked: we do not parse the chunks, we only bound what passes until the connection answers.
-            m_chunkedBytes += bytes.size() - at;
-            if (m_chunkedBytes > m_maxBodyBytes + m_maxHeaderBytes)
-                return 413;
-            return 0;
-        }
-        return 0;
-    }
-
-private:
-    enum class State { Head, Body, Chunked };
-
-    int startBody(const QByteArray& head)
-    {
-        qint64 length = 0;
-        bool chunked = false;
-        const QList<QByteArray> lines = head.split('\n');
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = lines[i].left(colon).trimmed().toLower();
-            const QByteArray value = lines[i].mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                bool ok = false;
-                length = value.toLongLong(&ok);
-                if (!ok || length < 0)
-                    return 400;
-            } else if (name == "transfer-encoding" && value.toLower() != "identity") {
-                chunked = true;
-            }
-        }
-        if (chunked) {
-            m_state = State::Chunked;
-            m_chunkedBytes = 0;
-            return 0;
-        }
-        if (length > m_maxBodyBytes)
-            return 413;
-        m_remaining = length;
-        m_state = length > 0 ? State::Body : State::Head;
-        return 0;
-    }
-
-    qint64 m_maxHeaderBytes;
-    qint64 m_maxBodyBytes;
-    State m_state = State::Head;
-    QByteArray m_head;
-    qint64 m_remaining = 0;
-    qint64 m_chunkedBytes = 0;
-};
+// Descriptors kept free for the store, files being served and the relay when connections reach the process limit.
+constexpr rlim_t ReservedDescriptors = 128;
+constexpr int AcceptRetryMs = 200;
 
 QByteArray refusal(int status)
 {
@@ -112,35 +37,232 @@ QByteArray refusal(int status)
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+QHostAddress peerKey(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+// One accepted connection. It sees every chunk the client sends before the HTTP server does (its readyRead handler
+// is connected first) and every byte the server writes (writeData), and keeps the connection's one deadline: the
+// head limit while a head arrives, the idle limit while a body or an answer moves or the connection waits for
+// the next request, none while a complete request waits for its answer.
+class GuardedConnection : public QTcpSocket {
+public:
+    GuardedConnection(const ConnectionLimits& limits, std::shared_ptr<ConnectionCounts> counts, QObject* parent)
+        : QTcpSocket(parent)
+        , m_limits(limits)
+        , m_counts(std::move(counts))
+        , m_requests(limits.maxHeaderBytes, limits.maxBodyBytes)
+    {
+        m_clock.start();
+        m_deadline.setSingleShot(true);
+        QObject::connect(&m_deadline, &QTimer::timeout, this, [this] { checkDeadline(); });
+    }
+
+    ~GuardedConnection() override
+    {
+        if (m_peer.isNull())
+            return;
+        m_counts->total -= 1;
+        auto it = m_counts->perAddress.find(m_peer);
+        if (it != m_counts->perAddress.end() && --it.value() <= 0)
+            m_counts->perAddress.erase(it);
+    }
+
+    // Counts the connection against its address and starts its head limit.
+    void admit(const QHostAddress& peer)
+    {
+        m_peer = peer;
+        m_counts->total += 1;
+        m_counts->perAddress[peer] += 1;
+        QObject::connect(this, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
+        QObject::connect(this, &QIODevice::bytesWritten, this, [this] {
+            m_lastActivity = m_clock.elapsed();
+            scheduleCheck();
+        });
+        arm(m_limits.headTimeoutMs);
+    }
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        const qint64 written = QTcpSocket::writeData(data, size);
+        if (written > 0 && !m_closing) {
+            m_responses.feed(QByteArrayView(data, written));
+            m_lastActivity = m_clock.elapsed();
+            scheduleCheck();
+        }
+        return written;
+    }
+
+    // Everything disconnected from the socket: the HTTP server gave the connection up (after a request it could
+    // not parse) and will neither answer nor delete it.
+    void disconnectNotify(const QMetaMethod& signal) override
+    {
+        if (!signal.isValid() && !m_closing && !m_peer.isNull())
+            QMetaObject::invokeMethod(this, [this] { closeAfterWrites(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void onReadyRead()
+    {
+        if (m_closing)
+            return;
+        // The server reads all that is buffered on each call (inside a read transaction), so what is available
+        // here is exactly the new bytes; peek() leaves them for the server.
+        const bool wasInRequest = m_requests.inRequest();
+        const int status = m_requests.feed(peek(bytesAvailable()));
+        const qint64 now = m_clock.elapsed();
+        m_lastActivity = now;
+        // The first request's head counts from the connection's start, so that waiting before the first byte
+        // earns no extra time.
+        if (!wasInRequest && m_requests.inRequest() && m_requests.completeRequests() > 0)
+            m_headStarted = now;
+        if (status != 0) {
+            refuse(status);
+            return;
+        }
+        scheduleCheck();
+    }
+
+    void refuse(int status)
+    {
+        m_closing = true;
+        QObject::disconnect(this, nullptr, nullptr, nullptr);  // the HTTP server must not act on the request
+        write(refusal(status));
+        closeAfterWrites();
+    }
+
+    // Ends the connection once what was written has gone out, or after the idle limit if the client stops reading.
+    void closeAfterWrites()
+    {
+        m_closing = true;
+        QObject::connect(this, &QAbstractSocket::disconnected, this, &QObject::deleteLater, Qt::UniqueConnection);
+        disconnectFromHost();
+        arm(m_limits.idleTimeoutMs);
+    }
+
+    void scheduleCheck()
+    {
+        if (m_checkQueued)
+            return;
+        m_checkQueued = true;
+        // Queued: writes arrive from inside the HTTP server's own calls, which must finish before the socket closes.
+        QMetaObject::invokeMethod(this, [this] {
+            m_checkQueued = false;
+            check();
+        }, Qt::QueuedConnection);
+    }
+
+    void check()
+    {
+        if (m_closing)
+            return;
+        const qint64 closeAfter = m_requests.closeAfter();
+        if (closeAfter > 0 && m_responses.completeResponses() >= closeAfter) {
+            closeAfterWrites();
+            return;
+        }
+        const qint64 deadline = nextDeadline();
+        if (deadline < 0)
+            m_deadline.stop();
+        else
+            arm(deadline - m_clock.elapsed());
+    }
+
+    // When the connection ends unless something moves, on this connection's clock; -1 while a request waits for
+    // its answer.
+    qint64 nextDeadline() const
+    {
+        if (m_requests.inRequest())
+            return m_requests.inBody() ? m_lastActivity + m_limits.idleTimeoutMs : m_headStarted + m_limits.headTimeoutMs;
+        if (bytesToWrite() > 0 || m_responses.inResponse())
+            return bytesToWrite() > 0 ? m_lastActivity + m_limits.idleTimeoutMs : -1;
+        if (m_responses.completeResponses() < m_requests.completeRequests())
+            return -1;
+        if (m_requests.completeRequests() == 0)
+            return m_headStarted + m_limits.headTimeoutMs;
+        return m_lastActivity + m_limits.idleTimeoutMs;
+    }
+
+    void checkDeadline()
+    {
+        if (!m_closing) {
+            const qint64 deadline = nextDeadline();
+            if (deadline < 0)
+                return;
+            if (deadline > m_clock.elapsed()) {
+                arm(deadline - m_clock.elapsed());
+                return;
+            }
+        }
+        abort();
+        deleteLater();
+    }
+
+    void arm(qint64 ms) { m_deadline.start(int(qBound(qint64(0), ms, qint64(std::numeric_limits<int>::max())))); }
+
+    ConnectionLimits m_limits;
+    std::shared_ptr<ConnectionCounts> m_counts;
+    QHostAddress m_peer;
+    RequestFraming m_requests;
+    ResponseFraming m_responses;
+    QElapsedTimer m_clock;
+    QTimer m_deadline;
+    qint64 m_headStarted = 0;
+    qint64 m_lastActivity = 0;
+    bool m_checkQueued = false;
+    bool m_closing = false;
+};
+
 }  // namespace
 
-BoundedTcpServer::BoundedTcpServer(qint64 maxHeaderBytes, qint64 maxBodyBytes, QObject* parent)
+BoundedTcpServer::BoundedTcpServer(const ConnectionLimits& limits, QObject* parent)
     : QTcpServer(parent)
-    , m_maxHeaderBytes(maxHeaderBytes)
-    , m_maxBodyBytes(maxBodyBytes)
+    , m_limits(limits)
+    , m_counts(std::make_shared<ConnectionCounts>())
 {
+    // A connection cap above the process's descriptor limit would let accept() fail instead.
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t usable = files.rlim_cur > 2 * ReservedDescriptors ? files.rlim_cur - ReservedDescriptors
+                                                                        : files.rlim_cur / 2;
+        m_limits.total = int(qMin<rlim_t>(rlim_t(qMax(1, m_limits.total)), usable));
+    }
+    // One address never holds more than half of all connections.
+    m_limits.perAddress = qMax(1, qMin(m_limits.perAddress, m_limits.total / 2));
+    // Qt stops accepting after an error such as running out of descriptors; try again once some are free.
+    connect(this, &QTcpServer::acceptError, this, [this] {
+        QTimer::singleShot(AcceptRetryMs, this, [this] {
+            if (isListening())
+                resumeAccepting();
+        });
+    });
+}
+
+BoundedTcpServer::~BoundedTcpServer() = default;
+
+int BoundedTcpServer::openConnections() const
+{
+    return m_counts->total;
 }
 
 void BoundedTcpServer::incomingConnection(qintptr handle)
 {
-    auto* socket = new QTcpSocket(this);
+    auto* socket = new GuardedConnection(m_limits, m_counts, this);
     if (!socket->setSocketDescriptor(handle)) {
         delete socket;
         return;
     }
-    // Connected before the HTTP server's own handler, so this sees every chunk first. The server reads all that
-    // is buffered on each call (inside a read transaction), so what is available here is exactly the new bytes;
-    // peek() leaves them for the server. A refused connection is cut before the server reads anything more.
-    auto watch = std::make_shared<RequestSizeWatch>(m_maxHeaderBytes, m_maxBodyBytes);
-    connect(socket, &QTcpSocket::readyRead, socket, [socket, watch] {
-        const int status = watch->feed(socket->peek(socket->bytesAvailable()));
-        if (status == 0)
-            return;
-        socket->disconnect();  // the HTTP server must not act on the refused request
-        socket->write(refusal(status));
-        socket->disconnectFromHost();
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    });
+    const QHostAddress peer = peerKey(socket->peerAddress());
+    if (m_counts->total >= m_limits.total || m_counts->perAddress.value(peer) >= m_limits.perAddress) {
+        socket->abort();
+        delete socket;
+        return;
+    }
+    socket->admit(peer);
     addPendingConnection(socket);
 }
 

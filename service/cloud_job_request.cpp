@@ -19,7 +19,7 @@ JobRequestError refuse(int status, const char* detail)
 
 bool isCloudId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{32}")));
     return pattern.match(id).hasMatch();
 }
 
@@ -63,7 +63,7 @@ std::variant<JobRequest, JobRequestError> parseJobRequest(const QByteArray& body
     const QJsonValue sizeValue = input.value(QLatin1String("size"));
     const double size = sizeValue.toDouble(-1);
     request.inputSha256 = input.value(QLatin1String("sha256")).toString();
-    static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression digest(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{64}")));
     // The range is checked before the conversion, so no value outside qint64 is ever converted.
     if (!isSafeInputName(request.inputName) || !sizeValue.isDouble() || !digest.match(request.inputSha256).hasMatch())
         return refuse(422, "图片信息无效");

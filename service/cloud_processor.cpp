@@ -1,4 +1,5 @@
 #include "service/cloud_processor.h"
+#include "service/cloud_input_check.h"
 #include "service/service_text.h"
 
 #include <QCryptographicHash>
@@ -27,8 +28,9 @@ constexpr int ProcessLimitMs = 15 * 60 * 1000;
 const char* const ProcessingFailed = "图片处理失败，请检查图片后重新提交";
 const char* const CancelledText = "任务已取消";
 
-// The decoder is fixed by the registered suffix, never guessed from the bytes or the name.
-QString coderFor(const QString& name)
+}  // namespace
+
+QString cloudCoderFor(const QString& name)
 {
     const QString suffix = QFileInfo(name).suffix().toLower();
     if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
@@ -39,6 +41,8 @@ QString coderFor(const QString& name)
         return QStringLiteral("JPEG");
     return {};
 }
+
+namespace {
 
 // Runs convert with an argument list under resource caps; false when it failed, ran too long or was stopped.
 bool runConvert(const QString& program, const QString& workFolder, const QStringList& arguments,
@@ -52,8 +56,13 @@ bool runConvert(const QString& program, const QString& workFolder, const QString
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    const QStringList limits { "-limit", "memory", "512MiB", "-limit", "map", "1GiB",
-                               "-limit", "disk",   "4GiB",   "-limit", "time", "900" };
+    // ImageMagick's own limits, whatever the system's policy says: the image's sides and area (a larger one has
+    // already been refused by our header check), the pixel cache in memory, mapped and on disk, and its time.
+    const QString side = QString::number(MaxCloudImageSide);
+    const QStringList limits { "-limit", "width",  side,     "-limit", "height", side,
+                               "-limit", "area",   QString::number(MaxCloudImagePixels),
+                               "-limit", "memory", "512MiB", "-limit", "map",    "1GiB",
+                               "-limit", "disk",   "2GiB",   "-limit", "time",   "900" };
     process.start(program, limits + arguments);
     if (!process.waitForStarted())
         return false;
@@ -137,7 +146,9 @@ std::optional<CloudOutput> keepOutput(const QString& file, const QString& name, 
     output.size = source.size();
     output.sha256 = QString::fromLatin1(digest.result().toHex());
     source.close();
-    if (output.size <= 0 || !QFile::rename(file, QDir(outputFolder).filePath(output.fileId)))
+    // ImageMagick made the file with its own mode; a result is the service user's alone.
+    if (output.size <= 0 || !QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !QFile::rename(file, QDir(outputFolder).filePath(output.fileId)))
         return std::nullopt;
     return output;
 }
@@ -153,7 +164,7 @@ CloudOutcome runCloudTask(const CloudTask& task, const QString& convertProgram, 
 {
     CloudOutcome outcome;
     outcome.jobId = task.jobId;
-    const QString coder = coderFor(task.inputName);
+    const QString coder = cloudCoderFor(task.inputName);
     QTemporaryDir work(QDir(task.outputFolder).filePath(QStringLiteral("run-XXXXXX")));
     // The upload goes to ImageMagick as a link with a fixed name, with the decoder named in front.
     const QString link = work.filePath(QStringLiteral("input"));
@@ -184,7 +195,7 @@ CloudOutcome runCloudTask(const CloudTask& task, const QString& convertProgram, 
             outcome.result = QJsonObject { { "points", ChartGrid * ChartGrid } };
             const QString table = work.filePath(QStringLiteral("table.json"));
             QFile out(table);
-            ok = out.open(QIODevice::WriteOnly)
+            ok = out.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
                 && out.write(QJsonDocument(outcome.profileTable).toJson(QJsonDocument::Compact)) > 0;
             out.close();
             files.append({ table, baseName(task.inputName) + QStringLiteral("-table.json") });

@@ -15,6 +15,10 @@
 
 namespace zoravi::service {
 
+// The ImageMagick decoder of a registered input name ("TIFF", "PNG", "JPEG"), fixed by its suffix and never guessed
+// from the bytes; empty for any other suffix.
+QString cloudCoderFor(const QString& name);
+
 struct CloudTask {
     QString jobId;
     QString action;         // "separation", "colors-profile" or "colors-apply"

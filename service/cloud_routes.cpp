@@ -1,6 +1,7 @@
 #include "service/cloud_routes.h"
 
 #include "service/api_reply.h"
+#include "service/cloud_input_check.h"
 #include "service/cloud_job_request.h"
 #include "service/credentials.h"
 #include "service/service_text.h"
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -218,7 +220,8 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     job.id = newId();
     job.state = QStringLiteral("uploading");
     job.message = text("等待上传");
-    job.created = m_context.config.preciseTime();
+    // Newest first means registered later: two jobs within one millisecond still get different times.
+    job.created = std::max(m_context.config.preciseTime(), m_store.newestJobCreated(*userId) + 0.001);
     if (!m_store.insertJob(job))
         return jobStoreFailed();
     return object(m_store.record(job));
@@ -263,6 +266,15 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
         profile = m_store.profile(job->params.value(QLatin1String("profile")).toString(), *userId);
         if (!profile)
             return fail(Status::UnprocessableEntity, text("校正表不存在，请刷新后重新选择"));
+    }
+    // The image header is read before anything is queued: an image past the limits, or one whose header declares
+    // far more than its bytes can hold, fails here without ImageMagick ever seeing it.
+    const CloudInputCheck input = checkCloudInput(m_uploads.path(job->id), cloudCoderFor(job->inputName));
+    if (!input.refusal.isEmpty()) {
+        m_uploads.remove(job->id);
+        if (!m_store.setState(job->id, QStringLiteral("failed"), 0, input.refusal))
+            return jobStoreFailed();
+        return object(m_store.record(*m_store.job(job->id, *userId)));
     }
     if (!m_store.setState(job->id, QStringLiteral("queued"), 0, text("排队处理")))
         return jobStoreFailed();

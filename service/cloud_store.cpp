@@ -148,6 +148,12 @@ int CloudStore::activeJobCount(qint64 userId)
     return m_store.exec(query) && query.next() ? query.value(0).toInt() : 0;
 }
 
+double CloudStore::newestJobCreated(qint64 userId)
+{
+    QSqlQuery query = m_store.prepare(QStringLiteral("SELECT MAX(created) FROM cloud_jobs WHERE user_id = ?"), { userId });
+    return m_store.exec(query) && query.next() ? query.value(0).toDouble() : 0;
+}
+
 QList<CloudJob> CloudStore::unfinishedJobs()
 {
     QList<CloudJob> list;

@@ -67,6 +67,8 @@ public:
     std::optional<CloudJob> jobByRequest(qint64 userId, const QString& requestId);
     QList<CloudJob> jobs(qint64 userId);
     int activeJobCount(qint64 userId);
+    // When the user's newest job was registered (0 without any).
+    double newestJobCreated(qint64 userId);
     // Jobs left queued or running by a previous run of the service.
     QList<CloudJob> unfinishedJobs();
     bool setState(const QString& id, const QString& state, int progress, const QString& message);

@@ -51,7 +51,7 @@ CloudUploads::Running* CloudUploads::runningAt(const QString& jobId, qint64 offs
 std::optional<qint64> CloudUploads::append(const QString& jobId, qint64 offset, const QByteArray& piece)
 {
     QFile file(path(jobId));
-    if (!file.open(QIODevice::ReadWrite) || file.size() < offset || !file.resize(offset) || !file.seek(offset))
+    if (!file.open(QIODevice::ReadWrite, QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.size() < offset || !file.resize(offset) || !file.seek(offset))
         return std::nullopt;
     Running* running = runningAt(jobId, offset);
     if (!running || file.write(piece) != piece.size() || !file.flush()) {

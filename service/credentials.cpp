@@ -5,13 +5,45 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
+
+#include <memory>
 
 namespace zoravi::service {
 namespace {
 
 constexpr int SaltBytes = 16;
 constexpr int HashBytes = 32;
+constexpr int KeyBytes = 32;
+constexpr int NonceBytes = 12;
+constexpr int TagBytes = 16;
+
+// The sealing key of a token: HKDF-SHA256 of the token with a label of its own.
+QByteArray holderKey(const QByteArray& token)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                       &EVP_PKEY_CTX_free);
+    static const QByteArray info("zoravi-service rotated token successor v1");
+    QByteArray key(KeyBytes, '\0');
+    std::size_t length = std::size_t(key.size());
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1
+        || EVP_PKEY_CTX_set1_hkdf_key(context.get(), reinterpret_cast<const unsigned char*>(token.constData()),
+                                      int(token.size()))
+            != 1
+        || EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(info.constData()),
+                                       int(info.size()))
+            != 1
+        || EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(key.data()), &length) != 1
+        || length != std::size_t(KeyBytes)) {
+        OPENSSL_cleanse(key.data(), std::size_t(key.size()));
+        return {};
+    }
+    return key;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 QByteArray scrypt(const QByteArray& password, const QByteArray& salt, ScryptCost cost)
 {
@@ -84,6 +116,63 @@ QByteArray newToken()
 QString tokenHash(const QByteArray& token)
 {
     return QString::fromLatin1(QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex());
+}
+
+QString sealForHolder(const QByteArray& token, const QByteArray& secret)
+{
+    QByteArray key = holderKey(token);
+    QByteArray sealed(NonceBytes + secret.size() + TagBytes, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    const QByteArray associated = tokenHash(token).toLatin1();
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int length = 0;
+    const bool ok = !key.isEmpty() && context && RAND_bytes(out, NonceBytes) == 1
+        && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char*>(key.constData()), out)
+            == 1
+        && EVP_EncryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(associated.constData()),
+                             int(associated.size()))
+            == 1
+        && EVP_EncryptUpdate(context.get(), out + NonceBytes, &length,
+                             reinterpret_cast<const unsigned char*>(secret.constData()), int(secret.size()))
+            == 1
+        && length == secret.size() && EVP_EncryptFinal_ex(context.get(), out + NonceBytes + length, &length) == 1
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagBytes, out + NonceBytes + secret.size()) == 1;
+    OPENSSL_cleanse(key.data(), std::size_t(key.size()));
+    return ok ? QString::fromLatin1(sealed.toBase64()) : QString();
+}
+
+QByteArray openForHolder(const QByteArray& token, const QString& sealed)
+{
+    QByteArray bytes = QByteArray::fromBase64(sealed.toLatin1());
+    if (bytes.size() < NonceBytes + TagBytes)
+        return {};
+    QByteArray key = holderKey(token);
+    const qsizetype secretBytes = bytes.size() - NonceBytes - TagBytes;
+    QByteArray secret(secretBytes, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const QByteArray associated = tokenHash(token).toLatin1();
+    QByteArray tag = bytes.right(TagBytes);
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int length = 0;
+    const bool ok = !key.isEmpty() && context
+        && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char*>(key.constData()), in)
+            == 1
+        && EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(associated.constData()),
+                             int(associated.size()))
+            == 1
+        && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(secret.data()), &length, in + NonceBytes,
+                             int(secretBytes))
+            == 1
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagBytes, tag.data()) == 1
+        && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(secret.data()) + length, &length) == 1;
+    OPENSSL_cleanse(key.data(), std::size_t(key.size()));
+    if (!ok) {
+        OPENSSL_cleanse(secret.data(), std::size_t(secret.size()));
+        return {};
+    }
+    return secret;
 }
 
 }  // namespace zoravi::service

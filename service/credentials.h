@@ -23,4 +23,11 @@ QByteArray newToken();
 // What the store keeps of a token: its SHA-256 as lower-case hex.
 QString tokenHash(const QByteArray& token);
 
+// A secret sealed so that only a holder of the token can open it: AES-256-GCM under a key derived from the token
+// (HKDF-SHA256), with a fresh nonce and the token's hash as associated data; base64 text. Empty when OpenSSL fails.
+// The store keeps the tokens a rotation handed out this way, for the holder of the rotated token to fetch again.
+QString sealForHolder(const QByteArray& token, const QByteArray& secret);
+// The secret, or empty when the text was not sealed for this token or was changed.
+QByteArray openForHolder(const QByteArray& token, const QString& sealed);
+
 }  // namespace zoravi::service

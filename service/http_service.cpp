@@ -5,10 +5,12 @@
 #include "service/avatar_routes.h"
 #include "service/bounded_tcp_server.h"
 #include "service/cloud_routes.h"
+#include "service/expiry_sweeper.h"
 #include "service/material_routes.h"
 #include "service/object_store.h"
 #include "service/original_download_routes.h"
 #include "service/relay_server.h"
+#include "service/request_fields.h"
 #include "service/transfer_routes.h"
 #include "service/update_routes.h"
 
@@ -25,10 +27,10 @@ namespace zoravi::service {
 
 std::optional<AccessGrant> ServiceContext::authenticate(const QHttpServerRequest& request) const
 {
-    const QByteArray header = request.value("Authorization");
-    if (!header.startsWith("Bearer "))
+    const QByteArray bearer = bearerToken(request.value("Authorization"));
+    if (bearer.isEmpty())
         return std::nullopt;
-    return accounts.authenticate(header.mid(7).trimmed());
+    return accounts.authenticate(bearer);
 }
 
 HttpService::HttpService(ServiceConfig config, QObject* parent)
@@ -49,7 +51,11 @@ bool HttpService::open()
             return false;
         }
     }
-    if (!m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))) {
+    // A folder made by hand or by an older service is closed to others too.
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const bool opened = m_config.database.isEmpty() ? m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))
+                                                    : m_store.openPostgresql(m_config.database);
+    if (!opened) {
         m_error = m_store.error();
         return false;
     }
@@ -72,13 +78,20 @@ bool HttpService::listen()
     CloudRoutes::install(context);
     if (!addUpdateRoutes(context, &m_error))
         return false;
+    // Every table it sweeps exists once the routes are in place.
+    auto* sweeper = new ExpirySweeper(m_store, m_config, this);
+    sweeper->setObjectName(QStringLiteral("expirySweeper"));
+    sweeper->start();
     m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },
                         QHttpServerResponder::StatusCode::NotFound);
     });
 
-    m_tcpServer = new BoundedTcpServer(m_config.maxHeaderBytes, m_config.maxBodyBytes, this);
+    m_tcpServer = new BoundedTcpServer({ m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
+                                         m_config.idleTimeoutMs, m_config.connectionsPerAddress,
+                                         m_config.maxConnections },
+                                       this);
     if (!m_tcpServer->listen(m_config.address, m_config.port)) {
         m_error = m_tcpServer->errorString();
         return false;
@@ -92,6 +105,11 @@ bool HttpService::listen()
 quint16 HttpService::port() const
 {
     return m_tcpServer ? m_tcpServer->serverPort() : 0;
+}
+
+int HttpService::openConnections() const
+{
+    return m_tcpServer ? m_tcpServer->openConnections() : 0;
 }
 
 }  // namespace zoravi::service

@@ -37,11 +37,14 @@ public:
     explicit HttpService(ServiceConfig config, QObject* parent = nullptr);
     ~HttpService() override;
 
-    // Opens the store in the data folder (made 0700 when missing). False with error() on failure.
+    // Opens the store (the data folder's SQLite file unless the configuration names a PostgreSQL database) and
+    // makes the data folder 0700. False with error() on failure.
     bool open();
     // Starts listening on the configured address and port (0 picks a free one). False with error() on failure.
     bool listen();
     quint16 port() const;
+    // HTTP connections accepted and not yet closed.
+    int openConnections() const;
     QString error() const { return m_error; }
 
     Accounts& accounts() { return *m_accounts; }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,9 +34,12 @@ const char* const Usage =
     "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
     "             NAME is the website or library name results show (default: the folder's name).\n"
     "  add-release  Offer a build folder as an update: FOLDER --executable PATH --version V --revision N\n"
-    "             [--notes TEXT] [--data DIR]. PATH is the program inside FOLDER; N its build's yyyymmddhhmm.\n"
+    "             [--notes TEXT] [--data DIR]. PATH is the program inside FOLDER, with ImageMagick/policy.xml\n"
+    "             beside it; V reads like V2.0, 版本1.0.6 or 2026.12.07 R1.2; N is the build's yyyymmddhhmm.\n"
     "\n"
-    "Every command takes --data DIR (default: the service's folder under ~/.local/share).\n"
+    "Every command takes --data DIR (default: the service's folder under ~/.local/share) and\n"
+    "--database postgresql://[USER@][HOST][:PORT]/DATABASE[?host=SOCKET_FOLDER] to keep the store in PostgreSQL\n"
+    "instead of the SQLite file in DIR (the password from PGPASSWORD or ~/.pgpass).\n"
     "--help lists the commands.\n";
 
 int usageError(const QString& message)
@@ -164,8 +168,9 @@ int addMaterials(const QCommandLineParser& parser, const ServiceConfig& config)
         std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(library.error()));
         return 1;
     }
-    std::fprintf(stderr, "zoravi-service: added %d pictures to library %s (%d files skipped)\n", added->added,
-                 qPrintable(added->libraryId), added->skipped);
+    // The name is what the user gave (or the folder's) and what results show; the id is only the service's key.
+    std::fprintf(stderr, "zoravi-service: added %d pictures to library \"%s\" (%d files skipped)\n", added->added,
+                 qPrintable(added->libraryName), added->skipped);
     return 0;
 }
 
@@ -199,12 +204,16 @@ int addRelease(const QCommandLineParser& parser, const ServiceConfig& config)
 
 int main(int argc, char** argv)
 {
+    // Everything the service and the programs it runs (ImageMagick) create is its user's alone: 0600 files, 0700
+    // folders.
+    ::umask(077);
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zoravi-service"));
 
     QCommandLineParser parser;
     parser.addOptions({
         { "data", "Data folder.", "DIR" },
+        { "database", "PostgreSQL database of the store.", "URL" },
         { "listen", "Address and port to listen on.", "ADDR:PORT" },
         { "public-url", "Origin under which clients reach this service.", "URL" },
         { "wechat-appid", "WeChat open platform app id for QR sign-in.", "ID" },
@@ -231,6 +240,12 @@ int main(int argc, char** argv)
     ServiceConfig config;
     config.dataDir = parser.isSet("data") ? parser.value("data")
                                           : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    config.database = parser.value("database");
+    if (parser.isSet("database")) {
+        const QString problem = databaseUrlProblem(config.database);
+        if (!problem.isEmpty())
+            return usageError(problem);
+    }
     const QString command = positional.first();
     if (command == QLatin1String("serve")) {
         if (positional.size() != 1)

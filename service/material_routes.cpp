@@ -5,6 +5,7 @@
 #include "service/material_library.h"
 #include "service/multipart_form.h"
 #include "service/perceptual_hash.h"
+#include "service/request_fields.h"
 #include "service/service_text.h"
 
 #include <QBuffer>
@@ -48,34 +49,7 @@ constexpr int RecheckMs = 250;
 // Keys a shared material field object may carry.
 const QStringList SharedKeys { "search_mode", "search_settings", "match_mode" };
 
-// A reply that is written later: the responder with a guard on its connection, which the client may close first.
-struct Deferred {
-    explicit Deferred(QHttpServerResponder&& r)
-        : responder(std::move(r))
-        , socket(responder.socket())
-    {
-    }
-    QHttpServerResponder responder;
-    QPointer<QTcpSocket> socket;
-    bool written = false;
-
-    void write(const QByteArray& body, const QByteArray& contentType, Status status = Status::Ok)
-    {
-        if (written || !socket || socket->state() != QAbstractSocket::ConnectedState)
-            return;
-        written = true;
-        responder.write(body, { { "Content-Type", contentType }, { "Cache-Control", "no-store" } }, status);
-    }
-    void json(const QJsonObject& object, Status status = Status::Ok)
-    {
-        write(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json", status);
-    }
-    void fail(Status status, const QString& detail)
-    {
-        json(QJsonObject { { "success", false }, { "detail", detail } }, status);
-    }
-};
-using DeferredPtr = std::shared_ptr<Deferred>;
+using Deferred = DeferredReply;
 
 QByteArray encodePreview(const QString& path, int side)
 {
@@ -328,16 +302,12 @@ void MaterialService::poll(const QString& id, const QHttpServerRequest& request,
         return;
     const QUrlQuery query = request.query();
     const QString after = query.queryItemValue(QStringLiteral("after"));
-    int waitSeconds = 0;
-    if (query.hasQueryItem(QStringLiteral("wait"))) {
-        bool ok = false;
-        waitSeconds = query.queryItemValue(QStringLiteral("wait")).toInt(&ok);
-        if (!ok || waitSeconds < 0) {
-            reply->fail(Status::BadRequest, QStringLiteral("请求格式错误"));
-            return;
-        }
-        waitSeconds = std::min(waitSeconds, MaxWaitSeconds);
+    const std::optional<int> wait = boundedQueryNumber(query, QStringLiteral("wait"), 0, MaxWaitSeconds);
+    if (!wait) {
+        reply->fail(Status::BadRequest, QStringLiteral("请求格式错误"));
+        return;
     }
+    const int waitSeconds = *wait;
     const bool shared = request.value("X-Material-Fields") == "shared-v1";
     if (after != search->revision || search->status != QLatin1String("running") || waitSeconds == 0
         || m_held.size() >= MaxHeldPolls) {

@@ -1,5 +1,7 @@
 #include "service/object_reader.h"
 
+#include <QTcpSocket>
+
 #include <algorithm>
 
 namespace zoravi::service {
@@ -46,6 +48,65 @@ qint64 ObjectReader::readData(char* data, qint64 maxSize)
     const qint64 want = std::min({ maxSize, m_pieces.at(index).size - within, m_end - at });
     const qint64 got = m_file.read(data, want);
     return got > 0 ? got : -1;
+}
+
+namespace {
+
+constexpr qint64 StreamPiece = 1024 * 1024;
+constexpr qint64 StreamAhead = 4 * StreamPiece;
+
+}  // namespace
+
+void ObjectStreamer::start(QHttpServerResponder&& responder, QHttpServerResponder::StatusCode status,
+                           const QList<std::pair<QByteArray, QByteArray>>& headers, std::unique_ptr<ObjectReader> reader)
+{
+    QTcpSocket* socket = responder.socket();
+    if (!socket)
+        return;
+    responder.writeStatusLine(status);
+    for (const auto& [name, value] : headers)
+        responder.writeHeader(name, value);
+    responder.writeHeader("Content-Length", QByteArray::number(reader->size()));
+    auto* streamer = new ObjectStreamer(std::move(responder), std::move(reader));
+    streamer->setParent(socket);
+    connect(socket, &QTcpSocket::bytesWritten, streamer, &ObjectStreamer::pump);
+    streamer->pump();
+}
+
+ObjectStreamer::ObjectStreamer(QHttpServerResponder&& responder, std::unique_ptr<ObjectReader> reader)
+    : m_responder(std::move(responder))
+    , m_socket(m_responder.socket())
+    , m_reader(std::move(reader))
+    , m_left(m_reader->size())
+{
+}
+
+void ObjectStreamer::pump()
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        deleteLater();
+        return;
+    }
+    if (m_left == 0) {
+        m_responder.writeBody("", 0);  // the head's end, for an empty body
+        deleteLater();
+        return;
+    }
+    while (m_left > 0 && m_socket->bytesToWrite() < StreamAhead) {
+        const QByteArray piece = m_reader->read(std::min(m_left, StreamPiece));
+        if (piece.isEmpty()) {
+            // A part file that cannot be read: the announced length cannot be kept, so the connection ends.
+            m_socket->abort();
+            deleteLater();
+            return;
+        }
+        m_responder.writeBody(piece);
+        m_left -= piece.size();
+    }
+    if (m_left == 0) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        deleteLater();
+    }
 }
 
 }  // namespace zoravi::service

@@ -1,10 +1,16 @@
 // The bytes of a stored object from a start offset on, read across the part files that hold it, as a
-// random-access device the HTTP responder streams from without loading the object.
+// random-access device, and their streaming into a response: a MiB at a time as the connection takes them.
 #pragma once
 
 #include <QFile>
+#include <QHttpServerResponder>
 #include <QIODevice>
 #include <QList>
+#include <QPointer>
+
+#include <memory>
+
+class QTcpSocket;
 
 namespace zoravi::service {
 
@@ -33,6 +39,26 @@ private:
     qint64 m_end = 0;
     QFile m_file;
     int m_open = -1;
+};
+
+// Writes the status line and headers (with Content-Length) and then the reader's bytes into the response's
+// connection, no more than a few MiB ahead of what the connection has sent. Qt's own device responder writes in
+// pieces of 512 bytes. Lives on the connection; a connection that goes away ends it.
+class ObjectStreamer : public QObject {
+    Q_OBJECT
+
+public:
+    static void start(QHttpServerResponder&& responder, QHttpServerResponder::StatusCode status,
+                      const QList<std::pair<QByteArray, QByteArray>>& headers, std::unique_ptr<ObjectReader> reader);
+
+private:
+    ObjectStreamer(QHttpServerResponder&& responder, std::unique_ptr<ObjectReader> reader);
+    void pump();
+
+    QHttpServerResponder m_responder;
+    QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<ObjectReader> m_reader;
+    qint64 m_left = 0;
 };
 
 }  // namespace zoravi::service

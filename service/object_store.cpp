@@ -3,13 +3,17 @@
 #include "service/credentials.h"
 #include "service/http_service.h"
 #include "service/object_reader.h"
+#include "service/object_requests.h"
 #include "service/service_config.h"
 #include "service/store.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QHttpServer>
-#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QtConcurrent>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -17,7 +21,11 @@
 #include <QUrlQuery>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <variant>
 
 namespace zoravi::service {
 namespace {
@@ -28,6 +36,90 @@ using Status = QHttpServerResponse::StatusCode;
 constexpr qsizetype MaxCompletionBody = 2 * 1024 * 1024;
 constexpr int MaxOpenUploads = 8;
 constexpr int SweepMs = 10 * 60 * 1000;
+constexpr int Workers = 4;
+
+}  // namespace
+
+// What a worker made of one part: its digest, and the file it wrote under a name of its own (empty on failure).
+struct WrittenPart {
+    QByteArray md5;
+    bool digestAccepted = false;
+    QString file;
+};
+
+namespace {
+
+// Writes the part beside its final name. The kernel starts writing it to the disk at once but nobody waits for
+// that here: an object is flushed as a whole when its upload completes, before the completion is answered.
+WrittenPart writePart(const QByteArray& body, const QByteArray& claimedMd5, const QString& folder, int part)
+{
+    WrittenPart written;
+    written.md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    written.digestAccepted = contentMd5Accepted(claimedMd5, written.md5);
+    if (!written.digestAccepted)
+        return written;
+    const QString path = folder
+        + QStringLiteral("/%1.part.%2").arg(part).arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return written;
+    qint64 done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::write(fd, body.constData() + done, size_t(body.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done == body.size())
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+    if (done != body.size()) {
+        QFile::remove(path);
+        return written;
+    }
+    written.file = path;
+    return written;
+}
+
+// Every part file of an upload (and the folder's entries) on the disk; false when one cannot be flushed.
+bool flushParts(const QStringList& files, const QString& folder)
+{
+    for (const QString& path : files) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            return false;
+    }
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    return ok;
+}
+
+// A response written once a worker is done, unless the client has gone meanwhile.
+class LaterReply {
+public:
+    explicit LaterReply(QHttpServerResponder&& responder)
+        : m_responder(std::move(responder))
+        , m_socket(m_responder.socket())
+    {
+    }
+    void write(const QHttpServerResponse& response)
+    {
+        if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
+            response.write(std::move(m_responder));
+    }
+
+private:
+    QHttpServerResponder m_responder;
+    QPointer<QTcpSocket> m_socket;
+};
 
 QHttpServerResponse reply(Status status, const QJsonObject& body)
 {
@@ -43,30 +135,9 @@ QHttpServerResponse error(Status status, const char* code)
 
 bool validBucket(const QString& bucket)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._~-]{1,63}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._~-]{1,63}")));
     return pattern.match(bucket).hasMatch();
-}
-
-// The key from its base64url path form; only the canonical (padded) form is accepted.
-std::optional<QString> decodeKey(const QString& encoded)
-{
-    if (encoded.isEmpty() || encoded.size() > 1400)
-        return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::Base64UrlEncoding
-                                                                               | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty()
-        || decoded.decoded.toBase64(QByteArray::Base64UrlEncoding) != encoded.toLatin1())
-        return std::nullopt;
-    const QString key = QString::fromUtf8(decoded.decoded);
-    if (key.toUtf8() != decoded.decoded)
-        return std::nullopt;
-    return key;
-}
-
-bool validUploadId(const QString& id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,512}$"));
-    return pattern.match(id).hasMatch();
 }
 
 }  // namespace
@@ -81,6 +152,12 @@ ObjectStore::ObjectStore(Store& store, const ServiceConfig& config, const QStrin
     m_sweep->setInterval(SweepMs);
     connect(m_sweep, &QTimer::timeout, this, &ObjectStore::sweep);
     m_sweep->start();
+    m_workers.setMaxThreadCount(Workers);
+}
+
+ObjectStore::~ObjectStore()
+{
+    m_workers.waitForDone();
 }
 
 void ObjectStore::addRoutes(QHttpServer& server)
@@ -91,11 +168,12 @@ void ObjectStore::addRoutes(QHttpServer& server)
                  });
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,
-                        const QHttpServerRequest& request) { return putPart(bucket, key, id, part, request); });
-    server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
-                 [this](const QString& bucket, const QString& key, const QString& id, const QHttpServerRequest& request) {
-                     return complete(bucket, key, id, request);
+                        const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                     putPart(bucket, key, id, part, request, std::move(responder));
                  });
+    server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
+                 [this](const QString& bucket, const QString& key, const QString& id, const QHttpServerRequest& request,
+                        QHttpServerResponder&& responder) { complete(bucket, key, id, request, std::move(responder)); });
     server.route("/objects/<arg>/<arg>", Method::Get,
                  [this](const QString& bucket, const QString& key, const QHttpServerRequest& request,
                         QHttpServerResponder&& responder) { download(bucket, key, request, std::move(responder)); });
@@ -103,7 +181,7 @@ void ObjectStore::addRoutes(QHttpServer& server)
 
 QJsonObject ObjectStore::issueUploadGrant(qint64 userId, const QString& transferId)
 {
-    static const QRegularExpression validId(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
     const QByteArray token = newToken();
     if (!validId.match(transferId).hasMatch() || token.isEmpty())
         return {};
@@ -158,7 +236,7 @@ QString ObjectStore::uploadFolder(const QString& uploadId) const
 QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
                                           const QHttpServerRequest& request)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key)
         return error(Status::BadRequest, "bad object name");
     const std::optional<qint64> user = uploader(request, bucket, *key);
@@ -181,129 +259,175 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
     return reply(Status::Ok, QJsonObject { { "uploadId", id }, { "expireAt", double(expires) } });
 }
 
-QHttpServerResponse ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                         const QString& partText, const QHttpServerRequest& request)
+void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                          const QString& partText, const QHttpServerRequest& request, QHttpServerResponder&& responder)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
+    const auto answer = [&responder](const QHttpServerResponse& response) { response.write(std::move(responder)); };
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
     bool numeric = false;
     const int part = partText.toInt(&numeric);
-    if (!validBucket(bucket) || !key || !validUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
+    if (!validBucket(bucket) || !key || !isValidUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
         || partText != QString::number(part))
-        return error(Status::BadRequest, "bad part name");
+        return answer(error(Status::BadRequest, "bad part name"));
     if (!uploader(request, bucket, *key))
-        return error(Status::Unauthorized, "bad token");
+        return answer(error(Status::Unauthorized, "bad token"));
     QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ? AND bucket = ? AND object_key = ? "
                                        "AND expires_at > ?",
                                        { uploadId, bucket, *key, m_config.currentTime() });
     if (!m_store.exec(upload) || !upload.next())
-        return error(Status::NotFound, "no such upload");
+        return answer(error(Status::NotFound, "no such upload"));
     const QByteArray body = request.body();
     if (body.size() > MaxPartBytes)
-        return error(Status::PayloadTooLarge, "part too large");
-    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    const QByteArray claimed = request.value("Content-MD5");
-    if (!claimed.isEmpty() && claimed.toLower() != md5)
-        return error(Status::BadRequest, "bad digest");
+        return answer(error(Status::PayloadTooLarge, "part too large"));
     QSqlQuery others = m_store.prepare("SELECT COALESCE(SUM(size), 0) FROM store_parts WHERE upload_id = ? AND part_number <> ?",
                                        { uploadId, part });
     if (!m_store.exec(others) || !others.next())
-        return error(Status::InternalServerError, "store");
+        return answer(error(Status::InternalServerError, "store"));
     if (others.value(0).toLongLong() + body.size() > m_config.storeMaxObjectBytes)
-        return error(Status::PayloadTooLarge, "object too large");
+        return answer(error(Status::PayloadTooLarge, "object too large"));
 
-    QSaveFile file(uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(part));
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
+    const QString folder = uploadFolder(uploadId);
+    auto later = std::make_shared<LaterReply>(std::move(responder));
+    QtConcurrent::run(&m_workers, writePart, body, request.value("Content-MD5"), folder, part)
+        .then(this, [this, later, uploadId, part, size = qint64(body.size()), folder](const WrittenPart& written) {
+            later->write(keepPart(written, uploadId, part, size, folder));
+        });
+}
+
+QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
+                                          const QString& folder)
+{
+    if (!written.digestAccepted)
+        return error(Status::BadRequest, "bad digest");
+    // The file takes the part's name and its row together, on this thread: a part sent twice ends as the one
+    // answered last, in the store and on the disk alike.
+    const QString final = folder + QStringLiteral("/%1.part").arg(part);
+    if (written.file.isEmpty()
+        || ::rename(QFile::encodeName(written.file).constData(), QFile::encodeName(final).constData()) != 0) {
+        if (!written.file.isEmpty())
+            QFile::remove(written.file);
         return error(Status::InternalServerError, "disk");
+    }
     if (!m_store.transaction())
         return error(Status::InternalServerError, "store");
     if (!m_store.exec("DELETE FROM store_parts WHERE upload_id = ? AND part_number = ?", { uploadId, part })
         || !m_store.exec("INSERT INTO store_parts (upload_id, part_number, size, md5) VALUES (?, ?, ?, ?)",
-                         { uploadId, part, qint64(body.size()), QString::fromLatin1(md5) })
+                         { uploadId, part, size, QString::fromLatin1(written.md5) })
         || !m_store.commit()) {
         m_store.rollback();
         return error(Status::InternalServerError, "store");
     }
-    return reply(Status::Ok, QJsonObject { { "etag", QString::fromLatin1(md5) }, { "md5", QString::fromLatin1(md5) } });
+    return reply(Status::Ok, QJsonObject { { "etag", QString::fromLatin1(written.md5) },
+                                           { "md5", QString::fromLatin1(written.md5) } });
 }
 
-QHttpServerResponse ObjectStore::complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                          const QHttpServerRequest& request)
+std::variant<qint64, QHttpServerResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,
+                                                                  const QString& uploadId,
+                                                                  const std::optional<QList<QString>>& list)
 {
-    const std::optional<QString> key = decodeKey(encodedKey);
-    if (!validBucket(bucket) || !key || !validUploadId(uploadId))
-        return error(Status::BadRequest, "bad object name");
+    QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ? AND bucket = ? "
+                                       "AND object_key = ? AND expires_at > ?",
+                                       { uploadId, bucket, key, m_config.currentTime() });
+    if (!m_store.exec(upload) || !upload.next())
+        return error(Status::NotFound, "no such upload");
+    if (!list)
+        return error(Status::BadRequest, "bad part list");
+    QHash<int, QPair<QString, qint64>> stored;
+    QSqlQuery parts = m_store.prepare("SELECT part_number, md5, size FROM store_parts WHERE upload_id = ?", { uploadId });
+    if (!m_store.exec(parts))
+        return error(Status::InternalServerError, "store");
+    while (parts.next())
+        stored.insert(parts.value(0).toInt(), { parts.value(1).toString(), parts.value(2).toLongLong() });
+    // The object is parts 1 to n in order, each the one stored under the etag the client names.
+    qint64 size = 0;
+    for (qsizetype i = 0; i < list->size(); ++i) {
+        const auto found = stored.constFind(int(i + 1));
+        if (found == stored.constEnd() || found->first != list->at(i))
+            return error(Status::BadRequest, "bad part list");
+        size += found->second;
+    }
+    if (size > m_config.storeMaxObjectBytes)
+        return error(Status::PayloadTooLarge, "object too large");
+    return size;
+}
+
+void ObjectStore::complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                           const QHttpServerRequest& request, QHttpServerResponder&& responder)
+{
+    const auto answer = [&responder](const QHttpServerResponse& response) { response.write(std::move(responder)); };
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
+    if (!validBucket(bucket) || !key || !isValidUploadId(uploadId))
+        return answer(error(Status::BadRequest, "bad object name"));
     const std::optional<qint64> user = uploader(request, bucket, *key);
     if (!user)
-        return error(Status::Unauthorized, "bad token");
-    const QJsonObject done { { "key", *key } };
+        return answer(error(Status::Unauthorized, "bad token"));
 
     // A completion repeated after its answer was lost finds the object it made.
     QSqlQuery finished = m_store.prepare("SELECT 1 FROM store_objects WHERE bucket = ? AND object_key = ? AND upload_id = ?",
                                          { bucket, *key, uploadId });
     if (!m_store.exec(finished))
-        return error(Status::InternalServerError, "store");
+        return answer(error(Status::InternalServerError, "store"));
     if (finished.next())
-        return reply(Status::Ok, done);
-
-    QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ? AND bucket = ? AND object_key = ? "
-                                       "AND expires_at > ?",
-                                       { uploadId, bucket, *key, m_config.currentTime() });
-    if (!m_store.exec(upload) || !upload.next())
-        return error(Status::NotFound, "no such upload");
+        return answer(reply(Status::Ok, QJsonObject { { "key", *key } }));
     if (request.body().size() > MaxCompletionBody)
-        return error(Status::PayloadTooLarge, "body too large");
-    const QJsonDocument document = QJsonDocument::fromJson(request.body());
-    const QJsonValue listed = document.object().value("parts");
-    if (!document.isObject() || !listed.isArray() || listed.toArray().isEmpty() || listed.toArray().size() > MaxParts)
-        return error(Status::BadRequest, "bad part list");
+        return answer(error(Status::PayloadTooLarge, "body too large"));
+    const std::optional<QList<QString>> list = readCompletionParts(request.body(), MaxParts);
+    const std::variant<qint64, QHttpServerResponse> checked = listedSize(bucket, *key, uploadId, list);
+    if (const auto* refusal = std::get_if<QHttpServerResponse>(&checked))
+        return answer(*refusal);
 
-    QHash<int, QString> stored;
-    qint64 size = 0;
-    QSqlQuery parts = m_store.prepare("SELECT part_number, md5, size FROM store_parts WHERE upload_id = ?", { uploadId });
-    if (!m_store.exec(parts))
-        return error(Status::InternalServerError, "store");
-    QHash<int, qint64> sizes;
-    while (parts.next()) {
-        stored.insert(parts.value(0).toInt(), parts.value(1).toString());
-        sizes.insert(parts.value(0).toInt(), parts.value(2).toLongLong());
-    }
-    const QJsonArray list = listed.toArray();
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const QJsonObject entry = list.at(i).toObject();
-        const QJsonValue number = entry.value("partNumber");
-        const QJsonValue etag = entry.value("etag");
-        // The object is parts 1 to n in order, each the one stored under the etag the client names.
-        if (!number.isDouble() || number.toDouble() != double(i + 1) || !etag.isString()
-            || stored.value(int(i + 1)) != etag.toString())
-            return error(Status::BadRequest, "bad part list");
-        size += sizes.value(int(i + 1));
-    }
-    if (size > m_config.storeMaxObjectBytes)
-        return error(Status::PayloadTooLarge, "object too large");
+    // The object is on the disk before it is answered as stored.
+    const QString folder = uploadFolder(uploadId);
+    QStringList files;
+    for (qsizetype i = 0; i < list->size(); ++i)
+        files.append(folder + QStringLiteral("/%1.part").arg(i + 1));
+    auto later = std::make_shared<LaterReply>(std::move(responder));
+    QtConcurrent::run(&m_workers, flushParts, files, folder)
+        .then(this, [this, later, bucket, key = *key, uploadId, user = *user, list](bool flushed) {
+            later->write(flushed ? keepObject(bucket, key, uploadId, user, *list)
+                                 : error(Status::InternalServerError, "disk"));
+        });
+}
 
+QHttpServerResponse ObjectStore::keepObject(const QString& bucket, const QString& key, const QString& uploadId,
+                                            qint64 user, const QList<QString>& list)
+{
+    // Asked again: a part may have been sent anew while the parts were flushed.
+    const std::variant<qint64, QHttpServerResponse> checked = listedSize(bucket, key, uploadId, list);
+    if (const auto* refusal = std::get_if<QHttpServerResponse>(&checked))
+        return error(refusal->statusCode(), "parts changed");
+    const qint64 size = std::get<qint64>(checked);
+    const int count = int(list.size());
     QSqlQuery previous = m_store.prepare("SELECT upload_id FROM store_objects WHERE bucket = ? AND object_key = ?",
-                                         { bucket, *key });
+                                         { bucket, key });
     if (!m_store.exec(previous))
         return error(Status::InternalServerError, "store");
     const QString replaced = previous.next() ? previous.value(0).toString() : QString();
+    previous.finish();
+    QList<int> extra;
+    QSqlQuery extras = m_store.prepare("SELECT part_number FROM store_parts WHERE upload_id = ? AND part_number > ?",
+                                       { uploadId, count });
+    if (m_store.exec(extras)) {
+        while (extras.next())
+            extra.append(extras.value(0).toInt());
+    }
+    extras.finish();
     if (!m_store.transaction())
         return error(Status::InternalServerError, "store");
-    if (!m_store.exec("DELETE FROM store_objects WHERE bucket = ? AND object_key = ?", { bucket, *key })
+    if (!m_store.exec("DELETE FROM store_objects WHERE bucket = ? AND object_key = ?", { bucket, key })
         || !m_store.exec("INSERT INTO store_objects (bucket, object_key, upload_id, user_id, size, expires_at) "
                          "VALUES (?, ?, ?, ?, ?, ?)",
-                         { bucket, *key, uploadId, *user, size, m_config.currentTime() + m_config.storeObjectSeconds })
-        || !m_store.exec("DELETE FROM store_parts WHERE upload_id = ? AND part_number > ?", { uploadId, int(list.size()) })
+                         { bucket, key, uploadId, user, size, m_config.currentTime() + m_config.storeObjectSeconds })
+        || !m_store.exec("DELETE FROM store_parts WHERE upload_id = ? AND part_number > ?", { uploadId, count })
         || !m_store.exec("DELETE FROM store_uploads WHERE upload_id = ?", { uploadId }) || !m_store.commit()) {
         m_store.rollback();
         return error(Status::InternalServerError, "store");
     }
-    for (int extra : stored.keys()) {
-        if (extra > list.size())
-            QFile::remove(uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(extra));
-    }
+    for (int part : std::as_const(extra))
+        QFile::remove(uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(part));
     if (!replaced.isEmpty() && replaced != uploadId)
         removeUpload(replaced);
-    return reply(Status::Ok, done);
+    return reply(Status::Ok, QJsonObject { { "key", key } });
 }
 
 void ObjectStore::download(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request,
@@ -313,9 +437,9 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
         responder.write(QJsonDocument(QJsonObject { { "error", int(status) } }),
                         { { "Cache-Control", "no-store" } }, status);
     };
-    const std::optional<QString> key = decodeKey(encodedKey);
-    const QString token = QUrlQuery(request.url()).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
-    if (!validBucket(bucket) || !key || token.isEmpty() || token.size() > 4096)
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
+    const QString token = downloadToken(request.url());
+    if (!validBucket(bucket) || !key || token.isEmpty())
         return refuse(Status::NotFound);
     QSqlQuery grant = m_store.prepare("SELECT 1 FROM store_grants WHERE token_hash = ? AND kind = 'download' "
                                       "AND bucket = ? AND object_key = ? AND expires_at > ?",
@@ -338,46 +462,31 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
         pieces.append({ uploadFolder(uploadId) + QStringLiteral("/%1.part").arg(parts.value(0).toInt()),
                         parts.value(1).toLongLong() });
 
-    // "bytes=N-" or "bytes=N-M"; anything else is served whole.
-    qint64 first = 0;
-    qint64 last = size - 1;
-    bool ranged = false;
-    static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d{1,18})-(\\d{0,18})$"));
-    const QRegularExpressionMatch range = rangePattern.match(QString::fromLatin1(request.value("Range")));
-    if (range.hasMatch()) {
-        first = range.captured(1).toLongLong();
-        if (!range.captured(2).isEmpty())
-            last = std::min(last, range.captured(2).toLongLong());
-        if (first >= size || last < first) {
-            responder.write(QByteArray(),
-                            { { "Content-Range", "bytes */" + QByteArray::number(size) }, { "Cache-Control", "no-store" } },
-                            Status::RequestRangeNotSatisfiable);
-            return;
-        }
-        ranged = true;
-    }
-    auto* reader = new ObjectReader(pieces, first, last + 1 - first);
-    if (!reader->open(QIODevice::ReadOnly)) {
-        delete reader;
-        return refuse(Status::InternalServerError);
-    }
-    const QByteArray type = "application/octet-stream";
-    if (!ranged) {
-        responder.write(reader, { { "Content-Type", type }, { "Accept-Ranges", "bytes" }, { "Cache-Control", "no-store" } },
-                        Status::Ok);
+    const ObjectRange range = readObjectRange(request.value("Range"), size);
+    if (range.kind == ObjectRange::Kind::Unsatisfiable) {
+        responder.write(QByteArray(),
+                        { { "Content-Range", "bytes */" + QByteArray::number(size) }, { "Cache-Control", "no-store" } },
+                        Status::RequestRangeNotSatisfiable);
         return;
     }
-    const QByteArray contentRange = "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
-        + QByteArray::number(size);
-    responder.write(reader,
-                    { { "Content-Type", type }, { "Accept-Ranges", "bytes" }, { "Cache-Control", "no-store" },
-                      { "Content-Range", contentRange } },
-                    Status::PartialContent);
+    const bool ranged = range.kind == ObjectRange::Kind::Part;
+    const qint64 first = range.first;
+    const qint64 last = range.last;
+    auto reader = std::make_unique<ObjectReader>(pieces, first, last + 1 - first);
+    if (!reader->open(QIODevice::ReadOnly))
+        return refuse(Status::InternalServerError);
+    QList<std::pair<QByteArray, QByteArray>> headers {
+        { "Content-Type", "application/octet-stream" }, { "Accept-Ranges", "bytes" }, { "Cache-Control", "no-store" }
+    };
+    if (ranged)
+        headers.append({ "Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+                                              + QByteArray::number(size) });
+    ObjectStreamer::start(std::move(responder), ranged ? Status::PartialContent : Status::Ok, headers, std::move(reader));
 }
 
 void ObjectStore::removeUpload(const QString& uploadId)
 {
-    if (!validUploadId(uploadId))
+    if (!isValidUploadId(uploadId))
         return;
     m_store.exec("DELETE FROM store_parts WHERE upload_id = ?", { uploadId });
     QDir(uploadFolder(uploadId)).removeRecursively();

@@ -6,9 +6,11 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <optional>
+#include <variant>
 
 class QHttpServer;
 class QHttpServerRequest;
@@ -19,6 +21,7 @@ class QTimer;
 namespace zoravi::service {
 
 struct ServiceContext;
+struct WrittenPart;
 struct ServiceConfig;
 class Store;
 
@@ -32,6 +35,7 @@ public:
     static inline const QString Bucket = QStringLiteral("zoravi-transfer");
 
     ObjectStore(Store& store, const ServiceConfig& config, const QString& folder, QObject* parent = nullptr);
+    ~ObjectStore() override;
 
     void addRoutes(QHttpServer& server);
 
@@ -49,10 +53,19 @@ public:
 private:
     std::optional<qint64> uploader(const QHttpServerRequest& request, const QString& bucket, const QString& key);
     QHttpServerResponse initiate(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request);
-    QHttpServerResponse putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                const QString& part, const QHttpServerRequest& request);
-    QHttpServerResponse complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                 const QHttpServerRequest& request);
+    // Both answer once their worker is done (Qt 6.4's server cannot take a continuation's future).
+    void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
+                 const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                  const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    QHttpServerResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
+                                 const QString& folder);
+    // The size of the object the list names, or the refusal.
+    std::variant<qint64, QHttpServerResponse> listedSize(const QString& bucket, const QString& key,
+                                                         const QString& uploadId,
+                                                         const std::optional<QList<QString>>& list);
+    QHttpServerResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
+                                   const QList<QString>& list);
     void download(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request,
                   QHttpServerResponder&& responder);
     QString uploadFolder(const QString& uploadId) const;
@@ -62,6 +75,8 @@ private:
     const ServiceConfig& m_config;
     QString m_folder;
     QTimer* m_sweep = nullptr;
+    // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
+    QThreadPool m_workers;
 };
 
 // Starts the object store of a running service (a child of context.context) and adds its routes.

@@ -12,7 +12,7 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
+#include <QTcpServer>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -28,7 +28,9 @@ constexpr qint64 ReadBuffer = 1024 * 1024;
 constexpr qint64 HighWater = 4 * 1024 * 1024;
 constexpr qint64 PumpPiece = 256 * 1024;
 constexpr int MaxConnections = 1024;
-constexpr int HandshakeMs = 8'000;
+// Connections still in their TLS handshake at once; more are closed at accept, so that idle dialers cannot hold
+// every slot for long.
+constexpr int MaxHandshakes = 256;
 
 const QByteArray Admitted = QByteArrayLiteral("OK\n");
 const QByteArray AccountFull = QByteArrayLiteral("WA\n");
@@ -41,10 +43,29 @@ qint64 pending(QSslSocket* socket)
 
 }  // namespace
 
+// Accepts plain TCP and hands each connection on as a QSslSocket that has not started TLS yet: the relay runs the
+// handshake itself, with its own time limit, so that a connection dropped or stalled in its handshake only ever
+// holds its own slot.
+class RelayServer::Listener : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        addPendingConnection(socket);
+    }
+};
+
 struct RelayServer::Connection {
-    enum class State { Ticket, Joined, Piping, Closing };
-    State state = State::Ticket;
-    QElapsedTimer since;  // started at accept; restarted when the ticket is accepted
+    enum class State { Handshake, Ticket, Joined, Piping, Closing };
+    State state = State::Handshake;
+    QElapsedTimer since;  // started at accept; restarted at each step (encrypted, ticket accepted, closing)
     QString transfer;
     qint64 user = 0;
     RelaySide side = RelaySide::Send;
@@ -94,11 +115,11 @@ bool RelayServer::listen(const QString& certificateFolder, QString& error)
         error = QStringLiteral("the relay's certificate or key cannot be read");
         return false;
     }
-    m_server = new QSslServer(this);
-    m_server->setSslConfiguration(tls);
-    m_server->setHandshakeTimeout(HandshakeMs);
-    m_server->setMaxPendingConnections(64);
-    connect(m_server, &QSslServer::pendingConnectionAvailable, this, &RelayServer::accept);
+    m_tls = tls;
+    m_server = new Listener(this);
+    // Every connection is taken off the queue at once; the listen backlog is the kernel's.
+    m_server->setMaxPendingConnections(MaxConnections);
+    connect(m_server, &QTcpServer::newConnection, this, &RelayServer::accept);
     if (!m_server->listen(m_config.address, m_config.relayPort)) {
         error = QStringLiteral("the relay cannot listen: %1").arg(m_server->errorString());
         return false;
@@ -117,7 +138,7 @@ quint16 RelayServer::port() const
 
 QJsonObject RelayServer::issueGrant(qint64 userId, const QString& transferId, RelaySide side)
 {
-    static const QRegularExpression validId(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
     if (!m_server || !validId.match(transferId).hasMatch())
         return {};
     const QByteArray token = newToken();
@@ -148,19 +169,40 @@ void RelayServer::accept()
         auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
         if (!socket)
             continue;
-        if (int(m_connections.size()) >= MaxConnections) {
+        if (int(m_connections.size()) >= MaxConnections || m_handshakes >= MaxHandshakes) {
+            ++m_refused;
             socket->abort();
             socket->deleteLater();
             continue;
         }
         socket->setReadBufferSize(ReadBuffer);
+        socket->setSslConfiguration(m_tls);
         auto connection = std::make_unique<Connection>();
         connection->since.start();
         m_connections.emplace(socket, std::move(connection));
+        ++m_handshakes;
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] { encrypted(socket); });
         connect(socket, &QSslSocket::readyRead, this, [this, socket] { readTicket(socket); });
         connect(socket, &QSslSocket::disconnected, this, [this, socket] { gone(socket); });
-        readTicket(socket);
+        // A failed handshake (garbage, a wrong protocol) ends the connection at once.
+        connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
+            const auto found = m_connections.find(socket);
+            if (found != m_connections.end() && found->second->state == Connection::State::Handshake)
+                drop(socket);
+        });
+        socket->startServerEncryption();
     }
+}
+
+void RelayServer::encrypted(QSslSocket* socket)
+{
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end() || found->second->state != Connection::State::Handshake)
+        return;
+    --m_handshakes;
+    found->second->state = Connection::State::Ticket;
+    found->second->since.restart();
+    readTicket(socket);
 }
 
 void RelayServer::readTicket(QSslSocket* socket)
@@ -347,6 +389,11 @@ void RelayServer::gone(QSslSocket* socket)
     m_connections.erase(found);
     socket->disconnect(this);
     socket->deleteLater();
+    if (connection->state == Connection::State::Handshake) {
+        --m_handshakes;
+        ++m_failedHandshakes;
+        return;
+    }
 
     if (connection->state == Connection::State::Piping && connection->partner) {
         QSslSocket* partner = connection->partner;
@@ -389,7 +436,8 @@ void RelayServer::tick()
 {
     QList<QSslSocket*> doomed;
     for (const auto& [socket, connection] : m_connections) {
-        if ((connection->state == Connection::State::Ticket && connection->since.elapsed() > TicketMs)
+        if ((connection->state == Connection::State::Handshake && connection->since.elapsed() > m_config.relayHandshakeMs)
+            || (connection->state == Connection::State::Ticket && connection->since.elapsed() > TicketMs)
             || (connection->state == Connection::State::Closing && connection->since.elapsed() > m_config.relayIdleMs))
             doomed.append(socket);
     }

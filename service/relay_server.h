@@ -9,12 +9,12 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSslConfiguration>
 
 #include <map>
 #include <memory>
 #include <optional>
 
-class QSslServer;
 class QSslSocket;
 class QTimer;
 
@@ -48,12 +48,19 @@ public:
 
     int admittedPairs() const;
     int connectionCount() const { return int(m_connections.size()); }
+    // Connections in their TLS handshake now; handshakes that failed, were dropped or ran out of time so far;
+    // connections closed at accept because the relay was full.
+    int handshakesInProgress() const { return m_handshakes; }
+    qint64 failedHandshakes() const { return m_failedHandshakes; }
+    qint64 refusedConnections() const { return m_refused; }
 
 private:
+    class Listener;
     struct Connection;
     struct Pair;
 
     void accept();
+    void encrypted(QSslSocket* socket);
     void readTicket(QSslSocket* socket);
     bool checkTicket(const QByteArray& line, Connection& connection);
     void join(QSslSocket* socket);
@@ -67,7 +74,11 @@ private:
     Store& m_store;
     const ServiceConfig& m_config;
     RelayCertificates m_certificates;
-    QSslServer* m_server = nullptr;
+    Listener* m_server = nullptr;
+    QSslConfiguration m_tls;
+    int m_handshakes = 0;
+    qint64 m_failedHandshakes = 0;
+    qint64 m_refused = 0;
     QTimer* m_tick = nullptr;
     std::map<QSslSocket*, std::unique_ptr<Connection>> m_connections;
     QHash<QString, std::shared_ptr<Pair>> m_pairs;  // by transfer id, until one side of an admitted pair leaves

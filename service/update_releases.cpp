@@ -233,13 +233,21 @@ std::optional<UpdateRelease> UpdateReleases::add(const NewUpdateRelease& release
         *error = QStringLiteral("the notes make the manifest longer than %1 bytes").arg(MaxPayloadBytes);
         return std::nullopt;
     }
-    if (!QDir().mkpath(m_folder)) {
+    // The folder and every file in it are the service user's alone, as the rest of the data folder.
+    if (!QDir().mkpath(m_folder)
+        || !QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         *error = QStringLiteral("cannot create %1").arg(m_folder);
         return std::nullopt;
     }
     const QString packagePath = m_folder + u'/' + added.package;
     const QString partial = packagePath + QStringLiteral(".partial");
     QFile::remove(partial);
+    QFile made(partial);
+    if (!made.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        *error = QStringLiteral("cannot write the package %1").arg(partial);
+        return std::nullopt;
+    }
+    made.close();
     if (!writeZip(*files, release.executable, partial, error)) {
         QFile::remove(partial);
         return std::nullopt;
@@ -259,6 +267,7 @@ std::optional<UpdateRelease> UpdateReleases::add(const NewUpdateRelease& release
                              { "exe_sha256", added.exeSha256 }, { "sha256", added.sha256 },
                              { "bytes", added.bytes },       { "package", added.package } };
     if (!QFile::rename(partial, packagePath) || !record.open(QIODevice::WriteOnly)
+        || !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         || record.write(QJsonDocument(json).toJson()) <= 0 || !record.commit()) {
         *error = QStringLiteral("cannot store the release in %1").arg(m_folder);
         QFile::remove(partial);

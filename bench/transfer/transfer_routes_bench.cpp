@@ -560,11 +560,13 @@ int main(int argc, char** argv)
                     "until on the disk %s GB/s | openssl speed -evp aes-256-gcm (1 MiB) %s GB/s | openssl speed "
                     "-evp sha256 (1 MiB) %s GB/s\n", run + 1, qPrintable(shown(socket)), qPrintable(shown(toFile)),
                     qPrintable(shown(crypto)), qPrintable(shown(digest)));
+        std::map<QString, double> rates;
         for (const QString& route : routes) {
             const std::optional<RouteRun> sent = sendByRoute(a, b, route, source);
             if (!sent)
                 continue;
             const double rate = gbPerSecond(bytes, sent->ms);
+            rates[route] = rate;
             std::printf("  %-6s %8lld ms  %6.3f GB/s", qPrintable(route), sent->ms, rate);
             if (socketLower)
                 std::printf("  | / lower of openssl and socat into /dev/null %.2f", rate / *socketLower);
@@ -576,6 +578,18 @@ int main(int argc, char** argv)
                 steps << QStringLiteral("%1 %2 %3%4").arg(step.ms).arg(QChar::fromLatin1(step.side)).arg(step.state,
                     step.phase.isEmpty() ? QString() : QStringLiteral(" ") + step.phase);
             std::printf("    steps (ms since the send, engine, state, phase): %s\n", qPrintable(steps.join(", ")));
+            std::fflush(stdout);
+        }
+        // The service's routes beside the direct one of the same run (the target: at least half of it).
+        if (rates.count(QStringLiteral("direct")) && rates.at(QStringLiteral("direct")) > 0) {
+            QStringList ratios;
+            for (const auto& [route, rate] : rates) {
+                if (route != QLatin1String("direct"))
+                    ratios << QStringLiteral("%1 %2 MB/s = %3 of direct").arg(route).arg(rate * 1000, 0, 'f', 0)
+                                  .arg(rate / rates.at(QStringLiteral("direct")), 0, 'f', 2);
+            }
+            std::printf("  run %d: direct %.0f MB/s | %s\n", run + 1, rates.at(QStringLiteral("direct")) * 1000,
+                        qPrintable(ratios.join(QStringLiteral(" | "))));
             std::fflush(stdout);
         }
     }

@@ -122,6 +122,8 @@ private:
     QTimer m_retryTimer;
     int m_retryDelayMs;
     bool m_renewingAfterUnauthorized = false;
+    // Times the running renewal was sent again after its answer was lost.
+    int m_renewalResends = 0;
     QByteArray m_token;
     qint64 m_tokenUserId = 0;
     QByteArray m_refreshToken;

@@ -26,21 +26,35 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <optional>
+
 namespace zoravi::cloud {
 namespace {
 
 const char* const WorkspaceName = "cloudPrintWorkspace";
 constexpr int FolderRole = Qt::UserRole + 2;
 
+// One cloud category on the rail; offered exactly when it has a page, which only a running controller gets.
+int addCategory(WorkflowCategories* categories, bool separation, QWidget* page)
+{
+    const int index = categories->addCategory(separation ? QStringLiteral("图片分色") : QStringLiteral("自动调色"),
+                                              page, page != nullptr);
+    categories->button(index)->setObjectName(separation ? QStringLiteral("separationCategory")
+                                                        : QStringLiteral("autoColorsCategory"));
+    return index;
+}
+
 class Workspace : public QObject {
 public:
-    Workspace(QMainWindow* window, account::Session& session)
+    Workspace(QMainWindow* window, account::Session& session, bool offered)
         : QObject(window)
         , window(window)
-        , controller(session, this)
         , lastUserId(session.userId())
     {
         setObjectName(QString::fromLatin1(WorkspaceName));
+        // The controller polls the service from the start: categories the rail does not offer get none.
+        if (offered)
+            controller.emplace(session, this);
     }
 
     ~Workspace() override
@@ -63,7 +77,7 @@ private:
     bool filterDrag(QWidget* widget, QEvent* event);
 
     QMainWindow* window = nullptr;
-    Controller controller;
+    std::optional<Controller> controller;
     QPointer<TaskPanel> taskPanel;
     QPointer<Panel> autoColorsPanel;
     QPointer<Panel> separationPanel;
@@ -83,6 +97,11 @@ void Workspace::install(account::Session& session)
     auto* workflowPanel = window->findChild<QWidget*>(QStringLiteral("workflowPanel"));
     if (!categories || !nav || !workflowPanel)
         return;
+    if (!controller) {
+        addCategory(categories, false, nullptr);
+        addCategory(categories, true, nullptr);
+        return;
+    }
 
     // The previous central widget (the gallery stack) and the task panel share one host, the central widget for good.
     auto* host = new QWidget(window);
@@ -92,16 +111,16 @@ void Workspace::install(account::Session& session)
     hostLayout->setSpacing(6);
     if (QWidget* central = window->takeCentralWidget())
         hostLayout->addWidget(central, 1);
-    taskPanel = new TaskPanel(controller, host);
+    taskPanel = new TaskPanel(*controller, host);
     hostLayout->addWidget(taskPanel, 0);
     taskPanel->hide();
     window->setCentralWidget(host);
 
     connect(taskPanel, &TaskPanel::resumeRequested, this, [this](const QString& id) {
-        QString path = controller.inputPaths().value(id);
+        QString path = controller->inputPaths().value(id);
         if (path.isEmpty() && currentPanel)
             path = currentPanel->imagePath();
-        controller.resume(id, path);
+        controller->resume(id, path);
     });
     connect(taskPanel, &TaskPanel::previewRequested, this, [this](const QString& path) {
         if (auto* mainWindow = qobject_cast<MainWindow*>(window))
@@ -116,7 +135,7 @@ void Workspace::install(account::Session& session)
     separationIndex = addPanel(separationPanel, categories, workflowPanel);
 
     connect(nav, &WorkflowNav::categoryChanged, this, [this](int index) { onCategoryChanged(index); });
-    connect(&controller, &Controller::changed, this, [this] { refresh(); });
+    connect(&*controller, &Controller::changed, this, [this] { refresh(); });
     if (auto* mainWindow = qobject_cast<MainWindow*>(window)) {
         connect(mainWindow, &MainWindow::folderLocationOpened, this, [this] {
             QTimer::singleShot(0, this, [this] { syncSelection(); });
@@ -166,11 +185,7 @@ int Workspace::addPanel(Panel* panel, WorkflowCategories* categories, QWidget* w
     if (auto* layout = qobject_cast<QBoxLayout*>(workflowPanel->layout()))
         layout->insertWidget(0, scroll, 1);
 
-    const bool separation = panel == separationPanel;
-    const int index = categories->addCategory(separation ? QStringLiteral("图片分色") : QStringLiteral("自动调色"),
-                                              scroll, false);
-    if (QAbstractButton* button = categories->button(index))
-        button->setObjectName(separation ? QStringLiteral("separationCategory") : QStringLiteral("autoColorsCategory"));
+    const int index = addCategory(categories, panel == separationPanel, scroll);
 
     connect(panel, &Panel::submitted, this, [this](const QString& path, const QString& action, const QJsonObject& params) {
         submit({ path }, action, params);
@@ -184,10 +199,10 @@ int Workspace::addPanel(Panel* panel, WorkflowCategories* categories, QWidget* w
             return;
         if (taskPanel)
             taskPanel->setExpanded(true);
-        controller.refresh();
+        controller->refresh();
     });
-    connect(panel, &Panel::remarkRequested, &controller, &Controller::remarkProfile);
-    connect(panel, &Panel::removeProfileRequested, &controller, &Controller::removeProfile);
+    connect(panel, &Panel::remarkRequested, &*controller, &Controller::remarkProfile);
+    connect(panel, &Panel::removeProfileRequested, &*controller, &Controller::removeProfile);
     return index;
 }
 
@@ -195,7 +210,7 @@ void Workspace::submit(const QStringList& paths, const QString& action, const QJ
 {
     if (active && taskPanel)
         taskPanel->setExpanded(true);
-    controller.submitBatch(paths, action, params);
+    controller->submitBatch(paths, action, params);
 }
 
 void Workspace::onCategoryChanged(int index)
@@ -241,15 +256,15 @@ void Workspace::refresh()
 {
     if (!autoColorsPanel || !separationPanel)
         return;
-    const bool locked = !controller.canSubmitMore();
-    autoColorsPanel->setAvailability(locked, controller.profiles(), controller.records(), controller.statusText(),
-                                     controller.isProfileChangePending());
+    const bool locked = !controller->canSubmitMore();
+    autoColorsPanel->setAvailability(locked, controller->profiles(), controller->records(), controller->statusText(),
+                                     controller->isProfileChangePending());
     separationPanel->setAvailability(locked, {}, {}, {}, false);
     if (!galleryView)
         return;
     QHash<QString, FolderGalleryView::FileMark> marks;
     if (active) {
-        const QHash<QString, QString> states = controller.fileStates(currentPanel == separationPanel);
+        const QHash<QString, QString> states = controller->fileStates(currentPanel == separationPanel);
         for (auto it = states.cbegin(); it != states.cend(); ++it)
             marks.insert(FolderGalleryView::markKey(it.key()), { stateText(it.value()), stateColor(it.value()) });
     }
@@ -335,12 +350,12 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
 
 }  // namespace
 
-void installWorkspace(QObject* window, account::Session& session)
+void installWorkspace(QObject* window, account::Session& session, bool offered)
 {
     auto* mainWindow = qobject_cast<QMainWindow*>(window);
     if (!mainWindow || mainWindow->findChild<QObject*>(QString::fromLatin1(WorkspaceName)))
         return;
-    auto* workspace = new Workspace(mainWindow, session);
+    auto* workspace = new Workspace(mainWindow, session, offered);
     workspace->install(session);
 }
 

@@ -9,11 +9,13 @@
 #include "app/screenshot_hotkey.h"
 #include "app/transfer_workspace.h"
 #include "app/website_workspace.h"
+#include "app/workflow_categories.h"
 #include "folders/location_save_queue.h"
 #include "imaging/jch_helper.h"
 #include "imaging/magick_runner.h"
 #include "platform/bounded_wait.h"
 #include "platform/cjk_font.h"
+#include "platform/file_name_codec.h"
 #include "platform/program_path.h"
 #include "resources/resources.h"
 #include "ui_theme/controller.h"
@@ -82,14 +84,16 @@ QStringList programArguments(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(platform::decodeFileName(QByteArray(argv[i])));  // a GBK file name keeps its bytes
     return arguments;
 }
 
 std::optional<int> dispatchCommandLine(const QStringList& arguments)
 {
-    if (arguments.contains(QStringLiteral("--recolor")))
+    if (arguments.contains(QStringLiteral("--recolor"))) {
+        std::fputs("--recolor：换底色工具没有打开入口，程序未启动。\n", stderr);
         return 1;
+    }
     if (arguments.contains(QStringLiteral("--read-system-icon")))
         return 1;
     if (arguments.size() == 4 && arguments.at(1) == QLatin1String("--decode-jch"))
@@ -119,20 +123,36 @@ std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock)
     return 0;
 }
 
+StartupOptions readStartupOptions(const QStringList& arguments)
+{
+    StartupOptions options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String(allWorkflowsSwitch))
+            options.allWorkflows = true;
+        else if (options.file.isEmpty())
+            options.file = arguments.at(i);
+    }
+    return options;
+}
+
 MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& session)
 {
+    const StartupOptions options = readStartupOptions(arguments);
     auto* window = new MainWindow;
+    if (options.allWorkflows) {
+        WorkflowCategories* categories = window->findChild<WorkflowCategories*>();
+        for (int index = 1; index < categories->count(); ++index)
+            categories->offer(index);
+    }
     account::installAvatarButton(window, session,
                                  { [](QObject* owner) { update::installUpdateTimer(owner); },
                                    [](QWidget* dialogWindow) { update::showDialog(dialogWindow); } });
-    transfer::installWorkspace(window, session, transfer::PeerListener::AnyAddress);
+    transfer::installWorkspace(window, session, transfer::PeerListener::AnyAddress, options.allWorkflows);
     website::installWorkspace(window, session);
     // Last, after the other online workspaces: its categories take the indexes after theirs.
-    cloud::installWorkspace(window, session);
-    if (arguments.size() > 1) {
-        const QString path = arguments.at(1);
-        QTimer::singleShot(0, window, [window, path] { window->openFile(path); });
-    }
+    cloud::installWorkspace(window, session, options.allWorkflows);
+    if (!options.file.isEmpty())
+        QTimer::singleShot(0, window, [window, path = options.file] { window->openFile(path); });
     return window;
 }
 

@@ -34,6 +34,21 @@ QStringList programArguments(int argc, char** argv);
 // The switches that end the process before anything is built; nullopt when start-up goes on.
 std::optional<int> dispatchCommandLine(const QStringList& arguments);
 
+// Offers every built workflow category on the rail, with the engines behind them.
+inline constexpr char allWorkflowsSwitch[] = "--all-workflows";
+
+// What the command line asks of the main window.
+struct StartupOptions {
+    // Opened on the first turn of the event loop; empty for none.
+    QString file;
+    // Every built workflow category is offered. Otherwise the rail offers "图片预览" and "以图搜图", and the file
+    // transfer and cloud categories stay hidden with no engine behind them.
+    bool allWorkflows = false;
+};
+
+// The switch counts wherever it stands; the first other argument after the program is the file.
+StartupOptions readStartupOptions(const QStringList& arguments);
+
 // Qt's generic data location + "/KorvexZoravi".
 QString instanceFolder();
 
@@ -41,8 +56,8 @@ QString instanceFolder();
 // status (1: the folder cannot be created; 0: another instance runs, after telling the user).
 std::optional<int> acquireInstanceLock(std::unique_ptr<QLockFile>& lock);
 
-// Builds the main window (the first time the user has access) with its avatar button, and queues opening a file
-// from the command line.
+// Builds the main window (the first time the user has access) with its avatar button and workspaces as the
+// command line's options ask, and queues opening a file from the command line.
 MainWindow* mainWindowFactory(const QStringList& arguments, account::Session& session);
 
 // Installs the screenshot hotkey while the user has access (replacing any earlier one) and removes it when not. A

@@ -20,6 +20,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <optional>
+
 namespace zoravi::transfer {
 namespace {
 
@@ -27,12 +29,15 @@ const char* const WorkspaceName = "fileTransferWorkspace";
 
 class Workspace : public QObject {
 public:
-    Workspace(MainWindow* window, account::Session& session, PeerListener mode)
+    Workspace(MainWindow* window, account::Session& session, PeerListener mode, bool offered)
         : QObject(window)
         , window(window)
-        , controller(session, this, mode)
     {
         setObjectName(QString::fromLatin1(WorkspaceName));
+        // A category the rail does not offer gets no engine: nothing listens for peers, beats, or takes files into
+        // the receive folder behind the user's back.
+        if (offered)
+            controller.emplace(session, this, mode);
     }
 
     ~Workspace() override
@@ -51,7 +56,7 @@ private:
     bool filterDrag(QWidget* widget, QEvent* event);
 
     MainWindow* window = nullptr;
-    Controller controller;
+    std::optional<Controller> controller;
     QPointer<Panel> panel;
     QPointer<QWidget> workflowPanel;
     QPointer<QScrollArea> area;
@@ -69,10 +74,20 @@ void Workspace::install()
     auto* host = window->findChild<QWidget*>(QStringLiteral("workflowPanel"));
     if (!nav || !categories || !host)
         return;
+    const auto addCategory = [categories](QWidget* page) {
+        const int index = categories->addCategory(QStringLiteral("文件传输"), page, page != nullptr);
+        QAbstractButton* button = categories->button(index);
+        button->setObjectName(QStringLiteral("fileTransferCategory"));
+        return index;
+    };
+    if (!controller) {
+        addCategory(nullptr);
+        return;
+    }
     workflowPanel = host;
     host->setAcceptDrops(true);
 
-    panel = new Panel(controller, &choosePaths, host);
+    panel = new Panel(*controller, &choosePaths, host);
     panel->setAcceptDrops(true);
     area = new QScrollArea(host);
     area->setWidgetResizable(true);
@@ -93,10 +108,8 @@ void Workspace::install()
     if (auto* layout = qobject_cast<QBoxLayout*>(host->layout()))
         layout->insertWidget(0, area, 1);
 
-    const int index = categories->addCategory(QStringLiteral("文件传输"), area, false);
+    const int index = addCategory(area);
     QPointer<QAbstractButton> button = categories->button(index);
-    if (button)
-        button->setObjectName(QStringLiteral("fileTransferCategory"));
     ui_theme::website::refreshRoles(window);
 
     QPointer<QWidget> info = host->findChild<QWidget*>(QStringLiteral("workspaceInfoPanel"));
@@ -105,7 +118,7 @@ void Workspace::install()
         if (info)
             info->setVisible(current != index);
     });
-    connect(&controller, &Controller::incoming, this, [this, button](int count) {
+    connect(&*controller, &Controller::incoming, this, [this, button](int count) {
         if (!button)
             return;
         button->setToolTip(count != 0 ? QStringLiteral("%1 个文件等待接收").arg(count) : QStringLiteral("文件传输"));
@@ -182,11 +195,11 @@ bool Workspace::eventFilter(QObject* watched, QEvent* event)
 
 }  // namespace
 
-void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode)
+void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode, bool offered)
 {
     if (!window || window->findChild<QObject*>(QString::fromLatin1(WorkspaceName)))
         return;
-    auto* workspace = new Workspace(window, session, mode);
+    auto* workspace = new Workspace(window, session, mode, offered);
     workspace->install();
 }
 

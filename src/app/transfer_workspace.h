@@ -1,6 +1,6 @@
 // File transfer in the main window: the transfer engine of the signed-in account, the transfer page at the top of
-// the workflow panel under the hidden category "文件传输", the badge of files waiting to be received on its rail
-// button, and drops of local files over the page or the details popup sent to the chosen computers.
+// the workflow panel under the category "文件传输", the badge of files waiting to be received on its rail button,
+// and drops of local files over the page or the details popup sent to the chosen computers.
 #pragma once
 
 #include "transfer/peer_server.h"
@@ -16,7 +16,8 @@ class Session;
 namespace zoravi::transfer {
 
 // Once per main window (a second call does nothing); the workspace, a child of the window, owns the engine and
-// destroys it before the window's widgets go.
-void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode);
+// destroys it before the window's widgets go. Not offered, the category is added hidden, without a page, and no
+// engine runs at all.
+void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode, bool offered);
 
 }  // namespace zoravi::transfer

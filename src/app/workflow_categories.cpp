@@ -125,11 +125,7 @@ WorkflowCategories::WorkflowCategories(QWidget* railParent, QObject* parent)
 
     for (const char* label : { "图片预览", "回位检查", "格式转换", "米样打板" })
         addCategory(QString::fromUtf8(label), nullptr, false);
-    QPushButton* reserved = m_buttons.at(addCategory(QString(), nullptr, false));
-    reserved->hide();
-    reserved->setEnabled(false);
-    reserved->setProperty("workflowCategoryDrop", false);
-    reserved->setAcceptDrops(false);
+    addCategory(QString(), nullptr, false);
     addCategory(QStringLiteral("多图对比"), nullptr, false);
     m_buttons.first()->setChecked(true);
 
@@ -160,12 +156,8 @@ int WorkflowCategories::addCategory(const QString& label, QWidget* page, bool vi
     button->setAcceptDrops(true);
     m_group->addButton(button, index);
     m_railLayout->insertWidget(m_railLayout->count() - 1, button);
-    if (index != 0 && !visible) {
-        button->hide();
-        button->setEnabled(false);
-        button->setAcceptDrops(false);
-        button->setProperty("workflowCategoryDrop", false);
-    }
+    if (index != 0 && !visible)
+        setOffered(button, false);
     connect(button, &QPushButton::clicked, this, [this, index] {
         cancelHover();
         if (!m_dragClick)
@@ -177,6 +169,20 @@ int WorkflowCategories::addCategory(const QString& label, QWidget* page, bool vi
         page->hide();
     }
     return index;
+}
+
+void WorkflowCategories::offer(int index)
+{
+    if (index > 0 && index < count() && index != reservedCategory)
+        setOffered(m_buttons.at(index), true);
+}
+
+void WorkflowCategories::setOffered(QPushButton* button, bool offered)
+{
+    button->setHidden(!offered);
+    button->setEnabled(offered);
+    button->setAcceptDrops(offered);
+    button->setProperty("workflowCategoryDrop", offered);
 }
 
 QAbstractButton* WorkflowCategories::button(int index) const

@@ -33,6 +33,8 @@ public:
 
     // A category other than 0 added with visible false gets a hidden, disabled button that takes no drops.
     int addCategory(const QString& label, QWidget* page, bool visible);
+    // Puts a category added hidden on the rail as if it had been added visible. The reserved category stays hidden.
+    void offer(int index);
     // Null for an index without a category.
     QAbstractButton* button(int index) const;
     // Checks the category and shows its page, hiding every other page; emits nothing. Ignores a disabled one.
@@ -46,11 +48,14 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     static constexpr int hoverDelayMs = 40;
+    // A built-in category without label or page that is never offered.
+    static constexpr int reservedCategory = 4;
 
 signals:
     void selected(int index);
 
 private:
+    static void setOffered(QPushButton* button, bool offered);
     void cancelHover();
     void hoverStep(QPushButton* button);
     void hoverCheck();

@@ -13,12 +13,21 @@
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <deque>
 
 namespace zoravi::transfer {
 namespace {
 
 constexpr qint64 FrameBytes = chunkSize + frameOverhead;
 constexpr qint64 CheckpointSlackSeconds = 59;
+// Parts on their way at once: the next part is read and sealed while earlier ones are hashed, sent and stored.
+// Their number bounds the memory a run holds (one part more than this, 8 MiB each).
+constexpr int PartsInFlight = 4;
 
 Result failed(const QString& message)
 {
@@ -56,6 +65,40 @@ QByteArray sealPart(QIODevice& source, const File& file, qint64 offset)
             break;
     }
     return part;
+}
+
+// One part's PUT on a sending thread of its own, with a network manager of that thread: the etag, or empty when the
+// part was not accepted (no etag, or a digest in the reply that is not the one sent).
+QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& body, const CancelFlag& cancel,
+                 bool allowLoopbackHttp, int idleLimitMs)
+{
+    QNetworkAccessManager manager;
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, idleLimitMs };
+    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    QNetworkRequest request = objectStoreRequest(url, token, true);
+    request.setRawHeader("Content-MD5", md5);
+    const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
+    const QJsonObject reply = QJsonDocument::fromJson(put.body).object();
+    const QString etag = reply.value(QStringLiteral("etag")).toString();
+    const QString sentDigest = reply.value(QStringLiteral("md5")).toString();
+    if (!put.ok || etag.isEmpty() || (!sentDigest.isEmpty() && sentDigest != QString::fromLatin1(md5)))
+        return {};
+    return etag;
+}
+
+// The part's etag once its thread is done; meanwhile this thread serves its own events, as a request of its own
+// would (a caller's loopback server may live on it).
+QString finished(const QFuture<QString>& future)
+{
+    if (!future.isFinished()) {
+        QEventLoop loop;
+        QFutureWatcher<QString> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<QString>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(future);
+        if (!future.isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return future.result();
 }
 
 }  // namespace
@@ -158,7 +201,8 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         const HttpResult started = requestWithRetry(context, "POST", objectStoreRequest(initiate, token, false), {}, cancel);
         const QJsonObject reply = QJsonDocument::fromJson(started.body).object();
         const QString id = reply.value(QStringLiteral("uploadId")).toString();
-        static const QRegularExpression validId(QStringLiteral("^[A-Za-z0-9_-]{1,512}$"));
+        // Anchored as a whole: "$" alone would also take a line feed after the id.
+        static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
         if (!started.ok || !validId.match(id).hasMatch())
             return failed(QStringLiteral("无法建立中转上传"));
         checkpoint = QJsonObject { { "expires", reply.value(QStringLiteral("expireAt")) },
@@ -170,32 +214,64 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     QJsonArray parts = checkpoint.value(QStringLiteral("parts")).toArray();
     int done = int(parts.size());
 
-    while (done < partCount) {
-        if (cancelled(cancel))
-            break;
-        if (!file.unchanged())
-            return failed(QStringLiteral("源文件已改变，已停止传输"));
-        const qint64 offset = qint64(done) * cloudPartPayload;
-        if (source->pos() != offset && !source->seek(offset))
-            return failed(QStringLiteral("文件加密读取失败"));
-        const QByteArray body = sealPart(*source, file, offset);
-        if (body.isEmpty())
-            return failed(QStringLiteral("文件加密读取失败"));
+    // Parts are sealed here in order and sent by up to PartsInFlight threads; the checkpoint records them in order,
+    // so that it always names parts 1 to n without a gap.
+    QThreadPool senders;
+    senders.setMaxThreadCount(PartsInFlight);
+    std::deque<QFuture<QString>> sending;
+    QString failure;
+    bool stopped = false;
+    const auto settleOldest = [&] {
+        const QString etag = finished(sending.front());
+        sending.pop_front();
+        if (!failure.isEmpty() || stopped)
+            return;
+        // Once cancelled, nothing more is recorded: the run ends between parts, as far as the checkpoint knows.
+        if (cancelled(cancel)) {
+            stopped = true;
+            return;
+        }
+        if (etag.isEmpty()) {
+            failure = QStringLiteral("中转分块上传失败，可重试续传");
+            return;
+        }
         ++done;
-        const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-        QNetworkRequest request = objectStoreRequest(QUrl(partBase + QLatin1Char('/') + QString::number(done)), token, true);
-        request.setRawHeader("Content-MD5", md5);
-        const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
-        const QJsonObject reply = QJsonDocument::fromJson(put.body).object();
-        const QString etag = reply.value(QStringLiteral("etag")).toString();
-        const QString sentDigest = reply.value(QStringLiteral("md5")).toString();
-        if (!put.ok || etag.isEmpty() || (!sentDigest.isEmpty() && sentDigest != QString::fromLatin1(md5)))
-            return failed(QStringLiteral("中转分块上传失败，可重试续传"));
         parts.append(QJsonObject { { "etag", etag }, { "partNumber", done } });
         checkpoint.insert(QStringLiteral("parts"), parts);
         saveCheckpoint(checkpointPath, checkpoint);
         progress(std::min(qint64(done) * cloudPartPayload, file.size), QStringLiteral("中转上传中"));
+    };
+    for (int next = done; next < partCount && failure.isEmpty() && !stopped;) {
+        if (cancelled(cancel)) {
+            stopped = true;
+            break;
+        }
+        if (!file.unchanged()) {
+            failure = QStringLiteral("源文件已改变，已停止传输");
+            break;
+        }
+        const qint64 offset = qint64(next) * cloudPartPayload;
+        if (source->pos() != offset && !source->seek(offset)) {
+            failure = QStringLiteral("文件加密读取失败");
+            break;
+        }
+        const QByteArray body = sealPart(*source, file, offset);
+        if (body.isEmpty()) {
+            failure = QStringLiteral("文件加密读取失败");
+            break;
+        }
+        ++next;
+        sending.push_back(QtConcurrent::run(&senders, sendPart, QUrl(partBase + QLatin1Char('/') + QString::number(next)),
+                                            token, body, cancel, allowLoopbackHttp, timing.idleLimitMs));
+        if (int(sending.size()) >= PartsInFlight)
+            settleOldest();
     }
+    while (!sending.empty())
+        settleOldest();
+    if (stopped)
+        return failed(QStringLiteral("已暂停或取消"));
+    if (!failure.isEmpty())
+        return failed(failure);
     if (cancelled(cancel))
         return failed(QStringLiteral("已暂停或取消"));
 

@@ -116,11 +116,13 @@ private slots:
                                      .data.value("refresh_token").toString().toUtf8();
         const Completion resumed = completionOf(*m_client, [&](Client& c) { c.resume(first); });
         const QByteArray second = resumed.data.value("refresh_token").toString().toUtf8();
+        const QByteArray access = resumed.data.value("token").toString().toUtf8();
+        QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(access); }).status, 200);
 
-        // The spent token shows up again (a copy of the file): the whole session ends, for the copy and the owner.
+        // The spent token shows up again once the new pair is in use (a copy of the file): the whole session ends,
+        // for the copy and the owner.
         QCOMPARE(completionOf(*m_client, [&](Client& c) { c.resume(first); }).status, 401);
         QCOMPARE(completionOf(*m_client, [&](Client& c) { c.resume(second); }).status, 401);
-        const QByteArray access = resumed.data.value("token").toString().toUtf8();
         QCOMPARE(completionOf(*m_client, [&](Client& c) { c.profile(access); }).status, 401);
     }
 

@@ -5,6 +5,7 @@
 #include "account/session.h"
 #include "account/stored_session.h"
 #include "service/http_service.h"
+#include "support/dropping_proxy.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"
 
@@ -142,12 +143,16 @@ private slots:
             session.signIn(QStringLiteral("designer"), Password);
             QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
         }
-        // Another copy of the program resumes first; the spent refresh token then revokes the whole session.
+        // Another copy of the program resumes first and uses its new pair, as the program does at once; the spent
+        // refresh token then revokes the whole session.
         const StoredSession stored = loadStoredSession(m_path);
         Client other(nullptr, m_baseUrl, 10000);
         QSignalSpy done(&other, &Client::completed);
         other.resume(stored.refreshToken);
         QVERIFY(done.wait(5000));
+        other.profile(done.first().at(2).toJsonObject().value("token").toString().toUtf8());
+        QVERIFY(done.wait(5000));
+        QCOMPARE(done.last().at(1).toInt(), 200);
 
         Session restored(nullptr, m_path, m_baseUrl, 10000);
         restored.restore();
@@ -176,6 +181,66 @@ private slots:
         QVERIFY(!restored.isSignedIn());
         QCOMPARE(restored.statusText(), QStringLiteral("连接KorvexAI失败，请检查网络后重试。"));
         QCOMPARE(loadStoredSession(m_path), stored);
+    }
+
+    // The service rotates the tokens but its answer never reaches the program, twice (the network layer sends a
+    // request once more by itself when a kept-alive connection drops): the renewal is sent again at once, gets the
+    // same new pair, and the sign-in stays (the next retry would come only after a minute).
+    void lostRenewalAnswerKeepsTheSignIn_data()
+    {
+        QTest::addColumn<bool>("remembered");
+        QTest::newRow("refresh rotation") << true;
+        QTest::newRow("access token renewal") << false;
+    }
+
+    void lostRenewalAnswerKeepsTheSignIn()
+    {
+        QFETCH(bool, remembered);
+        zoravi::test::DroppingProxy proxy(m_service->port());
+        QVERIFY(proxy.listen());
+        const SessionTimings slowRetries { 300000, 60000, 60000 };
+        std::unique_ptr<Session> session;
+        StoredSession before;
+        if (remembered) {
+            session = std::make_unique<Session>(nullptr, m_path, proxy.baseUrl(), 10000, nullptr, slowRetries);
+            session->signIn(QStringLiteral("designer"), Password);
+            QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn() && !session->isBusy(), 10000);
+            before = loadStoredSession(m_path);
+            proxy.loseAnswers("POST /api/desktop-security/session/refresh ", 2);
+            session->refresh();
+        } else {
+            // A stored access token without a remembered session: restoring renews it first.
+            Client login(nullptr, m_baseUrl, 10000);
+            QSignalSpy done(&login, &Client::completed);
+            login.login(QStringLiteral("designer"), Password);
+            QVERIFY(done.wait(5000));
+            const QJsonObject data = done.first().at(2).toJsonObject();
+            before = { data.value("token").toString().toUtf8(),
+                       data.value("user").toObject().value("id").toInteger(), {} };
+            QVERIFY(saveStoredSession(m_path, before));
+            proxy.loseAnswers("POST /api/auth/refresh ", 2);
+            session = std::make_unique<Session>(nullptr, m_path, proxy.baseUrl(), 10000, nullptr, slowRetries);
+            session->restore();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+        QCOMPARE(proxy.answersLost(), 2);
+        QVERIFY2(session->isSignedIn(), qPrintable(session->statusText()));
+        QVERIFY(!session->retryTimer().isActive());
+        const StoredSession after = loadStoredSession(m_path);
+        QVERIFY(after.token != before.token);
+
+        // The pair the program holds is the one the service handed out, and it works.
+        Client probe(nullptr, m_baseUrl, 10000);
+        QSignalSpy done(&probe, &Client::completed);
+        probe.profile(after.token);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(done.first().at(1).toInt(), 200);
+        if (remembered) {
+            done.clear();
+            probe.resume(after.refreshToken);
+            QVERIFY(done.wait(5000));
+            QCOMPARE(done.first().at(1).toInt(), 200);
+        }
     }
 
 private:

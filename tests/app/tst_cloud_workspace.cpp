@@ -1,5 +1,5 @@
-// Cloud processing in the real main window, against the real local service: the hidden categories and the
-// display host, gallery images chosen and processed until the task panel shows them done and marks them, their
+// Cloud processing in the real main window, against the real local service: no controller in a default start,
+// where the rail does not offer the categories; started with every workflow, the categories and the display host, gallery images chosen and processed until the task panel shows them done and marks them, their
 // results saved, and the window's drops, pastes, open button and Open shortcut going to the cloud panel only
 // while a cloud category is current.
 #include "account_service.h"
@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
+#include "cloud/controller.h"
 #include "cloud/image_input.h"
 #include "cloud/panel.h"
 #include "cloud/task_panel.h"
@@ -95,7 +96,8 @@ private slots:
                                                        m_account.url(), 10000);
         m_session->signIn(test::AppAccountService::username, test::AppAccountService::password);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
-        m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
+        m_window.reset(
+            mainWindowFactory({ QStringLiteral("zoravi"), QString::fromLatin1(allWorkflowsSwitch) }, *m_session));
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
         m_nav = m_window->findChild<WorkflowNav*>();
@@ -109,7 +111,33 @@ private slots:
         m_environment.reset();
     }
 
-    void installsOnceWithHiddenCategoriesAndTheDisplayHost()
+    // Without the switch the two categories are registered hidden and nothing else is built: no controller to poll
+    // the service, no panels, no task panel, the central widget left alone.
+    void defaultStartHasNoCloudController()
+    {
+        m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
+        m_nav = m_window->findChild<WorkflowNav*>();
+        m_categories = m_window->findChild<WorkflowCategories*>();
+        QCOMPARE(m_window->findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
+        QVERIFY(!m_window->findChild<cloud::Controller*>());
+        QVERIFY(!m_window->findChild<cloud::Panel*>() && !m_window->findChild<cloud::TaskPanel*>());
+        QVERIFY(m_window->centralWidget()->objectName() != QStringLiteral("cloudPrintDisplayHost"));
+        const int categories = m_categories->count();
+        QCOMPARE(m_categories->button(categories - 2)->objectName(), QStringLiteral("autoColorsCategory"));
+        QCOMPARE(m_categories->button(categories - 1)->objectName(), QStringLiteral("separationCategory"));
+        for (int index : { categories - 2, categories - 1 }) {
+            QAbstractButton* button = m_categories->button(index);
+            QVERIFY(button->isHidden() && !button->isEnabled());
+            QVERIFY(!button->property("workflowCategoryDrop").toBool());
+            m_nav->setCategory(index, true);
+        }
+        QCOMPARE(m_nav->currentCategory(), 0);
+        cloud::installWorkspace(m_window.get(), *m_session, true);
+        QCOMPARE(m_categories->count(), categories);
+        QVERIFY(!m_window->findChild<cloud::Controller*>());
+    }
+
+    void installsOnceWithOfferedCategoriesAndTheDisplayHost()
     {
         QCOMPARE(m_window->findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
         QWidget* host = m_window->centralWidget();
@@ -122,9 +150,8 @@ private slots:
         for (const char* name : { "autoColorsCategory", "separationCategory" }) {
             auto* button = m_window->findChild<QAbstractButton*>(QString::fromLatin1(name));
             QVERIFY(button);
-            QVERIFY(!button->isEnabled());
-            QVERIFY(button->isHidden());
-            QCOMPARE(button->property("workflowCategoryDrop").toBool(), false);
+            QVERIFY(button->isVisible() && button->isEnabled());
+            QCOMPARE(button->property("workflowCategoryDrop").toBool(), true);
         }
         QCOMPARE(m_categories->button(categories - 2)->text(), QStringLiteral("自动调色"));
         QCOMPARE(m_categories->button(categories - 1)->text(), QStringLiteral("图片分色"));
@@ -132,7 +159,7 @@ private slots:
         const QList<cloud::Panel*> panels = m_window->findChildren<cloud::Panel*>();
         QCOMPARE(panels.size(), 2);
 
-        cloud::installWorkspace(m_window.get(), *m_session);
+        cloud::installWorkspace(m_window.get(), *m_session, true);
         QCOMPARE(m_window->findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
         QCOMPARE(m_categories->count(), categories);
         QCOMPARE(m_window->centralWidget(), host);
@@ -143,8 +170,8 @@ private slots:
         QMainWindow bare;
         auto* central = new QWidget(&bare);
         bare.setCentralWidget(central);
-        cloud::installWorkspace(&bare, *m_session);
-        cloud::installWorkspace(&bare, *m_session);
+        cloud::installWorkspace(&bare, *m_session, true);
+        cloud::installWorkspace(&bare, *m_session, true);
         QCOMPARE(bare.findChildren<QObject*>("cloudPrintWorkspace").size(), 1);
         QCOMPARE(bare.centralWidget(), central);
         QVERIFY(!bare.findChild<cloud::TaskPanel*>());
@@ -281,20 +308,13 @@ private slots:
     }
 
 private:
+    // Clicks the category on the rail.
     void enterCategory(const char* name)
     {
         auto* button = m_window->findChild<QAbstractButton*>(QString::fromLatin1(name));
         QVERIFY(button);
-        // The rail does not offer the cloud categories; another part of the window would select them.
-        button->setEnabled(true);
-        const int index = [&] {
-            for (int i = 0; i < m_categories->count(); ++i) {
-                if (m_categories->button(i) == button)
-                    return i;
-            }
-            return -1;
-        }();
-        m_nav->setCategory(index, true);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(button->isChecked());
     }
 
     cloud::Panel* currentPanel() const

@@ -3,6 +3,7 @@
 #include "account/service_url.h"
 #include "account/session.h"
 #include "account_service.h"
+#include "listening_ports.h"
 #include "app/frameless_window.h"
 #include "app/main_window.h"
 #include "app/screenshot_hotkey.h"
@@ -172,6 +173,7 @@ private slots:
         QTest::newRow("decode not first") << QStringList { program, "a", "--decode-jch", "b" } << -1;
         QTest::newRow("case matters") << QStringList { program, "--Recolor" } << -1;
         QTest::newRow("file argument") << QStringList { program, "/tmp/picture.tif" } << -1;
+        QTest::newRow("every workflow") << QStringList { program, allWorkflowsSwitch } << -1;
     }
 
     void dispatchTable()
@@ -204,6 +206,34 @@ private slots:
         QCOMPARE(run.status, status);
         // None of the early switches may take the instance lock.
         QVERIFY(!QFile::exists(lockPath(root.path())));
+        // The recolour tool has no entry point, and the switch says so.
+        const QByteArray recolorLine = QStringLiteral("--recolor：换底色工具没有打开入口，程序未启动。\n").toUtf8();
+        QCOMPARE(run.errorOutput.count(recolorLine), arguments.contains(QStringLiteral("--recolor")) ? 1 : 0);
+    }
+
+    void startupOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("allWorkflows");
+        const QString program = QStringLiteral("zoravi");
+        QTest::newRow("nothing") << QStringList { program } << QString() << false;
+        QTest::newRow("a file") << QStringList { program, "a.tif" } << "a.tif" << false;
+        QTest::newRow("the switch") << QStringList { program, allWorkflowsSwitch } << QString() << true;
+        QTest::newRow("switch, then file") << QStringList { program, allWorkflowsSwitch, "a.tif" } << "a.tif" << true;
+        QTest::newRow("file, then switch") << QStringList { program, "a.tif", allWorkflowsSwitch } << "a.tif" << true;
+        QTest::newRow("the first file") << QStringList { program, "a.tif", "b.tif" } << "a.tif" << false;
+        QTest::newRow("case matters") << QStringList { program, "--All-Workflows" } << "--All-Workflows" << false;
+    }
+
+    void startupOptions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, file);
+        QFETCH(bool, allWorkflows);
+        const StartupOptions options = readStartupOptions(arguments);
+        QCOMPARE(options.file, file);
+        QCOMPARE(options.allWorkflows, allWorkflows);
     }
 
     // Arguments that look like Qt's own options are the program's: a file called "-stylesheet=pattern.jch" is the
@@ -477,9 +507,16 @@ private slots:
         QTest::qWait(50);
         QVERIFY(!plain->findChild<ImagePreviewController*>()->isReading());
         QCOMPARE(plain->findChild<Canvas*>()->scene()->items().size(), 0);
+
+        // The switch is not a file, wherever it stands.
+        std::unique_ptr<MainWindow> every(
+            mainWindowFactory({ zoravi::test::programPath(), allWorkflowsSwitch, path }, session));
+        QTRY_COMPARE(every->findChild<ImagePreviewController*>()->currentPath(), path);
     }
 
-    // The real program on an X server, given a file: its window comes up titled with the file once it is shown.
+    // The real program on an X server, given a file: its window comes up titled with the file once it is shown. A
+    // default start listens on no port then; with every workflow, the switch is no file and the transfer engine
+    // listens for other computers.
     void fileArgumentOnARealXServer()
     {
         const QByteArray display = test::testDisplay();
@@ -495,21 +532,27 @@ private slots:
         QProcessEnvironment environment = test::programEnvironment(root.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(display));
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(zoravi::test::programPath(), { path });
-        QVERIFY(process.waitForStarted());
+        for (const bool everyWorkflow : { false, true }) {
+            QProcess process;
+            process.setProcessEnvironment(environment);
+            process.start(zoravi::test::programPath(),
+                          everyWorkflow ? QStringList { allWorkflowsSwitch, path } : QStringList { path });
+            QVERIFY(process.waitForStarted());
 
-        xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
-        const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
-        const bool titled = QTest::qWaitFor(
-            [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
-            20000);
-        const QStringList seen = windowTitles(connection, rootWindow);
-        xcb_disconnect(connection);
-        process.terminate();
-        QVERIFY(process.waitForFinished(10000));
-        QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
+            xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+            const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
+            const bool titled = QTest::qWaitFor(
+                [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
+                20000);
+            const QStringList seen = windowTitles(connection, rootWindow);
+            xcb_disconnect(connection);
+            // The window is shown once the factory has built it with its workspaces: a listener would be open.
+            const QSet<int> ports = test::listeningPorts(QString::number(process.processId()));
+            process.terminate();
+            QVERIFY(process.waitForFinished(10000));
+            QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
+            QCOMPARE(ports.isEmpty(), !everyWorkflow);
+        }
     }
 };
 

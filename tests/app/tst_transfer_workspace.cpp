@@ -1,10 +1,12 @@
 // File transfer in the real main window, against the real local service and a second computer (a transfer engine in
-// a process of its own): the hidden category and its page, the drop rules of the page and its details popup, the
-// badge of files waiting to be received, a file from a computer of the same account accepted by itself and shown on
-// the card and in the popup, one from another account waiting for the user, and the viewed state kept across a
-// restart of the window.
+// a process of its own): no engine at all in a default start, where the rail does not offer the category; started
+// with every workflow, the category and its page, the drop rules of the page and its details popup, the badge of
+// files waiting to be received, a file from a computer of the same account accepted by itself and shown on the card
+// and in the popup, one from another account waiting for the user, and the viewed state kept across a restart of
+// the window.
 #include "drop_fixtures.h"
 #include "engine_process.h"
+#include "listening_ports.h"
 #include "service_thread.h"
 #include "support/test_main.h"
 #include "transfer_peer_program.h"
@@ -125,15 +127,62 @@ private slots:
         m_environment.reset();
     }
 
-    void installsOnceAsAHiddenCategoryAboveTheWorkflowPanel()
+    // A default start offers the preview and the image search, and nothing of the transfer engine runs: no peer
+    // port, no heartbeat, and a file a computer of the same account offers to this one is neither taken nor written.
+    // Started with every workflow, the same window takes it.
+    void defaultStartRunsNoTransferEngine()
+    {
+        // This computer announces itself once, so that the other one can send to it.
+        QVERIFY(openWindow("ann"));
+        const QString device = controller()->deviceId();
+        QVERIFY(startEngine());
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->lists(device); }, WaitMs));
+        m_window.reset();
+        const QSet<int> ports = test::listeningPorts();
+
+        QVERIFY(openWindow(nullptr, false));
+        // Sent at once, while the service still counts this computer as online.
+        QTemporaryDir files;
+        const QString path = test::writeTonePng(files.filePath("给本机.png"), 60, 40, 6);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", device } });
+        QStringList offered;
+        for (int i = 0; i < categories()->count(); ++i) {
+            if (categories()->button(i)->isVisible() && categories()->button(i)->isEnabled())
+                offered.append(categories()->button(i)->text());
+        }
+        QCOMPARE(offered, (QStringList { QStringLiteral("图片预览"), QStringLiteral("以图搜图") }));
+        QAbstractButton* button = categoryButton();
+        QVERIFY(button && button->isHidden() && !button->isEnabled());
+        QVERIFY(!controller() && !panel());
+        QCOMPARE(test::listeningPorts(), ports);
+
+        QString id;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                id = taskNamed(m_engine->state(), "给本机.png");
+                return !id.isEmpty() && m_engine->taskState(id) == "offered";
+            },
+            WaitMs));
+        // Twice as long as a running engine takes to beat and accept it.
+        QTest::qWait(2 * transfer::ControllerTimings {}.heartbeatIntervalMs);
+        QCOMPARE(m_engine->taskState(id), QStringLiteral("offered"));
+        QVERIFY(QDir(inbox()).isEmpty());
+        QCOMPARE(test::listeningPorts(), ports);
+
+        m_window.reset();
+        QVERIFY(openWindow(nullptr));
+        QVERIFY(test::listeningPorts().contains(ports) && test::listeningPorts() != ports);
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/给本机.png"); }));
+    }
+
+    void installsOnceAsAnOfferedCategoryAboveTheWorkflowPanel()
     {
         QVERIFY(openWindow("ann"));
         QCOMPARE(m_window->findChildren<QObject*>("fileTransferWorkspace").size(), 1);
         QAbstractButton* button = categoryButton();
         QVERIFY(button);
         QCOMPARE(button->text(), QStringLiteral("文件传输"));
-        QVERIFY(button->isHidden());
-        QVERIFY(!button->isEnabled());
+        QVERIFY(button->isVisible() && button->isEnabled() && button->acceptDrops());
         // Installed before the image search: the search and the cloud categories follow it.
         QCOMPARE(categories()->button(categories()->count() - 3)->text(), QStringLiteral("以图搜图"));
 
@@ -150,14 +199,14 @@ private slots:
             QVERIFY(qobject_cast<QScrollArea*>(layout->itemAt(i)->widget()));
 
         const int count = categories()->count();
-        transfer::installWorkspace(m_window.get(), *m_session, transfer::PeerListener::LocalHost);
+        transfer::installWorkspace(m_window.get(), *m_session, transfer::PeerListener::LocalHost, true);
         QCOMPARE(m_window->findChildren<QObject*>("fileTransferWorkspace").size(), 1);
         QCOMPARE(m_window->findChildren<transfer::Panel*>().size(), 1);
         QCOMPARE(categories()->count(), count);
 
         // The page shows in its category, hides the information panel there and the popup with itself.
         auto* info = m_window->findChild<QWidget*>("workspaceInfoPanel");
-        enterTransfer();
+        QVERIFY(enterTransfer());
         QVERIFY(panel()->isVisible());
         if (info)
             QVERIFY(info->isHidden());
@@ -174,8 +223,8 @@ private slots:
         window.findChild<QWidget*>("workflowPanel")->setObjectName("renamedPanel");
         auto* categories = window.findChild<WorkflowCategories*>();
         const int count = categories->count();
-        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None);
-        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None);
+        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None, true);
+        transfer::installWorkspace(&window, *m_session, transfer::PeerListener::None, true);
         QCOMPARE(window.findChildren<QObject*>("fileTransferWorkspace").size(), 1);
         auto* controller = window.findChild<transfer::Controller*>();
         QVERIFY(controller);
@@ -191,7 +240,7 @@ private slots:
         QVERIFY(openWindow("ann"));
         QVERIFY(startEngine());
         QVERIFY(tickEngine());
-        enterTransfer();
+        QVERIFY(enterTransfer());
         transfer::Panel* page = panel();
         transfer::ConnectionCard* card = page->card();
         QVERIFY(card->isVisible());
@@ -272,7 +321,7 @@ private slots:
         QVERIFY(!card->isDropHighlighted());
 
         // Signed out: refused everywhere, card and upload row hidden.
-        enterTransfer();
+        QVERIFY(enterTransfer());
         m_session->signOut();
         QTRY_COMPARE_WITH_TIMEOUT(controller()->userId(), 0, WaitMs);
         QTRY_VERIFY(!card->isVisible());
@@ -328,7 +377,7 @@ private slots:
         QVERIFY(openWindow("ann"));
         QVERIFY(startEngine());
         QVERIFY(tickEngine());
-        enterTransfer();
+        QVERIFY(enterTransfer());
         transfer::ConnectionCard* card = panel()->card();
         QTemporaryDir files;
         const QString first = test::writeTonePng(files.filePath("第一块布.png"), 600, 400, 3);
@@ -381,7 +430,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !m_engine->state().value("code").toString().isEmpty(); }, WaitMs));
 
         // The user types the other computer's code and gives it a remark.
-        enterTransfer();
+        QVERIFY(enterTransfer());
         auto* codeField = panel()->findChild<QLineEdit*>("transferOtherCode");
         codeField->setText(m_engine->state().value("code").toString());
         panel()->findChild<QPushButton*>("transferConnectCode")->click();
@@ -435,16 +484,21 @@ private:
         return QTest::qWaitFor([&] { return m_session->isSignedIn() && !m_session->isBusy(); }, WaitMs);
     }
 
-    // The window as the program builds it; user null keeps the current sign-in.
-    bool openWindow(const char* user)
+    // The window as the program builds it, with every workflow unless told otherwise; user null keeps the current
+    // sign-in.
+    bool openWindow(const char* user, bool allWorkflows = true)
     {
         if (!signIn(user))
             return false;
-        m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
+        QStringList arguments { QStringLiteral("zoravi") };
+        if (allWorkflows)
+            arguments.append(QString::fromLatin1(allWorkflowsSwitch));
+        m_window.reset(mainWindowFactory(arguments, *m_session));
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
-        return QTest::qWaitForWindowExposed(m_window.get()) && panel()
-            && QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs);
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            return false;
+        return !allWorkflows || (panel() && QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs));
     }
 
     bool startEngine()
@@ -463,15 +517,11 @@ private:
         return m_window->findChild<QAbstractButton*>("fileTransferCategory");
     }
 
-    void enterTransfer()
+    // Clicks the category on the rail.
+    bool enterTransfer()
     {
-        QAbstractButton* button = categoryButton();
-        // The rail does not offer the category; another part of the window would select it.
-        button->setEnabled(true);
-        for (int i = 0; i < categories()->count(); ++i) {
-            if (categories()->button(i) == button)
-                nav()->setCategory(i, true);
-        }
+        QTest::mouseClick(categoryButton(), Qt::LeftButton);
+        return categoryButton()->isChecked() && panel()->isVisible();
     }
 
     bool beatOnce()

@@ -1,6 +1,7 @@
 // The category rail: its buttons and pages, switching by click, by a drag that rests on a button and by a drop,
 // and the drop handed on to the newly shown page and to nothing else.
 #include "app/workflow_categories.h"
+#include "rail_drag.h"
 #include "support/png_writer.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -69,53 +70,7 @@ std::unique_ptr<QMimeData> urlData(const QStringList& paths)
     return mime;
 }
 
-// Drives drag events the way a widget window does: Qt delivers moves and drops to the widget that accepted the
-// drag-enter, so passing to another button leaves the old one and enters the new one. The cursor is placed on
-// the button first.
-struct Drag {
-    const QMimeData* mime;
-    Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
-
-    static QPoint place(QAbstractButton* button, QPoint offset)
-    {
-        const QPoint point = button->rect().center() + offset;
-        QCursor::setPos(button->mapToGlobal(point));
-        return point;
-    }
-
-    // Ends the drag's passage over the rail (Qt forgets its drop target).
-    static void leave(QWidget* widget)
-    {
-        QDragLeaveEvent event;
-        QCoreApplication::sendEvent(widget, &event);
-    }
-
-    bool enter(QAbstractButton* button, QPoint offset = {}) const
-    {
-        leave(button);
-        QDragEnterEvent event(place(button, offset), actions, mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(button, &event);
-        return event.isAccepted();
-    }
-
-    bool move(QAbstractButton* button, QPoint offset = {}) const
-    {
-        QDragMoveEvent event(place(button, offset), actions, mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(button, &event);
-        return event.isAccepted();
-    }
-
-    bool drop(QAbstractButton* button) const
-    {
-        QDropEvent event(QPointF(place(button, {})), actions, mime, Qt::LeftButton, Qt::NoModifier);
-        event.setAccepted(false);
-        QCoreApplication::sendEvent(button, &event);
-        return event.isAccepted();
-    }
-
-    // Enters and drops, as a drop on a button always follows an accepted drag-enter.
-    bool enterAndDrop(QAbstractButton* button) const { return enter(button) && drop(button); }
-};
+using Drag = test::RailDrag;
 
 // Longer than the 40 ms wait: long enough for a switch that should not happen to show.
 void waitPastHover()
@@ -255,6 +210,43 @@ private slots:
         rail.select(0);
         QVERIFY(!previewPage->isHidden());
         QVERIFY(rail.button(0)->isChecked());
+    }
+
+    // Offering puts a category added hidden on the rail as if it had been added visible, also once the rail is
+    // shown; the reserved category, category 0 and indexes without a category stay as they are.
+    void offeringHiddenCategories()
+    {
+        Rail fixture;
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        auto* page8 = new RecordingWidget(fixture.pageParent);
+        QCOMPARE(fixture.rail->addCategory(QStringLiteral("八"), page8, false), 8);
+        for (int index : { -1, 0, 2, 4, 8, 9 })
+            fixture.rail->offer(index);
+        for (int index : { 0, 2, 8 }) {
+            QAbstractButton* button = fixture.button(index);
+            QVERIFY2(button->isVisible() && button->isEnabled() && button->acceptDrops(), qPrintable(button->text()));
+            QVERIFY(button->property("workflowCategoryDrop").toBool());
+        }
+        QAbstractButton* reserved = fixture.button(WorkflowCategories::reservedCategory);
+        QVERIFY(reserved->isHidden() && !reserved->isEnabled() && !reserved->acceptDrops());
+        QVERIFY(!reserved->property("workflowCategoryDrop").toBool());
+        QVERIFY(fixture.button(0)->isChecked());
+        QVERIFY(page8->isHidden());
+
+        // An offered category is taken like any other: by a drag resting on it, and by a click.
+        QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
+        const auto images = urlData({ m_pngA });
+        const Drag drag { images.get() };
+        QVERIFY(drag.enter(fixture.button(8)));
+        QVERIFY(selected.isEmpty());
+        QTRY_COMPARE(selected.size(), 1);
+        QCOMPARE(selected.at(0).at(0).toInt(), 8);
+        QVERIFY(page8->isVisible());
+        Drag::leave(&fixture.window);
+        QTest::mouseClick(fixture.button(2), Qt::LeftButton);
+        QCOMPARE(selected.size(), 2);
+        QCOMPARE(selected.at(1).at(0).toInt(), 2);
+        QVERIFY(fixture.button(2)->isChecked());
     }
 
     void restingDragSwitches()

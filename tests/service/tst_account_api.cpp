@@ -1,7 +1,14 @@
 // The service's account API over real HTTP on a random loopback port: sign-in and its slowing, bearer checks,
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
+#include "raw_http.h"
 #include "service/http_service.h"
+#include "test_database.h"
 #include "support/test_main.h"
+
+#include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QSqlQuery>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -14,6 +21,10 @@
 #include <QUrlQuery>
 
 using namespace zoravi::service;
+using zoravi::test::httpRequest;
+using zoravi::test::RawAnswer;
+using zoravi::test::RawConnection;
+using zoravi::test::signInRequest;
 
 namespace {
 
@@ -233,18 +244,207 @@ private slots:
         QCOMPARE(rawStatus("GET /api/auth/me HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(5000, 'p') + "\r\n\r\n"), 431);
         QCOMPARE(rawStatus("GET /api/auth/me HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(5000, 'p')), 431);  // no end
         QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           + QByteArray(80000, 'c')),
+                           "8000\r\n" + QByteArray(0x8000, 'c') + "\r\n8001\r\n" + QByteArray(0x8001, 'c')),
                  413);
+        // Framing that the connection layer and the HTTP server might read differently is refused.
+        QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           + QByteArray(80000, 'c')),
+                 400);
+        QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Length: 5\r\n\r\n"),
+                 400);
         // Within the limits the same connection layer passes requests on.
         QCOMPARE(rawStatus("GET /api/auth/me HTTP/1.1\r\nHost: x\r\n\r\n"), 401);
         QCOMPARE(call("GET", "/api/nothing/here").status, 404);
     }
 
+    // Failures count against the pair of account and address, and against the address with a higher threshold:
+    // a stranger's guesses slow the stranger only.
+    void strangersFailuresLeaveTheOwnerIn()
+    {
+        ServiceConfig config;
+        config.addressFailuresBeforeDelay = 8;
+        startService(config);
+        const QHostAddress stranger("127.0.0.2");
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(rawSignIn(stranger, "alice", "wrong password!").status, 401);
+        QCOMPARE(rawSignIn(stranger, "alice", Password).status, 429);
+        QCOMPARE(login("alice", Password).status, 200);
+        QCOMPARE(rawSignIn(QHostAddress("127.0.0.3"), "alice", Password).status, 200);
+
+        // One address going through many accounts is stopped for all of them.
+        const QHostAddress sweeper("127.0.0.4");
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(rawSignIn(sweeper, QStringLiteral("name%1").arg(i), "wrong password!").status, 401);
+        const RawAnswer refused = rawSignIn(sweeper, "bob", Password);
+        QCOMPARE(refused.status, 429);
+        QVERIFY(refused.header("Retry-After").toInt() > 0);
+        QCOMPARE(login("bob", Password).status, 200);
+    }
+
+    // A web page can post text/plain across origins without asking; JSON it cannot.
+    void textPlainSignInsAreRefused()
+    {
+        for (int i = 0; i < 6; ++i) {
+            RawConnection connection(m_service->port());
+            connection.send(httpRequest("POST", "/api/auth/login",
+                                        R"({"username":"alice","password":"wrong password!"})", "text/plain"));
+            QCOMPARE(connection.answer().status, 400);
+        }
+        QCOMPARE(login("alice", Password).status, 200);
+        RawConnection charset(m_service->port());
+        charset.send(httpRequest("POST", "/api/auth/login", R"({"username":"alice","password":"a long enough password"})",
+                                 "Application/JSON; charset=utf-8"));
+        QCOMPARE(charset.answer().status, 200);
+    }
+
+    // Passwords are checked on threads of their own: the service's thread answers meanwhile, and sign-ins beyond the
+    // bounds (per address, in all) are answered 429 at once instead of queueing.
+    void signInsInFlightAreBounded()
+    {
+        QSemaphore gate;
+        ServiceConfig config;
+        config.signInThreads = 1;
+        config.signInsInFlight = 3;
+        config.signInsInFlightPerAddress = 2;
+        config.beforePasswordCheck = [&gate] { gate.acquire(); };
+        // A failed check must not leave the checking thread waiting when the service ends.
+        const auto release = qScopeGuard([&gate] { gate.release(1000); });
+        startService(config);
+
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (const char* from : { "127.0.0.1", "127.0.0.1", "127.0.0.2" }) {
+            held.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(from)));
+            held.back()->send(signInRequest("alice", Password));
+            QCOMPARE(call("GET", "/api/auth/me", {}, "not-a-token").status, 401);  // answered while checks wait
+        }
+        for (const char* from : { "127.0.0.1", "127.0.0.3" }) {
+            RawConnection busy(m_service->port(), QHostAddress(from));
+            busy.send(signInRequest("alice", Password));
+            const RawAnswer answer = busy.answer();
+            QCOMPARE(answer.status, 429);
+            QCOMPARE(answer.header("Retry-After"), QByteArray("1"));
+        }
+        gate.release(3);
+        for (const auto& connection : held)
+            QCOMPARE(connection->answer().status, 200);
+    }
+
+    // Clients that close their connections while their passwords are checked: nothing is written to the closed
+    // connections, and their failures still count.
+    void connectionsClosedWhileHashesRun()
+    {
+        QSemaphore gate;
+        ServiceConfig config;
+        config.signInThreads = 1;
+        config.beforePasswordCheck = [&gate] { gate.acquire(); };
+        // A failed check must not leave the checking thread waiting when the service ends.
+        const auto release = qScopeGuard([&gate] { gate.release(1000); });
+        startService(config);
+        const int before = m_service->openConnections();
+        {
+            std::vector<std::unique_ptr<RawConnection>> leaving;
+            for (int i = 0; i < 5; ++i) {
+                leaving.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress("127.0.0.2")));
+                leaving.back()->send(signInRequest("alice", "wrong password!"));
+            }
+            QCOMPARE(call("GET", "/api/auth/me", {}, "not-a-token").status, 401);
+            for (const auto& connection : leaving)
+                connection->socket().abort();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), before + 1, 10000);
+        gate.release(100);
+        QTRY_COMPARE_WITH_TIMEOUT(failuresOf("pair:127.0.0.2 user:" + QString::number(m_alice)), 5, 10000);
+        QCOMPARE(rawSignIn(QHostAddress("127.0.0.2"), "alice", Password).status, 429);
+        QCOMPARE(login("alice", Password).status, 200);
+    }
+
+    // A rotated token presented again gets the same successor while the answer may have been lost (soon, and
+    // before the successor was used); later it is taken for a copy and the successor is revoked.
+    void rotatedTokenPresentedAgain_data()
+    {
+        QTest::addColumn<bool>("refresh");
+        QTest::addColumn<int>("later");
+        QTest::addColumn<bool>("successorUsed");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("refresh token at once") << true << 0 << false << true;
+        QTest::newRow("refresh token within a minute") << true << 60 << false << true;
+        QTest::newRow("refresh token after a minute") << true << 61 << false << false;
+        QTest::newRow("refresh token after the new pair was used") << true << 5 << true << false;
+        QTest::newRow("access token at once") << false << 0 << false << true;
+        QTest::newRow("access token after a minute") << false << 61 << false << false;
+        QTest::newRow("access token after the new one was used") << false << 5 << true << false;
+    }
+
+    void rotatedTokenPresentedAgain()
+    {
+        QFETCH(bool, refresh);
+        QFETCH(int, later);
+        QFETCH(bool, successorUsed);
+        QFETCH(bool, same);
+        const QByteArray access = token("alice");
+        QByteArray oldRefresh;
+        Reply rotated;
+        if (refresh) {
+            oldRefresh = call("POST", "/api/desktop-security/session", "{}", access).data().value("refresh_token")
+                             .toString().toUtf8();
+            rotated = resume(oldRefresh);
+        } else {
+            rotated = call("POST", "/api/auth/refresh", "{}", access);
+        }
+        QCOMPARE(rotated.status, 200);
+        const QByteArray newAccess = rotated.data().value("token").toString().toUtf8();
+        const QByteArray newRefresh = rotated.data().value("refresh_token").toString().toUtf8();
+        // The earlier access token is retired by either renewal.
+        QCOMPARE(call("GET", "/api/auth/me", {}, access).status, 401);
+        // What can hand the new tokens out again is not kept readable.
+        for (const char* file : { "service.sqlite", "service.sqlite-wal" }) {
+            QFile database(m_dir->filePath(QStringLiteral("data/") + file));
+            if (database.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = database.readAll();
+                QVERIFY(!bytes.contains(newAccess));
+                QVERIFY(newRefresh.isEmpty() || !bytes.contains(newRefresh));
+            }
+        }
+
+        m_now += later;
+        if (successorUsed)
+            QCOMPARE(call("GET", "/api/auth/me", {}, newAccess).status, 200);
+        const Reply again = refresh ? resume(oldRefresh) : call("POST", "/api/auth/refresh", "{}", access);
+        if (same) {
+            QCOMPARE(again.status, 200);
+            QCOMPARE(again.data().value("token").toString().toUtf8(), newAccess);
+            QCOMPARE(again.data().value("refresh_token").toString().toUtf8(), newRefresh);
+            QCOMPARE(call("GET", "/api/auth/me", {}, newAccess).status, 200);
+            if (refresh)
+                QCOMPARE(resume(newRefresh).status, 200);
+        } else {
+            QCOMPARE(again.status, 401);
+            QCOMPARE(call("GET", "/api/auth/me", {}, newAccess).status, 401);
+            if (refresh)
+                QCOMPARE(resume(newRefresh).status, 401);
+        }
+    }
+
 private:
+    RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password)
+    {
+        RawConnection connection(m_service->port(), from);
+        connection.send(signInRequest(name, password));
+        return connection.answer();
+    }
+
+    int failuresOf(const QString& subject)
+    {
+        QSqlQuery query = m_service->store().prepare("SELECT failures FROM login_failures WHERE subject = ?", { subject });
+        return m_service->store().exec(query) && query.next() ? query.value(0).toInt() : 0;
+    }
+
     void startService(ServiceConfig config)
     {
         m_service.reset();
         config.dataDir = m_dir->filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.now = [this] { return m_now; };

@@ -1,6 +1,7 @@
 // The service's avatars over real HTTP: every user's profile names the drawn avatar until a picture of their own is
 // set, the picture is a small PNG that depends on the id alone, and only well-formed names are answered.
 #include "service/avatar_routes.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "support/test_main.h"
 
@@ -64,6 +65,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         service = std::make_unique<HttpService>(config);

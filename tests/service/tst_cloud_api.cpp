@@ -1,7 +1,10 @@
 // The cloud image API of the service over real HTTP: registration, tickets, the resumable upload with its size and
 // SHA-256 check, processing by ImageMagick and Little CMS, result downloads and per-user access.
+#include "private_modes.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "support/continuous_tone.h"
+#include "support/png_writer.h"
 #include "support/test_main.h"
 
 #include <QBuffer>
@@ -18,6 +21,8 @@
 #include <QTest>
 
 #include <tiffio.h>
+
+#include <cstring>
 
 using namespace zoravi::service;
 
@@ -58,6 +63,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         m_service = std::make_unique<HttpService>(config);
@@ -86,6 +92,9 @@ private slots:
         // Confirming before the bytes are there is refused.
         QCOMPARE(call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice).status, 409);
         uploadWhole(id, image);
+        const QString cloud = m_service->config().dataDir + "/cloud";
+        QCOMPARE(zoravi::test::filesBelow(cloud + "/uploads"), QStringList { id });
+        QCOMPARE(zoravi::test::nonPrivateEntries(cloud), QStringList());
         const CloudAnswer submitted = call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice);
         QCOMPARE(submitted.status, 200);
         QCOMPARE(submitted.json.value("id").toString(), id);
@@ -95,6 +104,9 @@ private slots:
         const QJsonArray outputs = done.value("outputs").toArray();
         QCOMPARE(outputs.size(), 1);
         QCOMPARE(outputs.at(0).toObject().value("name").toString(), QString("布料-separation.tif"));
+        // ImageMagick's result, kept as the service's: the user's alone.
+        QCOMPARE(zoravi::test::filesBelow(cloud + "/results").size(), 1);
+        QCOMPARE(zoravi::test::nonPrivateEntries(cloud), QStringList());
 
         const CloudAnswer tickets = call("POST", "/api/desktop-images/jobs/" + id + "/download-tickets", "{}", m_alice);
         QCOMPARE(tickets.status, 200);
@@ -274,6 +286,56 @@ private slots:
         for (const QJsonValue& job : list.json.value("jobs").toArray())
             listed.append(job.toObject().value("id").toString());
         QCOMPARE(listed, registered);
+    }
+
+    // Images past the explicit limits, or whose header declares far more than their bytes hold, fail at the
+    // confirmation with a text that says why, before ImageMagick sees them, and leave no file behind.
+    void oversizedImagesFailBeforeProcessing_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("keptBytes");  // 0: the whole file
+        QTest::addColumn<QString>("says");
+        QTest::newRow("81 Mpx in 300 KB") << 9000 << 9000 << 0 << QStringLiteral("6400 万像素");
+        QTest::newRow("wider than the limit") << 20000 << 8 << 0 << QStringLiteral("16384");
+        QTest::newRow("declares more than its bytes") << 8000 << 7900 << 60000 << QStringLiteral("远超其数据");
+    }
+
+    void oversizedImagesFailBeforeProcessing()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, keptBytes);
+        QFETCH(QString, says);
+        zoravi::test::PngFixture fixture;
+        fixture.width = width;
+        fixture.height = height;
+        fixture.compressionLevel = 9;
+        const QString path = m_dir.filePath("large.png");
+        const QString written = zoravi::test::writePng(path, fixture, [](int, uint8_t* row, qsizetype size) {
+            std::memset(row, 0xe0, size_t(size));
+        });
+        QVERIFY2(written.isEmpty(), qPrintable(written));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray image = file.readAll();
+        QVERIFY(image.size() < 400 * 1024);
+        if (keptBytes > 0)
+            image.truncate(keptBytes);
+
+        const QString id = registerJob(m_alice, "separation", {}, "大图.png", image).value("id").toString();
+        uploadWhole(id, image);
+        const CloudAnswer submitted = call("POST", "/api/desktop-images/jobs/" + id + "/submit", "{}", m_alice);
+        QCOMPARE(submitted.status, 200);
+        QCOMPARE(submitted.json.value("state").toString(), QString("failed"));
+        QVERIFY2(submitted.json.value("message").toString().contains(says),
+                 qPrintable(submitted.json.value("message").toString()));
+        QCOMPARE(call("GET", "/api/desktop-images/jobs/" + id, {}, m_alice).json.value("state").toString(),
+                 QString("failed"));
+        // Neither the upload nor a work folder is left.
+        const QDir cloud(m_service->config().dataDir + "/cloud");
+        QVERIFY(!QFileInfo::exists(cloud.filePath("uploads/" + id)));
+        QCOMPARE(QDir(cloud.filePath("results")).entryList({ "run-*" }, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 
     void cancelStopsAJobThatWaitsForItsUpload()

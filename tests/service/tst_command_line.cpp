@@ -1,5 +1,6 @@
 // The zoravi-service program as a user runs it: help, add-user with the password on standard input, serve.
 #include "service_program.h"
+#include "test_database.h"
 #include "support/test_main.h"
 
 #include <QDir>
@@ -57,34 +58,43 @@ private slots:
         QCOMPARE(runService({ "explode" }).exitCode, 2);
         QCOMPARE(runService({ "add-user" }).exitCode, 2);
         QCOMPARE(runService({ "serve", "--listen", "nowhere" }).exitCode, 2);
+        // A password in the URL would show in every process list.
+        const ServiceRun secret = runService({ "serve", "--database", "postgresql://zoravi:secret@127.0.0.1/zoravi" });
+        QCOMPARE(secret.exitCode, 2);
+        QVERIFY(secret.err.contains("PGPASSWORD"));
+        QCOMPARE(runService({ "add-user", "x", "--database", "mysql://127.0.0.1/zoravi" }).exitCode, 2);
     }
 
     void addUserThenServe()
     {
         QTemporaryDir dir;
         const QString data = dir.filePath("data");
+        const QStringList store = QStringList { "--data", data } + zoravi::test::databaseArguments(data);
         const QByteArray password = "typed on stdin 123";
-        const ServiceRun added = runService({ "add-user", "weaver", "--data", data, "--phone", "13700000000", "--balance", "5" },
+        const ServiceRun added = runService(QStringList { "add-user", "weaver", "--phone", "13700000000", "--balance", "5" }
+                                                + store,
                                             password + "\n");
         QCOMPARE(added.exitCode, 0);
         QVERIFY(!added.err.contains(password));
         struct stat info {};
         QCOMPARE(stat(QFile::encodeName(data).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, mode_t(0700));
-        QFile database(data + "/service.sqlite");
-        QVERIFY(database.open(QIODevice::ReadOnly));
-        QVERIFY(!database.readAll().contains(password));  // only the hash is stored
+        if (!zoravi::test::onPostgresql()) {
+            QFile database(data + "/service.sqlite");
+            QVERIFY(database.open(QIODevice::ReadOnly));
+            QVERIFY(!database.readAll().contains(password));  // only the hash is stored
+        }
 
-        const ServiceRun again = runService({ "add-user", "weaver", "--data", data }, "another password\n");
+        const ServiceRun again = runService(QStringList { "add-user", "weaver" } + store, "another password\n");
         QCOMPARE(again.exitCode, 1);
         QVERIFY(again.err.contains("taken"));
-        QCOMPARE(runService({ "add-user", "shorty", "--data", data }, "short\n").exitCode, 1);
-        QCOMPARE(runService({ "add-user", "nopass", "--data", data }).exitCode, 2);
+        QCOMPARE(runService(QStringList { "add-user", "shorty" } + store, "short\n").exitCode, 1);
+        QCOMPARE(runService(QStringList { "add-user", "nopass" } + store).exitCode, 2);
 
         const quint16 port = zoravi::test::freePort();
         QProcess server;
         server.start(zoravi::test::serviceProgram(),
-                     { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data", data });
+                     QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port) } + store);
         QVERIFY(server.waitForStarted(10000));
         QNetworkAccessManager manager;
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));

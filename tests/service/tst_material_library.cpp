@@ -3,6 +3,7 @@
 // tag search by words, shared fields, previews, original-site notes, the administrator's metadata pass, and the
 // checks of tokens, owners and bodies.
 #include "service_program.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
 #include "service/perceptual_hash.h"
@@ -74,6 +75,7 @@ private slots:
 
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         m_service = std::make_unique<HttpService>(config);
@@ -92,10 +94,13 @@ private slots:
         QVERIFY2(added, qPrintable(library.error()));
         QCOMPARE(added->added, PictureCount);
         QCOMPARE(added->skipped, 1);  // the PNG that does not decode; the text file is no picture at all
-        const auto again = library.addFolder(m_pictures, QStringLiteral("花瓣网"));
+        QCOMPARE(added->libraryName, QStringLiteral("花瓣网"));
+        // The folder again, under another name: the same library, which keeps the name results show.
+        const auto again = library.addFolder(m_pictures, QStringLiteral("别名"));
         QVERIFY(again);
         QCOMPARE(again->added, 0);
         QCOMPARE(again->libraryId, added->libraryId);
+        QCOMPARE(again->libraryName, QStringLiteral("花瓣网"));
     }
 
     void cleanupTestCase() { m_service.reset(); }
@@ -395,7 +400,8 @@ private slots:
         QTemporaryDir data;
         QProcess process;
         process.start(zoravi::test::serviceProgram(),
-                      { "add-materials", "--data", data.path(), "--library", "站酷", m_pictures });
+                      QStringList { "add-materials", "--data", data.path(), "--library", "站酷", m_pictures }
+                          + zoravi::test::databaseArguments(data.path()));
         QVERIFY(process.waitForFinished(60000));
         const QString output = QString::fromUtf8(process.readAllStandardError());
         QCOMPARE(process.exitCode(), 0);

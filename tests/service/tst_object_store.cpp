@@ -1,5 +1,7 @@
 // The service's object store stand-in over real HTTP: a multipart upload by token, the checks on parts and the
 // completion list, ranged downloads by a download grant, and expiry removing unfinished uploads and objects.
+#include "private_modes.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "service/object_store.h"
 #include "support/test_main.h"
@@ -104,6 +106,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.storeMaxObjectBytes = 4 * 1024 * 1024;
@@ -138,6 +141,11 @@ private slots:
         QCOMPARE(done.json.value("key").toString(), grant.value("key").toString());
         // A completion repeated after a lost answer is answered the same.
         QCOMPARE(send("POST", QUrl(partBase), completion(parts), token).json.value("key"), grant.value("key"));
+
+        // The stored parts are the service user's alone.
+        const QString objects = m_service->config().dataDir + "/objects";
+        QCOMPARE(zoravi::test::filesBelow(objects).filter(".part").size(), parts.size());
+        QCOMPARE(zoravi::test::nonPrivateEntries(objects), QStringList());
 
         const QByteArray whole = parts[0] + parts[1] + parts[2];
         const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());

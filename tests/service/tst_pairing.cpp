@@ -3,6 +3,7 @@
 // slowed against guessing; only the computer whose code was used answers a request; remarks round-trip through
 // "contact-profiles"; and a computer used by two accounts is two separate devices.
 #include "json_fields.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "service/pairing_actions.h"
 #include "support/test_main.h"
@@ -164,6 +165,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.accessTokenSeconds = 30LL * 24 * 3600;

@@ -1,6 +1,7 @@
 // The service's TLS relay over real TLS on 127.0.0.1: its certificates on disk, tickets pairing the two sides of a
 // transfer, the byte pipe, the queue answers and the limits that close connections.
 #include "service/http_service.h"
+#include "test_database.h"
 #include "service/relay_server.h"
 #include "support/test_main.h"
 
@@ -9,8 +10,12 @@
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -62,7 +67,7 @@ QByteArray take(QSslSocket& socket, qint64 count, int ms = 10000)
     return got;
 }
 
-bool closed(QSslSocket& socket, int ms = 10000)
+bool closed(QAbstractSocket& socket, int ms = 10000)
 {
     return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
 }
@@ -77,6 +82,7 @@ private:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath(folder.isEmpty() ? QStringLiteral("data%1").arg(++m_starts) : folder);
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         config.relayQueueNoticeMs = 200;
@@ -192,6 +198,70 @@ private slots:
         QCOMPARE(take(*receiver, 4), QByteArray("tail"));
         QVERIFY(closed(*receiver));
         QTRY_COMPARE(relay->admittedPairs(), 0);
+    }
+
+    // A hundred dialers at once that close before or during the TLS handshake, or send no TLS at all, take no slot
+    // once gone: a real transfer passes right after them. Dialers that stall in the handshake hold theirs only until
+    // the handshake limit.
+    void droppedAndStalledHandshakesFreeTheirSlots()
+    {
+        auto service = start([](ServiceConfig& config) { config.relayHandshakeMs = 3000; });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        const auto dialAll = [&](int count) {
+            // Counted as they connect: on a slow machine the first may meet the handshake limit before the last connects.
+            std::vector<std::unique_ptr<QTcpSocket>> dialers;
+            int connectedCount = 0;
+            for (int i = 0; i < count; ++i) {
+                dialers.push_back(std::make_unique<QTcpSocket>());
+                QObject::connect(dialers.back().get(), &QTcpSocket::connected, [&connectedCount] { ++connectedCount; });
+                dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
+            }
+            const bool connected = QTest::qWaitFor([&] { return connectedCount == count; }, 30000);
+            for (const auto& dialer : dialers)
+                QObject::disconnect(dialer.get(), &QTcpSocket::connected, nullptr, nullptr);
+            QTest::qWait(200);  // the relay has taken them up
+            return connected ? std::move(dialers) : std::vector<std::unique_ptr<QTcpSocket>>();
+        };
+        const auto transferPasses = [&](const QString& transfer) {
+            auto sender = present(relay->issueGrant(m_users[0], transfer, RelaySide::Send));
+            auto receiver = present(relay->issueGrant(m_users[1], transfer, RelaySide::Receive));
+            if (!sender || !receiver || take(*sender, 3) != "OK\n" || take(*receiver, 3) != "OK\n")
+                return false;
+            const QByteArray payload(256 * 1024, 'z');
+            sender->write(payload);
+            return take(*receiver, payload.size()) == payload;
+        };
+
+        std::vector<std::unique_ptr<QTcpSocket>> dropped = dialAll(100);
+        QCOMPARE(dropped.size(), size_t(100));
+        for (size_t i = 0; i < dropped.size(); ++i) {
+            QTcpSocket& socket = *dropped[i];
+            if (i % 4 == 1) {
+                socket.write("GET / HTTP/1.1\r\nHost: relay\r\n\r\n");  // not TLS: the handshake fails
+                socket.flush();
+            } else if (i % 4 == 2) {
+                socket.write(QByteArray::fromHex("160301"));  // half a record, then gone
+                socket.flush();
+            }
+            if (i % 4 == 3)
+                socket.abort();
+            else
+                socket.disconnectFromHost();
+        }
+        dropped.clear();
+        QVERIFY(transferPasses(TransferA));
+        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, 10000));
+        QCOMPARE(relay->failedHandshakes(), 100);
+
+        std::vector<std::unique_ptr<QTcpSocket>> stalled = dialAll(20);
+        QCOMPARE(stalled.size(), size_t(20));
+        for (const auto& socket : stalled)
+            QVERIFY(closed(*socket));
+        QCOMPARE(relay->handshakesInProgress(), 0);
+        QCOMPARE(relay->failedHandshakes(), 120);
+        QCOMPARE(relay->refusedConnections(), 0);
+        QVERIFY(transferPasses(TransferB));
     }
 
     void refusesBadTickets_data()

@@ -1,6 +1,7 @@
 // The service's transfer RPC endpoint over real HTTP: the bearer check comes first, bodies are checked, and an
 // action the service does not offer is answered 404 without a "detail".
 #include "service/http_service.h"
+#include "test_database.h"
 #include "support/test_main.h"
 
 #include <QJsonDocument>
@@ -20,6 +21,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         m_service = std::make_unique<HttpService>(config);

@@ -3,6 +3,7 @@
 // the side allowed to make it, final states stay final, grants of the relay and the object store are bound to the
 // task, and tasks expire on the service's own clock.
 #include "json_fields.h"
+#include "test_database.h"
 #include "service/http_service.h"
 #include "service/object_store.h"
 #include "service/relay_server.h"
@@ -229,6 +230,7 @@ private slots:
     {
         ServiceConfig config;
         config.dataDir = m_dir.filePath("data");
+        zoravi::test::useTestDatabase(config);
         config.port = 0;
         config.passwordCost.log2N = 10;
         // The clock jumps by days here; the tokens must outlive it.

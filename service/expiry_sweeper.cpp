@@ -1,0 +1,130 @@
+#include "service/expiry_sweeper.h"
+
+#include "service/service_config.h"
+#include "service/store.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace zoravi::service {
+namespace {
+
+// A session is removed once no token names it; one younger than this may still be getting its first tokens on
+// another service machine that shares the store.
+constexpr qint64 SessionGraceSeconds = 3600;
+// A search has a dozen result rows or so; a batch of them is about as many rows as a batch of tokens.
+constexpr int SearchesPerBatch = ExpirySweeper::BatchRows / 20;
+
+// Each statement picks at most one batch by its primary key, which every store's SQL can delete by. Bound
+// values: the time before which rows are expired, the batch size.
+const std::array<const char*, 9> Statements {
+    "DELETE FROM access_tokens WHERE token_hash IN "
+    "(SELECT token_hash FROM access_tokens WHERE expires_at <= ? LIMIT ?)",
+    "DELETE FROM refresh_tokens WHERE token_hash IN "
+    "(SELECT token_hash FROM refresh_tokens WHERE expires_at <= ? LIMIT ?)",
+    "DELETE FROM desktop_sessions WHERE id IN (SELECT s.id FROM desktop_sessions s WHERE s.created_at <= ? "
+    "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.session_id = s.id) "
+    "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.session_id = s.id) LIMIT ?)",
+    "DELETE FROM wechat_states WHERE state IN (SELECT state FROM wechat_states WHERE expires_at <= ? LIMIT ?)",
+    "DELETE FROM relay_tickets WHERE token_hash IN "
+    "(SELECT token_hash FROM relay_tickets WHERE expires_at <= ? LIMIT ?)",
+    "DELETE FROM cloud_tickets WHERE token_hash IN "
+    "(SELECT token_hash FROM cloud_tickets WHERE expires_at <= ? LIMIT ?)",
+    "DELETE FROM original_download_grants WHERE download_id IN "
+    "(SELECT download_id FROM original_download_grants WHERE expires <= ? LIMIT ?)",
+    "DELETE FROM original_download_sessions WHERE session_id IN "
+    "(SELECT session_id FROM original_download_sessions WHERE expires <= ? LIMIT ?)",
+    nullptr,  // searches and their results
+};
+
+}  // namespace
+
+ExpirySweeper::ExpirySweeper(Store& store, const ServiceConfig& config, QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_config(config)
+{
+}
+
+void ExpirySweeper::start()
+{
+    if (!m_timer) {
+        m_timer = new QTimer(this);
+        m_timer->setInterval(int(std::min<qint64>(m_config.expirySweepMs, std::numeric_limits<int>::max())));
+        connect(m_timer, &QTimer::timeout, this, &ExpirySweeper::runPass);
+        m_timer->start();
+    }
+    runPass();
+}
+
+void ExpirySweeper::runPass()
+{
+    if (running())
+        return;
+    m_step = 0;
+    m_passTime = m_config.currentTime();
+    QTimer::singleShot(0, this, &ExpirySweeper::nextBatch);
+}
+
+void ExpirySweeper::nextBatch()
+{
+    if (!running())
+        return;
+    // A full batch may have left more of the same; otherwise (or on failure) the next step.
+    if (!runStep(m_step))
+        ++m_step;
+    if (m_step >= int(Statements.size())) {
+        m_step = -1;
+        emit passFinished();
+        return;
+    }
+    QTimer::singleShot(0, this, &ExpirySweeper::nextBatch);
+}
+
+bool ExpirySweeper::runStep(int step)
+{
+    const char* sql = Statements[size_t(step)];
+    if (!sql)
+        return removeSearches(m_passTime - m_config.searchSeconds);
+    const qint64 before = step == 2 ? m_passTime - SessionGraceSeconds : m_passTime;
+    QSqlQuery query = m_store.prepare(QString::fromLatin1(sql), { before, BatchRows });
+    if (!m_store.exec(query))
+        return false;
+    m_removed += std::max(0, query.numRowsAffected());
+    return query.numRowsAffected() >= BatchRows;
+}
+
+bool ExpirySweeper::removeSearches(qint64 before)
+{
+    // A batch is whole searches: their result rows first (they name the search), then the searches.
+    QSqlQuery pick = m_store.prepare("SELECT id FROM material_searches WHERE created_at <= ? LIMIT ?",
+                                     { before, SearchesPerBatch });
+    if (!m_store.exec(pick))
+        return false;
+    QStringList ids;
+    while (pick.next())
+        ids.append(pick.value(0).toString());
+    if (ids.isEmpty() || !m_store.transaction())
+        return false;
+    int removed = 0;
+    for (const QString& id : std::as_const(ids)) {
+        QSqlQuery results = m_store.prepare("DELETE FROM material_search_results WHERE search_id = ?", { id });
+        QSqlQuery search = m_store.prepare("DELETE FROM material_searches WHERE id = ?", { id });
+        if (!m_store.exec(results) || !m_store.exec(search)) {
+            m_store.rollback();
+            return false;
+        }
+        removed += std::max(0, results.numRowsAffected()) + std::max(0, search.numRowsAffected());
+    }
+    if (!m_store.commit()) {
+        m_store.rollback();
+        return false;
+    }
+    m_removed += removed;
+    return ids.size() == SearchesPerBatch;
+}
+
+}  // namespace zoravi::service

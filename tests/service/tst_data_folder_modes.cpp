@@ -1,0 +1,99 @@
+// The zoravi-service program's data folder as each command leaves it: the database with its -wal and -shm files,
+// the relay's keys, the object store, the update packages, all its user's alone (files 0600, folders 0700), also
+// when the folder and database were made looser before.
+#include "private_modes.h"
+#include "service_program.h"
+#include "support/test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+int run(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(zoravi::test::serviceProgram(), arguments);
+    if (!process.waitForStarted(10000))
+        return -1;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+}  // namespace
+
+class TestDataFolderModes : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyCommandKeepsTheDataFolderPrivate()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.filePath("data");
+        QCOMPARE(run({ "add-user", "weaver", "--data", data }, "a long enough password\n"), 0);
+        QCOMPARE(zoravi::test::nonPrivateEntries(data), QStringList());
+
+        const QString build = dir.filePath("build");
+        const QString executable = "native/build/account-login/KorvexZoravi-next.exe";
+        QVERIFY(QDir().mkpath(build + "/native/build/account-login"));
+        QFile program(build + '/' + executable);
+        QVERIFY(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\n");
+        program.close();
+        QVERIFY(program.setPermissions(program.permissions() | QFileDevice::ExeOwner));
+        QCOMPARE(run({ "add-release", build, "--executable", executable, "--version", "V2.0", "--revision", "202701020304",
+                       "--data", data }),
+                 0);
+        QCOMPARE(zoravi::test::nonPrivateEntries(data), QStringList());
+
+        // Loosened by hand (or left so by an older service): the next start closes them again.
+        QVERIFY(QFile::setPermissions(data, QFileDevice::Permissions(0x7755)));
+        QVERIFY(QFile::setPermissions(data + "/service.sqlite", QFileDevice::Permissions(0x6644)));
+
+        const quint16 port = zoravi::test::freePort();
+        QProcess server;
+        server.start(zoravi::test::serviceProgram(),
+                     { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data", data });
+        QVERIFY(server.waitForStarted(10000));
+        // A sign-in writes to the database, so that SQLite has its -wal and -shm files while the service runs.
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        int status = 0;
+        for (int attempt = 0; attempt < 100 && status == 0; ++attempt) {
+            QNetworkReply* reply = manager.post(request, R"({"username":"weaver","password":"a long enough password"})");
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            if (!reply->isFinished())
+                finished.wait(5000);
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            delete reply;
+            if (status == 0)
+                QTest::qWait(100);
+        }
+        QCOMPARE(status, 200);
+        const QStringList files = zoravi::test::filesBelow(data);
+        const QStringList loose = zoravi::test::nonPrivateEntries(data);
+        server.terminate();
+        QVERIFY(server.waitForFinished(10000));
+        for (const char* expected : { "service.sqlite", "service.sqlite-wal", "service.sqlite-shm", "relay/ca.key",
+                                      "relay/server.key", "updates/zoravi-202701020304.zip" })
+            QVERIFY2(files.contains(QString::fromLatin1(expected)), expected);
+        QVERIFY(QFileInfo(data + "/objects").isDir());
+        QCOMPARE(loose, QStringList());
+    }
+};
+
+ZORAVI_TEST_GUILESS_MAIN(TestDataFolderModes)
+#include "tst_data_folder_modes.moc"
