@@ -97,6 +97,8 @@ FolderListing listFolder(const QString& folder)
                 }
             }
         }
+        if (shared > 0 && nameOf(entries.front())[shared - 1].isHighSurrogate())
+            --shared;  // a letter beyond the BMP folds only as a whole pair
         for (Named& named : entries)
             named.key = platform::pathOrderKey(nameOf(named).sliced(shared));
         std::sort(entries.begin(), entries.end(), [&](const Named& a, const Named& b) {

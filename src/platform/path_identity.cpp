@@ -87,6 +87,7 @@ int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QS
     bool aInTail = aTail.isEmpty();
     bool bInTail = bTail.isEmpty();
     int caseTie = 0;  // the first exact difference, which decides between case-insensitively equal paths
+    char16_t previous = 0;  // the last unit both share before a and b
     for (;;) {
         if (a.isEmpty() && !aInTail) {
             a = aTail;
@@ -125,24 +126,27 @@ int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QS
                     caseTie = int(ca) - int(cb);
                 continue;
             }
-            // The rest of both is compared with Qt's folding; joined first only when it lies in two parts.
+            // The rest of both is compared with Qt's folding; joined first only when it lies in two parts. A
+            // shared high surrogate goes with it: Qt folds a letter beyond the BMP only as a whole pair.
+            if (i > 0)
+                previous = pa[i - 1];
+            const QStringView pair = QChar::isHighSurrogate(previous) ? QStringView(&previous, 1) : QStringView();
+            const auto rest = [&](QStringView part, bool inTail, QStringView tail, QString& joined) {
+                if (pair.isEmpty() && inTail)
+                    return part;
+                joined = pair.toString().append(part).append(inTail ? QStringView() : tail);
+                return QStringView(joined);
+            };
             QString joinedA;
             QString joinedB;
-            QStringView restA = a.sliced(i);
-            QStringView restB = b.sliced(i);
-            if (!aInTail) {
-                joinedA = restA.toString().append(aTail);
-                restA = joinedA;
-            }
-            if (!bInTail) {
-                joinedB = restB.toString().append(bTail);
-                restB = joinedB;
-            }
+            const QStringView restA = rest(a.sliced(i), aInTail, aTail, joinedA);
+            const QStringView restB = rest(b.sliced(i), bInTail, bTail, joinedB);
             const int folded = restA.compare(restB, Qt::CaseInsensitive);
             if (folded != 0)
                 return folded;
             return caseTie != 0 ? caseTie : restA.compare(restB, Qt::CaseSensitive);
         }
+        previous = pa[n - 1];
         a = a.sliced(n);
         b = b.sliced(n);
     }

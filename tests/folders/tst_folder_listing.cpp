@@ -121,6 +121,16 @@ private slots:
         QCOMPARE(alike.files.size(), 9);
         QCOMPARE(alike.files, sorted(alike.files));
         QCOMPARE(alike.imageFiles, sorted(alike.imageFiles));
+
+        // A shared start that ends inside a surrogate pair: the two Deseret letters fold alike.
+        const QByteArray deseret = root + "/dir a2.png";
+        for (const QByteArray& name : { QByteArray("\xF0\x90\x90\xA8" "a.png"),
+                                        QByteArray("\xF0\x90\x90\x80" "b.png") })
+            QVERIFY(test::writeRawFile(deseret + '/' + name));
+        const FolderListing paired = listFolder(QFile::decodeName(deseret));
+        QCOMPARE(paired.files.size(), 2);
+        QCOMPARE(paired.files, sorted(paired.files));
+        QVERIFY(paired.files.at(0).endsWith(u"a.png"));
     }
 
     void missingOrNotAFolder_data()

@@ -85,7 +85,9 @@ private slots:
             const int folded = QString::compare(a, b, Qt::CaseInsensitive);
             return folded != 0 ? folded : QString::compare(a, b, Qt::CaseSensitive);
         };
-        const QString alphabet = QStringLiteral("aAbB/. -_0zZ\u00e9\u00c9\u00df\u0130i\u212a\u6848\U0001F600");
+        // Deseret letters fold as whole surrogate pairs, whatever comes before them.
+        const QString alphabet =
+            QStringLiteral("aAbB/. -_0zZ\u00e9\u00c9\u00df\u0130i\u212a\u6848\U0001F600\U00010400\U00010428");
         QRandomGenerator random(7);
         for (int round = 0; round < 20000; ++round) {
             QString a;
