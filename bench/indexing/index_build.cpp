@@ -38,13 +38,9 @@ int main(int argc, char** argv)
     QTemporaryDir temporary;
     if (root.isEmpty())
         root = temporary.path() + QStringLiteral("/tree");
-    if (!QFileInfo::exists(root)) {
-        std::printf("generating %d files in %s ...\n", files, qPrintable(root));
-        std::fflush(stdout);
-        if (!test::generateTreeApart(root, files)) {
-            std::fprintf(stderr, "cannot generate the tree\n");
-            return 1;
-        }
+    if (!test::reuseOrGenerateTreeApart(root, files)) {
+        std::fprintf(stderr, "cannot generate the tree\n");
+        return 1;
     }
     QCoreApplication app(argc, argv);
 

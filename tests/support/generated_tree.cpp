@@ -3,10 +3,12 @@
 #include "platform/path_identity.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -67,6 +69,15 @@ bool generateTreeApart(const QString& root, int fileCount)
         ::_exit(generateTree(root, fileCount).isEmpty() ? 1 : 0);
     int status = 0;
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool reuseOrGenerateTreeApart(const QString& root, int fileCount)
+{
+    if (QFileInfo::exists(root))
+        return true;
+    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
+    std::fflush(stdout);
+    return generateTreeApart(root, fileCount);
 }
 
 QStringList findFilesXdev(const QString& root)
