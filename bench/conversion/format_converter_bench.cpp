@@ -31,17 +31,6 @@ void fillPrint(int, int y, uint8_t* row, qsizetype size, int samples)
     test::fillContinuousTone(y, row, int(size / samples), samples);
 }
 
-Timing summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    Timing timing;
-    timing.minMs = samples.front();
-    timing.maxMs = samples.back();
-    const size_t mid = samples.size() / 2;
-    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
-    return timing;
-}
-
 bool convertOnce(FormatConverter& converter, const QString& source, const QString& target, const QString& format,
                  QSize size)
 {

@@ -19,19 +19,6 @@ extern char** environ;
 namespace zoravi::bench {
 namespace {
 
-Timing summarise(std::vector<double> samples)
-{
-    Timing timing;
-    if (samples.empty())
-        return timing;
-    std::sort(samples.begin(), samples.end());
-    timing.minMs = samples.front();
-    timing.maxMs = samples.back();
-    const size_t mid = samples.size() / 2;
-    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
-    return timing;
-}
-
 struct ChildRun {
     double ms = 0;
     long peakKb = 0;
@@ -41,7 +28,7 @@ struct ChildRun {
 // Runs one child through the peer runner and returns its wall time, its own peak RSS and CPU time; nullopt on
 // failure.
 std::optional<ChildRun> runChild(const QString& program, const QStringList& arguments,
-                                                const QList<int>& successCodes)
+                                 const QList<int>& successCodes)
 {
     std::vector<QByteArray> storage;
     storage.push_back(QByteArrayLiteral(ZORAVI_BENCH_PEER_RUNNER));
@@ -95,6 +82,19 @@ double median(std::vector<double> values)
 }
 
 }  // namespace
+
+Timing summarise(std::vector<double> samples)
+{
+    Timing timing;
+    if (samples.empty())
+        return timing;
+    std::sort(samples.begin(), samples.end());
+    timing.minMs = samples.front();
+    timing.maxMs = samples.back();
+    const size_t mid = samples.size() / 2;
+    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
+    return timing;
+}
 
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp)
 {
@@ -180,6 +180,61 @@ Comparison timeAlternating(int runs, const std::function<void()>& ours, const QS
         comparison.peer = peer;
     }
     return comparison;
+}
+
+Contender inThisProcess(std::function<void()> workload)
+{
+    return [workload = std::move(workload)]() -> std::optional<std::pair<double, long>> {
+        QElapsedTimer clock;
+        clock.start();
+        workload();
+        return std::make_pair(clock.nsecsElapsed() / 1e6, peakRssKb());
+    };
+}
+
+Contender outsideProgram(const QString& program, const QStringList& arguments, const QList<int>& successCodes)
+{
+    if (program.isEmpty())
+        return {};
+    return [=]() -> std::optional<std::pair<double, long>> {
+        const auto run = runChild(program, arguments, successCodes);
+        if (!run)
+            return std::nullopt;
+        return std::make_pair(run->ms, run->peakKb);
+    };
+}
+
+Comparison timeAlternating(int runs, const Contender& ours, const Contender& peer)
+{
+    std::vector<double> ourSamples;
+    std::vector<double> peerSamples;
+    long ourPeak = 0;
+    long peerPeak = 0;
+    bool peerWorks = bool(peer);
+    // The first round warms both up and is not counted.
+    for (int round = 0; round <= std::max(1, runs); ++round) {
+        if (const auto run = ours()) {
+            if (round > 0)
+                ourSamples.push_back(run->first);
+            ourPeak = std::max(ourPeak, run->second);
+        }
+        if (!peerWorks)
+            continue;
+        const auto run = peer();
+        peerWorks = run.has_value();
+        if (run && round > 0) {
+            peerSamples.push_back(run->first);
+            peerPeak = std::max(peerPeak, run->second);
+        }
+    }
+    Comparison timing;
+    timing.ours = summarise(ourSamples);
+    timing.ours.peakRssKb = ourPeak;
+    if (peerWorks) {
+        timing.peer = summarise(peerSamples);
+        timing.peer->peakRssKb = peerPeak;
+    }
+    return timing;
 }
 
 void resetPeakRss()

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace zoravi::bench {
 
@@ -34,6 +35,9 @@ void resetPeakRss();
 // CPU time (user + system) of this process so far, in milliseconds.
 double processCpuMs();
 
+// Min, median and max of samples in ms (peak left at 0).
+Timing summarise(std::vector<double> samples);
+
 // Runs the workload `runs` times (after one untimed warm-up when warmUp is true).
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = true);
 
@@ -42,6 +46,19 @@ Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = t
 // The peak RSS is the largest of the child runs.
 std::optional<Timing> timePeer(int runs, const QString& program, const QStringList& arguments,
                                const QList<int>& successCodes = { 0 });
+
+// One side of an alternating measurement. A run gives its wall time in ms and a peak resident set in KiB (this
+// process's for work done here, the program's own for an outside program), or nothing when it failed.
+using Contender = std::function<std::optional<std::pair<double, long>>()>;
+Contender inThisProcess(std::function<void()> workload);
+Contender outsideProgram(const QString& program, const QStringList& arguments,
+                         const QList<int>& successCodes = { 0 });
+
+using PairedTiming = Comparison;
+
+// Ours and the peer run by run in turn (ours, peer, ours, peer, ...), after one untimed warm-up of each, so that a
+// swing in the machine's load meets both alike. A null peer (a missing tool) times ours alone.
+Comparison timeAlternating(int runs, const Contender& ours, const Contender& peer);
 
 // Full path of a program in PATH, empty when missing.
 QString findTool(const QString& name);
