@@ -53,6 +53,9 @@ public:
     void showActiveView();
     // True when the popup is visible and now shows the newest completed task of one of these computers.
     bool openLatestCompleted(const QStringList& peers, bool includeViewed);
+    // True when the popup is visible and now shows, among the files in transfer, a task of one of these computers
+    // that waits for acceptance (the shown computer's first).
+    bool openWaiting(const QStringList& peers);
 
     // Read by the panel and by tests.
     QString currentPeer() const { return m_currentPeer; }
