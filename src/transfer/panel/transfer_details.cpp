@@ -66,6 +66,10 @@ TransferDetails::TransferDetails(Controller& controller, QWidget* parent)
 
     m_conversation = new Conversation(m_controller, this);
     layout->addWidget(m_conversation, 1);
+    connect(m_conversation, &Conversation::openRequested, this, [this](const QString& path) {
+        hide();
+        emit openFileRequested(path);
+    });
 
     m_uploadButtons = new UploadButtons(this);
     connect(m_uploadButtons, &UploadButtons::choosePaths, this, &TransferDetails::choosePaths);

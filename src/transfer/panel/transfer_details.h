@@ -70,6 +70,8 @@ signals:
     void choosePaths();
     void cancelPacking();
     void peerRequested(const QString& id);
+    // A received or sent image to show in the main window; the popup has closed itself for it.
+    void openFileRequested(const QString& path);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

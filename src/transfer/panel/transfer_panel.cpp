@@ -121,6 +121,7 @@ Panel::Panel(Controller& controller, PathChooser chooser, QWidget* parent)
 
     connect(m_card, &ConnectionCard::clicked, this, &Panel::toggleDetails);
     connect(m_details, &TransferDetails::peerRequested, this, &Panel::showPeer);
+    connect(m_details, &TransferDetails::openFileRequested, this, &Panel::openFileRequested);
     connect(m_uploadButtons, &UploadButtons::choosePaths, this, [this] {
         if (isSignedIn())
             chooseAndSend(tickedTargets());
