@@ -598,28 +598,25 @@ private slots:
 
         // Accepted in its row, the image arrives; double-clicked among the received files, it opens in the window.
         QTreeWidgetItem* row = nullptr;
-        QVERIFY(beatUntil([&] {
+        const auto imageRow = [&] {
+            row = nullptr;
             for (int i = 0; i < list->topLevelItemCount(); ++i) {
                 if (list->topLevelItem(i)->data(0, transfer::TaskRowRole).toJsonObject().value("name") == "花型.png")
                     row = list->topLevelItem(i);
             }
             return row != nullptr;
-        }));
+        };
+        QVERIFY(beatUntil(imageRow));
         auto* accept = list->itemWidget(row, 2)->findChild<QPushButton*>("transferAccept");
         QVERIFY(accept && accept->isVisible());
         accept->click();
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/花型.png"); }));
         QTest::mouseClick(details->findChild<QPushButton*>("transferReceivedTab"), Qt::LeftButton);
-        QTreeWidgetItem* received = nullptr;
         QVERIFY(beatUntil([&] {
-            for (int i = 0; i < list->topLevelItemCount(); ++i) {
-                if (list->topLevelItem(i)->data(0, transfer::TaskRowRole).toJsonObject().value("name") == "花型.png")
-                    received = list->topLevelItem(i);
-            }
-            return received != nullptr;
+            return imageRow() && row->data(0, transfer::TaskRowRole).toJsonObject().value("state") == "completed";
         }));
         // A double click as the window system delivers it, on the file's name.
-        const QPoint place = list->viewport()->mapTo(details, list->visualItemRect(received).topLeft() + QPoint(60, 20));
+        const QPoint place = list->viewport()->mapTo(details, list->visualItemRect(row).topLeft() + QPoint(60, 20));
         QTest::mouseDClick(details->windowHandle(), Qt::LeftButton, {}, place);
         QTRY_COMPARE_WITH_TIMEOUT(m_window->windowTitle(), QStringLiteral("花型.png - Zoravi"), WaitMs);
         QVERIFY(!details->isVisible());
