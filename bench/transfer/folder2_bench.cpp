@@ -1,6 +1,7 @@
 // Folder2 payload: the index build over a large tree (default 200,000 files in 400 folders) beside
 // `find -printf` listing names, sizes and times of the same tree, and a folder of small files (default 10,000)
-// built, streamed through the reader and received through the writer beside `tar c | tar x` on the same disk.
+// built, streamed through the reader and received through the writer beside `tar c | tar x` on the same disk, the
+// two alternating run by run.
 // Options: --files N, --small N, --dir DIR (default: a temporary folder), --runs N.
 #include "bench_harness.h"
 
@@ -15,8 +16,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 using namespace zoravi;
 
@@ -90,7 +93,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString receive = dir.filePath(QStringLiteral("receive"));
-    const bench::Timing send = bench::timeRuns(runs, [&] {
+    const auto sendOnce = [&] {
         QDir(receive).removeRecursively();
         QDir().mkpath(receive);
         transfer::File file = transfer::folder2::buildIndex(smallTree, taskId(), 1, nullptr, {});
@@ -104,17 +107,35 @@ int main(int argc, char** argv)
             ok = writer.write(QByteArray::fromRawData(chunk.constData(), count));
         ok = ok && writer.finish().ok;
         transfer::removeFolderSource(file);
-    }, false);
+    };
+    const QString tarTarget = dir.filePath(QStringLiteral("tar"));
+    const QStringList tarArguments{QStringLiteral("-c"),
+                                   QStringLiteral("rm -rf %1 && mkdir %1 && tar -C %2 -c . | tar -C %1 -x")
+                                       .arg(quoted(tarTarget), quoted(smallTree))};
+    // Ours and tar alternate run by run, so that a change in the machine's load falls on both alike.
+    std::vector<double> ours, tar;
+    for (int i = 0; i < runs && ok; ++i) {
+        ours.push_back(bench::timeRuns(1, sendOnce, false).medianMs);
+        const auto peer = bench::timePeer(1, QStringLiteral("/bin/sh"), tarArguments);
+        if (!peer) {
+            std::fprintf(stderr, "tar could not run\n");
+            return 1;
+        }
+        tar.push_back(peer->medianMs);
+    }
     if (!ok) {
         std::fprintf(stderr, "the small-file transfer failed\n");
         return 1;
     }
-    const QString tarTarget = dir.filePath(QStringLiteral("tar"));
-    bench::report(QStringLiteral("folder2 send+receive %1 small files").arg(small), send,
-                  bench::timePeer(runs, QStringLiteral("/bin/sh"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("rm -rf %1 && mkdir %1 && tar -C %2 -c . | tar -C %1 -x")
-                                       .arg(quoted(tarTarget), quoted(smallTree))}),
-                  QStringLiteral("tar c | tar x"));
+    const auto summary = [](std::vector<double> samples) {
+        std::sort(samples.begin(), samples.end());
+        bench::Timing timing;
+        timing.minMs = samples.front();
+        timing.medianMs = samples[samples.size() / 2];
+        timing.maxMs = samples.back();
+        return timing;
+    };
+    bench::report(QStringLiteral("folder2 send+receive %1 small files (alternating)").arg(small), summary(ours),
+                  summary(tar), QStringLiteral("tar c | tar x"));
     return 0;
 }

@@ -1,7 +1,8 @@
 // The receiving side of a folder2 payload: parses the stream as it arrives in chunks of any size, rebuilds the
 // tree inside the task's partial folder, checks every file against the digest that follows it, journals every
 // created entry and checkpoints so that an interrupted transfer resumes, and finally moves the finished tree into
-// the receive folder under a free name.
+// the receive folder under a free name. Bodies and journal records are written unsynced and made durable together
+// at each checkpoint (group commit); a resume removes whatever the journal of the last checkpoint does not claim.
 #pragma once
 
 #include "platform/running_sha256.h"
@@ -12,6 +13,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QSet>
+
+#include <vector>
 
 namespace zoravi::transfer {
 
@@ -46,6 +50,10 @@ private:
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);
     bool cutJournal(qint64 length);
+    // Makes the finished files not yet synced durable and closes them.
+    bool syncFinished();
+    // Removes from the tree every entry whose path the replayed journal does not claim.
+    bool sweepUnclaimed(const QSet<QByteArray>& claimed);
     QString itemPath(const Entry& entry) const;
 
     File m_file;
@@ -63,6 +71,7 @@ private:
     QFile m_current;
     PathGuard m_guard;
     PathGuard m_partialGuard;
+    std::vector<int> m_unsynced;  // descriptors of finished files, synced at the next group commit
     platform::RunningSha256 m_payloadSha;
     platform::RunningSha256 m_fileSha;
     QElapsedTimer m_sinceCheckpoint;
