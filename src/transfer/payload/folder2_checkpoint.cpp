@@ -48,10 +48,10 @@ bool Writer::saveCheckpoint(bool force)
         return false;
     if (!force && m_offset - m_savedOffset < m_checkpointBytes && m_sinceCheckpoint.elapsed() < m_checkpointMs)
         return true;
-    // The group commit: the checkpoint may only claim what is on the disk.
-    if (m_current.isOpen() && m_current.flush())
-        ::sync_file_range(m_current.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (!syncFinished() || (m_current.isOpen() && ::fdatasync(m_current.handle()) != 0) || !m_journal.flush()
+    // The group commit: the checkpoint may only claim what is on the disk. One sync of the file system holding
+    // the partial folder makes every file finished since the last commit durable in a single journal commit,
+    // where a sync per file cost a commit each.
+    if ((m_current.isOpen() && !m_current.flush()) || !m_journal.flush() || ::syncfs(m_journal.handle()) != 0
         || ::fdatasync(m_journal.handle()) != 0)
         return fail(QStringLiteral("无法保存断点记录"));
     const QJsonObject checkpoint{

@@ -22,8 +22,6 @@ namespace {
 constexpr qint64 maxHeaderLength = 4084;  // a header block of at most 4,096 bytes
 constexpr quint32 maxWrittenEntryText = maxRecord - 4;
 constexpr int rootLimit = 225;
-// Finished files held open for the next group commit; more are synced early rather than exhausting descriptors.
-constexpr std::size_t unsyncedLimit = 256;
 
 const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
 const QString recordLengthText = QStringLiteral("文件夹目录记录长度无效");
@@ -52,8 +50,6 @@ Writer::~Writer()
 {
     if (m_opened && m_good && !m_finished)
         saveCheckpoint(true);
-    for (const int fd : m_unsynced)
-        ::close(fd);
     m_current.close();
     m_journal.close();
     m_guard.release();
@@ -269,35 +265,14 @@ bool Writer::finishFile()
     if (!m_current.flush())
         return fail(QStringLiteral("接收磁盘写入失败"));
     const PathAttributes written = attributesOf(platform::descriptorStatus(m_current.handle()));
-    const int held = ::dup(m_current.handle());
     m_current.close();
-    if (held < 0)
-        return fail(QStringLiteral("接收磁盘写入失败"));
-    m_unsynced.push_back(held);
     if (!written.exists || written.isDirectory || written.size != m_entry.size
         || !appendJournalRecord(m_journal, char(JournalRecord::FileDone), m_footer + bigEndian64(written.modified),
                                 false))
         return fail(QStringLiteral("无法保存文件校验记录"));
-    if (m_unsynced.size() >= unsyncedLimit && !syncFinished())
-        return false;
     m_inBody = false;
     m_footer.clear();
     return true;
-}
-
-bool Writer::syncFinished()
-{
-    // Write-back of every file is started first, so that the block allocations of all of them join one journal
-    // commit of the file system instead of one commit per file.
-    for (const int fd : m_unsynced)
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    bool ok = true;
-    for (const int fd : m_unsynced) {
-        ok = ::fdatasync(fd) == 0 && ok;
-        ::close(fd);
-    }
-    m_unsynced.clear();
-    return ok || fail(QStringLiteral("接收磁盘写入失败"));
 }
 
 bool Writer::cutJournal(qint64 length)

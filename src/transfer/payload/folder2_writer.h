@@ -15,8 +15,6 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include <vector>
-
 namespace zoravi::transfer {
 
 // The partial folder's "state2.json".
@@ -50,8 +48,6 @@ private:
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);
     bool cutJournal(qint64 length);
-    // Makes the finished files not yet synced durable and closes them.
-    bool syncFinished();
     // Removes from the tree every entry whose path the replayed journal does not claim.
     bool sweepUnclaimed(const QSet<QByteArray>& claimed);
     QString itemPath(const Entry& entry) const;
@@ -71,7 +67,6 @@ private:
     QFile m_current;
     PathGuard m_guard;
     PathGuard m_partialGuard;
-    std::vector<int> m_unsynced;  // descriptors of finished files, synced at the next group commit
     platform::RunningSha256 m_payloadSha;
     platform::RunningSha256 m_fileSha;
     QElapsedTimer m_sinceCheckpoint;
