@@ -16,10 +16,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 using namespace zoravi;
 
@@ -113,29 +111,13 @@ int main(int argc, char** argv)
                                    QStringLiteral("rm -rf %1 && mkdir %1 && tar -C %2 -c . | tar -C %1 -x")
                                        .arg(quoted(tarTarget), quoted(smallTree))};
     // Ours and tar alternate run by run, so that a change in the machine's load falls on both alike.
-    std::vector<double> ours, tar;
-    for (int i = 0; i < runs && ok; ++i) {
-        ours.push_back(bench::timeRuns(1, sendOnce, false).medianMs);
-        const auto peer = bench::timePeer(1, QStringLiteral("/bin/sh"), tarArguments);
-        if (!peer) {
-            std::fprintf(stderr, "tar could not run\n");
-            return 1;
-        }
-        tar.push_back(peer->medianMs);
-    }
+    const bench::Comparison compared =
+        bench::timeAlternating(runs, sendOnce, QStringLiteral("/bin/sh"), tarArguments);
     if (!ok) {
         std::fprintf(stderr, "the small-file transfer failed\n");
         return 1;
     }
-    const auto summary = [](std::vector<double> samples) {
-        std::sort(samples.begin(), samples.end());
-        bench::Timing timing;
-        timing.minMs = samples.front();
-        timing.medianMs = samples[samples.size() / 2];
-        timing.maxMs = samples.back();
-        return timing;
-    };
-    bench::report(QStringLiteral("folder2 send+receive %1 small files (alternating)").arg(small), summary(ours),
-                  summary(tar), QStringLiteral("tar c | tar x"));
+    bench::report(QStringLiteral("folder2 send+receive %1 small files").arg(small), compared.ours, compared.peer,
+                  QStringLiteral("tar c | tar x"));
     return 0;
 }
