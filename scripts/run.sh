@@ -5,8 +5,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZORAVI_BUILD_DIR:-$root/build}"
+# Only what it runs: the program and the development service. The tests are built by scripts/test.sh.
+targets="zoravi zoravi-service"
+# ZORAVI_RUN_PRINT_TARGETS=1 prints those targets and stops (the test suite checks what they pull in).
+if [[ "${ZORAVI_RUN_PRINT_TARGETS:-}" == 1 ]]; then
+    echo "$targets"
+    exit 0
+fi
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+ZORAVI_BUILD_TARGETS="$targets" "$root/scripts/build.sh"
 
 "$root/scripts/local-service.sh" "$build"
 

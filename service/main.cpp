@@ -34,7 +34,8 @@ const char* const Usage =
     "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
     "             NAME is the website or library name results show (default: the folder's name).\n"
     "  add-release  Offer a build folder as an update: FOLDER --executable PATH --version V --revision N\n"
-    "             [--notes TEXT] [--data DIR]. PATH is the program inside FOLDER; N its build's yyyymmddhhmm.\n"
+    "             [--notes TEXT] [--data DIR]. PATH is the program inside FOLDER, with ImageMagick/policy.xml\n"
+    "             beside it; V reads like V2.0, 版本1.0.6 or 2026.12.07 R1.2; N is the build's yyyymmddhhmm.\n"
     "\n"
     "Every command takes --data DIR (default: the service's folder under ~/.local/share) and\n"
     "--database postgresql://[USER@][HOST][:PORT]/DATABASE[?host=SOCKET_FOLDER] to keep the store in PostgreSQL\n"
@@ -167,8 +168,9 @@ int addMaterials(const QCommandLineParser& parser, const ServiceConfig& config)
         std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(library.error()));
         return 1;
     }
-    std::fprintf(stderr, "zoravi-service: added %d pictures to library %s (%d files skipped)\n", added->added,
-                 qPrintable(added->libraryId), added->skipped);
+    // The name is what the user gave (or the folder's) and what results show; the id is only the service's key.
+    std::fprintf(stderr, "zoravi-service: added %d pictures to library \"%s\" (%d files skipped)\n", added->added,
+                 qPrintable(added->libraryName), added->skipped);
     return 0;
 }
 

@@ -167,7 +167,8 @@ std::optional<AddedMaterials> MaterialLibrary::addFolder(const QString& folder, 
     const QString root = info.canonicalFilePath();
     AddedMaterials added;
     qint64 libraryRow = 0;
-    QSqlQuery existing = m_store.prepare("SELECT id, library_id FROM material_libraries WHERE folder = ?", { root });
+    QSqlQuery existing =
+        m_store.prepare("SELECT id, library_id, name FROM material_libraries WHERE folder = ?", { root });
     if (!m_store.exec(existing)) {
         m_error = m_store.error();
         return std::nullopt;
@@ -175,12 +176,13 @@ std::optional<AddedMaterials> MaterialLibrary::addFolder(const QString& folder, 
     if (existing.next()) {
         libraryRow = existing.value(0).toLongLong();
         added.libraryId = existing.value(1).toString();
+        added.libraryName = existing.value(2).toString();
     } else {
         added.libraryId = randomHex(16);
+        added.libraryName = name.trimmed().isEmpty() ? QDir(root).dirName() : name.trimmed();
         QSqlQuery insert = m_store.prepare(
             "INSERT INTO material_libraries (library_id, name, folder, added_at) VALUES (?, ?, ?, ?) RETURNING id",
-            { added.libraryId, name.trimmed().isEmpty() ? QDir(root).dirName() : name.trimmed(), root,
-              QDateTime::currentSecsSinceEpoch() });
+            { added.libraryId, added.libraryName, root, QDateTime::currentSecsSinceEpoch() });
         if (!m_store.exec(insert) || !insert.next()) {
             m_error = m_store.error();
             return std::nullopt;

@@ -29,6 +29,7 @@ struct AddedMaterials {
     int added = 0;
     int skipped = 0;  // not a picture, or one that does not decode
     QString libraryId;
+    QString libraryName;  // the name results show: the one given when the folder was first added
 };
 
 struct SearchRecord {

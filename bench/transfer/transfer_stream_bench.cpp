@@ -3,7 +3,7 @@
 // to the same disk. Options: --size MiB, --dir DIR (default: a temporary folder), --runs N.
 #include "bench_harness.h"
 
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/stream_payload.h"
 #include "transfer/stream_reader.h"
 #include "transfer/stream_writer.h"
@@ -94,14 +94,14 @@ int main(int argc, char** argv)
     // Receive writer: a generated stream written through the writer (checkpoints, fdatasync) and placed.
     const QByteArray block = toneBlock(2);
     const QByteArray header = transfer::stream::buildHeader(QStringLiteral("received.bin"), sizeMiB * MiB, 1);
-    transfer::RunningSha256 bodySha;
+    platform::RunningSha256 bodySha;
     for (qint64 i = 0; i < sizeMiB; ++i)
         bodySha.addData(block);
     const QByteArray footer = bodySha.result();
     transfer::File file;
     file.id = taskId;
     file.name = QStringLiteral("received.bin") + transfer::fileStreamSuffix;
-    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(header).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(header).toHex());
     file.size = header.size() + sizeMiB * MiB + 32;
     file.secret = QByteArray(32, 'k');
     const QString recv = dir.filePath(QStringLiteral("recv"));

@@ -4,6 +4,7 @@
 #include "account/profile_dialog.h"
 #include "account/session.h"
 #include "ui_theme/controller.h"
+#include "ui_theme/plain_tool_tip.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
 #include "ui_theme/theme_picker.h"
@@ -81,7 +82,8 @@ void AvatarButton::syncFromSession()
     const bool signedIn = m_session->isSignedIn();
     setEnabled(signedIn);
     update();
-    setToolTip(QStringLiteral("%1\n账户菜单").arg(m_session->profile().displayName));
+    // The name comes from the service: shown as the words it is, never as markup.
+    setToolTip(ui_theme::plainToolTip(QStringLiteral("%1\n账户菜单").arg(m_session->profile().displayName)));
     if (signedIn)
         return;
     if (m_profilePopup)

@@ -10,8 +10,10 @@ std::shared_ptr<QByteArray> captureCappedReply(QNetworkReply* reply, qsizetype m
     constexpr qint64 ReadBufferBytes = 65536;
     reply->setReadBufferSize(ReadBufferBytes);
     auto buffer = std::make_shared<QByteArray>();
+    // Never more than one byte past the cap is taken from the reply, however much it holds: the byte past the cap
+    // tells an oversize answer, and the reply ends there.
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, buffer, maxBytes] {
-        buffer->append(reply->readAll());
+        buffer->append(reply->read(maxBytes + 1 - buffer->size()));
         if (buffer->size() > maxBytes)
             reply->abort();
     });

@@ -1,6 +1,8 @@
 #include "account/client.h"
 
 #include "account/capped_reply.h"
+#include "account/reply_detail.h"
+#include "account/reply_envelope.h"
 #include "account/service_url.h"
 
 #include <QJsonDocument>
@@ -20,11 +22,17 @@ const char* const UnauthorizedText = "账号或密码错误，或登录已失效
 const char* const ForbiddenText = "账号暂时无法使用，请到KorvexAI官网确认账号状态和微信绑定。";
 const char* const TooManyText = "操作太频繁，请稍后重试。";
 const char* const SignInConnectionText = "连接KorvexAI失败，请检查网络后重试。";
+const char* const NotOfferedText = "KorvexAI暂不提供此项服务，请换用其他方式。";
 const char* const SignedInElsewherePrefix = "账号已在其他设备登录";
 
-// The reply's "detail" is never shown; it only chooses between the two 401 texts.
-QString errorText(int status, const QJsonObject& reply)
+// A 401's "detail" only chooses between the two 401 texts. A server error that says why is shown as it says it,
+// so that a service that does not offer something is not taken for one that cannot be reached.
+QString errorText(int status, const QJsonObject& reply, const QByteArray& body)
 {
+    if (status >= 500) {
+        if (std::optional<QString> detail = shownDetail(body); detail && !detail->trimmed().isEmpty())
+            return *detail;
+    }
     switch (status) {
     case 401:
         return reply.value(QLatin1String("detail")).toString().startsWith(QString::fromUtf8(SignedInElsewherePrefix))
@@ -34,6 +42,9 @@ QString errorText(int status, const QJsonObject& reply)
         return QString::fromUtf8(ForbiddenText);
     case 429:
         return QString::fromUtf8(TooManyText);
+    case 404:
+    case 501:
+        return QString::fromUtf8(NotOfferedText);
     default:
         return QString::fromUtf8(SignInConnectionText);
     }
@@ -150,16 +161,19 @@ void Client::finish(QNetworkReply* reply, const QString& tag, quint64 generation
     if (buffer.size() <= MaxReplyBytes && reply->isOpen())
         buffer.append(reply->read(MaxReplyBytes + 1 - buffer.size()));
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    const QJsonObject object = buffer.size() <= MaxReplyBytes ? QJsonDocument::fromJson(buffer).object() : QJsonObject();
+    const ClientReply outcome = readClientReply(statusAttribute.isValid() ? statusAttribute.toInt() : 0,
+                                                reply->error() == QNetworkReply::NoError,
+                                                reply->rawHeader("Content-Type"), buffer);
+    emit completed(tag, outcome.status, outcome.data, outcome.error);
+}
 
-    const QJsonValue data = object.value(QLatin1String("data"));
-    if (status == 200 && reply->error() == QNetworkReply::NoError && buffer.size() <= MaxReplyBytes
-        && object.value(QLatin1String("success")).toBool(false) && data.isObject()) {
-        emit completed(tag, status, data.toObject(), QString());
-        return;
-    }
-    emit completed(tag, status, {}, errorText(status, object));
+ClientReply readClientReply(int status, bool transportOk, const QByteArray& contentType, const QByteArray& body)
+{
+    const ReplyEnvelope envelope =
+        readReplyEnvelope(status, transportOk, contentType, body, Client::MaxReplyBytes, MissingData::Fails);
+    if (envelope.ok)
+        return { status, envelope.data, QString() };
+    return { status, {}, errorText(status, envelope.object, body.size() <= Client::MaxReplyBytes ? body : QByteArray()) };
 }
 
 }  // namespace zoravi::account

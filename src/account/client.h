@@ -16,6 +16,18 @@ class QNetworkReply;
 
 namespace zoravi::account {
 
+// What one account reply means: on success data is the reply's "data" object and error is empty; on failure data
+// is empty and error the text to show.
+struct ClientReply {
+    int status = 0;
+    QJsonObject data;
+    QString error;
+};
+
+// Reads a finished reply: its HTTP status (0 when none), whether the transport ended without error, its
+// Content-Type and the body as received (more than Client::MaxReplyBytes means it was cut off).
+ClientReply readClientReply(int status, bool transportOk, const QByteArray& contentType, const QByteArray& body);
+
 class Client : public QObject {
     Q_OBJECT
 

@@ -216,6 +216,11 @@ Dialog::Dialog(Session& session, QWidget* parent)
     close->setGeometry(width() - 36, 6, 26, 24);
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
 
+    // Return belongs to the field that has focus (the password field signs in); a dialog would otherwise hand it
+    // to whichever button it picks as the default, such as "微信快速登录".
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
+
     connect(m_session, &Session::changed, this, &Dialog::syncFromSession);
     connect(this, &QDialog::finished, this, &Dialog::onFinished);
     syncFromSession();

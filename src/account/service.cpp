@@ -2,6 +2,7 @@
 
 #include "account/capped_reply.h"
 #include "account/reply_detail.h"
+#include "account/reply_envelope.h"
 #include "account/service_url.h"
 
 #include <QJsonDocument>
@@ -66,25 +67,29 @@ void Service::call(const QByteArray& token, const QJsonObject& request, QObject*
                 // A reply aborted by its timer or cap is closed; what it brought is in the buffer already.
                 if (buffer->size() <= MaxReplyBytes && reply->isOpen())
                     buffer->append(reply->read(MaxReplyBytes + 1 - buffer->size()));
-                const bool withinCap = buffer->size() <= MaxReplyBytes;
-                const QJsonObject object = withinCap ? QJsonDocument::fromJson(*buffer).object() : QJsonObject();
                 const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                 const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-
                 if (status == 401) {
                     emit unauthorized();
                     // A sign-out during the signal cancelled every call; a listener may also have dropped the
                     // context.
                     if (generation != m_generation || !context)
                         return;
-                } else if (reply->error() == QNetworkReply::NoError && status == 200 && withinCap
-                           && object.value(QLatin1String("success")).toBool(false)) {
-                    callback(object.value(QLatin1String("data")).toObject(), QString());
-                    return;
                 }
-                const QString fallback = QString::fromUtf8(status == 404 ? NotOnlineText : ConnectionText);
-                callback({}, withinCap ? shownDetail(*buffer).value_or(fallback) : fallback);
+                const RpcReply outcome = readRpcReply(status, reply->error() == QNetworkReply::NoError,
+                                                      reply->rawHeader("Content-Type"), *buffer);
+                callback(outcome.data, outcome.error);
             });
+}
+
+RpcReply readRpcReply(int status, bool transportOk, const QByteArray& contentType, const QByteArray& body)
+{
+    const ReplyEnvelope envelope =
+        readReplyEnvelope(status, transportOk, contentType, body, Service::MaxReplyBytes, MissingData::IsEmpty);
+    if (envelope.ok)
+        return { envelope.data, QString() };
+    const QString fallback = QString::fromUtf8(status == 404 ? NotOnlineText : ConnectionText);
+    return { {}, body.size() <= Service::MaxReplyBytes ? shownDetail(body).value_or(fallback) : fallback };
 }
 
 void Service::abortAll()

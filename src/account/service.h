@@ -25,6 +25,17 @@ namespace zoravi::account {
 // and error a ready-to-show text.
 using RpcCallback = std::function<void(const QJsonObject& data, const QString& error)>;
 
+// What one transfer reply means: on success data is the reply's "data" object (empty when it has none) and error
+// is empty; on failure data is empty and error the text to show.
+struct RpcReply {
+    QJsonObject data;
+    QString error;
+};
+
+// Reads a finished reply: its HTTP status (0 when none), whether the transport ended without error, its
+// Content-Type and the body as received (more than Service::MaxReplyBytes means it was cut off).
+RpcReply readRpcReply(int status, bool transportOk, const QByteArray& contentType, const QByteArray& body);
+
 class Service : public QObject {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #include "account/session.h"
 
 #include "account/stored_session.h"
+#include "account/token_reply.h"
 #include "account/wechat_flow.h"
 
 #include <QUuid>
@@ -14,11 +15,6 @@ namespace {
 const char* const EmptyCredentialsText = "请输入手机号或用户名和密码。";
 const char* const PreparingQrText = "正在准备微信二维码…";
 const char* const WechatConfirmedText = "微信已确认，正在登录…";
-const char* const NeedBindWechatText = "此账号需要先到KorvexAI官网完成微信绑定，再回来登录。";
-const char* const NeedBindPhoneText = "首次使用微信，请先在官网完成手机号绑定，再回来扫码登录。";
-const char* const BadTokenText = "账号服务返回异常，请稍后重试。";
-const char* const IncompleteAccountText = "账号信息不完整，请稍后重试。";
-const char* const BadRefreshTokenText = "本机登录凭据校验失败，请重新登录。";
 const char* const BadProfileText = "账号资料校验失败，请重新登录。";
 const char* const SaveFailedText = "未能保存本机登录状态，请检查磁盘和文件权限。";
 const char* const RemoveFailedText = "无法清除本机登录记录，请检查文件权限后重试。";
@@ -264,37 +260,18 @@ void Session::onClientCompleted(const QString& tag, int status, const QJsonObjec
 
 void Session::acceptToken(const QString& tag, const QJsonObject& data)
 {
-    if (data.value(QLatin1String("need_bind_wechat")).toBool(false)) {
-        fail(QString::fromUtf8(NeedBindWechatText), true);
+    const TokenReply reply = readTokenReply(tag, data, m_tokenUserId);
+    if (!reply.error.isEmpty()) {
+        fail(reply.error, true);
         return;
     }
-    if (data.value(QLatin1String("need_bind_phone")).toBool(false)) {
-        fail(QString::fromUtf8(NeedBindPhoneText), true);
-        return;
-    }
-    const QByteArray token = data.value(QLatin1String("token")).toString().toUtf8();
-    if (token.isEmpty() || token.size() > MaxTokenBytes) {
-        fail(QString::fromUtf8(BadTokenText), true);
-        return;
-    }
-    if (tag == QLatin1String("login")) {
-        m_tokenUserId = accountId(data.value(QLatin1String("user")).toObject().value(QLatin1String("id")));
-        if (m_tokenUserId < 1) {
-            fail(QString::fromUtf8(IncompleteAccountText), true);
-            return;
-        }
-    }
-    if (tag == QLatin1String("remember") || tag == QLatin1String("resume")) {
-        const QByteArray refreshToken = data.value(QLatin1String("refresh_token")).toString().toUtf8();
-        if (refreshToken.size() != RefreshTokenBytes
-            || accountId(data.value(QLatin1String("user_id"))) != m_tokenUserId) {
-            fail(QString::fromUtf8(BadRefreshTokenText), true);
-            return;
-        }
-        m_refreshToken = refreshToken;
-    }
-    m_token = token;
+    m_tokenUserId = reply.userId;
+    if (!reply.refreshToken.isEmpty())
+        m_refreshToken = reply.refreshToken;
+    m_token = reply.token;
     persist();
+    // Requests the service refused with 401 under the old token go out again, once, under this one.
+    m_gateway.resendUnauthorized(m_token);
 
     if (!m_refreshToken.isEmpty())
         m_client.profile(m_token);

@@ -83,8 +83,14 @@ QString sessionFilePath(const QString& path)
 QByteArray protectSessionData(const QByteArray& data, bool unprotect)
 {
     const QByteArrayView entropy(Entropy);
-    return unprotect ? platform::unprotectData(data, entropy, keyFolder())
-                     : platform::protectData(data, QByteArrayView(Description), entropy, keyFolder());
+    if (unprotect)
+        return platform::unprotectData(data, entropy, keyFolder());
+    QByteArray sealed = platform::protectData(data, QByteArrayView(Description), entropy, keyFolder());
+    // A key whose mode was widened (or that is no key) would refuse every sign-in to be remembered, for good: it
+    // makes way for a new one, once. The session it sealed is lost with it, as it should be.
+    if (sealed.isEmpty() && platform::removeUnusableKey(keyFolder()))
+        sealed = platform::protectData(data, QByteArrayView(Description), entropy, keyFolder());
+    return sealed;
 }
 
 StoredSession loadStoredSession(const QString& path)

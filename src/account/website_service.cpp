@@ -93,6 +93,8 @@ int httpStatus(const QNetworkReply* reply)
 
 struct WebsiteService::Pending {
     QNetworkReply* reply = nullptr;
+    QByteArray token;
+    bool sentAfterUnauthorized = false;
     QByteArray buffer;
     QPointer<QObject> context;
     QNetworkRequest prepared;
@@ -130,7 +132,7 @@ bool WebsiteService::admits(const WebsiteRequest& r, const QObject* context) con
         && (!r.multipart || r.clientRequestId.size() != 32 || !matchesWhole(patterns().clientRequestId, r.clientRequestId)))
         return false;
     return isHeaderSafe(r.contentType) && onAllowList(r) && isAllowedBaseUrl(m_baseUrl) && r.body.size() <= MaxBodyBytes
-        && m_inFlight.size() < MaxInFlight;
+        && m_inFlight.size() + m_waitingForToken.size() < MaxInFlight;
 }
 
 void WebsiteService::request(const QByteArray& token, WebsiteRequest request, QObject* context,
@@ -151,6 +153,8 @@ void WebsiteService::request(const QByteArray& token, WebsiteRequest request, QO
     else if (request.method == "GET" && matchesWhole(patterns().searchRequestRead, request.path))
         pending->kind = Kind::SearchRequestRead;
 
+    m_latestToken = token;
+    pending->token = token;
     QNetworkRequest prepared(m_baseUrl.resolved(QUrl(request.path, QUrl::TolerantMode)));
     prepared.setRawHeader("Authorization", "Bearer " + token);
     prepared.setRawHeader("Cache-Control", "no-store");
@@ -236,8 +240,9 @@ void WebsiteService::send(const std::shared_ptr<Pending>& pending)
     m_inFlight.insert(reply, pending);
     if (pending->context)
         connect(pending->context, &QObject::destroyed, reply, &QNetworkReply::abort);
+    // At most one byte past the cap is taken: it tells an oversize answer, and the reply ends there.
     connect(reply, &QNetworkReply::readyRead, this, [reply, pending] {
-        pending->buffer.append(reply->readAll());
+        pending->buffer.append(reply->read(MaxReplyBytes + 1 - pending->buffer.size()));
         if (pending->buffer.size() > MaxReplyBytes)
             reply->abort();
     });
@@ -281,7 +286,22 @@ void WebsiteService::finish(const std::shared_ptr<Pending>& pending)
     }
     if (pending->kind == Kind::SearchPoll && !error.isEmpty() && status == 0)
         error = QString::fromUtf8(PollLostText);
-    if (status == 401) {
+    if (status == 401 && !pending->sentAfterUnauthorized) {
+        pending->sentAfterUnauthorized = true;
+        pending->resend = false;
+        if (m_latestToken != pending->token) {
+            // A renewal ended while this request was on its way: the new token is here already.
+            if (pending->context)
+                sendWithToken(pending, m_latestToken);
+            return;
+        }
+        if (pending->context) {
+            m_waitingForToken.append(pending);
+            // A caller that gives up meanwhile frees its place at once, not only at the next renewal.
+            connect(pending->context, &QObject::destroyed, this, [this, waiting = pending.get()] {
+                m_waitingForToken.removeIf([waiting](const std::shared_ptr<Pending>& p) { return p.get() == waiting; });
+            });
+        }
         emit unauthorized();
         return;
     }
@@ -289,8 +309,26 @@ void WebsiteService::finish(const std::shared_ptr<Pending>& pending)
         pending->callback(error.isEmpty() ? std::exchange(pending->buffer, {}) : QByteArray(), status, error);
 }
 
+void WebsiteService::sendWithToken(const std::shared_ptr<Pending>& pending, const QByteArray& token)
+{
+    pending->token = token;
+    pending->prepared.setRawHeader("Authorization", "Bearer " + token);
+    send(pending);
+}
+
+void WebsiteService::resendUnauthorized(const QByteArray& token)
+{
+    m_latestToken = token;
+    const QList<std::shared_ptr<Pending>> waiting = std::exchange(m_waitingForToken, {});
+    for (const std::shared_ptr<Pending>& pending : waiting) {
+        if (pending->context)
+            sendWithToken(pending, token);
+    }
+}
+
 void WebsiteService::abortAll()
 {
+    m_waitingForToken.clear();
     const QHash<QNetworkReply*, std::shared_ptr<Pending>> pendings = std::exchange(m_inFlight, {});
     for (const std::shared_ptr<Pending>& pending : pendings) {
         pending->reply->disconnect(this);

@@ -2,15 +2,16 @@
 // previews and original downloads, and the cloud image jobs reach the web service. Only requests on its allow-list
 // are sent; every outcome is one callback on the GUI thread.
 //
-// HTTP 401 is never called back. A 401 reply emits unauthorized() (the session then renews its token or signs
-// out) and the request's callback is dropped. Every caller that waits for a callback must therefore also watch the
-// session's changed() signal and recover there: re-issue the request once the session is signed in again, or end
-// its pending work with an error text when the user was signed out. A caller that only waits for its callback
-// hangs after a 401.
+// A reply with HTTP 401 is not called back: it emits unauthorized() (the session then renews its token or signs
+// out) and the request waits until the session hands over a new token, when it is sent again, once. The service
+// refused it before doing anything, so sending it again cannot do a thing twice; no other request is ever sent
+// again after a renewal. A second 401 is called back as an error. Callers still watch the session's changed()
+// signal for a sign-out: abortAll drops waiting requests without a callback.
 #pragma once
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -67,11 +68,17 @@ public:
     // unless the context is destroyed first (the request is then aborted), the reply is a 401, or abortAll runs.
     void request(const QByteArray& token, WebsiteRequest request, QObject* context, WebsiteCallback callback);
 
-    // Cancels every pending request; none of their callbacks runs.
+    // Cancels every pending request, waiting ones included; none of their callbacks runs.
     void abortAll();
 
+    // The session holds a new token: every request refused with 401 under an older one goes out again with it.
+    void resendUnauthorized(const QByteArray& token);
+
+    // For tests: requests refused with 401 that wait for a new token.
+    int waitingForTokenCount() const { return int(m_waitingForToken.size()); }
+
 signals:
-    // A reply carried HTTP status 401; its callback is not called.
+    // A reply carried HTTP status 401; the request waits for resendUnauthorized.
     void unauthorized();
 
 private:
@@ -80,6 +87,7 @@ private:
 
     bool admits(const WebsiteRequest& request, const QObject* context) const;
     void send(const std::shared_ptr<Pending>& pending);
+    void sendWithToken(const std::shared_ptr<Pending>& pending, const QByteArray& token);
     void finish(const std::shared_ptr<Pending>& pending);
     WebsiteTimeLimit limitFor(Kind kind) const;
 
@@ -87,6 +95,9 @@ private:
     QUrl m_baseUrl;
     WebsiteTimeLimits m_limits;
     QHash<QNetworkReply*, std::shared_ptr<Pending>> m_inFlight;
+    QList<std::shared_ptr<Pending>> m_waitingForToken;
+    // The newest token a request was sent with or the session handed over.
+    QByteArray m_latestToken;
 };
 
 }  // namespace zoravi::account

@@ -1,5 +1,6 @@
 #include "account/wechat_flow.h"
 
+#include "account/capped_reply.h"
 #include "account/service_url.h"
 
 #include <QBuffer>
@@ -33,7 +34,6 @@ const char* const ExpiredText = "二维码已过期，请刷新后扫码。";
 const QString PagePath = QStringLiteral("/connect/qrconnect");
 const QString ImagePathPrefix = QStringLiteral("/connect/qrcode/");
 const QString PollPath = QStringLiteral("/connect/l/qrconnect");
-constexpr qint64 WechatReadBufferBytes = 65536;
 
 bool sameOrigin(const QUrl& url, const QUrl& origin)
 {
@@ -206,18 +206,9 @@ void WechatFlow::fetch(const QUrl& url, Step step)
 
     QNetworkReply* reply = m_manager->get(request);
     m_reply = reply;
-    reply->setReadBufferSize(WechatReadBufferBytes);
     const qsizetype largest = step == Step::Poll ? MaxPollBytes : MaxPageBytes;
-    auto buffer = std::make_shared<QByteArray>();
-    connect(reply, &QNetworkReply::readyRead, this, [reply, buffer, largest] {
-        buffer->append(reply->readAll());
-        if (buffer->size() > largest)
-            reply->abort();
-    });
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, reply, &QNetworkReply::abort);
-    timer->start(step == Step::Poll ? m_timings.pollTimeoutMs : m_timings.pageTimeoutMs);
+    const std::shared_ptr<QByteArray> buffer =
+        captureCappedReply(reply, largest, step == Step::Poll ? m_timings.pollTimeoutMs : m_timings.pageTimeoutMs);
 
     const quint64 generation = m_generation;
     connect(reply, &QNetworkReply::finished, this, [this, reply, buffer, largest, step, generation] {

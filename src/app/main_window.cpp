@@ -20,6 +20,7 @@
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/image_preview_controller.h"
 #include "indexing/fixed_drive_index.h"
+#include "platform/file_name_codec.h"
 #include "tools/conversion_panel.h"
 #include "tools/gallery_repeat_controller.h"
 #include "tools/image_conversion_controller.h"
@@ -27,6 +28,8 @@
 #include "ui_theme/window_style.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -88,6 +91,11 @@ MainWindow::MainWindow(QWidget* parent)
             [this] { workflowNav->showRepeatResult(QStringLiteral("正在读取图片...")); });
     connect(imagePreview, &ImagePreviewController::changed, this,
             [this](const QString& filename, const QSize& size, double dpi, bool pasted) {
+                // A file chosen in the open dialog joins the recent locations once it is shown, never when its
+                // reading failed.
+                if (!pasted && !pendingRecentFile.isEmpty() && filename == pendingRecentFile)
+                    folderLibrary->addRecentFile(filename);
+                pendingRecentFile.clear();
                 onImageShown(filename, size, dpi, pasted);
             });
 
@@ -212,9 +220,24 @@ void MainWindow::connectNavigation()
     });
     connect(workflowNav, &WorkflowNav::globalPreviewResultsReady, this,
             [this](const QStringList& files) { onGlobalResults(files); });
+    connect(folderMonitor, &FolderChangeMonitor::filesChanged, this,
+            [this](const QString& directory, const QStringList& files) {
+                if (context.hasFolder && directory == context.folder)
+                    folderBrowser->refreshPictures(files);
+            });
     connect(folderMonitor, &FolderChangeMonitor::directoryChanged, this, [this](const QString& directory) {
         if (context.hasFolder && directory == context.folder)
             loadWorkspaceFolder();
+    });
+    connect(folderBrowser, &FolderBrowser::filesRemoved, this, [this](const QStringList& paths) {
+        const QString current = imagePreview->currentPath();
+        if (current.isEmpty() || !paths.contains(current))
+            return;
+        imagePreview->closeImage();
+        setWindowTitle(QStringLiteral("Zoravi"));
+        infoLabels.setFileName(QString());
+        infoLabels.setSourceInfo(QSize(), 0);
+        updateContext();
     });
     connect(folderBrowser, &FolderBrowser::filesChanged, this, [this](const QString& directory) {
         if (context.hasFolder && QDir(directory).absolutePath() == context.folder)
@@ -387,7 +410,11 @@ void MainWindow::openWithDialog()
     else
         start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     const OpenSelection selection = SystemOpenDialog::getSelection(this, start);
-    if (!selection.files.isEmpty()) {
+    if (selection.files.size() == 1) {
+        pendingRecentFile = QFileInfo(selection.files.first()).absoluteFilePath();
+        openFiles(selection.files);
+    } else if (!selection.files.isEmpty()) {
+        // Several files go into the gallery, where each shows for itself whether it can be read.
         for (const QString& file : selection.files)
             folderLibrary->addRecentFile(file);
         openFiles(selection.files);
@@ -672,7 +699,8 @@ void MainWindow::onImageShown(const QString& filename, QSize size, double dpi, b
     gallery->leaveComputerHome();
     updateContext();
     infoLabels.setSourceInfo(size, dpi);
-    const QString name = pasted ? QStringLiteral("剪贴板图片") : QFileInfo(filename).fileName();
+    const QString name =
+        pasted ? QStringLiteral("剪贴板图片") : platform::displayFileName(QFileInfo(filename).fileName());
     setWindowTitle(name + QStringLiteral(" - Zoravi"));
     infoLabels.setFileName(name);
     if (pasted) {
@@ -708,6 +736,11 @@ void MainWindow::onFileRenamed(const QString& oldFilename, const QString& newFil
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Hide) {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->isWindow() && dialog->parentWidget() && dialog->parentWidget()->window() == this)
+            QTimer::singleShot(0, this, [this] { takeFocusBack(); });
+    }
     if (type == QEvent::ApplicationDeactivate || (type == QEvent::WindowDeactivate && watched == this))
         canvas->setGuidePeek(false);
     if ((type == QEvent::KeyPress || type == QEvent::KeyRelease)
@@ -725,6 +758,16 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// Without a window manager nobody hands the keyboard back when a dialog closes: it would stay on the root window,
+// and the window's shortcuts would not answer. Only when no window of the program has it.
+void MainWindow::takeFocusBack()
+{
+    if (!isVisible() || isMinimized() || QGuiApplication::focusWindow() || QApplication::activeModalWidget()
+        || QApplication::activePopupWidget())
+        return;
+    activateWindow();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

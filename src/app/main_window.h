@@ -59,6 +59,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void takeFocusBack();
     void setupActions();
     void connectNavigation();
 
@@ -118,6 +119,8 @@ private:
     int currentCategory = 0;
     QString galleryPreviewFile;
     QString pendingCarryFile;
+    // The file of the open dialog being read; it becomes a recent location when it is shown.
+    QString pendingRecentFile;
     WorkspaceContext context;
 };
 

@@ -1,8 +1,8 @@
 #include "app/open_selection.h"
 
+#include "platform/file_identity.h"
 #include "platform/path_identity.h"
-#include "ui_theme/controller.h"
-#include "ui_theme/style_sheets.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -19,17 +19,6 @@ namespace {
 constexpr int dialogWidth = 840;
 constexpr int dialogHeight = 560;
 
-const char* const openDialogSheet =
-    "QHeaderView { background:@panel; border:0; }"
-    "QHeaderView::section { background:@panel; color:@text; border:0; border-right:1px solid @border; "
-    "border-bottom:1px solid @border; padding:4px 8px; }"
-    "QListView, QTreeView { background:@control; color:@text; border:1px solid @border; border-radius:8px; "
-    "selection-background-color:@selection; selection-color:@text; }"
-    "QFileDialog QToolButton { padding:3px; border-radius:8px; min-width:26px; min-height:26px; }"
-    "QScrollBar:horizontal { background:transparent; height:10px; margin:0; }"
-    "QScrollBar::handle:horizontal { background:@scrollThumb; border-radius:5px; min-width:30px; }"
-    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width:0; }"
-    "QSplitter::handle { background:transparent; }";
 // Room for the places of the sidebar ("计算机", the home folder, ...) beside the list.
 constexpr int sidebarWidth = 170;
 
@@ -40,9 +29,11 @@ QStringList existingFilesOnce(const QStringList& paths)
     QStringList files;
     QSet<QString> seen;
     for (const QString& path : paths) {
-        const QFileInfo info(path);
-        if (!info.isFile())
+        // Through the name codec: Qt's own check cannot find a name that is not UTF-8.
+        const auto identity = platform::fileIdentity(path);
+        if (!identity || !identity->regularFile)
             continue;
+        const QFileInfo info(path);
         const QString absolute = info.absoluteFilePath();
         const QString key = platform::pathKey(absolute);
         if (seen.contains(key))
@@ -78,9 +69,7 @@ QPushButton* dressOpenDialog(QFileDialog* dialog, const QString& acceptText, con
     }
     for (auto* button : dialog->findChildren<QToolButton*>())
         button->setIconSize(QSize(16, 16));
-    ui_theme::installThemeHook(dialog, [dialog] {
-        dialog->setStyleSheet(applyThemeTokens(QString::fromLatin1(openDialogSheet), ui_theme::colors()));
-    });
+    ui_theme::dressFileDialog(dialog);
     dialog->resize(dialogWidth, dialogHeight);
     if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter")))
         splitter->setSizes({ sidebarWidth, dialogWidth - sidebarWidth });

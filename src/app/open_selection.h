@@ -27,8 +27,7 @@ QString shownFolder(const QFileDialog* dialog);
 
 // What both open dialogs share: our accept button in place of QFileDialog's own Open button (which the dialog
 // disables while nothing is named, and which a relayout of the button box would show again if it were only
-// hidden), the dialog's size, and a themed look for the parts the application sheet leaves plain (the header of the
-// detail view, the tool buttons of the folder row, the views).
+// hidden), the dialog's size, and the look of every file dialog of the program.
 QPushButton* dressOpenDialog(QFileDialog* dialog, const QString& acceptText, const QString& acceptName);
 
 }  // namespace zoravi

@@ -1,6 +1,7 @@
 #include "app/open_selection_dialog.h"
 
 #include "platform/path_identity.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QFileInfo>
 #include <QGridLayout>
@@ -24,8 +25,7 @@ OpenSelectionDialog::OpenSelectionDialog(QWidget* parent, const QString& startDi
     setLabelText(QFileDialog::FileName, QStringLiteral("文件名（可多选）"));
     setLabelText(QFileDialog::FileType, QStringLiteral("文件类型"));
     setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
-    if (!startDirectory.isEmpty())
-        setDirectory(startDirectory);
+    setDirectory(ui_theme::fileDialogStart(startDirectory));
 
     dressOpenDialog(this, QStringLiteral("打开"), QStringLiteral("openSelectionAccept"));
 

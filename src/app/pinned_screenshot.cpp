@@ -1,6 +1,7 @@
 #include "app/pinned_screenshot.h"
 
 #include "platform/compositing.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -117,7 +118,9 @@ void PinnedScreenshot::saveImage()
                                                    QStringLiteral("PNG 图像 (*.png)"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("png"));
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    ui_theme::dressFileDialog(dialog);
+    dialog->setDirectory(ui_theme::fileDialogStart());
+    dialog->selectFile(QStringLiteral("截图.png"));
     const bool accepted = dialog->exec() == QDialog::Accepted;
     // The window may have been closed (and deleted with its dialog) while the dialog ran.
     if (!self || !dialog)

@@ -15,6 +15,7 @@
 #include "imaging/magick_runner.h"
 #include "platform/bounded_wait.h"
 #include "platform/cjk_font.h"
+#include "platform/file_name_codec.h"
 #include "platform/program_path.h"
 #include "resources/resources.h"
 #include "ui_theme/controller.h"
@@ -83,7 +84,7 @@ QStringList programArguments(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(platform::decodeFileName(QByteArray(argv[i])));  // a GBK file name keeps its bytes
     return arguments;
 }
 

@@ -1,5 +1,7 @@
 #include "app/system_open_dialog.h"
 
+#include "ui_theme/file_dialog.h"
+
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -99,8 +101,9 @@ QFileDialog* SystemOpenDialog::dialog() const
 
 void SystemOpenDialog::setFolder(const QString& path)
 {
-    if (fileDialog && !path.isEmpty() && QFileInfo(path).isDir())
-        fileDialog->setDirectory(path);
+    // Never the process's working directory: the folder last used or the pictures folder when `path` is no folder.
+    if (fileDialog)
+        fileDialog->setDirectory(ui_theme::fileDialogStart(path));
 }
 
 OpenSelection SystemOpenDialog::exec()

@@ -15,6 +15,7 @@
 #include "website/search_controller.h"
 #include "website/search_panel.h"
 #include "website/thumbnail_loader.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -102,6 +103,8 @@ private:
     // already be only a QWidget, and a QAbstractButton pointer would then be a bad downcast.
     QPointer<QWidget> categoryButton;
     QPointer<ResultsView> view;
+    // The original-site button that asked last: its answers appear beside it.
+    QPointer<QWidget> sourceAnchor;
     QStackedWidget* stack = nullptr;
     int category = -1;
     bool active = false;
@@ -182,10 +185,15 @@ void Workspace::install()
     connect(panel, &SearchPanel::choose, this, [this] { choose(); });
     connect(panel, &SearchPanel::searchModeChanged, &search, &SearchController::setSearchMode);
     connect(panel, &SearchPanel::tags, &search, &SearchController::searchTags);
+    connect(view, &ResultsView::sourceRequested, this,
+            [this](const QString&, const QJsonObject&, QWidget* anchor) { sourceAnchor = anchor; });
     connect(view, &ResultsView::sourceRequested, &metadata, &MetadataController::openSource);
     connect(&metadata, &MetadataController::message, this, [this](const QString& text) {
-        // Messages quote service answers: shown as plain text.
-        QToolTip::showText(panel->mapToGlobal(QPoint(0, 0)), ui_theme::plainToolTip(text), panel, QRect(), 12000);
+        // Messages quote service answers: shown as plain text, below the button that asked while it is shown (the
+        // reading notice at once, the answer when it comes), else at the panel's corner.
+        QWidget* at = sourceAnchor && sourceAnchor->isVisible() ? sourceAnchor.data() : panel;
+        const QPoint corner = at == panel ? QPoint(0, 0) : QPoint(0, at->height());
+        QToolTip::showText(at->mapToGlobal(corner), ui_theme::plainToolTip(text), at, QRect(), 12000);
     });
     connect(&session, &account::Session::changed, panel, [this] {
         if (!this->session.isSignedIn())
@@ -244,7 +252,7 @@ void Workspace::choose()
 {
     if (search.isBusy() || !session.isSignedIn())
         return;
-    const QString path = QFileDialog::getOpenFileName(window, QStringLiteral("上传查询图片"), QString(), queryImageFilter);
+    const QString path = ui_theme::openFileName(window, QStringLiteral("上传查询图片"), queryImageFilter);
     if (!path.isEmpty())
         search.select(path, QImage(), QByteArray());
 }

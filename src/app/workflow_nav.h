@@ -53,7 +53,8 @@ public:
     // The folder preview page.
     void openPreviewLocation(const QString& path);
     void loadPreviewDirectory(const QString& path, bool emitSelection);
-    void selectPreviewFolder(const QString& directory);
+    // inTree false: the folder tree follows only once a listing shows that the folder exists.
+    void selectPreviewFolder(const QString& directory, bool inTree = true);
     void syncPreviewDirectory(const QString& path);
     void showPreviewListing(const FolderListing& listing);
     void refreshPreviewFolder(bool refreshIndex, const QString& directory);

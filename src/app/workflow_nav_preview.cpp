@@ -142,7 +142,8 @@ void WorkflowNav::loadPreviewDirectory(const QString& path, bool emitSelection)
     if (trimmed.isEmpty())
         return;
     const QString folder = absoluteFolder(trimmed);
-    selectPreviewFolder(folder);
+    // A mistyped path must not leave items for folders that do not exist in the tree.
+    selectPreviewFolder(folder, false);
     const quint64 generation = m_previewGeneration;
     if (emitSelection)
         emit previewFolderSelected(folder, {}, {}, true);
@@ -150,6 +151,7 @@ void WorkflowNav::loadPreviewDirectory(const QString& path, bool emitSelection)
         if (generation != m_previewGeneration)
             return;
         if (listing.exists) {
+            m_folderTree->selectPath(folder);
             showPreviewListing(listing);
             if (emitSelection)
                 requestPreviewFiles(true, &listing, false);
@@ -164,7 +166,7 @@ void WorkflowNav::loadPreviewDirectory(const QString& path, bool emitSelection)
     });
 }
 
-void WorkflowNav::selectPreviewFolder(const QString& directory)
+void WorkflowNav::selectPreviewFolder(const QString& directory, bool inTree)
 {
     m_pager->clear();
     const QString folder = absoluteFolder(directory);
@@ -179,7 +181,8 @@ void WorkflowNav::selectPreviewFolder(const QString& directory)
     m_pathEdit->setText(QDir::toNativeSeparators(folder));
     showStatus(QStringLiteral("正在读取目录..."));
     ++m_previewGeneration;
-    m_folderTree->selectPath(folder);
+    if (inTree)
+        m_folderTree->selectPath(folder);
 }
 
 void WorkflowNav::syncPreviewDirectory(const QString& path)

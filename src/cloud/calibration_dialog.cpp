@@ -3,6 +3,7 @@
 #include "cloud/files.h"
 #include "cloud/image_input.h"
 #include "cloud/print_chart.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -91,8 +92,8 @@ void CalibrationDialog::saveChart()
         return;
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString proposed = QDir(folder).filePath(QString::fromUtf8(PrintChartFileName));
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存打印色卡"), proposed,
-                                                      QStringLiteral("TIFF 色卡 (*.tif *.tiff)"));
+    const QString path = ui_theme::saveFileName(this, QStringLiteral("保存打印色卡"), proposed,
+                                                QStringLiteral("TIFF 色卡 (*.tif *.tiff)"));
     if (path.isEmpty())
         return;
     m_downloadButton->setEnabled(false);

@@ -170,7 +170,6 @@ void Controller::handleSessionChanged()
         ++m_pollGeneration;
         ++m_profileGeneration;
         m_profileChangePending = false;
-        m_renewalSeen = false;
         m_statusText = account > 0 ? ReadingText : SignInText;
         emit changed();
         if (account > 0)
@@ -179,14 +178,8 @@ void Controller::handleSessionChanged()
     }
 
     if (m_session.isSignedIn()) {
-        // The gateway never answers a request that met HTTP 401: the session renews its token instead. While it
-        // renews nothing is known; once it is done, whatever was still in flight is abandoned and sent again.
-        if (m_session.isBusy()) {
-            m_renewalSeen = true;
-            return;
-        }
-        if (std::exchange(m_renewalSeen, false))
-            recoverAfterRenewal();
+        // A request refused with HTTP 401 is sent again by the gateway once the token is renewed; a renewal
+        // leaves every other request alone, so a job is never created or submitted twice.
         for (Submission* submission : QList<Submission*>(m_submissions))
             submission->resumeIfInterrupted();
         schedule();
@@ -207,17 +200,6 @@ void Controller::abandonInFlight()
         m_busyAction.clear();
     for (Submission* submission : QList<Submission*>(m_submissions))
         submission->interrupt();
-}
-
-void Controller::recoverAfterRenewal()
-{
-    // The old context takes every unanswered reply with it; a reply that does come after all is dropped.
-    delete m_requestContext;
-    m_requestContext = new QObject(this);
-    ++m_pollGeneration;
-    abandonInFlight();
-    emit changed();
-    refresh();
 }
 
 void Controller::rebuildRecords()

@@ -84,7 +84,6 @@ private:
     void finishSave(const FileResult& result);
     void changeProfile(const QByteArray& method, const QString& tableId, const QString& label);
     void handleSessionChanged();
-    void recoverAfterRenewal();
     // Stops waiting for every request in flight and interrupts the submissions, to be resumed or sent again.
     void abandonInFlight();
     void handleJobs(const QJsonObject& reply, const QString& error);
@@ -112,7 +111,6 @@ private:
     bool m_schedulePending = false;
     bool m_profileChangePending = false;
     // The session renewed its token since the last recovery; requests in flight then may never be answered.
-    bool m_renewalSeen = false;
 };
 
 }  // namespace zoravi::cloud

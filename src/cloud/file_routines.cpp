@@ -1,9 +1,10 @@
 // Inspection, the ticket rule and the reply wait of the cloud file worker.
+
 #include "cloud/file_routines.h"
 
 #include "account/service_url.h"
+#include "platform/running_sha256.h"
 
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -72,7 +73,7 @@ QJsonObject inspectFile(const QString& path, const CancelFlag& cancel)
     const qint64 size = info.size();
     if (!info.isFile() || size < 1 || size > MaxCloudFileBytes || !file.open(QIODevice::ReadOnly))
         fail("图片无法读取或超过 1 GiB");
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    platform::RunningSha256 digest;
     QByteArray piece(InspectPieceBytes, Qt::Uninitialized);
     qint64 count = 0;
     while (!file.atEnd()) {

@@ -1,6 +1,7 @@
 #include "cloud/image_input.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -124,8 +125,8 @@ void ImageInput::chooseFile()
 {
     if (!m_button->isEnabled())
         return;
-    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("选择图片"), QString(),
-                                                        QStringLiteral("图片 (*.tif *.tiff *.png *.jpg *.jpeg)"));
+    const QString chosen = ui_theme::openFileName(this, QStringLiteral("选择图片"),
+                                                  QStringLiteral("图片 (*.tif *.tiff *.png *.jpg *.jpeg)"));
     if (!chosen.isEmpty())
         select(chosen);
 }

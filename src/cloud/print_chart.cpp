@@ -1,8 +1,9 @@
 #include "cloud/print_chart.h"
 
-#include "cloud/print_chart_constants.h"
 
-#include <QCryptographicHash>
+#include "cloud/print_chart_constants.h"
+#include "platform/running_sha256.h"
+
 #include <QFile>
 #include <QSaveFile>
 
@@ -37,7 +38,7 @@ FileResult copyPrintChart(const QString& source, const QString& path, const Canc
     if (!target.open(QIODevice::WriteOnly))
         throw QStringLiteral("色卡保存位置无法写入，请重新选择位置");
 
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    platform::RunningSha256 digest;
     qint64 copied = 0;
     QByteArray piece;
     while (!chart.atEnd()) {

@@ -4,15 +4,15 @@
 
 #include "cloud/result_name.h"
 #include "platform/directory_chain.h"
+#include "platform/running_sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <algorithm>
@@ -34,15 +34,21 @@ void downloadFile(QNetworkAccessManager& manager, const QJsonObject& file, const
     const QString& sha256 = checked.sha256;
 
     const QString target = resultFilePath(workFolder, name);
-    QSaveFile save(target);
-    save.setDirectWriteFallback(false);
-    if (target.isEmpty() || !save.open(QIODevice::WriteOnly))
+    // The bytes go to a part file of our own; only a verified file takes its name, and never in place of another:
+    // on a volume that ignores letter case, "A.TIF" would otherwise replace the "a.tif" saved before it.
+    const QString partName = QStringLiteral(".part-%1").arg(saved.size());
+    QFile save(QDir(workFolder).filePath(partName));
+    if (target.isEmpty() || !save.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         fail("保存位置无法写入");
+    const auto discard = [&save] {
+        save.close();
+        save.remove();
+    };
     const QNetworkRequest request = ticketRequest(file, false, hosts);
 
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
     reply->setReadBufferSize(ReadPieceBytes);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    platform::RunningSha256 digest;
     qint64 received = 0;
     bool failed = false;
     QByteArray piece(ReadPieceBytes, Qt::Uninitialized);
@@ -65,10 +71,27 @@ void downloadFile(QNetworkAccessManager& manager, const QJsonObject& file, const
             raw->abort();
     };
     waitForReply(raw, cancel, drain);
-    if (failed || received != size || QString::fromLatin1(digest.result().toHex()) != sha256)
+    if (failed || received != size || QString::fromLatin1(digest.result().toHex()) != sha256) {
+        discard();
         fail("文件完整性校验失败，请重新保存原任务结果");
-    if (!save.commit())
+    }
+    if (!save.flush() || ::fdatasync(save.handle()) != 0) {
+        discard();
         fail("文件保存失败，请检查磁盘空间");
+    }
+    save.close();
+    const int folderFd = ::open(QFile::encodeName(workFolder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const platform::Placement placed = folderFd < 0
+        ? platform::Placement::Failed
+        : platform::renameNoReplaceAt(folderFd, QFile::encodeName(partName), folderFd, QFile::encodeName(name));
+    if (folderFd >= 0)
+        ::close(folderFd);
+    if (placed != platform::Placement::Placed) {
+        save.remove();
+        if (placed == platform::Placement::TargetExists)
+            fail("结果文件名仅大小写不同，此位置的磁盘无法同时保存，请换一个保存位置");
+        fail("文件保存失败，请检查磁盘空间");
+    }
 }
 
 // Removes the saved files and then the work folder itself, which succeeds once it is empty.
@@ -77,6 +100,8 @@ void cleanUp(const QString& workFolder, const QStringList& saved)
     QDir folder(workFolder);
     for (const QString& name : saved)
         folder.remove(name);
+    // The part file of the download that failed, when it got that far.
+    folder.remove(QStringLiteral(".part-%1").arg(saved.size()));
     QDir().rmdir(workFolder);
 }
 

@@ -3,6 +3,7 @@
 #include "cloud/controller.h"
 #include "cloud/result_name.h"
 #include "ui_theme/controller.h"
+#include "ui_theme/file_dialog.h"
 #include "ui_theme/theme.h"
 
 #include <QDateTime>
@@ -379,8 +380,7 @@ void TaskPanel::updateDetails()
 
 void TaskPanel::saveAll()
 {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("选择结果保存位置"), QString(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString folder = ui_theme::existingFolder(this, QStringLiteral("选择结果保存位置"));
     if (folder.isEmpty())
         return;
     m_pendingSaveId = currentJobId();

@@ -4,6 +4,7 @@
 #include "platform/path_identity.h"
 #include "platform/volume_info.h"
 
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -22,8 +23,9 @@ QString driveLabel(const QString& name, const QString& mountPoint)
 QList<ComputerEntry> computerEntries()
 {
     QList<ComputerEntry> entries;
+    // Qt names ~/Desktop here whether or not it exists; a place that cannot be opened is not offered.
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    if (!desktop.isEmpty())
+    if (!desktop.isEmpty() && QFileInfo(desktop).isDir())
         entries.append({ desktop, QStringLiteral("桌面"), true });
 
     // "/" is always a place, whatever file system holds it (a container's overlay, for example).

@@ -20,6 +20,9 @@ enum FileItemRole {
     NonImageRole = 0x0100 + 3,         // not a folder and no supported image suffix
     FolderThumbnailDoneRole = 0x0100 + 4,
     FileThumbnailDoneRole = 0x0100 + 5,
+    // An image item's picture shows an earlier version of its file (rewritten or replaced since): it is drawn
+    // again, and the old picture stays until the new one arrives.
+    PictureOutdatedRole = 0x0100 + 6,
 };
 
 // (Re)fills an item for a path: name, path, tool tip, kind flags, editability and the entry icon (a null icon for

@@ -1,20 +1,32 @@
 #include "folders/folder_change_monitor.h"
 
-#include "platform/file_identity.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 
 namespace zoravi {
+namespace {
 
-FolderChangeMonitor::FolderChangeMonitor(QObject* parent) : QObject(parent)
+bool sameState(const std::optional<platform::FileIdentity>& a, const std::optional<platform::FileIdentity>& b)
+{
+    if (!a || !b)
+        return a.has_value() == b.has_value();
+    return a->directory == b->directory && a->inode == b->inode && a->device == b->device
+        && a->modifiedNs == b->modifiedNs;
+}
+
+}  // namespace
+
+FolderChangeMonitor::FolderChangeMonitor(QObject* parent, int pollIntervalMs)
+    : QObject(parent)
 {
     timer.setSingleShot(true);
     timer.setInterval(180);
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &FolderChangeMonitor::onWatcherChanged);
+    pollTimer.setInterval(std::max(1, pollIntervalMs));
+    connect(&watcher, &platform::DirectoryWatch::changed, this, &FolderChangeMonitor::onWatcherChanged);
     connect(&timer, &QTimer::timeout, this, &FolderChangeMonitor::onTimeout);
+    connect(&pollTimer, &QTimer::timeout, this, &FolderChangeMonitor::poll);
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(this);
 }
@@ -34,10 +46,12 @@ void FolderChangeMonitor::watch(const QString& newFolder)
 void FolderChangeMonitor::clear()
 {
     timer.stop();
+    pollTimer.stop();
+    polled.clear();
+    changedFiles.clear();
     folder.clear();
-    const QStringList watched = watcher.directories();
-    if (!watched.isEmpty())
-        watcher.removePaths(watched);
+    for (const QString& path : watcher.folders())
+        watcher.remove(path);
 }
 
 void FolderChangeMonitor::syncWatches()
@@ -51,21 +65,49 @@ void FolderChangeMonitor::syncWatches()
     if (parent.cdUp() && !wanted.contains(parent.absolutePath()))
         wanted.append(parent.absolutePath());
 
-    for (const QString& path : watcher.directories()) {
+    for (const QString& path : watcher.folders()) {
         if (!wanted.contains(path))
-            watcher.removePath(path);
+            watcher.remove(path);
     }
-    const QStringList watched = watcher.directories();
+    // Added again every time: a folder deleted and made anew under the same name needs a new watch.
+    QMap<QString, std::optional<platform::FileIdentity>> unwatched;
     for (const QString& path : std::as_const(wanted)) {
-        if (!watched.contains(path))
-            watcher.addPath(path);
+        if (!watcher.add(path))
+            unwatched.insert(path, polled.contains(path) ? polled.value(path) : platform::fileIdentity(path));
     }
+    // A folder that does not exist yet is found through its parent; only when the parent cannot be watched either
+    // is the folder itself looked at by the timer, so that its appearance is noticed too.
+    if (!unwatched.isEmpty() && !wanted.contains(folder))
+        unwatched.insert(folder, polled.contains(folder) ? polled.value(folder) : platform::fileIdentity(folder));
+    polled = unwatched;
+    if (polled.isEmpty())
+        pollTimer.stop();
+    else if (!pollTimer.isActive())
+        pollTimer.start();
 }
 
-void FolderChangeMonitor::onWatcherChanged()
+void FolderChangeMonitor::poll()
 {
+    bool changed = false;
+    for (auto it = polled.begin(); it != polled.end(); ++it) {
+        const std::optional<platform::FileIdentity> now = platform::fileIdentity(it.key());
+        if (!sameState(now, it.value())) {
+            it.value() = now;
+            changed = true;
+        }
+    }
+    if (changed && !folder.isEmpty() && !timer.isActive())
+        timer.start();
+}
+
+void FolderChangeMonitor::onWatcherChanged(const QString& changedFolder, const QString& name)
+{
+    if (folder.isEmpty())
+        return;
+    if (changedFolder == folder && !name.isEmpty())
+        changedFiles.insert(QDir(folder).filePath(name));
     // The window opens at the first notification of a burst; later ones do not stretch it.
-    if (!folder.isEmpty() && !timer.isActive())
+    if (!timer.isActive())
         timer.start();
 }
 
@@ -81,8 +123,14 @@ bool FolderChangeMonitor::eventFilter(QObject* watched, QEvent* event)
 void FolderChangeMonitor::onTimeout()
 {
     syncWatches();
-    if (!folder.isEmpty())
-        emit directoryChanged(folder);
+    if (folder.isEmpty())
+        return;
+    if (!changedFiles.isEmpty()) {
+        const QStringList files(changedFiles.cbegin(), changedFiles.cend());
+        changedFiles.clear();
+        emit filesChanged(folder, files);
+    }
+    emit directoryChanged(folder);
 }
 
 }  // namespace zoravi

@@ -1,12 +1,19 @@
 // Tells the main window that the folder it shows may have changed: watches the folder and its parent, folds a
 // burst of notifications into one signal 180 ms after the first, and signals after the program becomes active
-// again (changes made meanwhile may have been missed).
+// again (changes made meanwhile may have been missed). A folder the system refuses to watch (its inotify watches
+// spent) is looked at on a timer instead.
 #pragma once
 
-#include <QFileSystemWatcher>
+#include "platform/directory_watch.h"
+#include "platform/file_identity.h"
+
+#include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
+
+#include <optional>
 
 namespace zoravi {
 
@@ -14,26 +21,40 @@ class FolderChangeMonitor : public QObject {
     Q_OBJECT
 
 public:
-    explicit FolderChangeMonitor(QObject* parent = nullptr);
+    static constexpr int defaultPollIntervalMs = 2000;
+
+    // pollIntervalMs: how often folders that cannot be watched are looked at.
+    explicit FolderChangeMonitor(QObject* parent = nullptr, int pollIntervalMs = defaultPollIntervalMs);
     ~FolderChangeMonitor() override;
 
     // Starts or refreshes watching; a blank folder clears. The same folder again keeps a pending signal.
     void watch(const QString& folder);
     void clear();
 
+    // Whether some wanted folder is looked at by the timer rather than watched.
+    bool isPolling() const { return pollTimer.isActive(); }
+
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
+    // Just before directoryChanged: the files of the folder that were written, created or moved in during the burst
+    // (absolute paths; only what the system reported, so a polled folder never names any).
+    void filesChanged(QString directory, QStringList files);
     void directoryChanged(QString directory);
 
 private:
     void syncWatches();
-    void onWatcherChanged();
+    void onWatcherChanged(const QString& changedFolder, const QString& name);
     void onTimeout();
+    void poll();
 
     QString folder;
-    QFileSystemWatcher watcher;
+    platform::DirectoryWatch watcher;
     QTimer timer;
+    QTimer pollTimer;
+    // The folders the timer looks at, with what they looked like last time.
+    QMap<QString, std::optional<platform::FileIdentity>> polled;
+    QSet<QString> changedFiles;
 };
 
 }  // namespace zoravi

@@ -1,5 +1,7 @@
 #include "folders/folder_library.h"
 
+#include "ui_theme/file_dialog.h"
+
 #include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
@@ -265,8 +267,7 @@ void FolderLibrary::openLocation(const QString& path)
 
 void FolderLibrary::chooseSavedFolder()
 {
-    const QString path = QFileDialog::getExistingDirectory(window, QStringLiteral("保存文件夹路径"), QString(),
-                                                           QFileDialog::ShowDirsOnly);
+    const QString path = ui_theme::existingFolder(window, QStringLiteral("保存文件夹路径"));
     if (!path.isEmpty() && !addSavedFolder(path)) {
         QMessageBox::warning(window, QStringLiteral("无法添加"), QStringLiteral("请选择有效的文件夹。"),
                              QMessageBox::Ok, QMessageBox::NoButton);

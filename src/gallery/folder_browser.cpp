@@ -265,6 +265,25 @@ void FolderBrowser::updateFiles(const QStringList& files)
     scheduleVisibleThumbnails();
 }
 
+void FolderBrowser::refreshPictures(const QStringList& paths)
+{
+    const QSet<QString> changed(paths.cbegin(), paths.cend());
+    bool outdated = false;
+    for (int row = 0; row < list->count(); ++row) {
+        QListWidgetItem* item = list->item(row);
+        if (item->data(IsDirectoryRole).toBool() || item->data(NonImageRole).toBool()
+            || !changed.contains(item->data(FilePathRole).toString()))
+            continue;
+        item->setData(PictureOutdatedRole, true);
+        outdated = true;
+    }
+    if (!outdated)
+        return;
+    thumbnails->reset();
+    thumbnails->setFiles(entries);
+    requestVisibleThumbnails();
+}
+
 void FolderBrowser::onFileRenamed(const QString& oldFilename, const QString& newFilename)
 {
     const qsizetype row = entries.indexOf(oldFilename);
@@ -304,6 +323,7 @@ void FolderBrowser::removeFiles(const QStringList& paths)
                 entries.removeAt(index);
         }
     }
+    emit filesRemoved(paths);
     emit filesChanged(QFileInfo(paths.first()).absolutePath());
     updateTitle();
     if (entries.size() <= 1)
@@ -344,7 +364,9 @@ void FolderBrowser::showContextMenu(QListView* view, const QPoint& pos)
     QItemSelectionModel* selection = view->selectionModel();
     if (!selection->isSelected(index)) {
         selection->select(index, QItemSelectionModel::ClearAndSelect);
-        selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        // In the dock list the current item is the shown file: a right click must not open another one.
+        if (view != list)
+            selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     }
     QStringList paths;
     for (const QModelIndex& selected : selection->selectedIndexes())

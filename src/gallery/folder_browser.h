@@ -35,6 +35,8 @@ public:
     void setBrowsing(bool browsing);
     // The same folder listed again: the list is updated in place.
     void updateFiles(const QStringList& files);
+    // These files were rewritten or replaced on disk: their pictures are drawn again.
+    void refreshPictures(const QStringList& paths);
     void setGalleryVisible(bool shown);
     void selectFile(const QString& path);
     QStringList imageFiles() const;
@@ -65,6 +67,8 @@ signals:
     void galleryExpandRequested(bool expanded);
     void fileRenamed(QString oldFilename, QString newFilename);
     void filesChanged(QString directory);
+    // Files of the list moved to the trash through the context menu.
+    void filesRemoved(QStringList paths);
 
 private:
     void installFilter();

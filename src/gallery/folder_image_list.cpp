@@ -4,6 +4,7 @@
 
 #include <QDrag>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QUrl>
 #include <QSet>
 
@@ -18,6 +19,15 @@ FolderImageList::FolderImageList(QWidget* parent) : QListWidget(parent)
     setDragDropMode(QAbstractItemView::DragOnly);
     setDragEnabled(true);
     setDefaultDropAction(Qt::CopyAction);
+}
+
+void FolderImageList::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();  // the context-menu event that follows selects the item
+        return;
+    }
+    QListWidget::mousePressEvent(event);
 }
 
 QStringList FolderImageList::mimeTypes() const

@@ -1,5 +1,6 @@
 // The icon list of the file-list dock: drags its selected files to other programs as a de-duplicated
-// "text/uri-list" (with the copy drop effect).
+// "text/uri-list" (with the copy drop effect). A right press leaves the current item alone: making an item current
+// opens it, and a right click only asks for the context menu.
 #pragma once
 
 #include <QListWidget>
@@ -13,6 +14,7 @@ public:
     explicit FolderImageList(QWidget* parent = nullptr);
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;

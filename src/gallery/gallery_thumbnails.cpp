@@ -26,7 +26,7 @@ bool needsPicture(const QListWidgetItem* item)
         return !item->data(FolderThumbnailDoneRole).toBool();
     if (item->data(NonImageRole).toBool())
         return !item->data(FileThumbnailDoneRole).toBool();
-    return item->icon().isNull();
+    return item->icon().isNull() || item->data(PictureOutdatedRole).toBool();
 }
 
 // The picture standing on the bottom edge of a transparent 112 x 110 tile, centred horizontally, so that tiles of
@@ -173,7 +173,8 @@ void GalleryThumbnails::startThumbnails()
             startThumbnails();
     });
     for (int row = 0; row < list->count(); ++row) {
-        if (list->item(row)->icon().isNull())
+        const QListWidgetItem* item = list->item(row);
+        if (item->icon().isNull() || item->data(PictureOutdatedRole).toBool())
             created->enqueue(row);
     }
     debugProbe(QStringLiteral("B"), startLocation, QStringLiteral("background thumbnail queue seeded"),
@@ -263,6 +264,7 @@ void GalleryThumbnails::thumbnailReady(int resultRevision, int index, const QIma
         item->setData(FolderThumbnailDoneRole, true);
         item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_DirIcon) : QIcon(QPixmap::fromImage(picture)));
     } else if (!item->data(NonImageRole).toBool()) {
+        item->setData(PictureOutdatedRole, QVariant());
         item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_FileIcon) : bottomAligned(picture));
     } else {
         item->setData(FileThumbnailDoneRole, true);

@@ -178,6 +178,17 @@ void ImagePreviewController::cancel(bool interruptRunning)
         m_worker->requestInterruption();
 }
 
+void ImagePreviewController::closeImage()
+{
+    cancel(true);
+    m_canvas->setRasterSource(nullptr);
+    m_canvas->setLayers({}, true);
+    m_currentPath.clear();
+    m_image = QImage();
+    m_fullImage = QImage();
+    m_sourceSize = QSize(-1, -1);
+}
+
 void ImagePreviewController::connectClipboard(ClipboardPasteController* clipboard)
 {
     connect(clipboard, &ClipboardPasteController::comparisonFilesReady, this, [this](const QStringList& files) {

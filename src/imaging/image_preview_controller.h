@@ -48,6 +48,8 @@ public:
     // Increased by every open, cancel and paste preparation; a paste started now carries this value plus one.
     quint64 requestId() const { return m_requestId; }
     QString currentPath() const { return m_currentPath; }
+    // The shown file is gone (deleted through the program): the canvas empties and nothing is current.
+    void closeImage();
     // The shown image was renamed: only the remembered path changes.
     void setCurrentPath(const QString& path) { m_currentPath = path; }
     // True while a background read exists.

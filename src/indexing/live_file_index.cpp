@@ -235,7 +235,7 @@ void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 started
             emit statusChanged(QStringLiteral("文件名索引已更新；%1 的实时监听暂不可用，保留定期扫描")
                                    .arg(names.join(QStringLiteral("、"))));
         } else if (unwatched > 0) {
-            emit statusChanged(QStringLiteral("文件名索引已更新；%1 个较深的文件夹超出实时监听额度，改为定期检查")
+            emit statusChanged(QStringLiteral("文件名索引已更新；%1 个文件夹（连同其下的子文件夹）超出系统监听额度，改为定期检查")
                                    .arg(unwatched));
         } else {
             emit statusChanged(QStringLiteral("文件名索引已实时更新，新增、删除和改名自动同步"));
@@ -285,7 +285,9 @@ void LiveFileIndex::onRootPartlyWatched(const QString& root, int watchedFolders,
         return;
     }
     unwatchedFolders.insert(root, unwatched);
-    emit statusChanged(QStringLiteral("%1 的实时监听已开启：%2 个文件夹实时更新，%3 个较深的文件夹超出系统监听额度，改为定期检查")
+    // The watched folders and the tops of the subtrees left to periodic checks: each folder counted once, by
+    // the first of the two that holds it.
+    emit statusChanged(QStringLiteral("%1 的实时监听已开启：%2 个文件夹实时更新；另有 %3 个文件夹（连同其下的子文件夹）超出系统监听额度，改为定期检查")
                            .arg(root)
                            .arg(watchedFolders)
                            .arg(unwatched));

@@ -239,12 +239,16 @@ void PreviewSearchControls::showProgress(const IndexScanProgress& p, QLabel* pha
         details->setText(QStringLiteral("已载入 %1 个文件\n运行期间实时更新；关闭期间变更由定期核对补齐")
                              .arg(locale.toString(p.searchableFiles)));
     } else {
+        // The scanned counts are this pass's; until it is taken over, searches use the index from before it, which
+        // the last line says so that the two numbers are not read as one.
+        const bool earlierIndex = (p.phase == 4 || p.phase == 5) && p.searchableFiles > 0;
         // One substitution pass, so that a folder name holding "%6" stays as it is.
-        details->setText(QStringLiteral("已扫描 %1 个文件，%2 个文件夹\n磁盘进度：%3 / %4 完成；当前：%5\n已可搜索：%6 个文件")
+        details->setText(QStringLiteral("已扫描 %1 个文件，%2 个文件夹\n磁盘进度：%3 / %4 完成；当前：%5\n已可搜索：%6 个文件%7")
                              .arg(locale.toString(p.filesScanned), locale.toString(p.foldersScanned),
                                   QString::number(p.completedRoots), QString::number(p.totalRoots),
                                   names.isEmpty() ? QStringLiteral("—") : names.join(QStringLiteral("、")),
-                                  locale.toString(p.searchableFiles)));
+                                  locale.toString(p.searchableFiles),
+                                  earlierIndex ? QStringLiteral("（上次扫描的索引，本次扫描完成后替换）") : QString()));
     }
 }
 

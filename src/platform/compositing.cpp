@@ -8,6 +8,11 @@
 #include <cstdlib>
 
 namespace zoravi::platform {
+namespace {
+
+std::optional<bool> overridden;
+
+}  // namespace
 
 bool x11ScreenIsComposited(xcb_connection_t* connection, xcb_window_t root)
 {
@@ -43,8 +48,15 @@ bool x11ScreenIsComposited(xcb_connection_t* connection, xcb_window_t root)
     return owned;
 }
 
+void overrideWindowsComposited(std::optional<bool> answer)
+{
+    overridden = answer;
+}
+
 bool windowsAreComposited()
 {
+    if (overridden)
+        return *overridden;
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return true;
     const X11Target target = applicationX11Target();

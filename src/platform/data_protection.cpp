@@ -73,21 +73,25 @@ bool readAll(int fd, char* data, qsizetype size)
     return true;
 }
 
+enum class KeyRead { Read, Missing, Unusable, Failed };
+
 // Reads the key when the file exists and is private to us: exactly KeySize bytes, a regular file, mode 0600 or
-// narrower. ENOENT is reported through missing so that the caller may create one.
-bool readKey(const QByteArray& path, KeyBytes& key, bool* missing)
+// narrower. A link, a widened mode or a wrong size is Unusable; an error of the system is Failed.
+KeyRead readKey(const QByteArray& path, KeyBytes& key)
 {
-    *missing = false;
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *missing = errno == ENOENT;
-        return false;
-    }
+    if (fd < 0)
+        return errno == ENOENT ? KeyRead::Missing : errno == ELOOP ? KeyRead::Unusable : KeyRead::Failed;
     struct stat info {};
-    const bool ok = fstat(fd, &info) == 0 && privateTo(info, S_IFREG) && info.st_size == aead::KeySize
-        && readAll(fd, key.data(), aead::KeySize);
+    KeyRead result = KeyRead::Failed;
+    if (fstat(fd, &info) == 0) {
+        if (!privateTo(info, S_IFREG) || info.st_size != aead::KeySize)
+            result = KeyRead::Unusable;
+        else if (readAll(fd, key.data(), aead::KeySize))
+            result = KeyRead::Read;
+    }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 // Writes a fresh key into a temporary file made with O_EXCL and mode 0600 from the start (mkostemp), then links
@@ -115,12 +119,12 @@ bool loadKey(const QString& keyFolder, bool create, KeyBytes& key)
         return false;
     const QByteArray folder = QFile::encodeName(QDir::cleanPath(QDir(keyFolder).absolutePath()));
     const QByteArray path = folder + '/' + KeyFileName;
-    bool missing = false;
-    if (readKey(path, key, &missing))
+    const KeyRead read = readKey(path, key);
+    if (read == KeyRead::Read)
         return true;
-    if (!missing || !create || !createKey(folder, path))
+    if (read != KeyRead::Missing || !create || !createKey(folder, path))
         return false;
-    return readKey(path, key, &missing);
+    return readKey(path, key) == KeyRead::Read;
 }
 
 QByteArray header(QByteArrayView description)
@@ -133,7 +137,21 @@ QByteArray header(QByteArrayView description)
     return bytes;
 }
 
+QByteArray keyPath(const QString& keyFolder)
+{
+    return QFile::encodeName(QDir::cleanPath(QDir(keyFolder).absolutePath())) + '/' + KeyFileName;
+}
+
 }  // namespace
+
+bool removeUnusableKey(const QString& keyFolder)
+{
+    if (!ensurePrivateFolder(keyFolder))
+        return false;
+    const QByteArray path = keyPath(keyFolder);
+    KeyBytes key;
+    return readKey(path, key) == KeyRead::Unusable && ::unlink(path.constData()) == 0;
+}
 
 QByteArray protectData(QByteArrayView data, QByteArrayView description, QByteArrayView entropy,
                        const QString& keyFolder)

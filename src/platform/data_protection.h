@@ -15,6 +15,11 @@ namespace zoravi::platform {
 QByteArray protectData(QByteArrayView data, QByteArrayView description, QByteArrayView entropy,
                        const QString& keyFolder);
 
+// Removes a key file of keyFolder that protects nothing (its mode widened, a link, another owner, a wrong size),
+// so that the next protectData makes a new key; whatever the old key sealed can no longer be opened. True when
+// such a file was removed; a usable key, a missing one or a folder that is not private is left alone.
+bool removeUnusableKey(const QString& keyFolder);
+
 // The data of a blob made by protectData with the same entropy and the key in keyFolder; empty when the blob is
 // malformed, was altered, was sealed under another key or entropy, or no usable key exists (none is made here).
 QByteArray unprotectData(QByteArrayView blob, QByteArrayView entropy, const QString& keyFolder);

@@ -1,6 +1,7 @@
 #include "platform/inotify_watch_tree.h"
 
 #include "platform/directory_reader.h"
+#include "platform/directory_watch.h"
 #include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 
@@ -71,7 +72,7 @@ bool InotifyWatchTree::addWatch(const QString& folder)
     if (!budget.take())
         return false;
     const uint32_t mask = folder == root ? watchMask & ~IN_DONT_FOLLOW : watchMask;
-    const int watch = ::inotify_add_watch(inotifyFd, encodeFileName(folder).constData(), mask);
+    const int watch = addInotifyWatch(inotifyFd, encodeFileName(folder), mask);
     if (watch < 0) {
         const int error = errno;
         budget.giveBack();

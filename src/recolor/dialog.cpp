@@ -5,6 +5,7 @@
 #include "recolor/sample_pattern.h"
 #include "recolor/session.h"
 #include "ui_theme/controller.h"
+#include "ui_theme/file_dialog.h"
 #include "ui_theme/theme.h"
 
 #include <QFileDialog>
@@ -164,8 +165,8 @@ Dialog::Dialog(QWidget* parent)
 
 void Dialog::openImage()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("打开换底色素材"), QString(),
-                                                      QStringLiteral("图片 (*.tif *.tiff *.png *.jpg *.jpeg *.bmp *.webp)"));
+    const QString path = ui_theme::openFileName(this, QStringLiteral("打开换底色素材"),
+                                                QStringLiteral("图片 (*.tif *.tiff *.png *.jpg *.jpeg *.bmp *.webp)"));
     if (path.isEmpty())
         return;
     m_debounce->stop();
@@ -183,9 +184,8 @@ void Dialog::exportImage()
     // A preview still waiting would only be abandoned by the export.
     m_debounce->stop();
     const QString proposed = QFileInfo(m_session->name()).completeBaseName() + QStringLiteral("_换底色.png");
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("另存原尺寸 8 位 sRGB PNG（保留 DPI）"), proposed,
-                                                QStringLiteral("PNG 图片 (*.png)"), nullptr,
-                                                QFileDialog::DontConfirmOverwrite);
+    QString path = ui_theme::saveFileName(this, QStringLiteral("另存原尺寸 8 位 sRGB PNG（保留 DPI）"), proposed,
+                                          QStringLiteral("PNG 图片 (*.png)"), QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty())
         return;
     if (QFileInfo(path).suffix().isEmpty())

@@ -3,6 +3,7 @@
 #include "gallery/folder_image_list.h"
 #include "imaging/load_preview.h"
 #include "imaging/preview.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QCursor>
 #include <QDir>
@@ -251,7 +252,7 @@ void ComparisonPanel::openFileDialog(int row)
 {
     const QString filter = QStringLiteral("支持的图片 (%1)").arg(supportedImageFilters().join(QLatin1Char(' ')));
     const QStringList chosen =
-        QFileDialog::getOpenFileNames(this, QStringLiteral("选择对比图片"), QString(), filter);
+        ui_theme::openFileNames(this, QStringLiteral("选择对比图片"), filter);
     targetRow = row;
     addFiles(chosen);
     targetRow = -1;

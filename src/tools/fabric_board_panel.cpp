@@ -1,6 +1,7 @@
 #include "tools/fabric_board_panel.h"
 
 #include "tools/fabric_board_input.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -196,8 +197,7 @@ void FabricBoardPanel::showSelectionCount()
 
 void FabricBoardPanel::chooseOutputDirectory()
 {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("选择输出文件夹"),
-                                                             m_outputDirectory->text(), QFileDialog::ShowDirsOnly);
+    const QString folder = ui_theme::existingFolder(this, QStringLiteral("选择输出文件夹"), m_outputDirectory->text());
     if (folder.isEmpty())
         return;
     m_outputChosen = true;

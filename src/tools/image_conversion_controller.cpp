@@ -4,6 +4,7 @@
 #include "imaging/load_preview.h"
 #include "tools/conversion_panel.h"
 #include "tools/format_converter.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -165,8 +166,8 @@ QString ImageConversionController::chooseTarget(const QString& source, const QSt
 
     const QString proposed =
         sourceInfo.dir().filePath(sourceInfo.completeBaseName() + QStringLiteral("_转换.") + ext);
-    QString chosen = QFileDialog::getSaveFileName(dialogParent, QStringLiteral("另存 %1（%2）").arg(format, note),
-                                                  proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext));
+    QString chosen = ui_theme::saveFileName(dialogParent, QStringLiteral("另存 %1（%2）").arg(format, note),
+                                            proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext));
     if (chosen.isEmpty())
         return {};
     if (QFileInfo(chosen).suffix().isEmpty())

@@ -3,7 +3,7 @@
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/safe_paths.h"
 
 #include <QDir>
@@ -108,7 +108,7 @@ public:
     const QString& error() const { return m_error; }
     qint64 count() const { return m_count; }
     qint64 bodyTotal() const { return m_bodyTotal; }
-    RunningSha256& sha() { return m_sha; }
+    platform::RunningSha256& sha() { return m_sha; }
 
 private:
     bool failWith(const QString& text)
@@ -125,7 +125,7 @@ private:
     QFile& m_dirs;
     CancelFlag m_cancel;
     Progress m_progress;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     QElapsedTimer m_timer;
     qint64 m_count = 0;
     qint64 m_bodyTotal = 0;
@@ -405,7 +405,7 @@ bool parseEntry(const QByteArray& record, Entry& entry)
     return true;
 }
 
-void beginDigest(RunningSha256& sha, const QString& root)
+void beginDigest(platform::RunningSha256& sha, const QString& root)
 {
     const QByteArray name = root.toUtf8();
     sha.reset();
@@ -414,7 +414,7 @@ void beginDigest(RunningSha256& sha, const QString& root)
     sha.addData(name);
 }
 
-QString finishDigest(RunningSha256& sha, qint64 count, qint64 size)
+QString finishDigest(platform::RunningSha256& sha, qint64 count, qint64 size)
 {
     sha.addData(bigEndian64(count));
     sha.addData(bigEndian64(size));

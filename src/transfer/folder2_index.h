@@ -12,9 +12,11 @@
 
 #include <functional>
 
-namespace zoravi::transfer {
-
+namespace zoravi::platform {
 class RunningSha256;
+}
+
+namespace zoravi::transfer {
 
 namespace folder2 {
 
@@ -47,8 +49,8 @@ QByteArray encodeRecord(const QJsonObject& object);
 // Validates one entry record and fills path, size, isDir, record and length.
 bool parseEntry(const QByteArray& record, Entry& entry);
 
-void beginDigest(RunningSha256& sha, const QString& root);
-QString finishDigest(RunningSha256& sha, qint64 count, qint64 size);
+void beginDigest(platform::RunningSha256& sha, const QString& root);
+QString finishDigest(platform::RunningSha256& sha, qint64 count, qint64 size);
 QByteArray bigEndian64(qint64 value);
 
 // "<settings folder>/transfer-state/<user id>/folder-sources"; the base path of a task is this + "/" + id.

@@ -6,7 +6,7 @@
 #include "transfer/file.h"
 #include "transfer/folder2_index.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -64,7 +64,7 @@ private:
     qint64 m_current = -1;
     qint64 m_position = 0;
     bool m_fileOpen = false;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     QByteArray m_digest;
     int m_searches = 0;
 };

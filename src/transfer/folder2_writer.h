@@ -7,7 +7,7 @@
 #include "transfer/file.h"
 #include "transfer/folder2_index.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,8 +63,8 @@ private:
     QFile m_current;
     PathGuard m_guard;
     PathGuard m_partialGuard;
-    RunningSha256 m_payloadSha;
-    RunningSha256 m_fileSha;
+    platform::RunningSha256 m_payloadSha;
+    platform::RunningSha256 m_fileSha;
     QElapsedTimer m_sinceCheckpoint;
     qint64 m_offset = 0;
     qint64 m_count = 0;

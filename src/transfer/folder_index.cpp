@@ -3,7 +3,7 @@
 #include "platform/directory_chain.h"
 #include "transfer/file.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/safe_paths.h"
 
 #include <QFile>
@@ -134,7 +134,7 @@ bool File::loadFolderSource(FolderIndex& index) const
         return false;
     const QJsonObject object = QJsonDocument::fromJson(content).object();
     const QByteArray block = QByteArray::fromBase64(object.value(QStringLiteral("header")).toString().toLatin1());
-    if (QString::fromLatin1(RunningSha256::hash(block).toHex()) != sha256)
+    if (QString::fromLatin1(platform::RunningSha256::hash(block).toHex()) != sha256)
         return false;
     if (!parseFolderIndex(block, index) || index.total != size)
         return false;

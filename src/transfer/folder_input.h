@@ -6,7 +6,7 @@
 #include "transfer/file.h"
 #include "transfer/folder_index.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -39,7 +39,7 @@ private:
     QFile m_current;
     PathGuard m_guard;
     platform::EntryStatus m_opened;
-    RunningSha256 m_hash;
+    platform::RunningSha256 m_hash;
     qint64 m_position = 0;
     int m_currentEntry = -1;
     QByteArray m_digest;

@@ -70,7 +70,7 @@ QString folderCandidate(const QString& root, int i)
 }
 
 // Hashes the first `length` bytes of the file from its start; false on a short read or a set cancel flag.
-bool hashPrefix(QFile& file, qint64 length, RunningSha256& hash, const CancelFlag& cancel)
+bool hashPrefix(QFile& file, qint64 length, platform::RunningSha256& hash, const CancelFlag& cancel)
 {
     if (!file.seek(0))
         return false;
@@ -209,7 +209,7 @@ bool FolderWriter::createDirectory(const QString& relative)
 
 bool FolderWriter::acceptHeader()
 {
-    if (QString::fromLatin1(RunningSha256::hash(m_header).toHex()) != m_file.sha256
+    if (QString::fromLatin1(platform::RunningSha256::hash(m_header).toHex()) != m_file.sha256
         || !parseFolderIndex(m_header, m_index) || m_index.total != m_file.size)
         return fail(QStringLiteral("文件夹目录信息校验失败"));
     for (const FolderIndex::Entry& entry : std::as_const(m_index.entries)) {

@@ -7,7 +7,7 @@
 #include "transfer/file.h"
 #include "transfer/folder_index.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QFile>
 #include <QVariantMap>
@@ -54,7 +54,7 @@ private:
     PathGuard m_entryGuard;
     int m_currentEntry = -1;
     QFile m_current;
-    RunningSha256 m_hash;
+    platform::RunningSha256 m_hash;
     QByteArray m_digestBuffer;
     // Entry position in decimal -> hex digest, in the checkpoint's key order; a map keeps inserts cheap.
     QVariantMap m_digests;

@@ -2,7 +2,7 @@
 
 #include "platform/directory_chain.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +18,7 @@ constexpr qint64 payloadPieceSize = 1024 * 1024;
 
 enum class HashOutcome { Done, ReadError, Cancelled };
 
-HashOutcome hashWhole(QFile& file, RunningSha256& hash, const CancelFlag& cancel)
+HashOutcome hashWhole(QFile& file, platform::RunningSha256& hash, const CancelFlag& cancel)
 {
     QByteArray buffer(payloadPieceSize, Qt::Uninitialized);
     while (!cancelled(cancel)) {
@@ -86,7 +86,7 @@ File prepareFile(const QString& path, const QString& id, const CancelFlag& cance
     QFile source;
     if (!guard.hold(info.absolutePath(), ownName) || !guard.openRead(source, absolute, attributesOf(status)))
         return {};
-    RunningSha256 hash;
+    platform::RunningSha256 hash;
     if (hashWhole(source, hash, cancel) != HashOutcome::Done)
         return {};
     // The descriptor's own status catches a rewrite in place that kept size and time.
@@ -119,7 +119,7 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
     if (!adoptHandle(partFile, fd, QIODevice::ReadOnly | QIODevice::Unbuffered) || partFile.size() != file.size)
         return payloadFailure(QStringLiteral("文件尚未完整接收"));
 
-    RunningSha256 hash;
+    platform::RunningSha256 hash;
     switch (hashWhole(partFile, hash, cancel)) {
     case HashOutcome::ReadError:
         return payloadFailure(QStringLiteral("无法读取接收文件"));

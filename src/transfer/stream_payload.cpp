@@ -1,7 +1,7 @@
 #include "transfer/stream_payload.h"
 
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -67,7 +67,7 @@ File prepareStream(const QString& path, const QString& id, const CancelFlag& can
     file.id = id;
     file.name = wireName + fileStreamSuffix;
     file.path = absolute;
-    file.sha256 = QString::fromLatin1(RunningSha256::hash(header).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(header).toHex());
     file.size = header.size() + attributes.size + stream::footerSize;
     file.modified = attributes.modified;
     if (cancelled(cancel))
@@ -84,7 +84,7 @@ bool File::streamUnchanged() const
     const QByteArray header = stream::buildHeader(safeName(QFileInfo(longPath(path)).fileName()), attributes.size,
                                                   attributes.modified);
     return header.size() + attributes.size + stream::footerSize == size
-           && QString::fromLatin1(RunningSha256::hash(header).toHex()) == sha256;
+           && QString::fromLatin1(platform::RunningSha256::hash(header).toHex()) == sha256;
 }
 
 }  // namespace zoravi::transfer

@@ -4,7 +4,7 @@
 
 #include "transfer/file.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -34,7 +34,7 @@ private:
     QFile m_source;
     PathGuard m_guard;
     platform::EntryStatus m_opened;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     qint64 m_position = 0;
     qint64 m_bodySize = 0;
 };

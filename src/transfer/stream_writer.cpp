@@ -174,7 +174,7 @@ bool Writer::checkHeader(const QByteArray& block, QString& name, qint64& bodySiz
     if (block.size() < 12 || block.size() > maxHeaderBlock || !block.startsWith(QByteArrayView(magic, 8))
         || qint64(block.size()) != 12 + qint64(lengthField(block)))
         return false;
-    if (QString::fromLatin1(RunningSha256::hash(block).toHex()) != m_file.sha256)
+    if (QString::fromLatin1(platform::RunningSha256::hash(block).toHex()) != m_file.sha256)
         return false;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(block.mid(12), &error);

@@ -5,7 +5,7 @@
 
 #include "transfer/file.h"
 #include "transfer/path_guard.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/write_behind.h"
 
 #include <QElapsedTimer>
@@ -49,7 +49,7 @@ private:
     QByteArray m_footer;
     QFile m_part;
     PathGuard m_guard;
-    RunningSha256 m_sha;
+    platform::RunningSha256 m_sha;
     WriteBehind m_writeBehind;
     QElapsedTimer m_sinceCheckpoint;
     qint64 m_written = 0;

@@ -9,6 +9,7 @@
 #include "transfer/upload_buttons.h"
 #include "transfer/viewed_store.h"
 #include "ui_theme/controller.h"
+#include "ui_theme/file_dialog.h"
 #include "ui_theme/role_binding.h"
 #include "ui_theme/rounded_popup.h"
 #include "ui_theme/style_data.h"
@@ -299,9 +300,8 @@ void TransferDetails::openReceiveFolder()
 
 void TransferDetails::changeReceiveFolder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("选择接收文件夹"),
-                                                             m_controller.receiveDirectory(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString chosen = ui_theme::existingFolder(this, QStringLiteral("选择接收文件夹"),
+                                                    m_controller.receiveDirectory());
     if (!chosen.isEmpty())
         m_controller.setReceiveDirectory(chosen);
 }

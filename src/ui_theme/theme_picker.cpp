@@ -101,6 +101,10 @@ void showThemePicker(QWidget* anchor)
         option->setFixedHeight(42);
         option->setCheckable(true);
         option->setChecked(theme == current);
+        // Neither a default-button frame nor the focus on the first entry may mark a theme that is not current.
+        option->setAutoDefault(false);
+        if (theme == current)
+            option->setFocus();
         option->setIcon(swatch(theme));
         option->setIconSize(QSize(24, 24));
         QObject::connect(option, &QPushButton::clicked, picker, [picker, theme] {

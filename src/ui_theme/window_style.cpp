@@ -1,5 +1,6 @@
 #include "ui_theme/window_style.h"
 
+#include "platform/compositing.h"
 #include "platform/qt_compat.h"
 #include "resources/resources.h"
 #include "ui_theme/box_shadow.h"
@@ -197,11 +198,13 @@ public:
     }
 
 private:
-    // The system keeps the stacking of top-level windows here; the surface only follows the geometry.
+    // The system keeps the stacking of top-level windows here; the surface only follows the geometry. Without a
+    // compositing manager the translucent surface would be an opaque black rectangle over everything below it.
     void place()
     {
         m_pending = false;
-        if (!m_window->isVisible() || m_window->isMinimized() || m_window->isMaximized() || m_window->isFullScreen()) {
+        if (!m_window->isVisible() || m_window->isMinimized() || m_window->isMaximized() || m_window->isFullScreen()
+            || !platform::windowsAreComposited()) {
             m_surface->hide();
             return;
         }
@@ -329,10 +332,17 @@ void eraseOutsideWindowContour(QPainter& painter, QWidget* widget)
 
 void makeFrameless(QWidget* window)
 {
+    window->setWindowFlag(Qt::FramelessWindowHint, true);
+    // Without a compositing manager transparent pixels show black: the window stays opaque with hard corners (or
+    // the corner mask of a rounded popup) and gets no shadow.
+    if (!platform::windowsAreComposited()) {
+        window->setProperty("smoothWindowContour", false);
+        window->setAttribute(Qt::WA_TranslucentBackground, false);
+        return;
+    }
     window->setProperty("smoothWindowContour", true);
     window->setAttribute(Qt::WA_TranslucentBackground, true);
     window->setAttribute(Qt::WA_NoSystemBackground, false);
-    window->setWindowFlag(Qt::FramelessWindowHint, true);
     installWindowShadow(window);
 }
 

@@ -11,7 +11,8 @@ namespace zoravi::ui_theme {
 // Once on a freshly built window; a second call adds no second shell.
 void styleWindow(QWidget* window);
 
-// Frameless with an application-drawn rounded outline ("smoothWindowContour") and the window shadow.
+// Frameless with an application-drawn rounded outline ("smoothWindowContour") and the window shadow; without a
+// compositing manager only frameless and opaque, with neither.
 void makeFrameless(QWidget* window);
 
 // Attaches the shadow controller and its click-through surface window (once per window).

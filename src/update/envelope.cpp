@@ -1,6 +1,5 @@
 #include "update/envelope.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 

@@ -1,12 +1,12 @@
 #include "update/handover.h"
 
 #include "platform/detached_process.h"
+#include "platform/running_sha256.h"
 #include "platform/process_exit_watch.h"
 #include "update/release_folder.h"
 #include "update/update_paths.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -76,13 +76,8 @@ std::optional<ProgramFile> openProgram(const QString& path)
 
 QString digestOf(int fd)
 {
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
+    const std::optional<QByteArray> digest = platform::RunningSha256::hashDescriptor(fd);
+    return digest ? QString::fromLatin1(digest->toHex()) : QString();
 }
 
 // The release's program when releaseDir lies inside "releases/", the program inside releaseDir, and the opened
@@ -159,18 +154,14 @@ bool handOver(const QStringList& arguments, const StartupOptions& options)
     const std::optional<QByteArray> json = readSmallFile(activeReleasePath(), MaxReleaseJsonBytes);
     if (!json || !options.key)
         return false;
-    const std::optional<Release> active = parseRelease(*json);
-    if (!active || active->revision <= buildRevision)
-        return false;
-    const QString root = QJsonDocument::fromJson(*json).object().value(QLatin1String("root")).toString();
-    if (root.isEmpty())
+    const std::optional<ActiveRelease> active = readActiveRelease(*json);
+    if (!active || active->release.revision <= buildRevision)
         return false;
     // active.json only points: the release itself must carry its signed record, naming the same release.
-    const std::optional<Release> verified = verifiedReleaseOf(root, *options.key);
-    if (!verified || *verified != *active)
+    const std::optional<Release> verified = verifiedReleaseOf(active->root, *options.key);
+    if (!verified || *verified != active->release)
         return false;
-    const std::optional<ProgramFile> program = openReleaseProgram(root, *verified);
-    return program && program->start(arguments.mid(1));
+    return startReleaseProgram(active->root, *verified, arguments.mid(1));
 }
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes)
@@ -237,6 +228,23 @@ bool startReleaseProcess(const QString& program, const QStringList& arguments)
 {
     const std::optional<ProgramFile> file = openProgram(program);
     return file && file->start(arguments);
+}
+
+bool startReleaseProgram(const QString& releaseDir, const Release& release, const QStringList& arguments)
+{
+    const std::optional<ProgramFile> program = openReleaseProgram(releaseDir, release);
+    return program && program->start(arguments);
+}
+
+std::optional<ActiveRelease> readActiveRelease(const QByteArray& json)
+{
+    std::optional<Release> release = parseRelease(json);
+    if (!release)
+        return std::nullopt;
+    const QJsonValue root = QJsonDocument::fromJson(json).object().value(QLatin1String("root"));
+    if (!root.isString() || root.toString().isEmpty())
+        return std::nullopt;
+    return ActiveRelease { std::move(*release), root.toString() };
 }
 
 }  // namespace zoravi::update

@@ -39,4 +39,18 @@ QString resolveReleaseExecutable(const QString& releaseDir, const Release& relea
 // Starts the program detached, in its own folder, with the arguments; true when it was executed.
 bool startReleaseProcess(const QString& program, const QStringList& arguments);
 
+// Starts the release's program with the arguments when resolveReleaseExecutable would accept it, through the very
+// descriptor whose contents were hashed, so that a file swapped in after the check never runs.
+bool startReleaseProgram(const QString& releaseDir, const Release& release, const QStringList& arguments);
+
+// What "active.json" points at: the release it records and the folder ("root") that should hold it.
+struct ActiveRelease {
+    Release release;
+    QString root;
+};
+
+// active.json's release and a non-empty "root" text; nullopt otherwise. Nothing here is trusted yet: the root's
+// kept envelope must verify and name the same release before anything in it runs.
+std::optional<ActiveRelease> readActiveRelease(const QByteArray& json);
+
 }  // namespace zoravi::update

@@ -4,6 +4,8 @@
 #include "update/download_command.h"
 #include "update/envelope.h"
 #include "update/handover.h"
+#include "update/manifest_reply.h"
+#include "update/package_check.h"
 #include "update/pending_release.h"
 #include "update/release_folder.h"
 #include "update/update_paths.h"
@@ -35,7 +37,7 @@ namespace {
 const char* const RunningVersion = "版本1.0.5.42";
 
 const char* const NetworkFailure = "暂时无法获取更新，请检查网络后重试";
-const char* const EnvelopeFailure = "更新信息验证失败，请稍后重试";
+const char* const NoReleaseText = "更新服务暂未发布任何版本，当前版本可继续使用";
 const char* const FolderFailure = "无法创建更新目录，请检查磁盘权限";
 const char* const LockFailure = "另一个Zoravi正在更新，请稍后重试";
 const char* const DiskFailure = "磁盘可用空间不足，请至少保留1.4 GB空间";
@@ -50,7 +52,6 @@ const char* const RecordFailure = "无法保存版本信息";
 const char* const MoveFailure = "无法安装新版本，请检查磁盘权限";
 const char* const StartFailure = "无法启动新版本，当前版本仍可使用";
 
-constexpr qsizetype MaxManifestBytes = 16384;
 constexpr int KillWaitMs = 3000;
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
@@ -66,6 +67,7 @@ Dialog::Dialog(QWidget* parent, const QUrl& manifestUrl, DialogSettings settings
     , m_network(new QNetworkAccessManager(this))
     , m_downloadProcess(new QProcess(this))
     , m_progressTimer(new QTimer(this))
+    , m_packageWatcher(new QFutureWatcher<PackageCheck>(this))
     , m_unpackWatcher(new QFutureWatcher<ExtractOutcome>(this))
     , m_unpackGuard(new QTimer(this))
 {
@@ -110,7 +112,13 @@ Dialog::Dialog(QWidget* parent, const QUrl& manifestUrl, DialogSettings settings
     buttons->addStretch();
     buttons->addWidget(m_action);
     layout->addLayout(buttons);
-    connect(m_close, &QPushButton::clicked, this, &Dialog::reject);
+    connect(m_close, &QPushButton::clicked, this, [this] {
+        // A mandatory update that failed offers the way out of the program instead of a way around the update.
+        if (m_mandatory && m_state != Restarting)
+            quitApplication();
+        else
+            reject();
+    });
     connect(m_action, &QPushButton::clicked, this, &Dialog::actionClicked);
 
     ui_theme::installThemeHook(this, [this] {
@@ -131,6 +139,7 @@ Dialog::Dialog(QWidget* parent, const QUrl& manifestUrl, DialogSettings settings
     connect(m_progressTimer, &QTimer::timeout, this, &Dialog::updateDownloadProgress);
 
     m_unpackPool.setMaxThreadCount(1);
+    connect(m_packageWatcher, &QFutureWatcherBase::finished, this, [this] { packageChecked(m_packageWatcher->result()); });
     connect(m_unpackWatcher, &QFutureWatcherBase::finished, this, [this] { install(m_unpackWatcher->result()); });
     m_unpackGuard->setSingleShot(true);
     connect(m_unpackGuard, &QTimer::timeout, this, [this] {
@@ -147,12 +156,15 @@ Dialog::~Dialog()
     }
     disconnect(m_downloadProcess, nullptr, this, nullptr);
     disconnect(m_unpackWatcher, nullptr, this, nullptr);
+    disconnect(m_packageWatcher, nullptr, this, nullptr);
     if (m_downloadProcess->state() != QProcess::NotRunning) {
         m_downloadProcess->kill();
         m_downloadProcess->waitForFinished(KillWaitMs);
     }
     if (m_unpackCancel)
         m_unpackCancel->store(true);
+    if (m_packageCancel)
+        m_packageCancel->store(true);
     m_unpackPool.waitForDone();
     m_lock.reset();
     m_job.reset();
@@ -248,31 +260,26 @@ void Dialog::handleManifestReply()
         return;
     m_reply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        showFailure(text(NetworkFailure));
-        return;
-    }
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
-        showFailure(text(NetworkFailure));
-        return;
-    }
     m_body += reply->read(MaxManifestBytes + 1 - m_body.size());
-    if (m_body.size() > MaxManifestBytes || reply->bytesAvailable() > 0) {
-        showFailure(text(NetworkFailure));
+    if (reply->bytesAvailable() > 0)
+        m_body.resize(MaxManifestBytes + 1);
+    ManifestReply manifest = readManifestReply(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                               reply->error() == QNetworkReply::NoError, m_body, m_settings.key);
+    if (manifest.noRelease) {
+        setState(Idle);
+        m_status->setText(text(NoReleaseText));
+        m_action->setText(QStringLiteral("重新检查"));
+        m_action->setEnabled(true);
+        if (m_automatic)
+            deleteLater();
         return;
     }
-    const QByteArray payload = m_settings.key ? verifyEnvelope(m_body, *m_settings.key) : QByteArray();
-    if (payload.isEmpty()) {
-        showFailure(text(EnvelopeFailure));
+    if (!manifest.release) {
+        showFailure(manifest.error);
         return;
     }
-    QString error;
-    m_candidate = parseRelease(payload, &error);
-    if (!m_candidate) {
-        showFailure(error);
-        return;
-    }
-    m_envelope = m_body;
+    m_candidate = std::move(manifest.release);
+    m_envelope = std::move(manifest.envelope);
     m_action->setEnabled(true);
     if (m_candidate->revision > buildRevision) {
         setState(Available);
@@ -305,6 +312,9 @@ void Dialog::showReady(const Release& release, const QString& releaseDir)
 {
     m_candidate = release;
     m_readyDir = releaseDir;
+    // The envelope the release was installed from: should its start fail, a new download of the same release
+    // keeps it again.
+    m_envelope = readSmallFile(releaseDir + u'/' + ReleaseEnvelopeName, MaxEnvelopeBytes).value_or(QByteArray());
     setState(Ready);
     m_status->setText(QStringLiteral("更新已准备好：%1").arg(release.version));
     m_notes->setText(QStringLiteral("保存当前工作后，点击“重启更新”即可切换新版。"));
@@ -322,7 +332,8 @@ void Dialog::showFailure(const QString& message)
     m_action->setText(m_mandatory ? QStringLiteral("重试更新") : QStringLiteral("重新检查"));
     m_action->setEnabled(true);
     m_close->setEnabled(true);
-    m_close->setText(QStringLiteral("关闭"));
+    m_close->setText(m_mandatory ? QStringLiteral("退出 Zoravi") : QStringLiteral("关闭"));
+    m_close->setVisible(true);
     stopWork();
     if (m_automatic && !m_mandatory)
         deleteLater();
@@ -332,7 +343,12 @@ void Dialog::stopWork()
 {
     m_progressTimer->stop();
     m_unpackGuard->stop();
-    // The staging folder goes with the job: an unpack still writing into it is stopped first.
+    // The staging folder goes with the job: a check or an unpack still reading or writing in it is stopped first.
+    if (m_packageWatcher->isRunning()) {
+        if (m_packageCancel)
+            m_packageCancel->store(true);
+        m_packageWatcher->waitForFinished();
+    }
     if (m_unpackWatcher->isRunning()) {
         if (m_unpackCancel)
             m_unpackCancel->store(true);
@@ -412,11 +428,34 @@ void Dialog::verifyDownload(int exitCode, QProcess::ExitStatus status)
         showFailure(text(DownloadFailure));
         return;
     }
-    if (sha256File(jobPath() + QStringLiteral("/package.zip")) != m_candidate->sha256) {
+    // Reading a package of a gigabyte takes a while even with OpenSSL: the dialog stays responsive meanwhile.
+    setState(Preparing);
+    m_progress->setRange(0, 0);
+    m_status->setText(QStringLiteral("正在校验更新…"));
+    const QString package = jobPath() + QStringLiteral("/package.zip");
+    const Release release = *m_candidate;
+    m_packageCancel = std::make_shared<std::atomic_bool>(false);
+    const platform::HashCancel cancel = m_packageCancel;
+    m_packageWatcher->setFuture(
+        QtConcurrent::run(&m_unpackPool, [package, release, cancel] { return checkPackage(package, release, cancel); }));
+}
+
+void Dialog::packageChecked(PackageCheck check)
+{
+    if (m_state != Preparing || !m_job)
+        return;
+    switch (check) {
+    case PackageCheck::Verified:
+        prepare();
+        return;
+    case PackageCheck::Mismatch:
         showFailure(text(DigestFailure));
         return;
+    case PackageCheck::Incomplete:
+    case PackageCheck::Cancelled:
+        showFailure(text(DownloadFailure));
+        return;
     }
-    prepare();
 }
 
 void Dialog::prepare()
@@ -451,8 +490,9 @@ void Dialog::install(const ExtractOutcome& outcome)
         showFailure(text(ProgramFailure));
         return;
     }
-    // The verified manifest stays with the release, so that its activation can check it again.
-    if (!writeReleaseRecords(expanded, *m_candidate, m_envelope)) {
+    // The verified manifest stays with the release, so that its activation can check it again; without it the
+    // release could never be activated.
+    if (m_envelope.isEmpty() || !writeReleaseRecords(expanded, *m_candidate, m_envelope)) {
         showFailure(text(RecordFailure));
         return;
     }
@@ -474,21 +514,26 @@ void Dialog::restart()
 {
     if (!m_candidate || m_readyDir.isEmpty())
         return;
-    // Only the checked program of a folder under "releases/" is ever started.
-    const QString program = resolveReleaseExecutable(m_readyDir, *m_candidate);
+    // Only the checked program of a folder under "releases/" is ever started, from the descriptor it was hashed
+    // through.
     const QStringList arguments = { QStringLiteral("--activate-update"),
                                     QString::number(QCoreApplication::applicationPid()), m_readyDir };
-    if (program.isEmpty() || !startReleaseProcess(program, arguments)) {
+    if (!startReleaseProgram(m_readyDir, *m_candidate, arguments)) {
         showFailure(text(StartFailure));
         return;
     }
     setState(Restarting);
     m_close->setEnabled(false);
     m_status->setText(QStringLiteral("更新已准备好，正在重启…"));
-    std::function<void()> quit = m_settings.quitApplication;
-    if (!quit)
-        quit = [] { QCoreApplication::quit(); };
-    QTimer::singleShot(m_settings.restartDelay, Qt::PreciseTimer, QCoreApplication::instance(), quit);
+    QTimer::singleShot(m_settings.restartDelay, Qt::PreciseTimer, this, [this] { quitApplication(); });
+}
+
+void Dialog::quitApplication()
+{
+    if (m_settings.quitApplication)
+        m_settings.quitApplication();
+    else
+        QCoreApplication::quit();
 }
 
 void Dialog::reject()
@@ -507,6 +552,12 @@ void Dialog::reject()
         if (m_downloadProcess->state() != QProcess::NotRunning) {
             m_downloadProcess->kill();
             m_downloadProcess->waitForFinished(KillWaitMs);
+        }
+        if (m_packageWatcher->isRunning()) {
+            disconnect(m_packageWatcher, nullptr, this, nullptr);
+            if (m_packageCancel)
+                m_packageCancel->store(true);
+            m_packageWatcher->waitForFinished();
         }
         if (m_unpackWatcher->isRunning()) {
             disconnect(m_unpackWatcher, nullptr, this, nullptr);

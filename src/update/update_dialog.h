@@ -3,6 +3,7 @@
 #pragma once
 
 #include "update/download_command.h"
+#include "update/package_check.h"
 #include "update/release.h"
 #include "update/update_key.h"
 #include "update/zip_extractor.h"
@@ -43,7 +44,8 @@ struct DialogSettings {
     std::chrono::milliseconds unpackTimeout { 120000 };
     std::chrono::milliseconds restartDelay { 500 };
     ExtractLimits extractLimits;
-    // Ends the event loop once the new release has been started; empty means QCoreApplication::quit.
+    // Ends the program once the new release has been started, or when the user leaves after a failed mandatory
+    // update; empty means QCoreApplication::quit.
     std::function<void()> quitApplication;
 };
 
@@ -81,6 +83,8 @@ private:
 
     void updateDownloadProgress();
     void verifyDownload(int exitCode, QProcess::ExitStatus status);
+    void packageChecked(PackageCheck check);
+    void quitApplication();
     void prepare();
     void install(const ExtractOutcome& outcome);
     void stopWork();
@@ -100,8 +104,11 @@ private:
     QProcess* m_downloadProcess;
     QTimer* m_progressTimer;
     qint64 m_downloadedBytes = 0;
-    // The unpack runs on a thread of its own; the flag stops it early when the dialog gives up.
+    // The package check and the unpack run on a thread of their own; the flags stop them early when the dialog
+    // gives up.
     QThreadPool m_unpackPool;
+    QFutureWatcher<PackageCheck>* m_packageWatcher;
+    std::shared_ptr<std::atomic_bool> m_packageCancel;
     QFutureWatcher<ExtractOutcome>* m_unpackWatcher;
     std::shared_ptr<std::atomic_bool> m_unpackCancel;
     QTimer* m_unpackGuard;

@@ -1,6 +1,7 @@
 #include "update/update_paths.h"
 
-#include <QCryptographicHash>
+#include "platform/running_sha256.h"
+
 #include <QFile>
 #include <QStandardPaths>
 
@@ -25,13 +26,8 @@ QString releasesFolder()
 
 QString sha256File(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
+    const std::optional<QByteArray> digest = platform::RunningSha256::hashFile(path);
+    return digest ? QString::fromLatin1(digest->toHex()) : QString();
 }
 
 }  // namespace zoravi::update

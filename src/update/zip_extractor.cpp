@@ -1,10 +1,10 @@
 #include "update/zip_extractor.h"
 
+#include "platform/running_sha256.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
 #include <QByteArrayList>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -387,7 +387,7 @@ ExecutableCheck grantExecutableIfVerified(const QString& path, const QString& ex
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return ExecutableCheck::Missing;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    platform::RunningSha256 hash;
     std::unique_ptr<char[]> block(new char[BlockSize]);
     off_t offset = 0;
     for (;;) {

@@ -32,7 +32,6 @@ const char* const SavedText = "已保存到：%1";
 const char* const CannotPlaceText = "无法保存到默认下载目录，请检查磁盘空间、权限和同名文件";
 const char* const CancelledText = "下载已取消";
 const char* const StoppedText = "下载已停止";
-const char* const UnansweredText = "下载请求未获应答，请重新下载";
 
 constexpr int MaxNumberedNames = 9999;
 constexpr qint64 MiB = 1048576;
@@ -93,13 +92,6 @@ bool DownloadController::alive(const QString& ref, const QPointer<QObject>& cont
     return it != m_entries.cend() && it->context == context.data();
 }
 
-QObject* DownloadController::freshRequestContext(Entry& entry)
-{
-    delete entry.requestContext;
-    entry.requestContext = new QObject(entry.context);
-    return entry.requestContext;
-}
-
 void DownloadController::start(const QString& searchId, const QJsonObject& row)
 {
     const QString ref = row.value(QLatin1String("ref")).toString();
@@ -125,15 +117,12 @@ void DownloadController::start(const QString& searchId, const QJsonObject& row)
 void DownloadController::requestGrant(const QString& ref)
 {
     Entry& entry = m_entries[ref];
-    entry.awaiting = Awaiting::Grant;
-    ++entry.sends;
     const QPointer<QObject> context = entry.context;
     m_session.request(jsonRequest("POST", searchPath(entry.searchId) + QStringLiteral("/downloads/") + ref, "{}"),
-                      freshRequestContext(entry),
+                      entry.context,
                       [this, ref, context](const QByteArray& body, int, const QString& error) {
                           if (!alive(ref, context))
                               return;
-                          m_entries[ref].awaiting = Awaiting::None;
                           if (!error.isEmpty()) {
                               finish(ref, error);
                               return;
@@ -179,7 +168,6 @@ void DownloadController::prepare(const QString& ref, const QString& downloadId, 
         }
     }
     Entry& entry = m_entries[ref];
-    entry.downloadId = downloadId;
     entry.transfer = new OriginalFileTransfer(entry.context, m_serviceBase, m_options.hosts, m_options.transferTimeoutMs);
     if (!entry.transfer->open(target)) {
         finish(ref, QString::fromUtf8(CannotCreateText));
@@ -198,24 +186,20 @@ void DownloadController::prepare(const QString& ref, const QString& downloadId, 
     emit changed(ref, true, QString::fromUtf8(DownloadPreparingText));
     if (!alive(ref, context))
         return;
-    m_entries[ref].sends = 0;
     create(ref, downloadId);
 }
 
 void DownloadController::create(const QString& ref, const QString& downloadId)
 {
     Entry& entry = m_entries[ref];
-    entry.awaiting = Awaiting::Session;
-    ++entry.sends;
     const QPointer<QObject> context = entry.context;
     const QJsonObject body { { "kind", "material" }, { "download_id", downloadId } };
     m_session.request(jsonRequest("POST", QStringLiteral("/api/original-downloads"),
                                   QJsonDocument(body).toJson(QJsonDocument::Compact)),
-                      freshRequestContext(entry),
+                      entry.context,
                       [this, ref, context](const QByteArray& reply, int, const QString& error) {
                           if (!alive(ref, context))
                               return;
-                          m_entries[ref].awaiting = Awaiting::None;
                           if (!error.isEmpty())
                               finish(ref, error);
                           else
@@ -249,7 +233,6 @@ void DownloadController::monitor(const QString& ref, int attempt)
     QTimer::singleShot(m_options.pollIntervalMs, Qt::CoarseTimer, it->context, [this, ref, attempt, context] {
         if (!alive(ref, context))
             return;
-        m_entries[ref].sends = 0;
         poll(ref, attempt);
     });
 }
@@ -257,16 +240,12 @@ void DownloadController::monitor(const QString& ref, int attempt)
 void DownloadController::poll(const QString& ref, int attempt)
 {
     Entry& entry = m_entries[ref];
-    entry.awaiting = Awaiting::Poll;
-    entry.attempt = attempt;
-    ++entry.sends;
     const QPointer<QObject> context = entry.context;
     m_session.request(jsonRequest("GET", QStringLiteral("/api/original-downloads/") + entry.sessionId, {}),
-                      freshRequestContext(entry),
+                      entry.context,
                       [this, ref, attempt, context](const QByteArray& body, int status, const QString& error) {
                           if (!alive(ref, context))
                               return;
-                          m_entries[ref].awaiting = Awaiting::None;
                           onPoll(ref, attempt, body, status, error);
                       });
 }
@@ -416,7 +395,6 @@ void DownloadController::reset()
     const QStringList remembered = m_savedOrder;
     m_saved.clear();
     m_savedOrder.clear();
-    m_renewalSeen = false;
     const QStringList running = m_entries.keys();
     for (const QString& ref : running)
         finish(ref, QString::fromUtf8(StoppedText));
@@ -434,14 +412,8 @@ void DownloadController::onSessionChanged()
             reset();
             return;
         }
-        // The gateway drops the answer to a request refused with 401 and the session renews its token; once the
-        // renewal is over, whatever a download still waits for is asked again.
-        if (m_session.isBusy()) {
-            m_renewalSeen = true;
-            return;
-        }
-        if (std::exchange(m_renewalSeen, false))
-            resendAwaited();
+        // A request refused with 401 is sent again by the gateway itself once the token is renewed; a renewal
+        // leaves every other request alone, so nothing is asked twice.
         return;
     }
     const QStringList running = m_entries.keys();
@@ -450,31 +422,6 @@ void DownloadController::onSessionChanged()
     if (m_session.userId() != m_userId) {
         m_userId = m_session.userId();
         reset();
-    }
-}
-
-void DownloadController::resendAwaited()
-{
-    const QStringList running = m_entries.keys();
-    for (const QString& ref : running) {
-        const auto it = m_entries.constFind(ref);
-        if (it == m_entries.cend() || it->awaiting == Awaiting::None)
-            continue;
-        if (it->sends >= MaxSends) {
-            // Answered 401 again and again: a poll just stops (the transfer still ends the download), a step
-            // the download cannot go on without ends it.
-            if (it->awaiting == Awaiting::Poll)
-                m_entries[ref].awaiting = Awaiting::None;
-            else
-                finish(ref, QString::fromUtf8(UnansweredText));
-            continue;
-        }
-        switch (it->awaiting) {
-        case Awaiting::Grant: requestGrant(ref); break;
-        case Awaiting::Session: create(ref, it->downloadId); break;
-        case Awaiting::Poll: poll(ref, it->attempt); break;
-        case Awaiting::None: break;
-        }
     }
 }
 

@@ -38,8 +38,6 @@ class DownloadController : public QObject {
 public:
     static constexpr int MaxRunning = 4;
     static constexpr int MaxRemembered = 4096;
-    // A request whose answer went missing with a 401 is sent again after each renewal, this often in all.
-    static constexpr int MaxSends = 3;
 
     // An empty saveFolder means "Zoravi下载" in the user's download folder.
     DownloadController(account::Session& session, QObject* parent = nullptr,
@@ -61,12 +59,8 @@ signals:
     void changed(const QString& ref, bool pending, const QString& message);
 
 private:
-    // The request a download waits for; after a 401 its answer never comes and it is sent again.
-    enum class Awaiting { None, Grant, Session, Poll };
-
     struct Entry {
         QObject* context = nullptr;
-        QObject* requestContext = nullptr;  // child of context; replaced to drop a request's late answer
         OriginalFileTransfer* transfer = nullptr;
         std::shared_ptr<QTemporaryDir> workDir;
         QString sessionId;
@@ -75,17 +69,11 @@ private:
         bool fallbackUsed = false;
         int percent = -1;
         qint64 lastBytes = 0;
-        // What a resend needs.
         QString searchId;
         QString rowName;
-        QString downloadId;
-        Awaiting awaiting = Awaiting::None;
-        int attempt = 0;
-        int sends = 0;
     };
 
     bool alive(const QString& ref, const QPointer<QObject>& context) const;
-    QObject* freshRequestContext(Entry& entry);
     void requestGrant(const QString& ref);
     void create(const QString& ref, const QString& downloadId);
     void monitor(const QString& ref, int attempt);
@@ -101,7 +89,6 @@ private:
     void finish(const QString& ref, const QString& message);
     void reset();
     void onSessionChanged();
-    void resendAwaited();
 
     account::Session& m_session;
     std::function<QString(const QString&)> m_targetPath;
@@ -109,7 +96,6 @@ private:
     QUrl m_serviceBase;
     DownloadOptions m_options;
     qint64 m_userId = 0;
-    bool m_renewalSeen = false;
     QHash<QString, Entry> m_entries;
     QHash<QString, QString> m_saved;
     QStringList m_savedOrder;

@@ -14,8 +14,6 @@ namespace {
 
 constexpr int MaxSourceUrlChars = 8192;
 constexpr int ToolTipMs = 3500;
-// Sends of one request across token renewals; an answer lost to a 401 twice is given up.
-constexpr int MaxSends = 2;
 
 bool hasControlCharacter(const QString& text)
 {
@@ -100,8 +98,6 @@ void MetadataController::reset()
     m_pendingSources.clear();
     m_busy = false;
     m_operateAction.clear();
-    m_operateSends = 0;
-    m_renewalSeen = false;
 }
 
 void MetadataController::onSessionChanged()
@@ -111,39 +107,10 @@ void MetadataController::onSessionChanged()
         reset();
         return;
     }
-    if (m_pendingSources.isEmpty() && !m_busy)
-        return;
-    if (!m_session->isSignedIn()) {
+    // A request refused with 401 is sent again by the gateway once the session has renewed its token; nothing
+    // else is asked again.
+    if ((!m_pendingSources.isEmpty() || m_busy) && !m_session->isSignedIn())
         reset();
-        return;
-    }
-    // The gateway withholds the callback of a 401 and the session renews its token. Once that renewal is over,
-    // whatever was in flight is asked for again (answers to the earlier sends are dropped with the old context).
-    if (m_session->isBusy()) {
-        m_renewalSeen = true;
-        return;
-    }
-    if (!m_renewalSeen)
-        return;
-    m_renewalSeen = false;
-    replaceContext();
-    for (auto it = m_pendingSources.begin(); it != m_pendingSources.end();) {
-        if (it->sends >= MaxSends)
-            it = m_pendingSources.erase(it);
-        else
-            ++it;
-    }
-    const QStringList keys = m_pendingSources.keys();
-    for (const QString& key : keys)
-        sendSource(key);
-    if (m_busy) {
-        if (m_operateSends >= MaxSends) {
-            m_busy = false;
-            m_operateAction.clear();
-        } else {
-            sendOperate();
-        }
-    }
 }
 
 void MetadataController::openSourceUrl(const QJsonObject& object, QWidget* anchor)
@@ -190,15 +157,14 @@ void MetadataController::openSource(const QString& search, const QJsonObject& ro
         openSourceUrl(row, anchor);
         return;
     }
-    m_pendingSources.insert(key, PendingSource { search, ref, anchor, 0 });
+    m_pendingSources.insert(key, PendingSource { search, ref, anchor });
     emit message(QStringLiteral("正在读取原文件备注…"));
     sendSource(key);
 }
 
 void MetadataController::sendSource(const QString& key)
 {
-    PendingSource& pending = m_pendingSources[key];
-    ++pending.sends;
+    const PendingSource& pending = m_pendingSources[key];
     account::WebsiteRequest request;
     request.method = "POST";
     request.path = searchPath(pending.search) + QStringLiteral("/sources/") + pending.ref;
@@ -239,14 +205,12 @@ void MetadataController::operate(const QString& action)
         return;
     m_busy = true;
     m_operateAction = action;
-    m_operateSends = 0;
     emit message(QStringLiteral("正在读取图库标记状态…"));
     sendOperate();
 }
 
 void MetadataController::sendOperate()
 {
-    ++m_operateSends;
     account::WebsiteRequest request;
     request.method = m_operateAction == QLatin1String("status") ? QByteArray("GET") : QByteArray("POST");
     request.path = QStringLiteral("/api/material-library/metadata/") + m_operateAction;
@@ -266,6 +230,11 @@ void MetadataController::onOperateReply(const QString& action, const QByteArray&
         emit message(error);
         return;
     }
+    emit message(metadataStatusText(action, body));
+}
+
+QString metadataStatusText(const QString& action, const QByteArray& body)
+{
     const QJsonObject object = QJsonDocument::fromJson(body).object();
     QStringList lines;
     if (action == QLatin1String("index"))
@@ -293,7 +262,7 @@ void MetadataController::onOperateReply(const QString& action, const QByteArray&
                               countText(library, QStringLiteral("empty")), countText(library, QStringLiteral("errors")));
         }
     }
-    emit message(lines.isEmpty() ? QStringLiteral("图库标记状态暂不可用") : lines.join(u'\n'));
+    return lines.isEmpty() ? QStringLiteral("图库标记状态暂不可用") : lines.join(u'\n');
 }
 
 }  // namespace zoravi::website

@@ -2,8 +2,8 @@
 // from the original file's notes) when the row carries none, and reads, starts or pauses the material library's
 // metadata pass for the administrator account. Every outcome is one short text through message().
 //
-// The gateway never calls back on HTTP 401; the session renews or signs out and emits changed() instead. So that
-// a lost answer cannot block a result (or operate) for ever, pending work ends whenever the session changes.
+// A request refused with HTTP 401 is sent again by the gateway after the session's renewal; a sign-out or a change
+// of account ends whatever is pending.
 #pragma once
 
 #include <QHash>
@@ -25,6 +25,9 @@ namespace zoravi::website {
 QUrl originalSiteUrl(const QJsonObject& object);
 // A JSON number member rounded to a whole number, "—" otherwise.
 QString countText(const QJsonObject& object, const QString& name);
+// The text that reports the metadata pass's "status", "index" or "pause" answer, device by device and library by
+// library.
+QString metadataStatusText(const QString& action, const QByteArray& body);
 // The account allowed to operate the metadata pass (a build setting).
 qint64 metadataAdministratorId();
 
@@ -55,12 +58,11 @@ signals:
     void message(const QString& text);
 
 private:
-    // A source request in flight. An answer withheld by a 401 is asked for again once the session has renewed.
+    // A source request in flight.
     struct PendingSource {
         QString search;
         QString ref;
         QPointer<QWidget> anchor;
-        int sends = 0;
     };
 
     void onSessionChanged();
@@ -77,9 +79,6 @@ private:
     QHash<QString, PendingSource> m_pendingSources;
     bool m_busy = false;
     QString m_operateAction;
-    int m_operateSends = 0;
-    // A token renewal began while work was in flight: its answers may have been withheld.
-    bool m_renewalSeen = false;
 };
 
 }  // namespace zoravi::website

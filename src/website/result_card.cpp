@@ -121,7 +121,7 @@ void ResultCard::applyTheme()
                                  "QPushButton{background:%3;color:%4;border:1px solid %2;border-radius:6px;"
                                  "padding:3px;font-size:11px;}"
                                  "QPushButton:hover{background:%5;}"
-                                 "#websiteResultName{border:0;text-align:left;padding:0px 3px;}"
+                                 "#websiteResultName{border:0;text-align:left;padding:3px 3px;}"
                                  "QLabel{font-size:11px;color:%6;}")
                       .arg(c.panel, c.border, c.control, c.text, c.hover, c.muted));
 }

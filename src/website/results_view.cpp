@@ -182,9 +182,14 @@ void ResultsView::showPage(int pageSize)
 {
     const qsizetype first = qsizetype(pageSize) * (m_page - 1);
     const qsizetype end = std::min(m_selection.size(), qsizetype(pageSize) * m_page);
+    // A page that is the whole selection (a display batch of up to 128,000 rows) is shared, not copied.
     QJsonArray rows;
-    for (qsizetype i = first; i < end; ++i)
-        rows.append(m_selection.at(i));
+    if (first == 0 && end == m_selection.size()) {
+        rows = m_selection;
+    } else {
+        for (qsizetype i = first; i < end; ++i)
+            rows.append(m_selection.at(i));
+    }
 
     const QByteArray key = QJsonDocument(QJsonArray { m_searchId, m_websiteFilter, m_matchFilter, m_page, pageSize,
                                                       m_tagSearch })

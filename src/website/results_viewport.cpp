@@ -6,12 +6,15 @@
 #include "website/thumbnail_loader.h"
 
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +32,8 @@ constexpr int MaxColumns = 7;
 constexpr int MinCardWidth = 130;
 constexpr int MinHeadingHeight = 28;
 constexpr qint64 PassBudgetMs = 2;
+// Half a frame at 60 Hz for each slice of a settled page's rows.
+constexpr qint64 FeedBudgetMs = 8;
 
 QString refOf(const QJsonObject& row)
 {
@@ -196,6 +201,7 @@ void ResultsViewport::updatePass()
     if (windowRows != m_windowRows) {
         m_windowRows = windowRows;
         m_settled = false;
+        stopBackground();
         m_loader.prefetch(m_searchId, m_windowRows);
     }
     for (auto it = m_cards.cbegin(); it != m_cards.cend(); ++it) {
@@ -301,12 +307,38 @@ void ResultsViewport::settleCheck()
         distance[i] = std::abs(cy - centre);
     }
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return distance[a] < distance[b]; });
-    for (int index : order) {
-        const QJsonObject row = m_rows.at(index).toObject();
+    m_backgroundOrder = std::move(order);
+    m_backgroundNext = 0;
+    feedBackground(m_backgroundGeneration);
+}
+
+// A page may hold 128,000 rows: they go to the loader nearest first, as many per turn of the event loop as fit in
+// half a frame, so that the window keeps answering while the whole page is queued.
+void ResultsViewport::feedBackground(quint64 generation)
+{
+    if (generation != m_backgroundGeneration)
+        return;
+    QElapsedTimer turn;
+    turn.start();
+    do {
+        const QJsonObject row = m_rows.at(m_backgroundOrder.at(m_backgroundNext++)).toObject();
         if (!m_windowRefs.contains(refOf(row)))
             m_loader.request(m_searchId, row, false, true);
+    } while (m_backgroundNext < m_backgroundOrder.size() && turn.elapsed() < FeedBudgetMs);
+    if (m_backgroundNext < m_backgroundOrder.size()) {
+        QTimer::singleShot(0, this, [this, generation] { feedBackground(generation); });
+        return;
     }
+    m_backgroundOrder.clear();
+    m_backgroundNext = 0;
     emit windowSettled();
+}
+
+void ResultsViewport::stopBackground()
+{
+    ++m_backgroundGeneration;
+    m_backgroundOrder.clear();
+    m_backgroundNext = 0;
 }
 
 void ResultsViewport::thumbnailArrived(const QString& ref, bool large, const QImage& image)
@@ -318,6 +350,28 @@ void ResultsViewport::thumbnailArrived(const QString& ref, bool large, const QIm
         card->setThumbnail(image);
     if (m_windowRefs.contains(ref) && !m_settled && !m_updateScheduled)
         scheduleUpdate();
+}
+
+ResultsViewport::PageIndex ResultsViewport::indexPage(const QJsonArray& rows, bool grouped)
+{
+    PageIndex index;
+    index.refIndex.reserve(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const QJsonObject row = rows.at(i).toObject();
+        index.refIndex.insert(refOf(row), i);
+        int kind = 2;
+        if (grouped) {
+            const QString type = matchType(row);
+            kind = type == QLatin1StringView("match") ? 0 : type == QLatin1StringView("similar") ? 1 : 2;
+        }
+        if (index.groups.isEmpty() || index.groups.last().kind != kind)
+            index.groups.append(Group { kind, i, 0, 0, grouped ? 1 : 0 });
+        ++index.groups.last().count;
+        const QUrl address = thumbnailUrl(row);
+        if (!address.isEmpty())
+            index.byAddress.insert(address.toString(), i);
+    }
+    return index;
 }
 
 void ResultsViewport::setResults(const QString& searchId, const QJsonArray& rows, bool grouped, const int counts[3],
@@ -332,36 +386,40 @@ void ResultsViewport::setResults(const QString& searchId, const QJsonArray& rows
 
     m_searchId = searchId;
     m_rows = rows;
-    m_refIndex.clear();
-    m_groups.clear();
     m_windowRows = QJsonArray();
     m_settled = false;
-
-    for (int i = 0; i < m_rows.size(); ++i) {
-        const QJsonObject row = m_rows.at(i).toObject();
-        m_refIndex.insert(refOf(row), i);
-        int kind = 2;
-        if (grouped) {
-            const QString type = matchType(row);
-            kind = type == QLatin1StringView("match") ? 0 : type == QLatin1StringView("similar") ? 1 : 2;
-        }
-        if (m_groups.isEmpty() || m_groups.last().kind != kind)
-            m_groups.append(Group { kind, i, 0, 0, grouped ? 1 : 0 });
-        ++m_groups.last().count;
-    }
-
+    stopBackground();
     for (int i = 0; i < 3; ++i) {
         m_groupLabels[size_t(i)]->setProperty(
             "baseText", QStringLiteral("%1 · %2 张").arg(GroupNames[size_t(i)]).arg(counts[i]));
     }
-    refreshHeadings();
 
-    QHash<QString, int> byAddress;
-    for (int i = 0; i < m_rows.size(); ++i) {
-        const QUrl address = thumbnailUrl(m_rows.at(i).toObject());
-        if (!address.isEmpty())
-            byAddress.insert(address.toString(), i);
+    const quint64 generation = ++m_indexGeneration;
+    if (rows.size() <= InlineIndexRows) {
+        applyIndex(indexPage(rows, grouped), scroll);
+        return;
     }
+    // Indexing a page of up to 128,000 rows takes a good part of a second: it is done on a thread of its own while
+    // the window goes on answering, and the page shows once its index is there.
+    m_refIndex.clear();
+    m_groups.clear();
+    refreshHeadings();
+    layoutContent();
+    auto* watcher = new QFutureWatcher<PageIndex>(this);
+    connect(watcher, &QFutureWatcher<PageIndex>::finished, this, [this, watcher, generation, scroll] {
+        watcher->deleteLater();
+        if (generation == m_indexGeneration)
+            applyIndex(watcher->result(), scroll);
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+                                         [rows, grouped] { return indexPage(rows, grouped); }));
+}
+
+void ResultsViewport::applyIndex(PageIndex index, int scroll)
+{
+    m_refIndex = std::move(index.refIndex);
+    m_groups = std::move(index.groups);
+    refreshHeadings();
 
     const QList<QString> pooled = m_cards.keys();
     for (const QString& ref : pooled) {
@@ -373,8 +431,8 @@ void ResultsViewport::setResults(const QString& searchId, const QJsonArray& rows
             continue;
         }
         const QUrl address = thumbnailUrl(card->row());
-        const auto match = address.isEmpty() ? byAddress.cend() : byAddress.constFind(address.toString());
-        if (match == byAddress.cend()) {
+        const auto match = address.isEmpty() ? index.byAddress.cend() : index.byAddress.constFind(address.toString());
+        if (match == index.byAddress.cend()) {
             release(ref);
             continue;
         }
@@ -438,6 +496,8 @@ void ResultsViewport::clear()
         release(ref);
     m_cardOrder.clear();
     m_settled = false;
+    ++m_indexGeneration;
+    stopBackground();
     for (QLabel* label : m_groupLabels)
         label->hide();
     m_content->setMinimumHeight(0);

@@ -37,6 +37,8 @@ public:
 
     static constexpr int MinPoolSize = 80;
     static constexpr int CardsPerPass = 4;
+    // Larger pages are indexed on a thread of their own.
+    static constexpr qsizetype InlineIndexRows = 8192;
     static constexpr int HorizontalGap = 8;
     static constexpr int VerticalGap = 6;
 
@@ -60,6 +62,8 @@ public:
     ResultCard* cardFor(const QString& ref) const { return m_cards.value(ref); }
     QRect cardRect(int index) const;
     bool isSettled() const { return m_settled; }
+    // Rows of the settled page still to be handed to the loader.
+    qsizetype backgroundRowsLeft() const { return m_backgroundOrder.size() - m_backgroundNext; }
     bool isUpdateScheduled() const { return m_updateScheduled; }
 
 signals:
@@ -71,6 +75,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What a page's rows say about its layout: the row of each ref, the runs of one kind, and the last row of
+    // each thumbnail address (for re-using a card across searches).
+    struct PageIndex {
+        QHash<QString, int> refIndex;
+        QList<Group> groups;
+        QHash<QString, int> byAddress;
+    };
+    static PageIndex indexPage(const QJsonArray& rows, bool grouped);
+    void applyIndex(PageIndex index, int scroll);
     void scheduleUpdate();
     void updatePass();
     void layoutContent();
@@ -79,6 +92,8 @@ private:
     void release(const QString& ref);
     void trim();
     void settleCheck();
+    void feedBackground(quint64 generation);
+    void stopBackground();
     void thumbnailArrived(const QString& ref, bool large, const QImage& image);
     void refreshHeadings();
 
@@ -98,6 +113,10 @@ private:
     QList<QString> m_cardOrder;
     QSet<QString> m_windowRefs;
     QSet<QString> m_readyRefs;
+    QList<int> m_backgroundOrder;
+    qsizetype m_backgroundNext = 0;
+    quint64 m_backgroundGeneration = 0;
+    quint64 m_indexGeneration = 0;
     int m_columns = 1;
     int m_cardWidth = 170;
     int m_cardHeight = 220;

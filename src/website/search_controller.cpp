@@ -103,9 +103,7 @@ void SearchController::submit(const QueryCopy& copy)
     request.multipart = true;
     request.searchMode = m_submittedMode;
     request.clientRequestId = m_clientRequestId;
-    m_pending = Pending::Submission;
     m_session.request(request, m_context, [this](const QByteArray& body, int status, const QString& error) {
-        m_pending = Pending::None;
         if (error.isEmpty()) {
             if (!isHexId(parseObject(body).value(QLatin1StringView("search_id")).toString(), 32)) {
                 recoverSubmission();
@@ -121,20 +119,28 @@ void SearchController::submit(const QueryCopy& copy)
 
 void SearchController::acceptSubmission(const QByteArray& body, int, const QString& error)
 {
-    const QJsonObject reply = parseObject(body);
-    m_searchId = reply.value(QLatin1StringView("search_id")).toString();
-    if (error.isEmpty()) {
-        if (!m_submittedMode.isEmpty() && reply.value(QLatin1StringView("search_mode")).toString() != m_submittedMode) {
-            fail(tr8(ModeNotConfirmedText));
-            return;
-        }
-        if (isHexId(m_searchId, 32)) {
-            setMessage(tr8(SearchingText));
-            poll();
-            return;
-        }
+    const SubmissionReply reply = readSubmissionReply(body, error, m_submittedMode);
+    m_searchId = reply.searchId;
+    if (!reply.error.isEmpty()) {
+        fail(reply.error);
+        return;
     }
-    fail(error.isEmpty() ? tr8(BadSubmissionReplyText) : error);
+    setMessage(tr8(SearchingText));
+    poll();
+}
+
+SubmissionReply readSubmissionReply(const QByteArray& body, const QString& error, const QString& submittedMode)
+{
+    const QJsonObject reply = parseObject(body);
+    SubmissionReply outcome;
+    outcome.searchId = reply.value(QLatin1StringView("search_id")).toString();
+    if (!error.isEmpty())
+        outcome.error = error;
+    else if (!submittedMode.isEmpty() && reply.value(QLatin1StringView("search_mode")).toString() != submittedMode)
+        outcome.error = tr8(ModeNotConfirmedText);
+    else if (!isHexId(outcome.searchId, 32))
+        outcome.error = tr8(BadSubmissionReplyText);
+    return outcome;
 }
 
 void SearchController::recoverSubmission()
@@ -150,9 +156,7 @@ void SearchController::sendRecovery()
 {
     account::WebsiteRequest request;
     request.path = QStringLiteral("/api/material-library/search-requests/") + m_clientRequestId;
-    m_pending = Pending::Recovery;
     m_session.request(request, m_context, [this](const QByteArray& body, int status, const QString& error) {
-        m_pending = Pending::None;
         if (error.isEmpty()) {
             acceptSubmission(body, status, QString());
             return;
@@ -175,9 +179,7 @@ void SearchController::poll()
     request.path = searchPath(m_searchId);
     if (isHexId(m_revision, 64))
         request.path += QStringLiteral("?after=") + m_revision + QStringLiteral("&wait=2");
-    m_pending = Pending::Poll;
     m_session.request(request, m_context, [this](const QByteArray& body, int status, const QString& error) {
-        m_pending = Pending::None;
         if (!error.isEmpty()) {
             pollFailed(status, error);
             return;
@@ -251,9 +253,7 @@ void SearchController::sendTagSearch()
     request.body = QJsonDocument(QJsonObject { { QStringLiteral("query"), m_tagQuery },
                                                { QStringLiteral("limit"), TagSearchLimit } })
                        .toJson(QJsonDocument::Compact);
-    m_pending = Pending::TagSearch;
     m_session.request(request, m_context, [this](const QByteArray& body, int status, const QString& error) {
-        m_pending = Pending::None;
         acceptSubmission(body, status, error);
     });
 }
@@ -303,7 +303,6 @@ void SearchController::onSessionChanged()
         ++m_generation;
         m_pollTimer.stop();
         m_busy = false;
-        m_sessionRenewing = false;
         renewContext();
         emit changed();
     }
@@ -313,52 +312,12 @@ void SearchController::onSessionChanged()
         resetSearch();
         return;
     }
-    if (!m_session.isSignedIn())
-        return;
-    if (m_session.isBusy()) {
-        m_sessionRenewing = true;
-        return;
-    }
-    if (std::exchange(m_sessionRenewing, false))
-        resumeAfterRenewal();
-}
-
-// A renewal just ended; the request still awaited may have been refused with 401 and will then never answer.
-void SearchController::resumeAfterRenewal()
-{
-    if (!m_busy)
-        return;
-    switch (m_pending) {
-    case Pending::None:
-        return;
-    case Pending::Poll:
-        renewContext();
-        poll();
-        return;
-    case Pending::Recovery:
-        renewContext();
-        sendRecovery();
-        return;
-    case Pending::TagSearch:
-        renewContext();
-        sendTagSearch();
-        return;
-    case Pending::Submission:
-        // An upload has its own deadline at the gateway; only one that outlives it was withheld. Recovery by the
-        // client request id then finds the search if it was accepted after all, and never submits it twice.
-        QTimer::singleShot(m_timings.lostUploadMs, m_context, [this] {
-            if (m_pending != Pending::Submission)
-                return;
-            renewContext();
-            recoverSubmission();
-        });
-        return;
-    }
+    // A request refused with 401 is sent again by the gateway once the session has renewed its token; a renewal
+    // leaves every other request alone.
 }
 
 void SearchController::renewContext()
 {
-    m_pending = Pending::None;
     delete m_context;
     m_context = new QObject(this);
 }

@@ -33,9 +33,17 @@ struct SearchTimings {
     PollDelays poll;
     int pollRetryStepMs = 1500;   // a failed poll waits failures x this
     int recoveryStepMs = 500;     // a failed recovery read waits attempts x this
-    int lostUploadMs = 16000;     // after a renewal, an upload still unanswered this long was withheld
     int tickMs = 100;             // elapsed-time text
 };
+
+// What the answer to an image-search submission, a recovery read or a tag search says: the search to poll, or the
+// text that ends the search. error is the gateway's error for the request (empty on success); submittedMode the
+// search mode the upload asked for (empty for a tag search), which the answer must confirm.
+struct SubmissionReply {
+    QString searchId;
+    QString error;
+};
+SubmissionReply readSubmissionReply(const QByteArray& body, const QString& error, const QString& submittedMode);
 
 class SearchController : public QObject {
     Q_OBJECT
@@ -77,8 +85,6 @@ signals:
     void timingChanged(const QString& text);
 
 private:
-    // The request whose callback is awaited, so that one withheld by a 401 can be re-issued.
-    enum class Pending { None, Submission, Recovery, Poll, TagSearch };
 
     void submit(const QueryCopy& copy);
     void acceptSubmission(const QByteArray& body, int status, const QString& error);
@@ -90,7 +96,6 @@ private:
     void sendTagSearch();
     void fail(const QString& message);
     void onSessionChanged();
-    void resumeAfterRenewal();
     void renewContext();
     void setMessage(const QString& message);
 
@@ -116,8 +121,6 @@ private:
     QString m_submittedMode;
     QString m_clientRequestId;
     QString m_tagQuery;
-    Pending m_pending = Pending::None;
-    bool m_sessionRenewing = false;
 };
 
 }  // namespace zoravi::website

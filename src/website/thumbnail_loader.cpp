@@ -118,10 +118,12 @@ void ThumbnailLoader::enqueue(const Job& job)
 {
     QList<Job>& queue = job.cloudRoute ? m_cloudQueue : m_apiQueue;
     const int own = priorityClass(job);
-    const auto later = std::find_if(queue.begin(), queue.end(), [own](const Job& queued) {
-        return priorityClass(queued) > own;
+    // The queue is ordered by class; searching from its end makes the common case, a job of the last class
+    // (a page's background rows, a hundred thousand of them), an append instead of a walk over the whole queue.
+    const auto last = std::find_if(queue.rbegin(), queue.rend(), [own](const Job& queued) {
+        return priorityClass(queued) <= own;
     });
-    queue.insert(later, job);
+    queue.insert(last.base(), job);
 }
 
 void ThumbnailLoader::pump()
@@ -306,6 +308,7 @@ void ThumbnailLoader::clear(bool keepCloudImages)
     }
     m_searchId.clear();
     m_rows = QJsonArray();
+    ++m_planGeneration;
     m_backgroundInFlight = 0;
     m_apiInFlight = 0;
     m_cloudInFlight = 0;
@@ -323,6 +326,7 @@ void ThumbnailLoader::setSearch(const QString& searchId, const QJsonArray& rows)
 {
     m_searchId = searchId;
     m_rows = rows;
+    ++m_planGeneration;
 }
 
 void ThumbnailLoader::prewarm()

@@ -37,6 +37,8 @@ public:
     static constexpr int PreviewSide = 1600;
     static constexpr int PrefetchGroupRows = 24;
     static constexpr int MaxPrefetchRequests = 1536;
+    // Larger result lists are planned on a thread of their own.
+    static constexpr qsizetype InlinePlanRows = 8192;
 
     struct Job {
         QString searchId;
@@ -98,6 +100,10 @@ private:
     bool isRunning(const Job& job, QObject* context) const;
     void sortQueues(const QJsonArray& rows);
     void planPrefetch();
+    // The background prefetch of a result list: up to PrefetchGroupRows rows of each source group, taken a row of
+    // each group in turn, one per thumbnail address, at most MaxPrefetchRequests.
+    static QList<QJsonObject> prefetchPlan(const QJsonArray& rows, const ThumbnailUrlPattern& urls);
+    void requestPlan(const QList<QJsonObject>& plan, quint64 generation);
 
     account::Session& m_session;
     ThumbnailNetwork m_network;
@@ -118,6 +124,8 @@ private:
     int m_apiInFlight = 0;
     int m_cloudInFlight = 0;
     bool m_pumping = false;
+    // Changed by every new plan, search and clear: a plan made for an earlier one is dropped.
+    quint64 m_planGeneration = 0;
 };
 
 // The cost of a cache entry in KiB, at least 1.

@@ -2,6 +2,10 @@
 // one background prefetch per result list spread over its source groups.
 #include "website/thumbnail_loader.h"
 
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 
 namespace zoravi::website {
@@ -114,16 +118,13 @@ void ThumbnailLoader::sortQueues(const QJsonArray& rows)
     std::stable_sort(m_apiQueue.begin(), m_apiQueue.end(), before);
 }
 
-void ThumbnailLoader::planPrefetch()
+QList<QJsonObject> ThumbnailLoader::prefetchPlan(const QJsonArray& rows, const ThumbnailUrlPattern& urls)
 {
-    if (!isHexId(m_searchId, 32) || m_rows.isEmpty())
-        return;
-
     QHash<QString, QJsonArray> groups;
     QList<QString> order;
-    for (const QJsonValue& value : std::as_const(m_rows)) {
+    for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
-        if (cloudUrl(row).isEmpty())
+        if (urls.thumbnailUrl(row).isEmpty())
             continue;
         const QString group = sourceKey(row) + QLatin1Char(':') + matchType(row);
         auto found = groups.find(group);
@@ -134,29 +135,57 @@ void ThumbnailLoader::planPrefetch()
         if (found->size() < PrefetchGroupRows)
             found->append(row);
     }
-    m_rows = QJsonArray();
 
-    const bool wasPumping = m_pumping;
-    m_pumping = true;
+    QList<QJsonObject> plan;
     QSet<QString> seen;
-    int count = 0;
     for (int pass = 0; pass < PrefetchGroupRows; ++pass) {
         for (const QString& group : std::as_const(order)) {
             const QJsonArray& members = groups[group];
             if (members.size() <= pass)
                 continue;
             const QJsonObject row = members.at(pass).toObject();
-            const QString url = cloudUrl(row).toString();
+            const QString url = urls.thumbnailUrl(row).toString();
             if (seen.contains(url))
                 continue;
             seen.insert(url);
-            request(m_searchId, row, false, true, true);
-            if (++count >= MaxPrefetchRequests) {
-                m_pumping = wasPumping;
-                return;
-            }
+            plan.append(row);
+            if (plan.size() >= MaxPrefetchRequests)
+                return plan;
         }
     }
+    return plan;
+}
+
+void ThumbnailLoader::planPrefetch()
+{
+    if (!isHexId(m_searchId, 32) || m_rows.isEmpty())
+        return;
+    const QJsonArray rows = std::exchange(m_rows, QJsonArray());
+    const quint64 generation = ++m_planGeneration;
+    if (rows.size() <= InlinePlanRows) {
+        requestPlan(prefetchPlan(rows, m_urls), generation);
+        return;
+    }
+    // Reading every row of a page of up to 128,000 takes a good part of a second: the plan is made on a thread of
+    // its own and requested once it is there, unless the search changed meanwhile.
+    auto* watcher = new QFutureWatcher<QList<QJsonObject>>(this);
+    connect(watcher, &QFutureWatcher<QList<QJsonObject>>::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        requestPlan(watcher->result(), generation);
+        pump();
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+                                         [rows, urls = m_urls] { return prefetchPlan(rows, urls); }));
+}
+
+void ThumbnailLoader::requestPlan(const QList<QJsonObject>& plan, quint64 generation)
+{
+    if (generation != m_planGeneration)
+        return;
+    const bool wasPumping = m_pumping;
+    m_pumping = true;
+    for (const QJsonObject& row : plan)
+        request(m_searchId, row, false, true, true);
     m_pumping = wasPumping;
 }
 

@@ -4,6 +4,7 @@
 #include "client_completion.h"
 #include "response_column.h"
 #include "support/loopback_http_server.h"
+#include "support/peak_memory.h"
 #include "support/test_main.h"
 
 #include <QJsonDocument>
@@ -25,6 +26,7 @@ namespace {
 
 const QString ClientConnectionText = QStringLiteral("连接KorvexAI失败，请检查网络后重试。");
 const QString ClientUnauthorizedText = QStringLiteral("账号或密码错误，或登录已失效，请重新登录。");
+const QString NotOfferedText = QStringLiteral("KorvexAI暂不提供此项服务，请换用其他方式。");
 const QString ElsewhereText = QStringLiteral("账号已在其他设备登录，当前登录已退出，请重新登录。");
 const QByteArray AccessToken = "access-token-for-tests";
 const QByteArray RefreshToken = "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr";  // 43 bytes
@@ -125,7 +127,16 @@ private slots:
                              << QStringLiteral("账号暂时无法使用，请到KorvexAI官网确认账号状态和微信绑定。");
         QTest::newRow("429") << json(429, "{}") << 429 << QStringLiteral("操作太频繁，请稍后重试。");
         QTest::newRow("500") << json(500, "{\"success\":true,\"data\":{}}") << 500 << ClientConnectionText;
-        QTest::newRow("404") << json(404, "{}") << 404 << ClientConnectionText;
+        // A service that says why it cannot serve is heard, and one that does not offer something is not taken
+        // for one that cannot be reached.
+        QTest::newRow("503 with detail") << json(503, "{\"success\":false,\"detail\":\"本服务未配置微信登录\"}") << 503
+                                         << QStringLiteral("本服务未配置微信登录");
+        QTest::newRow("502 blank detail") << json(502, "{\"detail\":\"  \"}") << 502 << ClientConnectionText;
+        QTest::newRow("400 detail not shown") << json(400, "{\"detail\":\"内部信息\"}") << 400 << ClientConnectionText;
+        QTest::newRow("404") << json(404, "{}") << 404 << NotOfferedText;
+        HttpResponse html = json(200, "{\"success\":true,\"data\":{\"token\":\"t\"}}");
+        html.contentType = "text/html";
+        QTest::newRow("200 success as HTML") << html << 200 << ClientConnectionText;
         QTest::newRow("200 success false") << json(200, "{\"success\":false,\"data\":{}}") << 200 << ClientConnectionText;
         QTest::newRow("200 success as string") << json(200, "{\"success\":\"true\",\"data\":{}}") << 200 << ClientConnectionText;
         QTest::newRow("200 data not object") << json(200, "{\"success\":true,\"data\":[1]}") << 200 << ClientConnectionText;
@@ -183,6 +194,24 @@ private slots:
         QCOMPARE(done.status, 200);
         if (!succeeds)
             QCOMPARE(done.error, ClientConnectionText);
+    }
+
+    // An answer that never ends costs no more memory than the cap: the client stops reading one byte past it.
+    void endlessAnswerStopsAtTheCap()
+    {
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        HttpResponse endless;
+        endless.endless = true;
+        endless.body = "{\"success\":true,\"data\":{\"pad\":\"";
+        server.setHandler([endless](const HttpRequest&) { return endless; });
+        const long before = zoravi::test::peakRssMb();
+        Client client(nullptr, server.baseUrl(), 20000);
+        const Completion done = completionOf(client, [](Client& c) { c.profile(AccessToken); }, 25000);
+        QCOMPARE(done.status, 200);
+        QCOMPARE(done.error, ClientConnectionText);
+        // Unbounded, the answer runs into hundreds of megabytes before the time-out ends it.
+        QVERIFY2(zoravi::test::peakRssMb() - before < 64, qPrintable(QString::number(zoravi::test::peakRssMb() - before)));
     }
 
     void timeOutReportsStatusZero()

@@ -317,7 +317,8 @@ private slots:
         QTest::newRow("401") << 401 << UnauthorizedText;
         QTest::newRow("403") << 403 << ForbiddenText;
         QTest::newRow("429") << 429 << TooManyText;
-        QTest::newRow("500") << 500 << ConnectionText;
+        // A server error shows what the service says about it.
+        QTest::newRow("500") << 500 << QStringLiteral("no");
     }
 
     void accountErrorsDuringSignIn()
@@ -452,7 +453,7 @@ private slots:
     void retryBackOffSeries()
     {
         signInNow();
-        m_server->route("POST", ResumePath, refused(503));
+        m_server->route("POST", ResumePath, HttpResponse::json(503, "{}"));
         QSignalSpy changed(m_session.get(), &Session::changed);
         m_session->refresh();
         const QList<int> expected { 2000, 4000, 8000, 16000, 32000, 60000, 60000 };
@@ -528,12 +529,21 @@ private slots:
         m_server->releaseHeld();
         QVERIFY(signedIn());
 
+        // Both went out once more under the new token; refused again, they are called back, and ask for no
+        // renewal of their own.
+        QTRY_COMPARE(callbacks, 2);
+        QCOMPARE(m_server->requestsTo(GatewayPath).size(), 4);
+        QCOMPARE(m_server->requestsTo(ResumePath).size(), 1);
+
         // After the accepted profile, the next rejection is a new renewal.
         m_server->route("POST", ResumePath, [this](const HttpRequest&) { return ok(resumeData()); });
         m_session->request(gatewayRequest(), this, callback);
         QTRY_COMPARE(m_server->requestsTo(ResumePath).size(), 2);
         QVERIFY(signedIn());
-        QCOMPARE(callbacks, 0);  // the gateway never calls back a 401
+        QTRY_COMPARE(callbacks, 3);
+        QTest::qWait(100);
+        QCOMPARE(m_server->requestsTo(ResumePath).size(), 2);
+        QCOMPARE(m_server->requestsTo(GatewayPath).size(), 6);
     }
 
     void secondUnauthorizedBeforeTheProfileSignsOut()

@@ -217,6 +217,55 @@ private slots:
         server.releaseHeld();
     }
 
+    // Shown, a dialog hands Return to a default button of its own choosing; in the password field it must sign in
+    // and nothing else (not switch back to the QR page, which also clears the password).
+    void returnInThePasswordFieldOfTheShownDialogSignsIn()
+    {
+        test::LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.route("POST", "/api/auth/login", [](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.hold = true;
+            return response;
+        });
+        Session session(nullptr, sessionPath(), server.baseUrl(), 5000);
+        Dialog dialog(session);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(!session.isBusy());  // the QR start on show fails against this server
+        buttonWithText(&dialog, QStringLiteral("使用密码登录"))->click();
+        QCOMPARE(methods(dialog)->currentIndex(), 0);
+        auto* account = named<QLineEdit>(&dialog, "accountUsername");
+        auto* password = named<QLineEdit>(&dialog, "accountPassword");
+        account->setText("designer");
+        password->setFocus();
+        password->setText("secret");
+        const int wechatBefore = wechatRequests(server);
+        QTest::keyClick(password, Qt::Key_Return);
+        QTRY_COMPARE(server.requestsTo("/api/auth/login").size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(server.requestsTo("/api/auth/login").size(), 1);
+        QCOMPARE(wechatRequests(server), wechatBefore);
+        QCOMPARE(methods(dialog)->currentIndex(), 0);
+        QVERIFY(session.isBusy());
+        server.releaseHeld();
+    }
+
+    // The local service offers no WeChat sign-in and says so (503 with a detail): the window shows that, not the
+    // text of a service that cannot be reached.
+    void aServiceWithoutWechatSignInSaysSo()
+    {
+        test::LocalAccountService local;
+        QString error;
+        QVERIFY2(local.start(&error), qPrintable(error));
+        Session session(nullptr, local.sessionPath(), local.url(), 10000);
+        Dialog dialog(session);
+        dialog.show();
+        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&dialog, "accountMessage")->text(), QStringLiteral("本服务未配置微信登录"),
+                                  10000);
+        QVERIFY(!session.isBusy());
+    }
+
     void emptyInputShowsTheSessionsText()
     {
         test::LoopbackHttpServer server;

@@ -112,6 +112,37 @@ private slots:
         QCOMPARE(loadStoredSession(m_path), plain);
     }
 
+    // A key file whose mode was widened (or that is a link) protects nothing: the session sealed with it is not
+    // restored, and the next save makes a new private key instead of failing for good.
+    void aKeyOthersCouldReadIsReplacedOnce_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("mode widened") << false;
+        QTest::newRow("a link") << true;
+    }
+
+    void aKeyOthersCouldReadIsReplacedOnce()
+    {
+        QFETCH(bool, link);
+        QVERIFY(saveStoredSession(m_path, record()));
+        const QString key = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/keys/user.key";
+        const QByteArray oldKey = readFile(key);
+        QCOMPARE(oldKey.size(), 32);
+        if (link) {
+            const QString elsewhere = m_root->filePath("elsewhere.key");
+            QVERIFY(QFile::rename(key, elsewhere));
+            QVERIFY(QFile::link(elsewhere, key));
+        } else {
+            QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        }
+        QCOMPARE(loadStoredSession(m_path), StoredSession());
+
+        QVERIFY(saveStoredSession(m_path, record()));
+        QCOMPARE(loadStoredSession(m_path), record());
+        QCOMPARE(modeOf(key), mode_t(S_IFREG | 0600));
+        QVERIFY(readFile(key) != oldKey);
+    }
+
     void refusesToSaveInvalidRecords()
     {
         QVERIFY(saveStoredSession(m_path, record()));

@@ -112,8 +112,12 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString longDetail = QString(300, QLatin1Char('a')) + QStringLiteral("尾巴");
         QTest::newRow("no data") << HttpResponse::json(200, R"({"success":true})") << QJsonObject() << QString();
+        // A "data" that is there but no object is no answer to take as a success.
         QTest::newRow("data not an object") << HttpResponse::json(200, R"({"success":true,"data":[1]})") << QJsonObject()
-                                            << QString();
+                                            << TransferConnectionText;
+        HttpResponse html = HttpResponse::json(200, R"({"success":true,"data":{"a":1}})");
+        html.contentType = "text/html; charset=utf-8";
+        QTest::newRow("success as HTML") << html << QJsonObject() << TransferConnectionText;
         QTest::newRow("success false with detail")
             << HttpResponse::json(200, R"({"success":false,"detail":"设备不存在"})") << QJsonObject() << "设备不存在";
         QTest::newRow("success false") << HttpResponse::json(200, R"({"success":false})") << QJsonObject()

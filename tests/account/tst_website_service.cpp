@@ -506,6 +506,105 @@ private slots:
         QCOMPARE(m_server->requestsTo(PollPath.toUtf8()).size(), 1);
     }
 
+    // A request the service refused with 401 waits for the session's new token and goes out once more with it,
+    // unchanged; refused again, it is called back with the error. Nothing else is ever sent twice.
+    void aRefusedRequestGoesOutOnceMoreWithTheNewToken_data()
+    {
+        QTest::addColumn<bool>("newTokenAccepted");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused again") << false;
+    }
+
+    void aRefusedRequestGoesOutOnceMoreWithTheNewToken()
+    {
+        QFETCH(bool, newTokenAccepted);
+        const QByteArray renewed = "renewed-token";
+        m_server->setHandler([renewed, newTokenAccepted](const HttpRequest& request) {
+            const bool fresh = request.headers.value("authorization") == "Bearer " + renewed;
+            return fresh && newTokenAccepted ? HttpResponse::json(200, R"({"granted":1})")
+                                             : HttpResponse::json(401, R"({"detail":"登录已失效"})");
+        });
+        WebsiteService gateway(nullptr, m_server->baseUrl());
+        QSignalSpy unauthorized(&gateway, &WebsiteService::unauthorized);
+        QObject context;
+        const QString grant = QStringLiteral("/api/material-library/searches/%1/downloads/%2").arg(Id, Hash);
+        zoravi::account::WebsiteCallback callback;
+        const auto outcome = collect(&callback);
+        gateway.request(Token, post(grant, R"({"n":1})"), &context, callback);
+        QTRY_COMPARE(unauthorized.size(), 1);
+        QCOMPARE(gateway.waitingForTokenCount(), 1);
+        QTest::qWait(50);
+        QCOMPARE(outcome->calls, 0);
+
+        gateway.resendUnauthorized(renewed);
+        QTRY_COMPARE(outcome->calls, 1);
+        const QList<HttpRequest> sent = m_server->requestsTo(grant.toUtf8());
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.at(1).headers.value("authorization"), "Bearer " + renewed);
+        QCOMPARE(sent.at(1).body, sent.at(0).body);
+        if (newTokenAccepted) {
+            QCOMPARE(outcome->status, 200);
+            QCOMPARE(outcome->body, QByteArray(R"({"granted":1})"));
+        } else {
+            QCOMPARE(outcome->status, 401);
+            QCOMPARE(outcome->error, QStringLiteral("登录已失效"));
+        }
+        QCOMPARE(unauthorized.size(), 1);
+        QCOMPARE(gateway.waitingForTokenCount(), 0);
+        // A later renewal sends nothing again.
+        gateway.resendUnauthorized("third-token");
+        QTest::qWait(50);
+        QCOMPARE(m_server->requestsTo(grant.toUtf8()).size(), 2);
+    }
+
+    // Refused under a token that has been renewed while the answer travelled: it goes out with the new one at
+    // once, without asking for another renewal.
+    void aRequestRefusedAfterARenewalGoesOutAtOnce()
+    {
+        const QByteArray renewed = "renewed-token";
+        m_server->setHandler([renewed](const HttpRequest& request) {
+            HttpResponse response = request.headers.value("authorization") == "Bearer " + renewed
+                ? HttpResponse::json(200, R"({"ok":2})")
+                : HttpResponse::json(401, "{}");
+            response.hold = request.headers.value("authorization") != "Bearer " + renewed;
+            return response;
+        });
+        WebsiteService gateway(nullptr, m_server->baseUrl());
+        QSignalSpy unauthorized(&gateway, &WebsiteService::unauthorized);
+        QObject context;
+        zoravi::account::WebsiteCallback first;
+        const auto outcome = collect(&first);
+        gateway.request(Token, get("/api/desktop-images/jobs"), &context, first);
+        QVERIFY(m_server->waitForRequests(1));
+        // The session renewed meanwhile: its next request carries the new token.
+        zoravi::account::WebsiteCallback second;
+        const auto other = collect(&second);
+        gateway.request(renewed, get("/api/desktop-images/profiles"), &context, second);
+        QTRY_COMPARE(other->calls, 1);
+        m_server->releaseHeld();
+        QTRY_COMPARE(outcome->calls, 1);
+        QCOMPARE(outcome->status, 200);
+        QCOMPARE(unauthorized.size(), 0);
+        QCOMPARE(m_server->requestsTo("/api/desktop-images/jobs").size(), 2);
+    }
+
+    void abortAllDropsRequestsWaitingForAToken()
+    {
+        m_server->setHandler([](const HttpRequest&) { return HttpResponse::json(401, "{}"); });
+        WebsiteService gateway(nullptr, m_server->baseUrl());
+        QSignalSpy unauthorized(&gateway, &WebsiteService::unauthorized);
+        QObject context;
+        zoravi::account::WebsiteCallback callback;
+        const auto outcome = collect(&callback);
+        gateway.request(Token, get("/api/desktop-images/jobs"), &context, callback);
+        QTRY_COMPARE(unauthorized.size(), 1);
+        gateway.abortAll();
+        gateway.resendUnauthorized("renewed-token");
+        QTest::qWait(100);
+        QCOMPARE(outcome->calls, 0);
+        QCOMPARE(m_server->requests().size(), 1);
+    }
+
     void destroyingTheContextAbortsSilently()
     {
         HttpResponse silent;

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QAbstractProxyModel>
 #include <QListView>
 #include <QTest>
 
@@ -10,6 +11,12 @@ namespace zoravi::test {
 QListView* listView(QFileDialog* dialog)
 {
     return dialog->findChild<QListView*>(QStringLiteral("listView"));
+}
+
+QModelIndex viewIndex(QFileDialog* dialog, const QString& path)
+{
+    const QModelIndex index = dialog->findChild<QFileSystemModel*>()->index(path);
+    return dialog->proxyModel() ? dialog->proxyModel()->mapFromSource(index) : index;
 }
 
 QStringList listedNames(QFileDialog* dialog)
@@ -24,11 +31,10 @@ QStringList listedNames(QFileDialog* dialog)
 
 void selectEntries(QFileDialog* dialog, const QStringList& paths)
 {
-    auto* model = dialog->findChild<QFileSystemModel*>();
     QListView* view = listView(dialog);
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     for (const QString& path : paths) {
-        const QModelIndex index = model->index(path);
+        const QModelIndex index = viewIndex(dialog, path);
         QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
         modifiers = Qt::ControlModifier;

@@ -6,10 +6,14 @@
 
 class QFileDialog;
 class QListView;
+class QModelIndex;
 
 namespace zoravi::test {
 
 QListView* listView(QFileDialog* dialog);
+
+// The index of a path in the dialog's views (through the dialog's proxy model, when it has one).
+QModelIndex viewIndex(QFileDialog* dialog, const QString& path);
 
 // Names the dialog's list shows, sorted (the model loads in the background).
 QStringList listedNames(QFileDialog* dialog);

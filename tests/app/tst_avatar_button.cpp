@@ -11,6 +11,7 @@
 #include "service/avatar_routes.h"
 #include "support/build_paths.h"
 #include "support/test_main.h"
+#include "support/tool_tip_text.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
@@ -130,7 +131,7 @@ private slots:
         QVERIFY(avatar->geometry().right() >= bars.last()->width() - 8 - 12);
 
         QVERIFY(!avatar->isEnabled());
-        QCOMPARE(avatar->toolTip(), QStringLiteral("\n账户菜单"));
+        QCOMPARE(zoravi::test::shownToolTip(avatar->toolTip()), QStringLiteral("\n账户菜单"));
         QVERIFY(!openMenu());
         avatar->showMenu();
         QVERIFY(!avatar->accountMenu());
@@ -171,7 +172,7 @@ private slots:
         signIn();
         AvatarButton* avatar = button();
         QVERIFY(avatar->isEnabled());
-        QCOMPARE(avatar->toolTip(), QStringLiteral("设计师\n账户菜单"));
+        QCOMPARE(zoravi::test::shownToolTip(avatar->toolTip()), QStringLiteral("设计师\n账户菜单"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!session->avatarImage().isNull(), 10000);
         const QImage expected = account::decodeAvatar(service::defaultAvatarPng(session->userId()));
@@ -248,7 +249,7 @@ private slots:
         QVERIFY(!button()->isEnabled());
         QVERIFY(!menu->isVisible());
         QTRY_VERIFY(popup.isNull());
-        QCOMPARE(button()->toolTip(), QStringLiteral("\n账户菜单"));
+        QCOMPARE(zoravi::test::shownToolTip(button()->toolTip()), QStringLiteral("\n账户菜单"));
         QVERIFY(session->avatarImage().isNull());
     }
 

@@ -9,6 +9,7 @@
 #include "account/session.h"
 #include "app/frameless_window.h"
 #include "app/main_window.h"
+#include "app/open_selection.h"
 #include "app/startup.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
@@ -24,9 +25,12 @@
 #include "gallery/gallery_image_preview_dialog.h"
 #include "imaging/canvas.h"
 #include "imaging/image_preview_controller.h"
+#include "platform/directory_watch.h"
+#include "platform/file_name_codec.h"
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
 #include "support/png_writer.h"
+#include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -36,6 +40,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QDockWidget>
@@ -47,6 +52,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -54,7 +60,9 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 using namespace zoravi;
 using test::ModalUser;
@@ -301,17 +309,118 @@ private slots:
     }
 
     // A shown folder that disappears is re-listed from the change notification and emptied.
+    void vanishedFolder_data()
+    {
+        QTest::addColumn<bool>("watchesSpent");
+        QTest::newRow("watched") << false;
+        // inotify_add_watch fails with ENOSPC, as on a machine whose watches are all taken: the folder is polled.
+        QTest::newRow("watches spent") << true;
+    }
+
     void vanishedFolder()
     {
+        QFETCH(bool, watchesSpent);
+        platform::failInotifyWatches(watchesSpent ? ENOSPC : 0);
+        const auto restore = qScopeGuard([] { platform::failInotifyWatches(0); });
         Window w;
         const QString folder = root.filePath(QStringLiteral("vanishing"));
         QVERIFY(test::makeTree(folder, { "x.png", "y.png" }));
         w.window.openDirectory(folder);
         QTRY_COMPARE(w.browser->files().size(), 2);
         QVERIFY(QDir(folder).removeRecursively());
-        QTRY_COMPARE(w.status(), QStringLiteral("无法读取此文件夹"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("无法读取此文件夹"), 30000);
         QVERIFY(w.browser->files().isEmpty());
         QCOMPARE(w.breadcrumb(), folder);
+    }
+
+    // A shown thumbnail follows its file: rewritten in place, replaced by a rename, or unreadable when first listed
+    // and written in full later. The folder stays shown the whole time.
+    void thumbnailsFollowTheirFiles()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("resaved"));
+        QVERIFY(QDir().mkpath(folder));
+        const auto save = [](const QString& path, QColor colour, QSize size) {
+            QImage image(size, QImage::Format_RGB32);
+            image.fill(colour);
+            return image.save(path, "PNG");
+        };
+        QVERIFY(save(folder + "/rewritten.png", Qt::red, QSize(40, 40)));
+        QVERIFY(save(folder + "/replaced.png", Qt::red, QSize(40, 40)));
+        QVERIFY(test::writeFile(folder + "/partial.png", QByteArray("\x89PNG\r\n\x1a\n")));
+        // The tile's picture stands on its bottom edge, centred.
+        const auto shown = [&](const QString& name) {
+            const int row = int(w.browser->files().indexOf(folder + "/" + name));
+            const QListWidgetItem* item = row >= 0 ? w.browser->imageList()->item(row) : nullptr;
+            if (!item || item->icon().isNull())
+                return QColor();
+            return QColor(item->icon().pixmap(QSize(112, 110)).toImage().pixel(56, 100));
+        };
+        w.window.openDirectory(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::red), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::red), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown("partial.png").isValid(), 20000);  // the standard file icon
+        QVERIFY(shown("partial.png") != QColor(Qt::green));
+
+        QVERIFY(save(folder + "/rewritten.png", Qt::blue, QSize(50, 30)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::blue), 20000);
+        QVERIFY(save(folder + "/.next.png", Qt::green, QSize(30, 50)));
+        QVERIFY(std::rename(qPrintable(folder + "/.next.png"), qPrintable(folder + "/replaced.png")) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::green), 20000);
+        QVERIFY(save(folder + "/partial.png", Qt::green, QSize(40, 40)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown("partial.png"), QColor(Qt::green), 20000);
+        QCOMPARE(w.breadcrumb(), folder);
+    }
+
+    // The shown file deleted through the file list's menu leaves the canvas and the title.
+    void deletingTheShownFile()
+    {
+        Window w;
+        const QString folder = root.filePath(QStringLiteral("deleting"));
+        QVERIFY(test::makeTree(folder, { "keep.png" }));
+        QImage image(30, 20, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(folder + "/gone.png"));
+        w.window.openDirectory(folder);
+        QTRY_COMPARE(w.browser->files().size(), 2);
+        w.gallery->findChild<QAbstractButton*>(QStringLiteral("galleryBackButton"))->click();
+        QVERIFY(!w.gallery->isGalleryShown());
+        w.browser->selectFile(folder + "/gone.png");
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), folder + "/gone.png", 20000);
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("gone.png - Zoravi"));
+
+        // What the menu's "删除" does once the file is in the trash.
+        QVERIFY(QFile::remove(folder + "/gone.png"));
+        w.browser->removeFiles({ folder + "/gone.png" });
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("Zoravi"));
+        QCOMPARE(w.preview->currentPath(), QString());
+        QVERIFY(w.canvas->scene()->items().isEmpty());
+        QCOMPARE(w.nav->findChild<QLabel*>(QStringLiteral("fileLabel"))->text(), QString());
+        QCOMPARE(w.browser->files(), QStringList { folder + "/keep.png" });
+    }
+
+    // A file whose name is not UTF-8 (GBK bytes from a Windows zip file), given as a program argument would give
+    // it: opened under its exact bytes, its title shown readably.
+    void undecodableName()
+    {
+        Window w;
+        test::RawTemporaryDir dir;
+        const QByteArray raw = QFile::encodeName(dir.path()) + '/' + test::gbkFlower + ".png";
+        QImage image(24, 16, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+        QVERIFY(test::writeRawFile(raw, png));
+        char* argv[] = { const_cast<char*>("zoravi"), const_cast<char*>(raw.constData()) };
+        const QStringList arguments = programArguments(2, argv);
+        QCOMPARE(platform::encodeFileName(arguments.value(1)), raw);
+        // What the open dialog's and the drops' files go through keeps it too.
+        QCOMPARE(existingFilesOnce(arguments.mid(1)), arguments.mid(1));
+        w.window.openFile(arguments.at(1));
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), arguments.at(1), 20000);
+        QCOMPARE(w.canvas->paintState().imageSize, QSize(24, 16));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("花.png - Zoravi"));
     }
 
     void openingAFile()
@@ -516,20 +625,47 @@ private slots:
             dialog->setDirectory(designs + QStringLiteral("/sub"));
             ModalUser::typeAndAccept(dialog, QString());
         });
-        QApplication::setActiveWindow(&w.window);  // back from the dialog
+        // Back from the dialog the window has the keyboard again without anyone's help (no window manager here).
+        QTRY_COMPARE(QApplication::activeWindow(), &w.window);
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(user.fileDialogs.size(), 2);
         QTRY_COMPARE(w.browser->files(), QStringList { design("sub/inner.png") });
         QCOMPARE(library->recentLocations().first().path, designs + QStringLiteral("/sub"));
 
+        // A file that cannot be read is no recent location; one that opens is the first.
+        const QString broken = root.filePath(QStringLiteral("unreadable/broken.png"));
+        QVERIFY(test::writeFile(broken, "not a picture"));
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            dialog->setDirectory(QFileInfo(broken).absolutePath());
+            ModalUser::typeAndAccept(dialog, QStringLiteral("broken.png"));
+        });
+        QTRY_COMPARE(QApplication::activeWindow(), &w.window);
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(user.fileDialogs.size(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), 20000);
+        QVERIFY2(user.boxes.last().startsWith(QStringLiteral("文件无法打开|")), qPrintable(user.boxes.last()));
+        QCOMPARE(library->recentLocations().first().path, designs + QStringLiteral("/sub"));
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            dialog->setDirectory(designs);
+            ModalUser::typeAndAccept(dialog, QStringLiteral("c.png"));
+        });
+        QTRY_COMPARE(QApplication::activeWindow(), &w.window);
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(user.fileDialogs.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), 20000);
+        QCOMPARE(library->recentLocations().first().path, design("c.png"));
+        for (const auto& location : library->recentLocations())
+            QVERIFY(location.path != broken);
+
         // While an image is read the open command does nothing at all.
         w.window.openFile(bigTiff);
         QVERIFY(w.preview->isReading());
         QVERIFY(!w.window.findChild<QPushButton*>(QStringLiteral("openFilesButton"))->isEnabled());
-        QApplication::setActiveWindow(&w.window);
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QTest::qWait(100);
-        QCOMPARE(user.fileDialogs.size(), 2);
+        QCOMPARE(user.fileDialogs.size(), 4);
         QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 30000);
     }
 

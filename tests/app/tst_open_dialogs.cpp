@@ -2,11 +2,14 @@
 // chosen with files, typed names, the computer view, cancelling through the owner, the send-mode labels, one accept
 // button once shown and restyled, and a list that offers no way to rename, delete or create anything.
 #include "app/open_selection_dialog.h"
+#include "app/startup.h"
 #include "app/system_open_dialog.h"
 #include "file_dialog_steps.h"
 #include "support/modal_user.h"
 #include "support/temp_tree.h"
+#include "support/temp_env.h"
 #include "support/test_main.h"
+#include "ui_theme/file_dialog.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -17,6 +20,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +30,7 @@
 using namespace zoravi;
 using test::listedNames;
 using test::listView;
+using test::viewIndex;
 using test::ModalUser;
 using test::selectEntries;
 
@@ -59,6 +64,26 @@ void setNameBox(QFileDialog* dialog, const QString& text)
     edit->setText(text);
 }
 
+// The colour of an entry's text in a menu's picture: the pixel of its row farthest from the row's background.
+QColor textColour(const QImage& menu, const QRect& row)
+{
+    const QColor background = menu.pixelColor(row.left() + 2, row.center().y());
+    QColor ink = background;
+    int farthest = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor c = menu.pixelColor(x, y);
+            const int distance = std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                + std::abs(c.blue() - background.blue());
+            if (distance > farthest) {
+                farthest = distance;
+                ink = c;
+            }
+        }
+    }
+    return ink;
+}
+
 QPushButton* okButton(QFileDialog* dialog, const char* name)
 {
     return dialog->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -75,6 +100,8 @@ private:
 private slots:
     void initTestCase()
     {
+        // Qt's own texts in Chinese, as the program has them.
+        prepareInterfaceLanguage();
         QVERIFY(test::makeTree(root.path(), { "a.png", "A.png", "b.TIF", "notes.txt", "sub/", "sub/inner.tif" }));
     }
 
@@ -227,12 +254,14 @@ private slots:
         const auto tryToChange = [&](QFileDialog* dialog) {
             QTRY_VERIFY(listedNames(dialog).contains(QStringLiteral("a.png")));
             QListView* view = listView(dialog);
-            const QModelIndex index = dialog->findChild<QFileSystemModel*>()->index(victim);
+            const QModelIndex index = viewIndex(dialog, victim);
             QTRY_VERIFY(view->visualRect(index).isValid());
             view->setCurrentIndex(index);
             // The dialog runs its menu in a loop of its own: it is read and closed from inside that loop.
             QStringList offered;
             QStringList enabled;
+            QColor enabledInk;
+            QColor disabledInk;
             QTimer poll;
             poll.setInterval(10);
             connect(&poll, &QTimer::timeout, this, [&] {
@@ -240,10 +269,16 @@ private slots:
                 if (!menu)
                     return;
                 poll.stop();
-                for (const QAction* action : menu->actions()) {
+                const QImage picture = menu->grab().toImage();
+                for (QAction* action : menu->actions()) {
                     offered.append(action->objectName());
                     if (action->isEnabled() && action->isVisible())
                         enabled.append(action->objectName());
+                    const QRect row = menu->actionGeometry(action);
+                    if (action->objectName() == QLatin1String("qt_show_hidden_action"))
+                        enabledInk = textColour(picture, row);
+                    else if (action->objectName() == QLatin1String("qt_rename_action"))
+                        disabledInk = textColour(picture, row);
                 }
                 menu->close();
             });
@@ -252,6 +287,9 @@ private slots:
             QVERIFY(offered.contains(QStringLiteral("qt_show_hidden_action")));
             for (const char* name : { "qt_rename_action", "qt_delete_action", "qt_new_folder_action" })
                 QVERIFY2(!enabled.contains(QLatin1String(name)), name);
+            // And what is disabled looks so: its text is not in the colour of an entry that can be chosen.
+            QVERIFY(enabledInk.isValid() && disabledInk.isValid());
+            QVERIFY2(enabledInk != disabledInk, qPrintable(enabledInk.name() + " " + disabledInk.name()));
             if (auto* remove = dialog->findChild<QAction*>(QStringLiteral("qt_delete_action")))
                 remove->trigger();
             QTest::keyClick(view, Qt::Key_Delete);
@@ -272,6 +310,79 @@ private slots:
         selection.show();
         tryToChange(&selection);
         QVERIFY(QFileInfo::exists(victim));
+    }
+
+    // The detail columns are Chinese whatever the process's locale ("C" here): no "Folder", "PNG image" or
+    // English month names.
+    void chineseColumns()
+    {
+        QWidget owner;
+        ModalUser user;
+        QStringList shown;
+        user.then(onDialog([&](QFileDialog* dialog) {
+            QTRY_VERIFY(listedNames(dialog).contains(QStringLiteral("a.png")));
+            QAbstractItemModel* model = test::listView(dialog)->model();
+            for (int column = 1; column <= 3; ++column)
+                shown << model->headerData(column, Qt::Horizontal).toString();
+            for (const char* name : { "a.png", "sub", "b.TIF" }) {
+                const QModelIndex entry = viewIndex(dialog, root.filePath(QLatin1String(name)));
+                for (int column = 1; column <= 3; ++column)
+                    shown << entry.siblingAtColumn(column).data().toString();
+            }
+            dialog->reject();
+        }));
+        QVERIFY(SystemOpenDialog::getSelection(&owner, root.path()).isEmpty());
+        QCOMPARE(shown.size(), 12);
+        const QString date = QLocale(QLocale::Chinese, QLocale::China)
+                                 .toString(QFileInfo(root.filePath("a.png")).lastModified(), "yyyy/M/d HH:mm");
+        QCOMPARE(shown.mid(0, 3), (QStringList { "体积", "类型", "修改日期" }));
+        QCOMPARE(shown.mid(4, 2), (QStringList { "PNG 文件", date }));
+        QCOMPARE(shown.mid(7, 1), QStringList { "文件夹" });
+        QCOMPARE(shown.at(10), QStringLiteral("TIF 文件"));
+        for (const QString& text : std::as_const(shown))
+            QVERIFY2(!text.contains(QRegularExpression("[A-Za-z]{3}")) || text.endsWith(QStringLiteral(" 文件")),
+                     qPrintable(text));
+    }
+
+    // Without a folder of its own a dialog starts in the folder last used, or in the user's pictures folder when
+    // that is gone; never in the process's working directory.
+    void startFolder()
+    {
+        QTemporaryDir config;
+        const QString pictures = root.filePath("sub");
+        QVERIFY(test::writeFile(config.filePath("user-dirs.dirs"),
+                                "XDG_PICTURES_DIR=\"" + QFile::encodeName(pictures) + "\"\n"));
+        test::ScopedEnv configHome("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        QTemporaryDir elsewhere;
+        const QString working = QDir::currentPath();
+        QDir::setCurrent(elsewhere.path());
+        const auto back = qScopeGuard([working] { QDir::setCurrent(working); });
+        const QString used = root.filePath("used");
+        QVERIFY(test::writeFile(used + "/x.png"));
+
+        QWidget owner;
+        ModalUser user;
+        QStringList started;
+        const auto look = [&] {
+            user.then(onDialog([&](QFileDialog* dialog) {
+                started << dialog->directory().absolutePath();
+                dialog->reject();
+            }));
+        };
+        user.then(onDialog([&](QFileDialog* dialog) {
+            started << dialog->directory().absolutePath();
+            ModalUser::typeAndAccept(dialog, QStringLiteral("x.png"));
+        }));
+        QCOMPARE(ui_theme::openFileName(&owner, QStringLiteral("选择"), QStringLiteral("所有文件 (*)"), used),
+                 used + "/x.png");
+        look();
+        QVERIFY(SystemOpenDialog::getSelection(&owner, QString()).isEmpty());
+        QVERIFY(QDir(used).removeRecursively());
+        look();
+        QVERIFY(SystemOpenDialog::getSelection(&owner, QString()).isEmpty());
+        OpenSelectionDialog selection(nullptr, QString());
+        started << selection.directory().absolutePath();
+        QCOMPARE(started, (QStringList { used, used, pictures, pictures }));
     }
 
     // The widget dialog: its own OK button returns the shown or selected folder instead of entering it.

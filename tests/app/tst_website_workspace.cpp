@@ -31,6 +31,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -145,8 +146,39 @@ private slots:
         QCOMPARE(m_category->text(), QStringLiteral("以图搜图"));
         QVERIFY(m_category->isVisible() && m_category->isEnabled());
         QVERIFY(m_category->property("workflowCategoryDrop").toBool());
-        // The cloud categories come after this one.
+        // The cloud categories come after this one, which is the eighth of the rail.
         QCOMPARE(m_categories->button(m_categories->count() - 3), m_category);
+        QCOMPARE(m_categories->button(7), m_category);
+
+        // Before any search the panel offers a chip for each of the thirty known websites that has one, three
+        // per row, in the known order.
+        QList<QPushButton*> chips;
+        for (QPushButton* button : m_panel->findChildren<QPushButton*>()) {
+            if (button->property("sourceKey").isValid())
+                chips.append(button);
+        }
+        QCOMPARE(chips.size(), 30);
+        QGridLayout* grid = nullptr;
+        for (QGridLayout* layout : m_panel->findChildren<QGridLayout*>()) {
+            if (layout->indexOf(chips.first()) >= 0)
+                grid = layout;
+        }
+        QVERIFY(grid);
+        QStringList names(chips.size());
+        for (QPushButton* chip : chips) {
+            int row = 0;
+            int column = 0;
+            int rows = 0;
+            int columns = 0;
+            grid->getItemPosition(grid->indexOf(chip), &row, &column, &rows, &columns);
+            QVERIFY(column < 3 && row * 3 + column < chips.size());
+            names[row * 3 + column] = chip->property("sourceName").toString();
+        }
+        QCOMPARE(names.first(), QStringLiteral("昵图网"));
+        QCOMPARE(names.last(), QStringLiteral("集集王国"));
+        for (const char* withoutChip : { "大作", "我图网", "POP箱包", "素材公社", "琳琅花型", "雅韵花型", "菜鸟图库" })
+            QVERIFY(!names.contains(QString::fromUtf8(withoutChip)));
+        QCOMPARE(names.removeDuplicates(), 0);
 
         auto* stack = qobject_cast<QStackedWidget*>(m_view->parentWidget());
         QVERIFY(stack);
@@ -226,11 +258,25 @@ private slots:
         // Grouped results without a status text: no status line.
         QVERIFY(m_view->findChild<QLabel*>("websiteSearchStatus")->isHidden());
 
-        // The original site of a result without a link: the service's answer appears at the panel's corner.
+        // The original site of a result without a link: the reading notice and then the service's answer appear
+        // just below the button that asked, not at the far corner of the panel.
         auto* siteButton = card->findChild<QPushButton*>("websiteOriginalSite");
         QVERIFY(siteButton && siteButton->isVisible());
         QTest::mouseClick(siteButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty()
+                                     && QToolTip::text() != QStringLiteral("正在读取原文件备注…"),
+                                 15000);
+        QLabel* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                tip = qobject_cast<QLabel*>(widget);
+        QVERIFY(tip);
+        const QPoint below = siteButton->mapToGlobal(QPoint(0, siteButton->height()));
+        // At the button's lower corner (on its left where the screen's edge leaves no room on its right).
+        QVERIFY2(tip->geometry().adjusted(-40, -40, 40, 40).contains(below),
+                 qPrintable(QStringLiteral("%1,%2 %5x%6 vs %3,%4 (%7)")
+                               .arg(tip->x()).arg(tip->y()).arg(below.x()).arg(below.y())
+                               .arg(tip->width()).arg(tip->height()).arg(QToolTip::text())));
     }
 
     void aTagSearchIsPagedWithAStatusLine()

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidgetItemIterator>
 
 using namespace zoravi;
 
@@ -180,14 +181,19 @@ private slots:
     {
         WorkflowNav dock(nullptr, m_index.get());
         QSignalSpy selected(&dock, &WorkflowNav::previewFolderSelected);
-        dock.openPreviewLocation(path("gone"));
+        dock.openPreviewLocation(path("gone/deeper"));
         QTRY_COMPARE(status(dock), QStringLiteral("无法访问此文件夹"));
         QCOMPARE(selected.size(), 1);
+        // The mistyped path leaves no items for the folders that do not exist.
+        auto* tree = dock.findChild<PreviewDirectoryTree*>();
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            QVERIFY2(!(*it)->data(0, PreviewDirectoryTree::PathRole).toString().startsWith(path("gone")),
+                     qPrintable((*it)->data(0, PreviewDirectoryTree::PathRole).toString()));
 
         // Following a folder (a pasted file's) selects it without telling the window.
         dock.syncPreviewDirectory(path("photos/sub/dark red.png"));
         dock.syncPreviewDirectory("   ");
-        QCOMPARE(dock.currentFolder(), path("gone"));
+        QCOMPARE(dock.currentFolder(), path("gone/deeper"));
         dock.syncPreviewDirectory(path("photos/sub") + " ");
         QCOMPARE(dock.currentFolder(), path("photos/sub"));
         QTRY_COMPARE(status(dock), QStringLiteral("0 个文件夹，1 个文件"));

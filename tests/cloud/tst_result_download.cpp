@@ -4,6 +4,7 @@
 #include "cloud/file_routines.h"
 #include "cloud/files.h"
 #include "cloud_fixtures.h"
+#include "support/generated_tree.h"
 #include "support/loopback_http_server.h"
 #include "support/test_main.h"
 
@@ -189,6 +190,30 @@ private slots:
         QVERIFY(result);
         QCOMPARE(result->error, QString());
         QCOMPARE(test::folderEntries(result->path), (QStringList { "A.TIF", "a.tif" }));
+    }
+
+    // On a volume that ignores letter case the two names are one file: the second is refused instead of
+    // replacing the first, and the folder is left as it was rather than holding one file reported as two.
+    void namesThatDifferInCaseOnlyOnACaseInsensitiveVolume()
+    {
+        QTemporaryDir home;
+        test::ScopedVfat volume(home.path() + "/vfat");
+        if (!volume.isMounted())
+            QSKIP(qPrintable(QStringLiteral("no vfat volume can be mounted here: ") + volume.error()));
+        const QString chosen = home.path() + "/vfat";
+        test::LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        const QByteArray lower = test::patternBytes(10, 5);
+        const QByteArray upper = test::patternBytes(20, 6);
+        server.route("GET", resourcePath(1).toLatin1(), HttpResponse { 200, "application/octet-stream", lower, {} });
+        server.route("GET", resourcePath(2).toLatin1(), HttpResponse { 200, "application/octet-stream", upper, {} });
+        Files files;
+        const auto result = test::runToResult(files, [&] {
+            files.download(chosen, JobId, { entry(server, 1, "a.tif", lower), entry(server, 2, "A.TIF", upper) });
+        });
+        QVERIFY(result);
+        QCOMPARE(result->error, text("结果文件名仅大小写不同，此位置的磁盘无法同时保存，请换一个保存位置"));
+        QCOMPARE(test::folderEntries(chosen), QStringList());
     }
 
     void refusedBeforeAnythingIsCreated_data()

@@ -7,6 +7,7 @@
 #include "support/test_main.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,10 @@ private slots:
         test::ScopedEnv home("HOME", dir.path().toLocal8Bit());
         test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit());
 
+        // No desktop folder: no desktop entry, which could only fail to open.
+        QCOMPARE(computerEntries().size(), 4);
+        QCOMPARE(computerEntries().first().path, QStringLiteral("/"));
+        QVERIFY(QDir().mkpath(dir.path() + "/Desktop"));
         const QList<ComputerEntry> entries = computerEntries();
         QCOMPARE(entries.size(), 5);
         QCOMPARE(entries.at(0).path, dir.path() + "/Desktop");

@@ -1,5 +1,8 @@
 #include "folders/folder_change_monitor.h"
 
+#include "platform/directory_watch.h"
+#include "platform/file_name_codec.h"
+#include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
@@ -7,8 +10,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstdio>
 
 using namespace zoravi;
 
@@ -150,6 +157,85 @@ private slots:
         QVERIFY(test::writeFile(folder + "/b.png"));  // noticed only when the folder itself is watched again
         QVERIFY(spy.wait(1000));
         QCOMPARE(spy.last().at(0).toString(), folder);
+    }
+
+
+    // What was written or replaced is named, so the window can draw those files' pictures again: a file rewritten
+    // in place (no name changes, which a watcher of names alone misses) and one replaced by a rename.
+    void rewrittenAndReplacedFilesAreNamed()
+    {
+        QuietFolder dir;
+        QVERIFY(test::writeFile(dir.path() + "/pattern.png", "old"));
+        QVERIFY(test::writeFile(dir.path() + "/other.png", "old"));
+        QVERIFY(test::writeFile(dir.path() + "/.next.png", "new"));
+        FolderChangeMonitor monitor;
+        monitor.watch(dir.path());
+        QVERIFY(!monitor.isPolling());
+        QSignalSpy files(&monitor, &FolderChangeMonitor::filesChanged);
+        QSignalSpy changed(&monitor, &FolderChangeMonitor::directoryChanged);
+
+        QFile file(dir.path() + "/pattern.png");
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write("NEW") == 3);
+        file.close();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 10000);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.at(0).at(0).toString(), dir.path());
+        QCOMPARE(files.at(0).at(1).toStringList(), QStringList { dir.path() + "/pattern.png" });
+
+        QVERIFY(std::rename(qPrintable(dir.path() + "/.next.png"), qPrintable(dir.path() + "/other.png")) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 10000);
+        QCOMPARE(files.size(), 2);
+        QVERIFY(files.at(1).at(1).toStringList().contains(dir.path() + "/other.png"));
+    }
+
+    // A folder whose name is not UTF-8 (GBK bytes from a Windows zip file) is watched under its exact bytes.
+    void undecodableFolderIsWatched()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray raw = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
+        QVERIFY(test::makeRawFolder(raw));
+        FolderChangeMonitor monitor;
+        monitor.watch(platform::decodeFileName(raw));
+        QVERIFY(!monitor.isPolling());
+        QSignalSpy files(&monitor, &FolderChangeMonitor::filesChanged);
+        QVERIFY(test::writeRawFile(raw + '/' + test::gbkFlower + ".png", "x"));
+        QTRY_VERIFY_WITH_TIMEOUT(!files.isEmpty(), 10000);
+        QCOMPARE(files.at(0).at(1).toStringList(),
+                 QStringList { platform::decodeFileName(raw + '/' + test::gbkFlower + ".png") });
+    }
+
+    // With the user's inotify watches spent the folder is looked at on a timer: changes to it, its deletion and its
+    // return are still noticed.
+    void spentWatchesFallBackToPolling()
+    {
+        platform::failInotifyWatches(ENOSPC);
+        const auto restore = qScopeGuard([] { platform::failInotifyWatches(0); });
+        QTemporaryDir dir;
+        const QString folder = dir.path() + "/Work";
+        QVERIFY(test::makeTree(dir.path(), { "Work/a.png" }));
+        FolderChangeMonitor monitor(nullptr, 20);
+        monitor.watch(folder);
+        QVERIFY(monitor.isPolling());
+        QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
+        // Each step is noticed: a later signal than the ones before it, carrying the folder.
+        const auto noticed = [&](auto change) {
+            spy.clear();
+            change();
+            return QTest::qWaitFor([&] { return !spy.isEmpty(); }, 10000) && spy.last().at(0).toString() == folder;
+        };
+        QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/b.png")); }));
+        QVERIFY(noticed([&] { QVERIFY(QDir(folder).removeRecursively()); }));
+        QTest::qWait(300);
+        QVERIFY(noticed([&] { QVERIFY(QDir().mkpath(folder)); }));
+        QTest::qWait(300);
+        QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/c.png")); }));
+        QVERIFY(monitor.isPolling());
+
+        // Once watches can be had again, the next change brings the monitor back to them.
+        platform::failInotifyWatches(0);
+        QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/d.png")); }));
+        QVERIFY(!monitor.isPolling());
     }
 };
 

@@ -9,7 +9,7 @@
 #include "transfer/file.h"
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_writer.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -29,7 +29,7 @@ const QString folder2TaskId = QStringLiteral("00112233445566778899aabbccddeeff")
 QByteArray seed(bool resume, const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries)
 {
     QByteArray body;
-    transfer::RunningSha256 sha;
+    platform::RunningSha256 sha;
     transfer::folder2::beginDigest(sha, root);
     for (const auto& [path, isDir, content] : entries) {
         const QByteArray record =
@@ -37,7 +37,7 @@ QByteArray seed(bool resume, const QString& root, const QList<std::tuple<QString
         sha.addData(record);
         body += record;
         if (!isDir)
-            body += content + transfer::RunningSha256::hash(content);
+            body += content + platform::RunningSha256::hash(content);
     }
     const QByteArray stream =
         QByteArray("ZVFOLD2\n")

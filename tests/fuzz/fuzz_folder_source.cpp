@@ -6,7 +6,7 @@
 #include "transfer/file.h"
 #include "transfer/folder_index.h"
 #include "transfer/folder_input.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QDateTime>
@@ -91,7 +91,7 @@ ZORAVI_FUZZ_TARGET(folder_source)(const std::uint8_t* data, std::size_t size)
     file.name = QStringLiteral("花型") + transfer::folderSourceSuffix;
     file.path = sourceFolder();
     file.manifest = manifest;
-    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(block).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(block).toHex());
     file.size = claimed.total;
     file.modified = modifiedMs(file.path);
 

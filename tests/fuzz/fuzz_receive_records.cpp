@@ -10,7 +10,7 @@
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_writer.h"
 #include "transfer/folder_writer.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/stream_payload.h"
 #include "transfer/stream_reader.h"
 #include "transfer/stream_writer.h"
@@ -116,10 +116,10 @@ const SentPayload& folder1Payload()
         bytes.resize(12);
         qToBigEndian<quint32>(quint32(json.size()), bytes.data() + 8);
         bytes += json;
-        const QString sha256 = QString::fromLatin1(transfer::RunningSha256::hash(bytes).toHex());
+        const QString sha256 = QString::fromLatin1(platform::RunningSha256::hash(bytes).toHex());
         for (const SentEntry& entry : made.entries) {
             if (!entry.isDir)
-                bytes += entry.content + transfer::RunningSha256::hash(entry.content);
+                bytes += entry.content + platform::RunningSha256::hash(entry.content);
         }
         made.file = taskFile(QStringLiteral("印花") + transfer::folderSourceSuffix, bytes, sha256);
         made.bytes = bytes;
@@ -135,7 +135,7 @@ const SentPayload& folder2Payload()
         made.entries = folderEntries();
         const QString root = QStringLiteral("印花");
         QByteArray body;
-        transfer::RunningSha256 sha;
+        platform::RunningSha256 sha;
         transfer::folder2::beginDigest(sha, root);
         for (const SentEntry& entry : made.entries) {
             const QByteArray record = transfer::folder2::encodeRecord(
@@ -143,7 +143,7 @@ const SentPayload& folder2Payload()
             sha.addData(record);
             body += record;
             if (!entry.isDir)
-                body += entry.content + transfer::RunningSha256::hash(entry.content);
+                body += entry.content + platform::RunningSha256::hash(entry.content);
         }
         const QByteArray bytes = QByteArray("ZVFOLD2\n")
             + transfer::folder2::encodeRecord({ { "version", 2 },

@@ -8,7 +8,7 @@
 #include "transfer/file.h"
 #include "transfer/folder_index.h"
 #include "transfer/folder_writer.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,7 +43,7 @@ QByteArray streamOf(const QString& root, const QList<std::pair<QString, QByteArr
     qToBigEndian<quint32>(quint32(json.size()), stream.data() + 8);
     stream += json;
     for (const auto& file : files)
-        stream += file.second + transfer::RunningSha256::hash(file.second);
+        stream += file.second + platform::RunningSha256::hash(file.second);
     return stream;
 }
 
@@ -95,7 +95,7 @@ ZORAVI_FUZZ_TARGET(transfer_folder1)(const std::uint8_t* data, std::size_t size)
     file.id = folder1TaskId;
     file.name = QStringLiteral("seed") + transfer::folderSourceSuffix;
     file.size = bytes.size();
-    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
     const transfer::CancelFlag cancel = fuzz::notCancelled();

@@ -7,7 +7,7 @@
 #include "receive_in_two_sittings.h"
 
 #include "transfer/file.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/stream_payload.h"
 #include "transfer/stream_reader.h"
 #include "transfer/stream_writer.h"
@@ -90,7 +90,7 @@ ZORAVI_FUZZ_TARGET(transfer_stream)(const std::uint8_t* data, std::size_t size)
     file.id = streamTaskId;
     file.name = QStringLiteral("seed.tif") + transfer::fileStreamSuffix;
     file.size = bytes.size();
-    file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(QByteArrayView(bytes).first(claimed)).toHex());
     file.secret = QByteArray(32, '\x5a');
 
     const std::optional<transfer::Result> received =

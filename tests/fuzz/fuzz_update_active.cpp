@@ -1,7 +1,9 @@
 // The updater's records on disk, as start-up reads them before it may hand over: "active.json" (a release plus
-// "root") and an installed folder's "release.json" beside its kept envelope.
+// the "root" folder it points at, read by the hand-over's own reader) and an installed folder's "release.json"
+// beside its kept envelope.
 #include "fuzz_driver.h"
 
+#include "update/handover.h"
 #include "update/release.h"
 #include "update/release_folder.h"
 
@@ -43,7 +45,13 @@ ZORAVI_FUZZ_TARGET(update_active)(const std::uint8_t* data, std::size_t size)
             update::parseRelease(QJsonDocument(update::releaseJson(*release)).toJson());
         if (!again || *again != *release)
             std::abort();
-        (void)QJsonDocument::fromJson(bytes).object().value(QLatin1String("root")).toString();
+    }
+    // What active.json points at: a release and its folder, or nothing at all.
+    const std::optional<update::ActiveRelease> active = update::readActiveRelease(bytes);
+    if (active) {
+        if (!release || active->release != *release || active->root.isEmpty()
+            || active->root != QJsonDocument::fromJson(bytes).object().value(QLatin1String("root")).toString())
+            std::abort();
     }
 
     // As an installed folder's release.json: without a verified envelope beside it nothing is trusted.

@@ -325,12 +325,12 @@ private slots:
         auto* delegate = static_cast<FolderFilenameDelegate*>(dock.imageList()->itemDelegate());
         emit delegate->fileRenamed(paths.at(5), dir.path() + "/renamed.png");
         dock.removeFiles({ paths.at(10), paths.at(200) });  // one already shown, one not yet added
-        QTest::qWait(50);
         QStringList expected = paths;
         expected[5] = dir.path() + "/renamed.png";
         expected.removeOne(paths.at(10));
         expected.removeOne(paths.at(200));
-        QCOMPARE(rowPaths(dock.imageList()), expected);
+        // The fill goes on a batch per turn of the event loop, however slowly: wait for it rather than a time.
+        QTRY_COMPARE(rowPaths(dock.imageList()), expected);
         QCOMPARE(dock.files(), expected);
     }
 
@@ -481,6 +481,7 @@ private slots:
         }
     }
 
+    // A right click in the dock list selects the clicked tile for the menu without opening it.
     void contextMenuSelectsTheClickedTile()
     {
         BrowserFixture f;
@@ -505,14 +506,19 @@ private slots:
             }
             menu->close();
         });
+        const int current = list->currentRow();
+        // A right click as the window system delivers it: the press, then the context-menu event.
         const QPoint at = f.centreOf(list, 3);
+        QTest::mousePress(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
         QApplication::sendEvent(list->viewport(), &event);
+        QTest::mouseRelease(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
         QCOMPARE(menuActions.size(), 7);
         QCOMPARE(list->selectedItems().size(), 1);
-        QCOMPARE(list->currentRow(), 3);
-        QCOMPARE(selected.size(), 1);  // the list reported the image before the menu opened
-        QCOMPARE(selected.at(0).at(0).toString(), f.path("c.png"));
+        QCOMPARE(list->selectedItems().first(), list->item(3));
+        // The shown file stays current and nothing is opened: the menu's commands act on the clicked tile.
+        QCOMPARE(list->currentRow(), current);
+        QCOMPARE(selected.size(), 0);
     }
 
     void f2RenamesFilesAndFolders()

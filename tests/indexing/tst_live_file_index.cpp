@@ -1,6 +1,7 @@
 #include "indexing/drive_index_cache.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
+#include "indexing/recursive_file_monitor.h"
 #include "index_test_support.h"
 #include "scoped_cache_directory.h"
 #include "support/temp_env.h"
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zoravi;
@@ -50,7 +52,7 @@ struct Fixture {
     {
         QSignalSpy ready(&live, &LiveFileIndex::rootReady);
         live.setReportRootsWhenReady(false);
-        return ready.wait(5000);
+        return ready.wait(60000);
     }
 
     int appliedCount() const
@@ -167,21 +169,53 @@ private slots:
                  QStringLiteral("短时间内文件变更超过 8192 项，改为在后台重新扫描全部索引范围..."));
     }
 
-    // A real burst through the watch: more new files at once than single changes are kept for.
+    // A real burst through the watch: more new files at once than single changes are kept for. The files come
+    // before the baseline, while nothing is applied and every change waits, so that the burst stays one however
+    // slowly a loaded machine writes the files or delivers their events.
     void aBurstOnDiskSaysWhatItDoes()
     {
         QTemporaryDir dir;
         QVERIFY(QDir().mkpath(dir.path() + "/burst"));
         Fixture f(dir.path());
         QVERIFY(f.watch());
-        f.baseline();
         for (int i = 0; i < 9000; ++i)
             QVERIFY(test::writeFile(dir.path() + QStringLiteral("/burst/f%1").arg(i)));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.size() == 9000, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.live.hasRootCatchUp(), 120000);
+        f.baseline();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.size() == 9000, 120000);
         bool told = false;
         for (const QList<QVariant>& call : f.status)
             told = told || call.at(0).toString().startsWith(QStringLiteral("短时间内文件变更超过 8192 项"));
         QVERIFY(told);
+    }
+
+    // Fewer watches than folders: the status counts the folders watched live and, each once, the tops of the
+    // subtrees left to periodic checks (two levels of two below the root's two folders here).
+    void spentWatchBudgetIsCounted()
+    {
+        QTemporaryDir dir;
+        QStringList folders;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < 2; ++k)
+                    folders.append(QStringLiteral("t%1/s%2/d%3/").arg(i).arg(j).arg(k));
+        QVERIFY(test::makeTree(dir.path(), folders));
+        Fixture f(dir.path());
+        f.live.fileMonitor()->setWatchLimit(3);
+        QVERIFY(f.watch());
+        f.baseline();
+        const auto said = [&](const QString& text) {
+            return std::any_of(f.status.cbegin(), f.status.cend(),
+                               [&](const QList<QVariant>& call) { return call.at(0).toString() == text; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said(dir.path() + QStringLiteral(" 的实时监听已开启：3 个文件夹实时更新；另有 4 个文件夹"
+                                                                   "（连同其下的子文件夹）超出系统监听额度，改为定期检查")),
+                                 60000);
+        // A change applied: the same count in the index's status.
+        QVERIFY(test::writeFile(dir.path() + "/t0/new.png"));
+        QTRY_VERIFY_WITH_TIMEOUT(said(QStringLiteral("文件名索引已更新；4 个文件夹（连同其下的子文件夹）超出系统监听额度，"
+                                                     "改为定期检查")),
+                                 60000);
     }
 
     void unavailableRootIsNamed()

@@ -131,8 +131,9 @@ private slots:
         record.currentRoots = QStringList { "/", "/media/Photos %6" };
         record.searchableFiles = 5;
         emit index.progressChanged(record);
+        // The scanned files are this pass's, the searchable ones those of the index from before it.
         QCOMPARE(details->text(), QString("已扫描 12,345 个文件，67 个文件夹\n磁盘进度：1 / 3 完成；当前：/、Photos %6\n"
-                                          "已可搜索：5 个文件"));
+                                          "已可搜索：5 个文件（上次扫描的索引，本次扫描完成后替换）"));
         QCOMPARE(bar->maximum(), 0);
         record.currentRoots.clear();
         record.phase = 0;
@@ -143,6 +144,11 @@ private slots:
         record.phase = 5;
         emit index.progressChanged(record);
         QVERIFY(details->text().contains("当前：—"));
+        // A finished pass is the index searches use: one number, no note.
+        record.phase = 6;
+        record.filesScanned = record.searchableFiles;
+        emit index.progressChanged(record);
+        QVERIFY(details->text().endsWith("\n已可搜索：1,234,567 个文件"));
 
         // A theme change restyles the open dialog.
         ui_theme::controller()->setTheme(ui_theme::Light);

@@ -94,10 +94,13 @@ private slots:
         QVERIFY2(added, qPrintable(library.error()));
         QCOMPARE(added->added, PictureCount);
         QCOMPARE(added->skipped, 1);  // the PNG that does not decode; the text file is no picture at all
-        const auto again = library.addFolder(m_pictures, QStringLiteral("花瓣网"));
+        QCOMPARE(added->libraryName, QStringLiteral("花瓣网"));
+        // The folder again, under another name: the same library, which keeps the name results show.
+        const auto again = library.addFolder(m_pictures, QStringLiteral("别名"));
         QVERIFY(again);
         QCOMPARE(again->added, 0);
         QCOMPARE(again->libraryId, added->libraryId);
+        QCOMPARE(again->libraryName, QStringLiteral("花瓣网"));
     }
 
     void cleanupTestCase() { m_service.reset(); }

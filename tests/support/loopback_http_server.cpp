@@ -374,6 +374,20 @@ void LoopbackHttpServer::writeResponse(QTcpSocket* socket, const HttpResponse& r
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
+    if (response.endless) {
+        socket->write(head + "Transfer-Encoding: chunked\r\n\r\n");
+        const qsizetype size = response.chunkSize > 0 ? response.chunkSize : 65536;
+        QByteArray piece = response.body.isEmpty() ? QByteArray(size, ' ') : response.body.repeated(int(size / response.body.size() + 1)).left(size);
+        piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        // Only ever a few pieces wait in the socket: the server's own memory stays flat however long it runs.
+        const auto refill = [socket, piece] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * piece.size())
+                socket->write(piece);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
+        return;
+    }
     if (response.chunkSize > 0)
         head += "Transfer-Encoding: chunked\r\n";
     else

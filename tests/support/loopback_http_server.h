@@ -53,6 +53,9 @@ struct HttpResponse {
     qsizetype closeAfterBodyBytes = -1;
     bool neverAnswer = false;  // never answer, never released; the connection stays open
     bool dropConnection = false;  // close the connection without answering (after delayMs)
+    // A chunked body that never ends: pieces of chunkSize bytes (64 KiB when 0) cut from body, again and again, as
+    // fast as the client reads them, until it closes the connection.
+    bool endless = false;
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse redirect(int status, const QByteArray& location);

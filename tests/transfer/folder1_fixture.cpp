@@ -3,7 +3,7 @@
 #include "platform/directory_chain.h"
 #include "stream_fixture.h"
 #include "transfer/folder_input.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -107,7 +107,7 @@ transfer::File receivedFolder1File(const QByteArray& stream, const QString& root
     file.size = stream.size();
     if (stream.size() >= 12) {
         const qint64 blockSize = 12 + qint64(qFromBigEndian<quint32>(stream.constData() + 8));
-        file.sha256 = QString::fromLatin1(transfer::RunningSha256::hash(stream.first(qMin(blockSize, stream.size()))).toHex());
+        file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(stream.first(qMin(blockSize, stream.size()))).toHex());
     }
     file.secret = QByteArray(32, '\x33');
     return file;

@@ -10,7 +10,7 @@
 
 #include "account/session.h"
 #include "transfer/data_request.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/sealing.h"
 #include "transfer/socket_io.h"
 #include "transfer/state_store.h"
@@ -46,7 +46,7 @@ QJsonObject incoming(const QString& id, const QByteArray& content, const QString
 {
     QJsonObject task = ControllerRig::task(id, ControllerRig::peerId, ControllerRig::ownId, state);
     task.insert("size", content.size());
-    task.insert("sha256", QString::fromLatin1(transfer::RunningSha256::hash(content).toHex()));
+    task.insert("sha256", QString::fromLatin1(platform::RunningSha256::hash(content).toHex()));
     task.insert("secret", QString::fromLatin1(taskKey().toBase64(QByteArray::Base64UrlEncoding
                                                                  | QByteArray::OmitTrailingEquals)));
     return task;

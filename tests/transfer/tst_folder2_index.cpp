@@ -5,7 +5,7 @@
 #include "support/test_main.h"
 
 #include "transfer/folder2_index.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -129,7 +129,7 @@ private slots:
         QVERIFY2(file.error.isEmpty(), qPrintable(file.error));
         const QByteArray stream = test::readFolderStream(file);
         const QByteArray record = transfer::folder2::encodeRecord({{"p", name}, {"d", false}, {"s", 0}});
-        QVERIFY(stream.endsWith(record + transfer::RunningSha256::hash(QByteArray())));
+        QVERIFY(stream.endsWith(record + platform::RunningSha256::hash(QByteArray())));
     }
 
     void refusals_data()

@@ -5,7 +5,7 @@
 
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_reader.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -78,7 +78,7 @@ private slots:
         for (const qint64 from : {large + 100, large + 600000, qint64(whole.size()) - 33, qint64(whole.size()) - 1})
             QCOMPARE(test::readFolderStream(m_file, from, 65536), whole.mid(from));
         const QByteArray content = test::readBytes(m_folder + QStringLiteral("/花型/牡丹 large.tif"));
-        QVERIFY(whole.contains(content + transfer::RunningSha256::hash(content)));
+        QVERIFY(whole.contains(content + platform::RunningSha256::hash(content)));
     }
 
     void sequentialReadsSearchOnlyAfterASeek()

@@ -6,7 +6,7 @@
 #include "transfer/folder2_index.h"
 #include "transfer/folder2_journal.h"
 #include "transfer/folder2_writer.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -43,7 +43,7 @@ struct HandMade {
 HandMade handMade(const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries)
 {
     QByteArray body;
-    transfer::RunningSha256 sha;
+    platform::RunningSha256 sha;
     transfer::folder2::beginDigest(sha, root);
     for (const auto& [path, isDir, content] : entries) {
         const QByteArray record =
@@ -51,7 +51,7 @@ HandMade handMade(const QString& root, const QList<std::tuple<QString, bool, QBy
         sha.addData(record);
         body += record;
         if (!isDir)
-            body += content + transfer::RunningSha256::hash(content);
+            body += content + platform::RunningSha256::hash(content);
     }
     const QByteArray header = transfer::folder2::encodeRecord(
         {{"version", 2}, {"root", root}, {"count", entries.size()}, {"bodySize", body.size()}});

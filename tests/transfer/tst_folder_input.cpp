@@ -7,7 +7,7 @@
 #include "support/build_paths.h"
 #include "support/test_main.h"
 #include "transfer/folder_index.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,7 +35,7 @@ QByteArray expectedStream(const QString& folder, const QByteArray& block)
         if (entry.isDir)
             continue;
         const QByteArray bytes = readBytes(folder + QLatin1Char('/') + entry.path);
-        stream += bytes + RunningSha256::hash(bytes);
+        stream += bytes + platform::RunningSha256::hash(bytes);
     }
     return stream;
 }

@@ -10,7 +10,7 @@
 #include "support/test_main.h"
 #include "transfer/folder_index.h"
 #include "transfer/receive_target.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -72,7 +72,7 @@ QByteArray madeStream(const QString& root, const QStringList& dirs, const QList<
     qToBigEndian<quint32>(quint32(json.size()), stream.data() + 8);
     stream += json;
     for (const auto& file : files)
-        stream += file.second + RunningSha256::hash(file.second);
+        stream += file.second + platform::RunningSha256::hash(file.second);
     return stream;
 }
 

@@ -1,7 +1,7 @@
 // The plain-file payload: preparation, the unchanged test, and verification and placement of a received file.
 #include "transfer/plain_payload.h"
 
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -32,7 +32,7 @@ QByteArray continuousBytes(int size)
 
 QString sha(const QByteArray& bytes)
 {
-    return QString::fromLatin1(RunningSha256::hash(bytes).toHex());
+    return QString::fromLatin1(platform::RunningSha256::hash(bytes).toHex());
 }
 
 }  // namespace

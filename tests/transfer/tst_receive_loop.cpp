@@ -4,7 +4,7 @@
 
 #include "transfer/diagnostic_scope.h"
 #include "transfer/endpoint_candidates.h"
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "byte_sizes.h"
 #include "scripted_sender.h"
 #include "stream_fixture.h"
@@ -30,7 +30,7 @@ File loopFile(const QByteArray& content)
     file.id = loopTaskId;
     file.name = QStringLiteral("印花 pattern.tif");
     file.size = content.size();
-    file.sha256 = QString::fromLatin1(RunningSha256::hash(content).toHex());
+    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(content).toHex());
     file.secret = QByteArray(32, '\x33');
     return file;
 }

@@ -2,7 +2,7 @@
 // comparison and placement under a free name.
 #include "transfer/stream_writer.h"
 
-#include "transfer/running_sha256.h"
+#include "platform/running_sha256.h"
 #include "transfer/stream_payload.h"
 #include "byte_sizes.h"
 #include "stream_fixture.h"

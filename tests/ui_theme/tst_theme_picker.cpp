@@ -63,6 +63,13 @@ private slots:
         }
         QCOMPARE(texts, (QStringList { "白天模式", "黑夜模式", "九尾灵狐", "浩瀚星空", "星空之境", "清柠时光" }));
         QCOMPARE(names.first(), QStringLiteral("themeOption_light"));
+        // Only the current theme is marked: no other entry is drawn as the default button, and the keyboard starts
+        // on the current one, so that its focus frame is no second mark.
+        QTRY_VERIFY(picker->isActiveWindow());
+        for (QPushButton* button : buttons) {
+            QVERIFY2(!button->isDefault(), qPrintable(button->objectName()));
+            QCOMPARE(button->hasFocus(), button->isChecked());
+        }
         picker->close();
     }
 

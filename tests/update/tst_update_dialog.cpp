@@ -91,6 +91,9 @@ private slots:
     void failedStepsLeaveNoJobOrLock_data();
     void failedStepsLeaveNoJobOrLock();
     void retryAfterFailedDownload();
+    void failingHostOffersAWayOut();
+    void serviceWithoutAReleaseIsNoNetworkFailure();
+    void retryAfterAFailedRestartKeepsTheEnvelope();
     void refusedBeforeDownload_data();
     void refusedBeforeDownload();
     void slowUnpackIsStopped();
@@ -529,6 +532,97 @@ void UpdateDialogTest::retryAfterFailedDownload()
     QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 30000);
     QCOMPARE(entriesOf(update::releasesFolder()).size(), 1);
     QTRY_COMPARE(m_quits, 1);
+    delete dialog;
+}
+
+// A package host that keeps failing must not lock the user in: the mandatory dialog still refuses to be closed,
+// but offers to quit the program.
+void UpdateDialogTest::failingHostOffersAWayOut()
+{
+    test::LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    const Package package = makePackage(server);
+    update::Dialog* dialog = offer(server, package);
+    QVERIFY(dialog);
+    QVERIFY(dialog->isMandatory());
+    QVERIFY(!closeOf(dialog)->isVisible());
+    server.route("GET", "/desktop-updates/zoravi-next.zip", test::HttpResponse::json(503, "{}"));
+    QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新下载未完成，请重试；当前程序文件未改动"), 30000);
+    QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重试更新"));
+    QVERIFY(closeOf(dialog)->isVisible());
+    QVERIFY(closeOf(dialog)->isEnabled());
+    QCOMPARE(closeOf(dialog)->text(), QStringLiteral("退出 Zoravi"));
+    // Still mandatory: Escape and closing do not get around it.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(m_quits, 0);
+    QTest::mouseClick(closeOf(dialog), Qt::LeftButton);
+    QCOMPARE(m_quits, 1);
+    delete dialog;
+    verifyNothingLeft();
+}
+
+// The service answers 404 when it has published no release at all: that is said as it is, not as a network
+// failure; a silent check leaves nothing behind.
+void UpdateDialogTest::serviceWithoutAReleaseIsNoNetworkFailure()
+{
+    test::LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", ManifestPath, test::HttpResponse::json(404, R"({"detail":"Not Found"})"));
+    auto* dialog = new update::Dialog(m_window.get(), urlOf(server, ManifestPath), settings());
+    dialog->show();
+    dialog->check();
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新服务暂未发布任何版本，当前版本可继续使用"), 10000);
+    QCOMPARE(dialog->state(), update::Idle);
+    QVERIFY(!dialog->isMandatory());
+    QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重新检查"));
+    delete dialog;
+
+    update::runAutomaticCheck(m_window.get(), { urlOf(server, ManifestPath), settings() });
+    QPointer<update::Dialog> silent = m_window->findChild<update::Dialog*>(QStringLiteral("desktopUpdateDialog"));
+    QVERIFY(silent);
+    QTRY_VERIFY(!silent);
+}
+
+// A release installed earlier whose start failed: "重试更新" downloads it again, and the new copy keeps the signed
+// envelope it came from, so that its activation can check it.
+void UpdateDialogTest::retryAfterAFailedRestartKeepsTheEnvelope()
+{
+    test::LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    const Package package = makePackage(server);
+    serve(server, package);
+    const QByteArray payload = test::compact(package.payload);
+    const QByteArray envelope = test::signedEnvelope(*m_key, payload);
+    const update::Release release = *update::parseRelease(payload);
+    const QString pending = update::releasesFolder() + QStringLiteral("/%1-%2").arg(release.revision).arg(QString(32, u'd'));
+    const QString program = pending + u'/' + release.executable;
+    QVERIFY(QDir().mkpath(QFileInfo(program).absolutePath()));
+    QVERIFY(test::writeFile(program, m_program));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(update::writeReleaseRecords(pending, release, envelope));
+    QVERIFY(update::writePendingRelease(pending));
+
+    update::runAutomaticCheck(m_window.get(), { urlOf(server, ManifestPath), settings() });
+    auto* dialog = m_window->findChild<update::Dialog*>(QStringLiteral("desktopUpdateDialog"));
+    QVERIFY(dialog);
+    QCOMPARE(dialog->state(), update::Ready);
+    // The program changed after the check: the restart refuses to start it.
+    QVERIFY(test::writeFile(program, m_program + "tampered"));
+    QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
+    QCOMPARE(statusOf(dialog), QStringLiteral("无法启动新版本，当前版本仍可使用"));
+    QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重试更新"));
+    QCOMPARE(m_quits, 0);
+
+    QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 30000);
+    QTRY_COMPARE(m_quits, 1);
+    const QString installed = dialog->readyDir();
+    QVERIFY(installed != pending);
+    QCOMPARE(test::readAll(installed + "/release-envelope.json"), envelope);
+    QCOMPARE(update::verifiedReleaseOf(installed, m_key->publicKey), std::optional<update::Release>(release));
     delete dialog;
 }
 

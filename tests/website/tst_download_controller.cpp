@@ -391,8 +391,7 @@ private slots:
         QTRY_COMPARE(entries(), QStringList());
     }
 
-    // The gateway drops the answer to a 401 and the session renews; each step of a download is asked again
-    // afterwards and the download completes.
+    // A step refused with 401 goes out again once the session has renewed its token, and the download completes.
     void stepsWithheldBy401AreSentAgain_data()
     {
         QTest::addColumn<QByteArray>("method");
@@ -426,14 +425,47 @@ private slots:
                                                  : QStringLiteral("已保存到：%1").arg(QDir(m_saveFolder).filePath("a.tif")));
     }
 
-    // A service that answers 401 again and again ends the step the download cannot do without.
+    // A step refused with 401 goes out once more after the renewal; refused again, the download ends with the
+    // service's text.
     void repeated401EndsTheDownload()
     {
         m_account->server().route("POST", CreatePath, HttpResponse::json(401, R"({"detail":"expired"})"));
         m_controller->start(SearchId, fileRow());
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 15000);
-        QCOMPARE(lastMessage(), QStringLiteral("下载请求未获应答，请重新下载"));
-        QCOMPARE(m_account->server().requestsTo(CreatePath).size(), DownloadController::MaxSends);
+        QCOMPARE(lastMessage(), QStringLiteral("expired"));
+        QCOMPARE(m_account->server().requestsTo(CreatePath).size(), 2);
+    }
+
+    // Renewals come every few minutes and after every download; one that runs while a step waits for a slow
+    // answer sends nothing again: a grant or a download session is asked for once, and the download completes.
+    void renewalsDuringASlowStepSendNothingTwice_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("grant") << GrantPath;
+        QTest::newRow("create") << CreatePath;
+    }
+
+    void renewalsDuringASlowStepSendNothingTwice()
+    {
+        QFETCH(QByteArray, path);
+        HttpResponse slow = m_routes.value("POST " + path);
+        slow.hold = true;
+        m_account->server().route("POST", path, slow);
+        m_controller->start(SearchId, fileRow());
+        QTRY_COMPARE(m_account->server().heldCount(), 1);
+        for (int renewal = 0; renewal < 3; ++renewal) {
+            const int before = m_account->renewalCount();
+            m_account->session().refresh();
+            QTRY_COMPARE(m_account->renewalCount(), before + 1);
+            QVERIFY(m_account->settled());
+        }
+        QTest::qWait(100);
+        QVERIFY(m_controller->isActive(FileRef));
+        m_account->server().releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(lastMessage(), QStringLiteral("已保存到：%1").arg(QDir(m_saveFolder).filePath("a.tif")),
+                                  10000);
+        QCOMPARE(m_account->server().requestsTo(GrantPath).size(), 1);
+        QCOMPARE(m_account->server().requestsTo(CreatePath).size(), 1);
     }
 
     // Signing out cancels running downloads and forgets the remembered paths; the files stay.

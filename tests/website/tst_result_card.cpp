@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -268,6 +270,25 @@ private slots:
         row["match_type"] = "match";
         card->setResult(QString(), row);
         QVERIFY(outlined());
+    }
+
+    // The name pill has room for the whole ink of its text, drawn centred as the style draws it: neither the
+    // top of a Chinese character (from a fallback font taller than the pill's own) nor an underscore is cut off.
+    void nameIsNotClipped()
+    {
+        QJsonObject row = resultRow(1);
+        row["name"] = QStringLiteral("pattern_gjpqy_布样.png");
+        auto card = makeCard(row);
+        QPushButton* name = nameButton(*card);
+        QVERIFY(QTest::qWaitForWindowExposed(card.get()));
+        const QFontMetrics metrics(name->font());
+        QStyleOptionButton option;
+        option.initFrom(name);
+        const QRect area = name->style()->subElementRect(QStyle::SE_PushButtonContents, &option, name);
+        const int baseline = area.top() + (area.height() - metrics.height()) / 2 + metrics.ascent();
+        const QRect ink = metrics.boundingRect(name->text()).translated(0, baseline);
+        QVERIFY2(ink.top() >= 0 && ink.bottom() < name->height(),
+                 qPrintable(QStringLiteral("ink %1..%2 in a pill of %3").arg(ink.top()).arg(ink.bottom()).arg(name->height())));
     }
 
     void originalSiteOnlyWhereOffered()

@@ -424,6 +424,56 @@ private slots:
         QCOMPARE(settled.size(), 1);
     }
 
+    // The largest page the service may announce: once the window has settled, every other row reaches the loader
+    // as a background job, nearest first, handed over a slice per turn of the event loop.
+    void aPageOf128000RowsReachesTheLoaderWholeAndNearestFirst()
+    {
+        constexpr int Total = 128000;
+        // The CDN keeps every fetch waiting, so the loader's queue holds what it was given.
+        m_cdn->server().setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response = test::HttpResponse::json(404, "{}");
+            response.hold = true;
+            return response;
+        });
+        auto viewport = makeViewport(1000, 500);
+        QJsonArray rows;
+        QHash<QString, int> indexOf;
+        for (int i = 0; i < Total; ++i) {
+            const QJsonObject row = m_cdn->row(quint64(200000 + i));
+            indexOf.insert(row.value("ref").toString(), i);
+            rows.append(row);
+        }
+        QSignalSpy settled(viewport.get(), &ResultsViewport::windowSettled);
+        viewport->setResults(Search, rows, false, NoCounts, false);
+        // The page is indexed on a thread of its own; then its window shows.
+        QTRY_VERIFY_WITH_TIMEOUT(!viewport->windowRows().isEmpty(), 60000);
+        settle(*viewport);
+        // The window's pictures come as from the memory cache; the page then settles.
+        for (const QJsonValue& value : viewport->windowRows())
+            emit m_loader->ready(value.toObject().value("ref").toString(), false, QImage());
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 60000);
+        QCOMPARE(viewport->backgroundRowsLeft(), 0);
+
+        QSet<QString> queued;
+        int previous = -1;
+        for (const ThumbnailLoader::Job& job : m_loader->cloudQueue()) {
+            queued.insert(job.ref);
+            if (!job.background)
+                continue;
+            // Below the window of a page scrolled to its top, nearer means a lower index.
+            const int index = indexOf.value(job.ref, -1);
+            QVERIFY2(index > previous, qPrintable(QStringLiteral("%1 after %2").arg(index).arg(previous)));
+            previous = index;
+        }
+        for (auto it = m_loader->activeJobs().cbegin(); it != m_loader->activeJobs().cend(); ++it)
+            queued.insert(it->job.ref);
+        QCOMPARE(queued.size(), Total);
+
+        m_loader->clear(false);
+        m_cdn->server().releaseHeld();
+        m_cdn->server().setHandler([](const test::HttpRequest&) { return test::HttpResponse::json(200, "{}"); });
+    }
+
     void cardClicksBecomeViewportSignals()
     {
         auto viewport = makeViewport(1000, 500);

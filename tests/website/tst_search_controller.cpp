@@ -32,7 +32,6 @@ constexpr int UnchangedMs = 500;
 constexpr int NoRevisionMs = 1500;
 constexpr int RetryStepMs = 300;
 constexpr int RecoveryStepMs = 150;
-constexpr int LostUploadMs = 400;
 
 SearchTimings shortTimings()
 {
@@ -40,7 +39,6 @@ SearchTimings shortTimings()
     timings.poll = { 0, UnchangedMs, NoRevisionMs };
     timings.pollRetryStepMs = RetryStepMs;
     timings.recoveryStepMs = RecoveryStepMs;
-    timings.lostUploadMs = LostUploadMs;
     timings.tickMs = 20;
     return timings;
 }
@@ -499,32 +497,45 @@ private slots:
         QCOMPARE(m_account->renewalCount(), 1);
     }
 
-    void uploadWithheldByA401IsRecoveredAfterTheRenewal()
+    // The service refused the upload before it looked at it: the same form goes out once more under the new
+    // token, and no recovery read is needed.
+    void uploadRefusedWithA401IsSentOnceMoreAfterTheRenewal()
     {
-        qint64 refused = 0;
-        qint64 recovered = 0;
+        int uploads = 0;
         server().route("POST", SubmitPath, [&](const HttpRequest&) {
-            refused = m_clock.elapsed();
-            return HttpResponse::json(401, R"({"detail":"expired"})");
-        });
-        server().setHandler([&](const HttpRequest& request) {
-            if (request.path.startsWith(RecoveryPrefix)) {
-                recovered = m_clock.elapsed();
-                return accepted();
-            }
-            return HttpResponse::json(404, "{}");
+            return ++uploads == 1 ? HttpResponse::json(401, R"({"detail":"expired"})") : accepted();
         });
         m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->renewalCount(), 1, 5000);
-        QVERIFY(m_account->settled());
-        QVERIFY(m_controller->isBusy());
         QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
-        QCOMPARE(server().requestsTo(SubmitPath).size(), 1);  // never submitted twice
-        QCOMPARE(recoveryCount(), 1);
-        // The upload's own deadline passed first: an upload still running after a renewal is not cut short.
-        QVERIFY2(recovered - refused >= LostUploadMs * 0.9 - 5, qPrintable(QString::number(recovered - refused)));
+        QCOMPARE(m_account->renewalCount(), 1);
+        const QList<HttpRequest> sent = server().requestsTo(SubmitPath);
+        QCOMPARE(sent.size(), 2);
+        QVERIFY(sent.at(1).headers.value("authorization") != sent.at(0).headers.value("authorization"));
+        QCOMPARE(sent.at(1).body.size(), sent.at(0).body.size());
+        QCOMPARE(recoveryCount(), 0);
+    }
+
+    // A renewal that is not caused by a 401 (the timer's, one after a download) leaves a waiting poll alone.
+    void aRoutineRenewalSendsNothingAgain()
+    {
+        server().route("POST", SubmitPath, accepted());
+        HttpResponse slow = HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), {})));
+        slow.hold = true;
+        server().route("GET", PollPath, slow);
+        m_controller->select({}, {}, pngBytes());
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        for (int renewal = 1; renewal <= 2; ++renewal) {
+            m_account->session().refresh();
+            QTRY_COMPARE(m_account->renewalCount(), renewal);
+            QVERIFY(m_account->settled());
+        }
+        QTest::qWait(100);
+        QCOMPARE(server().requestsTo(PollPath).size(), 1);
+        server().releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QCOMPARE(server().requestsTo(PollPath).size(), 1);
     }
 
     void tagSearchWithheldByA401IsSentAgainAfterTheRenewal()
@@ -556,8 +567,8 @@ private slots:
 
     void pollSentWhileRenewingIsAskedAgain()
     {
-        // A long poll that is answered 401 while a renewal already runs raises no renewal of its own; the
-        // controller still asks again once the renewal ends.
+        // A long poll that is answered 401 while a renewal already runs raises no renewal of its own; it goes out
+        // again once the renewal ends.
         server().route("POST", SubmitPath, accepted());
         int polls = 0;
         server().route("GET", PollPath, [&](const HttpRequest&) {

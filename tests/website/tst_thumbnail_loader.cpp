@@ -119,6 +119,9 @@ private slots:
         m_account->server().setHandler([this](const test::HttpRequest& request) {
             if (request.method != "GET" || !previews.match(QString::fromUtf8(request.path)).hasMatch())
                 return test::HttpResponse::json(404, R"({"detail":"no such route"})");
+            // The token of the storm is refused, as the service does once it has expired.
+            if (!m_refusedBearer.isEmpty() && request.headers.value("authorization") == m_refusedBearer)
+                return test::HttpResponse::json(401, R"({"detail":"登录已失效"})");
             test::HttpResponse response = m_preview;
             response.hold = m_holdPreviews;
             return response;
@@ -130,6 +133,7 @@ private slots:
     {
         m_preview = pngReply({ 256, 192 }, 4);
         m_holdPreviews = false;
+        m_refusedBearer.clear();
     }
 
     void cleanupTestCase()
@@ -294,6 +298,38 @@ private slots:
         m_cdn->server().releaseHeld();
         QTest::qWait(300);
         QCOMPARE(m_ready.size(), 1);
+    }
+
+    // The token expired (a laptop woke after half an hour): every preview that is running is answered 401. The
+    // session renews once, the refused previews go out again under the new token, and the rows queued behind them
+    // follow: no slot of the service route stays taken.
+    void aStormOf401sLeavesNoSlotTaken()
+    {
+        auto loader = makeLoader();
+        const QList<test::HttpRequest> profiles = m_account->server().requestsTo("/api/auth/me");
+        QVERIFY(!profiles.isEmpty());
+        m_refusedBearer = profiles.last().headers.value("authorization");
+        const int renewals = m_account->requestCount("/api/desktop-security/session/refresh");
+        QList<QJsonObject> rows;
+        for (int i = 0; i < 2 * ThumbnailLoader::MaxApiInFlight; ++i) {
+            rows.append(withoutCdn(freshRow()));
+            loader->request(ThumbnailSearch, rows.last(), false, false);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), rows.size(), 10000);
+        for (const ReadyThumbnail& ready : std::as_const(m_ready))
+            QVERIFY(!ready.image.isNull());
+        QCOMPARE(loader->apiInFlight(), 0);
+        QVERIFY(loader->apiQueue().isEmpty());
+        QCOMPARE(m_account->requestCount("/api/desktop-security/session/refresh"), renewals + 1);
+        // The refused ones went out twice, the others once.
+        int refused = 0;
+        for (const QJsonObject& row : std::as_const(rows)) {
+            const QList<test::HttpRequest> sent = previewRequests(refOf(row));
+            QVERIFY(sent.size() == 1 || sent.size() == 2);
+            refused += sent.size() == 2 ? 1 : 0;
+            QVERIFY(sent.last().headers.value("authorization") != m_refusedBearer);
+        }
+        QCOMPARE(refused, ThumbnailLoader::MaxApiInFlight);
     }
 
     void clearKeepsOnlyCdnPicturesWhenAsked()
@@ -555,6 +591,7 @@ private:
     std::unique_ptr<test::ScriptedAccount> m_account;
     test::HttpResponse m_preview;
     bool m_holdPreviews = false;
+    QByteArray m_refusedBearer;
     quint64 m_nextRow = 1;
     QList<ReadyThumbnail> m_ready;
 };

@@ -1,0 +1,31 @@
+# Fails when scripts/run.sh would build anything but the program, the development service and what they need:
+# no test or benchmark program may hold up the first start.
+#   cmake -DSOURCE_DIR=<checkout> -DBINARY_DIR=<ninja build> -P CheckRunTargets.cmake
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env ZORAVI_RUN_PRINT_TARGETS=1 "${SOURCE_DIR}/scripts/run.sh"
+                OUTPUT_VARIABLE targets RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT result EQUAL 0 OR targets STREQUAL "")
+    message(FATAL_ERROR "scripts/run.sh named no build targets (${result})")
+endif()
+separate_arguments(targets UNIX_COMMAND "${targets}")
+find_program(NINJA ninja REQUIRED)
+execute_process(COMMAND "${NINJA}" -C "${BINARY_DIR}" -t commands ${targets}
+                OUTPUT_VARIABLE commands RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "ninja does not know the targets ${targets}")
+endif()
+string(REPLACE "\n" ";" commands "${commands}")
+set(faults "")
+foreach(command IN LISTS commands)
+    if(command MATCHES "${SOURCE_DIR}/(tests|bench)/" OR command MATCHES "/bin/(tst_|test_|tests_|bench_)")
+        string(SUBSTRING "${command}" 0 200 shown)
+        string(APPEND faults "  ${shown}\n")
+    endif()
+endforeach()
+if(faults)
+    message(FATAL_ERROR "scripts/run.sh builds tests or benchmarks (${targets}):\n${faults}")
+endif()
+foreach(program zoravi zoravi-service)
+    if(NOT commands MATCHES "-o bin/${program}[ ;]")
+        message(FATAL_ERROR "scripts/run.sh does not build ${program}")
+    endif()
+endforeach()

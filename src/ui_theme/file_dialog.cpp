@@ -1,0 +1,157 @@
+#include "ui_theme/file_dialog.h"
+
+#include "ui_theme/controller.h"
+#include "ui_theme/style_sheets.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QPointer>
+#include <QStandardPaths>
+
+namespace zoravi::ui_theme {
+namespace {
+
+const char* const fileDialogSheet =
+    "QHeaderView { background:@panel; border:0; }"
+    "QHeaderView::section { background:@panel; color:@text; border:0; border-right:1px solid @border; "
+    "border-bottom:1px solid @border; padding:4px 8px; }"
+    "QListView, QTreeView { background:@control; color:@text; border:1px solid @border; border-radius:8px; "
+    "selection-background-color:@selection; selection-color:@text; }"
+    "QFileDialog QToolButton { padding:3px; border-radius:8px; min-width:26px; min-height:26px; }"
+    "QFileDialog QToolButton:disabled, QFileDialog QPushButton:disabled { color:@muted; }"
+    "QFileDialog QMenu::item:disabled { color:@muted; background:transparent; }"
+    "QScrollBar:horizontal { background:transparent; height:10px; margin:0; }"
+    "QScrollBar::handle:horizontal { background:@scrollThumb; border-radius:5px; min-width:30px; }"
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width:0; }"
+    "QSplitter::handle { background:transparent; }";
+
+QString lastFolder;
+
+// QFileSystemModel writes its size, type and date columns in the process's locale (often "C": "16 Dec 2026",
+// "Folder", "PNG image"); the dialog shows them in Chinese.
+class ChineseColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const int column = index.column();
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || column < 1 || column > 3 || !files)
+            return QIdentityProxyModel::data(index, role);
+        const QFileInfo info = files->fileInfo(mapToSource(index));
+        const bool folder = info.isDir();
+        switch (column) {
+        case 1:
+            return folder ? QString() : chinese.formattedDataSize(info.size());
+        case 2:
+            if (folder)
+                return info.isRoot() ? QStringLiteral("磁盘") : QStringLiteral("文件夹");
+            return info.suffix().isEmpty() ? QStringLiteral("文件") : info.suffix().toUpper() + QStringLiteral(" 文件");
+        default:
+            return chinese.toString(info.lastModified(), QStringLiteral("yyyy/M/d HH:mm"));
+        }
+    }
+
+private:
+    const QLocale chinese { QLocale::Chinese, QLocale::China };
+};
+
+// The folder itself, or the folder a file (existing or not) would be in; empty for a relative path, which would
+// mean the process's working directory.
+QString existingFolderOf(const QString& path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || info.isRelative())
+        return QString();
+    if (info.isDir())
+        return info.absoluteFilePath();
+    const QFileInfo parent(info.absolutePath());
+    return parent.isDir() ? parent.absoluteFilePath() : QString();
+}
+
+}  // namespace
+
+void dressFileDialog(QFileDialog* dialog)
+{
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    dialog->setProxyModel(new ChineseColumns(dialog));
+    installThemeHook(dialog, [dialog] {
+        dialog->setStyleSheet(applyThemeTokens(QString::fromLatin1(fileDialogSheet), colors()));
+    });
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog] {
+        const QString folder = existingFolderOf(dialog->selectedFiles().value(0));
+        if (!folder.isEmpty())
+            lastFolder = folder;
+    });
+}
+
+QString fileDialogStart(const QString& wanted)
+{
+    if (const QString folder = existingFolderOf(wanted); !folder.isEmpty())
+        return folder;
+    for (const QString& folder : { lastFolder, QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) }) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return QFileInfo(folder).absoluteFilePath();
+    }
+    return QDir::homePath();
+}
+
+namespace {
+
+QStringList runDialog(QWidget* parent, const QString& title, const QString& start, const QString& filter,
+                      QFileDialog::AcceptMode mode, QFileDialog::FileMode fileMode, QFileDialog::Options options)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title);
+    dialog->setOptions(options);
+    dressFileDialog(dialog);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(fileMode);
+    if (!filter.isEmpty())
+        dialog->setNameFilters(filter.split(QStringLiteral(";;")));
+    const QFileInfo proposed(start);
+    const bool named = mode == QFileDialog::AcceptSave && !start.isEmpty() && !proposed.isDir();
+    dialog->setDirectory(fileDialogStart(named && proposed.fileName() == start ? QString() : start));
+    if (named)
+        dialog->selectFile(proposed.fileName());
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    // The parent may have been closed (and the dialog deleted with it) while the dialog ran.
+    if (!dialog)
+        return {};
+    const QStringList chosen = accepted ? dialog->selectedFiles() : QStringList();
+    delete dialog;
+    return chosen;
+}
+
+}  // namespace
+
+QString openFileName(QWidget* parent, const QString& title, const QString& filter, const QString& start)
+{
+    return runDialog(parent, title, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFile, {}).value(0);
+}
+
+QStringList openFileNames(QWidget* parent, const QString& title, const QString& filter, const QString& start)
+{
+    return runDialog(parent, title, start, filter, QFileDialog::AcceptOpen, QFileDialog::ExistingFiles, {});
+}
+
+QString saveFileName(QWidget* parent, const QString& title, const QString& proposed, const QString& filter,
+                     QFileDialog::Options options)
+{
+    return runDialog(parent, title, proposed, filter, QFileDialog::AcceptSave, QFileDialog::AnyFile, options)
+        .value(0);
+}
+
+QString existingFolder(QWidget* parent, const QString& title, const QString& start)
+{
+    return runDialog(parent, title, start, QString(), QFileDialog::AcceptOpen, QFileDialog::Directory,
+                     QFileDialog::ShowDirsOnly)
+        .value(0);
+}
+
+}  // namespace zoravi::ui_theme
