@@ -4,11 +4,11 @@
 // Options: --files N, --small N, --dir DIR (default: a temporary folder), --runs N.
 #include "bench_harness.h"
 
-#include "transfer/file.h"
-#include "transfer/folder2_index.h"
-#include "transfer/folder2_reader.h"
-#include "transfer/folder2_writer.h"
-#include "transfer/safe_paths.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_reader.h"
+#include "transfer/payload/folder2_writer.h"
+#include "transfer/payload/safe_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -10,14 +10,14 @@
 // --cache warm|cold (source read into the page cache, or dropped from it, before every reader), --no-store.
 #include "bench_harness.h"
 
-#include "transfer/connect_peer.h"
-#include "transfer/frame_receiver.h"
-#include "transfer/peer_server.h"
-#include "transfer/plain_payload.h"
-#include "transfer/receive_loop.h"
-#include "transfer/sealing.h"
-#include "transfer/socket_io.h"
-#include "transfer/stream_payload.h"
+#include "transfer/link/connect_peer.h"
+#include "transfer/link/frame_receiver.h"
+#include "transfer/link/peer_server.h"
+#include "transfer/link/receive_loop.h"
+#include "transfer/link/sealing.h"
+#include "transfer/link/socket_io.h"
+#include "transfer/payload/plain_payload.h"
+#include "transfer/payload/stream_payload.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,12 +5,12 @@
 // Options: --size MiB (sealing volume, default 2048), --serve MiB (served payload, default 1024), --runs N.
 #include "bench_harness.h"
 
-#include "transfer/data_request.h"
-#include "transfer/frame_receiver.h"
-#include "transfer/peer_server.h"
-#include "transfer/plain_payload.h"
-#include "transfer/sealing.h"
-#include "transfer/socket_io.h"
+#include "transfer/link/data_request.h"
+#include "transfer/link/frame_receiver.h"
+#include "transfer/link/peer_server.h"
+#include "transfer/link/sealing.h"
+#include "transfer/link/socket_io.h"
+#include "transfer/payload/plain_payload.h"
 
 #include <QCoreApplication>
 #include <QDir>

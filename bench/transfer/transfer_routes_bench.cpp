@@ -15,7 +15,7 @@
 
 #include "account/session.h"
 #include "service/http_service.h"
-#include "transfer/controller.h"
+#include "transfer/engine/controller.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,9 +4,9 @@
 #include "bench_harness.h"
 
 #include "platform/running_sha256.h"
-#include "transfer/stream_payload.h"
-#include "transfer/stream_reader.h"
-#include "transfer/stream_writer.h"
+#include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_reader.h"
+#include "transfer/payload/stream_writer.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // and drops of local files over the page or the details popup sent to the chosen computers.
 #pragma once
 
-#include "transfer/peer_server.h"
+#include "transfer/link/peer_server.h"
 
 namespace zoravi {
 class MainWindow;

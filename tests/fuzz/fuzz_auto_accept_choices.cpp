@@ -3,9 +3,9 @@
 // cap of them, and nothing above the settings read cap is read.
 #include "fuzz_driver.h"
 
-#include "transfer/auto_accept_choices.h"
-#include "transfer/file.h"
-#include "transfer/saved_connections.h"
+#include "transfer/pairing/auto_accept_choices.h"
+#include "transfer/pairing/saved_connections.h"
+#include "transfer/payload/file.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,8 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/batch_store.h"
-#include "transfer/file.h"
+#include "transfer/panel/batch_store.h"
+#include "transfer/payload/file.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // names (so mutations reach the length check and the cipher); an odd one expects offset 0.
 #include "fuzz_driver.h"
 
-#include "transfer/sealing.h"
+#include "transfer/link/sealing.h"
 
 #include <QtEndian>
 

@@ -3,9 +3,9 @@
 // sequences over whole chunks are the link tests' business.
 #include "fuzz_driver.h"
 
-#include "transfer/cloud_link.h"
-#include "transfer/receive_target.h"
-#include "transfer/sealing.h"
+#include "transfer/link/cloud_link.h"
+#include "transfer/link/sealing.h"
+#include "transfer/payload/receive_target.h"
 
 #include <QDir>
 

@@ -2,7 +2,7 @@
 // resume offset against the payload size, then the seal under either version.
 #include "fuzz_driver.h"
 
-#include "transfer/data_request.h"
+#include "transfer/link/data_request.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // dialled: whatever the JSON holds, the result is at most eight distinct IP literals on ports 1024 to 65535.
 #include "fuzz_driver.h"
 
-#include "transfer/endpoint_candidates.h"
+#include "transfer/link/endpoint_candidates.h"
 
 #include <QJsonDocument>
 #include <QSet>

@@ -6,10 +6,10 @@
 #include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
-#include "transfer/file.h"
-#include "transfer/folder2_index.h"
-#include "transfer/folder2_writer.h"
 #include "platform/running_sha256.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_writer.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -3,10 +3,10 @@
 // or fails, never past the announced size.
 #include "fuzz_driver.h"
 
-#include "transfer/file.h"
-#include "transfer/folder_index.h"
-#include "transfer/folder_input.h"
 #include "platform/running_sha256.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder_index.h"
+#include "transfer/payload/folder_input.h"
 
 #include <QDir>
 #include <QDateTime>

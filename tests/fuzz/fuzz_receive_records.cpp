@@ -6,14 +6,14 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/file.h"
-#include "transfer/folder2_index.h"
-#include "transfer/folder2_writer.h"
-#include "transfer/folder_writer.h"
 #include "platform/running_sha256.h"
-#include "transfer/stream_payload.h"
-#include "transfer/stream_reader.h"
-#include "transfer/stream_writer.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_writer.h"
+#include "transfer/payload/folder_writer.h"
+#include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_reader.h"
+#include "transfer/payload/stream_writer.h"
 
 #include <QDir>
 #include <QDirIterator>

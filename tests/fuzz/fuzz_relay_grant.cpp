@@ -4,7 +4,7 @@
 
 #include "service/relay_certificates.h"
 #include "service/relay_server.h"
-#include "transfer/relay_link.h"
+#include "transfer/link/relay_link.h"
 
 #include <QJsonDocument>
 

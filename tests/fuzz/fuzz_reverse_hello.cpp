@@ -2,7 +2,7 @@
 // receiver's 52-byte offset answer and the 28-byte ready message. The first byte picks the reader.
 #include "fuzz_driver.h"
 
-#include "transfer/reverse_handshake.h"
+#include "transfer/link/reverse_handshake.h"
 
 #include <cstdlib>
 

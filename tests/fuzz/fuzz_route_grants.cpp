@@ -2,7 +2,7 @@
 // the reply names, an upload host that passes the host rule keeps every request of the upload on that host.
 #include "fuzz_driver.h"
 
-#include "transfer/cloud_link.h"
+#include "transfer/link/cloud_link.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

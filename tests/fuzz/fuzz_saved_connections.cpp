@@ -3,9 +3,9 @@
 // and nothing above the cap is read.
 #include "fuzz_driver.h"
 
-#include "transfer/contact_profiles.h"
-#include "transfer/file.h"
-#include "transfer/saved_connections.h"
+#include "transfer/pairing/contact_profiles.h"
+#include "transfer/pairing/saved_connections.h"
+#include "transfer/payload/file.h"
 
 #include <cstdlib>
 

@@ -5,10 +5,10 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/file.h"
-#include "transfer/folder_index.h"
-#include "transfer/folder_writer.h"
 #include "platform/running_sha256.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder_index.h"
+#include "transfer/payload/folder_writer.h"
 
 #include <QDir>
 #include <QFileInfo>

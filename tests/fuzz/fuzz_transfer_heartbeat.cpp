@@ -2,7 +2,7 @@
 // and the task records merged into a held list, twice, so that records meet their own earlier copies.
 #include "fuzz_driver.h"
 
-#include "transfer/transfer_protocol.h"
+#include "transfer/engine/transfer_protocol.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

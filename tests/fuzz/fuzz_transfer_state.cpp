@@ -3,8 +3,8 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/file.h"
-#include "transfer/state_store.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/state_store.h"
 
 #include <QFile>
 #include <QJsonArray>

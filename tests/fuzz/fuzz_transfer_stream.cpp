@@ -6,11 +6,11 @@
 #include "transfer_fixtures.h"
 #include "receive_in_two_sittings.h"
 
-#include "transfer/file.h"
 #include "platform/running_sha256.h"
-#include "transfer/stream_payload.h"
-#include "transfer/stream_reader.h"
-#include "transfer/stream_writer.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_reader.h"
+#include "transfer/payload/stream_writer.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The upload checkpoint file as the sender reads it before resuming an upload.
 #include "fuzz_driver.h"
 
-#include "transfer/cloud_link.h"
+#include "transfer/link/cloud_link.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -4,8 +4,8 @@
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
-#include "transfer/file.h"
-#include "transfer/viewed_store.h"
+#include "transfer/panel/viewed_store.h"
+#include "transfer/payload/file.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // resume between them whose checkpoint may claim no more than had arrived.
 #pragma once
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,7 +2,7 @@
 // cancels, and the ids of a signed-in user's stores.
 #pragma once
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 #include <QDir>
 #include <QFileInfo>

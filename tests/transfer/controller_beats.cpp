@@ -1,6 +1,6 @@
 #include "controller_beats.h"
 
-#include "transfer/controller.h"
+#include "transfer/engine/controller.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "controller_fixture.h"
 
-#include "transfer/controller.h"
+#include "transfer/engine/controller.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "controller_rig.h"
 
 #include "account/session.h"
-#include "transfer/controller.h"
-#include "transfer/file.h"
-#include "transfer/state_store.h"
+#include "transfer/engine/controller.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/state_store.h"
 
 #include <QDateTime>
 #include <QSettings>

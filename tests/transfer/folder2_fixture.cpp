@@ -1,9 +1,9 @@
 #include "folder2_fixture.h"
 
 #include "stream_fixture.h"
-#include "transfer/folder2_index.h"
-#include "transfer/folder2_reader.h"
-#include "transfer/folder2_writer.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_reader.h"
+#include "transfer/payload/folder2_writer.h"
 
 #include <QDir>
 #include <QProcess>

@@ -2,7 +2,7 @@
 // own, the prepared payload, its stream read through the real reader, chunked receiving and a diff of two trees.
 #pragma once
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,8 @@
 #include "scripted_sender.h"
 
-#include "transfer/data_request.h"
-#include "transfer/sealing.h"
-#include "transfer/socket_io.h"
+#include "transfer/link/data_request.h"
+#include "transfer/link/sealing.h"
+#include "transfer/link/socket_io.h"
 
 #include <QMutexLocker>
 #include <QTcpServer>

@@ -3,7 +3,7 @@
 // answers with the real sealing functions, so they can also answer wrongly, stall or break off on purpose.
 #pragma once
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 #include <QByteArray>
 #include <QJsonObject>

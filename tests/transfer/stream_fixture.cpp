@@ -1,7 +1,7 @@
 #include "stream_fixture.h"
 
-#include "transfer/stream_payload.h"
-#include "transfer/stream_reader.h"
+#include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_reader.h"
 
 #include <QFile>
 #include <QtMath>

@@ -1,7 +1,7 @@
 // Shared by the stream tests: continuous-tone bytes, source files, prepared Files and cancel flags.
 #pragma once
 
-#include "transfer/file.h"
+#include "transfer/payload/file.h"
 
 #include <QByteArray>
 #include <QString>

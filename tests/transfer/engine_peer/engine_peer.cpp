@@ -9,10 +9,10 @@
 //           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
 //           and approves every pairing request with REMARK; the code is published as "code".
 #include "account/session.h"
-#include "transfer/auto_sender.h"
-#include "transfer/contact_profiles.h"
-#include "transfer/contacts.h"
-#include "transfer/controller.h"
+#include "transfer/engine/auto_sender.h"
+#include "transfer/engine/controller.h"
+#include "transfer/pairing/contact_profiles.h"
+#include "transfer/pairing/contacts.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,0 +1,330 @@
+#include "transfer/link/cloud_link.h"
+
+#include "transfer/payload/read_exactly.h"
+#include "transfer/payload/receive_target.h"
+#include "transfer/payload/payload_source.h"
+#include "transfer/link/sealing.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <deque>
+
+namespace zoravi::transfer {
+namespace {
+
+constexpr qint64 FrameBytes = chunkSize + frameOverhead;
+constexpr qint64 CheckpointSlackSeconds = 59;
+// Parts on their way at once: the next part is read and sealed while earlier ones are hashed, sent and stored.
+// Their number bounds the memory a run holds (one part more than this, 8 MiB each).
+constexpr int PartsInFlight = 4;
+
+Result failed(const QString& message)
+{
+    Result result;
+    result.message = message;
+    return result;
+}
+
+void saveCheckpoint(const QString& path, const QJsonObject& checkpoint)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(checkpoint).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+// One part: up to 8 frames from offset, sealed; empty on any failure.
+QByteArray sealPart(QIODevice& source, const File& file, qint64 offset)
+{
+    QByteArray part;
+    for (int frame = 0; frame < 8; ++frame) {
+        const qint64 n = offset < file.size ? std::min<qint64>(file.size - offset, chunkSize) : 0;
+        if (n == 0 && !(file.size == 0 && offset == 0))
+            break;
+        QByteArray bytes(n, Qt::Uninitialized);
+        if (n > 0 && !readExactly(source, bytes.data(), n))
+            return {};
+        const QByteArray sealed = sealChunk(file.secret, file.id, offset, bytes);
+        if (sealed.isEmpty())
+            return {};
+        part += sealed;
+        offset += n;
+        if (file.size == 0)
+            break;
+    }
+    return part;
+}
+
+// One part's PUT on a sending thread of its own, with a network manager of that thread: the etag, or empty when the
+// part was not accepted (no etag, or a digest in the reply that is not the one sent).
+QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& body, const CancelFlag& cancel,
+                 bool allowLoopbackHttp, int idleLimitMs)
+{
+    QNetworkAccessManager manager;
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, idleLimitMs };
+    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    QNetworkRequest request = objectStoreRequest(url, token, true);
+    request.setRawHeader("Content-MD5", md5);
+    const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
+    const QJsonObject reply = QJsonDocument::fromJson(put.body).object();
+    const QString etag = reply.value(QStringLiteral("etag")).toString();
+    const QString sentDigest = reply.value(QStringLiteral("md5")).toString();
+    if (!put.ok || etag.isEmpty() || (!sentDigest.isEmpty() && sentDigest != QString::fromLatin1(md5)))
+        return {};
+    return etag;
+}
+
+// The part's etag once its thread is done; meanwhile this thread serves its own events, as a request of its own
+// would (a caller's loopback server may live on it).
+QString finished(const QFuture<QString>& future)
+{
+    if (!future.isFinished()) {
+        QEventLoop loop;
+        QFutureWatcher<QString> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<QString>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(future);
+        if (!future.isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    return future.result();
+}
+
+}  // namespace
+
+QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64 now)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() >= cloudCheckpointMaxBytes)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(cloudCheckpointMaxBytes));
+    const QJsonObject checkpoint = document.object();
+    if (!document.isObject() || !checkpoint.value(QStringLiteral("key")).isString()
+        || checkpoint.value(QStringLiteral("key")).toString() != key
+        || checkpoint.value(QStringLiteral("expires")).toInteger() - now <= CheckpointSlackSeconds
+        || !checkpoint.value(QStringLiteral("parts")).isArray())
+        return {};
+    return checkpoint;
+}
+
+CloudFrameReader::CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress)
+    : m_file(file)
+    , m_target(target)
+    , m_offset(offset)
+    , m_progress(progress)
+{
+}
+
+bool CloudFrameReader::take(const QByteArray& piece)
+{
+    m_buffer += piece;
+    for (;;) {
+        const qint64 n = std::min<qint64>(m_file.size - m_offset, chunkSize);
+        if (n < 0 || m_buffer.size() < n + frameOverhead || m_done)
+            break;
+        QByteArray data;
+        if (!openChunk(m_file.secret, m_file.id, m_offset, m_buffer.left(n + frameOverhead), data))
+            return false;
+        m_buffer.remove(0, n + frameOverhead);
+        if (!m_target.write(data)) {
+            m_writeError = m_target.error();
+            if (m_writeError.isEmpty())
+                m_writeError = QStringLiteral("接收磁盘写入失败");
+            return false;
+        }
+        m_offset += data.size();
+        m_progress(m_offset, QStringLiteral("中转下载中"));
+        m_done = m_offset == m_file.size;
+    }
+    return m_buffer.size() < FrameBytes + 1;
+}
+
+bool isAcceptableUploadHost(const QUrl& url, bool allowLoopbackHttp, const QString& suffix)
+{
+    // Only scheme, host and port: the upload's paths are appended to this text.
+    if (!url.isValid() || !url.path().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
+    if (allowLoopbackHttp && url.scheme() == QLatin1String("http") && url.host(QUrl::FullyDecoded) == QLatin1String("127.0.0.1"))
+        return true;
+    // The suffix starts with a dot, so "evil" glued to the store's domain is not one of its hosts.
+    return url.scheme() == QLatin1String("https") && suffix.startsWith(QLatin1Char('.'))
+        && url.host(QUrl::FullyDecoded).endsWith(suffix);
+}
+
+int cloudPartCount(qint64 size)
+{
+    return size <= cloudPartPayload ? 1 : int((size + cloudPartPayload - 1) / cloudPartPayload);
+}
+
+QUrl cloudInitiateUrl(const QString& uploadHost, const QString& bucket, const QString& key)
+{
+    return QUrl(uploadHost + QStringLiteral("/buckets/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket))
+                    + QStringLiteral("/objects/") + QString::fromLatin1(key.toUtf8().toBase64(QByteArray::Base64UrlEncoding))
+                    + QStringLiteral("/uploads"),
+                QUrl::StrictMode);
+}
+
+Result sendCloud(const File& file, const QJsonObject& grant, const QString& checkpointPath, const CancelFlag& cancel,
+                 const LinkProgress& progress, bool allowLoopbackHttp, const CloudTiming& timing)
+{
+    const QString hostText = grant.value(QStringLiteral("upload_host")).toString();
+    const QString key = grant.value(QStringLiteral("key")).toString();
+    const QString bucket = grant.value(QStringLiteral("bucket")).toString();
+    const QByteArray token = grant.value(QStringLiteral("token")).toString().toUtf8();
+    if (!isAcceptableUploadHost(QUrl(hostText), allowLoopbackHttp) || token.isEmpty() || !file.unchanged())
+        return failed(QStringLiteral("上传授权无效或源文件已改变"));
+    if (file.size > cloudMaxPayload)
+        return failed(QStringLiteral("该文件超过当前中转容量，请保持两台电脑直连"));
+    const int partCount = cloudPartCount(file.size);
+
+    QNetworkAccessManager manager;
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs };
+    std::unique_ptr<QIODevice> source = openSource(file, cancel);
+    if (!source)
+        return failed(QStringLiteral("无法读取源文件"));
+    const QUrl initiate = cloudInitiateUrl(hostText, bucket, key);
+
+    QJsonObject checkpoint =
+        readUploadCheckpoint(checkpointPath, key, timing.now ? timing.now() : QDateTime::currentSecsSinceEpoch());
+    if (checkpoint.isEmpty()) {
+        const HttpResult started = requestWithRetry(context, "POST", objectStoreRequest(initiate, token, false), {}, cancel);
+        const QJsonObject reply = QJsonDocument::fromJson(started.body).object();
+        const QString id = reply.value(QStringLiteral("uploadId")).toString();
+        // Anchored as a whole: "$" alone would also take a line feed after the id.
+        static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
+        if (!started.ok || !validId.match(id).hasMatch())
+            return failed(QStringLiteral("无法建立中转上传"));
+        checkpoint = QJsonObject { { "expires", reply.value(QStringLiteral("expireAt")) },
+                                   { "id", id },
+                                   { "key", key },
+                                   { "parts", QJsonArray() } };
+    }
+    const QString partBase = initiate.toString() + QLatin1Char('/') + checkpoint.value(QStringLiteral("id")).toString();
+    QJsonArray parts = checkpoint.value(QStringLiteral("parts")).toArray();
+    int done = int(parts.size());
+
+    // Parts are sealed here in order and sent by up to PartsInFlight threads; the checkpoint records them in order,
+    // so that it always names parts 1 to n without a gap.
+    QThreadPool senders;
+    senders.setMaxThreadCount(PartsInFlight);
+    std::deque<QFuture<QString>> sending;
+    QString failure;
+    bool stopped = false;
+    const auto settleOldest = [&] {
+        const QString etag = finished(sending.front());
+        sending.pop_front();
+        if (!failure.isEmpty() || stopped)
+            return;
+        // Once cancelled, nothing more is recorded: the run ends between parts, as far as the checkpoint knows.
+        if (cancelled(cancel)) {
+            stopped = true;
+            return;
+        }
+        if (etag.isEmpty()) {
+            failure = QStringLiteral("中转分块上传失败，可重试续传");
+            return;
+        }
+        ++done;
+        parts.append(QJsonObject { { "etag", etag }, { "partNumber", done } });
+        checkpoint.insert(QStringLiteral("parts"), parts);
+        saveCheckpoint(checkpointPath, checkpoint);
+        progress(std::min(qint64(done) * cloudPartPayload, file.size), QStringLiteral("中转上传中"));
+    };
+    for (int next = done; next < partCount && failure.isEmpty() && !stopped;) {
+        if (cancelled(cancel)) {
+            stopped = true;
+            break;
+        }
+        if (!file.unchanged()) {
+            failure = QStringLiteral("源文件已改变，已停止传输");
+            break;
+        }
+        const qint64 offset = qint64(next) * cloudPartPayload;
+        if (source->pos() != offset && !source->seek(offset)) {
+            failure = QStringLiteral("文件加密读取失败");
+            break;
+        }
+        const QByteArray body = sealPart(*source, file, offset);
+        if (body.isEmpty()) {
+            failure = QStringLiteral("文件加密读取失败");
+            break;
+        }
+        ++next;
+        sending.push_back(QtConcurrent::run(&senders, sendPart, QUrl(partBase + QLatin1Char('/') + QString::number(next)),
+                                            token, body, cancel, allowLoopbackHttp, timing.idleLimitMs));
+        if (int(sending.size()) >= PartsInFlight)
+            settleOldest();
+    }
+    while (!sending.empty())
+        settleOldest();
+    if (stopped)
+        return failed(QStringLiteral("已暂停或取消"));
+    if (!failure.isEmpty())
+        return failed(failure);
+    if (cancelled(cancel))
+        return failed(QStringLiteral("已暂停或取消"));
+
+    const QByteArray completion = QJsonDocument(QJsonObject { { "cacheControl", "private, no-store" },
+                                                              { "mimeType", "application/octet-stream" },
+                                                              { "parts", parts } })
+                                      .toJson(QJsonDocument::Compact);
+    const HttpResult finished =
+        requestWithRetry(context, "POST", objectStoreRequest(QUrl(partBase), token, false), completion, cancel);
+    const QJsonValue storedKey = QJsonDocument::fromJson(finished.body).object().value(QStringLiteral("key"));
+    if (!finished.ok || !storedKey.isString() || storedKey.toString() != key)
+        return failed(QStringLiteral("中转保存确认失败，请重试"));
+    QFile::remove(checkpointPath);
+    Result result;
+    result.ok = true;
+    return result;
+}
+
+Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& receiveFolder, const CancelFlag& cancel,
+                    const LinkProgress& progress, bool allowLoopbackHttp, const CloudTiming& timing)
+{
+    ReceiveTarget target(file, receiveFolder, cancel);
+    qint64 offset = 0;
+    if (!target.resumeOffset(offset)) {
+        const QString error = target.error();
+        return failed(error.isEmpty() ? QStringLiteral("无法创建接收文件") : error);
+    }
+    if (offset == file.size && file.size > 0)
+        return target.finish();
+
+    QNetworkAccessManager manager;
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs };
+    QString pending = QStringLiteral("中转下载失败，可重试续传");
+    for (int attempt = 0; attempt < 3 && !cancelled(cancel); ++attempt) {
+        const qint64 askedFrom = offset;
+        const qint64 start = (offset / chunkSize) * FrameBytes;
+        QNetworkRequest request(objectUrl);
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-');
+        CloudFrameReader reader(file, target, offset, progress);
+        const HttpResult got =
+            httpRequest(context, "GET", request, {}, [&reader](const QByteArray& piece) { return reader.take(piece); });
+        offset = reader.offset();
+        if (!reader.writeError().isEmpty())
+            pending = reader.writeError();
+        if (got.ok && (got.status == 206 || (got.status == 200 && askedFrom == 0)) && reader.done()
+            && reader.buffered() == 0) {
+            progress(offset, QStringLiteral("正在校验"));
+            return target.finish();
+        }
+        if (offset >= file.size)
+            break;
+    }
+    return failed(cancelled(cancel) ? QStringLiteral("已暂停或取消") : pending);
+}
+
+}  // namespace zoravi::transfer

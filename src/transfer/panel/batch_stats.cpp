@@ -1,0 +1,82 @@
+#include "transfer/panel/batch_stats.h"
+
+#include "transfer/panel/batch_store.h"
+#include "transfer/panel/status_texts.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zoravi::transfer {
+
+namespace {
+
+// Sizes come from the service: a few absurd ones must not overflow the sums.
+void addBytes(qint64& sum, qint64 value)
+{
+    if (__builtin_add_overflow(sum, value, &sum))
+        sum = value < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+}
+
+}  // namespace
+
+int BatchStats::percent() const
+{
+    if (total == 0)
+        return 0;
+    if (completed == total)
+        return 100;
+    if (bytesTotal <= 0)
+        return 0;
+    // Long double keeps byte counts beyond 2^53 exact enough that 99.99 % never rounds up to 100.
+    const long double ratio = static_cast<long double>(bytesDone) * 100 / static_cast<long double>(bytesTotal);
+    return static_cast<int>(std::clamp<long double>(ratio, 0, 99));
+}
+
+void BatchStats::add(const QJsonObject& task)
+{
+    ++total;
+    const qint64 size = std::max<qint64>(task.value(QLatin1String("size")).toVariant().toLongLong(), 0);
+    addBytes(bytesTotal, size);
+    addBytes(bytesDone, std::clamp<qint64>(transferredBytes(task), 0, size));
+
+    if (task.value(QLatin1String("state")).toString() == QLatin1String("completed")) {
+        ++completed;
+    } else if (isTaskFinished(task)) {
+        ++cancelled;
+    } else {
+        ++active;
+        if (!task.value(QLatin1String("error")).toString().isEmpty())
+            ++interrupted;
+        else if (task.value(QLatin1String("state")).toString() == QLatin1String("offered"))
+            ++pending;
+    }
+}
+
+BatchStats& BatchStats::operator+=(const BatchStats& other)
+{
+    total += other.total;
+    completed += other.completed;
+    pending += other.pending;
+    interrupted += other.interrupted;
+    cancelled += other.cancelled;
+    active += other.active;
+    addBytes(bytesDone, other.bytesDone);
+    addBytes(bytesTotal, other.bytesTotal);
+    return *this;
+}
+
+QString batchSummaryText(const BatchStats& stats)
+{
+    if (stats.total == 0)
+        return QStringLiteral("暂无传输任务");
+    QString text = QStringLiteral("已完成 %1 / %2 个文件").arg(stats.completed).arg(stats.total);
+    if (stats.pending != 0)
+        text += QStringLiteral(" · %1 个待接受").arg(stats.pending);
+    if (stats.interrupted != 0)
+        text += QStringLiteral(" · %1 个中断").arg(stats.interrupted);
+    if (stats.cancelled != 0)
+        text += QStringLiteral(" · %1 个取消/未接收").arg(stats.cancelled);
+    return text;
+}
+
+}  // namespace zoravi::transfer

@@ -1,0 +1,111 @@
+#include "transfer/panel/batch_tracker.h"
+
+#include "transfer/panel/batch_store.h"
+#include "transfer/panel/status_texts.h"
+
+#include <algorithm>
+
+namespace zoravi::transfer {
+
+BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJsonArray& tasks)
+{
+    if (userId != m_userId) {
+        m_userId = userId;
+        m_batches.clear();
+    }
+    if (userId == 0 || peerId.isEmpty())
+        return {};
+    if (!m_batches.contains(peerId) && m_batches.size() >= maxComputers)
+        m_batches.erase(m_batches.begin());
+    PeerBatch& batch = m_batches[peerId];
+
+    QHash<QString, QJsonObject> current;
+    QSet<QString> unfinished;
+    QSet<QString> fresh;
+    for (const QJsonValue& value : tasks) {
+        const QJsonObject task = value.toObject();
+        const QString id = task.value(QLatin1String("id")).toString();
+        const QJsonValue peer =
+            task.value(task.value(QLatin1String("outgoing")).toBool() ? QLatin1String("recipient")
+                                                                       : QLatin1String("sender"));
+        if (id.isEmpty() || !peer.isString() || peer.toString() != peerId)
+            continue;
+        current.insert(id, task);
+        if (!isTaskFinished(task))
+            unfinished.insert(id);
+        if (!batch.known.contains(id))
+            fresh.insert(id);
+    }
+
+    if (batch.started) {
+        // A member not seen yet counts as unfinished: its batch is still under way.
+        const bool open = std::any_of(batch.members.cbegin(), batch.members.cend(), [&](const QString& id) {
+            const auto found = current.constFind(id);
+            return isTaskUnfinished(found != current.cend() ? *found : batch.snapshots.value(id));
+        });
+        if (!fresh.isEmpty() && !open) {
+            batch.members.clear();
+            batch.snapshots.clear();
+        }
+        batch.members.unite(fresh);
+        batch.members.unite(unfinished);
+    } else {
+        batch.members = unfinished;
+        batch.started = !current.isEmpty();
+    }
+
+    for (const QString& id : std::as_const(batch.members)) {
+        const auto found = current.constFind(id);
+        if (found == current.cend())
+            continue;
+        QJsonObject snapshot = *found;
+        const QJsonObject previous = batch.snapshots.value(id);
+        if (!previous.isEmpty()) {
+            // The figure never goes back, also when a transfer restarts from an earlier offset.
+            snapshot.insert(QStringLiteral("bytes"),
+                            std::max(transferredBytes(snapshot), transferredBytes(previous)));
+        }
+        batch.snapshots.insert(id, snapshot);
+    }
+
+    batch.known = QSet<QString>(current.keyBegin(), current.keyEnd());
+
+    BatchStats counts;
+    for (const QJsonObject& snapshot : std::as_const(batch.snapshots))
+        counts.add(snapshot);
+    return counts;
+}
+
+void BatchTracker::closeIfCompleted(const QString& peerId)
+{
+    const auto found = m_batches.find(peerId);
+    if (found == m_batches.end())
+        return;
+    PeerBatch& batch = *found;
+    for (const QString& id : std::as_const(batch.members)) {
+        if (batch.snapshots.value(id).value(QLatin1String("state")).toString() != QLatin1String("completed"))
+            return;
+    }
+    batch.members.clear();
+    batch.snapshots.clear();
+}
+
+bool BatchTracker::forget(const QString& taskId)
+{
+    bool held = false;
+    for (PeerBatch& batch : m_batches) {
+        if (batch.members.remove(taskId)) {
+            batch.snapshots.remove(taskId);
+            held = true;
+        }
+    }
+    return held;
+}
+
+const PeerBatch* BatchTracker::batch(const QString& peerId) const
+{
+    const auto found = m_batches.constFind(peerId);
+    return found == m_batches.cend() ? nullptr : &*found;
+}
+
+}  // namespace zoravi::transfer

@@ -1,0 +1,305 @@
+#include "transfer/panel/connection_card.h"
+
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
+
+#include <QColor>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace zoravi::transfer {
+namespace {
+
+const QString idleText = QStringLiteral("拖动文件即发送");
+const QString completedText = QStringLiteral("已传输完成！");
+const QString detailsTip = QStringLiteral("点击查看详情");
+const QString infoSeparator = QStringLiteral(" ｜ ");
+constexpr int tickMs = 1000;
+constexpr int smallestInfoPixels = 10;
+
+// The sizes at the left, shortened in their middle when space is short, and the remaining time whole at the right.
+class TransferInfo : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        const QStringList parts = text().split(infoSeparator);
+        if (parts.size() != 2) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        const QString& left = parts.at(0);
+        const QString& right = parts.at(1);
+        const QRect area = contentsRect();
+
+        QFont shown = font();
+        int pixels = shown.pixelSize() > 0 ? shown.pixelSize() : 12;
+        while (pixels > smallestInfoPixels
+               && QFontMetrics(shown).horizontalAdvance(left + right) + 9 > area.width() - 1) {
+            --pixels;
+            shown.setPixelSize(pixels);
+        }
+        const QFontMetrics metrics(shown);
+        const int rightWidth = qMin(metrics.horizontalAdvance(right), area.width());
+
+        QPainter painter(this);
+        painter.setFont(shown);
+        painter.setPen(QPen(palette().brush(QPalette::Current, foregroundRole()), 1));
+        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, right);
+        const QString elided = metrics.elidedText(left, Qt::ElideMiddle, qMax(0, area.width() - rightWidth - 10));
+        painter.drawText(area.adjusted(0, 0, -(rightWidth + 10), 0), Qt::AlignLeft | Qt::AlignVCenter, elided);
+    }
+};
+
+}  // namespace
+
+QString compactBytes(qint64 bytes)
+{
+    QString text = formatBytes(bytes);
+    text.remove(QStringLiteral(".00 "));
+    text.remove(QStringLiteral(".0 "));
+    text.remove(QLatin1Char(' '));
+    return text;
+}
+
+ConnectionCard::ConnectionCard(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("transferConnectionCard"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setFixedHeight(112);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    layout->addStretch();
+
+    m_progressText = new QLabel(this);
+    m_progressText->setObjectName(QStringLiteral("transferCardProgressText"));
+    m_progressText->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_progressText);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("transferCardProgress"));
+    m_progress->setRange(0, 100);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedHeight(6);
+    layout->addWidget(m_progress);
+
+    m_info = new TransferInfo(this);
+    m_info->setObjectName(QStringLiteral("transferCardInfo"));
+    m_info->setAlignment(Qt::AlignCenter);
+    m_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_info->setMinimumWidth(0);
+    layout->addWidget(m_info);
+
+    m_idlePrompt = new QLabel(idleText, this);
+    m_idlePrompt->setObjectName(QStringLiteral("transferCardIdlePrompt"));
+    m_idlePrompt->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_idlePrompt);
+    layout->addStretch();
+
+    // Every click lands on the card itself.
+    for (QLabel* label : { m_progressText, m_info, m_idlePrompt }) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    m_progress->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    m_clock.start();
+    m_timer = new QTimer(this);
+    m_timer->setInterval(tickMs);
+    connect(m_timer, &QTimer::timeout, this, &ConnectionCard::tick);
+    m_timer->start();
+
+    ui_theme::installThemeHook(this, [this] { applyState(); });
+    setSummary(QString(), false, BatchStats {}, QString());
+}
+
+void ConnectionCard::setSummary(const QString& title, bool online, const BatchStats& progress, const QString& key)
+{
+    const BatchStats& old = m_progressData;
+    const bool runsAgain = old.total != 0 && old.active == 0 && progress.active != 0;
+    if (key != m_key || progress.total != old.total || progress.bytesTotal != old.bytesTotal
+        || progress.bytesDone < old.bytesDone || runsAgain)
+        m_rateHistory.clear();
+
+    m_key = key;
+    m_progressData = progress;
+    m_idle = progress.total == 0;
+
+    const int percent = progress.percent();
+    m_progress->setValue(percent);
+    m_progressText->setText(QStringLiteral("%1%").arg(percent));
+    m_summary = title + QStringLiteral(" · ") + (online ? QStringLiteral("在线") : QStringLiteral("离线"))
+        + QStringLiteral(" · 总进度 %1%   %2 / %3 · %4")
+              .arg(percent)
+              .arg(formatBytes(progress.bytesDone), formatBytes(progress.bytesTotal), batchSummaryText(progress));
+    m_allDone = !title.isEmpty() && progress.total >= 1 && progress.completed == progress.total;
+    m_statusText.clear();
+    applyState();
+}
+
+void ConnectionCard::setStatusText(const QString& text)
+{
+    m_statusText = text;
+    applyState();
+}
+
+void ConnectionCard::setDropHighlighted(bool on)
+{
+    if (on == m_dropHighlighted)
+        return;
+    m_dropHighlighted = on;
+    setProperty("dropHighlighted", on);
+    update();
+}
+
+void ConnectionCard::applyState()
+{
+    const bool completedShown = m_allDone && m_statusText.isEmpty();
+    setProperty("allCompleted", completedShown);
+    const bool idleShown = m_idle && m_statusText.isEmpty();
+    setProperty("idlePrompt", idleShown);
+
+    m_idlePrompt->setVisible(idleShown);
+    m_progressText->setVisible(!idleShown);
+    m_progress->setVisible(!idleShown);
+    m_info->setVisible(!idleShown);
+
+    const ui_theme::ThemeColors& colors = ui_theme::colors();
+    const QString sheet =
+        QStringLiteral("#transferConnectionCard{background:transparent;border:0;text-align:left;}"
+                       "#transferConnectionCard QLabel{background:transparent;border:0;color:%1;}"
+                       "#transferCardIdlePrompt,#transferCardProgressText{font-size:13px;}"
+                       "#transferConnectionCard #transferCardInfo{font-size:12px;color:%2;}"
+                       "#transferConnectionCard #transferCardProgressText{color:%2;}"
+                       "#transferCardProgress{background:%3;border:0;border-radius:3px;}"
+                       "#transferCardProgress::chunk{background:%4;border-radius:3px;}")
+            .arg(colors.text, completedShown ? colors.statusSuccess : colors.text, colors.control,
+                 completedShown ? colors.statusSuccess : colors.accent);
+    // Setting an unchanged sheet would re-polish the whole card on every refresh.
+    if (sheet != styleSheet())
+        setStyleSheet(sheet);
+
+    setAccessibleName(idleShown ? m_idlePrompt->text() : m_progressText->text());
+    refreshInfo();
+    setToolTip(m_statusText.isEmpty() ? detailsTip : m_statusText);
+    update();
+}
+
+void ConnectionCard::refreshInfo()
+{
+    if (m_allDone && m_statusText.isEmpty()) {
+        m_info->setText(completedText);
+    } else {
+        const BatchStats& p = m_progressData;
+        const bool accepted = p.active >= 1 && p.pending == 0 && p.interrupted == 0 && p.cancelled == 0;
+        // The whole batch as one task: it has a rate only while nothing in it waits or stopped.
+        const QJsonObject batch { { "id", m_key },
+                                  { "state", accepted ? QStringLiteral("accepted") : QStringLiteral("waiting") },
+                                  { "bytes", p.bytesDone },
+                                  { "size", p.bytesTotal } };
+        const QString remaining = remainingText(m_rateHistory, batch, m_clock.elapsed());
+        m_info->setText(QStringLiteral("%1 / %2%3剩余 %4")
+                            .arg(compactBytes(p.bytesDone), compactBytes(p.bytesTotal), infoSeparator, remaining));
+    }
+    QString description = m_summary + QStringLiteral(" · ") + m_info->text();
+    if (!m_statusText.isEmpty())
+        description += QStringLiteral(" · ") + m_statusText;
+    setAccessibleDescription(description);
+}
+
+void ConnectionCard::tick()
+{
+    // Hidden cards and finished or empty batches have nothing that changes with time.
+    if (isVisible() && !m_idle && !m_allDone)
+        refreshInfo();
+}
+
+bool ConnectionCard::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::Enter:
+    case QEvent::Leave:
+        update();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void ConnectionCard::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::OtherFocusReason);
+    event->accept();
+}
+
+void ConnectionCard::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        event->accept();
+        emit clicked();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void ConnectionCard::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        event->accept();
+        if (!event->isAutoRepeat())
+            emit clicked();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void ConnectionCard::paintEvent(QPaintEvent*)
+{
+    const ui_theme::ThemeColors& colors = ui_theme::colors();
+    const QColor accentBorder = QColor::fromString(colors.accentBorder);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(hasFocus() ? accentBorder : QColor::fromString(colors.border), 1));
+    painter.setBrush(tintColor(testAttribute(Qt::WA_UnderMouse)));
+    painter.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 12, 12);
+
+    if (m_dropHighlighted) {
+        painter.setBrush(Qt::NoBrush);
+        QColor ring = accentBorder;
+        ring.setAlpha(65);
+        painter.setPen(QPen(ring, 6));
+        painter.drawRoundedRect(QRectF(3, 3, width() - 6, height() - 6), 14, 14);
+        painter.setPen(QPen(accentBorder, 2));
+        painter.drawRoundedRect(QRectF(1.5, 1.5, width() - 3, height() - 3), 15, 15);
+    }
+}
+
+}  // namespace zoravi::transfer
+
+#include "moc_connection_card.cpp"

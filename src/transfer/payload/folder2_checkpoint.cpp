@@ -1,0 +1,246 @@
+// The folder2 writer's memory across interruptions: the checkpoint "state2.json", the roll-back of journal
+// records written after it and the replay that rebuilds the writer from the journal and the tree.
+#include "transfer/payload/folder2_journal.h"
+#include "transfer/payload/folder2_writer.h"
+
+#include "platform/directory_chain.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace zoravi::transfer::folder2 {
+
+namespace {
+
+constexpr qint64 checkpointLimit = 524288;
+constexpr qint64 pieceSize = 1024 * 1024;
+
+const QString changedText = QStringLiteral("接收目录已改变，无法恢复，请取消后重新发送");
+
+std::optional<QByteArray> decoded(const QJsonValue& value)
+{
+    const auto result = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
+                                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+QByteArray leafName(const QString& path)
+{
+    return platform::entryNameBytes(QFileInfo(path).fileName());
+}
+
+}  // namespace
+
+bool Writer::saveCheckpoint(bool force)
+{
+    if (!m_good || !m_opened)
+        return false;
+    if (!force && m_offset - m_savedOffset < m_checkpointBytes && m_sinceCheckpoint.elapsed() < m_checkpointMs)
+        return true;
+    // The checkpoint may only claim what is on the disk.
+    if ((m_current.isOpen() && (!m_current.flush() || ::fdatasync(m_current.handle()) != 0))
+        || !m_journal.flush() || ::fdatasync(m_journal.handle()) != 0)
+        return fail(QStringLiteral("无法保存断点记录"));
+    const QJsonObject checkpoint{
+        {QStringLiteral("active"), m_inBody ? QString::fromLatin1(m_entry.record.toBase64()) : QString()},
+        {QStringLiteral("entryStart"), m_entry.start},
+        {QStringLiteral("footer"), QString::fromLatin1(m_footer.toBase64())},
+        {QStringLiteral("journal"), m_journal.size()},
+        {QStringLiteral("offset"), m_offset},
+        {QStringLiteral("prefix"), QString::fromLatin1(m_header.toBase64())},
+        {QStringLiteral("record"), QString::fromLatin1(m_record.toBase64())},
+        {QStringLiteral("seen"), m_created},
+        {QStringLiteral("sha256"), m_file.sha256},
+        {QStringLiteral("size"), m_file.size},
+    };
+    QString error;
+    if (!platform::replaceFileAt(m_partialGuard.directoryFd(), "state2.json",
+                                 QJsonDocument(checkpoint).toJson(QJsonDocument::Compact), &error))
+        return fail(QStringLiteral("无法保存文件夹断点：") + error);
+    m_savedOffset = m_offset;
+    m_sinceCheckpoint.restart();
+    return true;
+}
+
+bool Writer::resume(qint64& offset)
+{
+    QFile file;
+    const int fd = platform::openRegularAt(m_partialGuard.directoryFd(), "state2.json", O_RDONLY);
+    if (!adoptHandle(file, fd, QIODevice::ReadOnly) || file.size() > checkpointLimit)
+        return fail(QStringLiteral("断点记录无法读取"));
+    const QByteArray text = file.read(checkpointLimit + 1);
+    if (text.size() > checkpointLimit)
+        return fail(QStringLiteral("断点记录无法读取"));
+    const Folder2Checkpoint checkpoint = QJsonDocument::fromJson(text).object();
+
+    if (checkpoint.value(QStringLiteral("sha256")).toString() != m_file.sha256
+        || checkpoint.value(QStringLiteral("size")).toInteger(-1) != m_file.size)
+        return fail(QStringLiteral("文件夹断点记录与本次传输不一致"));
+
+    const QJsonValue saved = checkpoint.value(QStringLiteral("offset"));
+    m_offset = saved.toInteger(-1);
+    if (!saved.isDouble() || m_offset < 0 || m_offset > m_file.size
+        || !rollBack(checkpoint.value(QStringLiteral("journal")).toInteger(-1)) || !restore(checkpoint))
+        return fail(changedText);
+
+    m_opened = true;
+    m_savedOffset = m_offset;
+    m_sinceCheckpoint.start();
+    offset = m_offset;
+    return saveCheckpoint(true);
+}
+
+bool Writer::rollBack(qint64 journalLength)
+{
+    const qint64 size = m_journal.size();
+    if (journalLength < 0 || journalLength > size)
+        return false;
+    char type = 0;
+    QByteArray payload;
+    qint64 end = journalLength;
+    for (qint64 pos = journalLength; readJournalRecord(m_journal, pos, size, type, payload);)
+        end = pos;
+
+    // Newest first, so that a folder's content goes before the folder; a torn tail is cut with the rest.
+    while (end > journalLength) {
+        if (cancelled(m_cancel) || !readJournalRecordBefore(m_journal, end, type, payload) || end < journalLength)
+            return false;
+        if (type != char(JournalRecord::EntryBegun))
+            continue;
+        Entry entry;
+        if (!parseEntry(payload, entry) || !m_guard.hold(m_tree, entry.path))
+            return false;
+        const QByteArray name = leafName(itemPath(entry));
+        const platform::EntryStatus item = platform::entryStatusAt(m_guard.directoryFd(), name);
+        if (!item.exists)
+            continue;
+        if (item.symlink || item.directory != entry.isDir)
+            return false;
+        if (::unlinkat(m_guard.directoryFd(), name.constData(), entry.isDir ? AT_REMOVEDIR : 0) != 0)
+            return false;
+    }
+    m_guard.release();
+    return cutJournal(journalLength);
+}
+
+bool Writer::restore(const Folder2Checkpoint& checkpoint)
+{
+    const auto header = decoded(checkpoint.value(QStringLiteral("prefix")));
+    const auto record = decoded(checkpoint.value(QStringLiteral("record")));
+    const auto footer = decoded(checkpoint.value(QStringLiteral("footer")));
+    const auto active = decoded(checkpoint.value(QStringLiteral("active")));
+    if (!header || !record || !footer || !active)
+        return false;
+    m_header = *header;
+    m_record = *record;
+    m_footer = *footer;
+    if (m_header.size() > 4096 || m_record.size() > maxRecord || m_footer.size() >= digestSize
+        || m_offset < m_header.size())
+        return false;
+
+    const qint64 declared = m_header.size() >= 12 ? 12 + qint64(qFromBigEndian<quint32>(m_header.constData() + 8)) : -1;
+    if (m_header.size() == declared) {
+        QString problem;
+        if (!acceptHeader(problem))
+            return false;
+    } else if (m_offset != m_header.size() || (declared >= 12 && m_header.size() > declared)) {
+        // Inside the header; a buffer already longer than its declared block can never complete.
+        return false;
+    }
+
+    // Replay: every journalled item must still be in the tree as it was left.
+    const qint64 size = m_journal.size();
+    bool inEntry = false;
+    Entry last;
+    qint64 streamEnd = m_header.size();  // where the next entry starts
+    char type = 0;
+    QByteArray payload;
+    qint64 pos = 0;
+    while (pos < size && !cancelled(m_cancel)) {
+        qint64 next = pos;
+        if (!readJournalRecord(m_journal, next, size, type, payload))
+            break;
+        if (type == char(JournalRecord::EntryBegun)) {
+            Entry entry;
+            if (inEntry || !m_headerDone || !parseEntry(payload, entry) || !m_guard.hold(m_tree, entry.path))
+                break;
+            const platform::EntryStatus item =
+                platform::entryStatusAt(m_guard.directoryFd(), leafName(itemPath(entry)));
+            if (!item.exists || item.symlink || item.directory != entry.isDir)
+                break;
+            m_payloadSha.addData(entry.record);
+            ++m_created;
+            entry.start = streamEnd;
+            streamEnd += entry.length;
+            inEntry = !entry.isDir;
+            last = entry;
+        } else if (type == char(JournalRecord::FileDone)) {
+            if (!inEntry || payload.size() != digestSize + 8 || !m_guard.hold(m_tree, last.path))
+                break;
+            const PathAttributes item =
+                attributesOf(platform::entryStatusAt(m_guard.directoryFd(), leafName(itemPath(last))));
+            if (!item.exists || item.isReparsePoint || item.isDirectory || item.size != last.size
+                || item.modified != qint64(qFromBigEndian<quint64>(payload.constData() + digestSize)))
+                break;
+            inEntry = false;
+        } else {
+            break;
+        }
+        pos = next;
+    }
+    // Everything the journal holds was there at the checkpoint (the roll-back cut the rest).
+    if (cancelled(m_cancel) || pos != size)
+        return false;
+    const QJsonValue seen = checkpoint.value(QStringLiteral("seen"));
+    if (!seen.isDouble() || m_created != seen.toInteger(-1) || m_created > m_count)
+        return false;
+    if (active->isEmpty() == inEntry)
+        return false;
+
+    if (inEntry) {
+        Entry entry;
+        if (*active != last.record || !parseEntry(*active, entry) || !m_record.isEmpty())
+            return false;
+        entry.start = checkpoint.value(QStringLiteral("entryStart")).toInteger(-1);
+        const qint64 received = m_offset - entry.start - entry.record.size() - m_footer.size();
+        // The entry must sit where the replayed stream puts it.
+        if (entry.start < 0 || entry.start != last.start || received < 0 || received > entry.size
+            || (received != entry.size && !m_footer.isEmpty()) || !m_guard.hold(m_tree, entry.path))
+            return false;
+        m_entry = entry;
+        if (!m_guard.openReadWrite(m_current, itemPath(entry), true) || m_current.size() < received
+            || !m_current.resize(received) || !m_current.seek(0))
+            return false;
+        m_fileSha.reset();
+        QByteArray buffer(qsizetype(qMin(pieceSize, qMax<qint64>(received, 1))), Qt::Uninitialized);
+        for (qint64 remaining = received; remaining > 0;) {
+            if (cancelled(m_cancel))
+                return false;
+            const qint64 count = m_current.read(buffer.data(), qMin(remaining, pieceSize));
+            if (count <= 0)
+                return false;
+            m_fileSha.addData(QByteArrayView(buffer.constData(), count));
+            remaining -= count;
+        }
+        if (!m_current.seek(received))
+            return false;
+        m_inBody = true;
+    } else {
+        if (!m_footer.isEmpty())
+            return false;
+        if (m_headerDone && m_offset != streamEnd + m_record.size())
+            return false;
+        m_entry.start = checkpoint.value(QStringLiteral("entryStart")).toInteger(0);
+    }
+    return m_journal.seek(m_journal.size());
+}
+
+}  // namespace zoravi::transfer::folder2

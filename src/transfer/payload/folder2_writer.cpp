@@ -1,0 +1,334 @@
+#include "transfer/payload/folder2_writer.h"
+
+#include "platform/directory_chain.h"
+#include "transfer/payload/folder2_journal.h"
+#include "transfer/payload/safe_paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QtEndian>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zoravi::transfer::folder2 {
+
+namespace {
+
+constexpr qint64 maxHeaderLength = 4084;  // a header block of at most 4,096 bytes
+constexpr quint32 maxWrittenEntryText = maxRecord - 4;
+constexpr int rootLimit = 225;
+
+const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
+const QString recordLengthText = QStringLiteral("文件夹目录记录长度无效");
+
+// The name tried for the n-th collision; a cut never splits a character.
+QString candidateName(const QString& root, int n)
+{
+    if (n == 0)
+        return root;
+    QString base = root.left(rootLimit);
+    if (base.size() < root.size() && !base.isEmpty() && base.back().isHighSurrogate())
+        base.chop(1);
+    return base + QStringLiteral(" (%1)").arg(n);
+}
+
+}  // namespace
+
+Writer::Writer(const File& file, const QString& receiveFolder, const CancelFlag& cancel)
+    : m_file(file), m_receiveFolder(receiveFolder), m_cancel(cancel)
+{
+    m_partial = longPath(receiveFolder) + QStringLiteral("/.zoravi-partial/") + file.id + QStringLiteral(".folder");
+    m_tree = m_partial + QStringLiteral("/tree");
+}
+
+Writer::~Writer()
+{
+    if (m_opened && m_good && !m_finished)
+        saveCheckpoint(true);
+    m_current.close();
+    m_journal.close();
+    m_guard.release();
+}
+
+void Writer::setCheckpointInterval(qint64 milliseconds, qint64 bytes)
+{
+    m_checkpointMs = milliseconds;
+    m_checkpointBytes = bytes;
+}
+
+bool Writer::fail(const QString& message)
+{
+    if (m_good || m_error.isEmpty())
+        m_error = message;
+    m_good = false;
+    return false;
+}
+
+QString Writer::itemPath(const Entry& entry) const
+{
+    return m_tree + QLatin1Char('/') + entry.path;
+}
+
+bool Writer::open(qint64& offset)
+{
+    if (!m_good)
+        return false;
+    if (!isValidId(m_file.id) || !m_file.name.endsWith(folder2SourceSuffix) || m_file.secret.size() != 32
+        || m_file.size < 12 || cancelled(m_cancel))
+        return fail(pathText);
+    const QString partialRelative = QStringLiteral(".zoravi-partial/") + m_file.id + QStringLiteral(".folder");
+    if (!checkLinkFree(m_receiveFolder, partialRelative + QStringLiteral("/tree"), true)
+        || !m_partialGuard.hold(m_receiveFolder, partialRelative + QStringLiteral("/tree")))
+        return fail(pathText);
+    const int partial = m_partialGuard.directoryFd();
+    if (::mkdirat(partial, "tree", 0777) != 0 && errno != EEXIST)
+        return fail(pathText);
+    const platform::EntryStatus tree = platform::entryStatusAt(partial, "tree");
+    if (!tree.directory || tree.symlink || !checkLinkFree(m_partial, QStringLiteral("state2.json"), false)
+        || !checkLinkFree(m_partial, QStringLiteral("journal2"), false))
+        return fail(pathText);
+
+    const int journal = platform::openRegularAt(partial, "journal2", O_RDWR | O_CREAT, 0600);
+    if (!adoptHandle(m_journal, journal, QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return fail(QStringLiteral("无法打开文件夹断点记录"));
+
+    if (platform::entryStatusAt(partial, "state2.json").exists)
+        return resume(offset);
+
+    if (m_journal.size() != 0)
+        return fail(QStringLiteral("断点记录缺失，请取消后重新发送"));
+    m_opened = true;
+    m_sinceCheckpoint.start();
+    offset = 0;
+    return saveCheckpoint(true);
+}
+
+bool Writer::write(const QByteArray& chunk)
+{
+    if (!m_opened || !m_good || cancelled(m_cancel))
+        return false;
+    if (chunk.size() > m_file.size - m_offset)
+        return false;
+
+    const char* data = chunk.constData();
+    qint64 left = chunk.size();
+    while (left > 0 && !cancelled(m_cancel)) {
+        if (!m_headerDone) {
+            qint64 need = 12;
+            if (m_header.size() >= 12) {
+                const qint64 length = qFromBigEndian<quint32>(m_header.constData() + 8);
+                need = 12 + length;
+                if (length > maxHeaderLength || need > m_file.size)
+                    return fail(QStringLiteral("文件夹头部过大"));
+            }
+            const qint64 take = qMin(need - qint64(m_header.size()), left);
+            m_header.append(data, take);
+            data += take;
+            left -= take;
+            m_offset += take;
+            if (m_header.size() >= 12) {
+                const qint64 length = qFromBigEndian<quint32>(m_header.constData() + 8);
+                if (length > maxHeaderLength || 12 + length > m_file.size)
+                    return fail(QStringLiteral("文件夹头部过大"));
+                if (m_header.size() == 12 + length) {
+                    QString problem;
+                    if (!acceptHeader(problem))
+                        return fail(problem);
+                }
+            }
+        } else if (m_inBody) {
+            const qint64 b = m_offset - m_entry.start - m_entry.record.size();
+            if (b < m_entry.size) {
+                const qint64 take = qMin(m_entry.size - b, left);
+                if (m_current.write(data, take) != take)
+                    return fail(QStringLiteral("接收磁盘空间不足或写入失败"));
+                m_fileSha.addData(QByteArrayView(data, take));
+                data += take;
+                left -= take;
+                m_offset += take;
+            } else {
+                const qint64 take = qMin(digestSize - qint64(m_footer.size()), left);
+                m_footer.append(data, take);
+                data += take;
+                left -= take;
+                m_offset += take;
+                if (m_footer.size() == digestSize && !finishFile())
+                    return false;
+            }
+        } else {
+            if (m_created == m_count)
+                return fail(recordLengthText);
+            qint64 need = 4;
+            if (m_record.size() >= 4) {
+                const quint32 length = qFromBigEndian<quint32>(m_record.constData());
+                if (length > maxWrittenEntryText)
+                    return fail(recordLengthText);
+                need = 4 + qint64(length);
+            }
+            const qint64 take = qMin(need - qint64(m_record.size()), left);
+            m_record.append(data, take);
+            data += take;
+            left -= take;
+            m_offset += take;
+            if (m_record.size() >= 4) {
+                const quint32 length = qFromBigEndian<quint32>(m_record.constData());
+                if (length > maxWrittenEntryText)
+                    return fail(recordLengthText);
+                if (m_record.size() == 4 + qint64(length) && !beginEntry())
+                    return false;
+            }
+        }
+    }
+    if (cancelled(m_cancel)) {
+        m_good = false;
+        return false;
+    }
+    return saveCheckpoint(false);
+}
+
+bool Writer::acceptHeader(QString& problem)
+{
+    if (m_header.size() < 12 || !m_header.startsWith(QByteArrayView(magic, 8))) {
+        problem = QStringLiteral("文件夹传输格式无效");
+        return false;
+    }
+    problem = QStringLiteral("文件夹目录记录无效");
+    const QJsonObject header = QJsonDocument::fromJson(m_header.mid(12)).object();
+    const QJsonValue version = header.value(QStringLiteral("version"));
+    const QJsonValue root = header.value(QStringLiteral("root"));
+    const double count = header.value(QStringLiteral("count")).toDouble(-1);
+    const double bodySize = header.value(QStringLiteral("bodySize")).toDouble(-1);
+    if (!version.isDouble() || version.toDouble() != 2 || !root.isString() || !isSafeEntryName(root.toString()))
+        return false;
+    if (count < 0 || count > double(maxCount) || double(qint64(count)) != count)
+        return false;
+    if (bodySize < 0 || bodySize > double(maxBodySize) || double(qint64(bodySize)) != bodySize
+        || qint64(bodySize) != m_file.size - m_header.size())
+        return false;
+    m_root = root.toString();
+    m_count = qint64(count);
+    beginDigest(m_payloadSha, m_root);
+    m_headerDone = true;
+    problem.clear();
+    return true;
+}
+
+bool Writer::beginEntry()
+{
+    Entry entry;
+    if (m_created >= m_count || !parseEntry(m_record, entry))
+        return fail(QStringLiteral("文件夹条目无效或超过传输大小"));
+    entry.start = m_offset - entry.record.size();
+    if (entry.length > m_file.size - entry.start)
+        return fail(QStringLiteral("文件夹条目无效或超过传输大小"));
+    m_entry = entry;
+    const qint64 journalLength = m_journal.size();
+
+    const QString path = itemPath(entry);
+    if (!m_guard.hold(m_tree, entry.path)
+        || !appendJournalRecord(m_journal, char(JournalRecord::EntryBegun), entry.record))
+        return fail(QStringLiteral("无法写入目录记录，或接收路径包含链接"));
+
+    bool created = false;
+    if (entry.isDir) {
+        const QByteArray name = platform::entryNameBytes(QFileInfo(path).fileName());
+        created = !name.isEmpty() && ::mkdirat(m_guard.directoryFd(), name.constData(), 0777) == 0;
+    } else {
+        created = m_guard.openReadWrite(m_current, path, false);
+    }
+    if (!created) {
+        // The journal only lists what exists in the tree.
+        cutJournal(journalLength);
+        return fail(QStringLiteral("无法创建接收条目，可能有重名或磁盘权限问题：") + entry.path);
+    }
+    m_payloadSha.addData(entry.record);
+    ++m_created;
+    m_record.clear();
+    m_footer.clear();
+    m_fileSha.reset();
+    m_inBody = !entry.isDir;
+    return true;
+}
+
+bool Writer::finishFile()
+{
+    if (m_fileSha.result() != m_footer)
+        return fail(QStringLiteral("文件内容校验失败：") + m_entry.path);
+    // FileDone claims a verified file: its bytes must be on the disk before the record is.
+    if (!m_current.flush() || ::fdatasync(m_current.handle()) != 0)
+        return fail(QStringLiteral("接收磁盘写入失败"));
+    m_current.close();
+    const QByteArray name = platform::entryNameBytes(QFileInfo(itemPath(m_entry)).fileName());
+    const PathAttributes written = attributesOf(platform::entryStatusAt(m_guard.directoryFd(), name));
+    if (!written.exists || written.isReparsePoint || written.isDirectory || written.size != m_entry.size
+        || !appendJournalRecord(m_journal, char(JournalRecord::FileDone), m_footer + bigEndian64(written.modified)))
+        return fail(QStringLiteral("无法保存文件校验记录"));
+    m_inBody = false;
+    m_footer.clear();
+    return true;
+}
+
+bool Writer::cutJournal(qint64 length)
+{
+    return m_journal.resize(length) && m_journal.seek(length);
+}
+
+Result Writer::finish()
+{
+    Result result;
+    if (!m_good || cancelled(m_cancel) || m_offset != m_file.size || !m_headerDone || m_inBody
+        || !m_record.isEmpty() || m_created != m_count) {
+        result.message = m_error.isEmpty() ? QStringLiteral("文件夹尚未完整接收") : m_error;
+        return result;
+    }
+    if (finishDigest(m_payloadSha, m_created, m_file.size) != m_file.sha256) {
+        fail(QStringLiteral("文件夹目录完整性校验失败"));
+        result.message = m_error;
+        return result;
+    }
+    if (!saveCheckpoint(true)) {
+        result.message = m_error;
+        return result;
+    }
+    m_current.close();
+    m_guard.release();
+    m_journal.close();
+
+    platform::DirectoryChain receive;
+    const int partial = m_partialGuard.directoryFd();
+    if (receive.hold(longPath(m_receiveFolder))) {
+        for (int i = 0; i <= 9999 && !cancelled(m_cancel); ++i) {
+            const QString name = candidateName(m_root, i);
+            if (!isSafeEntryName(name) || !checkLinkFree(m_receiveFolder, name, false))
+                continue;
+            const QByteArray nameBytes = platform::entryNameBytes(name);
+            if (platform::entryStatusAt(receive.fd(), nameBytes).exists)
+                continue;
+            const platform::Placement placement =
+                platform::renameNoReplaceAt(partial, "tree", receive.fd(), nameBytes);
+            if (placement == platform::Placement::TargetExists)
+                continue;
+            if (placement == platform::Placement::Failed)
+                break;
+            m_finished = true;
+            ::unlinkat(partial, "state2.json", 0);
+            ::unlinkat(partial, "journal2", 0);
+            ::unlinkat(m_partialGuard.parentFd(), (m_file.id + QStringLiteral(".folder")).toUtf8().constData(),
+                       AT_REMOVEDIR);
+            m_partialGuard.release();
+            result.ok = true;
+            result.result = QDir(longPath(m_receiveFolder)).filePath(name);
+            return result;
+        }
+    }
+    fail(QStringLiteral("无法保存接收文件夹，请检查目录权限"));
+    result.message = m_error;
+    return result;
+}
+
+}  // namespace zoravi::transfer::folder2

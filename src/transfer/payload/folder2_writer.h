@@ -1,0 +1,83 @@
+// The receiving side of a folder2 payload: parses the stream as it arrives in chunks of any size, rebuilds the
+// tree inside the task's partial folder, checks every file against the digest that follows it, journals every
+// created entry and checkpoints so that an interrupted transfer resumes, and finally moves the finished tree into
+// the receive folder under a free name.
+#pragma once
+
+#include "platform/running_sha256.h"
+#include "transfer/payload/file.h"
+#include "transfer/payload/folder2_index.h"
+#include "transfer/payload/path_guard.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+
+namespace zoravi::transfer {
+
+// The partial folder's "state2.json".
+using Folder2Checkpoint = QJsonObject;
+
+namespace folder2 {
+
+class Writer {
+public:
+    Writer(const File& file, const QString& receiveFolder, const CancelFlag& cancel);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool open(qint64& offset);
+    bool write(const QByteArray& chunk);
+    Result finish();
+    const QString& error() const { return m_error; }
+
+    bool saveCheckpoint(bool force);
+    // Checkpoint throttle; tests shorten it to checkpoint after every chunk.
+    void setCheckpointInterval(qint64 milliseconds, qint64 bytes);
+
+private:
+    bool fail(const QString& message);
+    // Checks the complete header block; problem names what is wrong with it.
+    bool acceptHeader(QString& problem);
+    bool beginEntry();
+    bool finishFile();
+    bool resume(qint64& offset);
+    bool rollBack(qint64 journalLength);
+    bool restore(const Folder2Checkpoint& checkpoint);
+    bool cutJournal(qint64 length);
+    QString itemPath(const Entry& entry) const;
+
+    File m_file;
+    QString m_receiveFolder;
+    QString m_partial;
+    QString m_tree;
+    QString m_root;
+    QString m_error;
+    CancelFlag m_cancel;
+    QByteArray m_header;
+    QByteArray m_record;
+    QByteArray m_footer;
+    Entry m_entry;
+    QFile m_journal;
+    QFile m_current;
+    PathGuard m_guard;
+    PathGuard m_partialGuard;
+    platform::RunningSha256 m_payloadSha;
+    platform::RunningSha256 m_fileSha;
+    QElapsedTimer m_sinceCheckpoint;
+    qint64 m_offset = 0;
+    qint64 m_count = 0;
+    qint64 m_created = 0;
+    qint64 m_savedOffset = 0;
+    qint64 m_checkpointMs = 1000;
+    qint64 m_checkpointBytes = 32 * 1024 * 1024;
+    bool m_headerDone = false;
+    bool m_inBody = false;
+    bool m_good = true;
+    bool m_finished = false;
+    bool m_opened = false;
+};
+
+}  // namespace folder2
+}  // namespace zoravi::transfer

@@ -1,0 +1,96 @@
+#include "transfer/payload/task_cleanup.h"
+
+#include "platform/directory_chain.h"
+#include "platform/serial_pool.h"
+#include "transfer/payload/path_guard.h"
+#include "transfer/payload/safe_paths.h"
+#include "transfer/payload/state_store.h"
+#include "transfer/payload/stream_writer.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <unistd.h>
+
+namespace zoravi::transfer {
+
+namespace {
+
+constexpr int pendingLimit = 16;
+constexpr int doneLimit = 2048;
+
+// One thread for every cleanup object of the process, so two cleanups never race on the same folders. Destroyed
+// with the other statics at exit, after waiting for the job in progress.
+QThreadPool& cleanupPool()
+{
+    static SerialPool pool;
+    return pool;
+}
+
+void removePlainPart(const QString& receiveFolder, const QString& id)
+{
+    const QString rel = QStringLiteral(".zoravi-partial/") + id + QStringLiteral(".part");
+    if (!checkLinkFree(receiveFolder, rel, false))
+        return;
+    platform::DirectoryChain partial;
+    if (partial.hold(longPath(receiveFolder) + QStringLiteral("/.zoravi-partial")))
+        ::unlinkat(partial.fd(), (id + QStringLiteral(".part")).toUtf8().constData(), 0);
+}
+
+}  // namespace
+
+TaskCleanup::TaskCleanup(QObject* parent, Worker worker)
+    : QObject(parent), m_worker(worker ? std::move(worker) : Worker(&TaskCleanup::run))
+{
+}
+
+bool TaskCleanup::enqueue(CleanupRequest request)
+{
+    if (request.userId <= 0 || !isValidId(request.task.id))
+        return false;
+    const QString key = QString::number(request.userId) + QLatin1Char(':') + request.task.id;
+    if (m_pending.contains(key) || m_done.contains(key))
+        return true;
+    if (m_pending.size() >= pendingLimit)
+        return false;
+    m_pending.insert(key);
+
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, key] {
+        watcher->deleteLater();
+        finished(key);
+    });
+    watcher->setFuture(QtConcurrent::run(&cleanupPool(), [worker = m_worker, request = std::move(request)] {
+        worker(request);
+    }));
+    return true;
+}
+
+void TaskCleanup::finished(const QString& key)
+{
+    m_pending.remove(key);
+    m_done.insert(key);
+    m_doneOrder.append(key);
+    if (m_doneOrder.size() > doneLimit)
+        m_done.remove(m_doneOrder.takeFirst());
+}
+
+void TaskCleanup::run(const CleanupRequest& request)
+{
+    if (!request.receiveFolder.isEmpty()) {
+        removePlainPart(request.receiveFolder, request.task.id);
+        if (isStream(request.task))
+            stream::removeCheckpoint(request.receiveFolder, request.task.id);
+        if (isFolder(request.task) && !request.completed)
+            removePartialFolder(request.receiveFolder, request.task.id);
+    }
+    const QString upload = uploadStatePath(request.userId, request.task.id);
+    if (!upload.isEmpty())
+        QFile::remove(upload);
+    if (!request.source.manifest.isEmpty())
+        removeFolderSource(request.source);
+}
+
+}  // namespace zoravi::transfer

@@ -1,0 +1,526 @@
+// The object-store fallback: uploads and ranged downloads through the real service's object store on 127.0.0.1,
+// an upload stopped after a part and resumed at the next one, and a scripted store for retries, replies and
+// ranges the real one does not produce on purpose.
+#include "byte_sizes.h"
+#include "service_thread.h"
+#include "stream_fixture.h"
+
+#include "service/object_store.h"
+#include "support/continuous_tone.h"
+#include "support/loopback_http_server.h"
+#include "support/test_main.h"
+#include "transfer/link/cloud_link.h"
+#include "transfer/link/sealing.h"
+#include "transfer/payload/plain_payload.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace zoravi;
+using namespace zoravi::transfer;
+using zoravi::test::HttpRequest;
+using zoravi::test::HttpResponse;
+using zoravi::test::LoopbackHttpServer;
+using zoravi::test::ServiceThread;
+using zoravi::test::MiB;
+using zoravi::test::cancelFlag;
+
+namespace {
+
+constexpr qint64 FrameBytes = MiB + 40;
+
+QByteArray photoBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    constexpr int width = 4096;
+    std::vector<uint8_t> row(width * 4);
+    for (qint64 at = 0, y = 0; at < size; ++y) {
+        zoravi::test::fillContinuousTone(int(y), row.data(), width, 4, seed);
+        const qint64 n = std::min<qint64>(qint64(row.size()), size - at);
+        std::memcpy(bytes.data() + at, row.data(), std::size_t(n));
+        at += n;
+    }
+    return bytes;
+}
+
+// The object the sender uploads for bytes: frames back to back.
+QByteArray objectOf(const File& file, const QByteArray& bytes)
+{
+    QByteArray object;
+    qint64 offset = 0;
+    do {
+        const QByteArray block = bytes.mid(offset, MiB);
+        object += sealChunk(file.secret, file.id, offset, block);
+        offset += block.size();
+    } while (offset < bytes.size());
+    return object;
+}
+
+struct Sent {
+    QList<qint64> offsets;
+    QStringList texts;
+    LinkProgress callback(const CancelFlag& stopAfterFirst = {})
+    {
+        return [this, stopAfterFirst](long long offset, const QString& text) {
+            offsets.append(offset);
+            texts.append(text);
+            if (stopAfterFirst)
+                stopAfterFirst->store(true);
+        };
+    }
+};
+
+}  // namespace
+
+class CloudLinkTest : public QObject {
+    Q_OBJECT
+
+private:
+    File prepare(const QString& id, qint64 size, QByteArray* bytes = nullptr)
+    {
+        const QByteArray content = photoBytes(size, quint32(size % 1000 + 3));
+        const QString path = m_dir.filePath(QStringLiteral("source/%1 色卡.tif").arg(id.left(6)));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size())
+            return {};
+        out.close();
+        File file = prepareFile(path, id, cancelFlag());
+        file.secret = QByteArray(32, '\x42');
+        if (bytes)
+            *bytes = content;
+        return file;
+    }
+
+    QString receiveFolder(const QString& name)
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("received/") + name);
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QJsonObject uploadGrant(ServiceThread& service, const QString& id)
+    {
+        const qint64 user = service.user(0);
+        return service.call([&](service::HttpService& running) {
+            return service::objectStore(&running)->issueUploadGrant(user, id);
+        });
+    }
+
+    QUrl downloadUrl(ServiceThread& service, const QJsonObject& grant)
+    {
+        const qint64 user = service.user(1);
+        return service.call([&](service::HttpService& running) {
+            return service::objectStore(&running)->issueDownloadUrl(user, grant.value("bucket").toString(),
+                                                                    grant.value("key").toString());
+        });
+    }
+
+    // A scripted store's upload grant.
+    QJsonObject scriptedGrant(const LoopbackHttpServer& server) const
+    {
+        return QJsonObject { { "upload_host", QStringLiteral("http://127.0.0.1:%1").arg(server.port()) },
+                             { "bucket", "b" }, { "key", "k" }, { "token", "secret-token" } };
+    }
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("ZORAVI_TRANSFER_SETTINGS", m_dir.filePath(QStringLiteral("settings/transfer.ini")).toUtf8());
+    }
+
+    void uploadHostRule_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowLoopbackHttp");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("store host") << "https://z1" + uploadHostSuffix() << false << true;
+        QTest::newRow("suffix glued to another name") << "https://evil" + uploadHostSuffix().mid(1) << false << false;
+        QTest::newRow("suffix in the middle") << "https://a" + uploadHostSuffix() + ".example.com" << false << false;
+        QTest::newRow("with a path") << "https://z1" + uploadHostSuffix() + "/x" << false << false;
+        QTest::newRow("with a slash") << "https://z1" + uploadHostSuffix() + "/" << false << false;
+        QTest::newRow("with user info") << "https://u:p@z1" + uploadHostSuffix() << false << false;
+        QTest::newRow("plain http") << "http://z1" + uploadHostSuffix() << false << false;
+        QTest::newRow("loopback http, allowed") << "http://127.0.0.1:8080" << true << true;
+        QTest::newRow("loopback http, not allowed") << "http://127.0.0.1:8080" << false << false;
+        QTest::newRow("other loopback name") << "http://localhost:8080" << true << false;
+        QTest::newRow("with a query") << "https://z1" + uploadHostSuffix() + "?x" << false << false;
+        QTest::newRow("with a fragment") << "https://z1" + uploadHostSuffix() + "#x" << false << false;
+        QTest::newRow("loopback with an empty port and a query") << "http://127.0.0.1:?47800" << true << false;
+        QTest::newRow("loopback with a path") << "http://127.0.0.1:8080/x" << true << false;
+    }
+
+    void uploadHostRule()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowLoopbackHttp);
+        QFETCH(bool, accepted);
+        QCOMPARE(isAcceptableUploadHost(QUrl(url), allowLoopbackHttp), accepted);
+    }
+
+    void refusedBeforeAnyRequest()
+    {
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        File file = prepare(QStringLiteral("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"), 1000);
+        QJsonObject grant = scriptedGrant(server);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("refused.json"));
+        QCOMPARE(sendCloud(file, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, false).message,
+                 QStringLiteral("上传授权无效或源文件已改变"));
+        grant.insert("token", "");
+        QCOMPARE(sendCloud(file, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, true).message,
+                 QStringLiteral("上传授权无效或源文件已改变"));
+        grant = scriptedGrant(server);
+        File huge = file;
+        huge.size = cloudMaxPayload + 1;
+        // The size check needs an unchanged source first; an oversized File is refused before a request either way.
+        const Result tooLarge = sendCloud(huge, grant, checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
+        QVERIFY(!tooLarge.ok);
+        QCOMPARE(server.requests().size(), 0);
+        QCOMPARE(cloudPartCount(cloudMaxPayload), 10000);
+        QCOMPARE(cloudPartCount(0), 1);
+        QCOMPARE(cloudPartCount(8 * MiB), 1);
+        QCOMPARE(cloudPartCount(8 * MiB + 1), 2);
+        QCOMPARE(cloudInitiateUrl(QStringLiteral("https://h"), QStringLiteral("b k/é"), QStringLiteral("键")).toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://h/buckets/b%20k%2F%C3%A9/objects/6ZSu/uploads"));
+    }
+
+    void throughTheService_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("parts");
+        QTest::newRow("empty") << qint64(0) << 1;
+        QTest::newRow("one part of 8 full frames") << 8 * MiB << 1;
+        QTest::newRow("a second part of one byte") << 8 * MiB + 1 << 2;
+    }
+
+    void throughTheService()
+    {
+        QFETCH(qint64, size);
+        QFETCH(int, parts);
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QString id = QStringLiteral("%1").arg(size, 32, 16, QLatin1Char('c'));
+        QByteArray bytes;
+        const File file = prepare(id, size, &bytes);
+        QVERIFY(file.error.isEmpty() && file.size == size);
+        const QJsonObject grant = uploadGrant(service, id);
+        const QString checkpoint = m_dir.filePath(id + QStringLiteral(".upload.json"));
+        Sent sent;
+        const Result uploaded = sendCloud(file, grant, checkpoint, cancelFlag(), sent.callback(), true);
+        QVERIFY2(uploaded.ok, qPrintable(uploaded.message));
+        QCOMPARE(sent.offsets.size(), parts);
+        QCOMPARE(sent.offsets.last(), size);
+        QVERIFY(!QFile::exists(checkpoint));
+        const int stored = service.call([](service::HttpService& running) {
+            QSqlQuery query = running.store().prepare("SELECT COUNT(*), SUM(size) FROM store_parts");
+            return running.store().exec(query) && query.next() ? query.value(0).toInt() * 1000000000 + query.value(1).toInt() : -1;
+        });
+        const qint64 objectSize = size + 40 * std::max<qint64>(1, (size + MiB - 1) / MiB);
+        QCOMPARE(stored, parts * 1000000000 + int(objectSize));
+
+        const QUrl url = downloadUrl(service, grant);
+        QVERIFY(url.isValid());
+        Sent received;
+        const QString folder = receiveFolder(id);
+        const Result got = receiveCloud(file, url, folder, cancelFlag(), received.callback(), true);
+        QVERIFY2(got.ok, qPrintable(got.message));
+        QVERIFY(readAll(got.result) == bytes);
+        QCOMPARE(received.texts.last(), QStringLiteral("正在校验"));
+    }
+
+    void uploadStoppedAfterAPartResumesAtTheNext()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QString id = QStringLiteral("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+        QByteArray bytes;
+        const File file = prepare(id, 2 * 8 * MiB + 3 * MiB + 17, &bytes);
+        const QJsonObject grant = uploadGrant(service, id);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("resume.upload.json"));
+
+        // Stopped right after the first part went up.
+        const CancelFlag cancel = cancelFlag();
+        Sent first;
+        const Result stopped = sendCloud(file, grant, checkpoint, cancel, first.callback(cancel), true);
+        QCOMPARE(stopped.message, QStringLiteral("已暂停或取消"));
+        QCOMPARE(first.offsets, QList<qint64> { 8 * MiB });
+        const QJsonObject saved = QJsonDocument::fromJson(readAll(checkpoint)).object();
+        QCOMPARE(saved.value("key").toString(), grant.value("key").toString());
+        QCOMPARE(saved.value("parts").toArray().size(), 1);
+        QCOMPARE(saved.value("parts").toArray().first().toObject().value("partNumber").toInt(), 1);
+        QCOMPARE(readAll(checkpoint), QJsonDocument(saved).toJson(QJsonDocument::Compact));
+
+        // The next run sends parts 2 and 3 of the same upload, never part 1 again.
+        Sent second;
+        const Result resumed = sendCloud(file, grant, checkpoint, cancelFlag(), second.callback(), true);
+        QVERIFY2(resumed.ok, qPrintable(resumed.message));
+        QCOMPARE(second.offsets, (QList<qint64> { 16 * MiB, file.size }));
+        const Result got = receiveCloud(file, downloadUrl(service, grant), receiveFolder(QStringLiteral("resume")), cancelFlag(),
+                                        [](long long, const QString&) {}, true);
+        QVERIFY2(got.ok, qPrintable(got.message));
+        QVERIFY(readAll(got.result) == bytes);
+    }
+
+    void retriesByStatus_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("attempts");
+        QTest::newRow("403") << 403 << 1;
+        QTest::newRow("404") << 404 << 1;
+        QTest::newRow("408") << 408 << 3;
+        QTest::newRow("429") << 429 << 3;
+        QTest::newRow("503") << 503 << 3;
+        QTest::newRow("redirect, not followed") << 302 << 3;
+    }
+
+    void retriesByStatus()
+    {
+        QFETCH(int, status);
+        QFETCH(int, attempts);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.setHandler([status](const HttpRequest&) {
+            HttpResponse response = HttpResponse::json(status, "{}");
+            if (status == 302)
+                response.headers.append(qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:1/elsewhere")));
+            return response;
+        });
+        const File file = prepare(QStringLiteral("b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"), 100);
+        const Result result = sendCloud(file, scriptedGrant(server), m_dir.filePath(QStringLiteral("retry.json")), cancelFlag(),
+                                        [](long long, const QString&) {}, true);
+        QCOMPARE(result.message, QStringLiteral("无法建立中转上传"));
+        QCOMPARE(server.requests().size(), attempts);
+        const HttpRequest& first = server.requests().first();
+        QCOMPARE(first.path, QByteArray("/buckets/b/objects/aw==/uploads"));
+        QCOMPARE(first.headers.value("authorization"), QByteArray("UpToken secret-token"));
+        QCOMPARE(first.headers.value("cache-control"), QByteArray("no-store"));
+        QVERIFY(first.headers.value("referer").endsWith('/'));
+    }
+
+    void partAndCompletionReplies_data()
+    {
+        QTest::addColumn<QByteArray>("initiateReply");
+        QTest::addColumn<QByteArray>("partReply");
+        QTest::addColumn<QByteArray>("completeReply");
+        QTest::addColumn<QString>("message");
+        const QByteArray started = R"({"uploadId":"up-1_A","expireAt":4102444800})";
+        QTest::newRow("all well") << started << QByteArray(R"({"etag":"e1","md5":"<md5>"})") << QByteArray(R"({"key":"k"})") << QString();
+        QTest::newRow("no md5 is fine") << started << QByteArray(R"({"etag":"e1"})") << QByteArray(R"({"key":"k"})") << QString();
+        QTest::newRow("upload id with a slash") << QByteArray(R"({"uploadId":"a/b","expireAt":1})") << QByteArray() << QByteArray()
+                                                << QStringLiteral("无法建立中转上传");
+        QTest::newRow("upload id with a dot") << QByteArray(R"({"uploadId":"a.b","expireAt":1})") << QByteArray() << QByteArray()
+                                              << QStringLiteral("无法建立中转上传");
+        QTest::newRow("upload id of 513") << QByteArray("{\"uploadId\":\"" + QByteArray(513, 'u') + "\"}") << QByteArray()
+                                          << QByteArray() << QStringLiteral("无法建立中转上传");
+        QTest::newRow("no etag") << started << QByteArray(R"({"md5":"<md5>"})") << QByteArray() << QStringLiteral("中转分块上传失败，可重试续传");
+        QTest::newRow("md5 in upper case") << started << QByteArray(R"({"etag":"e1","md5":"<MD5>"})") << QByteArray()
+                                           << QStringLiteral("中转分块上传失败，可重试续传");
+        QTest::newRow("completion names another key") << started << QByteArray(R"({"etag":"e1"})") << QByteArray(R"({"key":"other"})")
+                                                       << QStringLiteral("中转保存确认失败，请重试");
+    }
+
+    void partAndCompletionReplies()
+    {
+        QFETCH(QByteArray, initiateReply);
+        QFETCH(QByteArray, partReply);
+        QFETCH(QByteArray, completeReply);
+        QFETCH(QString, message);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.setHandler([&](const HttpRequest& request) {
+            if (request.method == "POST" && request.path.endsWith("/uploads"))
+                return HttpResponse::json(200, initiateReply);
+            if (request.method == "PUT") {
+                const QByteArray md5 = QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex();
+                return HttpResponse::json(200, QByteArray(partReply).replace("<md5>", md5).replace("<MD5>", md5.toUpper()));
+            }
+            return HttpResponse::json(200, completeReply);
+        });
+        const File file = prepare(QStringLiteral("d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"), 3 * MiB + 5);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("replies.json"));
+        QFile::remove(checkpoint);
+        const Result result = sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
+        QCOMPARE(result.message, message);
+        QCOMPARE(result.ok, message.isEmpty());
+        const QList<HttpRequest> puts = [&] {
+            QList<HttpRequest> list;
+            for (const HttpRequest& request : server.requests())
+                if (request.method == "PUT")
+                    list.append(request);
+            return list;
+        }();
+        if (!partReply.isEmpty()) {
+            QVERIFY(!puts.isEmpty());
+            QCOMPARE(puts.first().path, QByteArray("/buckets/b/objects/aw==/uploads/up-1_A/1"));
+            QCOMPARE(puts.first().headers.value("content-md5"),
+                     QCryptographicHash::hash(puts.first().body, QCryptographicHash::Md5).toHex());
+            QCOMPARE(puts.first().body.size(), 3 * FrameBytes + 5 + 40);
+        }
+        if (message.isEmpty()) {
+            const HttpRequest& last = server.requests().last();
+            QCOMPARE(last.path, QByteArray("/buckets/b/objects/aw==/uploads/up-1_A"));
+            QCOMPARE(last.body, QByteArray(R"({"cacheControl":"private, no-store","mimeType":"application/octet-stream","parts":[{"etag":"e1","partNumber":1}]})"));
+        }
+    }
+
+    void checkpointExpiry_data()
+    {
+        QTest::addColumn<qint64>("secondsLeft");
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("59 seconds left") << qint64(59) << false;
+        QTest::newRow("60 seconds left") << qint64(60) << true;
+    }
+
+    void checkpointExpiry()
+    {
+        QFETCH(qint64, secondsLeft);
+        QFETCH(bool, resumed);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.setHandler([](const HttpRequest& request) {
+            if (request.method == "POST" && request.path.endsWith("/uploads"))
+                return HttpResponse::json(200, R"({"uploadId":"fresh","expireAt":4102444800})");
+            if (request.method == "PUT")
+                return HttpResponse::json(200, R"({"etag":"e2"})");
+            return HttpResponse::json(200, R"({"key":"k"})");
+        });
+        const File file = prepare(QStringLiteral("e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5"), 9 * MiB);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("expiry.json"));
+        QFile out(checkpoint);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QJsonDocument(QJsonObject { { "expires", double(1'800'000'000 + secondsLeft) },
+                                              { "id", "older" }, { "key", "k" },
+                                              { "parts", QJsonArray { QJsonObject { { "etag", "e1" }, { "partNumber", 1 } } } } })
+                      .toJson(QJsonDocument::Compact));
+        out.close();
+        Sent sent;
+        CloudTiming timing;
+        timing.now = [] { return qint64(1'800'000'000); };
+        QVERIFY(sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), sent.callback(), true, timing).ok);
+        const QByteArray firstPath = server.requests().first().path;
+        if (resumed) {
+            QCOMPARE(firstPath, QByteArray("/buckets/b/objects/aw==/uploads/older/2"));
+            QCOMPARE(server.requests().size(), 2);
+        } else {
+            QCOMPARE(firstPath, QByteArray("/buckets/b/objects/aw==/uploads"));
+            QCOMPARE(server.requests().size(), 4);
+        }
+        QVERIFY(!QFile::exists(checkpoint));
+    }
+
+    void rangedDownloads_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        QTest::newRow("cut short, resumed from the frame reached")
+            << "cut" << QString() << QList<QByteArray> { "bytes=0-", "bytes=3145848-" };
+        QTest::newRow("range ignored after the start")
+            << "ignore" << QStringLiteral("中转下载失败，可重试续传")
+            << QList<QByteArray> { "bytes=0-", "bytes=3145848-", "bytes=3145848-" };
+        QTest::newRow("bytes after the last frame")
+            << "extra" << QStringLiteral("中转下载失败，可重试续传") << QList<QByteArray> { "bytes=0-" };
+        QTest::newRow("a flipped bit")
+            << "flip" << QStringLiteral("中转下载失败，可重试续传")
+            << QList<QByteArray> { "bytes=0-", "bytes=2097232-", "bytes=2097232-" };
+        QTest::newRow("a stall") << "stall" << QStringLiteral("中转下载失败，可重试续传")
+                                 << QList<QByteArray> { "bytes=0-", "bytes=0-", "bytes=0-" };
+    }
+
+    void rangedDownloads()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, message);
+        QFETCH(QList<QByteArray>, ranges);
+        const QString id = QStringLiteral("%1").arg(qHash(mode), 32, 16, QLatin1Char('f')).right(32);
+        QByteArray bytes;
+        const File file = prepare(id, 5 * MiB + 77, &bytes);
+        QByteArray object = objectOf(file, bytes);
+        if (mode == QLatin1String("extra"))
+            object += "!";
+        if (mode == QLatin1String("flip"))
+            object[2 * FrameBytes + 500] = char(object[2 * FrameBytes + 500] ^ 0x10);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        int served = 0;
+        server.setHandler([&](const HttpRequest& request) {
+            const qint64 start = request.headers.value("range").mid(6).chopped(1).toLongLong();
+            HttpResponse response;
+            response.contentType = "application/octet-stream";
+            if (mode == QLatin1String("stall")) {
+                response.neverAnswer = true;
+                return response;
+            }
+            const bool ignoreRange = mode == QLatin1String("ignore");
+            response.status = ignoreRange ? 200 : 206;
+            response.body = ignoreRange ? object : object.mid(start);
+            if (mode == QLatin1String("cut") && served == 0)
+                response.closeAfterBodyBytes = 3 * FrameBytes + 100;
+            if (ignoreRange && served == 0)
+                response.closeAfterBodyBytes = 3 * FrameBytes + 100;
+            ++served;
+            return response;
+        });
+        const QString folder = receiveFolder(mode);
+        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o?token=t"), folder, cancelFlag(),
+                                           [](long long, const QString&) {}, true, CloudTiming { 500, {} });
+        QCOMPARE(result.message, message);
+        QList<QByteArray> asked;
+        for (const HttpRequest& request : server.requests())
+            asked.append(request.headers.value("range"));
+        // Qt may send a request again by itself when a connection ends mid-body; that repeat asks the same range.
+        QList<QByteArray> distinct = asked;
+        if (mode == QLatin1String("cut") || mode == QLatin1String("ignore"))
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        if (mode == QLatin1String("ignore"))
+            distinct = asked.size() >= ranges.size() && asked.last() == ranges.last() ? ranges : asked;
+        QVERIFY2(distinct == ranges, asked.join(' ').constData());
+        if (message.isEmpty())
+            QVERIFY(readAll(result.result) == bytes);
+        if (mode == QLatin1String("extra")) {
+            // Every frame was written: a later run finishes at once without asking the store.
+            const Result later = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), folder, cancelFlag(),
+                                              [](long long, const QString&) {}, true);
+            QVERIFY2(later.ok, qPrintable(later.message));
+            QCOMPARE(server.requests().size(), 1);
+            QVERIFY(readAll(later.result) == bytes);
+        }
+    }
+
+    void plainHttpOnlyWhenAllowed()
+    {
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        const File file = prepare(QStringLiteral("9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"), 10);
+        const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o"), receiveFolder("http"), cancelFlag(),
+                                           [](long long, const QString&) {}, false);
+        QCOMPARE(result.message, QStringLiteral("中转下载失败，可重试续传"));
+        QCOMPARE(server.requests().size(), 0);
+        QNetworkAccessManager manager;
+        const HttpContext context { &manager, cancelFlag(), true, 1000 };
+        QCOMPARE(httpRequest(context, "GET", QNetworkRequest(QUrl("http://u:p@127.0.0.1:1/x")), {}).status, 0);
+        QCOMPARE(httpRequest(context, "GET", QNetworkRequest(QUrl("http://localhost:1/x")), {}).ok, false);
+        QCOMPARE(server.requests().size(), 0);
+    }
+};
+
+ZORAVI_TEST_GUILESS_MAIN(CloudLinkTest)
+#include "tst_cloud_link.moc"

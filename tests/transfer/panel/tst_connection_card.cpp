@@ -1,0 +1,451 @@
+// The connection card in the real theme: what it shows for each batch situation, its speed history and when that
+// starts over, the one-second refresh that rests while the card is hidden, clicks and keys, the drop ring, and the
+// info line that shortens its sizes and shrinks its font no further than 10 pixels.
+#include "byte_sizes.h"
+#include "support/test_main.h"
+#include "support/theme_settings.h"
+#include "transfer/panel/batch_stats.h"
+#include "transfer/panel/connection_card.h"
+
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+Q_DECLARE_METATYPE(zoravi::transfer::BatchStats)
+
+using namespace zoravi;
+using transfer::BatchStats;
+using transfer::ConnectionCard;
+using zoravi::test::MiB;
+
+namespace {
+
+const QString noTime = QStringLiteral("剩余 --:--");
+
+// A batch whose tasks are all accepted and running, with `done` of `total` bytes.
+BatchStats runningBatch(qint64 done, qint64 total, int files = 1)
+{
+    BatchStats stats;
+    stats.total = files;
+    stats.active = files;
+    stats.bytesDone = done;
+    stats.bytesTotal = total;
+    return stats;
+}
+
+QLabel* label(ConnectionCard& card, const char* name)
+{
+    return card.findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+QString info(ConnectionCard& card)
+{
+    return label(card, "transferCardInfo")->text();
+}
+
+bool showsTime(const QString& text)
+{
+    static const QRegularExpression time(QStringLiteral("剩余 (\\d+ 小时 )?(\\d+ 分 )?\\d+ 秒$"));
+    return time.match(text).hasMatch();
+}
+
+// Feeds two samples of one batch far enough apart in time that the card has a speed for it.
+void establishSpeed(ConnectionCard& card, const QString& key)
+{
+    card.setSummary(QStringLiteral("设计部"), true, runningBatch(0, 100 * MiB), key);
+    QTest::qWait(30);
+    card.setSummary(QStringLiteral("设计部"), true, runningBatch(1 * MiB, 100 * MiB), key);
+}
+
+void sendKey(QWidget* target, int key, bool autoRepeat)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(), autoRepeat);
+    QApplication::sendEvent(target, &release);
+}
+
+QImage blank(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    return image;
+}
+
+}  // namespace
+
+class ConnectionCardTest : public QObject {
+    Q_OBJECT
+
+private:
+    test::ThemeSettingsScope m_theme { ui_theme::Light };
+
+private slots:
+    void compactSizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bytes") << qint64(512) << "512B";
+        QTest::newRow("zero") << qint64(0) << "0B";
+        QTest::newRow("whole KB") << qint64(1024) << "1KB";
+        QTest::newRow("half KB") << qint64(1536) << "1.5KB";
+        QTest::newRow("whole MB") << 3 * MiB << "3MB";
+        QTest::newRow("fraction MB") << 3 * MiB / 2 << "1.5MB";
+        QTest::newRow("just below GB") << qint64(1073741823) << "1024MB";
+        QTest::newRow("whole GB") << 2048 * MiB << "2GB";
+        QTest::newRow("fraction GB") << qint64(2.5 * 1024 * MiB) << "2.50GB";
+    }
+
+    void compactSizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(transfer::compactBytes(bytes), text);
+    }
+
+    // What the card shows for each situation; an empty progress text means the progress part is hidden.
+    void display_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<BatchStats>("stats");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("percent");
+        QTest::addColumn<int>("bar");
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<QString>("tip");
+        QTest::addColumn<bool>("completed");
+
+        const QString details = QStringLiteral("点击查看详情");
+        const QString packing = QStringLiteral("设计部：正在打包 3 / 10");
+        BatchStats half = runningBatch(1536000, 3072000, 3);
+        half.completed = 1;
+        half.active = 2;
+        BatchStats allBytes = runningBatch(2048, 2048, 2);
+        allBytes.completed = 1;
+        allBytes.active = 1;
+        BatchStats done;
+        done.total = done.completed = 2;
+        done.bytesDone = done.bytesTotal = 3 * MiB;
+        BatchStats waiting = runningBatch(0, 10 * MiB, 2);
+        waiting.pending = 1;
+
+        QTest::newRow("idle") << "设计部" << BatchStats {} << QString() << QString() << 0 << QString() << details
+                              << false;
+        QTest::newRow("status while idle") << "设计部" << BatchStats {} << packing << "0%" << 0
+                                           << "0B / 0B ｜ 剩余 --:--" << packing << false;
+        QTest::newRow("under way") << "设计部" << half << QString() << "50%" << 50 << "1.5MB / 2.9MB ｜ 剩余 --:--"
+                                   << details << false;
+        QTest::newRow("every byte but not every task") << "设计部" << allBytes << QString() << "99%" << 99
+                                                       << "2KB / 2KB ｜ 剩余 --:--" << details << false;
+        QTest::newRow("complete") << "设计部" << done << QString() << "100%" << 100 << "已传输完成！" << details
+                                  << true;
+        QTest::newRow("complete without a title") << QString() << done << QString() << "100%" << 100
+                                                  << "3MB / 3MB ｜ 剩余 --:--" << details << false;
+        QTest::newRow("complete with a status") << "设计部" << done << packing << "100%" << 100
+                                                << "3MB / 3MB ｜ 剩余 --:--" << packing << false;
+        QTest::newRow("waiting for acceptance") << "设计部" << waiting << QString() << "0%" << 0
+                                                << "0B / 10MB ｜ 剩余 --:--" << details << false;
+    }
+
+    void display()
+    {
+        QFETCH(QString, title);
+        QFETCH(BatchStats, stats);
+        QFETCH(QString, status);
+        QFETCH(QString, percent);
+        QFETCH(int, bar);
+        QFETCH(QString, info);
+        QFETCH(QString, tip);
+        QFETCH(bool, completed);
+
+        ConnectionCard card;
+        card.resize(360, card.height());
+        card.show();
+        card.setSummary(title, true, stats, QStringLiteral("batch"));
+        if (!status.isEmpty())
+            card.setStatusText(status);
+
+        const bool idle = percent.isEmpty();
+        QLabel* prompt = label(card, "transferCardIdlePrompt");
+        QLabel* progressText = label(card, "transferCardProgressText");
+        auto* progress = card.findChild<QProgressBar*>(QStringLiteral("transferCardProgress"));
+        QCOMPARE(prompt->isVisible(), idle);
+        QCOMPARE(prompt->text(), QStringLiteral("拖动文件即发送"));
+        QCOMPARE(progressText->isVisible(), !idle);
+        QCOMPARE(progress->isVisible(), !idle);
+        QCOMPARE(label(card, "transferCardInfo")->isVisible(), !idle);
+        QCOMPARE(card.property("idlePrompt").toBool(), idle);
+        QCOMPARE(card.property("allCompleted").toBool(), completed);
+        QCOMPARE(card.toolTip(), tip);
+        QCOMPARE(card.accessibleName(), idle ? prompt->text() : percent);
+        if (!idle) {
+            QCOMPARE(progressText->text(), percent);
+            QCOMPARE(progress->value(), bar);
+            QCOMPARE(::info(card), info);
+            QVERIFY2(card.accessibleDescription().startsWith(QStringLiteral("设计部 · 在线 · 总进度 ") + percent)
+                         || title.isEmpty(),
+                     qPrintable(card.accessibleDescription()));
+            QVERIFY(card.accessibleDescription().contains(QStringLiteral(" · ") + info));
+        }
+
+        // The completed look: texts and bar chunk in the success colour, in whichever theme is current.
+        const QString success = ui_theme::colors().statusSuccess;
+        const QString infoRule = QStringLiteral("#transferCardInfo{font-size:12px;color:%1;}");
+        QCOMPARE(card.styleSheet().contains(infoRule.arg(success)), completed);
+        if (completed) {
+            ui_theme::controller()->setTheme(ui_theme::Dark);
+            QVERIFY(card.styleSheet().contains(infoRule.arg(ui_theme::colors(ui_theme::Dark).statusSuccess)));
+            ui_theme::controller()->setTheme(ui_theme::Light);
+            QVERIFY(card.styleSheet().contains(infoRule.arg(success)));
+        }
+    }
+
+    // A new setSummary clears a status line given before it.
+    void summaryClearsTheStatus()
+    {
+        ConnectionCard card;
+        card.setStatusText(QStringLiteral("正在打包"));
+        QCOMPARE(card.statusText(), QStringLiteral("正在打包"));
+        card.setSummary(QStringLiteral("设计部"), false, runningBatch(0, 10), QStringLiteral("k"));
+        QCOMPARE(card.statusText(), QString());
+        QCOMPARE(card.toolTip(), QStringLiteral("点击查看详情"));
+        QVERIFY(card.accessibleDescription().startsWith(QStringLiteral("设计部 · 离线 · ")));
+    }
+
+    // Each change that means another batch, or one the speed no longer fits, starts the speed history over: the
+    // next sample has nothing to measure against. The same batch moving on keeps its speed.
+    void speedHistory_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<BatchStats>("next");
+        QTest::addColumn<bool>("timeShown");
+
+        BatchStats moreFiles = runningBatch(2 * MiB, 100 * MiB, 2);
+        BatchStats largerTotal = runningBatch(2 * MiB, 120 * MiB);
+        BatchStats oneWaits = runningBatch(2 * MiB, 100 * MiB, 2);
+        oneWaits.pending = 1;
+        BatchStats oneInterrupted = runningBatch(2 * MiB, 100 * MiB);
+        oneInterrupted.interrupted = 1;
+
+        QTest::newRow("same batch moving on") << "a" << runningBatch(2 * MiB, 100 * MiB) << true;
+        QTest::newRow("another batch and back") << "b" << runningBatch(2 * MiB, 100 * MiB) << false;
+        QTest::newRow("more files") << "a" << moreFiles << false;
+        QTest::newRow("larger total") << "a" << largerTotal << false;
+        QTest::newRow("a task waits for acceptance") << "a" << oneWaits << false;
+        QTest::newRow("a task was interrupted") << "a" << oneInterrupted << false;
+    }
+
+    void speedHistory()
+    {
+        QFETCH(QString, key);
+        QFETCH(BatchStats, next);
+        QFETCH(bool, timeShown);
+
+        ConnectionCard card;
+        establishSpeed(card, QStringLiteral("a"));
+        QVERIFY2(showsTime(info(card)), qPrintable(info(card)));
+
+        if (key != QStringLiteral("a")) {
+            card.setSummary(QStringLiteral("设计部"), true, next, key);
+            key = QStringLiteral("a");
+        }
+        QTest::qWait(30);
+        card.setSummary(QStringLiteral("设计部"), true, next, key);
+        QCOMPARE(showsTime(info(card)), timeShown);
+        if (!timeShown)
+            QVERIFY2(info(card).endsWith(noTime), qPrintable(info(card)));
+    }
+
+    // The one-second refresh lets a speed without new bytes run out after four seconds, but only on a shown card:
+    // a hidden card keeps its line as it was until it is shown again.
+    void refreshRestsWhileHidden()
+    {
+        QWidget window;
+        auto* shown = new ConnectionCard(&window);
+        auto* hidden = new ConnectionCard(&window);
+        hidden->hide();
+        window.show();
+        QVERIFY(shown->isVisible());
+        QVERIFY(!hidden->isVisible());
+
+        establishSpeed(*shown, QStringLiteral("a"));
+        establishSpeed(*hidden, QStringLiteral("a"));
+        const QString hiddenLine = info(*hidden);
+        QVERIFY2(showsTime(info(*shown)), qPrintable(info(*shown)));
+        QVERIFY2(showsTime(hiddenLine), qPrintable(hiddenLine));
+
+        QTRY_VERIFY_WITH_TIMEOUT(info(*shown).endsWith(noTime), 8000);
+        QTest::qWait(1200);
+        QCOMPARE(info(*hidden), hiddenLine);
+
+        hidden->show();
+        QTRY_VERIFY_WITH_TIMEOUT(info(*hidden).endsWith(noTime), 3000);
+    }
+
+    // A complete batch is not refreshed by the timer: its completion text stays.
+    void completeBatchIsLeftAlone()
+    {
+        ConnectionCard card;
+        card.show();
+        BatchStats done;
+        done.total = done.completed = 1;
+        done.bytesDone = done.bytesTotal = 10;
+        card.setSummary(QStringLiteral("设计部"), true, done, QStringLiteral("a"));
+        QTest::qWait(1300);
+        QCOMPARE(info(card), QStringLiteral("已传输完成！"));
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("autoRepeat");
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("return") << int(Qt::Key_Return) << false << 1;
+        QTest::newRow("enter") << int(Qt::Key_Enter) << false << 1;
+        QTest::newRow("space") << int(Qt::Key_Space) << false << 1;
+        QTest::newRow("held return") << int(Qt::Key_Return) << true << 0;
+        QTest::newRow("held space") << int(Qt::Key_Space) << true << 0;
+        QTest::newRow("another key") << int(Qt::Key_A) << false << 0;
+    }
+
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, autoRepeat);
+        QFETCH(int, clicks);
+        ConnectionCard card;
+        card.show();
+        QSignalSpy clicked(&card, &ConnectionCard::clicked);
+        sendKey(&card, key, autoRepeat);
+        QCOMPARE(clicked.count(), clicks);
+    }
+
+    // A left press then release inside clicks (and takes the focus); a release outside or another button does not.
+    void mouse()
+    {
+        QWidget window;
+        auto* card = new ConnectionCard(&window);
+        card->setGeometry(10, 10, 300, card->height());
+        window.resize(400, 200);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QSignalSpy clicked(card, &ConnectionCard::clicked);
+
+        QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(150, 50));
+        QCOMPARE(clicked.count(), 1);
+        QTRY_VERIFY(card->hasFocus());
+
+        QTest::mousePress(card, Qt::LeftButton, {}, QPoint(150, 50));
+        QTest::mouseRelease(card, Qt::LeftButton, {}, QPoint(350, 50));
+        QTest::mouseClick(card, Qt::RightButton, {}, QPoint(150, 50));
+        QCOMPARE(clicked.count(), 1);
+
+        // Clicks on the texts and the bar reach the card too.
+        card->setStatusText(QStringLiteral("正在打包"));
+        auto* bar = card->findChild<QProgressBar*>(QStringLiteral("transferCardProgress"));
+        QTest::mouseClick(card, Qt::LeftButton, {}, bar->geometry().center());
+        QCOMPARE(clicked.count(), 2);
+    }
+
+    // The highlight draws an opaque accent ring at the edge; without it the edge has the plain border.
+    void dropRing()
+    {
+        ConnectionCard card;
+        card.resize(300, card.height());
+        const QColor accent = QColor::fromString(ui_theme::colors().accentBorder);
+        const QPoint edge(1, card.height() / 2);
+
+        QCOMPARE(card.isDropHighlighted(), false);
+        const QImage plain = card.grab().toImage();
+        card.setDropHighlighted(true);
+        card.setDropHighlighted(true);
+        QVERIFY(card.isDropHighlighted());
+        QCOMPARE(card.property("dropHighlighted").toBool(), true);
+        const QImage ringed = card.grab().toImage();
+
+        const auto near = [](QColor a, QColor b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) < 40;
+        };
+        QVERIFY(near(ringed.pixelColor(edge), accent));
+        QVERIFY(!near(plain.pixelColor(edge), accent));
+        card.setDropHighlighted(false);
+        QCOMPARE(card.property("dropHighlighted").toBool(), false);
+        QCOMPARE(card.grab().toImage(), plain);
+    }
+
+    // The info line as drawn, against the line drawn by hand: sizes left (shortened in the middle when short of
+    // room), remaining time whole at the right, the font shrunk a pixel at a time but never below 10 pixels.
+    void infoLine_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<int>("elided");  // 1 shortened, 0 whole, -1 either (rounding decides)
+        // Width 0: the remaining time at 10 pixels and a little more; -1: just the whole line at 11 pixels.
+        QTest::newRow("room to spare") << 400 << 12 << 0;
+        QTest::newRow("one pixel smaller") << -1 << 11 << -1;
+        QTest::newRow("sizes shortened") << 0 << 10 << 1;
+        QTest::newRow("no room for the sizes") << 30 << 10 << 1;
+    }
+
+    void infoLine()
+    {
+        QFETCH(int, width);
+        QFETCH(int, pixels);
+        QFETCH(int, elided);
+
+        ConnectionCard card;
+        card.resize(400, card.height());
+        card.show();
+        card.setSummary(QStringLiteral("设计部"), true, runningBatch(1073741823, 2047 * MiB), QStringLiteral("a"));
+        QLabel* line = label(card, "transferCardInfo");
+        const QStringList parts = line->text().split(QStringLiteral(" ｜ "));
+        QCOMPARE(parts.size(), 2);
+        QCOMPARE(line->font().pixelSize(), 12);
+
+        QFont font = line->font();
+        const auto advance = [&](int size, const QString& text) {
+            QFont sized = font;
+            sized.setPixelSize(size);
+            return QFontMetrics(sized).horizontalAdvance(text);
+        };
+        if (width == 0)
+            width = advance(10, parts[1]) + 60;
+        if (width == -1)
+            width = advance(11, parts[0] + parts[1]) + 10;
+
+        line->resize(width, line->height());
+        QImage drawn = blank(line->size());
+        line->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+
+        QImage expected = blank(line->size());
+        {
+            font.setPixelSize(pixels);
+            const QFontMetrics metrics(font);
+            const QRect area = line->contentsRect();
+            const int rightWidth = qMin(metrics.horizontalAdvance(parts[1]), area.width());
+            const int room = qMax(0, area.width() - rightWidth - 10);
+            const QString left = metrics.elidedText(parts[0], Qt::ElideMiddle, room);
+            if (elided >= 0)
+                QCOMPARE(left != parts[0], elided == 1);
+            QPainter painter(&expected);
+            painter.setFont(font);
+            painter.setPen(QPen(line->palette().brush(QPalette::Current, line->foregroundRole()), 1));
+            painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, parts[1]);
+            painter.drawText(area.adjusted(0, 0, -(rightWidth + 10), 0), Qt::AlignLeft | Qt::AlignVCenter, left);
+        }
+        QVERIFY(drawn != blank(line->size()));
+        QCOMPARE(drawn, expected);
+    }
+};
+
+ZORAVI_TEST_MAIN(ConnectionCardTest)
+#include "tst_connection_card.moc"

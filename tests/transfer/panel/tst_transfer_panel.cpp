@@ -1,0 +1,235 @@
+// The transfer page in front of an engine whose heartbeats the test scripts: what the card shows for one or several
+// ticked computers, the preparation lines of the ticked computers, where chosen and dropped files go, the details
+// popup opened for a computer and closed with the page, and a change of the signed-in user.
+#include "controller_rig.h"
+
+#include "account/session.h"
+#include "support/test_main.h"
+#include "transfer/engine/controller.h"
+#include "transfer/panel/connection_card.h"
+#include "transfer/panel/peer_list.h"
+#include "transfer/panel/recipient_picker.h"
+#include "transfer/panel/transfer_details.h"
+#include "transfer/panel/transfer_panel.h"
+#include "transfer/panel/upload_buttons.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace zoravi;
+using namespace zoravi::test;
+using transfer::Panel;
+
+namespace {
+
+const QString NoFolders = QStringLiteral("对方版本暂不支持文件夹直传，请双方更新到新版后再发送。");
+
+QString peer(int n)
+{
+    return ControllerRig::id(100 + n);
+}
+
+// A computer of the account as its heartbeat lists it: it takes single-file streams, no folders.
+QJsonObject device(int n)
+{
+    QJsonObject entry = ControllerRig::peerDevice(true, false, false);
+    entry.insert("id", peer(n));
+    entry.insert("name", QStringLiteral("studio-%1").arg(n) + entry.value("name").toString().mid(9));
+    return entry;
+}
+
+int tasksFor(transfer::Controller& controller, const QString& recipient)
+{
+    int count = 0;
+    for (const QJsonValue& value : controller.tasks())
+        count += value.toObject().value("recipient").toString() == recipient ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+class TestTransferPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_rig = std::make_unique<ControllerRig>();
+        m_rig->rpc().on("offer", ScriptedTransferRpc::held(ScriptedTransferRpc::ok({})));
+        m_rig->setDevices({ device(1), device(2), device(3) });
+        const QString own = ControllerRig::ownId;
+        m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "offered"),
+                          ControllerRig::task(ControllerRig::id(2), peer(2), own, "offered"),
+                          ControllerRig::task(ControllerRig::id(3), own, peer(3), "accepted") });
+        QVERIFY(m_rig->start());
+        m_chosen.clear();
+        m_dialogs = 0;
+        m_panel = std::make_unique<Panel>(m_rig->controller(), [this](QWidget*) {
+            ++m_dialogs;
+            return m_chosen;
+        });
+        m_panel->resize(360, 900);
+        m_panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_panel.get()));
+        QTRY_COMPARE(m_panel->peerList()->entries().size(), 3);
+    }
+
+    void cleanup()
+    {
+        m_panel.reset();
+        m_rig.reset();
+    }
+
+    void cardSumsTheTickedComputersBatches()
+    {
+        transfer::ConnectionCard* card = m_panel->card();
+        QVERIFY(card->isHidden());
+        QVERIFY(m_panel->uploadButtons()->isHidden());
+        QVERIFY(!m_panel->canDrop(nullptr));
+
+        for (int n = 1; n <= 3; ++n)
+            m_panel->peerList()->picker()->setChecked(peer(n), true);
+        QTRY_VERIFY(card->isVisible());
+        QVERIFY(m_panel->uploadButtons()->isEnabled());
+        const QString three = card->accessibleDescription();
+        QVERIFY2(three.startsWith(QStringLiteral("已选 3 台电脑 · 在线 · 总进度 0%")), qPrintable(three));
+        QVERIFY2(three.contains(QStringLiteral("已完成 0 / 3 个文件 · 2 个待接受")), qPrintable(three));
+        // With nothing chosen before, the first ticked computer became the popup's.
+        QCOMPARE(m_panel->currentPeer(), peer(1));
+
+        m_panel->peerList()->picker()->setChecked(peer(1), false);
+        m_panel->peerList()->picker()->setChecked(peer(3), false);
+        QTRY_COMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(2) });
+        const QString one = card->accessibleDescription();
+        QVERIFY2(one.startsWith(nameOf(peer(2)) + QStringLiteral(" · 在线 · 总进度 0%")), qPrintable(one));
+        QVERIFY2(one.contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")), qPrintable(one));
+    }
+
+    // Chosen files go to every ticked computer once; the sender's refusals become the card's status lines.
+    void choicesGoToEachTickedComputerOnceWithTheirStatusLines()
+    {
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        m_panel->peerList()->picker()->setChecked(peer(3), true);
+        QTRY_VERIFY(m_panel->card()->isVisible());
+        QDir().mkpath(m_rig->path("布样"));
+        QFile file(m_rig->path("a.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(300, 'x')) == 300);
+        file.close();
+
+        m_chosen = { m_rig->path("布样") };
+        m_panel->chooseAndSend({ peer(1), peer(3), peer(1) });
+        QCOMPARE(m_dialogs, 1);
+        // Each computer refuses the folder on the card, one line each under its name.
+        QTRY_COMPARE(m_panel->card()->statusText(), nameOf(peer(1)) + QStringLiteral("：") + NoFolders + "\n"
+                                                        + nameOf(peer(3)) + QStringLiteral("：") + NoFolders);
+        QCOMPARE(tasksFor(m_rig->controller(), peer(1)), 0);
+        QCOMPARE(tasksFor(m_rig->controller(), peer(3)), 1);  // only its running task
+
+        m_panel->sendPaths({ m_rig->path("a.png") }, { peer(1), peer(1) });
+        QTRY_COMPARE(tasksFor(m_rig->controller(), peer(1)), 1);
+        QCOMPARE(m_panel->dropTargets(nullptr), (QList<QString> { peer(1), peer(3) }));
+        // Only the popup's computer gets what is dropped on the popup.
+        QCOMPARE(m_panel->dropTargets(m_panel->details()), QList<QString> { peer(1) });
+
+        m_chosen.clear();
+        m_panel->chooseAndSend({ peer(2) });
+        QCOMPARE(m_dialogs, 2);
+        QCOMPARE(tasksFor(m_rig->controller(), peer(2)), 0);
+    }
+
+    void popupOpensForAKnownComputerAndHidesWithThePage()
+    {
+        transfer::TransferDetails* details = m_panel->details();
+        QSignalSpy changed(m_panel.get(), &Panel::peerChanged);
+        m_panel->showPeer(ControllerRig::id(999));
+        QVERIFY(!details->isVisible());
+        QVERIFY(m_panel->currentPeer().isEmpty());
+
+        m_panel->showPeer(peer(2));
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(m_panel->currentPeer(), peer(2));
+        QCOMPARE(details->findChild<QLabel*>("transferDetailsTitle")->text(),
+                 QStringLiteral("与 %1 的传输").arg(nameOf(peer(2))));
+        QVERIFY(changed.isEmpty());  // unlike a pick in the peer list
+        m_panel->showPeer(peer(2));
+        QVERIFY(details->isVisible());
+
+        m_panel->setDropHighlighted(true);
+        QVERIFY(m_panel->card()->isDropHighlighted());
+        m_panel->hide();
+        QVERIFY(!details->isVisible());
+        QVERIFY(!m_panel->card()->isDropHighlighted());
+    }
+
+    void signingOutClearsTheComputerAndHidesThePopup()
+    {
+        m_panel->peerList()->picker()->setChecked(peer(2), true);
+        QTRY_VERIFY(m_panel->card()->isVisible());
+        m_panel->showPeer(peer(2));
+        QTRY_VERIFY(m_panel->details()->isVisible());
+
+        m_rig->session().signOut();
+        QTRY_COMPARE(m_rig->controller().userId(), 0);
+        QTRY_VERIFY(!m_panel->details()->isVisible());
+        QVERIFY(m_panel->currentPeer().isEmpty());
+        QVERIFY(m_panel->card()->isHidden());
+        QVERIFY(!m_panel->canDrop(nullptr));
+        QVERIFY(m_panel->dropTargets(nullptr).isEmpty());
+        emit m_panel->uploadButtons()->choosePaths();
+        QCOMPARE(m_dialogs, 0);
+    }
+
+    // Removing the record of the last unfinished task of the ticked computer's batch ends that batch.
+    void removingTheLastOpenRecordEndsTheBatch()
+    {
+        const QString own = ControllerRig::ownId;
+        const QString kept = ControllerRig::id(1);  // offered since the start
+        const QString removed = ControllerRig::id(12);
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "accepted"),
+                          ControllerRig::task(removed, peer(1), own, "accepted") });
+        QVERIFY(m_rig->heartbeat());
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        QTRY_VERIFY(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 2 个文件")));
+
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
+                          ControllerRig::task(removed, peer(1), own, "cancelled") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个取消/未接收")),
+                     qPrintable(card->accessibleDescription()));
+
+        QVERIFY(m_rig->controller().isRecordRemovable(m_rig->view(removed)));
+        m_rig->controller().removeRecord(removed);
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("暂无传输任务")),
+                     qPrintable(card->accessibleDescription()));
+        // The next task starts a new batch.
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
+                          ControllerRig::task(removed, peer(1), own, "cancelled"),
+                          ControllerRig::task(ControllerRig::id(13), peer(1), own, "offered") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")),
+                     qPrintable(card->accessibleDescription()));
+    }
+
+private:
+    QString nameOf(const QString& id) const
+    {
+        for (const QJsonValue& value : m_panel->peerList()->entries()) {
+            if (value.toObject().value("id").toString() == id)
+                return value.toObject().value("display_name").toString();
+        }
+        return {};
+    }
+
+    std::unique_ptr<ControllerRig> m_rig;
+    std::unique_ptr<Panel> m_panel;
+    QList<QString> m_chosen;
+    int m_dialogs = 0;
+};
+
+ZORAVI_TEST_MAIN(TestTransferPanel)
+#include "tst_transfer_panel.moc"

@@ -1,0 +1,86 @@
+// The per-user state file: location, size cap, malformed content and failed saves.
+#include "transfer/payload/state_store.h"
+
+#include "support/temp_env.h"
+#include "support/temp_tree.h"
+#include "support/test_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zoravi::transfer;
+
+class TestStateStore : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<zoravi::test::ScopedEnv> m_env;
+
+    QString statePath(qint64 user) { return m_dir.filePath(QStringLiteral("transfer-state/%1/state.json").arg(user)); }
+
+private slots:
+    void init()
+    {
+        m_env.reset();  // the old value must be restored before the new one is set
+        m_env = std::make_unique<zoravi::test::ScopedEnv>("ZORAVI_TRANSFER_SETTINGS",
+                                                          m_dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
+    }
+
+    void pathsLieBesideTheSettingsFile()
+    {
+        const QString id(32, QLatin1Char('c'));
+        QCOMPARE(uploadStatePath(42, id), m_dir.filePath(QStringLiteral("transfer-state/42/")) + id + ".upload.json");
+        QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("transfer-state/42"))).isDir());
+        QVERIFY(uploadStatePath(42, id.toUpper()).isEmpty());
+    }
+
+    void saveAndLoadRoundTrip()
+    {
+        const QJsonObject state{{"sources", QJsonObject{{"a", QJsonObject{{"size", 5}}}}},
+                                {"transport_mode", "relay"}};
+        QVERIFY(saveState(7, state));
+        QCOMPARE(loadState(7), state);
+        QFile file(statePath(7));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains(' ') && !bytes.contains('\n'));
+        QVERIFY(bytes.startsWith("{\"sources\""));
+    }
+
+    void sizeCapAndMalformedContent()
+    {
+        // A JSON object padded with blanks to exactly the limit is read; one byte more is not.
+        const QByteArray object = "{\"transport_mode\":\"relay\"}";
+        QByteArray exact = object + QByteArray(4194304 - object.size(), ' ');
+        QVERIFY(zoravi::test::writeFile(statePath(8), exact));
+        QCOMPARE(loadState(8).value("transport_mode").toString(), QStringLiteral("relay"));
+        QVERIFY(zoravi::test::writeFile(statePath(8), exact + ' '));
+        QVERIFY(loadState(8).isEmpty());
+
+        for (const QByteArray& bad : {QByteArray("[1,2]"), QByteArray("{\"sources\":{\"a\""), QByteArray()}) {
+            QVERIFY(zoravi::test::writeFile(statePath(9), bad));
+            QVERIFY(loadState(9).isEmpty());
+        }
+        QVERIFY(loadState(10).isEmpty());  // missing
+    }
+
+    void failedSaveLeavesNoPartialFile()
+    {
+        // The state directory cannot be made: a file stands where its parent folder should be.
+        QVERIFY(zoravi::test::writeFile(m_dir.filePath(QStringLiteral("transfer-state/11")), "x"));
+        QVERIFY(!saveState(11, QJsonObject{{"a", 1}}));
+        QVERIFY(!QFileInfo::exists(statePath(11)));
+        // A failed save keeps the previous file: a folder stands in the way of the commit.
+        QVERIFY(saveState(12, QJsonObject{{"a", 1}}));
+        QVERIFY(QDir().mkpath(statePath(13)));
+        QVERIFY(!saveState(13, QJsonObject{{"a", 2}}));
+        QCOMPARE(loadState(12).value("a").toInt(), 1);
+    }
+};
+
+ZORAVI_TEST_GUILESS_MAIN(TestStateStore)
+#include "tst_state_store.moc"
