@@ -116,6 +116,20 @@ private:
         return file;
     }
 
+    // A prepared file and the object a store holds for it: in mode "extra" with a byte after the last frame, in
+    // mode "flip" with one bit flipped in frame flippedFrame.
+    File storedObject(const QString& mode, const QString& id, qint64 size, qint64 flippedFrame, QByteArray& bytes,
+                      QByteArray& object)
+    {
+        const File file = prepare(id, size, &bytes);
+        object = objectOf(file, bytes);
+        if (mode == QLatin1String("extra"))
+            object += "!";
+        if (mode == QLatin1String("flip"))
+            object[flippedFrame * FrameBytes + 500] = char(object[flippedFrame * FrameBytes + 500] ^ 0x10);
+        return file;
+    }
+
     QString receiveFolder(const QString& name)
     {
         const QString folder = m_dir.filePath(QStringLiteral("received/") + name);
@@ -468,14 +482,10 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QString, message);
         QFETCH(QList<QByteArray>, ranges);
-        const QString id = QStringLiteral("%1").arg(qHash(mode), 32, 16, QLatin1Char('f')).right(32);
         QByteArray bytes;
-        const File file = prepare(id, 5 * MiB + 77, &bytes);
-        QByteArray object = objectOf(file, bytes);
-        if (mode == QLatin1String("extra"))
-            object += "!";
-        if (mode == QLatin1String("flip"))
-            object[2 * FrameBytes + 500] = char(object[2 * FrameBytes + 500] ^ 0x10);
+        QByteArray object;
+        const File file = storedObject(mode, QStringLiteral("%1").arg(qHash(mode), 32, 16, QLatin1Char('f')).right(32),
+                                       5 * MiB + 77, 2, bytes, object);
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         int served = 0;
@@ -585,15 +595,11 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QString, message);
         QFETCH(QList<QByteArray>, ranges);
-        const QString id = QStringLiteral("%1").arg(qHash(mode) ^ 0x5a5a, 32, 16, QLatin1Char('e')).right(32);
         QByteArray bytes;
+        QByteArray object;
         // 27 frames: ranges of 8, 8, 8 and 3, the last frame 77 bytes.
-        const File file = prepare(id, 26 * MiB + 77, &bytes);
-        QByteArray object = objectOf(file, bytes);
-        if (mode == QLatin1String("extra"))
-            object += "!";
-        if (mode == QLatin1String("flip"))
-            object[10 * FrameBytes + 500] = char(object[10 * FrameBytes + 500] ^ 0x10);
+        const File file = storedObject(mode, QStringLiteral("%1").arg(qHash(mode) ^ 0x5a5a, 32, 16, QLatin1Char('e')).right(32),
+                                       26 * MiB + 77, 10, bytes, object);
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         server.setHandler([&](const HttpRequest& request) {
