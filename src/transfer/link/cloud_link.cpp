@@ -125,47 +125,22 @@ struct OpenedRange {
 OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 count, const CancelFlag& cancel,
                        bool allowLoopbackHttp, int idleLimitMs)
 {
-    const qint64 payloadEnd = std::min(file.size, (first + count) * chunkSize);
     const qint64 start = first * FrameBytes;
     const bool last = first + count == objectFrames(file.size);
     QNetworkRequest request(url);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-'
                                       + (last ? QByteArray() : QByteArray::number(start + count * FrameBytes - 1)));
-    OpenedRange range;
-    qint64 offset = first * chunkSize;
-    QByteArray frame;
-    bool opened = true;
-    const BodySink sink = [&](const QByteArray& piece) {
-        for (qsizetype used = 0; used < piece.size();) {
-            if (offset >= payloadEnd)
-                return false;
-            const qint64 n = std::min<qint64>(payloadEnd - offset, chunkSize);
-            if (frame.isEmpty())
-                frame.reserve(n + frameOverhead);
-            const qsizetype take = std::min<qsizetype>(piece.size() - used, n + frameOverhead - frame.size());
-            frame.append(piece.constData() + used, take);
-            used += take;
-            if (frame.size() < n + frameOverhead)
-                continue;
-            QByteArrayView block;
-            if (!openChunkInPlace(file.secret, file.id, offset, frame, block)) {
-                opened = false;
-                return false;
-            }
-            range.frames.append(std::exchange(frame, {}));
-            range.blocks.append(block);
-            offset += n;
-        }
-        return true;
-    };
+    CloudRangeReader reader(file, first, count);
     QNetworkAccessManager manager;
-    const HttpResult got = httpRequest({ &manager, cancel, allowLoopbackHttp, idleLimitMs }, "GET", request, {}, sink);
+    const HttpResult got = httpRequest({ &manager, cancel, allowLoopbackHttp, idleLimitMs }, "GET", request, {},
+                                       [&reader](const QByteArray& piece) { return reader.take(piece); });
+    OpenedRange range;
     range.status = got.status;
-    if (got.status != 206) {
-        range.frames.clear();
-        range.blocks.clear();
+    if (got.status == 206) {
+        range.frames = std::move(reader.frames);
+        range.blocks = std::move(reader.blocks);
     }
-    range.whole = got.ok && got.status == 206 && opened && offset == payloadEnd && frame.isEmpty();
+    range.whole = got.ok && got.status == 206 && reader.whole();
     return range;
 }
 
@@ -241,6 +216,45 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
         || !checkpoint.value(QStringLiteral("parts")).isArray())
         return {};
     return checkpoint;
+}
+
+CloudRangeReader::CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount)
+    : m_file(file)
+    , m_offset(firstFrame * chunkSize)
+    , m_end(std::min(file.size, (firstFrame + frameCount) * chunkSize))
+{
+}
+
+bool CloudRangeReader::take(const QByteArray& piece)
+{
+    for (qsizetype used = 0; used < piece.size();) {
+        if (m_failed || m_offset >= m_end) {
+            m_failed = true;
+            return false;
+        }
+        const qint64 n = std::min<qint64>(m_end - m_offset, chunkSize);
+        if (m_frame.isEmpty())
+            m_frame.reserve(n + frameOverhead);
+        const qsizetype take = std::min<qsizetype>(piece.size() - used, n + frameOverhead - m_frame.size());
+        m_frame.append(piece.constData() + used, take);
+        used += take;
+        if (m_frame.size() < n + frameOverhead)
+            continue;
+        QByteArrayView block;
+        if (!openChunkInPlace(m_file.secret, m_file.id, m_offset, m_frame, block)) {
+            m_failed = true;
+            return false;
+        }
+        frames.append(std::exchange(m_frame, {}));
+        blocks.append(block);
+        m_offset += n;
+    }
+    return true;
+}
+
+bool CloudRangeReader::whole() const
+{
+    return !m_failed && m_offset == m_end && m_frame.isEmpty();
 }
 
 CloudFrameReader::CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress)
