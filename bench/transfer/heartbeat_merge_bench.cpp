@@ -1,8 +1,8 @@
 // The merge of a heartbeat's task records into the held list, as the transfer engine does it on the GUI thread
 // every two seconds: 1,000 held tasks, the heartbeat listing 500 of them again (half with a newer "updated", half
 // unchanged, one in three in "relay_requested"); beside it 500 records the list does not hold yet, which go in
-// front and push as many old ones out. The held list is the engine's own, merged into again on every run, as
-// heartbeat after heartbeat does. Goal: under 2 ms per merge.
+// front and push as many old ones out (batches in turn, each pushed out again before its next turn). The held list
+// is the engine's own, merged into again on every run, as heartbeat after heartbeat does. Goal: under 2 ms.
 // Options: --held N (1000), --listed N (500), --runs N (200).
 #include "bench_harness.h"
 
@@ -71,10 +71,11 @@ int main(int argc, char** argv)
     bench::report(QStringLiteral("heartbeat merge: %1 listed against %2 held").arg(listed).arg(held),
                   bench::timeRuns(runs, [&] { transfer::mergeTaskRecords(list, known, ServerTime, held); }));
 
-    // New records each time: every merge puts `listed` tasks in front and drops as many at the end.
+    // New records each time: every merge puts `listed` tasks in front and drops as many at the end. Batches in
+    // turn, enough of them that by its next turn a batch has been pushed out of the list again.
     int next = held;
     QList<QJsonArray> fresh;
-    for (int r = 0; r < runs + 1; ++r) {
+    for (int r = 0; r < held / qMax(1, listed) + 2; ++r) {
         QJsonArray records;
         for (int i = 0; i < listed; ++i)
             records.append(task(next++, ServerTime));
