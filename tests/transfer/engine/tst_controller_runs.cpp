@@ -127,9 +127,10 @@ private slots:
         QList<QPair<qint64, qint64>> changes;  // (engine clock, the view's bytes) at each change signal
         ControllerRig rig;
         const QString id = ControllerRig::id(1);
-        const QByteArray content = continuousTone(8 * MiB + 777);
+        // Frames 100 ms apart: the requests follow the 1,000 ms rule to within a frame, closer than any other rule.
+        const QByteArray content = continuousTone(24 * MiB + 777);
         const QJsonObject task = incoming(id, content);
-        ScriptedSender sender(pacedPayload(fileOf(task), content, 300));
+        ScriptedSender sender(pacedPayload(fileOf(task), content, 100));
         rig.setDevices({ sendingPeer(sender) });
         rig.setTasks({ task });
         const QString folder = rig.path("received");
