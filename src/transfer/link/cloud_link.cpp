@@ -108,7 +108,8 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
     const QJsonObject checkpoint = document.object();
     if (!document.isObject() || !checkpoint.value(QStringLiteral("key")).isString()
         || checkpoint.value(QStringLiteral("key")).toString() != key
-        || checkpoint.value(QStringLiteral("expires")).toInteger() - now <= CheckpointSlackSeconds
+        // Compared without a difference, which would wrap for an expiry far in the past.
+        || checkpoint.value(QStringLiteral("expires")).toInteger() <= now + CheckpointSlackSeconds
         || !checkpoint.value(QStringLiteral("parts")).isArray())
         return {};
     return checkpoint;

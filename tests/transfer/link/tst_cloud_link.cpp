@@ -472,6 +472,17 @@ private slots:
         QVERIFY(!QFile::exists(checkpoint));
     }
 
+    // An expiry far in the past is expired, not a difference that wraps around into the future.
+    void checkpointWithTheLowestExpiryIsNotResumed()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("lowest.json"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(R"({"expires":-9223372036854775808,"id":"older","key":"k","parts":[]})");
+        out.close();
+        QVERIFY(readUploadCheckpoint(path, QStringLiteral("k"), 1'800'000'000).isEmpty());
+    }
+
     void rangedDownloads_data()
     {
         QTest::addColumn<QString>("mode");
