@@ -15,7 +15,24 @@ struct Timing {
     double medianMs = 0;
     double maxMs = 0;
     long peakRssKb = 0;  // process peak (ours) or the child's peak (peer); 0 when unknown
+    double cpuMs = 0;    // median CPU time (user + system, all threads) of a run; 0 when not measured
 };
+
+// Ours and the peer tool run by run, alternating which goes first, so that load swings hit both alike. Ours is
+// measured for wall time, CPU time of the process and peak resident set (reset before every run); the peer for
+// the same, from its own process. The peer is nullopt when it cannot be run.
+struct Comparison {
+    Timing ours;
+    std::optional<Timing> peer;
+};
+Comparison timeAlternating(int runs, const std::function<void()>& ours, const QString& program,
+                           const QStringList& arguments, const QList<int>& successCodes = { 0 });
+
+// Forgets the peak resident set so far, so the next workload's peak is its own.
+void resetPeakRss();
+
+// CPU time (user + system) of this process so far, in milliseconds.
+double processCpuMs();
 
 // Runs the workload `runs` times (after one untimed warm-up when warmUp is true).
 Timing timeRuns(int runs, const std::function<void()>& workload, bool warmUp = true);
@@ -32,7 +49,8 @@ QString findTool(const QString& name);
 // Peak resident set of this process so far (VmHWM), in KiB.
 long peakRssKb();
 
-// Prints "name: ours min/median/max ms | peer ... | ratio x" (ratio = our median / peer median).
+// Prints "name: ours min/median/max ms | peer ... | ratio x" (ratio = our median / peer median), with the CPU time
+// and peak memory ratios when both sides have them.
 void report(const QString& name, const Timing& ours, const std::optional<Timing>& peer = std::nullopt,
             const QString& peerName = QString());
 
