@@ -24,6 +24,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace zoravi;
@@ -192,32 +194,40 @@ private slots:
         QCOMPARE(sender.requestedOffsets(), QList<qint64> { 0 });
     }
 
-    // A task reports at most 96 events: here 100 refused acceptances, one "failure" event each.
+    // A task reports at most 96 events: here 100 refused acceptances, one "failure" event each. One acceptance at
+    // a time, each answered and (while under the cap) its event reported before the next, so that no report is
+    // dropped for having two others on their way.
     void aTaskReportsAtMost96Events()
     {
         ControllerRig rig;
         const QString id = ControllerRig::id(6);
-        rig.rpc().on("accept", [](const QJsonObject&) { return ScriptedTransferRpc::refused(409, QStringLiteral("稍后再试")); });
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        rig.rpc().on("accept", [answered](const QJsonObject&) {
+            return ScriptedTransferRpc::refused(409, QStringLiteral("稍后再试 #%1").arg(++*answered));
+        });
         rig.setTasks({ incoming(id, continuousTone(100), "offered") });
         QVERIFY(rig.start());
-        // Asked again whenever the previous request has been answered; an ask while one is on its way is dropped.
-        QVERIFY(QTest::qWaitFor([&] {
-            if (rig.rpc().calls("accept").size() >= 100)
-                return true;
-            rig.controller().accept(id);
-            return false;
-        }, 60000));
-        const auto eventsOf = [&] {
-            qsizetype count = 0;
-            for (const QJsonObject& report : rig.rpc().calls("diagnostics-report"))
-                count += report.value("id").toString() == id ? report.value("events").toArray().size() : 0;
-            return count;
+        const auto reported = [&] {
+            QStringList messages;
+            for (const QJsonObject& report : rig.rpc().calls("diagnostics-report")) {
+                if (report.value("id").toString() != id)
+                    continue;
+                for (const QJsonValue& event : report.value("events").toArray())
+                    messages.append(event.toObject().value("message").toString());
+            }
+            return messages;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(eventsOf() >= 96, 20000);
+        for (int k = 1; k <= 100; ++k) {
+            const QString text = QStringLiteral("稍后再试 #%1").arg(k);
+            rig.controller().accept(id);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), text, 20000);
+            if (k <= 96)
+                QTRY_VERIFY_WITH_TIMEOUT(reported().contains(text), 20000);
+        }
         // The last answers' events would leave within a few diagnostics periods (10 ms here).
         QTest::qWait(500);
-        QCOMPARE(eventsOf(), 96);
-        QCOMPARE(rig.rpc().calls("accept").size(), 100);
+        QCOMPARE(reported().size(), 96);
+        QCOMPARE(reported().last(), QStringLiteral("稍后再试 #96"));
     }
 
     void failedSaveOfTheReceiptIsShownAndRetried()
