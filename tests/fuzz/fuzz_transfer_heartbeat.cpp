@@ -3,6 +3,7 @@
 #include "fuzz_driver.h"
 
 #include "transfer/engine/transfer_protocol.h"
+#include "transfer/payload/file.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,6 +27,42 @@ QJsonObject sampleTask(const char* id, const char* state, double updated)
              { "sender_name", "pc [ZVR1] [ZVF1]" } };
 }
 
+// The merge as a walk of the list for every record: slow, plainly right, the model the indexed merge must match.
+QStringList heartbeatReferenceMerge(QJsonArray& list, const QJsonArray& incoming, qsizetype maxCount)
+{
+    const auto relayRequested = [](const QJsonObject& task) {
+        return task.value(QLatin1String("state")).toString() == QLatin1String("relay_requested");
+    };
+    QStringList attempts;
+    for (const QJsonValue& value : incoming) {
+        QJsonObject task = value.toObject();
+        for (QLatin1String key : { QLatin1String("recipient_name"), QLatin1String("sender_name") }) {
+            if (task.contains(key))
+                task.insert(key, transfer::withoutTags(task.value(key).toString()));
+        }
+        const QJsonValue id = task.value(QLatin1String("id"));
+        qsizetype found = -1;
+        for (qsizetype i = 0; i < list.size() && found < 0; ++i) {
+            if (list.at(i).toObject().value(QLatin1String("id")) == id)
+                found = i;
+        }
+        if (found < 0) {
+            list.prepend(task);
+            continue;
+        }
+        const QJsonObject held = list.at(found).toObject();
+        if (task.value(QLatin1String("updated")).toDouble(0) < held.value(QLatin1String("updated")).toDouble(0))
+            continue;
+        if (relayRequested(held) && relayRequested(task)
+            && task.value(QLatin1String("relay_epoch")) != held.value(QLatin1String("relay_epoch")))
+            attempts.append(id.toString());
+        list.replace(found, task);
+    }
+    while (list.size() > maxCount)
+        list.removeLast();
+    return attempts;
+}
+
 }  // namespace
 
 ZORAVI_FUZZ_TARGET(transfer_heartbeat)(const std::uint8_t* data, std::size_t size)
@@ -46,6 +83,15 @@ ZORAVI_FUZZ_TARGET(transfer_heartbeat)(const std::uint8_t* data, std::size_t siz
     transfer::mergeTaskRecords(held, tasks, serverTime, MaxTasks);
     if (held.size() > MaxTasks)
         std::abort();
+    // Without a server time nothing expires: the indexed merge gives what the walk gives, against a list small
+    // enough for new records to push old ones out, and against itself merged once more.
+    for (const qsizetype cap : { qsizetype(3), MaxTasks }) {
+        QJsonArray indexed = held;
+        QJsonArray walked = held;
+        const QStringList attempts = transfer::mergeTaskRecords(indexed, tasks, 0, cap);
+        if (attempts != heartbeatReferenceMerge(walked, tasks, cap) || indexed != walked)
+            std::abort();
+    }
     for (const QJsonValue& task : held) {
         const QJsonObject record = task.toObject();
         if (serverTime != 0 && record.value(QLatin1String("state")).toString() == QLatin1String("expired")

@@ -1,6 +1,8 @@
 #include "transfer/engine/transfer_protocol.h"
 
+#include <QHash>
 #include <QJsonValue>
+#include <QList>
 
 namespace zoravi::transfer {
 namespace {
@@ -46,6 +48,17 @@ QJsonObject decodeDevice(QJsonObject device)
 QStringList mergeTaskRecords(QJsonArray& list, const QJsonArray& incoming, qint64 serverTime, qsizetype maxCount)
 {
     QStringList newRelayAttempts;
+    // Each id found through an index rather than a walk of the list (a heartbeat lists hundreds of tasks against up
+    // to a thousand held): a held record at its first place in the list (>= 0), a new one as -1 - its place among
+    // the new records, which go in front together at the end.
+    QHash<QJsonValue, qsizetype> places;
+    places.reserve(list.size() + incoming.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QJsonValue id = list.at(i).toObject().value(QLatin1String("id"));
+        if (!places.contains(id))
+            places.insert(id, i);
+    }
+    QList<QJsonObject> added;
     for (const QJsonValue& value : incoming) {
         QJsonObject task = value.toObject();
         for (QLatin1String key : { QLatin1String("recipient_name"), QLatin1String("sender_name") }) {
@@ -53,24 +66,31 @@ QStringList mergeTaskRecords(QJsonArray& list, const QJsonArray& incoming, qint6
                 task.insert(key, withoutTags(task.value(key).toString()));
         }
         const QJsonValue id = task.value(QLatin1String("id"));
-        qsizetype found = -1;
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            if (list.at(i).toObject().value(QLatin1String("id")) == id) {
-                found = i;
-                break;
-            }
-        }
-        if (found < 0) {
-            list.prepend(task);
+        const auto found = places.constFind(id);
+        if (found == places.constEnd()) {
+            places.insert(id, -1 - added.size());
+            added.append(task);
             continue;
         }
-        const QJsonObject held = list.at(found).toObject();
+        const qsizetype place = *found;
+        const QJsonObject held = place >= 0 ? list.at(place).toObject() : added.at(-1 - place);
         if (task.value(QLatin1String("updated")).toDouble(0) < held.value(QLatin1String("updated")).toDouble(0))
             continue;
         if (isRelayRequested(held) && isRelayRequested(task)
             && task.value(QLatin1String("relay_epoch")) != held.value(QLatin1String("relay_epoch")))
             newRelayAttempts.append(id.toString());
-        list.replace(found, task);
+        if (place >= 0)
+            list.replace(place, task);
+        else
+            added[-1 - place] = task;
+    }
+    if (!added.isEmpty()) {
+        QJsonArray merged;
+        for (qsizetype i = added.size() - 1; i >= 0 && merged.size() < maxCount; --i)
+            merged.append(added.at(i));
+        for (qsizetype i = 0; i < list.size() && merged.size() < maxCount; ++i)
+            merged.append(list.at(i));
+        list = merged;
     }
     while (list.size() > maxCount)
         list.removeLast();

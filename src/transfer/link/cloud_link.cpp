@@ -4,6 +4,7 @@
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
 #include "transfer/link/sealing.h"
+#include "transfer/link/store_replies.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -83,12 +84,7 @@ QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& bod
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
     const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
-    const QJsonObject reply = QJsonDocument::fromJson(put.body).object();
-    const QString etag = reply.value(QStringLiteral("etag")).toString();
-    const QString sentDigest = reply.value(QStringLiteral("md5")).toString();
-    if (!put.ok || etag.isEmpty() || (!sentDigest.isEmpty() && sentDigest != QString::fromLatin1(md5)))
-        return {};
-    return etag;
+    return put.ok ? readPartEtag(put.body, md5) : QString();
 }
 
 // A future's result once its thread is done; meanwhile this thread serves its own events, as a request of its own
@@ -212,7 +208,8 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
     const QJsonObject checkpoint = document.object();
     if (!document.isObject() || !checkpoint.value(QStringLiteral("key")).isString()
         || checkpoint.value(QStringLiteral("key")).toString() != key
-        || checkpoint.value(QStringLiteral("expires")).toInteger() - now <= CheckpointSlackSeconds
+        // Compared without a difference, which would wrap for an expiry far in the past.
+        || checkpoint.value(QStringLiteral("expires")).toInteger() <= now + CheckpointSlackSeconds
         || !checkpoint.value(QStringLiteral("parts")).isArray())
         return {};
     return checkpoint;
@@ -338,14 +335,11 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         readUploadCheckpoint(checkpointPath, key, timing.now ? timing.now() : QDateTime::currentSecsSinceEpoch());
     if (checkpoint.isEmpty()) {
         const HttpResult started = requestWithRetry(context, "POST", objectStoreRequest(initiate, token, false), {}, cancel);
-        const QJsonObject reply = QJsonDocument::fromJson(started.body).object();
-        const QString id = reply.value(QStringLiteral("uploadId")).toString();
-        // Anchored as a whole: "$" alone would also take a line feed after the id.
-        static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
-        if (!started.ok || !validId.match(id).hasMatch())
+        const std::optional<StoreUploadStart> upload = started.ok ? readUploadStart(started.body) : std::nullopt;
+        if (!upload)
             return failed(QStringLiteral("无法建立中转上传"));
-        checkpoint = QJsonObject { { "expires", reply.value(QStringLiteral("expireAt")) },
-                                   { "id", id },
+        checkpoint = QJsonObject { { "expires", upload->expires },
+                                   { "id", upload->id },
                                    { "key", key },
                                    { "parts", QJsonArray() } };
     }
@@ -420,8 +414,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
                                       .toJson(QJsonDocument::Compact);
     const HttpResult finished =
         requestWithRetry(context, "POST", objectStoreRequest(QUrl(partBase), token, false), completion, cancel);
-    const QJsonValue storedKey = QJsonDocument::fromJson(finished.body).object().value(QStringLiteral("key"));
-    if (!finished.ok || !storedKey.isString() || storedKey.toString() != key)
+    if (!finished.ok || !confirmsStoredKey(finished.body, key))
         return failed(QStringLiteral("中转保存确认失败，请重试"));
     QFile::remove(checkpointPath);
     Result result;

@@ -111,9 +111,15 @@ QString withoutSecrets(const QString& text)
         QStringLiteral("\\b([A-Za-z_]*(?:secret|token|key|passw(?:or)?d|signature|sig|auth|credential|ticket)"
                        "[A-Za-z_]*)(\"?\\s*[=:]\\s*)(\"[^\"]*\"|[^\\s&,;\"]+)"),
         QRegularExpression::CaseInsensitiveOption);
-    // An absolute local path names the user and the folders; URL paths, relative paths and "a/b" texts stay.
+    // An absolute or home ("~/") local path names the user and the folders; URL paths, relative paths and "a/b"
+    // texts stay. A name followed by "/" is a folder and may hold blanks ("My Designs"); the first name of an
+    // absolute path may not, so that "上传/下载 1/2" stays text.
+    static const QString name = QStringLiteral("[^\\s/\"'`,;:()\\[\\]{}<>|，。：；、（）【】「」]+");
+    static const QString folder = QStringLiteral("/%1(?: +%1)*(?=/)").arg(name);
+    static const QString root = QStringLiteral("(?:file://)?/%1(?=/)").arg(name);
     static const QRegularExpression localPath(
-        QStringLiteral("(?<![\\w:/.~-])(?:file://)?(?:/[^\\s/\"'`,;:()\\[\\]{}<>|，。：；、（）【】「」]+){2,}/?"));
+        QStringLiteral("(?<![\\w:/.~-])(?:%1(?>(?:%2)*)/%3/?|%1(?>(?:%2)+)/|~(?>(?:%2)*)/%3/?|~(?>(?:%2)+)/)")
+            .arg(root, folder, name));
     QString out = text;
     out.replace(pem, QStringLiteral("[removed]"));
     out.replace(query, QStringLiteral("\\1?[removed]"));

@@ -31,8 +31,8 @@ void diagnose(const char* stage, QJsonObject fields);
 // A failure or status text as stored in a record: its first 240 UTF-16 units.
 QString diagnosticMessage(const QString& text);
 
-// The text with URL query strings, key=value secrets, bearer tokens, PEM blocks and absolute local paths replaced
-// by "[removed]".
+// The text with URL query strings, key=value secrets, bearer tokens, PEM blocks and absolute or home ("~/") local
+// paths replaced by "[removed]".
 QString withoutSecrets(const QString& text);
 // The record without fields whose names say they hold a credential, and with every text cleaned as above.
 QJsonObject withoutSecrets(const QJsonObject& record);

@@ -52,6 +52,78 @@ ContactProfileState profileStateFromStored(const QByteArray& stored)
     return QJsonDocument::fromJson(stored).object();
 }
 
+QJsonArray mergeProfileReply(QJsonArray list, const QJsonObject& data, const QJsonObject& pending, const QString& deviceId)
+{
+    const QJsonObject bindings = data.value(QLatin1String("bindings")).toObject();
+
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        QJsonObject entry = list.at(i).toObject();
+        const QString profile = bindings.value(profileField(entry, "id")).toString();
+        if (!profile.isEmpty()) {
+            entry.insert(QLatin1String("profile_id"), profile);
+            list.replace(i, entry);
+        }
+    }
+
+    for (const QJsonValue& value : data.value(QLatin1String("peers")).toArray()) {
+        QJsonObject peer = value.toObject();
+        const QJsonValue peerProfile = peer.value(QLatin1String("profile_id"));
+        const QJsonValue peerId = peer.value(QLatin1String("id"));
+        // The stored list keeps only entries with a valid id: a peer without one would vanish on the next read, and
+        // with it the saved computer of its profile it took the place of.
+        if (!isValidId(peerId.toString()))
+            continue;
+        // A computer of another account is kept only through a pairing approved on this computer: the service's
+        // list alone neither adds one nor puts its id in place of a saved one.
+        if (peer.value(QLatin1String("external")).toBool() && !containsId(list, peerId))
+            continue;
+
+        // Of several entries for the same computer only the first in list order stays.
+        qsizetype match = -1;
+        for (qsizetype i = list.size() - 1; i >= 0; --i) {
+            const QJsonObject entry = list.at(i).toObject();
+            const QJsonValue entryProfile = entry.value(QLatin1String("profile_id"));
+            const QJsonValue entryId = entry.value(QLatin1String("id"));
+            const bool matches = (!entryProfile.isUndefined() && entryProfile == peerProfile)
+                || (!entryId.isUndefined() && entryId == peerId);
+            if (!matches)
+                continue;
+            if (match >= 0)
+                list.removeAt(match);
+            match = i;
+            if (profileField(peer, "name").isEmpty())
+                peer.insert(QLatin1String("name"), entry.value(QLatin1String("name")));
+        }
+
+        // A local change still waiting for upload wins over the service's data.
+        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+            const QJsonObject queued = it.value().toObject();
+            const QJsonValue queuedId = queued.value(QLatin1String("id"));
+            const QJsonValue queuedProfile = queued.value(QLatin1String("profile_id"));
+            const bool applies = (!queuedId.isUndefined() && queuedId == peerId)
+                || (!queuedProfile.isUndefined() && queuedProfile == peerProfile)
+                || (bindings.value(it.key()).isString() && bindings.value(it.key()) == peerProfile);
+            if (!applies)
+                continue;
+            peer.insert(QLatin1String("label"), queued.value(QLatin1String("label")));
+            peer.insert(QLatin1String("hidden"), queued.value(QLatin1String("hidden")).toBool());
+        }
+
+        if (match >= 0) {
+            list.replace(match, peer);
+        } else if (list.size() < maxSavedConnections) {
+            list.append(peer);
+        }
+    }
+
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        if (profileField(list.at(i).toObject(), "id") == deviceId)
+            list.removeAt(i);
+    }
+
+    return list;
+}
+
 ContactProfiles::ContactProfiles(account::Session& session, QString deviceId, Contacts* parent, int intervalMs)
     : QObject(parent)
     , m_session(session)
@@ -225,70 +297,7 @@ void ContactProfiles::applyReply(quint64 generation, const QJsonObject& sentUpda
 
 void ContactProfiles::mergeReply(const QJsonObject& data)
 {
-    QJsonArray list = loadConnections(m_userId);
-    const QJsonObject bindings = data.value(QLatin1String("bindings")).toObject();
-
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        QJsonObject entry = list.at(i).toObject();
-        const QString profile = bindings.value(profileField(entry, "id")).toString();
-        if (!profile.isEmpty()) {
-            entry.insert(QLatin1String("profile_id"), profile);
-            list.replace(i, entry);
-        }
-    }
-
-    for (const QJsonValue& value : data.value(QLatin1String("peers")).toArray()) {
-        QJsonObject peer = value.toObject();
-        const QJsonValue peerProfile = peer.value(QLatin1String("profile_id"));
-        const QJsonValue peerId = peer.value(QLatin1String("id"));
-        // A computer of another account is kept only through a pairing approved on this computer: the service's
-        // list alone neither adds one nor puts its id in place of a saved one.
-        if (peer.value(QLatin1String("external")).toBool() && !containsId(list, peerId))
-            continue;
-
-        // Of several entries for the same computer only the first in list order stays.
-        qsizetype match = -1;
-        for (qsizetype i = list.size() - 1; i >= 0; --i) {
-            const QJsonObject entry = list.at(i).toObject();
-            const QJsonValue entryProfile = entry.value(QLatin1String("profile_id"));
-            const QJsonValue entryId = entry.value(QLatin1String("id"));
-            const bool matches = (!entryProfile.isUndefined() && entryProfile == peerProfile)
-                || (!entryId.isUndefined() && entryId == peerId);
-            if (!matches)
-                continue;
-            if (match >= 0)
-                list.removeAt(match);
-            match = i;
-            if (profileField(peer, "name").isEmpty())
-                peer.insert(QLatin1String("name"), entry.value(QLatin1String("name")));
-        }
-
-        // A local change still waiting for upload wins over the service's data.
-        for (auto it = m_pending.constBegin(); it != m_pending.constEnd(); ++it) {
-            const QJsonObject queued = it.value().toObject();
-            const QJsonValue queuedId = queued.value(QLatin1String("id"));
-            const QJsonValue queuedProfile = queued.value(QLatin1String("profile_id"));
-            const bool applies = (!queuedId.isUndefined() && queuedId == peerId)
-                || (!queuedProfile.isUndefined() && queuedProfile == peerProfile)
-                || (bindings.value(it.key()).isString() && bindings.value(it.key()) == peerProfile);
-            if (!applies)
-                continue;
-            peer.insert(QLatin1String("label"), queued.value(QLatin1String("label")));
-            peer.insert(QLatin1String("hidden"), queued.value(QLatin1String("hidden")).toBool());
-        }
-
-        if (match >= 0) {
-            list.replace(match, peer);
-        } else if (list.size() < maxSavedConnections) {
-            list.append(peer);
-        }
-    }
-
-    for (qsizetype i = list.size() - 1; i >= 0; --i) {
-        if (profileField(list.at(i).toObject(), "id") == m_deviceId)
-            list.removeAt(i);
-    }
-
+    const QJsonArray list = mergeProfileReply(loadConnections(m_userId), data, m_pending, m_deviceId);
     if (!saveConnections(m_userId, list))
         m_lastError = QString::fromUtf8(CacheWriteFailedText);
 }

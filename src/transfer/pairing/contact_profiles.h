@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -22,6 +23,11 @@ using ContactProfileState = QJsonObject;
 
 // A stored value read as a state: empty when above the cap or not a JSON object.
 ContactProfileState profileStateFromStored(const QByteArray& stored);
+
+// The saved connections with the service's reply data ("bindings", "peers") merged in; pending local changes win
+// over the reply, and the entry of deviceId (this computer) is left out.
+QJsonArray mergeProfileReply(QJsonArray list, const QJsonObject& data, const QJsonObject& pending,
+                             const QString& deviceId);
 
 class ContactProfiles : public QObject {
     Q_OBJECT

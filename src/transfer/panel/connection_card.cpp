@@ -1,6 +1,7 @@
 #include "transfer/panel/connection_card.h"
 
 #include "ui_theme/controller.h"
+#include "ui_theme/plain_tool_tip.h"
 #include "ui_theme/theme.h"
 
 #include <QColor>
@@ -196,7 +197,8 @@ void ConnectionCard::applyState()
 
     setAccessibleName(idleShown ? m_idlePrompt->text() : m_progressText->text());
     refreshInfo();
-    setToolTip(m_statusText.isEmpty() ? detailsTip : m_statusText);
+    // The status lines name peers: shown as sent, never as markup.
+    setToolTip(m_statusText.isEmpty() ? detailsTip : ui_theme::plainToolTip(m_statusText));
     update();
 }
 

@@ -17,14 +17,15 @@
 #include "support/test_main.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace zoravi;
@@ -125,24 +126,24 @@ class TestControllerRuns : public QObject {
 private slots:
     void directReceiveIsSavedConfirmedAndReportedSparingly()
     {
+        QList<QPair<qint64, qint64>> changes;  // (engine clock, the view's bytes) at each change signal
         ControllerRig rig;
         const QString id = ControllerRig::id(1);
-        const QByteArray content = continuousTone(8 * MiB + 777);
+        // Frames 100 ms apart: the requests follow the 1,000 ms rule to within a frame, closer than any other rule.
+        const QByteArray content = continuousTone(24 * MiB + 777);
         const QJsonObject task = incoming(id, content);
-        ScriptedSender sender(pacedPayload(fileOf(task), content, 300));
-        QMutex mutex;
-        QList<qint64> progressArrivals;
-        QElapsedTimer clock;
-        clock.start();
-        rig.rpc().on("progress", [&](const QJsonObject&) {
-            QMutexLocker lock(&mutex);
-            progressArrivals.append(clock.elapsed());
-            return ScriptedTransferRpc::ok({});
-        });
+        ScriptedSender sender(pacedPayload(fileOf(task), content, 100));
         rig.setDevices({ sendingPeer(sender) });
         rig.setTasks({ task });
         const QString folder = rig.path("received");
         QVERIFY(rig.start(receiptsFor(id, folder)));
+        // Each "progress" request is followed at once, in the same call, by the engine's change signal: read on the
+        // engine's own clock there, the times are those of the requests leaving, whatever the loopback service's
+        // delivery adds later. The first change after the previous request's that shows a request's byte count is
+        // the one of that request.
+        QObject::connect(&rig.controller(), &transfer::Controller::changed, &rig.controller(), [&] {
+            changes.append({ QDateTime::currentMSecsSinceEpoch(), rig.view(id).value("bytes").toInteger() });
+        });
 
         // The local byte count follows every frame while "progress" leaves at most about once a second.
         QSet<qint64> shownBytes;
@@ -157,12 +158,22 @@ private slots:
         QVERIFY(partialFiles(folder).isEmpty());
 
         QSet<qint64> sentBytes;
-        for (const QJsonObject& call : rig.rpc().calls("progress"))
-            sentBytes.insert(call.value("bytes").toInteger());
-        QVERIFY2(progressArrivals.size() >= 2, "a run of over two seconds reports more than once");
-        QVERIFY(progressArrivals.size() <= 5);
-        for (qsizetype i = 1; i < progressArrivals.size(); ++i)
-            QVERIFY2(progressArrivals[i] - progressArrivals[i - 1] > 600, "progress requests are a second apart");
+        QList<qint64> sentTimes;
+        qsizetype next = 0;
+        for (const QJsonObject& call : rig.rpc().calls("progress")) {
+            const qint64 bytes = call.value("bytes").toInteger();
+            sentBytes.insert(bytes);
+            while (next < changes.size() && changes.at(next).second != bytes)
+                ++next;
+            QVERIFY2(next < changes.size(), "every request is followed by a change");
+            sentTimes.append(changes.at(next++).first);
+        }
+        QVERIFY2(sentTimes.size() >= 2, "a run of over two seconds reports more than once");
+        QVERIFY(sentTimes.size() <= 5);
+        // More than 1,000 ms apart on the engine's millisecond clock.
+        for (qsizetype i = 1; i < sentTimes.size(); ++i)
+            QVERIFY2(sentTimes[i] - sentTimes[i - 1] >= 1000,
+                     qPrintable(QStringLiteral("progress requests %1 ms apart").arg(sentTimes[i] - sentTimes[i - 1])));
         QVERIFY2(!(shownBytes - sentBytes - QSet<qint64> { -1 }).isEmpty(),
                  "the view shows byte counts that no request carried");
 
@@ -181,6 +192,42 @@ private slots:
         }
         QVERIFY(rig.rpc().calls("error").isEmpty());
         QCOMPARE(sender.requestedOffsets(), QList<qint64> { 0 });
+    }
+
+    // A task reports at most 96 events: here 100 refused acceptances, one "failure" event each. One acceptance at
+    // a time, each answered and (while under the cap) its event reported before the next, so that no report is
+    // dropped for having two others on their way.
+    void aTaskReportsAtMost96Events()
+    {
+        ControllerRig rig;
+        const QString id = ControllerRig::id(6);
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        rig.rpc().on("accept", [answered](const QJsonObject&) {
+            return ScriptedTransferRpc::refused(409, QStringLiteral("稍后再试 #%1").arg(++*answered));
+        });
+        rig.setTasks({ incoming(id, continuousTone(100), "offered") });
+        QVERIFY(rig.start());
+        const auto reported = [&] {
+            QStringList messages;
+            for (const QJsonObject& report : rig.rpc().calls("diagnostics-report")) {
+                if (report.value("id").toString() != id)
+                    continue;
+                for (const QJsonValue& event : report.value("events").toArray())
+                    messages.append(event.toObject().value("message").toString());
+            }
+            return messages;
+        };
+        for (int k = 1; k <= 100; ++k) {
+            const QString text = QStringLiteral("稍后再试 #%1").arg(k);
+            rig.controller().accept(id);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), text, 20000);
+            if (k <= 96)
+                QTRY_VERIFY_WITH_TIMEOUT(reported().contains(text), 20000);
+        }
+        // The last answers' events would leave within a few diagnostics periods (10 ms here).
+        QTest::qWait(500);
+        QCOMPARE(reported().size(), 96);
+        QCOMPARE(reported().last(), QStringLiteral("稍后再试 #96"));
     }
 
     void failedSaveOfTheReceiptIsShownAndRetried()

@@ -365,6 +365,14 @@ private slots:
         QTest::newRow("no etag") << started << QByteArray(R"({"md5":"<md5>"})") << QByteArray() << QStringLiteral("中转分块上传失败，可重试续传");
         QTest::newRow("md5 in upper case") << started << QByteArray(R"({"etag":"e1","md5":"<MD5>"})") << QByteArray()
                                            << QStringLiteral("中转分块上传失败，可重试续传");
+        // An etag is kept in the checkpoint and sent back: only a short printable one is taken.
+        const QString partFailed = QStringLiteral("中转分块上传失败，可重试续传");
+        QTest::newRow("etag that is not text") << started << QByteArray(R"({"etag":7})") << QByteArray() << partFailed;
+        QTest::newRow("etag with a line feed") << started << QByteArray(R"({"etag":"e1\n"})") << QByteArray() << partFailed;
+        QTest::newRow("etag with a blank") << started << QByteArray(R"({"etag":"e 1"})") << QByteArray() << partFailed;
+        QTest::newRow("etag beyond ASCII") << started << QByteArray(R"({"etag":"e\u00e91"})") << QByteArray() << partFailed;
+        QTest::newRow("etag of 65") << started << QByteArray("{\"etag\":\"" + QByteArray(65, 'e') + "\"}") << QByteArray()
+                                    << partFailed;
         QTest::newRow("completion names another key") << started << QByteArray(R"({"etag":"e1"})") << QByteArray(R"({"key":"other"})")
                                                        << QStringLiteral("中转保存确认失败，请重试");
     }
@@ -413,6 +421,44 @@ private slots:
         }
     }
 
+    // Of the store's replies only what was checked reaches the checkpoint: the expiry as a number, the id and the
+    // etag. The completion fails here, so the checkpoint stays behind to be read.
+    void checkpointHoldsOnlyCheckedReplies_data()
+    {
+        QTest::addColumn<QByteArray>("expireAt");
+        QTest::addColumn<qint64>("expires");
+        QTest::newRow("a number") << QByteArray("4102444800") << qint64(4102444800);
+        QTest::newRow("an object") << QByteArray(R"({"at":[4102444800,"x"]})") << qint64(0);
+        QTest::newRow("a text") << QByteArray(R"("4102444800")") << qint64(0);
+        QTest::newRow("a fraction") << QByteArray("4102444800.5") << qint64(0);
+    }
+
+    void checkpointHoldsOnlyCheckedReplies()
+    {
+        QFETCH(QByteArray, expireAt);
+        QFETCH(qint64, expires);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        const QByteArray etag = "\"" + QByteArray(62, 'f') + "\"";
+        server.setHandler([&](const HttpRequest& request) {
+            if (request.method == "POST" && request.path.endsWith("/uploads"))
+                return HttpResponse::json(200, R"({"uploadId":"up-1_A","expireAt":)" + expireAt + "}");
+            if (request.method == "PUT")
+                return HttpResponse::json(200, QJsonDocument(QJsonObject { { "etag", QString::fromLatin1(etag) } }).toJson());
+            return HttpResponse::json(200, R"({"key":"other"})");
+        });
+        const File file = prepare(QStringLiteral("d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5"), 1 * MiB);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("checked.json"));
+        QFile::remove(checkpoint);
+        const Result result = sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
+        QCOMPARE(result.message, QStringLiteral("中转保存确认失败，请重试"));
+        const QJsonObject kept = QJsonDocument::fromJson(readAll(checkpoint)).object();
+        const QJsonObject expected { { "expires", expires }, { "id", "up-1_A" }, { "key", "k" },
+                                     { "parts", QJsonArray { QJsonObject { { "etag", QString::fromLatin1(etag) },
+                                                                           { "partNumber", 1 } } } } };
+        QCOMPARE(kept, expected);
+    }
+
     void checkpointExpiry_data()
     {
         QTest::addColumn<qint64>("secondsLeft");
@@ -456,6 +502,17 @@ private slots:
             QCOMPARE(server.requests().size(), 4);
         }
         QVERIFY(!QFile::exists(checkpoint));
+    }
+
+    // An expiry far in the past is expired, not a difference that wraps around into the future.
+    void checkpointWithTheLowestExpiryIsNotResumed()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("lowest.json"));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(R"({"expires":-9223372036854775808,"id":"older","key":"k","parts":[]})");
+        out.close();
+        QVERIFY(readUploadCheckpoint(path, QStringLiteral("k"), 1'800'000'000).isEmpty());
     }
 
     void rangedDownloads_data()

@@ -120,6 +120,19 @@ private slots:
         QTest::newRow("URL and relative paths stay")
             << QStringLiteral("GET http://127.0.0.1:47800/api/transfer 上传/下载 ./a/b 2/3")
             << QStringLiteral("GET http://127.0.0.1:47800/api/transfer 上传/下载 ./a/b 2/3");
+        QTest::newRow("home path") << QStringLiteral("无法打开 ~/Downloads/图案.tif：权限不够")
+                                   << QStringLiteral("无法打开 [removed]：权限不够");
+        QTest::newRow("home folder alone") << QStringLiteral("接收文件夹 ~/Downloads 已满")
+                                           << QStringLiteral("接收文件夹 [removed] 已满");
+        QTest::newRow("folder names with blanks")
+            << QStringLiteral("无法写入 /home/ann/My Designs/春季  2026/图案.tif，请重试")
+            << QStringLiteral("无法写入 [removed]，请重试");
+        QTest::newRow("home folder with a blank") << QStringLiteral("~/My Designs/ 不可写")
+                                                  << QStringLiteral("[removed] 不可写");
+        QTest::newRow("file URL with a blank") << QStringLiteral("open file:///home/ann/x y/z.tif failed")
+                                               << QStringLiteral("open [removed] failed");
+        QTest::newRow("blanks between texts with slashes stay") << QStringLiteral("上传/下载 1/2 ~/ a~/b")
+                                                                << QStringLiteral("上传/下载 1/2 ~/ a~/b");
         QTest::newRow("unterminated key block") << QStringLiteral("-----BEGIN PRIVATE KEY-----\nMIIE")
                                                 << QStringLiteral("[removed]");
     }

@@ -186,6 +186,23 @@ private slots:
         QCOMPARE(loadConnections(UserId).size(), saved + (added ? 1 : 0));
     }
 
+    // A computer in the service's list without a valid id is not taken: the next read of the saved list would drop
+    // it, and in the place of a saved computer of its profile it would take that one with it.
+    void peersWithoutAValidIdAreNotTaken()
+    {
+        const QJsonArray saved { profilePeer(1, "甲", { { "profile_id", "p1" } }), profilePeer(2, "乙") };
+        QVERIFY(saveConnections(UserId, saved));
+        m_fixture->on("contact-profiles",
+                      rpcReply({ { "peers", QJsonArray { QJsonObject { { "id", 7 }, { "profile_id", "p1" }, { "label", "数字" } },
+                                                         QJsonObject { { "profile_id", "p9" }, { "label", "无号" } },
+                                                         QJsonObject { { "id", "../../x" }, { "label", "路径" } },
+                                                         QJsonObject { { "id", hexId(0xabc).toUpper() }, { "label", "大写" } } } } }));
+        start();
+        QTRY_VERIFY(m_profiles->isLoaded());
+        QCOMPARE(loadConnections(UserId), saved);
+        QVERIFY(m_profiles->lastError().isEmpty());
+    }
+
     void storedStateIsReadWithinItsLimit_data()
     {
         QTest::addColumn<int>("padding");

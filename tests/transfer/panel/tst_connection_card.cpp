@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 Q_DECLARE_METATYPE(zoravi::transfer::BatchStats)
 
@@ -71,6 +72,17 @@ void sendKey(QWidget* target, int key, bool autoRepeat)
     QApplication::sendEvent(target, &press);
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(), autoRepeat);
     QApplication::sendEvent(target, &release);
+}
+
+// The card's tool tip as Qt shows it: as rich text when it looks like markup, else as it is.
+QString shownToolTip(const QWidget& card)
+{
+    const QString tip = card.toolTip();
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 QImage blank(QSize size)
@@ -188,7 +200,7 @@ private slots:
         QCOMPARE(label(card, "transferCardInfo")->isVisible(), !idle);
         QCOMPARE(card.property("idlePrompt").toBool(), idle);
         QCOMPARE(card.property("allCompleted").toBool(), completed);
-        QCOMPARE(card.toolTip(), tip);
+        QCOMPARE(shownToolTip(card), tip);
         QCOMPARE(card.accessibleName(), idle ? prompt->text() : percent);
         if (!idle) {
             QCOMPARE(progressText->text(), percent);
@@ -210,6 +222,18 @@ private slots:
             ui_theme::controller()->setTheme(ui_theme::Light);
             QVERIFY(card.styleSheet().contains(infoRule.arg(success)));
         }
+    }
+
+    // The status lines carry peer names: a name that looks like markup is shown as it was sent, line by line.
+    void peerNamesInTheToolTipAreNotMarkup()
+    {
+        ConnectionCard card;
+        card.setSummary(QStringLiteral("<b>x</b>"), true, runningBatch(0, 10), QStringLiteral("k"));
+        const QString status = QStringLiteral("<b>x</b>：正在打包 3 / 10\n<i>样品&amp;室</i>：正在准备");
+        card.setStatusText(status);
+        QVERIFY(Qt::mightBeRichText(card.toolTip()));
+        QCOMPARE(shownToolTip(card), status);
+        QVERIFY(!card.toolTip().contains(QStringLiteral("<b>")));
     }
 
     // A new setSummary clears a status line given before it.

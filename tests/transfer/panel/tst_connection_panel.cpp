@@ -140,6 +140,40 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("M3X8W2T"));
     }
 
+    // While another program holds the clipboard, the copy gives up after its retries and the tool tip says so;
+    // once the clipboard is free, a click copies.
+    void aClipboardThatStaysTakenIsShownInTheToolTip()
+    {
+        PairingRig rig;
+        QVERIFY(rig.start());
+        serveCodes(rig, { QStringLiteral("A7K2Q9P") });
+        ConnectionPanel panel(rig.contacts());
+        panel.show();
+        const Parts ui = parts(panel);
+        QTest::mouseClick(ui.generate, Qt::LeftButton);
+        QTRY_COMPARE(ui.generate->text(), QStringLiteral("A7K2Q9P"));
+
+        bool held = true;
+        bool retaking = false;
+        const QMetaObject::Connection holder = connect(QApplication::clipboard(), &QClipboard::dataChanged, this, [&] {
+            if (!held || retaking || QApplication::clipboard()->text() == QLatin1String("held"))
+                return;
+            retaking = true;
+            QApplication::clipboard()->setText(QStringLiteral("held"));
+            retaking = false;
+        });
+        QTest::mouseClick(ui.generate, Qt::LeftButton);
+        QCOMPARE(ui.generate->toolTip(), QStringLiteral("正在复制连接码…"));
+        QTRY_COMPARE_WITH_TIMEOUT(ui.generate->toolTip(), QStringLiteral("剪贴板暂不可用，请点击按钮重试复制。"), 10000);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("held"));
+
+        held = false;
+        QTest::mouseClick(ui.generate, Qt::LeftButton);
+        QTRY_COMPARE(ui.generate->toolTip(), copiedTip);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("A7K2Q9P"));
+        disconnect(holder);
+    }
+
     void anExpiredCodeLeavesTheButtonReadyToGenerate()
     {
         PairingRig rig;
