@@ -1,6 +1,7 @@
 #include "service/cloud_processor.h"
 #include "service/cloud_input_check.h"
 #include "service/service_text.h"
+#include "service/zip_writer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -153,6 +154,37 @@ std::optional<CloudOutput> keepOutput(const QString& file, const QString& name, 
     return output;
 }
 
+// Process-colour separation: one plate per ink (C, M, Y, K) as an 8-bit grey LZW TIFF, ink dark on white, and a
+// layered PSD whose composite is the image and whose layers, named after the inks, are the plates; both go into
+// one ZIP. ImageMagick writes into its working folder under fixed relative names, so that no character of the
+// service's data folder is read as a file-name pattern.
+bool separate(const QString& program, const QTemporaryDir& work, const QString& source, const QString& base,
+              const QString& zip, const std::function<bool()>& stop)
+{
+    static const char* const inks[] = { "C", "M", "Y", "K" };
+    if (!runConvert(program, work.path(),
+                    { source, "-alpha", "off", "-colorspace", "CMYK", "-depth", "8", "-separate", "-negate",
+                      "+adjoin", "-compress", "LZW", "TIFF:plate-%d.tif" },
+                    stop))
+        return false;
+    QStringList layered { "(", source, "-alpha", "off", "-colorspace", "sRGB", ")" };
+    QList<ZipMember> members;
+    for (int i = 0; i < 4; ++i) {
+        const QString plate = QStringLiteral("plate-%1.tif").arg(i);
+        if (!QFileInfo(work.filePath(plate)).isFile())
+            return false;
+        layered << "(" << "-label" << QLatin1String(inks[i]) << QStringLiteral("TIFF:") + plate << "-colorspace"
+                << "sRGB" << "-type" << "TrueColor" << ")";
+        members.append({ QStringLiteral("%1-%2.tif").arg(base, QLatin1String(inks[i])), work.filePath(plate) });
+    }
+    layered << "-depth" << "8" << "PSD:layers.psd";
+    if (!runConvert(program, work.path(), layered, stop) || stop())
+        return false;
+    members.append({ base + QStringLiteral("-layers.psd"), work.filePath(QStringLiteral("layers.psd")) });
+    QString error;
+    return writeZip(members, zip, &error);
+}
+
 }  // namespace
 
 struct CloudProcessor::CancelSet {
@@ -176,12 +208,9 @@ CloudOutcome runCloudTask(const CloudTask& task, const QString& convertProgram, 
     QList<QPair<QString, QString>> files;  // produced file, result name
     bool ok = false;
     if (task.action == QLatin1String("separation")) {
-        const QString plates = work.filePath(QStringLiteral("plates.tif"));
-        ok = runConvert(convertProgram, work.path(),
-                        { source, "-alpha", "off", "-colorspace", "CMYK", "-separate", "-depth", "8", "-compress",
-                          "LZW", QStringLiteral("TIFF:") + plates },
-                        stop);
-        files.append({ plates, baseName(task.inputName) + QStringLiteral("-separation.tif") });
+        const QString zip = work.filePath(QStringLiteral("separation.zip"));
+        ok = separate(convertProgram, work, source, baseName(task.inputName), zip, stop);
+        files.append({ zip, baseName(task.inputName) + QStringLiteral("-separation.zip") });
     } else if (task.action == QLatin1String("colors-profile")) {
         const QString chart = work.filePath(QStringLiteral("chart.ppm"));
         ok = runConvert(convertProgram, work.path(),

@@ -1,4 +1,5 @@
 #include "service/update_releases.h"
+#include "service/zip_writer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,11 +11,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-
-#include <archive.h>
-#include <archive_entry.h>
-
-#include <memory>
 
 namespace zoravi::service {
 namespace {
@@ -55,17 +51,9 @@ QString sha256Of(const QString& path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-struct ArchiveFree {
-    void operator()(archive* writer) const { archive_write_free(writer); }
-};
-struct EntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-
 struct PackFile {
     QString name;
     QString path;
-    qint64 size = 0;
 };
 
 // Collects the folder's regular files in a stable order, refusing what the program's unpacker would refuse.
@@ -104,7 +92,7 @@ std::optional<QList<PackFile>> collectFiles(const QString& folder, QString* erro
             *error = QStringLiteral("the release folder is too large for the program's unpacker");
             return std::nullopt;
         }
-        files.append({ name, path, info.size() });
+        files.append({ name, path });
     }
     if (files.isEmpty() || files.size() > UpdateReleases::MaxEntries) {
         *error = QStringLiteral("a release package holds 1 to %1 files").arg(UpdateReleases::MaxEntries);
@@ -114,48 +102,12 @@ std::optional<QList<PackFile>> collectFiles(const QString& folder, QString* erro
     return files;
 }
 
-bool writeZip(const QList<PackFile>& files, const QString& executable, const QString& target, QString* error)
+bool writePackage(const QList<PackFile>& files, const QString& executable, const QString& target, QString* error)
 {
-    std::unique_ptr<archive, ArchiveFree> writer(archive_write_new());
-    const QByteArray targetName = QFile::encodeName(target);
-    if (!writer || archive_write_set_format_zip(writer.get()) != ARCHIVE_OK
-        || archive_write_zip_set_compression_deflate(writer.get()) != ARCHIVE_OK
-        || archive_write_open_filename(writer.get(), targetName.constData()) != ARCHIVE_OK) {
-        *error = QStringLiteral("cannot write the package %1").arg(target);
-        return false;
-    }
-    QByteArray buffer(1 << 16, '\0');
-    for (const PackFile& file : files) {
-        QFile input(file.path);
-        if (!input.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1").arg(file.path);
-            return false;
-        }
-        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        const QByteArray name = file.name.toUtf8();
-        archive_entry_set_pathname_utf8(entry.get(), name.constData());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), file.name == executable ? 0755 : 0644);
-        archive_entry_set_size(entry.get(), file.size);
-        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
-            *error = QStringLiteral("cannot add %1 to the package").arg(file.name);
-            return false;
-        }
-        qint64 written = 0;
-        while (written < file.size) {
-            const qint64 got = input.read(buffer.data(), qMin<qint64>(buffer.size(), file.size - written));
-            if (got <= 0 || archive_write_data(writer.get(), buffer.constData(), size_t(got)) != got) {
-                *error = QStringLiteral("cannot add %1 to the package").arg(file.name);
-                return false;
-            }
-            written += got;
-        }
-    }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        *error = QStringLiteral("cannot finish the package %1").arg(target);
-        return false;
-    }
-    return true;
+    QList<ZipMember> members;
+    for (const PackFile& file : files)
+        members.append({ file.name, file.path, file.name == executable ? 0755 : 0644 });
+    return writeZip(members, target, error);
 }
 
 std::optional<UpdateRelease> readRecord(const QString& path)
@@ -248,7 +200,7 @@ std::optional<UpdateRelease> UpdateReleases::add(const NewUpdateRelease& release
         return std::nullopt;
     }
     made.close();
-    if (!writeZip(*files, release.executable, partial, error)) {
+    if (!writePackage(*files, release.executable, partial, error)) {
         QFile::remove(partial);
         return std::nullopt;
     }

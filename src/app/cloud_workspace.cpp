@@ -124,7 +124,7 @@ void Workspace::install(account::Session& session)
     });
     connect(taskPanel, &TaskPanel::previewRequested, this, [this](const QString& path) {
         if (auto* mainWindow = qobject_cast<MainWindow*>(window))
-            mainWindow->openFile(path);
+            mainWindow->openResultFile(path);
         if (taskPanel)
             taskPanel->setExpanded(false);
     });
@@ -179,9 +179,10 @@ int Workspace::addPanel(Panel* panel, WorkflowCategories* categories, QWidget* w
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;border:0;}"));
+    scroll->setWidget(panel);
+    // After setWidget, which turns the widget's own fill on: the panel lies on the card's rounded background.
     panel->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(panel);
     if (auto* layout = qobject_cast<QBoxLayout*>(workflowPanel->layout()))
         layout->insertWidget(0, scroll, 1);
 

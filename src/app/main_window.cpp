@@ -41,6 +41,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
+#include <utility>
+
 namespace zoravi {
 namespace {
 
@@ -117,16 +119,16 @@ MainWindow::MainWindow(QWidget* parent)
             [this](const QStringList& files) { openComparison(files); });
     connectNavigation();
     connect(folderBrowser, &FolderBrowser::galleryExpandRequested, this, [this](bool expanded) {
-        if (expanded)
+        if (expanded) {
             galleryPreferred = true;
-        setGalleryShown(expanded);
+            setGalleryShown(true);
+        } else {
+            returnToCanvas();
+        }
     });
     connect(folderBrowser, &FolderBrowser::fileRenamed, this,
             [this](const QString& oldFilename, const QString& newFilename) { onFileRenamed(oldFilename, newFilename); });
-    connect(gallery, &FolderGalleryWorkspace::returnToCanvasRequested, this, [this] {
-        galleryPreferred = false;
-        setGalleryShown(false);
-    });
+    connect(gallery, &FolderGalleryWorkspace::returnToCanvasRequested, this, [this] { returnToCanvas(); });
 
     connect(workflowNav, &WorkflowNav::repeatModeRequested, canvas, &Canvas::setRepeatMode);
     connect(workflowNav, &WorkflowNav::repeatGuidesRequested, canvas, &Canvas::setRepeatGuidesVisible);
@@ -284,6 +286,17 @@ void MainWindow::openFile(const QString& path)
     folderBrowser->setFiles({}, false);
     updateContext();
     imagePreview->open(path);
+}
+
+void MainWindow::openResultFile(const QString& path)
+{
+    // Several results in a row return to what was shown before the first of them.
+    ShownResult before = shownResult;
+    if (before.category < 0 || context.hasFolder || imagePreview->currentPath() != before.file)
+        before = { currentCategory, {}, context.hasFolder ? context.folder : QString(), imagePreview->currentPath() };
+    openFile(path);
+    before.file = path;
+    shownResult = before;
 }
 
 void MainWindow::openDirectory(const QString& path)
@@ -547,6 +560,15 @@ void MainWindow::openComparison(const QStringList& files)
 void MainWindow::onCategoryChanged(int index)
 {
     currentCategory = index;
+    if (shownResult.category >= 0 && index != shownResult.category) {
+        const ShownResult result = std::exchange(shownResult, {});
+        if (!context.hasFolder && imagePreview->currentPath() == result.file) {
+            if (!result.folder.isEmpty())
+                openDirectory(result.folder);
+            else if (!result.image.isEmpty())
+                openFile(result.image);
+        }
+    }
     const bool galleryShown = gallery->isGalleryShown();
     if (index == comparisonCategory) {
         folderBrowser->setBrowsing(false);
@@ -638,9 +660,23 @@ void MainWindow::checkCurrentImage()
     repeatService->check(path, imagePreview->image());
 }
 
+void MainWindow::returnToCanvas()
+{
+    const bool galleryWasShown = gallery->isGalleryShown();
+    galleryPreferred = false;
+    setGalleryShown(false);
+    // The repeat card spoke of the gallery's selection; on the canvas page it speaks of the canvas image.
+    if (galleryWasShown && workflowNav->repeatCategoryActive())
+        checkCurrentImage();
+}
+
 void MainWindow::setGalleryShown(bool show)
 {
     const int count = int(folderBrowser->files().size());
+    // Leaving the gallery, the side list marks the canvas's file, not the one the gallery's popup showed, so a click
+    // on that file opens it.
+    if (!show && gallery->isGalleryShown() && imagePreview)
+        folderBrowser->showOpenFile(imagePreview->currentPath());
     gallery->showGallery(show, count);
     folderBrowser->setGalleryVisible(show);
     folderBrowser->setVisible(!show && count >= (folderBrowser->isBrowsing() ? 1 : 2));

@@ -46,6 +46,9 @@ public:
     void openFile(const QString& path);
     // Makes the folder the shown folder and lists it into the file list and the gallery.
     void openDirectory(const QString& path);
+    // Shows a result image on the canvas page for the current category only: choosing another category brings back
+    // the folder, or else the image, that was shown before.
+    void openResultFile(const QString& path);
 
 signals:
     // Emitted before the folder is listed.
@@ -85,6 +88,7 @@ private:
     void onCategoryChanged(int index);
     void carrySelectionInto(int index, bool galleryShown);
     void onPreviewReady(const QString& filename, const Preview& preview);
+    void returnToCanvas();
     void setGalleryShown(bool show);
     void restoreGalleryState();
     void checkGallerySelection(const QStringList& files);
@@ -121,6 +125,13 @@ private:
     QString pendingCarryFile;
     // The file of the open dialog being read; it becomes a recent location when it is shown.
     QString pendingRecentFile;
+    // What openResultFile replaced, while its result is still what the canvas shows.
+    struct ShownResult {
+        int category = -1;
+        QString file;
+        QString folder;
+        QString image;
+    } shownResult;
     WorkspaceContext context;
 };
 

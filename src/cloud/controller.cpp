@@ -109,6 +109,9 @@ void Controller::handleJobs(const QJsonObject& reply, const QString& error)
         return;
     }
     m_jobs = jobList(reply);
+    // The records have been read; other texts stay until something replaces them.
+    if (m_statusText == ReadingText)
+        m_statusText.clear();
     for (Submission* submission : std::as_const(m_submissions))
         submission->merge(m_jobs);
     QSet<QJsonValue> listedIds;

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <chrono>
+
 namespace zoravi::cloud {
 
 namespace {
@@ -25,6 +27,10 @@ const char* const PromptText = "点击选择或拖放您的图片\nTIFF / PNG / 
 const char* const RefusedText = "仅支持 TIFF、PNG、JPG";
 const char* const LoadingText = "正在加载预览…";
 const char* const NoPreviewText = "已选择图片，点击可更换";
+
+// Print files (CMYK TIFFs without an embedded preview) are decoded in full, as the gallery does, so both panels show
+// the chosen image; a file that takes longer than this shows the text instead and frees the pool thread.
+constexpr std::chrono::seconds PreviewBudget { 3 };
 
 // A folder, pipe or device named like an image is not an image; opening a pipe for the preview would block a pool
 // thread for good.
@@ -100,7 +106,7 @@ void ImageInput::select(const QString& path)
         watcher->deleteLater();
         showPreview(generation, image);
     });
-    watcher->setFuture(QtConcurrent::run([path] { return fileThumbnailQuick(path); }));
+    watcher->setFuture(QtConcurrent::run([path] { return fileThumbnail(path, PreviewBudget); }));
     emit changed();
 }
 

@@ -1,6 +1,6 @@
-// The single-image picker of the cloud panels: a tall button showing a quick preview of the chosen image (made on
-// a pool thread, never on the GUI thread), a file dialog on click, one supported local image by drop, and a label
-// saying why a file was refused.
+// The single-image picker of the cloud panels: a tall button showing a preview of the chosen image (its embedded or
+// quick picture, else a full decode within a budget; made on a pool thread, never on the GUI thread), a file dialog
+// on click, one supported local image by drop, and a label saying why a file was refused.
 #pragma once
 
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "cloud/controller.h"
 #include "cloud/result_name.h"
+#include "folders/byte_size.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/file_dialog.h"
 #include "ui_theme/theme.h"
@@ -140,9 +141,11 @@ QString jobOutputText(const QJsonObject& record)
     }
     for (const QJsonValue& value : record.value(QLatin1String("outputs")).toArray()) {
         const QJsonObject output = value.toObject();
-        texts.append(QStringLiteral("%1 · %2 MB")
-                         .arg(output.value(QLatin1String("name")).toString())
-                         .arg(output.value(QLatin1String("size")).toDouble() / 1048576.0, 0, 'f', 2));
+        // Small results keep their size readable ("7.62 KB", not "0.01 MB").
+        const double size = output.value(QLatin1String("size")).toDouble();
+        texts.append(QStringLiteral("%1 · %2")
+                         .arg(output.value(QLatin1String("name")).toString(),
+                              formatByteSize(size > 0 ? (unsigned long long)(size) : 0ULL)));
     }
     return texts.join(QStringLiteral("   "));
 }
@@ -164,6 +167,7 @@ TaskPanel::TaskPanel(Controller& controller, QWidget* parent)
     paneLayout->setSpacing(5);
 
     m_messageLabel = new QLabel(m_detailsPane);
+    m_messageLabel->setObjectName(QStringLiteral("cloudTaskMessage"));
     m_messageLabel->setTextFormat(Qt::PlainText);
     m_messageLabel->setWordWrap(true);
     paneLayout->addWidget(m_messageLabel);
@@ -186,6 +190,7 @@ TaskPanel::TaskPanel(Controller& controller, QWidget* parent)
     paneLayout->addWidget(m_jobTree, 1);
 
     m_outputLabel = new QLabel(m_detailsPane);
+    m_outputLabel->setObjectName(QStringLiteral("cloudTaskOutput"));
     m_outputLabel->setTextFormat(Qt::PlainText);
     m_outputLabel->setWordWrap(false);
     paneLayout->addWidget(m_outputLabel);
@@ -308,6 +313,8 @@ void TaskPanel::updateRows(const QJsonArray& records)
     qDeleteAll(surplus);
 
     QTreeWidgetItem* current = nullptr;
+    QTreeWidgetItem* arrived = nullptr;
+    const QHash<QString, QString>& submittedHere = m_controller.inputPaths();
     QSet<QString> placed;
     for (const QJsonValue& value : records) {
         const QJsonObject record = value.toObject();
@@ -329,10 +336,17 @@ void TaskPanel::updateRows(const QJsonArray& records)
         setRowTexts(row, record);
         if (!currentId.isEmpty() && id == currentId)
             current = row;
+        if (!arrived && !m_listedIds.contains(id) && submittedHere.contains(id))
+            arrived = row;
     }
     // Rows whose records left the list.
     qDeleteAll(rows);
+    m_listedIds.unite(placed);
 
+    // A job just submitted from here is the one to look at, a failure that came at once included; jobs that
+    // arrive from elsewhere leave the selection alone.
+    if (arrived)
+        current = arrived;
     if (!current && m_jobTree->topLevelItemCount() > 0)
         current = m_jobTree->topLevelItem(0);
     if (current)

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -74,6 +75,8 @@ private:
     QLabel* m_outputLabel = nullptr;
     QHash<QString, QString> m_savedFolders;
     QString m_pendingSaveId;
+    // Every job id this list has shown: a row of another id has just arrived.
+    QSet<QString> m_listedIds;
     bool m_separationMode = false;
 };
 

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -435,7 +436,7 @@ bool FolderBrowser::eventFilter(QObject* watched, QEvent* event)
 
 void FolderBrowser::onCurrentItemChanged(QListWidgetItem* current)
 {
-    if (!current || galleryShown)
+    if (!current || galleryShown || quiet)
         return;
     const QModelIndex index = list->currentIndex();
     if (!index.isValid() || list->isRowHidden(index.row()))
@@ -454,6 +455,18 @@ void FolderBrowser::selectFile(const QString& path)
     list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     list->scrollToItem(list->item(int(row)), QAbstractItemView::EnsureVisible);
     gallery->scrollTo(index, QAbstractItemView::EnsureVisible);
+}
+
+void FolderBrowser::showOpenFile(const QString& path)
+{
+    const QScopedValueRollback<bool> silent(quiet, true);
+    const qsizetype row = path.isEmpty() ? -1 : entries.indexOf(path);
+    if (row < 0 || !list->model() || row >= list->count()) {
+        list->selectionModel()->clear();
+        return;
+    }
+    list->selectionModel()->setCurrentIndex(list->model()->index(int(row), 0), QItemSelectionModel::ClearAndSelect);
+    list->scrollToItem(list->item(int(row)), QAbstractItemView::EnsureVisible);
 }
 
 namespace {

@@ -39,6 +39,9 @@ public:
     void refreshPictures(const QStringList& paths);
     void setGalleryVisible(bool shown);
     void selectFile(const QString& path);
+    // The file becomes the current and only selected entry, or nothing is current or selected when it is not
+    // listed; nothing is announced (no fileSelected). Leaving the gallery, the list then names the canvas's file.
+    void showOpenFile(const QString& path);
     QStringList imageFiles() const;
     QStringList selectedImageFiles() const;
     QStringList markRepeatPending(const QStringList& paths, bool recheck);
@@ -96,6 +99,7 @@ private:
     bool browsing = false;
     bool galleryShown = false;
     bool commitPending = false;
+    bool quiet = false;  // a current-item change made by showOpenFile opens nothing
     GalleryThumbnails* thumbnails = nullptr;
     int revision = 0;
 };

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace zoravi {
 
@@ -54,6 +55,45 @@ QString centimetres(double value)
     return QString::number(value, 'f', 2);
 }
 
+// The output folder and the missing parents a run creates; unless kept, they are removed again on the way out,
+// each only while it is empty (a failed delivery keeps the boards it placed and so their folder).
+class CreatedFolders {
+public:
+    CreatedFolders() = default;
+    CreatedFolders(const CreatedFolders&) = delete;
+    CreatedFolders& operator=(const CreatedFolders&) = delete;
+
+    ~CreatedFolders()
+    {
+        for (auto folder = m_folders.crbegin(); folder != m_folders.crend(); ++folder)
+            QDir().rmdir(*folder);
+    }
+
+    bool make(const QString& path)
+    {
+        QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        QStringList missing;
+        while (!QFileInfo(folder).exists() && !QFileInfo(folder).isSymLink()) {
+            missing.prepend(folder);
+            const QString parent = QFileInfo(folder).path();
+            if (parent == folder)
+                break;
+            folder = parent;
+        }
+        const bool made = QDir().mkpath(path);
+        for (const QString& candidate : std::as_const(missing)) {
+            if (QFileInfo(candidate).isDir())
+                m_folders.append(candidate);
+        }
+        return made;
+    }
+
+    void keep() { m_folders.clear(); }
+
+private:
+    QStringList m_folders;
+};
+
 }  // namespace
 
 QSize fabricBoardPixelSize(double widthCm, double heightCm, double dpi)
@@ -89,25 +129,45 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
     if (!valid)
         return failure(QStringLiteral("板幅、单图打印尺寸或间距设置无效。"));
 
-    if (options.outputDirectory.isEmpty() || !QDir().mkpath(options.outputDirectory))
+    if (options.outputDirectory.isEmpty())
         return failure(QStringLiteral("无法创建输出文件夹。"));
-    const QDir outputFolder(options.outputDirectory);
-    QTemporaryDir temporary(outputFolder.filePath(QStringLiteral(".fabric-board-XXXXXX")));
-    if (!temporary.isValid())
-        return failure(QStringLiteral("无法创建安全的临时输出目录。"));
 
-    // Declared after the temporary folder, so the inputs (and their pixel files inside it) go first.
+    // Declared in this order so that the inputs (and their pixel files in the temporary folder) go first, then the
+    // temporary folder, and last the output folders a failed run made, once they are empty again.
+    CreatedFolders created;
+    std::optional<QTemporaryDir> temporary;
     std::vector<std::unique_ptr<FabricBoardInput>> inputs;
+
+    // TIFF sources are opened before anything is created, so a refused source leaves no folder behind.
     for (const QString& path : options.sources) {
         if (cancel.load())
             return failure(QStringLiteral("已取消。"));
         auto input = std::make_unique<FabricBoardInput>();
         input->path = path;
-        const QString error =
-            isTiffFile(path) ? openFabricBoardTiff(*input) : readFabricBoardImage(*input, temporary.path(), &cancel);
+        if (isTiffFile(path)) {
+            const QString error = openFabricBoardTiff(*input);
+            if (!error.isEmpty())
+                return failure(error);
+        }
+        inputs.push_back(std::move(input));
+    }
+
+    if (!created.make(options.outputDirectory))
+        return failure(QStringLiteral("无法创建输出文件夹。"));
+    const QDir outputFolder(options.outputDirectory);
+    temporary.emplace(outputFolder.filePath(QStringLiteral(".fabric-board-XXXXXX")));
+    if (!temporary->isValid())
+        return failure(QStringLiteral("无法创建安全的临时输出目录。"));
+
+    // PNG and JPG sources keep their pixels in a cache file inside the temporary folder.
+    for (const auto& input : inputs) {
+        if (isTiffFile(input->path))
+            continue;
+        if (cancel.load())
+            return failure(QStringLiteral("已取消。"));
+        const QString error = readFabricBoardImage(*input, temporary->path(), &cancel);
         if (!error.isEmpty())
             return failure(error);
-        inputs.push_back(std::move(input));
     }
 
     double dpi = 0;
@@ -184,7 +244,7 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
             rotated[size_t(placement.sourceIndex)] = rotated[size_t(placement.sourceIndex)] || placement.rotated;
     }
     for (size_t index = 0; index < inputs.size(); ++index) {
-        if (!rotated[index] || inputs[index]->prepareRotated(temporary.path(), &cancel))
+        if (!rotated[index] || inputs[index]->prepareRotated(temporary->path(), &cancel))
             continue;
         if (cancel.load())
             return failure(QStringLiteral("已取消。"));
@@ -198,7 +258,7 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
     for (size_t index = 0; index < inputs.size(); ++index) {
         FabricBoardSource source = fabricBoardSourceOf(*inputs[index]);
         if (source.colorTransform) {
-            auto rows = std::make_unique<FabricBoardConvertedRows>(source, channels, temporary.path());
+            auto rows = std::make_unique<FabricBoardConvertedRows>(source, channels, temporary->path());
             if (!rows->isOpen())
                 return failure(QStringLiteral("无法创建颜色转换缓存。"));
             if (rotated[index] && !rows->convertAll(&cancel)) {
@@ -218,7 +278,7 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
     for (size_t b = 0; b < boards.size(); ++b) {
         if (cancel.load())
             return failure(QStringLiteral("已取消。"));
-        const QString page = pagePath(temporary, b);
+        const QString page = pagePath(*temporary, b);
         const QString error = writeFabricBoardPage(page, boards[b].size, dpi, dpi, photometric, channels, sources,
                                                    boards[b].placements, first.iccProfile, options.stampFileName,
                                                    &cancel, progress, int(b), int(boards.size()));
@@ -243,6 +303,7 @@ FabricBoardResult generateFabricBoards(const FabricBoardOptions& requested, cons
     if (!delivery.success)
         return delivery;
 
+    created.keep();
     QString message = QStringLiteral("米样打板完成，共生成 %1 张 TIFF。").arg(boards.size());
     if (approximated)
         message += QStringLiteral("部分 CMYK 文件未嵌入 ICC，已按通用方式近似转换，请核对印样颜色。");

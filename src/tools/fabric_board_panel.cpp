@@ -21,6 +21,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrentRun>
 
+#include <utility>
+
 namespace zoravi {
 
 namespace {
@@ -173,7 +175,7 @@ bool FabricBoardPanel::isRunning() const
 
 void FabricBoardPanel::setSources(const QStringList& paths, const QString& origin)
 {
-    m_sources = collectFabricBoardSources(paths);
+    const QStringList previous = std::exchange(m_sources, collectFabricBoardSources(paths));
     const auto skipped = std::count_if(paths.begin(), paths.end(),
                                        [](const QString& path) { return !isFabricBoardSourceFile(path); });
     const QString from = origin.trimmed();
@@ -186,7 +188,9 @@ void FabricBoardPanel::setSources(const QStringList& paths, const QString& origi
     m_generate->setEnabled(!m_sources.isEmpty() && !isRunning());
     if (!m_outputChosen)
         m_outputDirectory->setText(m_sources.isEmpty() ? QString() : defaultOutputFolder(m_sources.front()));
-    if (!isRunning())
+    // The same sources again (the listing changed, for instance because the run's output folder appeared) keep
+    // the finished run's message on screen.
+    if (!isRunning() && m_sources != previous)
         showSelectionCount();
 }
 

@@ -164,10 +164,15 @@ QString ImageConversionController::chooseTarget(const QString& source, const QSt
     if (sourceInfo.suffix().compare(QLatin1String("jch"), Qt::CaseInsensitive) == 0)
         note += QStringLiteral("；JCH 专色图层合成平面图，不保留可编辑图层");
 
-    const QString proposed =
-        sourceInfo.dir().filePath(sourceInfo.completeBaseName() + QStringLiteral("_转换.") + ext);
+    // Conversions never replace a file, so the dialog does not offer to: it proposes a name still free (a
+    // numbered one once an earlier conversion took the plain name), and a taken name typed in is refused below.
+    const QString base = sourceInfo.completeBaseName() + QStringLiteral("_转换");
+    QString proposed = sourceInfo.dir().filePath(base + QLatin1Char('.') + ext);
+    for (int n = 2; QFileInfo::exists(proposed) || QFileInfo(proposed).isSymLink(); ++n)
+        proposed = sourceInfo.dir().filePath(QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(ext));
     QString chosen = ui_theme::saveFileName(dialogParent, QStringLiteral("另存 %1（%2）").arg(format, note),
-                                            proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext));
+                                            proposed, QStringLiteral("%1 文件 (*.%2)").arg(format, ext),
+                                            QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty())
         return {};
     if (QFileInfo(chosen).suffix().isEmpty())

@@ -15,10 +15,8 @@
 namespace zoravi::ui_theme {
 namespace {
 
+// Column headers take the application style sheet's rule, as every table of the program does.
 const char* const fileDialogSheet =
-    "QHeaderView { background:@panel; border:0; }"
-    "QHeaderView::section { background:@panel; color:@text; border:0; border-right:1px solid @border; "
-    "border-bottom:1px solid @border; padding:4px 8px; }"
     "QListView, QTreeView { background:@control; color:@text; border:1px solid @border; border-radius:8px; "
     "selection-background-color:@selection; selection-color:@text; }"
     "QFileDialog QToolButton { padding:3px; border-radius:8px; min-width:26px; min-height:26px; }"

@@ -74,6 +74,9 @@ const char* const applicationSheet = R"(
     QScrollBar:vertical { background:transparent; width:10px; margin:0; }
     QScrollBar::handle:vertical { background:@scrollThumb; border-radius:5px; min-height:30px; }
     QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0; }
+    QHeaderView { background:@panel; border:0; }
+    QHeaderView::section { background:@panel; color:@text; border:0; border-right:1px solid @border;
+        border-bottom:1px solid @border; padding:4px 8px; }
     QDockWidget::separator { width:7px; background:transparent; }
     QFrame#workspaceShell { background:transparent; border:0; }
     QFrame#workspaceCard { background:@canvas; border:1px solid @border; border-radius:@workspaceRadiuspx; }

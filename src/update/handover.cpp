@@ -1,8 +1,8 @@
 #include "update/handover.h"
 
 #include "platform/detached_process.h"
-#include "platform/running_sha256.h"
 #include "platform/process_exit_watch.h"
+#include "platform/running_sha256.h"
 #include "update/release_folder.h"
 #include "update/update_paths.h"
 

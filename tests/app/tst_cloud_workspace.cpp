@@ -22,8 +22,12 @@
 #include "gallery/folder_gallery_view.h"
 #include "gallery/folder_gallery_workspace.h"
 #include "gallery/folder_image_list.h"
+#include "imaging/image_preview_controller.h"
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
+#include "support/tiff_writer.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -34,13 +38,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zoravi;
@@ -229,13 +236,125 @@ private slots:
         save->click();
         QTRY_VERIFY_WITH_TIMEOUT(!QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).isEmpty(), 60000);
         const QString results = QDir(target.path()).filePath(QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).first());
-        QVERIFY(!QDir(results).entryList(QDir::Files).isEmpty());
+        // The separation's result is the ZIP the panel promises.
+        const QStringList saved = QDir(results).entryList(QDir::Files);
+        QCOMPARE(saved.size(), 1);
+        QVERIFY2(saved.first().endsWith(QStringLiteral("-separation.zip")), qPrintable(saved.first()));
+        QFile zip(QDir(results).filePath(saved.first()));
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QCOMPARE(zip.read(4), QByteArray("PK\x03\x04"));
 
         // Leaving the cloud categories hides the task panel, brings back the recent button and clears the marks.
         m_nav->setCategory(0, true);
         QVERIFY(tasks->isHidden());
         QVERIFY(!m_window->findChild<QPushButton*>("recentLocationsButton")->isHidden());
         QCOMPARE(gallery->fileMark(first).text, QString());
+    }
+
+    // Both cloud panels lie on the workflow card's own background: a point of a panel between its title and its
+    // image input has the card's colour, as a point of the card beside the panel has.
+    void panelsLieOnTheCard()
+    {
+        ui_theme::Controller* themes = ui_theme::controller();
+        const auto restore = qScopeGuard([themes, previous = themes->theme()] { themes->setTheme(previous); });
+        themes->setTheme(ui_theme::Dark);
+        auto* card = m_window->findChild<QWidget*>("workflowPanel");
+        for (const char* name : { "autoColorsCategory", "separationCategory" }) {
+            enterCategory(name);
+            cloud::Panel* panel = currentPanel();
+            auto* scroll = qobject_cast<QScrollArea*>(panel->parentWidget()->parentWidget());
+            QVERIFY(scroll);
+            const QRect area(scroll->mapTo(card, QPoint(0, 0)), scroll->size());
+            auto* input = panel->findChild<cloud::ImageInput*>();
+            const int y = input->mapTo(card, QPoint(0, 0)).y() - 4;
+            QVERIFY2(y > area.top() && area.left() > 4, name);
+            const QImage shot = card->grab().toImage();
+            QCOMPARE(shot.pixelColor(area.left() + 6, y), shot.pixelColor(area.left() - 4, y));
+        }
+    }
+
+    // The auto-colour category as a designer meets it: the calibration dialog once the records are read, a
+    // correction table, an adjustment whose small result shows its size and is saved and viewed, another category
+    // that brings the folder back, and a job that fails becoming the job the details line speaks of.
+    void autoColourFromTableToFailedJob()
+    {
+        QTemporaryDir folder;
+        const QString product = test::writeTonePng(folder.filePath("product.png"), 64, 40, 3);
+        const QString scan = test::writeTonePng(folder.filePath("scan.png"), 60, 60, 2);
+        const QString broken = folder.filePath("broken.png");
+        QFile junk(broken);
+        QVERIFY(junk.open(QIODevice::WriteOnly) && junk.write("not an image at all") > 0);
+        junk.close();
+        m_window->openDirectory(folder.path());
+        auto* browser = m_window->findChild<FolderBrowser*>();
+        QTRY_COMPARE(browser->imageList()->count(), 3);
+        enterCategory("autoColorsCategory");
+        cloud::Panel* panel = currentPanel();
+        auto* tasks = m_window->findChild<cloud::TaskPanel*>();
+        auto* jobs = tasks->findChild<QTreeWidget*>("cloudPrintJobs");
+
+        // Once the records are read, the dialog shows the correction data's state, not the reading.
+        buttonWithText(panel, QStringLiteral("设置"))->click();
+        QPointer<QWidget> dialog = m_window->findChild<QWidget*>("colorCalibrationDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        const auto shows = [](QWidget* widget, const QString& text) {
+            const QList<QLabel*> labels = widget->findChildren<QLabel*>();
+            return std::any_of(labels.begin(), labels.end(), [&](QLabel* label) { return label->text() == text; });
+        };
+        QTRY_VERIFY(shows(dialog, QStringLiteral("未有")));
+        QVERIFY(!shows(tasks, QStringLiteral("正在读取任务记录")));
+
+        dialog->findChild<cloud::ImageInput*>("calibrationScanInput")->select(scan);
+        dialog->findChild<QPushButton*>("generateColorData")->click();
+        auto* controller = m_window->findChild<cloud::Controller*>();
+        QTRY_COMPARE_WITH_TIMEOUT(controller->profiles().size(), 1, 60000);
+        dialog->close();
+
+        panel->selectImage(product);
+        auto* start = panel->findChild<QPushButton*>("cloudPrintStart");
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 60000);
+        start->click();
+        const QString done = cloud::stateText(QStringLiteral("completed"));
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && jobs->topLevelItem(0)->text(2) == done, 60000);
+        QCOMPARE(jobs->currentItem(), jobs->topLevelItem(0));
+        // A result of some kilobytes shows its size, not "0.01 MB".
+        const QString outputs = tasks->findChild<QLabel*>("cloudTaskOutput")->toolTip();
+        QVERIFY2(outputs.contains(QStringLiteral("product-adjusted.tif · ")) && outputs.contains(QStringLiteral(" KB"))
+                     && !outputs.contains(QStringLiteral(" MB")),
+                 qPrintable(outputs));
+
+        QTemporaryDir target;
+        test::ModalUser user;
+        user.then([&](QWidget* modal) {
+            test::ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), target.path());
+        });
+        buttonWithText(tasks, QStringLiteral("保存全部结果"))->click();
+        QPushButton* view = buttonWithText(tasks, QStringLiteral("查看已保存图片"));
+        QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), 60000);
+        view->click();
+        auto* preview = m_window->findChild<ImagePreviewController*>();
+        auto* gallery = m_window->findChild<FolderGalleryWorkspace*>();
+        QTRY_VERIFY(preview->currentPath().startsWith(QDir(target.path()).absolutePath()));
+        QVERIFY(!gallery->isGalleryShown());
+
+        // Another category: the folder shown before the result comes back.
+        enterCategory("categoryButton3");
+        QVERIFY(gallery->isGalleryShown());
+        QTRY_COMPARE(browser->imageList()->count(), 3);
+        QVERIFY(browser->files().contains(product));
+
+        // A job that fails becomes the current row, so the details line speaks of its failure.
+        enterCategory("autoColorsCategory");
+        tasks->setExpanded(true);
+        QCOMPARE(jobs->currentItem()->text(2), done);
+        panel->selectImage(broken);
+        QTRY_VERIFY(start->isEnabled());
+        start->click();
+        const QString failed = cloud::stateText(QStringLiteral("failed"));
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 3 && jobs->topLevelItem(0)->text(2) == failed, 60000);
+        QCOMPARE(jobs->currentItem(), jobs->topLevelItem(0));
+        const QString message = tasks->findChild<QLabel*>("cloudTaskOutput")->toolTip();
+        QVERIFY2(!message.isEmpty() && !message.startsWith(QStringLiteral("处理完成")), qPrintable(message));
     }
 
     void dropsGoToTheCloudPanelOnly()
@@ -275,6 +394,40 @@ private slots:
         handled = false;
         emit m_window->pastedFileRequested(other, &handled);
         QVERIFY(!handled);
+    }
+
+    // A print file chosen through the window's open button, a 16-bit CMYK TIFF with its profile and no embedded
+    // preview, shows its picture in either panel.
+    void panelsShowTheChosenPrintFile()
+    {
+        QTemporaryDir folder;
+        const QString print = folder.filePath(QStringLiteral("印花.tif"));
+        test::TiffFixture fixture;
+        fixture.width = 150;
+        fixture.height = 100;
+        fixture.samplesPerPixel = 4;
+        fixture.bitsPerSample = 16;
+        fixture.photometric = 5;
+        fixture.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        fixture.rowsPerStrip = 8;
+        QVERIFY(!fixture.iccProfile.isEmpty());
+        QCOMPARE(test::writeTiff(print, fixture, [](int, int y, uint8_t* row, qsizetype size) {
+            test::fillContinuousTone(y, row, int(size / 4), 4, 5);
+        }), QString());
+        auto* open = m_window->findChild<QPushButton*>("openFilesButton");
+        for (const char* name : { "separationCategory", "autoColorsCategory" }) {
+            enterCategory(name);
+            cloud::Panel* panel = currentPanel();
+            test::ModalUser user;
+            user.then([&print](QWidget* modal) {
+                test::ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), print);
+            });
+            QTest::mouseClick(open, Qt::LeftButton);
+            QTRY_COMPARE(panel->imagePath(), print);
+            auto* button = panel->findChild<QPushButton*>("cloudPrintUpload");
+            QTRY_VERIFY2_WITH_TIMEOUT(!button->icon().isNull(), qPrintable(button->text()), 30000);
+            QVERIFY(button->text().isEmpty());
+        }
     }
 
     void openButtonAndShortcutOpenTheCloudChooser()

@@ -34,6 +34,10 @@
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "tools/fabric_board_input.h"
+#include "tools/fabric_board_tiff_reader.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
 #include "rail_drag.h"
 #include "window_environment.h"
 
@@ -47,10 +51,12 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -58,6 +64,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <QTreeView>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <cerrno>
@@ -882,6 +890,170 @@ private slots:
         const QString converted = QDir(folder).filePath(QDir(folder).entryList({ "converted.*" }, QDir::Files).first());
         QTRY_COMPARE_WITH_TIMEOUT(QImage(converted).size(), QSize(64, 48), 30000);
         QCOMPARE(user.boxes, QStringList());
+    }
+
+    // A board source the reader refuses: the refusal stays on the panel when the shown folder is listed again, and
+    // no output folder appears.
+    void refusedBoardSourceKeepsItsMessage()
+    {
+        const QString folder = root.filePath(QStringLiteral("refused board"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString broken = folder + QStringLiteral("/broken.tif");
+        test::TiffFixture tiff;
+        tiff.width = 80;
+        tiff.height = 60;
+        QCOMPARE(test::writeTiff(broken, tiff), QString());
+        QVERIFY(QFile::resize(broken, QFileInfo(broken).size() / 2));
+        FabricBoardInput probe;
+        probe.path = broken;
+        const QString refusal = openFabricBoardTiff(probe);
+        QVERIFY(!refusal.isEmpty());
+
+        EveryWorkflowWindow w(root.path());
+        auto* browser = w.window->findChild<FolderBrowser*>();
+        w.window->openDirectory(folder);
+        QTRY_COMPARE(browser->imageList()->count(), 1);
+        browser->imageList()->selectAll();
+        QVERIFY(w.click(w.category(QStringLiteral("米样打板"))));
+        w.child<QPushButton>("fabricBoardGenerateButton")->click();
+        auto* status = w.child<QLabel>("fabricBoardStatus");
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), refusal, 30000);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/米样打板结果")));
+
+        const QString notes = folder + QStringLiteral("/notes.txt");
+        QVERIFY(test::writeFile(notes));
+        QTRY_VERIFY(browser->files().contains(notes));
+        QCOMPARE(browser->files(), (QStringList { broken, notes }));
+        QCOMPARE(browser->selectedImageFiles(), QStringList { broken });
+        QCOMPARE(status->text(), refusal);
+    }
+
+    // A second conversion of one image: the save dialog proposes a free, numbered name and asks nothing; a taken
+    // name typed in is refused without an offer to replace it, and the first result stays as it was.
+    void secondConversionToTheSameName()
+    {
+        const QString folder = root.filePath(QStringLiteral("converted twice"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString source = folder + QStringLiteral("/a.png");
+        QVERIFY(QFile::copy(design("a.png"), source));
+        EveryWorkflowWindow w(root.path());
+        w.window->openFile(source);
+        QVERIFY(w.click(w.category(QStringLiteral("格式转换"))));
+        QTRY_COMPARE(w.window->findChild<ImagePreviewController*>()->currentPath(), source);
+        auto* start = w.child<QPushButton>("startConversionButton");
+        ModalUser user;
+        QStringList proposed;
+        const auto acceptProposed = [&proposed](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            proposed.append(ModalUser::typedName(dialog));
+            ModalUser::typeAndAccept(dialog, proposed.last());
+        };
+        const QString first = folder + QStringLiteral("/a_转换.png");
+        const QString second = folder + QStringLiteral("/a_转换 (2).png");
+        for (const QString& target : { first, second }) {
+            user.then(acceptProposed);
+            start->click();
+            QTRY_COMPARE_WITH_TIMEOUT(QImage(target).size(), QSize(64, 48), 30000);
+            QTRY_VERIFY(start->isEnabled());
+        }
+        QCOMPARE(proposed, (QStringList { QStringLiteral("a_转换.png"), QStringLiteral("a_转换 (2).png") }));
+        QCOMPARE(user.boxes, QStringList());
+
+        QFile firstFile(first);
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        const QByteArray firstBytes = firstFile.readAll();
+        firstFile.close();
+        user.then([&first](QWidget* modal) { ModalUser::typeAndAccept(qobject_cast<QFileDialog*>(modal), first); });
+        start->click();
+        QCOMPARE(user.boxes, QStringList { QStringLiteral("目标已存在|请选择新的文件名，转换不会覆盖已有文件。") });
+        QVERIFY(firstFile.open(QIODevice::ReadOnly));
+        QCOMPARE(firstFile.readAll(), firstBytes);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 3);
+    }
+
+    // In the repeat check, a file seen in the gallery's popup: back on the canvas page the card no longer shows that
+    // unopened file's verdict, and the side list opens it on the canvas with a click.
+    void repeatCheckOpensThePopupsFileFromTheSideList()
+    {
+        const QString folder = root.filePath(QStringLiteral("popup then list"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : { "a.png", "c.png" })
+            QVERIFY(QFile::copy(design(name), folder + QLatin1Char('/') + QLatin1String(name)));
+        const QString c = folder + QStringLiteral("/c.png");
+        EveryWorkflowWindow w(root.path());
+        auto* browser = w.window->findChild<FolderBrowser*>();
+        auto* preview = w.window->findChild<ImagePreviewController*>();
+        w.window->openDirectory(folder);
+        QTRY_COMPARE(browser->imageList()->count(), 2);
+        QVERIFY(w.click(w.category(QStringLiteral("回位检查"))));
+        auto* card = w.child<QLabel>("repeatCheckStatus");
+
+        FolderGalleryView* view = browser->galleryView();
+        const QRect tile = view->visualRect(view->model()->index(int(browser->files().indexOf(c)), 0));
+        // A click checks the selected file and its verdict comes onto the card; a double click shows it in the popup.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
+        const QStringList notVerdicts { QStringLiteral("请先打开图片"), QStringLiteral("正在检查所选图片回位...") };
+        QTRY_VERIFY_WITH_TIMEOUT(!notVerdicts.contains(card->text()), 30000);
+        const QString verdict = card->text();
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
+        auto* dialog = w.window->findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        QCOMPARE(card->text(), verdict);
+
+        QTest::mouseClick(w.child<QAbstractButton>("galleryBackButton"), Qt::LeftButton);
+        QVERIFY(browser->isVisible());
+        QCOMPARE(preview->currentPath(), QString());
+        QCOMPARE(card->text(), QStringLiteral("请先打开图片"));
+
+        FolderImageList* list = browser->imageList();
+        const int row = int(browser->files().indexOf(c));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(row)).center());
+        QTRY_COMPARE(preview->currentPath(), c);
+        QCOMPARE(browser->selectedImageFiles(), QStringList { c });
+    }
+
+    // In the dark theme the column headers of the file dialogs and of the cloud task list are drawn in the theme's
+    // panel colour, not as white bars.
+    void tableHeadersTakeTheTheme()
+    {
+        ui_theme::Controller* themes = ui_theme::controller();
+        const auto restore = qScopeGuard([themes, previous = themes->theme()] { themes->setTheme(previous); });
+        themes->setTheme(ui_theme::Dark);
+        const QColor panel = QColor::fromString(ui_theme::colors(ui_theme::Dark).panel);
+        // A point of the first section inside its padding, away from the title and the borders.
+        const auto sectionColour = [](QHeaderView* header) {
+            return header->grab().toImage().pixelColor(header->sectionViewportPosition(0) + 3, 3);
+        };
+
+        EveryWorkflowWindow w(root.path());
+        w.window->openFile(design("a.png"));
+        QTRY_COMPARE(w.window->findChild<ImagePreviewController*>()->currentPath(), design("a.png"));
+        ModalUser user;
+        QMap<QString, QColor> seen;
+        for (const auto& [category, button] : { std::pair { "格式转换", "startConversionButton" },
+                                                { "多图对比", "imageCompareAddButton" },
+                                                { "图片分色", "cloudPrintUpload" } }) {
+            QVERIFY(w.click(w.category(QString::fromUtf8(category))));
+            user.then([&seen, &sectionColour, category](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog);
+                dialog->setViewMode(QFileDialog::Detail);
+                QHeaderView* header = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+                QTRY_VERIFY(header->isVisible());
+                seen.insert(QString::fromUtf8(category), sectionColour(header));
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            });
+            w.child<QPushButton>(button)->click();
+            QTRY_VERIFY(seen.contains(QString::fromUtf8(category)));
+            QCOMPARE(seen.value(QString::fromUtf8(category)), panel);
+        }
+
+        w.child<QPushButton>("cloudTaskSummary")->click();
+        auto* jobs = w.child<QTreeWidget>("cloudPrintJobs");
+        QTRY_VERIFY(jobs->header()->isVisible());
+        QCOMPARE(sectionColour(jobs->header()), panel);
     }
 
     // Renaming the shown image through the file list changes its name everywhere without reading it again.

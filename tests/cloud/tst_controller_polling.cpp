@@ -84,7 +84,7 @@ private slots:
         QCOMPARE(controller.statusText(), SignIn);
     }
 
-    void signInPollsAtOnceAndSuccessKeepsTheStatus()
+    void signInPollsAtOnceAndSuccessEndsTheReadingText()
     {
         Controller controller(m_account->session(), nullptr, 600000);
         QSignalSpy changed(&controller, &Controller::changed);
@@ -94,7 +94,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(controller.profiles().size(), 1, WorkerWaitMs);
         QCOMPARE(controller.records().size(), 1);
         QCOMPARE(controller.jobs().first().toObject().value("id").toString(), JobA);
-        QCOMPARE(controller.statusText(), Reading);
+        QCOMPARE(controller.statusText(), QString());
         QVERIFY(changed.count() >= 3);
         const HttpRequest jobs = m_account->cloudRequests("GET", "jobs").first();
         QCOMPARE(jobs.headers.value("authorization"), "Bearer " + m_account->lastToken());

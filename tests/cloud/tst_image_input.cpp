@@ -1,6 +1,6 @@
 // The cloud image input offscreen: the file-type rule, refusals with their text (unsupported names, folders and
 // pipes named like images), previews made off the GUI thread with the newest choice winning, files whose preview
-// cannot be made (CMYK TIFF without an embedded preview, hostile headers, garbage), drops, the busy lock and the
+// cannot be made (hostile headers, garbage), print TIFFs decoded in full, drops, the busy lock and the
 // file dialog.
 #include "cloud/image_input.h"
 #include "cloud_fixtures.h"
@@ -185,38 +185,56 @@ private slots:
                  expected.convertToFormat(QImage::Format_RGB888));
     }
 
-    // Files that give no quick preview are still accepted, with the text in place of the picture.
-    void filesWithoutQuickPreview_data()
+    // A print file without an embedded preview (a 16-bit CMYK TIFF with its profile) shows its picture, decoded in
+    // full, as the gallery shows it.
+    void printTiffShowsItsPicture()
+    {
+        const QString path = m_dir->filePath("cmyk.tif");
+        test::TiffFixture fixture;
+        fixture.width = 120;
+        fixture.height = 80;
+        fixture.samplesPerPixel = 4;
+        fixture.bitsPerSample = 16;
+        fixture.photometric = 5;
+        fixture.iccProfile = test::ghostscriptProfile("default_cmyk.icc");
+        fixture.rowsPerStrip = 16;
+        QVERIFY(!fixture.iccProfile.isEmpty());
+        const QString error = test::writeTiff(path, fixture, [](int, int y, uint8_t* row, qsizetype size) {
+            test::fillContinuousTone(y, row, int(size / 4), 4, 7);
+        });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(fileThumbnailQuick(path).isNull());
+
+        m_input->select(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WorkerWaitMs);
+        QVERIFY(m_button->text().isEmpty());
+        const QImage expected = fileThumbnail(path);
+        QVERIFY(!expected.isNull());
+        QCOMPARE(m_button->icon().pixmap(expected.size()).toImage().convertToFormat(QImage::Format_RGB888),
+                 expected.convertToFormat(QImage::Format_RGB888));
+    }
+
+    // Files that give no preview at all are still accepted, with the text in place of the picture.
+    void filesWithoutPreview_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("CMYK TIFF without embedded preview") << "cmyk.tif";
         QTest::newRow("garbage named png") << "garbage.png";
+        QTest::newRow("garbage named tif") << "garbage.tif";
         QTest::newRow("empty jpeg") << "empty.jpg";
         for (const QString& name : test::hostileImageNames())
             if (isSupportedCloudImage(name))
                 QTest::newRow(qPrintable("hostile " + name)) << name;
     }
 
-    void filesWithoutQuickPreview()
+    void filesWithoutPreview()
     {
         QFETCH(QString, name);
         const QString path = m_dir->filePath(name);
-        if (name == "cmyk.tif") {
-            test::TiffFixture fixture;
-            fixture.width = 120;
-            fixture.height = 80;
-            fixture.samplesPerPixel = 4;
-            fixture.photometric = 5;
-            fixture.iccProfile = test::ghostscriptProfile("default_cmyk.icc");
-            fixture.rowsPerStrip = 16;
-            const QString error = test::writeTiff(path, fixture, [](int, int y, uint8_t* row, qsizetype size) {
-                test::fillContinuousTone(y, row, int(size / 4), 4, 7);
-            });
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-        } else if (name == "garbage.png") {
+        if (name.startsWith("garbage")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(4000, '\x7f'));
+            const QByteArray magic = name.endsWith(".png") ? QByteArray("\x89PNG\r\n\x1a\n", 8) : QByteArray("II*\0", 4);
+            file.write(magic + QByteArray(4000, '\x7f'));
         } else if (name == "empty.jpg") {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));

@@ -319,8 +319,8 @@ private slots:
         const auto saved = test::runToResult(files, [&] { files.download(chosen.path(), id, tickets); });
         QVERIFY(saved);
         QCOMPARE(saved->error, QString());
-        QCOMPARE(test::folderEntries(saved->path), QStringList { "印花-separation.tif" });
-        QCOMPARE(QFileInfo(QDir(saved->path).filePath("印花-separation.tif")).size(),
+        QCOMPARE(test::folderEntries(saved->path), QStringList { "印花-separation.zip" });
+        QCOMPARE(QFileInfo(QDir(saved->path).filePath("印花-separation.zip")).size(),
                  tickets.at(0).toObject().value("size").toInteger());
         QCOMPARE(test::folderEntries(chosen.path()).size(), 1);
     }

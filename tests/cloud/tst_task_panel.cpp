@@ -263,7 +263,8 @@ private slots:
         QJsonObject withOutputs = listedJob(1, "completed", "colors-apply");
         withOutputs.insert("message", "");
         withOutputs.insert("outputs", QJsonArray { QJsonObject { { "name", "a.tif" }, { "size", 1048576 } },
-                                                   QJsonObject { { "name", "b.tif" }, { "size", 524288 } } });
+                                                   QJsonObject { { "name", "b.tif" }, { "size", 524288 } },
+                                                   QJsonObject { { "name", "c.json" }, { "size", 3100 } } });
         QJsonObject withPoints = listedJob(2, "completed", "colors-profile");
         withPoints.insert("message", "拟合完成");
         withPoints.insert("result", QJsonObject { { "points", 37 } });
@@ -273,7 +274,7 @@ private slots:
 
         auto* output = outputLabel();
         m_tree->setCurrentItem(item(hexId(1)));
-        QCOMPARE(output->toolTip(), QStringLiteral("   a.tif · 1.00 MB   b.tif · 0.50 MB"));
+        QCOMPARE(output->toolTip(), QStringLiteral("   a.tif · 1.00 MB   b.tif · 512 KB   c.json · 3.02 KB"));
         m_tree->setCurrentItem(item(hexId(2)));
         QCOMPARE(output->toolTip(), QStringLiteral("拟合完成   拟合色块：37"));
         m_tree->setCurrentItem(item(hexId(3)));

@@ -8,8 +8,11 @@
 #include "support/test_main.h"
 
 #include <QBuffer>
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QImage>
+#include <QMap>
 #include <QRegularExpression>
 #include <QUuid>
 #include <QJsonArray>
@@ -19,10 +22,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <tiffio.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace zoravi::service;
 
@@ -41,16 +49,60 @@ QByteArray sha256Hex(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-QByteArray pngImage(int width, int height, quint32 seed)
+// A continuous-tone image; with a colour, its left half is that colour.
+QByteArray pngImage(int width, int height, quint32 seed, const QColor& left = QColor())
 {
     QImage image(width, height, QImage::Format_RGB888);
     for (int y = 0; y < height; ++y)
         zoravi::test::fillContinuousTone(y, image.scanLine(y), width, 3, seed);
+    for (int y = 0; left.isValid() && y < height; ++y) {
+        for (int x = 0; x < width / 2; ++x)
+            image.setPixelColor(x, y, left);
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
+}
+
+// The files of a ZIP archive by name, read with libarchive.
+QMap<QString, QByteArray> zipEntries(const QByteArray& zip)
+{
+    QMap<QString, QByteArray> entries;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_memory(reader, zip.constData(), size_t(zip.size())) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            QByteArray data;
+            char block[65536];
+            la_ssize_t got = 0;
+            while ((got = archive_read_data(reader, block, sizeof block)) > 0)
+                data.append(block, got);
+            entries.insert(QString::fromUtf8(archive_entry_pathname_utf8(entry)), data);
+        }
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+// The number of layers a PSD file records (-1 when it is not one): the count that opens the layer information,
+// after the header and the colour-mode and image-resource sections.
+int psdLayerCount(const QByteArray& psd)
+{
+    const auto u32 = [&psd](qsizetype at) {
+        return at + 4 <= psd.size() ? qFromBigEndian<quint32>(psd.constData() + at) : quint32(0xffffffff);
+    };
+    if (!psd.startsWith("8BPS"))
+        return -1;
+    qsizetype at = 26;
+    at += 4 + qsizetype(u32(at));  // colour-mode data
+    at += 4 + qsizetype(u32(at));  // image resources
+    at += 8;                       // layer and mask section length, layer information length
+    if (at + 2 > psd.size())
+        return -1;
+    return std::abs(qFromBigEndian<qint16>(psd.constData() + at));
 }
 
 }  // namespace
@@ -84,7 +136,7 @@ private slots:
     // One image from registration to verified result bytes; then the correction-table pair of actions.
     void separationRunsToVerifiedResults()
     {
-        const QByteArray image = pngImage(96, 64, 3);
+        const QByteArray image = pngImage(96, 64, 3, QColor(0, 255, 255));
         const QJsonObject job = registerJob(m_alice, "separation", { { "mode", "auto" }, { "n", 6 } }, "布料.png", image);
         const QString id = job.value("id").toString();
         QCOMPARE(job.value("state").toString(), QString("uploading"));
@@ -103,7 +155,7 @@ private slots:
         QCOMPARE(done.value("state").toString(), QString("completed"));
         const QJsonArray outputs = done.value("outputs").toArray();
         QCOMPARE(outputs.size(), 1);
-        QCOMPARE(outputs.at(0).toObject().value("name").toString(), QString("布料-separation.tif"));
+        QCOMPARE(outputs.at(0).toObject().value("name").toString(), QString("布料-separation.zip"));
         // ImageMagick's result, kept as the service's: the user's alone.
         QCOMPARE(zoravi::test::filesBelow(cloud + "/results").size(), 1);
         QCOMPARE(zoravi::test::nonPrivateEntries(cloud), QStringList());
@@ -115,19 +167,41 @@ private slots:
         QCOMPARE(bytes.status, 200);
         QCOMPARE(bytes.body.size(), file.value("size").toInteger());
         QCOMPARE(sha256Hex(bytes.body), file.value("sha256").toString().toLatin1());
-        // Four ink plates of the image's size.
+        // A ZIP of the four ink plates as grey TIFFs of the image's size, ink dark (the cyan left half is dark on
+        // the cyan plate and absent from the magenta one), and a PSD with the plates as its four layers.
+        const QMap<QString, QByteArray> entries = zipEntries(bytes.body);
+        QCOMPARE(entries.keys(), (QStringList { "布料-C.tif", "布料-K.tif", "布料-M.tif", "布料-Y.tif",
+                                                "布料-layers.psd" }));
         QTemporaryDir out;
-        QFile plates(out.filePath("plates.tif"));
-        QVERIFY(plates.open(QIODevice::WriteOnly) && plates.write(bytes.body) == bytes.body.size());
-        plates.close();
-        TIFF* tiff = TIFFOpen(QFile::encodeName(plates.fileName()).constData(), "r");
-        QVERIFY(tiff);
-        uint32_t width = 0;
-        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-        const int pages = TIFFNumberOfDirectories(tiff);
-        TIFFClose(tiff);
-        QCOMPARE(width, 96u);
-        QCOMPARE(pages, 4);
+        QMap<QString, int> leftInk;
+        for (const char* ink : { "C", "M", "Y", "K" }) {
+            QFile plate(out.filePath(QStringLiteral("%1.tif").arg(QLatin1String(ink))));
+            const QByteArray plateBytes = entries.value(QStringLiteral("布料-%1.tif").arg(QLatin1String(ink)));
+            QVERIFY(plate.open(QIODevice::WriteOnly) && plate.write(plateBytes) == plateBytes.size());
+            plate.close();
+            TIFF* tiff = TIFFOpen(QFile::encodeName(plate.fileName()).constData(), "r");
+            QVERIFY(tiff);
+            uint32_t width = 0;
+            uint16_t samples = 0;
+            uint16_t bits = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+            std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
+            bool read = true;
+            for (uint32_t y = 0; y <= 10 && read; ++y)  // compressed strips are read in order
+                read = TIFFReadScanline(tiff, row.data(), y, 0) == 1;
+            TIFFClose(tiff);
+            QVERIFY(read);
+            QCOMPARE(width, 96u);
+            QCOMPARE(samples, uint16_t(1));
+            QCOMPARE(bits, uint16_t(8));
+            leftInk.insert(QLatin1String(ink), 255 - row[10]);
+        }
+        QVERIFY2(leftInk.value("C") > 225 && leftInk.value("M") < 30 && leftInk.value("Y") < 30
+                     && leftInk.value("K") < 30,
+                 qPrintable(QString::number(leftInk.value("C"))));
+        QCOMPARE(psdLayerCount(entries.value("布料-layers.psd")), 4);
 
         // The download ticket speaks for that file only, and not without the credential.
         QJsonObject stranger = file;

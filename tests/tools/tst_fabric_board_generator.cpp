@@ -1,6 +1,7 @@
 #include "case_folders.h"
 #include "memory_source.h"
 #include "support/png_writer.h"
+#include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
@@ -169,6 +170,32 @@ private slots:
         blocker.close();
         QCOMPARE(run(smallBoard({ source }, blocker.fileName() + "/boards")).message,
                  QStringLiteral("无法创建输出文件夹。"));
+    }
+
+    // A refused source, or prints that do not fit, leave no output folder behind, however many folders the run had
+    // to make; an output folder that was there before stays.
+    void failedRunsLeaveNoFolder()
+    {
+        const QString folder = newFolder();
+        const QString truncated = tiffSource(folder, "truncated.tif", 30, 20, 3, 72);
+        QVERIFY(QFile::resize(truncated, QFileInfo(truncated).size() / 2));
+        const QString notPng = QDir(folder).filePath("not.png");
+        QVERIFY(test::writeFile(notPng, "not a png"));
+        const QString good = tiffSource(folder, "good.tif", 30, 20, 3, 72);
+        const QString made = QDir(folder).filePath("new");
+        for (const auto& [sources, printWidth] :
+             { std::pair{ QStringList{ truncated }, 2.0 }, { { good, notPng }, 2.0 }, { { good }, 70.0 } }) {
+            FabricBoardOptions options = smallBoard(sources, made + QStringLiteral("/米样打板结果"));
+            options.printWidthCm = printWidth;
+            const FabricBoardResult result = run(options);
+            QVERIFY(!result.success);
+            QVERIFY2(!QFileInfo::exists(made), qPrintable(result.message));
+        }
+        const QString existing = QDir(folder).filePath("existing");
+        QVERIFY(QDir().mkpath(existing));
+        QVERIFY(!run(smallBoard({ truncated }, existing)).success);
+        QVERIFY(QFileInfo(existing).isDir());
+        QVERIFY(entriesOf(existing).isEmpty());
     }
 
     void writesOneBoardPerSource()

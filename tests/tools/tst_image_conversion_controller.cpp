@@ -312,10 +312,10 @@ private slots:
         Workbench bench;
         bench.showOnCanvas(path("photo.png"), 0);
         SaveDialog seen;
-        user.then(answerSave(&seen, path("taken.png")));  // the dialog's own replace question is answered yes
+        user.then(answerSave(&seen, path("taken.png")));
         bench.start()->click();
-        QVERIFY(!user.boxes.isEmpty());
-        QCOMPARE(user.boxes.last(), QStringLiteral("目标已存在|请选择新的文件名，转换不会覆盖已有文件。"));
+        // The dialog itself does not offer to replace the file.
+        QCOMPARE(user.boxes, QStringList { QStringLiteral("目标已存在|请选择新的文件名，转换不会覆盖已有文件。") });
         QVERIFY(taken.open(QIODevice::ReadOnly));
         QCOMPARE(taken.readAll(), QByteArray("mine"));
         QCOMPARE(bench.status->size(), 0);

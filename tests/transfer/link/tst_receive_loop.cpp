@@ -30,7 +30,7 @@ File loopFile(const QByteArray& content)
     file.id = loopTaskId;
     file.name = QStringLiteral("印花 pattern.tif");
     file.size = content.size();
-    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(content).toHex());
+    file.sha256 = QString::fromLatin1(zoravi::platform::RunningSha256::hash(content).toHex());
     file.secret = QByteArray(32, '\x33');
     return file;
 }

@@ -1,8 +1,8 @@
 #include "folder1_fixture.h"
 
 #include "platform/directory_chain.h"
-#include "stream_fixture.h"
 #include "platform/running_sha256.h"
+#include "stream_fixture.h"
 #include "transfer/payload/folder_input.h"
 
 #include <QDir>

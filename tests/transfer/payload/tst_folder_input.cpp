@@ -3,10 +3,10 @@
 #include "transfer/payload/folder_input.h"
 
 #include "folder1_fixture.h"
+#include "platform/running_sha256.h"
 #include "stream_fixture.h"
 #include "support/build_paths.h"
 #include "support/test_main.h"
-#include "platform/running_sha256.h"
 #include "transfer/payload/folder_index.h"
 
 #include <QDir>
@@ -35,7 +35,7 @@ QByteArray expectedStream(const QString& folder, const QByteArray& block)
         if (entry.isDir)
             continue;
         const QByteArray bytes = readBytes(folder + QLatin1Char('/') + entry.path);
-        stream += bytes + platform::RunningSha256::hash(bytes);
+        stream += bytes + zoravi::platform::RunningSha256::hash(bytes);
     }
     return stream;
 }

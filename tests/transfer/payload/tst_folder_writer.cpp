@@ -5,10 +5,10 @@
 
 #include "byte_sizes.h"
 #include "folder1_fixture.h"
+#include "platform/running_sha256.h"
 #include "stream_fixture.h"
 #include "support/build_paths.h"
 #include "support/test_main.h"
-#include "platform/running_sha256.h"
 #include "transfer/payload/folder_index.h"
 #include "transfer/payload/receive_target.h"
 
@@ -72,7 +72,7 @@ QByteArray madeStream(const QString& root, const QStringList& dirs, const QList<
     qToBigEndian<quint32>(quint32(json.size()), stream.data() + 8);
     stream += json;
     for (const auto& file : files)
-        stream += file.second + platform::RunningSha256::hash(file.second);
+        stream += file.second + zoravi::platform::RunningSha256::hash(file.second);
     return stream;
 }
 

@@ -32,7 +32,7 @@ QByteArray continuousBytes(int size)
 
 QString sha(const QByteArray& bytes)
 {
-    return QString::fromLatin1(platform::RunningSha256::hash(bytes).toHex());
+    return QString::fromLatin1(zoravi::platform::RunningSha256::hash(bytes).toHex());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The receive target: writer choice by suffix, the plain part's resume rule and plain placement.
 #include "transfer/payload/receive_target.h"
 
-#include "platform/running_sha256.h"
 #include "byte_sizes.h"
+#include "platform/running_sha256.h"
 #include "stream_fixture.h"
 #include "support/test_main.h"
 
@@ -21,7 +21,7 @@ File plainFile(const QByteArray& content, const QString& name = QStringLiteral("
     file.id = streamTaskId;
     file.name = name;
     file.size = content.size();
-    file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(content).toHex());
+    file.sha256 = QString::fromLatin1(zoravi::platform::RunningSha256::hash(content).toHex());
     file.secret = QByteArray(32, 'k');
     return file;
 }

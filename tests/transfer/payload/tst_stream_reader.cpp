@@ -50,7 +50,7 @@ private slots:
         QCOMPARE(file.path, path);
         QCOMPARE(file.modified, QFileInfo(path).lastModified().toMSecsSinceEpoch() + 11644473600000LL);
         const QByteArray header = stream::buildHeader(QStringLiteral("样本 A.tif"), content.size(), file.modified);
-        QCOMPARE(file.sha256, QString::fromLatin1(platform::RunningSha256::hash(header).toHex()));
+        QCOMPARE(file.sha256, QString::fromLatin1(zoravi::platform::RunningSha256::hash(header).toHex()));
         QCOMPARE(file.size, header.size() + content.size() + 32);
         QVERIFY(file.unchanged());
 
@@ -59,7 +59,7 @@ private slots:
         const File emptyFile = preparedStream(empty);
         const QByteArray stream = readStream(emptyFile);
         QCOMPARE(stream.size(), emptyFile.size);
-        QCOMPARE(stream.right(32), platform::RunningSha256::hash({}));
+        QCOMPARE(stream.right(32), zoravi::platform::RunningSha256::hash({}));
     }
 
     void prepareFailures()
@@ -122,7 +122,7 @@ private slots:
         QCOMPARE(whole.size(), file.size);
         const qint64 headerSize = file.size - content.size() - 32;
         QCOMPARE(whole.mid(headerSize, content.size()), content);
-        QCOMPARE(whole.right(32), platform::RunningSha256::hash(content));
+        QCOMPARE(whole.right(32), zoravi::platform::RunningSha256::hash(content));
 
         for (const qint64 from : {qint64(5), headerSize, headerSize + 1024 * 1024, file.size - 10, file.size}) {
             const QByteArray tail = readStream(file, from, 777);

@@ -2,9 +2,9 @@
 // comparison and placement under a free name.
 #include "transfer/payload/stream_writer.h"
 
-#include "platform/running_sha256.h"
 #include "transfer/payload/stream_payload.h"
 #include "byte_sizes.h"
+#include "platform/running_sha256.h"
 #include "stream_fixture.h"
 #include "support/test_main.h"
 
