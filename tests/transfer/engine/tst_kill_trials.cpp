@@ -4,7 +4,8 @@
 // byte-identical. Nobody cancels or retries: whatever resumes, resumes by the engines' own doing. Half the trials
 // go over the direct route (mode "auto", both computers listening), half over the relay (mode "relay", neither
 // listening).
-// A few trials run in the suite; by hand: ZORAVI_KILL_TRIALS=100 [ZORAVI_KILL_SEED=n] [ZORAVI_KILL_MIB=n].
+// A few trials run in the suite; by hand: ZORAVI_KILL_TRIALS=100 [ZORAVI_KILL_SEED=n] [ZORAVI_KILL_MIB=n], with
+// QTEST_FUNCTION_TIMEOUT (ms) raised past the test library's five minutes for long runs.
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/test_main.h"
@@ -156,6 +157,9 @@ private slots:
             if (!killSender && !id.isEmpty())
                 m_accepted.remove(id);
             QVERIFY2(victim.start(kill_trials::startWaitMs), qPrintable(description));
+            // Only "relay" outlives a restart of the engine; the route's mode is set again, as the user would.
+            if (killSender)
+                m_a->command({ { "op", "transport-mode" }, { "mode", relay ? "relay" : "auto" } });
             // A sender killed before its preparation was recorded holds no task: the user adds the file again.
             if (killSender && taskOf(path).isEmpty()) {
                 qInfo("%s: killed before the task was recorded, sent again", qPrintable(description));
@@ -172,6 +176,7 @@ private slots:
                                               .arg(description, id, kill_trials::phaseOf(m_a->task(id)), kill_trials::phaseOf(m_b->task(id)))));
             QVERIFY2(kill_trials::sha256Of(m_b->receiveFolder() + "/" + QFileInfo(path).fileName()) == original,
                      qPrintable(description));
+            qInfo("%s: byte-identical", qPrintable(description));
             QVERIFY2(kill_trials::largestPartial(m_b->receiveFolder()) == 0, qPrintable(description));
         }
         qInfo("%d trials byte-identical: %d sender kills, %d receiver kills", trials, senderKills, receiverKills);
