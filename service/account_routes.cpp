@@ -155,7 +155,8 @@ private:
 
 QHttpServerResponse wechatLoginUrl(const ServiceContext& context, const QHttpServerRequest& request)
 {
-    static const QRegularExpression statePattern(QStringLiteral("^[A-Za-z0-9_-]{32,128}$"));
+    static const QRegularExpression statePattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{32,128}")));
     const QString state = request.query().queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
     if (!statePattern.match(state).hasMatch())
         return badRequest();

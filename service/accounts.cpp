@@ -74,7 +74,8 @@ Accounts::Accounts(Store& store, const ServiceConfig& config)
 
 std::optional<qint64> Accounts::addUser(const NewUser& user, QString* error)
 {
-    static const QRegularExpression namePattern(QStringLiteral("^[\\p{L}\\p{N}_.@-]{1,64}$"));
+    static const QRegularExpression namePattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[\\p{L}\\p{N}_.@-]{1,64}")));
     if (!namePattern.match(user.username).hasMatch()) {
         *error = QStringLiteral("a user name is 1 to 64 letters, digits or _ . @ -");
         return std::nullopt;

@@ -70,7 +70,8 @@ void addAvatarRoutes(const ServiceContext& context)
 {
     // Public like avatars anywhere; the picture depends on the id alone, so it tells nothing about who exists.
     context.server.route("/api/avatars/<arg>", Method::Get, [](const QString& name) {
-        static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,17})\\.png$"));
+        static const QRegularExpression pattern(
+            QRegularExpression::anchoredPattern(QStringLiteral("([1-9][0-9]{0,17})\\.png")));
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch())
             return avatarNotFound();

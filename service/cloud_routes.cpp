@@ -192,6 +192,8 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     const auto userId = user(request);
     if (!userId)
         return signInRequired();
+    if (!isJsonContentType(request.value("Content-Type")))
+        return fail(Status::BadRequest, text("请求格式错误"));
     const auto parsed = parseJobRequest(request.body());
     if (const auto* refused = std::get_if<JobRequestError>(&parsed))
         return fail(Status(refused->status), refused->detail);

@@ -18,27 +18,51 @@ constexpr qint64 SessionGraceSeconds = 3600;
 // A search has a dozen result rows or so; a batch of them is about as many rows as a batch of tokens.
 constexpr int SearchesPerBatch = ExpirySweeper::BatchRows / 20;
 
-// Each statement picks at most one batch by its primary key, which every store's SQL can delete by. Bound
-// values: the time before which rows are expired, the batch size.
-const std::array<const char*, 9> Statements {
-    "DELETE FROM access_tokens WHERE token_hash IN "
-    "(SELECT token_hash FROM access_tokens WHERE expires_at <= ? LIMIT ?)",
-    "DELETE FROM refresh_tokens WHERE token_hash IN "
-    "(SELECT token_hash FROM refresh_tokens WHERE expires_at <= ? LIMIT ?)",
-    "DELETE FROM desktop_sessions WHERE id IN (SELECT s.id FROM desktop_sessions s WHERE s.created_at <= ? "
-    "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.session_id = s.id) "
-    "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.session_id = s.id) LIMIT ?)",
-    "DELETE FROM wechat_states WHERE state IN (SELECT state FROM wechat_states WHERE expires_at <= ? LIMIT ?)",
-    "DELETE FROM relay_tickets WHERE token_hash IN "
-    "(SELECT token_hash FROM relay_tickets WHERE expires_at <= ? LIMIT ?)",
-    "DELETE FROM cloud_tickets WHERE token_hash IN "
-    "(SELECT token_hash FROM cloud_tickets WHERE expires_at <= ? LIMIT ?)",
-    "DELETE FROM original_download_grants WHERE download_id IN "
-    "(SELECT download_id FROM original_download_grants WHERE expires <= ? LIMIT ?)",
-    "DELETE FROM original_download_sessions WHERE session_id IN "
-    "(SELECT session_id FROM original_download_sessions WHERE expires <= ? LIMIT ?)",
-    nullptr,  // searches and their results
+// What a step compares its rows' time with: the pass's time, or that less a grace.
+enum class Cutoff { Now, SessionGrace, RotationGrace };
+
+struct SweepStep {
+    const char* sql;  // nullptr: searches and their results
+    Cutoff cutoff;
 };
+
+// Each statement picks at most one batch by its primary key, which every store's SQL can delete by. Bound
+// values: the time before which rows are expired, the batch size. A rotated token's sealed successor is only
+// needed while the rotation's grace lasts; it is cleared after that, although the token's row stays until it
+// expires.
+const std::array<SweepStep, 11> SweepSteps { {
+    { "DELETE FROM access_tokens WHERE token_hash IN "
+      "(SELECT token_hash FROM access_tokens WHERE expires_at <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM refresh_tokens WHERE token_hash IN "
+      "(SELECT token_hash FROM refresh_tokens WHERE expires_at <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM desktop_sessions WHERE id IN (SELECT s.id FROM desktop_sessions s WHERE s.created_at <= ? "
+      "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.session_id = s.id) "
+      "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.session_id = s.id) LIMIT ?)",
+      Cutoff::SessionGrace },
+    { "UPDATE access_tokens SET successor = NULL WHERE token_hash IN "
+      "(SELECT token_hash FROM access_tokens WHERE successor IS NOT NULL AND revoked_at < ? LIMIT ?)",
+      Cutoff::RotationGrace },
+    { "UPDATE refresh_tokens SET successor = NULL WHERE token_hash IN "
+      "(SELECT token_hash FROM refresh_tokens WHERE successor IS NOT NULL AND used_at < ? LIMIT ?)",
+      Cutoff::RotationGrace },
+    { "DELETE FROM wechat_states WHERE state IN (SELECT state FROM wechat_states WHERE expires_at <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM relay_tickets WHERE token_hash IN "
+      "(SELECT token_hash FROM relay_tickets WHERE expires_at <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM cloud_tickets WHERE token_hash IN "
+      "(SELECT token_hash FROM cloud_tickets WHERE expires_at <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM original_download_grants WHERE download_id IN "
+      "(SELECT download_id FROM original_download_grants WHERE expires <= ? LIMIT ?)",
+      Cutoff::Now },
+    { "DELETE FROM original_download_sessions WHERE session_id IN "
+      "(SELECT session_id FROM original_download_sessions WHERE expires <= ? LIMIT ?)",
+      Cutoff::Now },
+    { nullptr, Cutoff::Now },
+} };
 
 }  // namespace
 
@@ -76,7 +100,7 @@ void ExpirySweeper::nextBatch()
     // A full batch may have left more of the same; otherwise (or on failure) the next step.
     if (!runStep(m_step))
         ++m_step;
-    if (m_step >= int(Statements.size())) {
+    if (m_step >= int(SweepSteps.size())) {
         m_step = -1;
         emit passFinished();
         return;
@@ -86,11 +110,15 @@ void ExpirySweeper::nextBatch()
 
 bool ExpirySweeper::runStep(int step)
 {
-    const char* sql = Statements[size_t(step)];
-    if (!sql)
+    const SweepStep& current = SweepSteps[size_t(step)];
+    if (!current.sql)
         return removeSearches(m_passTime - m_config.searchSeconds);
-    const qint64 before = step == 2 ? m_passTime - SessionGraceSeconds : m_passTime;
-    QSqlQuery query = m_store.prepare(QString::fromLatin1(sql), { before, BatchRows });
+    qint64 before = m_passTime;
+    if (current.cutoff == Cutoff::SessionGrace)
+        before -= SessionGraceSeconds;
+    else if (current.cutoff == Cutoff::RotationGrace)
+        before -= m_config.rotationGraceSeconds;
+    QSqlQuery query = m_store.prepare(QString::fromLatin1(current.sql), { before, BatchRows });
     if (!m_store.exec(query))
         return false;
     m_removed += std::max(0, query.numRowsAffected());

@@ -1,7 +1,8 @@
 // Removes what has run out from the store: expired access and refresh tokens, desktop sessions without a token,
-// expired sign-in states and tickets, original-download grants and sessions, and searches past their keeping time
-// with their result rows. A pass runs at start and then every interval, as small batches (each its own short
-// transaction) with the event loop served between them, so that requests never wait behind it.
+// the sealed successors of tokens rotated longer ago than the rotation grace, expired sign-in states and tickets,
+// original-download grants and sessions, and searches past their keeping time with their result rows. A pass
+// runs at start and then every interval, as small batches (each its own short transaction) with the event loop
+// served between them, so that requests never wait behind it.
 #pragma once
 
 #include <QObject>
@@ -26,6 +27,7 @@ public:
     void start();
     void runPass();
     bool running() const { return m_step >= 0; }
+    // Rows removed, and successors cleared.
     qint64 removedRows() const { return m_removed; }
 
 signals:

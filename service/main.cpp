@@ -184,7 +184,7 @@ int addRelease(const QCommandLineParser& parser, const ServiceConfig& config)
     release.executable = parser.value("executable");
     release.version = parser.value("version");
     release.notes = parser.value("notes");
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{12}$"));
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{12}")));
     if (!digits.match(parser.value("revision")).hasMatch())
         return usageError(QStringLiteral("--revision wants the build's 12-digit yyyymmddhhmm revision"));
     release.revision = parser.value("revision").toLongLong();

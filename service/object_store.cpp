@@ -1,5 +1,6 @@
 #include "service/object_store.h"
 
+#include "service/api_reply.h"
 #include "service/credentials.h"
 #include "service/http_service.h"
 #include "service/object_reader.h"
@@ -361,6 +362,8 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
     const std::optional<qint64> user = uploader(request, bucket, *key);
     if (!user)
         return answer(error(Status::Unauthorized, "bad token"));
+    if (!isJsonContentType(request.value("Content-Type")))
+        return answer(error(Status::BadRequest, "bad content type"));
 
     // A completion repeated after its answer was lost finds the object it made.
     QSqlQuery finished = m_store.prepare("SELECT 1 FROM store_objects WHERE bucket = ? AND object_key = ? AND upload_id = ?",

@@ -22,15 +22,15 @@ constexpr qint64 MaxRecordBytes = 64 * 1024;
 
 const QRegularExpression& versionPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(?:(?:版本|V)[1-9][0-9]*\\.[0-9]+(?:\\.[0-9]+)?|20[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} R[0-9]+\\.[0-9]+)$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+        "(?:版本|V)[1-9][0-9]*\\.[0-9]+(?:\\.[0-9]+)?|20[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} R[0-9]+\\.[0-9]+")));
     return pattern;
 }
 
 const QRegularExpression& executablePattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^native/build/account-login/KorvexZoravi-[A-Za-z0-9-]+\\.exe$"));
+        QRegularExpression::anchoredPattern(QStringLiteral("native/build/account-login/KorvexZoravi-[A-Za-z0-9-]+\\.exe")));
     return pattern;
 }
 
@@ -244,7 +244,8 @@ std::optional<UpdateRelease> UpdateReleases::latest() const
 
 QString UpdateReleases::packagePath(const QString& name) const
 {
-    static const QRegularExpression packageName(QStringLiteral("^zoravi-([0-9]{12})\\.zip$"));
+    static const QRegularExpression packageName(
+        QRegularExpression::anchoredPattern(QStringLiteral("zoravi-([0-9]{12})\\.zip")));
     const QRegularExpressionMatch match = packageName.match(name);
     if (!match.hasMatch())
         return {};

@@ -4,6 +4,7 @@
 #include "bench_harness.h"
 #include "imaging/magick_runner.h"
 #include "platform/program_path.h"
+#include "support/continuous_tone.h"
 #include "support/tiff_writer.h"
 #include "tools/format_converter.h"
 
@@ -23,24 +24,11 @@ using namespace zoravi::bench;
 
 namespace {
 
-// Blocks of a few colours or ink combinations with some texture, the way print files look.
+// Continuous tone, as scans and photographs are: nearly every pixel a colour of its own, which flat blocks of a
+// few colours would hide from the colour conversion.
 void fillPrint(int, int y, uint8_t* row, qsizetype size, int samples)
 {
-    for (qsizetype i = 0; i < size; ++i) {
-        const qsizetype x = i / samples;
-        row[i] = uint8_t(((x / 400 + y / 300) % 7) * 31 + (i % samples) * 40 + ((x * 7 + y * 3) & 15));
-    }
-}
-
-Timing summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    Timing timing;
-    timing.minMs = samples.front();
-    timing.maxMs = samples.back();
-    const size_t mid = samples.size() / 2;
-    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
-    return timing;
+    test::fillContinuousTone(y, row, int(size / samples), samples);
 }
 
 bool convertOnce(FormatConverter& converter, const QString& source, const QString& target, const QString& format,

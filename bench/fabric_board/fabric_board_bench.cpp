@@ -1,7 +1,9 @@
 // Writes a 60 x 40 cm fabric board at 300 and 600 dpi, RGB and CMYK with a profile, and compares the throughput
 // with plain `dd` writing (and flushing, as boards are flushed before delivery) the same number of bytes and with
 // libvips tiling the same source into an uncompressed TIFF of the board's size. A board whose second source needs
-// colour conversion is measured beside the same board without conversion. Peak RSS is measured per case: it must stay flat while the page grows.
+// colour conversion is measured beside the same board without conversion. Sources are 8-bit 16-row strips, and for
+// CMYK also 16-bit 128-row strips (read through the preview's block reader). Ours and the peer alternate run by run.
+// Peak RSS is measured per case: it must stay flat while the page grows.
 // Usage: bench_fabric_board [--runs N] [--dir FOLDER] [--only mixed]
 //        (FOLDER on the disk to measure, default: current folder; "--only mixed" runs the conversion case alone)
 
@@ -22,8 +24,8 @@ using namespace zoravi;
 
 namespace {
 
-// A 1500 x 1500 pattern source at the given resolution.
-bool writeSource(const QString& path, int channels, double dpi, const QByteArray& icc)
+// A 1500 x 1500 pattern source at the given resolution, 8-bit in 16-row strips or 16-bit in 128-row strips.
+bool writeSource(const QString& path, int channels, double dpi, const QByteArray& icc, int bits = 8)
 {
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (!tiff)
@@ -31,22 +33,27 @@ bool writeSource(const QString& path, int channels, double dpi, const QByteArray
     const uint32_t size = 1500;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, size);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, size);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(channels == 4 ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB));
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(bits == 8 ? 16 : 128));
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(dpi));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(dpi));
     if (!icc.isEmpty())
         TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
-    std::vector<uint8_t> row(size * size_t(channels));
+    std::vector<uint16_t> row(size * size_t(channels));
     bool ok = true;
     for (uint32_t y = 0; y < size && ok; ++y) {
-        for (size_t i = 0; i < row.size(); ++i)
-            row[i] = uint8_t((i / size_t(channels)) * 3 + y * 5 + (i % size_t(channels)) * 60);
+        for (size_t i = 0; i < row.size(); ++i) {
+            const uint8_t value = uint8_t((i / size_t(channels)) * 3 + y * 5 + (i % size_t(channels)) * 60);
+            if (bits == 8)
+                reinterpret_cast<uint8_t*>(row.data())[i] = value;
+            else
+                row[i] = uint16_t(value * 257);
+        }
         ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
     }
     TIFFClose(tiff);
@@ -91,10 +98,16 @@ int main(int argc, char** argv)
     for (const int dpi : { 300, 600 }) {
         if (mixedOnly)
             break;
-        for (const int channels : { 3, 4 }) {
-            const QString label = QStringLiteral("60x40cm %1 dpi %2").arg(dpi).arg(channels == 4 ? "CMYK+ICC" : "RGB");
-            const QString source = work.filePath(QStringLiteral("source-%1-%2.tif").arg(dpi).arg(channels));
-            if (!writeSource(source, channels, dpi, channels == 4 ? icc : QByteArray())) {
+        for (const int kind : { 3, 4, 16 }) {
+            const int channels = kind == 3 ? 3 : 4;
+            const int bits = kind == 16 ? 16 : 8;
+            const QString label = QStringLiteral("60x40cm %1 dpi %2")
+                                      .arg(dpi)
+                                      .arg(kind == 3   ? QStringLiteral("RGB")
+                                               : kind == 4 ? QStringLiteral("CMYK+ICC")
+                                                           : QStringLiteral("CMYK+ICC from 16-bit 128-row strips"));
+            const QString source = work.filePath(QStringLiteral("source-%1-%2.tif").arg(dpi).arg(kind));
+            if (!writeSource(source, channels, dpi, channels == 4 ? icc : QByteArray(), bits)) {
                 std::fprintf(stderr, "cannot write the source\n");
                 return 1;
             }
@@ -106,21 +119,16 @@ int main(int argc, char** argv)
             options.sources = { source };
             options.outputDirectory = work.filePath("out");
             bool failed = false;
-            resetPeakRss();
-            const bench::Timing ours = bench::timeRuns(runs, [&] {
+            const auto ours = [&] {
                 std::atomic<bool> cancel{ false };
                 const FabricBoardResult result = generateFabricBoards(options, cancel, {});
                 failed = failed || !result.success;
                 QDir(options.outputDirectory).removeRecursively();
-            }, false);
-            if (failed) {
-                std::fprintf(stderr, "%s: the board failed\n", qPrintable(label));
-                return 1;
-            }
+            };
 
             const QString ddTarget = work.filePath("dd.bin");
-            const auto ddTiming = bench::timePeer(
-                runs, dd,
+            const bench::Comparison withDd = bench::timeAlternating(
+                runs, ours, dd,
                 { "if=/dev/zero", "of=" + ddTarget, "bs=1M", QStringLiteral("count=%1").arg((bytes >> 20) + 1),
                   "conv=fsync", "status=none" });
             QFile::remove(ddTarget);
@@ -138,14 +146,18 @@ int main(int argc, char** argv)
                                        .arg(vipsOut)
                                        .arg(board.width())
                                        .arg(board.height());
-            const auto vipsTiming =
-                vips.isEmpty() ? std::nullopt : bench::timePeer(runs, shell, { "-c", script });
+            const bench::Comparison withVips =
+                bench::timeAlternating(runs, ours, vips.isEmpty() ? QString() : shell, { "-c", script });
+            if (failed) {
+                std::fprintf(stderr, "%s: the board failed\n", qPrintable(label));
+                return 1;
+            }
 
-            bench::report(label + " vs dd", ours, ddTiming, "dd");
-            bench::report(label + " vs vips", ours, vipsTiming, "vips replicate+crop+tiffsave");
-            bench::reportValue(label + " throughput", megabytes / (ours.medianMs / 1000), "MB/s");
-            if (ddTiming)
-                bench::reportValue(label + " dd throughput", megabytes / (ddTiming->medianMs / 1000), "MB/s");
+            bench::report(label + " vs dd", withDd.ours, withDd.peer, "dd");
+            bench::report(label + " vs vips", withVips.ours, withVips.peer, "vips replicate+crop+tiffsave");
+            bench::reportValue(label + " throughput", megabytes / (withVips.ours.medianMs / 1000), "MB/s");
+            if (withDd.peer)
+                bench::reportValue(label + " dd throughput", megabytes / (withDd.peer->medianMs / 1000), "MB/s");
             bench::reportValue(label + " page size", megabytes, "MB");
         }
     }

@@ -17,12 +17,4 @@ inline void fillSwatches(int y, uint8_t* row, qsizetype size, int samples)
     }
 }
 
-// Forgets the peak resident set so far, so the next workload's peak is its own.
-inline void resetPeakRss()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
 }  // namespace zoravi::bench

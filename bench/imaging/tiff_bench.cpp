@@ -1,19 +1,23 @@
-// TIFF engine benchmarks on a photo-like continuous-tone CMYK LZW TIFF with an embedded profile, made here (almost
-// every pixel a different ink combination, so the colour cache cannot answer for the transform):
-// - the CMYK -> sRGB transform on one thread beside tificc -c0 (the same Little CMS flags) and default tificc;
-// - the first 2,560 px preview beside vipsthumbnail, time and peak memory;
+// TIFF engine benchmarks on photo-like continuous-tone CMYK LZW TIFFs with an embedded profile, made here (almost
+// every pixel a different ink combination, so the colour cache cannot answer for the transform), in three layouts:
+// libtiff's default strips (one row each at this width), 128-row strips as libvips writes them, and the same in 16
+// bits. Every comparison runs ours and the peer run by run, alternating which goes first:
+// - the CMYK -> sRGB transform on one thread: the tabulated pipeline beside Little CMS with cmsFLAGS_NOOPTIMIZE (what
+//   ran before), tificc -c0 (the same flags) and default tificc;
+// - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
-// Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000), --threads N (default: the
-// machine's processors, at most eight), --fixture PATH (the big picture is written there when missing and kept, so
-// it can be made outside a measuring window), --parts LIST (some of transform,preview,tiles,levels, comma
-// separated; default all of them; an empty list only writes the fixture), --levels LIST (reduced levels measured,
-// default 1,2,3,5).
+// Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000; --quick: 4,000 x 3,000), --threads N
+// (default: the machine's processors, at most eight), --fixtures LIST (of 1row,128row,128row16; default all),
+// --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
+// window), --parts LIST (some of transform,preview,tiles,levels, comma separated; default all of them; an empty
+// list only writes the fixtures), --levels LIST (reduced levels measured, default 1,2,3,5).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
+#include "platform/large_allocations.h"
 #include "support/continuous_tone.h"
 #include "support/tiff_writer.h"
 
@@ -30,6 +34,7 @@
 #include <numeric>
 #include <vector>
 
+#include <lcms2.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -66,14 +71,17 @@ private:
     std::vector<uint8_t> m_rows;
 };
 
-test::TiffFixture cmykFixture(int width, int height)
+// rowsPerStrip 0: libtiff's default strips of about 8 KiB (one row each at this width).
+test::TiffFixture cmykFixture(int width, int height, int rowsPerStrip = 0, int bits = 8)
 {
     test::TiffFixture f;
     f.width = width;
     f.height = height;
     f.photometric = PHOTOMETRIC_SEPARATED;
     f.samplesPerPixel = 4;
-    f.compression = COMPRESSION_LZW;  // libtiff's default strips of about 8 KiB: one row each at this width
+    f.bitsPerSample = bits;
+    f.rowsPerStrip = rowsPerStrip;
+    f.compression = COMPRESSION_LZW;
     f.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
     return f;
 }
@@ -83,7 +91,18 @@ bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
     QElapsedTimer writing;
     writing.start();
     ToneRows rows(f.width, f.samplesPerPixel);
-    const QString error = test::writeTiff(path, f, [&rows](int, int y, uint8_t* row, qsizetype) { rows.fill(y, row); });
+    std::vector<uint8_t> tone(size_t(f.width) * size_t(f.samplesPerPixel));
+    const QString error = test::writeTiff(path, f, [&](int, int y, uint8_t* row, qsizetype) {
+        if (f.bitsPerSample == 8) {
+            rows.fill(y, row);
+            return;
+        }
+        // 16 bits: the same picture widened, as an 8-bit file saved again in 16 bits is.
+        rows.fill(y, tone.data());
+        auto* samples = reinterpret_cast<quint16*>(row);
+        for (size_t i = 0; i < tone.size(); ++i)
+            samples[i] = quint16(tone[i] * 257);
+    });
     if (!error.isEmpty()) {
         std::printf("cannot write %s: %s\n", qPrintable(path), qPrintable(error));
         return false;
@@ -101,7 +120,8 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
 
 Timing sumOf(const Timing& a, const Timing& b)
 {
-    return { a.minMs + b.minMs, a.medianMs + b.medianMs, a.maxMs + b.maxMs, std::max(a.peakRssKb, b.peakRssKb) };
+    return { a.minMs + b.minMs, a.medianMs + b.medianMs, a.maxMs + b.maxMs, std::max(a.peakRssKb, b.peakRssKb),
+             a.cpuMs + b.cpuMs };
 }
 
 void colourTransform(const QString& folder, int runs)
@@ -118,26 +138,59 @@ void colourTransform(const QString& folder, int runs)
     for (int y = 0; y < f.height; ++y)
         test::fillContinuousTone(y, reinterpret_cast<uint8_t*>(rows[size_t(y)].data()), f.width, 4);
     std::vector<uchar> rgb(size_t(f.width) * 3);
-    const Timing ours = timeRuns(runs, [&] {
+    const auto tabulated = [&] {
         auto transform = CmykColorTransform::create(f.iccProfile);
         for (const auto& row : rows)
             transform->convert(row.data(), rgb.data(), f.width);
-    });
+    };
+    // What every continuous-tone pixel went through before: Little CMS without optimisation, one row at a time.
+    const auto littleCms = [&] {
+        cmsHPROFILE input = cmsOpenProfileFromMem(f.iccProfile.constData(), cmsUInt32Number(f.iccProfile.size()));
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM transform = cmsCreateTransform(input, TYPE_CMYK_8, srgb, TYPE_RGB_8,
+                                                     cmsGetHeaderRenderingIntent(input), cmsFLAGS_NOOPTIMIZE);
+        for (const auto& row : rows)
+            cmsDoTransform(transform, row.data(), rgb.data(), cmsUInt32Number(f.width));
+        cmsDeleteTransform(transform);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(input);
+    };
+    std::vector<double> oursMs;
+    std::vector<double> beforeMs;
+    for (int run = 0; run < runs; ++run) {
+        for (int side = 0; side < 2; ++side) {
+            const bool mine = (run + side) % 2 == 0;
+            QElapsedTimer clock;
+            clock.start();
+            mine ? tabulated() : littleCms();
+            (mine ? oursMs : beforeMs).push_back(clock.nsecsElapsed() / 1e6);
+        }
+    }
+    const auto timing = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return Timing { v.front(), v[v.size() / 2], v.back(), 0, 0 };
+    };
+    const Timing ours = timing(oursMs);
+    const Timing before = timing(beforeMs);
     const QString output = folder + QStringLiteral("/tificc-out.tif");
     const QString tificc = findTool(QStringLiteral("tificc"));
-    const auto exact = timePeer(runs, tificc, { QStringLiteral("-c0"), path, output });
-    const auto optimised = timePeer(runs, tificc, { path, output });
+    const Comparison exact = timeAlternating(runs, tabulated, tificc, { QStringLiteral("-c0"), path, output });
+    const Comparison optimised = timeAlternating(runs, tabulated, tificc, { path, output });
     const QString name = QStringLiteral("CMYK->sRGB 4000x3000 continuous tone, one thread");
-    report(name, ours, exact, QStringLiteral("tificc -c0 (same flags)"));
-    report(name, ours, optimised, QStringLiteral("tificc (default precalculation)"));
+    report(name, ours, before, QStringLiteral("Little CMS without optimisation (before)"));
+    report(name, exact.ours, exact.peer, QStringLiteral("tificc -c0 (same flags)"));
+    report(name, optimised.ours, optimised.peer, QStringLiteral("tificc (default precalculation)"));
     const double megapixels = double(f.width) * f.height / 1e6;
-    reportValue(QStringLiteral("  ours"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
-    if (exact)
-        reportValue(QStringLiteral("  tificc -c0 (read + convert + write)"), megapixels / (exact->medianMs / 1000.0),
+    reportValue(QStringLiteral("  ours (tabulated)"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
+    reportValue(QStringLiteral("  before (Little CMS, no optimisation)"), megapixels / (before.medianMs / 1000.0),
+                QStringLiteral("Mpx/s"));
+    reportValue(QStringLiteral("  per-core rate, after / before"), before.medianMs / ours.medianMs, QStringLiteral("x"));
+    if (exact.peer)
+        reportValue(QStringLiteral("  tificc -c0 (read + convert + write)"), megapixels / (exact.peer->medianMs / 1000.0),
                     QStringLiteral("Mpx/s"));
-    if (optimised)
-        reportValue(QStringLiteral("  tificc (read + convert + write)"), megapixels / (optimised->medianMs / 1000.0),
-                    QStringLiteral("Mpx/s"));
+    if (optimised.peer)
+        reportValue(QStringLiteral("  tificc (read + convert + write)"),
+                    megapixels / (optimised.peer->medianMs / 1000.0), QStringLiteral("Mpx/s"));
     QFile::remove(path);
     QFile::remove(output);
 }
@@ -145,29 +198,32 @@ void colourTransform(const QString& folder, int runs)
 // First preview: a fresh source each run, so every run builds its pyramid from the file.
 void firstPreview(const QString& folder, int runs, const QString& path, const QString& label)
 {
-    resetPeakRss();
+    // Both sides read the file from the page cache.
+    QFile warm(path);
+    if (warm.open(QIODevice::ReadOnly)) {
+        while (!warm.read(16 << 20).isEmpty()) {
+        }
+    }
     QSize previewSize;
-    const Timing ours = timeRuns(runs, [&] {
+    const Comparison c = timeAlternating(runs, [&] {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         previewSize = renderSourcePreview(source, QSize(2560, 2560)).size();
-    }, false);
-    const auto peer = timePeer(runs, findTool(QStringLiteral("vipsthumbnail")),
-                               { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"),
-                                 folder + QStringLiteral("/vips-thumb.v") });
+    }, findTool(QStringLiteral("vipsthumbnail")),
+        { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"), folder + QStringLiteral("/vips-thumb.v") });
     report(QStringLiteral("%1 -> first preview %2x%3").arg(label).arg(previewSize.width()).arg(previewSize.height()),
-           ours, peer, QStringLiteral("vipsthumbnail"));
-    if (peer)
-        reportValue(QStringLiteral("  peak memory ours / vipsthumbnail"),
-                    double(ours.peakRssKb) / double(std::max(1L, peer->peakRssKb)), QStringLiteral("x"));
+           c.ours, c.peer, QStringLiteral("vipsthumbnail"));
 }
 
-void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixture,
-                     const QStringList& parts, const QList<int>& levels)
+void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixtureDir,
+                     const QString& layout, const QStringList& parts, const QList<int>& levels)
 {
-    const QString path = fixture.isEmpty() ? folder + QStringLiteral("/tone-cmyk-lzw.tif") : fixture;
-    const test::TiffFixture f = cmykFixture(size.width(), size.height());
+    const int rowsPerStrip = layout.startsWith(QLatin1String("128row")) ? 128 : 0;
+    const int bits = layout.endsWith(QLatin1String("16")) ? 16 : 8;
+    const QString name = QStringLiteral("tone-cmyk-lzw-%1x%2-%3.tif").arg(size.width()).arg(size.height()).arg(layout);
+    const QString path = (fixtureDir.isEmpty() ? folder : fixtureDir) + u'/' + name;
+    const test::TiffFixture f = cmykFixture(size.width(), size.height(), rowsPerStrip, bits);
     QSize existing;
-    if (!fixture.isEmpty() && QFileInfo::exists(path) && openTiffBlockSource(path, &existing, nullptr)
+    if (!fixtureDir.isEmpty() && QFileInfo::exists(path) && openTiffBlockSource(path, &existing, nullptr)
         && existing == size) {
         std::printf("using %s: %dx%d, %lld MB\n", qPrintable(path), size.width(), size.height(),
                     QFileInfo(path).size() / 1000000);
@@ -176,9 +232,14 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size, const Q
     }
     if (parts.isEmpty())
         return;
+    const QString label = QStringLiteral("%1x%2 CMYK LZW, %3 bits, %4")
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(bits)
+                              .arg(rowsPerStrip ? QStringLiteral("128-row strips") : QStringLiteral("1-row strips"));
 
     if (parts.contains(QStringLiteral("preview")))
-        firstPreview(folder, runs, path, QStringLiteral("%1x%2 CMYK LZW").arg(size.width()).arg(size.height()));
+        firstPreview(folder, runs, path, label);
 
     const QString vips = findTool(QStringLiteral("vips"));
     const PeerTile peerTile = [&](const QRect& region, int level) -> std::optional<Timing> {
@@ -201,7 +262,7 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size, const Q
         fullSizeTiles(runs, path, QPoint(x0, y0), peerTile);
     if (parts.contains(QStringLiteral("levels")))
         reducedTiles(runs, path, size, QPoint(x0, y0), levels, peerTile);
-    if (fixture.isEmpty())
+    if (fixtureDir.isEmpty())
         QFile::remove(path);
 }
 
@@ -240,7 +301,7 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     }
     const auto timing = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        return Timing { v.front(), v[v.size() / 2], v.back(), 0 };
+        return Timing { v.front(), v[v.size() / 2], v.back(), 0, 0 };
     };
     const QRect fullTile(x0, y0, 512, 512);
     report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
@@ -286,7 +347,7 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         if (!beside.empty()) {
             std::sort(beside.begin(), beside.end());
             report(QStringLiteral("  the tile beside it, band decoded"),
-                   Timing { beside.front(), beside[beside.size() / 2], beside.back(), 0 });
+                   Timing { beside.front(), beside[beside.size() / 2], beside.back(), 0, 0 });
         }
     }
 }
@@ -295,13 +356,24 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
 
 int main(int argc, char** argv)
 {
+    // As the program itself starts: freed image buffers go back to the system, so one measurement's peak does not
+    // carry what the last one left in the allocator's arenas.
+    platform::applyLargeAllocationPolicy();
     QCoreApplication app(argc, argv);
     const int runs = runsFromArguments(argc, argv, 3);
-    const QSize size(intFromArguments(argc, argv, "--width", 20000), intFromArguments(argc, argv, "--height", 15000));
+    bool quick = false;
+    for (int i = 1; i < argc; ++i)
+        quick = quick || QByteArray(argv[i]) == "--quick";
+    const QSize size(intFromArguments(argc, argv, "--width", quick ? 4000 : 20000),
+                     intFromArguments(argc, argv, "--height", quick ? 3000 : 15000));
     const int threads = intFromArguments(argc, argv, "--threads", 0);
     if (threads > 0)
         tiff_detail::setAvailableRenderThreadsForTesting(threads);
     std::printf("render threads: %d\n", std::min(tiff_detail::availableRenderThreads(), 8));
+    QFile load(QStringLiteral("/proc/loadavg"));
+    if (load.open(QIODevice::ReadOnly))
+        std::printf("load average at start: %s", load.readAll().constData());
+    load.close();
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
@@ -312,6 +384,11 @@ int main(int argc, char** argv)
     QList<int> levels;
     for (const QString& level : stringFromArguments(argc, argv, "--levels", QStringLiteral("1,2,3,5")).split(QLatin1Char(',')))
         levels.append(std::clamp(level.toInt(), 1, 8));
-    previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture"), parts, levels);
+    const QStringList layouts = stringFromArguments(argc, argv, "--fixtures", QStringLiteral("1row,128row,128row16"))
+                                    .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& layout : layouts)
+        previewAndTiles(folder.path(), runs, size, stringFromArguments(argc, argv, "--fixture-dir"), layout, parts, levels);
+    if (load.open(QIODevice::ReadOnly))
+        std::printf("load average at end: %s", load.readAll().constData());
     return 0;
 }

@@ -1,5 +1,5 @@
 // Writing and reading the drive index cache file for 2,000,000 paths (--paths N to change): time, file size and
-// bytes per path. No peer tool stores this format; the numbers stand alone.
+// bytes per path, and the peak resident set of the read. No peer tool stores this format; the numbers stand alone.
 #include "bench_harness.h"
 #include "indexing/drive_index_cache.h"
 
@@ -26,15 +26,19 @@ int main(int argc, char** argv)
                          .arg(i / 5000, 3, 10, QLatin1Char('0'))
                          .arg(i / 100 % 50, 2, 10, QLatin1Char('0'))
                          .arg(i));
+    // The program writes the file from its snapshot and reads it at start-up on a fresh heap.
+    FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(paths, makeCancelFlag());
+    paths = QStringList();
+    ::malloc_trim(0);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cache.bin"));
     const Timing write = timeRuns(runs, [&] {
-        if (!fixed_drive_index_storage::writeCacheFile(path, root, paths))
+        if (!fixed_drive_index_storage::writeCacheFile(path, root, *snapshot))
             std::fprintf(stderr, "write failed\n");
     });
-    // The program reads the file at start-up on a fresh heap: drop the generated list first.
-    paths = QStringList();
+    snapshot.reset();
     ::malloc_trim(0);
+    resetPeakRss();
     qsizetype loaded = 0;
     const Timing read = timeRuns(runs, [&] {
         loaded = fixed_drive_index_storage::readCacheFile(path, { root }, root).paths.size();

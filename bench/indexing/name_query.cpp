@@ -5,6 +5,7 @@
 // per core). Goal: under 50 ms per query.
 #include "bench_harness.h"
 #include "indexing/filename_search_snapshot.h"
+#include "indexing/path_table.h"
 #include "platform/path_identity.h"
 
 #include <QCoreApplication>
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
                          .arg(i % 9)
                          .arg(QString::fromLatin1(suffixes[i % 8])));
     platform::sortPaths(paths);
-    const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(paths, makeCancelFlag(), nullptr);
+    const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(paths, makeCancelFlag());
 
     QTemporaryDir dir;
     const QString list = dir.filePath(QStringLiteral("names.txt"));
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
         for (const QString& path : paths)
             out.write(path.toUtf8() + '\n');
     }
+    paths = QStringList();
     const QString build = findTool(QStringLiteral("plocate-build"));
     const QString plocate = findTool(QStringLiteral("plocate"));
     const bool peer = !build.isEmpty() && !plocate.isEmpty()
@@ -56,21 +58,42 @@ int main(int argc, char** argv)
     for (const QString& query : queries) {
         qsizetype found = 0;
         qsizetype shown = 0;
-        const Timing ours = timeRuns(runs, [&] {
+        const Contender theirs = peer ? outsideProgram(plocate, { QStringLiteral("-d"), database, QStringLiteral("-b"),
+                                                                  QStringLiteral("-i"), query },
+                                                       { 0, 1 })
+                                      : Contender();
+        const PairedTiming timing = timeAlternating(runs, inThisProcess([&] {
             const FilenameMatches matches
                 = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString(), workers);
             found = matches.size();
             shown = matches.paths(0, 500).size();
-        });
-        std::optional<Timing> theirs;
-        if (peer)
-            theirs = timePeer(runs, plocate,
-                              { QStringLiteral("-d"), database, QStringLiteral("-b"), QStringLiteral("-i"), query },
-                              { 0, 1 });
-        report(QStringLiteral("query \"%1\" over %2 names (%3 matches, %4 shown)").arg(query).arg(count).arg(found).arg(shown),
-               ours, theirs,
-               QStringLiteral("plocate -b -i"));
+        }), theirs);
+        report(QStringLiteral("query \"%1\" over %2 names (%3 matches, %4 shown)")
+                   .arg(query)
+                   .arg(count)
+                   .arg(found)
+                   .arg(shown),
+               timing.ours, timing.peer, QStringLiteral("plocate -b -i"));
     }
+    // The index as the live updates leave it: 2,000 entries taken out and 2,000 paths put in beside the table.
+    std::vector<qsizetype> taken;
+    QStringList fresh;
+    for (qsizetype i = 0; i < 2000; ++i) {
+        taken.push_back(i * (count / 2000));
+        fresh.append(QStringLiteral("/home/designer/新/paisley fresh %1.tif").arg(i, 4, 10, QLatin1Char('0')));
+    }
+    platform::sortPaths(fresh);
+    const FilenameSnapshotPointer changed = applySnapshotChanges(snapshot, taken, PathTable::fromPaths(fresh), {},
+                                                                 makeCancelFlag(), 1 << 30);
+    qsizetype changedFound = 0;
+    const Timing withChanges = timeRuns(runs, [&] {
+        const FilenameMatches matches
+            = matchFilenameEntries(changed, QStringLiteral("paisley"), true, makeCancelFlag(), QString(), workers);
+        changedFound = matches.size();
+        matches.paths(0, 500);
+    });
+    report(QStringLiteral("query \"paisley\" with 4,000 changes beside the table (%1 matches)").arg(changedFound),
+           withChanges);
     const Timing images = timeRuns(runs, [&] {
         matchFilenameEntries(snapshot, QStringLiteral("paisley"), false, makeCancelFlag(), QString(), workers)
             .paths(0, 500);

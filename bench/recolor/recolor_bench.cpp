@@ -55,17 +55,6 @@ QImage printPattern()
     return image;
 }
 
-Timing summarise(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    Timing timing;
-    timing.minMs = samples.front();
-    timing.maxMs = samples.back();
-    const size_t mid = samples.size() / 2;
-    timing.medianMs = samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2.0;
-    return timing;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)

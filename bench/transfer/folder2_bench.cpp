@@ -1,6 +1,7 @@
 // Folder2 payload: the index build over a large tree (default 200,000 files in 400 folders) beside
 // `find -printf` listing names, sizes and times of the same tree, and a folder of small files (default 10,000)
-// built, streamed through the reader and received through the writer beside `tar c | tar x` on the same disk.
+// built, streamed through the reader and received through the writer beside `tar c | tar x` on the same disk, the
+// two alternating run by run.
 // Options: --files N, --small N, --dir DIR (default: a temporary folder), --runs N.
 #include "bench_harness.h"
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString receive = dir.filePath(QStringLiteral("receive"));
-    const bench::Timing send = bench::timeRuns(runs, [&] {
+    const auto sendOnce = [&] {
         QDir(receive).removeRecursively();
         QDir().mkpath(receive);
         transfer::File file = transfer::folder2::buildIndex(smallTree, taskId(), 1, nullptr, {});
@@ -104,17 +105,19 @@ int main(int argc, char** argv)
             ok = writer.write(QByteArray::fromRawData(chunk.constData(), count));
         ok = ok && writer.finish().ok;
         transfer::removeFolderSource(file);
-    }, false);
+    };
+    const QString tarTarget = dir.filePath(QStringLiteral("tar"));
+    const QStringList tarArguments{QStringLiteral("-c"),
+                                   QStringLiteral("rm -rf %1 && mkdir %1 && tar -C %2 -c . | tar -C %1 -x")
+                                       .arg(quoted(tarTarget), quoted(smallTree))};
+    // Ours and tar alternate run by run, so that a change in the machine's load falls on both alike.
+    const bench::Comparison compared =
+        bench::timeAlternating(runs, sendOnce, QStringLiteral("/bin/sh"), tarArguments);
     if (!ok) {
         std::fprintf(stderr, "the small-file transfer failed\n");
         return 1;
     }
-    const QString tarTarget = dir.filePath(QStringLiteral("tar"));
-    bench::report(QStringLiteral("folder2 send+receive %1 small files").arg(small), send,
-                  bench::timePeer(runs, QStringLiteral("/bin/sh"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("rm -rf %1 && mkdir %1 && tar -C %2 -c . | tar -C %1 -x")
-                                       .arg(quoted(tarTarget), quoted(smallTree))}),
+    bench::report(QStringLiteral("folder2 send+receive %1 small files").arg(small), compared.ours, compared.peer,
                   QStringLiteral("tar c | tar x"));
     return 0;
 }

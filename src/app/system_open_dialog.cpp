@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -82,6 +84,15 @@ SystemOpenDialog::SystemOpenDialog(QObject* owner, const QString& startFolder, b
     created->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
     dressOpenDialog(created, sendMode ? QStringLiteral("添加并发送") : QStringLiteral("打开"),
                     QStringLiteral("systemOpenAccept"));
+    if (sendMode) {
+        // Confirming with nothing selected sends the folder shown; the dialog says so where it is pressed.
+        auto* hint = new QLabel(QStringLiteral("选择文件可多选；发送文件夹请进入该文件夹，不选文件，点击添加并发送。"),
+                                created);
+        hint->setObjectName(QStringLiteral("systemOpenHint"));
+        hint->setWordWrap(true);
+        if (auto* grid = qobject_cast<QGridLayout*>(created->layout()))
+            grid->addWidget(hint, grid->rowCount(), 0, 1, grid->columnCount());
+    }
 
     setObjectName(QStringLiteral("systemOpenSelectionDialog"));
     setFolder(startFolder);

@@ -89,6 +89,7 @@ void Workspace::install()
 
     panel = new Panel(*controller, &choosePaths, host);
     panel->setAcceptDrops(true);
+    connect(panel, &Panel::openFileRequested, window, &MainWindow::openFile);
     area = new QScrollArea(host);
     area->setWidgetResizable(true);
     area->setWidget(panel);

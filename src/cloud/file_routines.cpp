@@ -64,7 +64,7 @@ CloudHosts CloudHosts::compiledIn()
 
 QJsonObject inspectFile(const QString& path, const CancelFlag& cancel)
 {
-    static const QRegularExpression supported(QStringLiteral("\\.(tiff?|png|jpe?g)$"),
+    static const QRegularExpression supported(QStringLiteral("\\.(tiff?|png|jpe?g)\\z"),
                                               QRegularExpression::CaseInsensitiveOption);
     if (!supported.match(path).hasMatch())
         fail("请选择 TIFF、PNG 或 JPG 图片");

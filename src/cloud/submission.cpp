@@ -58,7 +58,7 @@ bool finalRefusal(const QJsonObject& reply)
 
 bool isJobId(const QJsonValue& id)
 {
-    static const QRegularExpression shape(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression shape(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{32}")));
     return id.isString() && shape.match(id.toString()).hasMatch();
 }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <vector>
 
 namespace zoravi {
 
@@ -50,10 +51,20 @@ FolderListing listFolder(const QString& folder)
     }
     listing.exists = true;
 
-    // One pass builds each path in its final form; images and other files are sorted apart and merged, so the
-    // image list needs no second look at the names.
-    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
-    QStringList otherFiles;
+    // The names are gathered back to back in one buffer and sorted as names, each with a folded key: every path of
+    // the folder starts with the same prefix, so comparing the names orders the paths alike (and so does comparing
+    // what follows a start that all names share). The image list is the
+    // sorted file list filtered, which gives it the same order. Little memory besides the result is touched.
+    QString names;
+    struct Named {
+        quint64 key;
+        quint32 start;
+        quint16 length;
+        bool image;
+    };
+    std::vector<Named> folders;
+    std::vector<Named> files;
+    qsizetype images = 0;
     platform::DirectoryReader::Entry entry;
     while (reader.next(entry)) {
         if (entry.name[0] == '.')
@@ -61,21 +72,53 @@ FolderListing listFolder(const QString& folder)
         const Kind kind = classify(reader, entry);
         if (kind == Kind::Skip)
             continue;
-        QString path = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
-        if (kind == Kind::Folder)
-            listing.directories.append(std::move(path));
-        else if (isSupportedImageSuffix(path))
-            listing.imageFiles.append(std::move(path));
-        else
-            otherFiles.append(std::move(path));
+        const qsizetype start = names.size();
+        platform::appendDecodedFileName(names, entry.name, qsizetype(entry.length));
+        const QStringView name = QStringView(names).sliced(start);
+        const bool image = kind == Kind::File && isSupportedImageSuffix(name);
+        const Named named { 0, quint32(start), quint16(name.size()), image };
+        images += named.image;
+        (kind == Kind::Folder ? folders : files).push_back(named);
     }
 
-    platform::sortPaths(listing.directories);
-    platform::sortPaths(listing.imageFiles);
-    platform::sortPaths(otherFiles);
-    listing.files.resize(listing.imageFiles.size() + otherFiles.size());
-    std::merge(listing.imageFiles.cbegin(), listing.imageFiles.cend(), otherFiles.cbegin(), otherFiles.cend(),
-               listing.files.begin(), platform::pathOrderLess);
+    const QString prefix = listing.path.endsWith(QLatin1Char('/')) ? listing.path : listing.path + QLatin1Char('/');
+    const auto nameOf = [&](const Named& named) { return QStringView(names).sliced(named.start, named.length); };
+    const auto sortedPaths = [&](std::vector<Named>& entries, QStringList* imagePaths) {
+        // A start that every name shares unit for unit ("IMG_", "scan-") orders nothing: the keys are taken after it.
+        qsizetype shared = entries.empty() ? 0 : entries.front().length;
+        for (const Named& named : entries) {
+            const QStringView first = nameOf(entries.front());
+            const QStringView name = nameOf(named);
+            shared = std::min(shared, name.size());
+            for (qsizetype i = 0; i < shared; ++i) {
+                if (name[i] != first[i]) {
+                    shared = i;
+                    break;
+                }
+            }
+        }
+        if (shared > 0 && nameOf(entries.front())[shared - 1].isHighSurrogate())
+            --shared;  // a letter beyond the BMP folds only as a whole pair
+        for (Named& named : entries)
+            named.key = platform::pathOrderKey(nameOf(named).sliced(shared));
+        std::sort(entries.begin(), entries.end(), [&](const Named& a, const Named& b) {
+            return platform::comparePathOrder(a.key, nameOf(a).sliced(shared), b.key, nameOf(b).sliced(shared)) < 0;
+        });
+        QStringList paths;
+        paths.reserve(qsizetype(entries.size()));
+        for (const Named& named : entries) {
+            QString path;
+            path.reserve(prefix.size() + named.length);
+            path.append(prefix).append(nameOf(named));
+            if (named.image)
+                imagePaths->append(path);
+            paths.append(std::move(path));
+        }
+        return paths;
+    };
+    listing.directories = sortedPaths(folders, nullptr);
+    listing.imageFiles.reserve(images);
+    listing.files = sortedPaths(files, &listing.imageFiles);
     return listing;
 }
 

@@ -42,14 +42,14 @@ const std::vector<QByteArray>& asciiSuffixes()
 
 }  // namespace
 
-bool isSupportedImageSuffix(const QString& path)
+bool isSupportedImageSuffix(QStringView path)
 {
     // The suffix lies within the file name: a dot in a folder name above it does not count.
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0 || dot < slash)
         return false;
-    const QStringView suffix = QStringView(path).mid(dot + 1);
+    const QStringView suffix = path.mid(dot + 1);
     char lowered[8];
     if (suffix.size() > qsizetype(sizeof lowered))
         return false;  // longer than any supported suffix

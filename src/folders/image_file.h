@@ -2,11 +2,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 namespace zoravi {
 
 // The lower-cased text after the last dot of the file name is a supported image suffix; touches no file.
-bool isSupportedImageSuffix(const QString& path);
+bool isSupportedImageSuffix(QStringView path);
 
 // A supported suffix and not a folder; the file system is asked only for names with a supported suffix, so a
 // missing path with such a suffix counts as an image file.

@@ -1,6 +1,7 @@
 #include "imaging/cmyk_color_transform.h"
 
 #include "diagnostics/diagnostics.h"
+#include "imaging/exact_cmyk_pipeline.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -56,6 +57,7 @@ CmykColorTransform::~CmykColorTransform() = default;
 
 CmykColorTransform::Engine::~Engine()
 {
+    exactOwner.reset();
     if (transform)
         cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
     if (context)
@@ -102,6 +104,9 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
         if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
             timer.restart();
             engine->transform = cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
+            engine->profile = iccProfile;
+            engine->intent = intent;
+            engine->tabulatable = flags == cmsFLAGS_NOOPTIMIZE;
             transformCreateMs = timer.elapsed();
             cmsCloseProfile(srgb);
         }
@@ -129,7 +134,7 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
         if (count >= trialPixels && !repeatsEnough(cmyk, count)) {
             m_cacheMisses += quint64(count);
             m_bypassedPixels += quint64(count);
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), cmyk, rgb, cmsUInt32Number(count));
+            transformPixels(cmyk, rgb, count);
             reportCacheSample(count);
             return;
         }
@@ -141,7 +146,7 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
         --m_bypassLeft;
         m_cacheMisses += quint64(count);
         m_bypassedPixels += quint64(count);
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), cmyk, rgb, cmsUInt32Number(count));
+        transformPixels(cmyk, rgb, count);
         reportCacheSample(count);
         return;
     }
@@ -169,8 +174,7 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
     }
 
     if (!m_misses.empty()) {
-        cmsDoTransform(static_cast<cmsHTRANSFORM>(m_engine->transform), m_pendingInput.constData(), m_pendingOutput.data(),
-                       cmsUInt32Number(m_misses.size()));
+        transformPixels(m_pendingInput.constData(), m_pendingOutput.data(), int(m_misses.size()));
         const uchar* results = reinterpret_cast<const uchar*>(m_pendingOutput.constData());
         for (size_t m = 0; m < m_misses.size(); ++m) {
             const uchar* result = results + 3 * m;
@@ -184,6 +188,28 @@ void CmykColorTransform::convert(const quint32* cmyk, uchar* rgb, int count)
     if (m_recentHitRate < 0.125)
         m_bypassLeft = bypassCalls;
     reportCacheSample(int(m_misses.size()));
+}
+
+bool CmykColorTransform::tabulated() const
+{
+    return m_engine->exact.load() != nullptr;
+}
+
+void CmykColorTransform::transformPixels(const void* cmyk, void* rgb, int count)
+{
+    Engine& engine = *m_engine;
+    if (const ExactCmykPipeline* exact = engine.exact.load(std::memory_order_acquire)) {
+        exact->convert(static_cast<const quint32*>(cmyk), static_cast<uchar*>(rgb), count);
+        return;
+    }
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(engine.transform), cmyk, rgb, cmsUInt32Number(count));
+    if (engine.tabulatable && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels) {
+        // One twin builds; the others go on through Little CMS meanwhile.
+        if (!engine.tabulating.exchange(true)) {
+            engine.exactOwner = ExactCmykPipeline::shared(engine.profile, engine.intent, engine.transform);
+            engine.exact.store(engine.exactOwner.get(), std::memory_order_release);
+        }
+    }
 }
 
 bool CmykColorTransform::repeatsEnough(const quint32* cmyk, int count)

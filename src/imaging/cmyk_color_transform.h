@@ -10,10 +10,13 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 namespace zoravi {
+
+class ExactCmykPipeline;
 
 class CmykColorTransform {
 public:
@@ -26,6 +29,9 @@ public:
     // steps aside, so that a few repeats by chance do not bring it in).
     static constexpr int trialPixels = 64;
     static constexpr int trialSlots = 4096;
+    // Pixels converted through Little CMS (by all twins) before its pipeline is rebuilt with tables: building
+    // costs tens of milliseconds, which a thumbnail would not win back.
+    static constexpr quint64 tabulateAfterPixels = 1 << 16;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).
     static std::shared_ptr<CmykColorTransform> create(const QByteArray& iccProfile);
@@ -47,6 +53,8 @@ public:
     quint64 cacheMisses() const { return m_cacheMisses; }
     // Pixels converted without looking at the cache (counted among the misses too).
     quint64 bypassedPixels() const { return m_bypassedPixels; }
+    // True once the conversion runs through the tabulated copy of the Little CMS pipeline (same results).
+    bool tabulated() const;
 
 private:
     struct Entry {
@@ -61,15 +69,24 @@ private:
     struct UnmapDeleter {
         void operator()(Entry* entries) const;
     };
-    // The Little CMS context and transform, released with the last twin.
+    // The Little CMS context and transform, released with the last twin, and the tabulated pipeline once built.
     struct Engine {
         ~Engine();
         void* context = nullptr;    // cmsContext
         void* transform = nullptr;  // cmsHTRANSFORM
+        QByteArray profile;
+        quint32 intent = 0;
+        bool tabulatable = false;  // made with cmsFLAGS_NOOPTIMIZE, whose results the tables reproduce
+        std::atomic<quint64> transformedPixels { 0 };
+        std::atomic<bool> tabulating { false };
+        std::atomic<const ExactCmykPipeline*> exact { nullptr };
+        std::shared_ptr<const ExactCmykPipeline> exactOwner;
     };
 
     CmykColorTransform();
     void reportCacheSample(int batchPixels);
+    // Little CMS's conversion of `count` pixels, from the tables once they are built.
+    void transformPixels(const void* cmyk, void* rgb, int count);
     // Whether at least a quarter of the pixels repeat one held in the trial table (which takes them in).
     bool repeatsEnough(const quint32* cmyk, int count);
 

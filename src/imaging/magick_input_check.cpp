@@ -18,6 +18,10 @@ const QString magickDeclaredTooLargeText = QStringLiteral(
     "文件声明的像素远超其数据所能容纳的量，文件可能已损坏；为避免耗尽内存和磁盘未解码；原文件未改动。");
 const QString tiffUnknownCompressionText =
     QStringLiteral("TIFF 使用了无法解码的压缩方式，文件可能已损坏；未解码；原文件未改动。");
+const QString tiffOverlappingBlocksText = QStringLiteral(
+    "TIFF 的多个压缩数据块指向文件中的同一段字节，文件可能已损坏；为避免耗尽内存未解码；原文件未改动。");
+const QString tiffBlocksPastEndText =
+    QStringLiteral("TIFF 的数据块超出了文件末尾，文件可能不完整或已损坏；未解码；原文件未改动。");
 
 namespace {
 
@@ -110,7 +114,8 @@ MagickInputCheck checkTiff(const QString& path, qint64 fileBytes)
             return check;
         }
     }
-    check.refusal = tiffDeclaredWorkRefusal(tiff.get(), fileBytes);
+    check.refusal = tiff_detail::tiffBlocksOverlap(tiff.get()) ? tiffOverlappingBlocksText
+                                                                : tiffDeclaredWorkRefusal(tiff.get(), fileBytes);
     return check;
 }
 
@@ -314,6 +319,10 @@ QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes)
         return tiffUnknownCompressionText;
     if (!tiff_detail::tiffBlocksFitImage(tiff))
         return magickOversizedBlockText;
+    if (tiff_detail::tiffBlocksOverlap(tiff))
+        return tiffOverlappingBlocksText;
+    if (tiff_detail::tiffBlocksPastEnd(tiff, fileBytes))
+        return tiffBlocksPastEndText;
     return tiffDeclaredWorkRefusal(tiff, fileBytes);
 }
 

@@ -22,9 +22,9 @@ struct MagickInputCheck {
 MagickInputCheck checkMagickInput(const QString& path, const QString& coder);
 
 // For every reader of TIFF pixels that is not our block reader (Qt's, an embedded preview's): the refusal text when
-// the first image of the open TIFF, `fileBytes` bytes long, has tiles reaching far past the image or declares far
-// more decoded bytes than those bytes could hold for its compression, or a compression libtiff cannot decode;
-// empty when it may be decoded.
+// the first image of the open TIFF, `fileBytes` bytes long, has tiles reaching far past the image, compressed blocks
+// that share bytes or reach past the end of the file, declares far more decoded bytes than those bytes could hold for
+// its compression, or uses a compression libtiff cannot decode; empty when it may be decoded.
 QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes);
 
 // The same for a JPEG read from the device's position, `bytes` bytes long (a file or a preview inside another
@@ -36,5 +36,7 @@ QString jpegDecodeRefusal(QIODevice& device, qint64 bytes);
 extern const QString magickOversizedBlockText;
 extern const QString magickDeclaredTooLargeText;
 extern const QString tiffUnknownCompressionText;
+extern const QString tiffOverlappingBlocksText;
+extern const QString tiffBlocksPastEndText;
 
 }  // namespace zoravi

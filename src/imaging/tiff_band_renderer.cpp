@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,7 +56,8 @@ TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout
                                    qint64 convertedLimitBytes)
     : m_path(path), m_layout(layout),
       m_cache(std::make_shared<TiffBlockCache>(
-          TiffBlockCache::capacityFor(layout, tileBandRows, minCacheBytes, std::min(cacheLimitBytes, maxCacheBytes)),
+          TiffBlockCache::capacityFor(layout, tileBandRows, std::min(minCacheBytes, cacheLimitBytes),
+                                      std::min(cacheLimitBytes, maxCacheBytes)),
           layout.blockBytes)),
       m_cells(layout.size, std::min(convertedLimitBytes, maxConvertedBytes))
 {
@@ -288,8 +291,16 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
                                   const CancelFlag& cancel, qint64 timings[2])
 {
     const std::vector<Wanted> missing = blocksToDecode(band.source, *cache);
+    // Where each worker's claim of blocks starts: every block alone, or every stored strip's parts together.
+    std::vector<size_t> groups;
+    const quint32 partsPerStrip = m_layout.stripRows ? m_layout.stripRows / m_layout.blockRows : 1;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i == 0 || missing[i].index / partsPerStrip != missing[i - 1].index / partsPerStrip)
+            groups.push_back(i);
+    }
+    groups.push_back(missing.size());
     const int rows = band.endRow - band.firstRow;
-    const int count = std::min(workers, std::max(rows, int(missing.size())));
+    const int count = std::min(workers, std::max(rows, int(groups.size()) - 1));
     // Rows are handed out in small runs rather than one equal share each: a worker slowed down (another program,
     // a descheduled core) then holds up the band by one run at most.
     const int run = std::max(1, rows / (4 * std::min(count, rows)));
@@ -334,16 +345,19 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
         }
         ParallelRenderWorker& worker = *slot;
         worker.reader->setSharedCache(cache);
-        // Every block claimed is marked decoded or given up, so no worker waits on a block for good.
+        // Every block claimed is marked decoded or given up, so no worker waits on a block for good. The parts of
+        // one stored strip go to one worker, in order: its decoder carries on from one part to the next.
         QElapsedTimer clock;
         clock.start();
-        for (size_t i = nextBlock++; i < missing.size(); i = nextBlock++) {
-            const bool decoded = ok.load() && !isCancelled(cancel)
-                && worker.reader->decodeBlock(missing[i].index, missing[i].bytes);
-            if (!decoded)
-                ok.store(false);
-            states[i].store(decoded ? Decoded : Abandoned);
-            states[i].notify_all();
+        for (size_t g = nextBlock++; g + 1 < groups.size(); g = nextBlock++) {
+            for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
+                const bool decoded = ok.load() && !isCancelled(cancel)
+                    && worker.reader->decodeBlock(missing[i].index, missing[i].bytes);
+                if (!decoded)
+                    ok.store(false);
+                states[i].store(decoded ? Decoded : Abandoned);
+                states[i].notify_all();
+            }
         }
         qint64 own[2] = { clock.nsecsElapsed(), 0 };
         for (int first = nextRow.fetch_add(run); first < band.endRow && ok.load(); first = nextRow.fetch_add(run)) {
@@ -357,6 +371,170 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
                                      bytesPerLine, cancel, own, &worker.failureStage, &worker.failureRow, step));
             if (!rendered)
                 ok.store(false);
+        }
+        raw += own[0];
+        convert += own[1];
+    });
+    timings[0] += raw.load();
+    timings[1] += convert.load();
+    return ok.load();
+}
+
+namespace {
+
+// The sums of one output row still taking source rows.
+struct OpenRow {
+    std::mutex mutex;
+    std::vector<quint64> sums;
+    int remaining = 0;
+};
+
+template <typename Sample>
+void addRow(const Sample* pixels, const std::vector<int>& columns, int channels, quint64* sums)
+{
+    const int outputs = int(columns.size()) - 1;
+    for (int j = 0; j < outputs; ++j, sums += channels) {
+        const Sample* pixel = pixels + qsizetype(columns[size_t(j)]) * channels;
+        const Sample* end = pixels + qsizetype(columns[size_t(j) + 1]) * channels;
+        for (; pixel < end; pixel += channels) {
+            for (int c = 0; c < channels; ++c)
+                sums[c] += pixel[c];
+        }
+    }
+}
+
+template <typename Sample>
+void averageRow(const quint64* sums, const std::vector<int>& columns, int channels, quint64 rows, Sample* out)
+{
+    const int outputs = int(columns.size()) - 1;
+    for (int j = 0; j < outputs; ++j) {
+        const quint64 n = std::max<quint64>(rows * quint64(columns[size_t(j) + 1] - columns[size_t(j)]), 1);
+        for (int c = 0; c < channels; ++c, ++out, ++sums)
+            *out = Sample((*sums + n / 2) / n);
+    }
+}
+
+}  // namespace
+
+bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSize, bool averageInk, int step,
+                                      QImage& image, const CancelFlag& cancel, qint64 timings[2])
+{
+    const int W = outputSize.width();
+    const int H = outputSize.height();
+    const int srcW = region.width();
+    const int srcH = region.height();
+    const bool reduced = outputSize != region.size() || step > 1;
+    const bool samples = averageInk || (reduced && m_layout.bitsPerSample == 16);
+    const bool deep = m_layout.bitsPerSample == 16;
+    const int channels = samples ? m_layout.channels : 3;
+    const std::vector<int> columns = boxBounds(srcW, W, step);
+    std::vector<int> rowOf(size_t(srcH), -1);
+    std::vector<int> rowsIn(size_t(H), 0);
+    for (int r = 0; r < H; ++r) {
+        const qint64 s0 = boxStart(r, srcH, H, step);
+        const qint64 s1 = boxStart(r + 1, srcH, H, step);
+        rowsIn[size_t(r)] = int(s1 - s0);
+        if (s1 <= s0)
+            return false;  // an output row without source rows: not a box filter of this region
+        for (qint64 s = s0; s < s1; ++s)
+            rowOf[size_t(s)] = r;
+    }
+
+    // Units of whole stored strips, at least 64 rows: one-row strips are read in runs.
+    const qint64 stripRows = m_layout.storedBlockRows();
+    const qint64 unitRows = std::max<qint64>(1, (64 + stripRows - 1) / stripRows) * stripRows;
+    const qint64 firstUnit = region.top() / unitRows;
+    const qint64 units = region.bottom() / unitRows - firstUnit + 1;
+    std::vector<std::unique_ptr<OpenRow>> openRows(static_cast<size_t>(H));
+    std::mutex openMutex;
+    std::atomic<qint64> nextUnit { 0 };
+    std::atomic<bool> ok { true };
+    std::atomic<qint64> raw { 0 };
+    std::atomic<qint64> convert { 0 };
+    uchar* bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const int workers = int(std::min<qint64>(std::clamp(availableRenderThreads(), 1, maxParallelWorkers), units));
+
+    runWorkers(workers, [&](int) {
+        // A handle of its own that only ever reads rows in order.
+        std::vector<std::unique_ptr<ParallelRenderWorker>> made = createParallelWorkers(m_path, m_layout, 1);
+        if (made.empty()) {
+            ok.store(false);
+            return;
+        }
+        ParallelRenderWorker& worker = *made.front();
+        const int sampleBytes = m_layout.bytesPerSample();
+        std::vector<quint32> pixels((size_t(srcW) * size_t(m_layout.channels) * size_t(sampleBytes) + 3) / 4);
+        std::vector<uchar> rgb(samples ? 0 : size_t(srcW) * 3);
+        std::vector<quint32> averaged((size_t(W) * size_t(channels) * size_t(deep && samples ? 2 : 1) + 3) / 4);
+        std::vector<uchar> scratch;
+        QElapsedTimer clock;
+        qint64 own[2] = { 0, 0 };
+        for (qint64 unit = nextUnit++; unit < units && ok.load(); unit = nextUnit++) {
+            const qint64 from = std::max<qint64>(region.top(), (firstUnit + unit) * unitRows);
+            const qint64 to = std::min<qint64>(region.bottom() + 1, (firstUnit + unit + 1) * unitRows);
+            for (qint64 y = from; y < to; ++y) {
+                if (isCancelled(cancel) || !ok.load()) {
+                    ok.store(false);
+                    break;
+                }
+                clock.start();
+                uchar* row = reinterpret_cast<uchar*>(pixels.data());
+                if (!worker.reader->readRowInOrder(int(y), region.left(), srcW, row)) {
+                    worker.failureStage = RowUnreadable;
+                    worker.failureRow = int(y);
+                    ok.store(false);
+                    break;
+                }
+                own[0] += clock.nsecsElapsed();
+                if (!samples) {
+                    clock.start();
+                    convertPixels(worker.layout, row, rgb.data(), srcW, scratch);
+                    own[1] += clock.nsecsElapsed();
+                }
+                const int r = rowOf[size_t(y - region.top())];
+                OpenRow* target = nullptr;
+                {
+                    const std::lock_guard lock(openMutex);
+                    std::unique_ptr<OpenRow>& slot = openRows[size_t(r)];
+                    if (!slot) {
+                        slot = std::make_unique<OpenRow>();
+                        slot->sums.assign(size_t(W) * size_t(channels), 0);
+                        slot->remaining = rowsIn[size_t(r)];
+                    }
+                    target = slot.get();
+                }
+                int remaining = 0;
+                {
+                    const std::lock_guard lock(target->mutex);
+                    if (!samples)
+                        addRow(rgb.data(), columns, 3, target->sums.data());
+                    else if (deep)
+                        addRow(reinterpret_cast<const quint16*>(row), columns, channels, target->sums.data());
+                    else
+                        addRow(row, columns, channels, target->sums.data());
+                    remaining = --target->remaining;
+                }
+                if (remaining > 0)
+                    continue;
+                // This worker added the row's last source row: nobody else touches it any more.
+                uchar* out = bits + qsizetype(r) * bytesPerLine;
+                const quint64 rows = quint64(rowsIn[size_t(r)]);
+                if (!samples) {
+                    averageRow(target->sums.data(), columns, 3, rows, out);
+                } else {
+                    uchar* average = reinterpret_cast<uchar*>(averaged.data());
+                    if (deep)
+                        averageRow(target->sums.data(), columns, channels, rows, reinterpret_cast<quint16*>(average));
+                    else
+                        averageRow(target->sums.data(), columns, channels, rows, average);
+                    clock.start();
+                    convertPixels(worker.layout, average, out, W, scratch);
+                    own[1] += clock.nsecsElapsed();
+                }
+                const std::lock_guard lock(openMutex);
+                openRows[size_t(r)].reset();
+            }
         }
         raw += own[0];
         convert += own[1];
@@ -396,13 +574,21 @@ QImage TiffBandRenderer::renderDirect(const QRect& region, const QSize& outputSi
     const qint64 bandBytes = streaming
         ? std::max(streamingBandBytes, 2 * qint64(workers) * m_layout.blockBytes)
         : m_cache->capacityBytes() / 2;
+    bool ok = true;
+    qint64 timings[2] = { 0, 0 };
+    if (streaming && !m_layout.tiled) {
+        ok = renderStreamed(region, outputSize, averageInk, step, image, cancel, timings);
+        if (!ok || isCancelled(cancel))
+            return {};
+        applyOutputMetadata(image, m_layout);
+        reportRenderTimings(timer, region, outputSize, timings, QStringLiteral("tiff_block_source:render-streamed"));
+        return image;
+    }
     const std::shared_ptr<TiffBlockCache> cache =
         streaming ? std::make_shared<TiffBlockCache>(2 * bandBytes, m_layout.blockBytes) : m_cache;
     if (m_workers.size() < size_t(workers))
         m_workers.resize(size_t(workers));
 
-    bool ok = true;
-    qint64 timings[2] = { 0, 0 };
     for (const Band& band : bands(region, outputSize, step, bandBytes)) {
         if (!renderBand(band, region, outputSize, averageInk, step, workers, cache, image, cancel, timings)) {
             ok = false;

@@ -3,7 +3,9 @@
 // to rendering output rows (one colour cache per worker) as soon as no block is left to decode, taking rows whose
 // blocks are done. A worker sets itself up on its own thread, so the first read does not wait for every handle to
 // open. Full-size pixels are converted once per cell of the canvas's tile grid and kept; while no read runs, the
-// cells next to the last ones read are converted ahead. Not thread-safe: its owner serialises calls.
+// cells next to the last ones read are converted ahead. Renders of striped images too big for the cache (the
+// whole-image preview) keep no blocks at all: they stream, each row decoded once. Not thread-safe: its owner
+// serialises calls.
 #pragma once
 
 #include "imaging/tiff_converted_cells.h"
@@ -36,7 +38,8 @@ public:
     static constexpr int prefetchCells = 8;
 
     // The shared cache takes what two bands of tile rows need, within [minCacheBytes, cacheLimitBytes] (the limit
-    // itself never above maxCacheBytes); converted cells take at most convertedLimitBytes.
+    // itself never above maxCacheBytes; a limit below minCacheBytes is kept); converted cells take at most
+    // convertedLimitBytes.
     TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes = maxCacheBytes,
                      qint64 convertedLimitBytes = maxConvertedBytes);
     ~TiffBandRenderer();
@@ -64,6 +67,12 @@ private:
     QImage renderDirect(const QRect& region, const QSize& outputSize, bool averageInk, const CancelFlag& cancel,
                         int step, bool quiet);
     QImage renderFullSize(const QRect& region, const CancelFlag& cancel);
+    // Striped images: every worker takes runs of whole stored strips, decodes their rows in order through a libtiff
+    // handle of its own (no strip is held, whatever its height) and adds each row into the sums of the output row
+    // whose box holds it; the worker that adds an output row's last source row averages and converts it. Reduced
+    // 8-bit CMYK with a profile and 16-bit images average their samples and convert once per output pixel.
+    bool renderStreamed(const QRect& region, const QSize& outputSize, bool averageInk, int step, QImage& image,
+                        const CancelFlag& cancel, qint64 timings[2]);
     void rememberRead(const QRect& cells);
     void startPrefetch();
     // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first,

@@ -58,7 +58,7 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
     const int end = x + count;
     while (x < end) {
         const quint32 index = m_layout.tiled ? TIFFComputeTile(m_tiff.get(), quint32(x), quint32(y), 0, 0)
-                                             : TIFFComputeStrip(m_tiff.get(), quint32(y), 0);
+                                             : quint32(y) / m_layout.blockRows;
         const quint32 column = quint32(x) % m_layout.blockWidth;
         const int n = int(std::min<qint64>(m_layout.blockWidth - column, end - x));
         const qint64 offset = (qint64(quint32(y) % m_layout.blockRows) * m_layout.blockWidth + column) * stored;
@@ -108,6 +108,12 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
         expected = std::clamp<qint64>(expected, 1, full);
     }
     auto data = std::make_shared<QByteArray>();
+    if (m_layout.stripRows) {
+        if (!decodePart(index, *data, full / rowBytes))
+            return {};
+        m_blocks->insert(index, data);
+        return data;
+    }
     data->resize(qsizetype(m_layout.tiled ? m_layout.blockBytes : expected));
     const tmsize_t decoded = m_layout.tiled
         ? TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes))
@@ -116,6 +122,55 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
         return {};
     m_blocks->insert(index, data);
     return data;
+}
+
+bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
+{
+    TIFF* tiff = m_tiff.get();
+    if (!tiff)
+        return false;
+    const quint32 stripRows = m_layout.storedBlockRows();
+    const quint32 current = TIFFCurrentRow(tiff);
+    quint32 from = y - y % stripRows;
+    // libtiff's codecs cannot skip rows: rows between are decoded too.
+    if (TIFFCurrentStrip(tiff) == y / stripRows && current <= y && current >= from)
+        from = current;
+    for (quint32 r = from; r <= y; ++r) {
+        if (TIFFReadScanline(tiff, row, r, 0) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool TiffBlockReader::decodePart(quint32 index, QByteArray& data, qint64 rows)
+{
+    const qint64 rowBytes = m_layout.storedRowBytes();
+    const quint32 first = index * m_layout.blockRows;
+    data.resize(qsizetype(rows * rowBytes));
+    uchar* out = reinterpret_cast<uchar*>(data.data());
+    // The part's first row, reached from wherever the decoder stands, then the rest in order.
+    if (!decodeStoredRow(first, out))
+        return false;
+    for (qint64 r = 1; r < rows; ++r) {
+        if (TIFFReadScanline(m_tiff.get(), out + r * rowBytes, first + quint32(r), 0) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool TiffBlockReader::readRowInOrder(int y, int x, int count, uchar* dst)
+{
+    if (m_layout.rawStrips || m_layout.tiled)
+        return false;
+    const qint64 rowBytes = m_layout.storedRowBytes();
+    if (m_row.size() != rowBytes)
+        m_row.resize(qsizetype(rowBytes));
+    if (!decodeStoredRow(quint32(y), reinterpret_cast<uchar*>(m_row.data())))
+        return false;
+    const int stored = m_layout.samplesPerPixel * m_layout.bytesPerSample();
+    copyPixels(reinterpret_cast<const uchar*>(m_row.constData()) + qint64(x) * stored, dst, count, stored,
+               m_layout.channels * m_layout.bytesPerSample());
+    return true;
 }
 
 bool TiffBlockReader::readRawStripRow(int y, int x, int count, uchar* dst)

@@ -34,6 +34,11 @@ public:
     // -1 decodes all of it. False when it cannot be read.
     bool decodeBlock(quint32 index, qint64 bytes = -1);
 
+    // Writes the span of source row y like readRow, decoding the strip's rows in order through libtiff without
+    // keeping any block: for reading an image top to bottom once. Rows read in increasing order decode each row
+    // once; going back restarts the strip. Compressed strips only.
+    bool readRowInOrder(int y, int x, int count, uchar* dst);
+
     // Reads through `cache` from now on (null: a cache of the reader's own again).
     void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
 
@@ -41,6 +46,11 @@ public:
 
 private:
     bool readRawStripRow(int y, int x, int count, uchar* dst);
+    // Decodes stored row y into `row` (a whole stored row), continuing from the row libtiff decoded last when y lies
+    // ahead of it in the same strip.
+    bool decodeStoredRow(quint32 y, uchar* row);
+    // Decodes the rows of a part of a strip read in parts.
+    bool decodePart(quint32 index, QByteArray& data, qint64 rows);
     // The block with at least `bytes` decoded bytes (-1: all of it); a miss decodes `decodeBytes` (-1: all).
     TiffBlockCache::Block block(quint32 index, qint64 bytes, qint64 decodeBytes);
 
@@ -50,6 +60,7 @@ private:
     std::shared_ptr<TiffBlockCache> m_blocks;
     QFile m_file;
     QByteArray m_scratch;
+    QByteArray m_row;  // one stored row for reading in order
     bool m_swapRawSamples = false;
 };
 

@@ -65,7 +65,7 @@ public:
             && availableRenderThreads() >= 2)
             return renderRegionParallel(m_path, m_layout, region, outputSize, cancel);
         if (!m_reader) {
-            TiffHandle tiff = openTiff(m_path);
+            TiffHandle tiff = openTiffFor(m_path, m_layout);
             TiffLayout fresh;
             if (!tiff || !readTiffLayout(tiff.get(), &fresh, m_layout.unprofiledCmyk) || fresh.size != m_layout.size
                 || fresh.unprofiledCmyk != m_layout.unprofiledCmyk)

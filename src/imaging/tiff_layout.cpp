@@ -1,12 +1,14 @@
 #include "imaging/tiff_layout.h"
 
 #include "platform/file_name_codec.h"
+#include "platform/memory_status.h"
 #include "platform/qt_compat.h"
 
 #include <QBuffer>
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -174,8 +176,25 @@ bool readBlockLayout(TIFF* tiff, TiffLayout* layout, quint16 compression)
         != quint64(layout->blockWidth) * quint64(layout->blockRows) * quint64(layout->samplesPerPixel)
             * quint64(layout->bytesPerSample()))
         return false;
-    if (!layout->rawStrips)
-        return layout->blockBytes <= maxBlockBytes;
+    if (!layout->rawStrips) {
+        const qint64 limit = decodedBlockLimit();
+        if (layout->blockBytes <= limit)
+            return true;
+        // Tiles are decoded whole; strips of these codecs can be decoded row by row, in parts.
+        if (layout->tiled || !layout->stripPrefixes)
+            return false;
+        const qint64 rowBytes = layout->storedRowBytes();
+        // Parts of equal height that divide the strip: a part never reaches into the next strip.
+        layout->stripRows = layout->blockRows;
+        quint32 partRows = quint32(std::clamp<qint64>(limit / rowBytes, 1, layout->blockRows));
+        while (layout->stripRows % partRows != 0)
+            --partRows;
+        layout->blockRows = partRows;
+        layout->blockBytes = qint64(layout->blockRows) * rowBytes;
+        layout->stripPrefixes = false;
+        layout->wholeRowPrefixes = false;
+        return true;
+    }
 
     const quint32 strips = TIFFNumberOfStrips(tiff);
     if (strips < 1 || strips > maxStrips)
@@ -354,6 +373,36 @@ TiffHandle openTiff(const QString& path)
     return openTiff(path, maxCumulatedAllocation);
 }
 
+namespace {
+
+std::atomic<qint64> decodedBlockLimitOverride { 0 };
+
+}  // namespace
+
+qint64 decodedBlockLimit()
+{
+    if (const qint64 forced = decodedBlockLimitOverride.load(); forced > 0)
+        return forced;
+    static const qint64 limit = [] {
+        const platform::MemoryStatus status = platform::readMemoryStatus();
+        return std::clamp<qint64>(qint64(status.availablePhysical / 128), 16 * 1024 * 1024, 64 * 1024 * 1024);
+    }();
+    return limit;
+}
+
+void setDecodedBlockLimitForTesting(qint64 bytes)
+{
+    decodedBlockLimitOverride.store(std::max<qint64>(bytes, 0));
+}
+
+TiffHandle openTiffFor(const QString& path, const TiffLayout& layout)
+{
+    if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
+        return nullptr;
+    const qint64 readAhead = layout.stripRows ? 17 * layout.storedRowBytes() + 65536 : 0;
+    return TiffHandle(openQuietTiff(path, "rm", std::max(maxSingleAllocation, readAhead)));
+}
+
 TiffHandle openTiff(const QString& path, qint64 maxTagData)
 {
     if (!tiffTagDataWithinLimit(path, maxTagData))
@@ -393,7 +442,57 @@ bool tiffBlocksFitImage(TIFF* tiff)
     if (width == 0 || height == 0 || tileWidth == 0 || tileLength == 0 || tileBytes == 0)
         return false;
     const auto granule = [](quint64 side) { return (side + 15) / 16 * 16; };
-    return tileBytes <= quint64(maxBlockBytes) || (tileWidth <= granule(width) && tileLength <= granule(height));
+    return tileBytes <= quint64(decodedBlockLimit()) || (tileWidth <= granule(width) && tileLength <= granule(height));
+}
+
+bool tiffBlocksOverlap(TIFF* tiff)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_NONE)
+        return false;
+    const bool tiled = TIFFIsTiled(tiff);
+    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    uint64_t* offsets = nullptr;
+    uint64_t* byteCounts = nullptr;
+    if (count == 0 || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
+        || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) || !offsets
+        || !byteCounts)
+        return false;
+    std::vector<std::pair<quint64, quint64>> ranges;  // start, end
+    ranges.reserve(size_t(count));
+    for (quint64 i = 0; i < count; ++i) {
+        if (byteCounts[i] == 0)
+            continue;
+        const quint64 end = offsets[i] + byteCounts[i];
+        if (end < offsets[i])
+            return true;  // wraps around: no file holds it
+        ranges.emplace_back(offsets[i], end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second)
+            return true;
+    }
+    return false;
+}
+
+bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes)
+{
+    const bool tiled = TIFFIsTiled(tiff);
+    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    uint64_t* offsets = nullptr;
+    uint64_t* byteCounts = nullptr;
+    if (count == 0 || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
+        || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) || !offsets
+        || !byteCounts)
+        return false;
+    const quint64 size = quint64(std::max<qint64>(fileBytes, 0));
+    for (quint64 i = 0; i < count; ++i) {
+        if (offsets[i] > size || byteCounts[i] > size - offsets[i])
+            return true;
+    }
+    return false;
 }
 
 bool isAllowedCompression(int compression)
@@ -429,8 +528,11 @@ bool renewTransforms(TiffLayout* layout)
     return true;
 }
 
-bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
+namespace {
+
+bool readLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk, bool pixelsOnly)
 {
+    const bool anyOrientation = pixelsOnly;
     if (!tiff || !layout)
         return false;
     uint32_t width = 0;
@@ -476,11 +578,16 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
         return false;
     if (!cmyk && (samplesPerPixel != 3 || photometric != PHOTOMETRIC_RGB))
         return false;
-    if (inkSet != INKSET_CMYK || planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT
-        || sampleFormat != SAMPLEFORMAT_UINT)
+    const bool orientationKnown = orientation >= ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT;
+    if (inkSet != INKSET_CMYK || planar != PLANARCONFIG_CONTIG || sampleFormat != SAMPLEFORMAT_UINT
+        || (orientation != ORIENTATION_TOPLEFT && !(anyOrientation && orientationKnown)))
         return false;
+    layout->orientation = orientation;
     // An explicit list: the libtiff in use decides nothing about which codecs we trust.
     if (!isAllowedCompression(compression) || !TIFFIsCODECConfigured(compression))
+        return false;
+
+    if (tiffBlocksOverlap(tiff))
         return false;
 
     layout->size = QSize(int(width), int(height));
@@ -488,10 +595,29 @@ bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
     layout->bitsPerSample = bitsPerSample;
     if (!readBlockLayout(tiff, layout, compression))
         return false;
-    if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk))
+    if (pixelsOnly) {
+        uint32_t length = 0;
+        void* data = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) && data && length > 0)
+            layout->iccProfile = QByteArray(static_cast<const char*>(data), qsizetype(length));
+        layout->unprofiledCmyk = cmyk && layout->iccProfile.isEmpty();
+    } else if (!readColorInformation(tiff, layout, cmyk, allowUnprofiledCmyk)) {
         return false;
+    }
     readTiffResolution(tiff, &layout->dotsPerMeterX, &layout->dotsPerMeterY);
     return true;
+}
+
+}  // namespace
+
+bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk)
+{
+    return readLayout(tiff, layout, allowUnprofiledCmyk, false);
+}
+
+bool readTiffPixelLayout(TIFF* tiff, TiffLayout* layout)
+{
+    return readLayout(tiff, layout, true, true);
 }
 
 }  // namespace zoravi::tiff_detail

@@ -24,7 +24,13 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 inline constexpr qint64 maxSingleAllocation = 16 * 1024 * 1024;
 inline constexpr qint64 maxCumulatedAllocation = 64 * 1024 * 1024;
-inline constexpr qint64 maxBlockBytes = 16 * 1024 * 1024;
+
+// The most decoded bytes a reader holds of one strip or tile: a share of the memory the machine has free, from
+// 16 MiB to 64 MiB. Taller strips of a codec that decodes row by row are read in parts of at most this size;
+// larger tiles are refused.
+qint64 decodedBlockLimit();
+// Test hook: the limit whatever the machine has; 0 gives the machine's again.
+void setDecodedBlockLimitForTesting(qint64 bytes);
 
 // Opens a TIFF in `mode` with libtiff's own messages swallowed; maxSingleAllocation 0 means libtiff's default.
 // Null on failure.
@@ -36,6 +42,11 @@ TiffHandle openTiff(const QString& path);
 
 // The same with another limit for the tag data in total.
 TiffHandle openTiff(const QString& path, qint64 maxTagData);
+
+struct TiffLayout;
+// The same for reading the pixels of `layout`: libtiff's row-by-row reading of strips in parts keeps sixteen rows
+// of compressed data ahead, which a very wide image needs room for.
+TiffHandle openTiffFor(const QString& path, const TiffLayout& layout);
 
 // The same limits for a TIFF held in memory (an embedded preview); the handle keeps its own reference to the bytes.
 // It has no file name, so readTiffLayout refuses raw strips on it (their Predictor entry is read from the file).
@@ -52,6 +63,9 @@ struct TiffLayout {
     qint64 blockBytes = 0;
     bool tiled = false;
     bool rawStrips = false;
+    // Rows of a stored strip when the strips are taller than decodedBlockLimit allows and are read in parts of
+    // blockRows rows each (the blocks are then those parts); 0 when blocks are the stored strips or tiles.
+    quint32 stripRows = 0;
     // Compressed strips whose codec fills the bytes asked for and stops (LZW, Deflate, PackBits): a strip can be
     // decoded in part, in whole rows when a predictor undoes them row by row.
     bool stripPrefixes = false;
@@ -68,8 +82,12 @@ struct TiffLayout {
     int bitsPerSample = 8;
 
     int bytesPerSample() const { return bitsPerSample / 8; }
+    qint64 storedRowBytes() const { return qint64(blockWidth) * samplesPerPixel * bytesPerSample(); }
+    // Rows of one stored strip (tiles: of one tile).
+    quint32 storedBlockRows() const { return stripRows ? stripRows : blockRows; }
     int dotsPerMeterX = 0;
     int dotsPerMeterY = 0;
+    int orientation = 1;  // TIFF Orientation, 1 (top-left) to 8
 };
 
 // Colour transforms for another thread: the 8-bit CMYK transform gets a colour cache of its own (its Little CMS
@@ -80,6 +98,10 @@ bool renewTransforms(TiffLayout* layout);
 // unprofiledCmyk set) only when allowUnprofiledCmyk is true.
 bool readTiffLayout(TIFF* tiff, TiffLayout* layout, bool allowUnprofiledCmyk);
 
+// For readers that want the stored samples and deal with colour themselves: any orientation (the layout describes
+// the stored rows; `orientation` says how to turn them), the profile's bytes kept as they are, no transforms made.
+bool readTiffPixelLayout(TIFF* tiff, TiffLayout* layout);
+
 // Dots per metre from XResolution, YResolution and ResolutionUnit (inch or centimetre); an axis without a usable
 // value keeps what the pointer holds.
 void readTiffResolution(TIFF* tiff, int* dotsPerMeterX, int* dotsPerMeterY);
@@ -88,6 +110,14 @@ void readTiffResolution(TIFF* tiff, int* dotsPerMeterX, int* dotsPerMeterY);
 // reader would decode the whole block for a few pixels. Tiles within the 16-pixel tile granularity of the image, or
 // within the block budget, pass; strips never exceed the image.
 bool tiffBlocksFitImage(TIFF* tiff);
+
+// True when two strips or tiles of a compressed first image share bytes of the file: a few KB whose blocks all
+// point at the same compressed run would decode to gigapixels. Uncompressed blocks cost what they read and are
+// not judged.
+bool tiffBlocksOverlap(TIFF* tiff);
+
+// True when a strip or tile of the first image reaches past `fileBytes`: its data cannot all be there.
+bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes);
 
 // The compressions we accept, whatever else the libtiff in use was built with.
 bool isAllowedCompression(int compression);

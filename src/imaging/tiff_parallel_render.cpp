@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(const Q
         auto worker = std::make_unique<ParallelRenderWorker>();
         worker->layout = layout;
         // Every thread gets its own transform and colour cache: no locking on the conversion path.
-        TiffHandle tiff = openTiff(path);
+        TiffHandle tiff = openTiffFor(path, layout);
         if (!renewTransforms(&worker->layout) || !tiff)
             return {};
         // A slice of rows needs one row of blocks at a time: eight full caches would be memory for nothing.
@@ -157,7 +157,7 @@ QImage renderRegionParallel(const QString& path, const TiffLayout& layout, const
                    QJsonObject { { QStringLiteral("requestedWorkers"), count },
                                  { QStringLiteral("startedWorkers"), result.startedWorkers } });
         workers.clear();
-        TiffHandle tiff = openTiff(path);
+        TiffHandle tiff = openTiffFor(path, layout);
         if (!tiff)
             return {};
         TiffBlockReader reader(std::move(tiff), layout, path);

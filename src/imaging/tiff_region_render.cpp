@@ -18,13 +18,6 @@ struct RowBuffers {
     std::vector<quint16> deep;  // one 16-bit row
 };
 
-void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count)
-{
-    // Little CMS's own rounding, so both deep paths agree on what a 16-bit sample is in 8 bits.
-    for (qsizetype i = 0; i < count; ++i)
-        dst[i] = uchar((quint32(samples[i]) * 65281u + 8388608u) >> 24);
-}
-
 void convertUnprofiledCmyk(const uchar* cmyk, uchar* rgb, int count)
 {
     for (int i = 0; i < count; ++i, cmyk += 4, rgb += 3) {
@@ -75,7 +68,22 @@ bool readSourceRow(TiffBlockReader& reader, const TiffLayout& layout, int y, int
     return true;
 }
 
-// Where box i of `outputs` boxes over `length` source pixels starts: proportional, or every `step` pixels.
+void fail(int stage, int row, int* failureStage, int* failureRow)
+{
+    if (failureStage)
+        *failureStage = stage;
+    if (failureRow)
+        *failureRow = row;
+}
+
+}  // namespace
+
+void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count)
+{
+    for (qsizetype i = 0; i < count; ++i)
+        dst[i] = uchar((quint32(samples[i]) * 65281u + 8388608u) >> 24);
+}
+
 qint64 boxStart(qint64 i, int length, int outputs, int step)
 {
     if (step > 0)
@@ -91,15 +99,26 @@ std::vector<int> boxBounds(int length, int outputs, int step)
     return bounds;
 }
 
-void fail(int stage, int row, int* failureStage, int* failureRow)
+void convertPixels(const TiffLayout& layout, const uchar* pixels, uchar* rgb, int count, std::vector<uchar>& scratch)
 {
-    if (failureStage)
-        *failureStage = stage;
-    if (failureRow)
-        *failureRow = row;
+    if (layout.bitsPerSample == 16) {
+        const auto* deep = reinterpret_cast<const quint16*>(pixels);
+        if (layout.deepTransform) {
+            layout.deepTransform->convert(deep, rgb, count);
+        } else {
+            scratch.resize(size_t(count) * 4);
+            reduceTo8Bits(deep, scratch.data(), qsizetype(count) * 4);
+            convertUnprofiledCmyk(scratch.data(), rgb, count);
+        }
+    } else if (layout.channels == 4) {
+        if (layout.transform)
+            layout.transform->convert(reinterpret_cast<const quint32*>(pixels), rgb, count);
+        else
+            convertUnprofiledCmyk(pixels, rgb, count);
+    } else {
+        std::memcpy(rgb, pixels, size_t(count) * 3);
+    }
 }
-
-}  // namespace
 
 bool isCancelled(const CancelFlag& cancel)
 {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace zoravi::tiff_detail {
 
@@ -39,6 +40,19 @@ bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, co
                            const QSize& outputSize, int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine,
                            const CancelFlag& cancel, qint64 timings[2], int* failureStage, int* failureRow,
                            int step = 0);
+
+// Where box i of `outputs` boxes over `length` source pixels starts: proportional, or every `step` pixels.
+qint64 boxStart(qint64 i, int length, int outputs, int step);
+// The starts of all boxes and the end of the last (outputs + 1 values).
+std::vector<int> boxBounds(int length, int outputs, int step);
+
+// 16-bit samples to 8 bits with Little CMS's rounding, so every 16-bit path agrees on what a sample is in 8 bits.
+void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count);
+
+// `count` pixels as readRow delivers them (the layout's channels, 8 or 16-bit samples; 8-bit CMYK 4-byte aligned) to
+// RGB888, through the layout's transforms (which must be the caller's own) or the plain CMYK formula.
+void convertPixels(const TiffLayout& layout, const uchar* pixels, uchar* rgb, int count,
+                   std::vector<uchar>& scratch);
 
 // The whole region scaled to outputSize as RGB888; null on failure or cancellation.
 QImage renderRegion(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region, const QSize& outputSize,

@@ -184,7 +184,8 @@ public:
         // CMYK is left to the colour-managed block source; other orientations to the readers that rotate.
         if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu
             || photometric == PHOTOMETRIC_SEPARATED || orientation != ORIENTATION_TOPLEFT
-            || !tiff_detail::isAllowedCompression(compression) || !TIFFIsCODECConfigured(compression))
+            || !tiff_detail::isAllowedCompression(compression) || !TIFFIsCODECConfigured(compression)
+            || tiff_detail::tiffBlocksOverlap(tiff))
             return false;
 
         uint32_t profileLength = 0;

@@ -4,61 +4,28 @@
 #include "indexing/index_scanner.h"
 #include "indexing/indexing_settings.h"
 #include "indexing/path_presence.h"
-#include "indexing/sorted_paths.h"
 #include "platform/file_name_codec.h"
 #include "platform/path_identity.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace zoravi {
 
 namespace {
 
-using Range = std::pair<qsizetype, qsizetype>;
 using fixed_drive_index_storage::RootSet;
-
-constexpr qsizetype changesPerCancelCheck = 256;
 
 bool cancelled(const CancelFlag& cancel)
 {
     return cancel->load(std::memory_order_relaxed);
-}
-
-// The entries of paths at or exactly below folder, as runs of indexes. Entries of a folder whose name differs only
-// in letter case share the block of the binary search and are stepped over.
-void addSubtreeRanges(const QStringList& paths, const QString& folder, std::vector<Range>& ranges)
-{
-    const qsizetype exact = sorted_paths::lowerBound(paths, folder);
-    if (exact < paths.size() && paths.at(exact) == folder)
-        ranges.emplace_back(exact, exact + 1);
-    const QString prefix = sorted_paths::folderPrefix(folder);
-    const auto [begin, end] = sorted_paths::caseBlockBelow(paths, folder);
-    qsizetype runStart = -1;
-    for (qsizetype i = begin; i < end; ++i) {
-        const bool inside = paths.at(i).startsWith(prefix);
-        if (inside && runStart < 0)
-            runStart = i;
-        if (!inside && runStart >= 0) {
-            ranges.emplace_back(runStart, i);
-            runStart = -1;
-        }
-    }
-    if (runStart >= 0)
-        ranges.emplace_back(runStart, end);
-}
-
-void keepOldEntries(const QString& path, const QStringList& paths, QStringList& found)
-{
-    std::vector<Range> ranges;
-    addSubtreeRanges(paths, path, ranges);
-    for (const auto& [begin, end] : ranges) {
-        for (qsizetype i = begin; i < end; ++i)
-            found.append(paths.at(i));
-    }
 }
 
 bool lstatPath(const QString& path, struct stat& info)
@@ -94,19 +61,76 @@ bool reachableByTheWalk(const QString& path, const QString& root)
     return info.st_dev == rootInfo.st_dev;
 }
 
-}  // namespace
-
-bool probeChangedPath(const QString& path, const QStringList& paths, QStringList& found, const QStringList& roots,
-                      const QStringList& excludedPaths, const CancelFlag& cancel, bool slowMode)
+// The reported paths that need a look of their own: a path below another one is covered by that one's look, unless
+// a root lies between them (the walk of the outer path does not enter another root).
+QStringList topPaths(const QStringList& inflight, const QStringList& roots, const QStringList& excludedPaths)
 {
-    if (!RootSet(roots).contains(path) || RootSet(excludedPaths).contains(path))
-        return true;
+    QStringList changed = inflight;
+    platform::sortPaths(changed);  // a folder before everything below it
+    const RootSet rootSet(roots);
+    const RootSet excluded(excludedPaths);
+    QStringList tops;
+    QSet<QString> chosen;
+    for (const QString& path : std::as_const(changed)) {
+        if (!rootSet.contains(path) || excluded.contains(path))
+            continue;
+        const QString root = rootOf(roots, path);
+        bool covered = false;
+        for (QString above = path; !covered; above = QFileInfo(above).path()) {
+            covered = chosen.contains(above);
+            if (above.size() <= root.size())
+                break;
+        }
+        if (covered)
+            continue;
+        tops.append(path);
+        chosen.insert(path);
+    }
+    return tops;
+}
+
+// What the list holds at and below top, without what lies inside another root below top.
+std::vector<qsizetype> entriesOfTop(const FilenameSearchSnapshot& snapshot, const QString& top,
+                                    const QStringList& roots)
+{
+    std::vector<qsizetype> entries = snapshot.entriesAtOrBelow(top);
+    QStringList inner;
+    for (const QString& root : roots) {
+        if (root != top && platform::pathIsWithin(root, top))
+            inner.append(root.endsWith(u'/') ? root : root + u'/');
+    }
+    if (inner.isEmpty())
+        return entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](qsizetype entry) {
+                                     const auto located = snapshot.locate(entry);
+                                     return std::any_of(inner.cbegin(), inner.cend(), [&](const QString& prefix) {
+                                         return located.first->paths.startsWith(located.second, prefix);
+                                     });
+                                 }),
+                  entries.end());
+    return entries;
+}
+
+// What exists on disk at and below one reported path: files go to files, walks of folders to walks, and entries
+// that cannot be judged now (an unreadable folder, a path whose volume does not answer) are kept as they are.
+// False only when cancelled inside.
+bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
+                      PathTableBuilder& files, std::vector<PathTable>& walks, const QStringList& roots,
+                      const CancelFlag& cancel, bool slowMode)
+{
+    const auto keepOldEntries = [&] {
+        for (const qsizetype entry : held) {
+            const auto [table, index] = snapshot->locate(entry);
+            files.addEntry(table->paths, index);
+        }
+    };
     if (!reachableByTheWalk(path, rootOf(roots, path)))
         return true;
     struct stat info;
     if (!lstatPath(path, info)) {
         if (!isPathMissing(path))
-            keepOldEntries(path, paths, found);
+            keepOldEntries();
         return true;
     }
     bool folder = S_ISDIR(info.st_mode);
@@ -118,96 +142,109 @@ bool probeChangedPath(const QString& path, const QStringList& paths, QStringList
         folder = false;
     }
     if (!folder) {
-        found.append(path);
+        files.addPath(path);
         return true;
     }
     const int threads = slowMode ? 1 : fullSpeedThreadCount();
-    const fixed_drive_index_storage::BuildResult walk =
+    fixed_drive_index_storage::BuildResult walk =
         fixed_drive_index_storage::scanRoots({ path }, cancel, makeCancelFlag(), threads, slowMode, nullptr);
     if (walk.cancelled)
         return false;
-    if (walk.unavailableRoots > 0) {
-        keepOldEntries(path, paths, found);
-        return true;
-    }
-    const RootSet excluded(excludedPaths);
-    for (const QString& entry : walk.paths) {
-        if (!excluded.contains(entry))
-            found.append(entry);
-    }
+    if (walk.unavailableRoots > 0)
+        keepOldEntries();
+    else
+        walks.push_back(std::move(walk.paths));
     return true;
 }
 
-LiveIndexResult applyPendingChanges(const QStringList& paths, const QStringList& inflight, const QStringList& roots,
-                                    const QStringList& excludedPaths, const FilenameSnapshotPointer& snapshot,
+// Whether an entry of a found table lies at or below an excluded path. A name holds no "/", so an entry lies below
+// an excluded folder exactly when its folder text does: that is judged once per folder.
+class ExcludedEntries {
+public:
+    explicit ExcludedEntries(const QStringList& excludedPaths)
+    {
+        for (const QString& path : excludedPaths) {
+            const QString cleaned = QDir::cleanPath(path);
+            paths.append(cleaned);
+            prefixes.append(cleaned.endsWith(u'/') ? cleaned : cleaned + u'/');
+        }
+    }
+
+    bool operator()(const PathTable& table, qsizetype i)
+    {
+        if (paths.isEmpty())
+            return false;
+        if (!table.isSameTable(judgedTable)) {
+            judgedTable = table;
+            folders.assign(size_t(table.folders().size()), -1);
+        }
+        signed char& below = folders[table.folderNumber(i)];
+        if (below < 0) {
+            const QString& folder = table.folders().at(table.folderNumber(i));
+            below = std::any_of(prefixes.cbegin(), prefixes.cend(),
+                                [&](const QString& prefix) { return folder.startsWith(prefix); });
+        }
+        return below
+            || std::any_of(paths.cbegin(), paths.cend(), [&](const QString& path) { return table.equals(i, path); });
+    }
+
+private:
+    QStringList paths;
+    QStringList prefixes;
+    PathTable judgedTable;
+    std::vector<signed char> folders;
+};
+
+}  // namespace
+
+LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, const QStringList& inflight,
+                                    const QStringList& roots, const QStringList& excludedPaths,
                                     const CancelFlag& cancel, bool slowMode)
 {
-    const LiveIndexResult aborted { {}, nullptr, true };
-    const LiveIndexResult unchanged { paths, snapshot, false };
-
-    QStringList changed = inflight;
-    platform::sortPaths(changed);
-    const RootSet rootSet(roots);
-    const RootSet excluded(excludedPaths);
-    QStringList tops;
-    for (const QString& path : std::as_const(changed)) {
-        if (!rootSet.contains(path) || excluded.contains(path))
-            continue;
-        if (!tops.isEmpty() && platform::pathIsWithin(path, tops.last()))
-            continue;
-        tops.append(path);
-    }
+    const LiveIndexResult aborted { nullptr, true };
+    const QStringList tops = topPaths(inflight, roots, excludedPaths);
     if (cancelled(cancel))
         return aborted;
     if (tops.isEmpty() && snapshot)
-        return unchanged;
+        return { snapshot, false };
 
-    std::vector<Range> ranges;
-    QStringList found;
-    for (const QString& top : std::as_const(tops)) {
+    std::vector<qsizetype> taken;
+    PathTableBuilder files;
+    std::vector<PathTable> walks;
+    for (const QString& top : tops) {
         if (cancelled(cancel))
             return aborted;
-        addSubtreeRanges(paths, top, ranges);
-        if (!probeChangedPath(top, paths, found, roots, excludedPaths, cancel, slowMode))
+        const std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
+        if (!probeChangedPath(top, snapshot.get(), held, files, walks, roots, cancel, slowMode))
             return aborted;
+        taken.insert(taken.end(), held.cbegin(), held.cend());
     }
-    std::sort(ranges.begin(), ranges.end());
-    sorted_paths::sortUnique(found);
-    if (cancelled(cancel))
-        return aborted;
-
-    if (snapshot) {
-        // Unchanged when the entries taken out are exactly the entries found.
-        qsizetype coveredEnd = 0;
-        qsizetype k = 0;
-        bool same = true;
-        for (const auto& [begin, end] : ranges) {
-            for (qsizetype j = std::max(coveredEnd, begin); j < end && same; ++j) {
-                if (k % changesPerCancelCheck == 0 && cancelled(cancel))
-                    same = false;
-                else if (k < found.size() && paths.at(j) == found.at(k))
-                    ++k;
-                else
-                    same = false;
-            }
-            coveredEnd = std::max(coveredEnd, end);
-            if (!same)
-                break;
+    if (tops.size() > 1) {
+        // Tops whose names sort between a folder and its contents can repeat entries: once each, in list order.
+        std::sort(taken.begin(), taken.end(), [&](qsizetype a, qsizetype b) { return snapshot->compare(a, b) < 0; });
+        taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    }
+    PathTable found;
+    if (walks.size() == 1 && files.size() == 0) {
+        found = walks.front();  // one walk is sorted already: the catch-up of a root, say
+    } else {
+        for (const PathTable& walk : walks) {
+            for (qsizetype i = 0; i < walk.size(); ++i)
+                files.addEntry(walk, i);
         }
-        if (same && k == found.size())
-            return unchanged;
+        walks.clear();
+        files.sortUnique();
+        found = files.take();
     }
     if (cancelled(cancel))
         return aborted;
 
-    // The entries taken out are dropped and the found ones merged in, in one copy of the list.
-    LiveIndexResult result;
-    result.paths = sorted_paths::mergeOutside(paths, std::move(ranges), found);
-    if (cancelled(cancel))
+    ExcludedEntries excluded(excludedPaths);
+    const FilenameSnapshotPointer next = applySnapshotChanges(
+        snapshot, taken, found, [&](const PathTable& table, qsizetype i) { return excluded(table, i); }, cancel);
+    if (!next)
         return aborted;
-    result.snapshot = buildFilenameSearchSnapshot(result.paths, cancel, snapshot);
-    result.cancelled = cancelled(cancel);
-    return result;
+    return { next, cancelled(cancel) };
 }
 
 }  // namespace zoravi

@@ -1,20 +1,20 @@
-// Re-walks one changed folder tree and splices what it found into the index's sorted path list.
+// Re-walks one changed folder tree and brings what the index holds there in line with what the walk found.
 #pragma once
 
 #include "indexing/cancel_flag.h"
-
-#include <QStringList>
+#include "indexing/filename_search_snapshot.h"
 
 namespace zoravi::fixed_drive_index_storage {
 
 struct DirectoryRefreshResult {
-    QStringList paths;       // the complete new list; empty unless updated
-    bool cancelled = false;  // the walk was cancelled; nothing else is valid
-    bool updated = false;    // paths replaces the current list
+    FilenameSnapshotPointer snapshot;  // the new list; null unless updated
+    bool cancelled = false;            // the walk was cancelled; nothing else is valid
+    bool updated = false;              // snapshot replaces the current list
 };
 
-// Blocking; runs on a pool thread. paths is the current list in path order.
-DirectoryRefreshResult refreshDirectories(QStringList paths, const QString& folder, const CancelFlag& cancel,
-                                          const CancelFlag& pause, int threadCount, bool slow);
+// Blocking; runs on a pool thread. snapshot is the current list.
+DirectoryRefreshResult refreshDirectories(const FilenameSnapshotPointer& snapshot, const QString& folder,
+                                          const CancelFlag& cancel, const CancelFlag& pause, int threadCount,
+                                          bool slow);
 
 }  // namespace zoravi::fixed_drive_index_storage

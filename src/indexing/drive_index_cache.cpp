@@ -45,15 +45,16 @@ bool plausibleBody(qint64 count, qint64 rawSize, quint32 compressedLength)
         && rawSize <= maxExpansion * compressedLength + expansionAllowance;
 }
 
-void appendUtf16BigEndian(QByteArray& out, const QString& text)
+// One string in QDataStream form, given in two parts (a folder and a name).
+void appendUtf16BigEndian(QByteArray& out, QStringView head, QStringView tail)
 {
     const qsizetype start = out.size();
-    const quint32 bytes = quint32(text.size() * 2);
+    const quint32 bytes = quint32((head.size() + tail.size()) * 2);
     out.resize(start + 4 + bytes);
     qToBigEndian<quint32>(bytes, out.data() + start);
     char* units = out.data() + start + 4;
-    for (qsizetype i = 0; i < text.size(); ++i)
-        qToBigEndian<quint16>(text.at(i).unicode(), units + 2 * i);
+    qToBigEndian<quint16>(head.utf16(), head.size(), units);
+    qToBigEndian<quint16>(tail.utf16(), tail.size(), units + 2 * head.size());
 }
 
 // Inflates one zlib stream of a known compressed length, read straight from the file, into exactly the stated
@@ -171,13 +172,13 @@ bool readPathString(QDataStream& stream, QString& text)
     return readUtf16BigEndian(stream.device(), bytes, text, false);
 }
 
-bool readPathChunk(ChunkInflater& body, qint64 count, const RootSet& roots, QStringList& paths)
+bool readPathChunk(ChunkInflater& body, qint64 count, const RootSet& roots, PathTableBuilder& paths)
 {
+    QString path;
     for (qint64 i = 0; i < count; ++i) {
-        QString path;
         if (!readPathString(body, path) || QDir::isRelativePath(path) || !roots.contains(path))
             return false;
-        paths.append(std::move(path));
+        paths.addPath(path);
     }
     return body.finish();
 }
@@ -214,17 +215,18 @@ CacheResult readVersionOne(QFile& file, QDataStream& stream, const RootSet& root
     if (stream.status() != QDataStream::Ok)
         return result;
     const qint64 compressedLength = file.bytesAvailable() - 4;
+    PathTableBuilder paths;
     const bool ok = readCompressedBody(stream, rawSize, versionOneLimit, -1, true, [&](ChunkInflater& body) {
         quint32 count = 0;
         if (!body.readUint32(count) || qint32(count) < 0 || count > body.rawRemaining() / 4 || count > maxTotalPaths
             || !plausibleBody(count, 0, quint32(std::max<qint64>(compressedLength, 0))))
             return false;
-        result.paths.reserve(std::min<qint64>(count, maxReservation));
-        return readPathChunk(body, count, roots, result.paths);
+        paths.reserve(std::min<qint64>(count, maxReservation));
+        return readPathChunk(body, count, roots, paths);
     });
     result.loaded = ok && file.atEnd();
-    if (!result.loaded)
-        result.paths.clear();
+    if (result.loaded)
+        result.paths = paths.take();
     return result;
 }
 
@@ -238,7 +240,7 @@ CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& root
     const qint64 chunksNeeded = total / maxPathsPerChunk + (total % maxPathsPerChunk ? 1 : 0);
     if (file.bytesAvailable() / minimumChunkBytes < chunksNeeded)
         return result;
-    QStringList paths;
+    PathTableBuilder paths;
     paths.reserve(std::min(total, maxReservation));
     qint64 rawTotal = 0;
     while (paths.size() < total) {
@@ -257,7 +259,7 @@ CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& root
     }
     if (stream.status() != QDataStream::Ok || !file.atEnd())
         return result;
-    result.paths = std::move(paths);
+    result.paths = paths.take();
     result.loaded = true;
     return result;
 }
@@ -330,35 +332,51 @@ CacheResult loadCache(const QStringList& roots, const QString& key)
     return readCacheFile(cacheFilePath(key), roots, key);
 }
 
-bool saveCache(const QString& key, const QStringList& paths, const QString& directory)
-{
-    const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
-    if (folder.isEmpty())
-        return false;
-    const QString path = cacheFilePath(key, folder);
-    if (path.isEmpty() || !QDir().mkpath(folder) || !writeCacheFile(path, key, paths))
-        return false;
-    // Other root sets lose their file only once this one is safely in place.
-    const QDir dir(folder);
-    const QFileInfoList others = dir.entryInfoList({ QStringLiteral("folder-search-fixed-*.bin") }, QDir::Files,
-                                                    QDir::NoSort);
-    for (const QFileInfo& other : others) {
-        if (other.absoluteFilePath() != path)
-            QFile::remove(other.absoluteFilePath());
-    }
-    return true;
-}
+namespace {
 
-bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths)
+// The path count and an in-order walk that hands each path to a visitor as a folder and a name part (the whole
+// path in the first part, for a plain list); the walk stops when the visitor returns false.
+template <typename Paths>
+struct PathWalk;
+
+template <>
+struct PathWalk<QStringList> {
+    static qint64 count(const QStringList& paths) { return paths.size(); }
+    template <typename Visit>
+    static bool walk(const QStringList& paths, Visit visit)
+    {
+        for (const QString& path : paths) {
+            if (!visit(QStringView(path), QStringView()))
+                return false;
+        }
+        return true;
+    }
+};
+
+template <>
+struct PathWalk<FilenameSearchSnapshot> {
+    static qint64 count(const FilenameSearchSnapshot& paths) { return paths.size(); }
+    template <typename Visit>
+    static bool walk(const FilenameSearchSnapshot& paths, Visit visit)
+    {
+        return paths.forEach([&](const FilenameTable& table, qsizetype i) {
+            return visit(table.paths.folder(i), table.paths.name(i));
+        });
+    }
+};
+
+template <typename Paths>
+bool writePaths(const QString& path, const QString& key, const Paths& paths)
 {
-    if (key.size() > maxPathLength || paths.size() > maxTotalPaths)
+    const qint64 total = PathWalk<Paths>::count(paths);
+    if (key.size() > maxPathLength || total > maxTotalPaths)
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QDataStream out(&file);
     out.setVersion(QDataStream::Qt_6_0);
-    out << fileMagic << writtenVersion << key << qint64(paths.size());
+    out << fileMagic << writtenVersion << key << total;
 
     QByteArray body;
     qint32 inChunk = 0;
@@ -377,18 +395,60 @@ bool writeCacheFile(const QString& path, const QString& key, const QStringList& 
         inChunk = 0;
         return out.status() == QDataStream::Ok;
     };
-    for (const QString& entry : paths) {
-        if (entry.size() > maxPathLength || entry.contains(QChar(0)))
+    const bool written = PathWalk<Paths>::walk(paths, [&](QStringView head, QStringView tail) {
+        const qsizetype length = head.size() + tail.size();
+        if (length > maxPathLength || head.contains(QChar(0)) || tail.contains(QChar(0)))
             return false;
-        if (inChunk > 0 && body.size() + entry.size() * 2 + 4 > maxChunkBytes && !closeChunk())
+        if (inChunk > 0 && body.size() + length * 2 + 4 > maxChunkBytes && !closeChunk())
             return false;
-        appendUtf16BigEndian(body, entry);
-        if (++inChunk == maxPathsPerChunk && !closeChunk())
-            return false;
-    }
-    if (inChunk > 0 && !closeChunk())
+        appendUtf16BigEndian(body, head, tail);
+        return ++inChunk < maxPathsPerChunk || closeChunk();
+    });
+    if (!written || (inChunk > 0 && !closeChunk()))
         return false;
     return out.status() == QDataStream::Ok && file.commit();
+}
+
+template <typename Paths>
+bool savePaths(const QString& key, const Paths& paths, const QString& directory)
+{
+    const QString folder = directory.isEmpty() ? cacheDirectory() : directory;
+    if (folder.isEmpty())
+        return false;
+    const QString path = cacheFilePath(key, folder);
+    if (path.isEmpty() || !QDir().mkpath(folder) || !writePaths(path, key, paths))
+        return false;
+    // Other root sets lose their file only once this one is safely in place.
+    const QDir dir(folder);
+    const QFileInfoList others = dir.entryInfoList({ QStringLiteral("folder-search-fixed-*.bin") }, QDir::Files,
+                                                    QDir::NoSort);
+    for (const QFileInfo& other : others) {
+        if (other.absoluteFilePath() != path)
+            QFile::remove(other.absoluteFilePath());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool saveCache(const QString& key, const FilenameSearchSnapshot& paths, const QString& directory)
+{
+    return savePaths(key, paths, directory);
+}
+
+bool saveCache(const QString& key, const QStringList& paths, const QString& directory)
+{
+    return savePaths(key, paths, directory);
+}
+
+bool writeCacheFile(const QString& path, const QString& key, const FilenameSearchSnapshot& paths)
+{
+    return writePaths(path, key, paths);
+}
+
+bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths)
+{
+    return writePaths(path, key, paths);
 }
 
 CacheResult readCacheFile(const QString& path, const QStringList& roots, const QString& key)

@@ -3,13 +3,16 @@
 // index components share. Reading refuses every damaged, foreign or hostile file with bounded memory.
 #pragma once
 
+#include "indexing/filename_search_snapshot.h"
+#include "indexing/path_table.h"
+
 #include <QString>
 #include <QStringList>
 
 namespace zoravi::fixed_drive_index_storage {
 
 struct CacheResult {
-    QStringList paths;  // in file order; empty unless loaded
+    PathTable paths;  // in file order; empty unless loaded
     bool loaded = false;
 };
 
@@ -43,9 +46,11 @@ private:
 };
 
 CacheResult loadCache(const QStringList& roots, const QString& key);
+bool saveCache(const QString& key, const FilenameSearchSnapshot& paths, const QString& directory = QString());
 bool saveCache(const QString& key, const QStringList& paths, const QString& directory = QString());
 
 // The file format itself; loadCache and saveCache add the location, the priority and the pruning.
+bool writeCacheFile(const QString& path, const QString& key, const FilenameSearchSnapshot& paths);
 bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths);
 CacheResult readCacheFile(const QString& path, const QStringList& roots, const QString& key);
 

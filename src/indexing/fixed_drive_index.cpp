@@ -151,7 +151,8 @@ void FixedDriveIndex::start()
     const auto readCache = [roots = roots, key, cancel = state->scanCancel] {
         Prepared prepared { storage::loadCache(roots, key), nullptr };
         if (prepared.result.loaded)
-            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
+            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel);
+        prepared.result.paths = PathTable();  // the snapshot holds the list
         return prepared;
     };
     runJob(this, JobPool::DriveIndexJobs, readCache, [this, generation] { return generation == state->jobGeneration; },
@@ -162,13 +163,12 @@ void FixedDriveIndex::finishCacheLoad(const fixed_drive_index_storage::CacheResu
                                       const FilenameSnapshotPointer& snapshot)
 {
     state->loadingCache = false;
-    if (result.loaded) {
+    if (result.loaded && snapshot) {
         state->snapshot = snapshot;
-        paths = result.paths;
         state->available = true;
         ++state->indexRevision;
         if (state->live)
-            state->live->applyBaseline(paths, state->snapshot, false);
+            state->live->applyBaseline(state->snapshot, false);
         emit availabilityChanged(true);
         emit statusChanged(state->scanningEnabled
                                ? QStringLiteral("已载入保存的索引，可直接搜索；关闭期间变更由定期核对补齐")
@@ -229,10 +229,11 @@ void FixedDriveIndex::startIndexBuild()
                         threads, slow = !full] {
         Prepared prepared { storage::scanRoots(roots, cancel, pause, threads, slow, tracker), nullptr };
         if (!prepared.result.cancelled) {
-            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
+            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel);
             if (!prepared.snapshot)
                 prepared.result.cancelled = true;
         }
+        prepared.result.paths = PathTable();  // the snapshot holds the list
         return prepared;
     };
     runJob(this, JobTarget(JobPool::DriveIndexJobs, !full), build, [this, generation] { return generation == state->jobGeneration; },
@@ -242,7 +243,7 @@ void FixedDriveIndex::startIndexBuild()
                          progressTimer->stop();
                          if (!prepared.result.cancelled && state->scanningEnabled) {
                              state->snapshot = prepared.snapshot;
-                             applyBuildResult(prepared.result.paths, prepared.result.unavailableRoots);
+                             applyBuildResult(prepared.result.unavailableRoots);
                              return;
                          }
                          if (state->live)
@@ -260,14 +261,13 @@ void FixedDriveIndex::restartIfRequested()
         startIndexBuild();
 }
 
-void FixedDriveIndex::applyBuildResult(const QStringList& newPaths, int unavailableRoots)
+void FixedDriveIndex::applyBuildResult(int unavailableRoots)
 {
     state->restartRequested = false;
     state->lastFullPass.start();
     refreshTimer->start(refreshIntervalMs);
-    paths = newPaths;
     if (state->live)
-        state->live->applyBaseline(paths, state->snapshot, true);
+        state->live->applyBaseline(state->snapshot, true);
     ++state->indexRevision;
     state->usable = true;
     state->available = true;
@@ -283,8 +283,10 @@ void FixedDriveIndex::applyBuildResult(const QStringList& newPaths, int unavaila
 void FixedDriveIndex::persistSnapshot()
 {
     const quint64 revision = state->indexRevision;
-    const auto save = [key = storage::rootsKey(roots), list = paths, folder = storage::cacheDirectory()] {
-        return storage::saveCache(key, list, folder);
+    if (!state->snapshot)
+        return;
+    const auto save = [key = storage::rootsKey(roots), list = state->snapshot, folder = storage::cacheDirectory()] {
+        return storage::saveCache(key, *list, folder);
     };
     // A save overtaken by a newer list reports nothing.
     runJob(this, JobTarget(JobPool::DriveIndexJobs, true), save, [this, revision] { return revision == state->indexRevision; },
@@ -296,7 +298,6 @@ void FixedDriveIndex::persistSnapshot()
 
 void FixedDriveIndex::onLiveUpdate(const LiveIndexResult& result, bool fullCatchUp)
 {
-    paths = result.paths;
     state->snapshot = result.snapshot;
     ++state->indexRevision;
     if (fullCatchUp)
@@ -375,7 +376,7 @@ IndexScanProgress FixedDriveIndex::progress() const
     if (!state->tracker)
         record.phase = 1;
     record.totalRoots = int(roots.size());
-    record.searchableFiles = paths.size();
+    record.searchableFiles = state->snapshot ? state->snapshot->size() : 0;
     if (state->loadingCache) {
         record.phase = 2;
     } else {
@@ -420,11 +421,10 @@ void FixedDriveIndex::startDirectoryRefresh()
     state->scanCancel = makeCancelFlag();
     using Prepared = PreparedIndex<storage::DirectoryRefreshResult>;
     const bool slow = settings.mode() != IndexingSettings::Full;
-    const auto refresh = [list = paths, folder, cancel = state->scanCancel, pause = state->pauseFlag,
+    const auto refresh = [list = state->snapshot, folder, cancel = state->scanCancel, pause = state->pauseFlag,
                           threads = settings.threadCount(), slow] {
         Prepared prepared { storage::refreshDirectories(list, folder, cancel, pause, threads, slow), nullptr };
-        if (prepared.result.updated && !prepared.result.cancelled)
-            prepared.snapshot = buildFilenameSearchSnapshot(prepared.result.paths, cancel, nullptr);
+        prepared.snapshot = prepared.result.snapshot;
         if (cancel->load())
             prepared.result.cancelled = true;
         return prepared;
@@ -444,11 +444,10 @@ void FixedDriveIndex::finishDirectoryRefresh(const fixed_drive_index_storage::Di
         restartIfRequested();
         return;
     }
-    if (result.updated) {
+    if (result.updated && snapshot) {
         state->snapshot = snapshot;
-        paths = result.paths;
         if (state->live)
-            state->live->applyBaseline(paths, state->snapshot, true);
+            state->live->applyBaseline(state->snapshot, true);
         ++state->indexRevision;
         emitProgress();
         applyLatestSearch();

@@ -1,4 +1,4 @@
-// The whole-computer file-name index: one sorted list of every file on the local drives with the snapshot that
+// The whole-computer file-name index: one sorted list of every file on the local drives, held as the snapshot that
 // queries run against. Reads the saved index at start, builds it with the parallel scanner when needed and again
 // at every refresh interval, keeps it current through the live index, and answers queries on its own pool.
 #pragma once
@@ -63,7 +63,7 @@ private:
     void startIndexBuild();
     void persistSnapshot();
     void onRefreshTimeout();
-    void applyBuildResult(const QStringList& newPaths, int unavailableRoots);
+    void applyBuildResult(int unavailableRoots);
     void onLiveUpdate(const LiveIndexResult& result, bool fullCatchUp);
     void applyLatestSearch();
     void startDirectoryRefresh();
@@ -75,7 +75,6 @@ private:
     RootsProvider rootsProvider;
     IndexingSettings settings;
     QStringList roots;
-    QStringList paths;
     QStringList pendingFolders;
     QString query;
     ResultCallback resultCallback;

@@ -138,7 +138,7 @@ void FolderDirectorySearch::startWalk()
         DirectorySnapshot result;
         result.accessible = walk.unavailableRoots == 0;
         if (!walk.cancelled && result.accessible)
-            result.snapshot = buildFilenameSearchSnapshot(walk.paths, cancel, nullptr);
+            result.snapshot = buildFilenameSearchSnapshot(walk.paths, cancel);
         result.elapsedMs = clock.elapsed();
         return result;
     };

@@ -5,7 +5,6 @@
 #include "platform/directory_reader.h"
 #include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
-#include "platform/path_identity.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -14,6 +13,7 @@
 #include <QWaitCondition>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -104,7 +104,19 @@ public:
             thread.join();
     }
 
-    QStringList takeResults() { return std::move(results); }
+    // Every worker's files in one builder.
+    PathTableBuilder takeResults()
+    {
+        PathTableBuilder all;
+        qsizetype total = 0;
+        for (const PathTableBuilder& part : results)
+            total += part.size();
+        all.reserve(total);
+        for (PathTableBuilder& part : results)
+            all.append(std::move(part));
+        results.clear();
+        return all;
+    }
     int unavailable() const { return unavailableRoots; }
 
 private:
@@ -118,20 +130,24 @@ private:
         return !cancelled();
     }
 
-    // The calling thread is already in the mode its pool gives it.
+    // The calling thread is already in the mode its pool gives it. Each worker gathers its files in a table
+    // builder of its own, handed over when it leaves.
     void work()
     {
         Pacer pacer(slow);
+        PathTableBuilder files;
+        QStringList folders;
+        QString name;
         for (;;) {
             if (!waitWhilePaused())
-                return;
+                break;
             ScanItem item;
             {
                 QMutexLocker lock(&mutex);
                 while (queue.isEmpty() && busy > 0 && !cancelled())
                     wakeup.wait(&mutex, waitForWorkMs);
                 if (cancelled() || queue.isEmpty())
-                    return;
+                    break;
                 item = queue.takeLast();
                 ++busy;
                 ++activeFolders[item.rootIndex];
@@ -141,15 +157,15 @@ private:
             if (tracker)
                 tracker->addFolder();
 
-            QStringList folders;
-            QStringList files;
+            folders.clear();
             int unavailable = 0;
             unsigned long long device = 0;
-            listFolder(item, pacer, folders, files, unavailable, device);
+            const qsizetype filesBefore = files.size();
+            listFolder(item, pacer, folders, files, name, unavailable, device);
             if (tracker)
-                tracker->addFiles(files.size() % fileBatch);
+                tracker->addFiles(int((files.size() - filesBefore) % fileBatch));
             if (cancelled())
-                return;
+                break;
 
             QMutexLocker lock(&mutex);
             for (QString& folder : folders)
@@ -157,17 +173,18 @@ private:
             pendingFolders[item.rootIndex] += int(folders.size()) - 1;
             --activeFolders[item.rootIndex];
             --busy;
-            results.append(std::move(files));
             unavailableRoots += unavailable;
             publishProgress();
             wakeup.wakeAll();
         }
+        QMutexLocker lock(&mutex);
+        results.push_back(std::move(files));
     }
 
     // Lists one folder outside the lock. Mount points below the roots are not even opened; children keep the
     // folder's device, so that no other file system is listed either.
-    void listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, QStringList& files, int& unavailable,
-                    unsigned long long& device)
+    void listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, PathTableBuilder& files, QString& name,
+                    int& unavailable, unsigned long long& device)
     {
         platform::DirectoryReader reader(item.path);
         const std::optional<unsigned long long> listed = reader.deviceId();
@@ -181,6 +198,8 @@ private:
         device = *listed;
 
         const QString prefix = item.path.endsWith(QLatin1Char('/')) ? item.path : item.path + QLatin1Char('/');
+        std::optional<quint32> folder;  // made for the first file: folders without files take no room
+        qsizetype listedFiles = 0;
         platform::DirectoryReader::Entry entry;
         while (reader.next(entry)) {
             if (!waitWhilePaused())
@@ -189,9 +208,9 @@ private:
             bool isFile = false;
             switch (reader.resolvedType(entry)) {
             case platform::EntryType::Directory: {
-                QString folder = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
-                if (!mountPoints.contains(folder))
-                    folders.append(std::move(folder));
+                QString child = prefix + platform::decodeFileName(entry.name, qsizetype(entry.length));
+                if (!mountPoints.contains(child))
+                    folders.append(std::move(child));
                 continue;
             }
             case platform::EntryType::Symlink:
@@ -205,8 +224,12 @@ private:
             }
             if (!isFile)
                 continue;
-            files.append(prefix + platform::decodeFileName(entry.name, qsizetype(entry.length)));
-            if (tracker && files.size() % fileBatch == 0)
+            if (!folder)
+                folder = files.addFolder(prefix);
+            name.clear();
+            platform::appendDecodedFileName(name, entry.name, qsizetype(entry.length));
+            files.addName(*folder, name);
+            if (tracker && ++listedFiles % fileBatch == 0)
                 tracker->addFiles(fileBatch);
         }
     }
@@ -239,7 +262,7 @@ private:
     QMutex mutex;
     QWaitCondition wakeup;
     int busy = 0;
-    QStringList results;
+    std::vector<PathTableBuilder> results;
     int unavailableRoots = 0;
 };
 
@@ -285,21 +308,24 @@ void runOnThreads(int count, bool background, Body body)
 // Sorts in path order and drops exact duplicates. With several threads the list is sorted in parts that are then
 // merged pairwise; the order is total, so the result is the same. A raised cancel flag leaves the list partly
 // sorted.
-void sortAndDeduplicate(QStringList& paths, int threadCount, bool slow, const CancelFlag& cancel)
+void sortAndDeduplicate(PathTableBuilder& builder, int threadCount, bool slow, const CancelFlag& cancel)
 {
+    using Entry = PathTable::Entry;
+    std::vector<Entry>& paths = builder.entries();
     constexpr qsizetype minimumPart = 65536;
-    const int parts = int(std::clamp<qsizetype>(paths.size() / minimumPart, 1, std::clamp(threadCount, 1, maxWorkers)));
-    std::vector<qsizetype> bounds;
+    const int parts = int(std::clamp<qsizetype>(qsizetype(paths.size()) / minimumPart, 1,
+                                                std::clamp(threadCount, 1, maxWorkers)));
+    std::vector<size_t> bounds;
     for (int k = 0; k <= parts; ++k)
-        bounds.push_back(paths.size() * k / parts);
-    QString* data = paths.data();
+        bounds.push_back(paths.size() * size_t(k) / size_t(parts));
+    Entry* data = paths.data();
     std::atomic<bool> aborted { false };
     const auto guarded = [&](auto step) {
         try {
             SortTicker tick(cancel, slow);
-            step([&](const QString& a, const QString& b) {
+            step([&](const Entry& a, const Entry& b) {
                 tick();
-                return platform::pathOrderLess(a, b);
+                return builder.compare(a, b) < 0;
             });
         } catch (const SortingCancelled&) {
             aborted = true;
@@ -325,9 +351,9 @@ void sortAndDeduplicate(QStringList& paths, int threadCount, bool slow, const Ca
         return;
     try {
         SortTicker tick(cancel, slow);
-        const auto end = std::unique(paths.begin(), paths.end(), [&](const QString& a, const QString& b) {
+        const auto end = std::unique(paths.begin(), paths.end(), [&](const Entry& a, const Entry& b) {
             tick();
-            return a == b;
+            return builder.equal(a, b);
         });
         paths.erase(end, paths.end());
     } catch (const SortingCancelled&) {
@@ -342,14 +368,15 @@ BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const 
     BuildResult result;
     IndexScanner scanner(roots, cancel, pause, slow, tracker);
     scanner.run(threadCount);
-    result.paths = scanner.takeResults();
+    PathTableBuilder found = scanner.takeResults();
     result.unavailableRoots = scanner.unavailable();
 
     if (!cancel->load()) {
         if (tracker)
             tracker->setPhase(5);
-        sortAndDeduplicate(result.paths, threadCount, slow, cancel);
+        sortAndDeduplicate(found, threadCount, slow, cancel);
     }
+    result.paths = found.take();
     result.cancelled = cancel->load();
     if (tracker)
         tracker->setPhase(result.cancelled ? 7 : 6);

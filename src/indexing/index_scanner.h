@@ -4,6 +4,7 @@
 #pragma once
 
 #include "indexing/cancel_flag.h"
+#include "indexing/path_table.h"
 
 #include <QStringList>
 
@@ -16,7 +17,7 @@ class IndexScanProgressTracker;
 namespace zoravi::fixed_drive_index_storage {
 
 struct BuildResult {
-    QStringList paths;         // sorted in path order without duplicates; unsorted when cancelled
+    PathTable paths;           // sorted in path order without duplicates; unsorted when cancelled
     int unavailableRoots = 0;  // roots whose top folder could not be listed
     bool cancelled = false;
 };

@@ -3,6 +3,7 @@
 #include "indexing/background_jobs.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/recursive_file_monitor.h"
+#include "platform/resource_usage.h"
 
 #include <QThreadPool>
 #include <QtConcurrentRun>
@@ -16,6 +17,17 @@ constexpr int fastDebounceMs = 180;
 constexpr int slowDebounceMs = 1000;
 constexpr int fastSaveDelayMs = 5000;
 constexpr int slowSaveDelayMs = 30000;
+// A save writes the whole index (a second of CPU for millions of paths): under a steady trickle of changes the
+// next one waits at least this many times as long as the last one took, so that saving keeps about a hundredth of
+// a core at most. Nothing is lost meanwhile: a due save is written at exit, and a start catches up anyway.
+constexpr qint64 saveCostMultiple = 100;
+constexpr qint64 longestSaveDelayMs = 30 * 60 * 1000;
+
+qint64 threadCpuMicros()
+{
+    const auto times = platform::threadCpuTimes();
+    return times ? times->userMicros + times->kernelMicros : 0;
+}
 
 }  // namespace
 
@@ -51,10 +63,10 @@ LiveFileIndex::~LiveFileIndex()
     // A save that was due is written now, so nothing learned in this run is lost. It runs on the save thread and
     // is waited for: the save lowers its thread's priority, which this process could not raise again on the GUI
     // thread.
-    if (baselineReady && saveTimer.isActive()) {
+    if (baselineReady && snapshot && saveTimer.isActive()) {
         startJob(JobTarget(JobPool::LiveIndexSaves, true),
-                          [key = fixed_drive_index_storage::rootsKey(roots), list = paths, folder = cacheDirectory] {
-                              return fixed_drive_index_storage::saveCache(key, list, folder);
+                          [key = fixed_drive_index_storage::rootsKey(roots), list = snapshot, folder = cacheDirectory] {
+                              return fixed_drive_index_storage::saveCache(key, *list, folder);
                           })
             .waitForFinished();
     }
@@ -128,8 +140,7 @@ void LiveFileIndex::setReportRootsWhenReady(bool report)
     }
 }
 
-void LiveFileIndex::applyBaseline(const QStringList& newPaths, const FilenameSnapshotPointer& newSnapshot,
-                                  bool saveImmediately)
+void LiveFileIndex::applyBaseline(const FilenameSnapshotPointer& newSnapshot, bool saveImmediately)
 {
     cancel->store(true);
     ++generation;
@@ -137,7 +148,6 @@ void LiveFileIndex::applyBaseline(const QStringList& newPaths, const FilenameSna
     addPendingPaths(pending, recorded);
     recorded.clear();
     recording = false;
-    paths = newPaths;
     snapshot = newSnapshot;
     baselineReady = true;
     if (!debounceTimer.isActive())
@@ -169,7 +179,15 @@ bool LiveFileIndex::hasRootCatchUp() const
 void LiveFileIndex::scheduleSave()
 {
     if (!saveTimer.isActive())
-        saveTimer.start();
+        startSaveTimer();
+}
+
+void LiveFileIndex::startSaveTimer()
+{
+    qint64 delay = slowMode ? slowSaveDelayMs : fastSaveDelayMs;
+    if (lastSaveFinished.isValid())
+        delay = std::max(delay, saveCostMicros->load() * saveCostMultiple / 1000 - lastSaveFinished.elapsed());
+    saveTimer.start(int(std::min(delay, longestSaveDelayMs)));
 }
 
 void LiveFileIndex::reconcile(const QStringList& changed)
@@ -205,10 +223,8 @@ void LiveFileIndex::runPending()
     }
     burstCatchUp = false;
     runJob(this, JobTarget(JobPool::LiveIndexUpdates, slowMode),
-           [paths = paths, changed = inflight, roots = roots, excluded = excludedPaths, snapshot = snapshot,
-            flag = cancel, slow = slowMode] {
-               return applyPendingChanges(paths, changed, roots, excluded, snapshot, flag, slow);
-           },
+           [changed = inflight, roots = roots, excluded = excludedPaths, snapshot = snapshot, flag = cancel,
+            slow = slowMode] { return applyPendingChanges(snapshot, changed, roots, excluded, flag, slow); },
            [this, startedGeneration, fullCatchUp](const LiveIndexResult& result) {
                finishPending(result, startedGeneration, fullCatchUp);
            });
@@ -219,13 +235,12 @@ void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 started
     running = false;
     if (monitoringEnabled && startedGeneration == generation && !result.cancelled && result.snapshot) {
         const bool changed = result.snapshot != snapshot;
-        paths = result.paths;
         snapshot = result.snapshot;
         if (fullCatchUp || changed) {
             if (onUpdated)
                 onUpdated(result, fullCatchUp);
             if (changed && !saveTimer.isActive())
-                saveTimer.start();
+                startSaveTimer();
         }
         qsizetype unwatched = 0;
         for (int count : std::as_const(unwatchedFolders))
@@ -248,8 +263,10 @@ void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 started
 
 void LiveFileIndex::saveNow()
 {
+    if (!snapshot)
+        return;
     if (saving) {
-        saveTimer.start();
+        startSaveTimer();
         return;
     }
     saving = true;
@@ -257,9 +274,13 @@ void LiveFileIndex::saveNow()
     auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcher<bool>::finished, this,
             [this, watcher, startedGeneration] { finishSave(watcher, startedGeneration); });
-    saveFuture = startJob(JobTarget(JobPool::LiveIndexSaves, true), [key = fixed_drive_index_storage::rootsKey(roots), list = paths,
-                                                folder = cacheDirectory] {
-        return fixed_drive_index_storage::saveCache(key, list, folder);
+    saveFuture = startJob(JobTarget(JobPool::LiveIndexSaves, true), [key = fixed_drive_index_storage::rootsKey(roots),
+                                                                      list = snapshot, folder = cacheDirectory,
+                                                                      cost = saveCostMicros] {
+        const qint64 before = threadCpuMicros();
+        const bool saved = fixed_drive_index_storage::saveCache(key, *list, folder);
+        cost->store(threadCpuMicros() - before);
+        return saved;
     });
     watcher->setFuture(saveFuture);
 }
@@ -267,6 +288,7 @@ void LiveFileIndex::saveNow()
 void LiveFileIndex::finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration)
 {
     saving = false;
+    lastSaveFinished.start();
     if (startedGeneration == generation)
         emit cacheSaved(watcher->result());
     watcher->deleteLater();

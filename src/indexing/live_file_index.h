@@ -1,19 +1,23 @@
 // Keeps the drive index current between full builds: watches every root, collects the reported paths, lets a
-// background job bring the sorted list and its snapshot up to date after a short debounce, hands the result to the
-// owner and saves the cache file some seconds later. Lives on the GUI thread.
+// background job bring the snapshot (the sorted list) up to date after a short debounce, hands the result to the
+// owner and saves the cache file some seconds later, or later still when saving a large index would otherwise
+// keep a core busy under a steady trickle of changes. Lives on the GUI thread.
 #pragma once
 
 #include "indexing/apply_pending_changes.h"
 
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 namespace zoravi {
 
@@ -32,7 +36,7 @@ public:
     void setMonitoringEnabled(bool on);
     void setSlowMode(bool slow);
     void setReportRootsWhenReady(bool report);
-    void applyBaseline(const QStringList& paths, const FilenameSnapshotPointer& snapshot, bool saveNow);
+    void applyBaseline(const FilenameSnapshotPointer& snapshot, bool saveNow);
     void beginRecording();
     void discardRecording();
     bool hasRootCatchUp() const;
@@ -54,6 +58,7 @@ private:
     void runPending();
     void finishPending(const LiveIndexResult& result, quint64 startedGeneration, bool fullCatchUp);
     void saveNow();
+    void startSaveTimer();
     void finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration);
     void onRootReady(const QString& root);
     void onRootUnavailable(const QString& root);
@@ -63,7 +68,6 @@ private:
 
     QStringList roots;
     QStringList excludedPaths;
-    QStringList paths;
     QStringList inflight;
     QSet<QString> pending;
     QSet<QString> recorded;
@@ -73,6 +77,8 @@ private:
     QTimer debounceTimer;
     QTimer saveTimer;
     QFuture<bool> saveFuture;
+    std::shared_ptr<std::atomic<qint64>> saveCostMicros = std::make_shared<std::atomic<qint64>>(0);
+    QElapsedTimer lastSaveFinished;
     UpdateCallback onUpdated;
     QString cacheDirectory;
     QSet<QString> unavailableRoots;

@@ -48,6 +48,14 @@ bool operator==(const PathResults& a, const PathResults& b)
         return a.entries == b.entries;
     if (!a.snapshot && !b.snapshot)
         return a.list == b.list;
+    if (a.snapshot && b.snapshot) {
+        // Versions of one list share most of their entries: compared without making paths.
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (!a.snapshot->samePath(a.entries.at(i), *b.snapshot, b.entries.at(i)))
+                return false;
+        }
+        return true;
+    }
     for (qsizetype i = 0; i < a.size(); ++i) {
         if (a.at(i) != b.at(i))
             return false;

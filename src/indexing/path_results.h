@@ -20,7 +20,7 @@ public:
 
     qsizetype size() const { return snapshot ? entries.size() : list.size(); }
     bool isEmpty() const { return size() == 0; }
-    const QString& at(qsizetype i) const { return snapshot ? snapshot->paths.at(entries.at(i)) : list.at(i); }
+    QString at(qsizetype i) const { return snapshot ? snapshot->path(entries.at(i)) : list.at(i); }
     // The paths of [from, from + count), clipped to the results.
     QStringList page(qsizetype from, qsizetype count) const;
     QStringList toList() const { return page(0, size()); }

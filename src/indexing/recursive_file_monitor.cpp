@@ -29,7 +29,7 @@ constexpr qsizetype maxPendingPaths = 8192;
 
 struct RecursiveFileMonitor::WatchState {
     QStringList roots;
-    QStringList excludedPaths;
+    fixed_drive_index_storage::RootSet excluded { {} };  // cleaned once: every reported path is tested
     std::atomic<bool> stopping { false };
     std::vector<std::thread> threads;
     std::mutex mutex;
@@ -97,7 +97,7 @@ void RecursiveFileMonitor::start(const QStringList& roots, const QStringList& ex
     stop();
     state = std::make_unique<WatchState>();
     state->roots = roots;
-    state->excludedPaths = excludedPaths;
+    state->excluded = fixed_drive_index_storage::RootSet(excludedPaths);
     state->reportRootsWhenReady = reportRootsWhenReady;
     state->budget = std::make_unique<platform::WatchBudget>(watchLimit > 0 ? watchLimit
                                                                            : platform::defaultWatchBudget());
@@ -146,7 +146,8 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
             QDeadlineTimer nextPass(watch->unwatchedPassMs);
             pollfd descriptors[2] = { { watch->stopEvent, POLLIN, 0 }, { tree.fd(), POLLIN, 0 } };
             while (!watch->stopping.load()) {
-                const int unwatched = int(tree.unwatchedFolders().size());
+                // Asked after every event: counted, never listed (tens of thousands when the watches ran out).
+                const int unwatched = tree.unwatchedCount();
                 if (unwatched != lastUnwatched) {
                     lastUnwatched = unwatched;
                     QMetaObject::invokeMethod(
@@ -201,7 +202,7 @@ void RecursiveFileMonitor::reportPaths(WatchState* watch, const QStringList& pat
 {
     std::lock_guard lock(watch->mutex);
     for (const QString& path : paths) {
-        if (!fixed_drive_index_storage::isUnderRoot(watch->excludedPaths, path))
+        if (!watch->excluded.contains(path))
             watch->pendingPaths.insert(path);
     }
     if (watch->pendingPaths.size() > maxPendingPaths) {

@@ -126,6 +126,18 @@ QString decodeFileName(const char* bytes, qsizetype length)
     return out;
 }
 
+void appendDecodedFileName(QString& out, const char* bytes, qsizetype length)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    for (qsizetype i = 0; i < length; ++i) {
+        if (data[i] >= 0x80) {
+            out.append(decodeFileName(bytes, length));
+            return;
+        }
+    }
+    out.append(QLatin1String(bytes, length));
+}
+
 bool hasKeptBytes(const QString& name)
 {
     const auto* text = reinterpret_cast<const char16_t*>(name.utf16());

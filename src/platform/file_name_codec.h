@@ -13,6 +13,8 @@ namespace zoravi::platform {
 
 QString decodeFileName(const char* bytes, qsizetype length);
 inline QString decodeFileName(const QByteArray& bytes) { return decodeFileName(bytes.constData(), bytes.size()); }
+// decodeFileName appended to out, without a string of its own for the common plain-ASCII name.
+void appendDecodedFileName(QString& out, const char* bytes, qsizetype length);
 
 // The exact bytes of a name or path decoded by decodeFileName (UTF-8 for everything else).
 QByteArray encodeFileName(const QString& name);

@@ -65,6 +65,7 @@ public:
 
     // Folders whose trees are not watched (their parents are): the owner checks them by periodic passes.
     QStringList unwatchedFolders() const;
+    int unwatchedCount() const { return int(unwatched.size()); }
 
     // Watches what the budget allows of the unwatched folders now (after other watches were freed).
     void watchMore(const std::atomic<bool>& stop);

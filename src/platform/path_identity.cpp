@@ -4,8 +4,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <vector>
 
 namespace zoravi::platform {
 
@@ -70,53 +70,117 @@ bool pathIsWithin(const QString& path, const QString& root)
     return rootKey.endsWith(QLatin1Char('/')) || key.at(rootKey.size()) == QLatin1Char('/');
 }
 
-int comparePathOrder(const QString& a, const QString& b)
+int comparePathOrder(QStringView a, QStringView b)
+{
+    if (a.utf16() == b.utf16() && a.size() == b.size())
+        return 0;  // shared copies of one string
+    return comparePathOrder(a, {}, b, {});
+}
+
+int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QStringView bTail)
 {
     // Same result as a case-insensitive QString::compare with a case-sensitive tie-break, but identical units
     // (long shared folder prefixes) and ASCII letters are compared directly: index sorts of millions of paths
-    // spend their time here.
-    const char16_t* pa = reinterpret_cast<const char16_t*>(a.constData());
-    const char16_t* pb = reinterpret_cast<const char16_t*>(b.constData());
-    const qsizetype la = a.size();
-    const qsizetype lb = b.size();
-    if (pa == pb && la == lb)
-        return 0;  // shared copies of one string
-    const qsizetype n = std::min(la, lb);
-    // The identical start (a shared folder prefix) is skipped four units at a time.
-    qsizetype i = 0;
-    for (; i + 4 <= n; i += 4) {
-        quint64 wa;
-        quint64 wb;
-        std::memcpy(&wa, pa + i, sizeof wa);
-        std::memcpy(&wb, pb + i, sizeof wb);
-        if (wa != wb)
-            break;
-    }
+    // spend their time here. Both joined strings are walked in stretches that are contiguous on both sides.
+    QStringView a = aHead;
+    QStringView b = bHead;
+    bool aInTail = aTail.isEmpty();
+    bool bInTail = bTail.isEmpty();
     int caseTie = 0;  // the first exact difference, which decides between case-insensitively equal paths
-    for (; i < n; ++i) {
-        const char16_t ca = pa[i];
-        const char16_t cb = pb[i];
-        if (ca == cb)
-            continue;
-        if (ca < 0x80 && cb < 0x80) {
-            const int fa = ca >= 'A' && ca <= 'Z' ? ca + 32 : ca;
-            const int fb = cb >= 'A' && cb <= 'Z' ? cb + 32 : cb;
-            if (fa != fb)
-                return fa - fb;
-            if (caseTie == 0)
-                caseTie = int(ca) - int(cb);
-            continue;
+    char16_t previous = 0;  // the last unit both share before a and b
+    for (;;) {
+        if (a.isEmpty() && !aInTail) {
+            a = aTail;
+            aInTail = true;
         }
-        const QStringView restA(pa + i, la - i);
-        const QStringView restB(pb + i, lb - i);
-        const int folded = restA.compare(restB, Qt::CaseInsensitive);
-        if (folded != 0)
-            return folded;
-        return caseTie != 0 ? caseTie : restA.compare(restB, Qt::CaseSensitive);
+        if (b.isEmpty() && !bInTail) {
+            b = bTail;
+            bInTail = true;
+        }
+        if (a.isEmpty() || b.isEmpty())
+            break;
+        const qsizetype n = std::min(a.size(), b.size());
+        const char16_t* pa = a.utf16();
+        const char16_t* pb = b.utf16();
+        // The identical start (a shared folder prefix) is skipped four units at a time.
+        qsizetype i = 0;
+        for (; i + 4 <= n; i += 4) {
+            quint64 wa;
+            quint64 wb;
+            std::memcpy(&wa, pa + i, sizeof wa);
+            std::memcpy(&wb, pb + i, sizeof wb);
+            if (wa != wb)
+                break;
+        }
+        for (; i < n; ++i) {
+            const char16_t ca = pa[i];
+            const char16_t cb = pb[i];
+            if (ca == cb)
+                continue;
+            if (ca < 0x80 && cb < 0x80) {
+                const int fa = ca >= 'A' && ca <= 'Z' ? ca + 32 : ca;
+                const int fb = cb >= 'A' && cb <= 'Z' ? cb + 32 : cb;
+                if (fa != fb)
+                    return fa - fb;
+                if (caseTie == 0)
+                    caseTie = int(ca) - int(cb);
+                continue;
+            }
+            // The rest of both is compared with Qt's folding; joined first only when it lies in two parts. A
+            // shared high surrogate goes with it: Qt folds a letter beyond the BMP only as a whole pair.
+            if (i > 0)
+                previous = pa[i - 1];
+            const QStringView pair = QChar::isHighSurrogate(previous) ? QStringView(&previous, 1) : QStringView();
+            const auto rest = [&](QStringView part, bool inTail, QStringView tail, QString& joined) {
+                if (pair.isEmpty() && inTail)
+                    return part;
+                joined = pair.toString().append(part).append(inTail ? QStringView() : tail);
+                return QStringView(joined);
+            };
+            QString joinedA;
+            QString joinedB;
+            const QStringView restA = rest(a.sliced(i), aInTail, aTail, joinedA);
+            const QStringView restB = rest(b.sliced(i), bInTail, bTail, joinedB);
+            const int folded = restA.compare(restB, Qt::CaseInsensitive);
+            if (folded != 0)
+                return folded;
+            return caseTie != 0 ? caseTie : restA.compare(restB, Qt::CaseSensitive);
+        }
+        previous = pa[n - 1];
+        a = a.sliced(n);
+        b = b.sliced(n);
     }
+    const qsizetype la = aHead.size() + aTail.size();
+    const qsizetype lb = bHead.size() + bTail.size();
     if (la != lb)
         return la < lb ? -1 : 1;
     return caseTie;
+}
+
+quint64 pathOrderKey(QStringView text)
+{
+    // Each unit below 0x80 folded as comparePathOrder folds it, every other unit as it is; the first unit in the
+    // highest bits and 0 past the end, so that the keys compare as the folded starts do.
+    quint64 key = 0;
+    for (qsizetype i = 0; i < std::min<qsizetype>(text.size(), 4); ++i) {
+        const char16_t unit = text.utf16()[i];
+        key |= quint64(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit) << (48 - 16 * i);
+    }
+    return key;
+}
+
+int comparePathOrder(quint64 keyA, QStringView a, quint64 keyB, QStringView b)
+{
+    // Where two keys first differ in two ASCII units, that difference is comparePathOrder's verdict: the units
+    // before compare equal there too. Anything else is left to the strings themselves.
+    if (keyA != keyB) {
+        const int shift = 48 - std::countl_zero(keyA ^ keyB) / 16 * 16;
+        const auto unitA = char16_t(keyA >> shift);
+        const auto unitB = char16_t(keyB >> shift);
+        if (unitA < 0x80 && unitB < 0x80)
+            return unitA < unitB ? -1 : 1;
+    }
+    return comparePathOrder(a, b);
 }
 
 void sortPaths(QStringList& paths)

@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
 
 namespace zoravi::platform {
 
@@ -17,8 +19,16 @@ bool samePath(const QString& a, const QString& b);
 bool pathIsWithin(const QString& path, const QString& root);
 
 // Display order: case-insensitive, ties broken case-sensitively so that the order is total and stable.
-int comparePathOrder(const QString& a, const QString& b);
-inline bool pathOrderLess(const QString& a, const QString& b) { return comparePathOrder(a, b) < 0; }
+int comparePathOrder(QStringView a, QStringView b);
+inline bool pathOrderLess(QStringView a, QStringView b) { return comparePathOrder(a, b) < 0; }
+// comparePathOrder of aHead + aTail against bHead + bTail, without joining them (a folder and a name, say).
+int comparePathOrder(QStringView aHead, QStringView aTail, QStringView bHead, QStringView bTail);
 void sortPaths(QStringList& paths);
+
+// For sorting many short strings (names): a key folded once from a string's first four units, with which
+// comparePathOrder below decides nearly every comparison without looking at the strings. The order is exactly
+// comparePathOrder's.
+quint64 pathOrderKey(QStringView text);
+int comparePathOrder(quint64 keyA, QStringView a, quint64 keyB, QStringView b);
 
 }  // namespace zoravi::platform

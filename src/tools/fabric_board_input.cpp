@@ -1,12 +1,14 @@
 #include "tools/fabric_board_input.h"
 
+#include "imaging/tiff_block_reader.h"
+#include "imaging/tiff_region_render.h"
 #include "platform/path_identity.h"
 #include "tools/fabric_board_color_transform.h"
 
 #include <QSet>
 #include <QTemporaryFile>
 
-#include <tiffio.h>
+#include <algorithm>
 
 namespace zoravi {
 
@@ -114,16 +116,11 @@ uint8_t* MappedPixelFile::map(qint64 size)
 
 FabricBoardInput::FabricBoardInput() = default;
 
-FabricBoardInput::~FabricBoardInput()
-{
-    setTiff(nullptr);
-}
+FabricBoardInput::~FabricBoardInput() = default;
 
-void FabricBoardInput::setTiff(struct tiff* handle)
+void FabricBoardInput::setTiffReader(std::unique_ptr<tiff_detail::TiffBlockReader> reader)
 {
-    if (m_tiff)
-        TIFFClose(m_tiff);
-    m_tiff = handle;
+    m_reader = std::move(reader);
     slotARow = -1;
     slotBRow = -1;
 }
@@ -167,23 +164,25 @@ const uint8_t* FabricBoardInput::row(int y)
 
 bool FabricBoardInput::decodeInto(std::vector<uint8_t>& slot, int y)
 {
-    if (!m_tiff || !decodable || slot.size() < size_t(rowBytes()) || rowsPerStrip == 0)
+    if (!m_reader || slot.size() < size_t(rowBytes()))
         return false;
-    if (!sequentialStrips) {
-        ++scanlinesDecoded;
-        return TIFFReadScanline(m_tiff, slot.data(), uint32_t(y), 0) >= 0;
-    }
-    // Rows of a compressed strip decode in order: continue from the decoder's position when the wanted row lies
-    // ahead in the same strip, else restart at the strip's first row.
-    const uint32_t wanted = uint32_t(y);
-    const uint32_t current = TIFFCurrentRow(m_tiff);
-    uint32_t first = wanted - wanted % rowsPerStrip;
-    if (wanted >= current && current / rowsPerStrip == wanted / rowsPerStrip)
-        first = current;
-    for (uint32_t r = first; r <= wanted; ++r) {
-        ++scanlinesDecoded;
-        if (TIFFReadScanline(m_tiff, slot.data(), r, 0) < 0)
-            return false;
+    const tiff_detail::TiffLayout& layout = m_reader->layout();
+    // Orientations 1 to 4 keep the stored rows whole: bottom-up ones are read from the end, mirrored ones reversed.
+    const bool bottomUp = orientation == 3 || orientation == 4;
+    const bool mirrored = orientation == 2 || orientation == 3;
+    const int stored = bottomUp ? height - 1 - y : y;
+    const int sampleBytes = layout.bytesPerSample();
+    m_stored.resize(size_t(rowBytes()) * size_t(sampleBytes));
+    if (!m_reader->readRow(stored, 0, width, m_stored.data()))
+        return false;
+    if (sampleBytes == 2)
+        tiff_detail::reduceTo8Bits(reinterpret_cast<const quint16*>(m_stored.data()), slot.data(), rowBytes());
+    else
+        std::copy_n(m_stored.data(), rowBytes(), slot.data());
+    if (mirrored) {
+        for (qint32 left = 0, right = width - 1; left < right; ++left, --right)
+            std::swap_ranges(slot.data() + qint64(left) * channels, slot.data() + qint64(left + 1) * channels,
+                             slot.data() + qint64(right) * channels);
     }
     return true;
 }

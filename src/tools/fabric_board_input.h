@@ -1,4 +1,4 @@
-// One source of a fabric board job as the readers prepare it (FabricBoardInput, owning its TIFF handle, row slots
+// One source of a fabric board job as the readers prepare it (FabricBoardInput, owning its TIFF reader, row slots
 // and pixel cache) and the read-only view the page writer samples from (FabricBoardSource).
 #pragma once
 
@@ -13,9 +13,11 @@
 #include <memory>
 #include <vector>
 
-struct tiff;
-
 namespace zoravi {
+
+namespace tiff_detail {
+class TiffBlockReader;
+}
 
 // Largest embedded ICC profile a board source may carry, in any of its formats.
 constexpr qsizetype maxBoardIccBytes = 4'194'304;
@@ -54,9 +56,9 @@ public:
     // Installs a pixel file, replacing (and deleting) an earlier one.
     void setMappedPixels(std::unique_ptr<MappedPixelFile> pixels);
 
-    // Replaces the TIFF handle, closing the previous one.
-    void setTiff(struct tiff* handle);
-    struct tiff* tiff() const { return m_tiff; }
+    // Replaces the TIFF reader (the preview's block reader over the file's stored rows), dropping the row slots.
+    void setTiffReader(std::unique_ptr<tiff_detail::TiffBlockReader> reader);
+    bool hasTiffReader() const { return m_reader != nullptr; }
 
     qint64 rowBytes() const { return qint64(width) * channels; }
 
@@ -74,17 +76,15 @@ public:
     qint32 slotARow = -1;
     qint32 slotBRow = -1;
     bool slotAUsedLast = false;
-    quint32 rowsPerStrip = 1;
-    bool sequentialStrips = false;
-    // False when the TIFF's compression is not one the program decodes; its rows then cannot be given.
-    bool decodable = true;
-    // Scanlines handed to libtiff so far (each decode of a compressed row counts once).
-    quint64 scanlinesDecoded = 0;
+    // How the stored rows are turned into the picture (TIFF Orientation 1 to 4: rows flipped or mirrored; the
+    // others are copied into a pixel file when the TIFF is opened).
+    int orientation = 1;
 
 private:
     bool decodeInto(std::vector<uint8_t>& slot, int y);
 
-    struct tiff* m_tiff = nullptr;
+    std::unique_ptr<tiff_detail::TiffBlockReader> m_reader;
+    std::vector<uint8_t> m_stored;  // one stored row as the reader gives it (8 or 16-bit samples)
     std::unique_ptr<MappedPixelFile> m_mappedPixels;
 };
 

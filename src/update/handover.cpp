@@ -106,7 +106,7 @@ std::optional<ProgramFile> openReleaseProgram(const QString& releaseDir, const R
 // Digits only, 1..4294967295: no sign, no blanks, no other base.
 std::optional<qint64> processIdArgument(const QString& text)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,10}")));
     if (!digits.match(text).hasMatch())
         return std::nullopt;
     const qint64 pid = text.toLongLong();

@@ -39,11 +39,11 @@ const qint64 buildRevision = ZORAVI_BUILD_REVISION;
 
 std::optional<Release> parseRelease(const QByteArray& payload, QString* error)
 {
-    static const QRegularExpression hexDigest(QStringLiteral("^[0-9a-f]{64}$"));
-    static const QRegularExpression versionPattern(QStringLiteral(
-        "^(?:(?:版本|V)[1-9][0-9]*\\.[0-9]+(?:\\.[0-9]+)?|20[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} R[0-9]+\\.[0-9]+)$"));
+    static const QRegularExpression hexDigest(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    static const QRegularExpression versionPattern(QRegularExpression::anchoredPattern(QStringLiteral(
+        "(?:版本|V)[1-9][0-9]*\\.[0-9]+(?:\\.[0-9]+)?|20[0-9]{2}\\.[0-9]{2}\\.[0-9]{2} R[0-9]+\\.[0-9]+")));
     static const QRegularExpression executablePattern(
-        QStringLiteral("^native/build/account-login/KorvexZoravi-[A-Za-z0-9-]+\\.exe$"));
+        QRegularExpression::anchoredPattern(QStringLiteral("native/build/account-login/KorvexZoravi-[A-Za-z0-9-]+\\.exe")));
 
     if (error)
         *error = QString::fromUtf8(InvalidText);

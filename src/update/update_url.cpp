@@ -18,7 +18,8 @@ bool isTrustedUpdateUrl(const QUrl& url)
 
 bool isTrustedUpdateUrl(const QUrl& url, const QUrl& serviceBase)
 {
-    static const QRegularExpression pathPattern(QStringLiteral("^/desktop-updates/[A-Za-z0-9._-]+$"));
+    static const QRegularExpression pathPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("/desktop-updates/[A-Za-z0-9._-]+")));
     if (!url.isValid() || !serviceBase.isValid())
         return false;
     if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())

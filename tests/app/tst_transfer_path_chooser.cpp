@@ -1,6 +1,6 @@
 // Choosing what to send, driven through the dialog a user sees: the widget dialog when native dialogs are off for
 // the application, the system dialog otherwise; cancelling, several files in the order picked, a folder entered and
-// confirmed without files, and the dialog's send texts.
+// confirmed without files, and the dialog's send texts with the hint on sending a folder.
 #include "app/transfer_path_chooser.h"
 #include "file_dialog_steps.h"
 #include "support/modal_user.h"
@@ -76,12 +76,12 @@ private slots:
             auto* accept = dialog->findChild<QAbstractButton*>(QString::fromLatin1(acceptName));
             QVERIFY(accept);
             QCOMPARE(accept->text(), QStringLiteral("添加并发送"));
-            if (widgetDialog) {
-                auto* hint = dialog->findChild<QLabel*>(QStringLiteral("openSelectionHint"));
-                QVERIFY(hint);
-                QCOMPARE(hint->text(),
-                         QStringLiteral("选择文件可多选；发送文件夹请进入该文件夹，不选文件，点击添加并发送。"));
-            }
+            // How to send a folder is said in the dialog that is shown, whichever it is.
+            const char* hintName = widgetDialog ? "openSelectionHint" : "systemOpenHint";
+            auto* hint = dialog->findChild<QLabel*>(QString::fromLatin1(hintName));
+            QVERIFY(hint);
+            QVERIFY(hint->isVisible());
+            QCOMPARE(hint->text(), QStringLiteral("选择文件可多选；发送文件夹请进入该文件夹，不选文件，点击添加并发送。"));
 
             if (action == QStringLiteral("cancel")) {
                 dialog->setDirectory(m_root.path());

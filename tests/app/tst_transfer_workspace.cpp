@@ -6,6 +6,7 @@
 // the window.
 #include "drop_fixtures.h"
 #include "engine_process.h"
+#include "file_dialog_steps.h"
 #include "listening_ports.h"
 #include "service_thread.h"
 #include "support/test_main.h"
@@ -13,6 +14,7 @@
 #include "window_environment.h"
 
 #include "support/continuous_tone.h"
+#include "support/modal_user.h"
 
 #include "account/session.h"
 #include "app/main_window.h"
@@ -24,8 +26,12 @@
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/connection_card.h"
 #include "transfer/panel/connection_panel.h"
+#include "transfer/panel/conversation.h"
+#include "transfer/panel/conversation_list.h"
+#include "transfer/panel/history_item.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/recipient_picker.h"
+#include "transfer/panel/status_texts.h"
 #include "transfer/panel/transfer_details.h"
 #include "transfer/panel/transfer_panel.h"
 #include "transfer/panel/upload_buttons.h"
@@ -37,10 +43,12 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
@@ -439,6 +447,10 @@ private slots:
         connections->dialog()->findChild<QLineEdit*>("transferConnectionRemarkInput")->setText("外部设计室");
         connections->dialog()->findChild<QPushButton*>("transferConnectionRemarkSave")->click();
         QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
+        // The codes of the pairing are spent: neither side keeps showing them.
+        QTRY_VERIFY_WITH_TIMEOUT(codeField->text().isEmpty(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->state().value("code").toString().isEmpty(), WaitMs);
+        QCOMPARE(engineName(), QStringLiteral("外部设计室"));
 
         QTemporaryDir files;
         const QString path = test::writeTonePng(files.filePath("外部.png"), 60, 40, 5);
@@ -467,6 +479,163 @@ private slots:
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/外部.png"); }));
         QVERIFY(beatUntil([&] { return button->property("pendingTransfers").toInt() == 0; }));
         QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
+    // "添加并发送" with nothing selected: the dialog in use says how a folder is sent, and the folder goes only after
+    // a question that names it and its size.
+    void aFolderChosenWithNothingSelectedIsNamedBeforeItGoes()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        QVERIFY(enterTransfer());
+        QTemporaryDir files;
+        const QString folder = files.filePath("春季花型");
+        QVERIFY(QDir().mkpath(folder + "/细节"));
+        test::writeTonePng(folder + "/a.png", 60, 40, 7);
+        test::writeTonePng(folder + "/细节/b.png", 50, 30, 8);
+        const qint64 bytes = QFileInfo(folder + "/a.png").size() + QFileInfo(folder + "/细节/b.png").size();
+        const QString sizeLine = QStringLiteral("大小：%1，2 个文件").arg(transfer::formatBytes(bytes));
+
+        test::ModalUser user;
+        const auto chooseFolder = [&] {
+            user.then([&](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog);
+                auto* hint = dialog->findChild<QLabel*>("systemOpenHint");
+                QVERIFY(hint && hint->isVisible());
+                QCOMPARE(hint->text(), QStringLiteral("选择文件可多选；发送文件夹请进入该文件夹，不选文件，点击添加并发送。"));
+                dialog->setDirectory(folder);
+                QTRY_VERIFY(test::listedNames(dialog).contains(QStringLiteral("a.png")));
+                dialog->findChild<QAbstractButton*>("systemOpenAccept")->click();
+            });
+        };
+        QString question;
+        const auto answer = [&](const QString& choice) {
+            user.then([&, choice](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box);
+                QVERIFY(QTest::qWaitFor([&] { return box->text().endsWith(sizeLine); }, WaitMs));
+                question = box->text();
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == choice)
+                        button->click();
+                }
+            });
+        };
+        const auto folderSent = [&] {
+            return hasTask(controller()->tasks(), [&](const QJsonObject& task) {
+                return task.value("outgoing").toBool() && task.value("name").toString().contains("春季花型");
+            });
+        };
+
+        chooseFolder();
+        answer(QStringLiteral("取消"));
+        panel()->findChild<QPushButton*>("transferUploadFiles")->click();
+        QCOMPARE(user.pendingHandlers(), 0);
+        QCOMPARE(question, QStringLiteral("发送整个文件夹“春季花型”？\n位置：%1\n").arg(QDir::toNativeSeparators(folder))
+                               + sizeLine);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(beatOnce());
+        QVERIFY(!folderSent());
+
+        chooseFolder();
+        answer(QStringLiteral("发送"));
+        panel()->findChild<QPushButton*>("transferUploadFiles")->click();
+        QCOMPARE(user.pendingHandlers(), 0);
+        QVERIFY(beatUntil(folderSent));
+    }
+
+    // Files waiting for acceptance in either direction show on the card, which opens the popup where they wait;
+    // accepted and received, an image opens in the window itself; folders that no file manager opens are reported.
+    // Unnamed, the other computer goes by its machine name.
+    void waitingFilesShowAndReceivedImagesOpenInTheWindow()
+    {
+        {
+            QSettings settings(m_environment->folder.filePath("transfer/transfer.ini"), QSettings::IniFormat);
+            settings.setValue("auto-accept/size-limit", 4096);
+        }
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        QVERIFY(enterTransfer());
+        QString machineName;
+        for (const QJsonValue& device : controller()->devices()) {
+            if (device.toObject().value("id").toString() == m_engine->device())
+                machineName = device.toObject().value("name").toString();
+        }
+        QVERIFY(!machineName.isEmpty());
+        QCOMPARE(engineName(), machineName);
+
+        // A small file comes in by itself and stays unread.
+        QTemporaryDir files;
+        QFile note(files.filePath("note.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly) && note.write("twelve bytes") == 12);
+        note.close();
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { note.fileName() } }, { "to", controller()->deviceId() } });
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/note.txt"); }));
+
+        // This computer sends to the engine, which does not accept by itself; the engine sends an image over the
+        // size limit, which waits here.
+        const QString outgoing = test::writeTonePng(files.filePath("给对方.png"), 60, 40, 9);
+        const QString incoming = test::writeTonePng(files.filePath("花型.png"), 400, 300, 10);
+        QVERIFY(QFileInfo(incoming).size() > 4096);
+        panel()->sendPaths({ outgoing }, { m_engine->device() });
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { incoming } }, { "to", controller()->deviceId() } });
+        transfer::ConnectionCard* card = panel()->card();
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QVERIFY(beatUntil([&] { return info->text().endsWith(QStringLiteral("2 个待接受，点击查看")); }));
+
+        // The card opens the popup on a waiting file, not on the unread note.
+        transfer::TransferDetails* details = panel()->details();
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->view(), 0);
+        transfer::ConversationList* list = details->findChild<transfer::Conversation*>()->list();
+        QVERIFY(list->currentItem());
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskRowRole).toJsonObject().value("state").toString(),
+                 QStringLiteral("offered"));
+
+        // Accepted in its row, the image arrives; double-clicked among the received files, it opens in the window.
+        QTreeWidgetItem* row = nullptr;
+        const auto imageRow = [&] {
+            row = nullptr;
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                if (list->topLevelItem(i)->data(0, transfer::TaskRowRole).toJsonObject().value("name") == "花型.png")
+                    row = list->topLevelItem(i);
+            }
+            return row != nullptr;
+        };
+        QVERIFY(beatUntil(imageRow));
+        auto* accept = list->itemWidget(row, 2)->findChild<QPushButton*>("transferAccept");
+        QVERIFY(accept && accept->isVisible());
+        accept->click();
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/花型.png"); }));
+        QTest::mouseClick(details->findChild<QPushButton*>("transferReceivedTab"), Qt::LeftButton);
+        QVERIFY(beatUntil([&] {
+            return imageRow() && row->data(0, transfer::TaskRowRole).toJsonObject().value("state") == "completed";
+        }));
+        // A double click as the window system delivers it, on the file's name.
+        const QPoint place = list->viewport()->mapTo(details, list->visualItemRect(row).topLeft() + QPoint(60, 20));
+        QTest::mouseDClick(details->windowHandle(), Qt::LeftButton, {}, place);
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->windowTitle(), QStringLiteral("花型.png - Zoravi"), WaitMs);
+        QVERIFY(!details->isVisible());
+
+        // No file manager answers on the offscreen platform: both folder buttons say so.
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        test::ModalUser user;
+        details->findChild<QPushButton*>("transferOpenReceiveFolder")->click();
+        QTRY_COMPARE(user.boxes.size(), 1);
+        QCOMPARE(user.boxes.first(), QStringLiteral("打开失败|无法打开文件夹“%1”：系统没有文件管理器响应。")
+                                         .arg(QDir::toNativeSeparators(inbox())));
+        QTest::mouseClick(details->findChild<QPushButton*>("transferReceivedTab"), Qt::LeftButton);
+        QTRY_VERIFY(list->topLevelItemCount() > 0);
+        auto* openFolder = list->itemWidget(list->topLevelItem(0), 2)->findChild<QPushButton*>("transferOpenFileFolder");
+        QVERIFY(openFolder && openFolder->isVisible());
+        openFolder->click();
+        QTRY_COMPARE(user.boxes.size(), 2);
+        QCOMPARE(user.boxes.at(1), user.boxes.first());
     }
 
 private:

@@ -46,6 +46,8 @@ private slots:
         QTest::newRow("backup suffix") << "a.tif.bak" << qint64(10) << suffix;
         QTest::newRow("psd") << "a.psd" << qint64(10) << suffix;
         QTest::newRow("no suffix") << "tif" << qint64(10) << suffix;
+        QTest::newRow("line feed after the suffix") << "a.png\n" << qint64(10) << suffix;
+        QTest::newRow("CR LF after the suffix") << "a.png\r\n" << qint64(10) << suffix;
         QTest::newRow("empty file") << "a.png" << qint64(0) << unreadable;
         QTest::newRow("missing") << "a.jpeg" << qint64(-2) << unreadable;
         QTest::newRow("folder") << "a.jpg" << qint64(-1) << unreadable;

@@ -94,6 +94,8 @@ private slots:
         QTest::addColumn<QJsonObject>("reply");
         QTest::newRow("upper-case") << QJsonObject { { "id", SubmittedJobId.toUpper() } };
         QTest::newRow("short") << QJsonObject { { "id", SubmittedJobId.left(31) } };
+        QTest::newRow("line feed after") << QJsonObject { { "id", SubmittedJobId + "\n" } };
+        QTest::newRow("CR LF after") << QJsonObject { { "id", SubmittedJobId + "\r\n" } };
         QTest::newRow("missing") << QJsonObject { { "state", "uploading" } };
         QTest::newRow("number") << QJsonObject { { "id", 7 } };
     }

@@ -4,6 +4,7 @@
 #include "support/test_main.h"
 
 #include "platform/file_name_codec.h"
+#include "platform/path_identity.h"
 #include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/unprivileged.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -80,6 +82,55 @@ private slots:
         QCOMPARE(files, QByteArrayList({ folder + "/plain.png", folder + '/' + test::gbkFlower + ".png",
                                          folder + '/' + test::gbkFlower + ".txt" }));
         QCOMPARE(inside.imageFiles, QStringList({ inside.files.at(0), inside.files.at(1) }));
+    }
+
+    // Sorting the names gives the order the full paths had when they were sorted themselves, for names that
+    // differ in letter case, digits, dots, Chinese characters and bytes that are not UTF-8.
+    void orderIsThatOfTheFullPaths()
+    {
+        test::RawTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path());
+        const QByteArrayList entries { "a.png", "A.png", "a.PNG", "a10.png", "a2.png", "A2.tif", "a.b.c", "a..b",
+                                       "a b.png", "a-b.png", "a_b.txt", "entry-1.png", "Entry-1.png", "entry-10.png",
+                                       "entry-1.PNG", "图案.psd", "图案1.psd", "图.psd", "花", "ä.jpg", "Ä.jpg",
+                                       "ß", "ss", "\xCD\xBC\xB0\xB8.png", "\xBB\xA8", "a\xff", "A\xfe.png" };
+        for (const QByteArray& name : entries) {
+            QVERIFY(test::writeRawFile(root + '/' + name));
+            QVERIFY(test::makeRawFolder(root + "/dir " + name));
+        }
+        const FolderListing listing = listFolder(dir.path());
+        QCOMPARE(listing.files.size(), entries.size());
+        QCOMPARE(listing.directories.size(), entries.size());
+        const auto sorted = [](QStringList paths) {
+            std::sort(paths.begin(), paths.end(),
+                      [](const QString& a, const QString& b) { return platform::comparePathOrder(a, b) < 0; });
+            return paths;
+        };
+        QCOMPARE(listing.files, sorted(listing.files));
+        QCOMPARE(listing.directories, sorted(listing.directories));
+        QCOMPARE(listing.imageFiles, sorted(listing.imageFiles));
+        QCOMPARE(listing.imageFiles.size(), 19);
+
+        // Names that all share a start, one of them nothing more.
+        const QByteArray shared = root + "/dir a.png";
+        for (const QByteArray& name : { QByteArray("IMG_"), QByteArray("IMG_1.png"), QByteArray("IMG_10.png"),
+                                        QByteArray("IMG_2.PNG"), QByteArray("IMG_a.png"), QByteArray("IMG_A.png"),
+                                        QByteArray("IMG_图.png"), QByteArray("IMG_\xff.png"), QByteArray("IMG_.x") })
+            QVERIFY(test::writeRawFile(shared + '/' + name));
+        const FolderListing alike = listFolder(QFile::decodeName(shared));
+        QCOMPARE(alike.files.size(), 9);
+        QCOMPARE(alike.files, sorted(alike.files));
+        QCOMPARE(alike.imageFiles, sorted(alike.imageFiles));
+
+        // A shared start that ends inside a surrogate pair: the two Deseret letters fold alike.
+        const QByteArray deseret = root + "/dir a2.png";
+        for (const QByteArray& name : { QByteArray("\xF0\x90\x90\xA8" "a.png"),
+                                        QByteArray("\xF0\x90\x90\x80" "b.png") })
+            QVERIFY(test::writeRawFile(deseret + '/' + name));
+        const FolderListing paired = listFolder(QFile::decodeName(deseret));
+        QCOMPARE(paired.files.size(), 2);
+        QCOMPARE(paired.files, sorted(paired.files));
+        QVERIFY(paired.files.at(0).endsWith(u"a.png"));
     }
 
     void missingOrNotAFolder_data()

@@ -55,7 +55,7 @@ ZORAVI_FUZZ_SEEDS(index_caches)
     const QString drivePath = p.dir.filePath(QStringLiteral("drive-seed.bin"));
     if (fixed_drive_index_storage::writeCacheFile(drivePath, p.key, samplePaths(p.folder)))
         seeds << QByteArray(1, '\0') + fuzz::readFile(drivePath);
-    if (fixed_drive_index_storage::writeCacheFile(drivePath, p.key, {}))
+    if (fixed_drive_index_storage::writeCacheFile(drivePath, p.key, QStringList()))
         seeds << QByteArray(1, '\0') + fuzz::readFile(drivePath);
     folder_index::saveCache(p.folder, samplePaths(p.folder));
     const QByteArray folderFile = fuzz::readFile(folder_index::cacheFilePath(p.folder));
@@ -79,10 +79,19 @@ ZORAVI_FUZZ_TARGET(index_caches)(const std::uint8_t* data, std::size_t size)
     file.close();
     if (driveIndex) {
         const auto result = fixed_drive_index_storage::readCacheFile(path, p.roots, p.key);
-        // A loaded index holds only paths under its roots.
+        // A loaded index holds only paths under its roots, and its compact form gives back every path as read:
+        // written again, it reads back the same.
         const fixed_drive_index_storage::RootSet roots(p.roots);
-        for (const QString& entry : result.paths) {
+        const QStringList loaded = result.paths.toStringList();
+        for (const QString& entry : loaded) {
             if (!roots.contains(entry))
+                std::abort();
+        }
+        if (result.loaded) {
+            const QString again = p.dir.filePath(QStringLiteral("drive-again.bin"));
+            const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(result.paths, makeCancelFlag());
+            if (!fixed_drive_index_storage::writeCacheFile(again, p.key, *snapshot)
+                || fixed_drive_index_storage::readCacheFile(again, p.roots, p.key).paths.toStringList() != loaded)
                 std::abort();
         }
     } else {

@@ -90,7 +90,17 @@ ZORAVI_FUZZ_TARGET(transfer_state)(const std::uint8_t* data, std::size_t size)
         return 0;
     file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
-    const QJsonObject state = transfer::loadState(fuzz::storeUserId);
+    QString setAside;
+    const QJsonObject state = transfer::loadState(fuzz::storeUserId, &setAside);
+    // A file kept aside must hold exactly the input, and goes again so that runs do not pile them up.
+    if (!setAside.isEmpty()) {
+        QFile aside(setAside);
+        if (!state.isEmpty() || QFile::exists(statePath()) || !aside.open(QIODevice::ReadOnly)
+            || aside.readAll() != QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)))
+            std::abort();
+        aside.close();
+        aside.remove();
+    }
     readDescriptors(state, 0);
     return 0;
 }

@@ -295,8 +295,7 @@ private slots:
     void budgetEndsCostlyTiffDecodes()
     {
         QTemporaryDir dir;
-        QCOMPARE(writeSharedBlockTiff(dir.filePath("hostile.tif"), 40000, 40000, 64), QString());
-        QVERIFY(QFileInfo(dir.filePath("hostile.tif")).size() < 32 * 1024);
+        QCOMPARE(writeRepeatedBlockTiff(dir.filePath("hostile.tif"), 40000, 40000, 64), QString());
         QElapsedTimer clock;
         clock.start();
         bool timedOut = false;
@@ -327,6 +326,12 @@ private slots:
         QCOMPARE(entry.childPath, dir.filePath("folder/b.png"));
         QVERIFY(!entry.image.isNull());
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+
+        // Strips that all point at the same compressed bytes are refused before decoding: no budget is spent.
+        QCOMPARE(writeSharedBlockTiff(dir.filePath("shared.tif"), 40000, 40000, 64), QString());
+        timedOut = false;
+        QVERIFY(decodeFullThumbnail(dir.filePath("shared.tif"), std::chrono::minutes(10), &timedOut).isNull());
+        QVERIFY(!timedOut);
     }
 };
 

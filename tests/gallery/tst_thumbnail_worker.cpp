@@ -158,7 +158,7 @@ private slots:
         QCOMPARE(nulls, QList<bool>({ true, false, false }));  // no system icon for a text file, once
     }
 
-    // TIFF files of 40,000 x 40,000 pixels whose strips all point at one compressed block (a few KB each), queued for
+    // TIFF files of 40,000 x 40,000 pixels whose strips all repeat one compressed block (a few MB each), queued for
     // their full decode before the other files: those get their pictures first, the costly ones are put off, and
     // stopping ends even their unbounded second decode at once.
     void costlyTiffsNeverStallTheFolder()
@@ -176,8 +176,7 @@ private slots:
                 QCOMPARE(test::writePng(path, fixture), QString());
                 continue;
             }
-            QCOMPARE(test::writeSharedBlockTiff(path, 40000, 40000, 64), QString());
-            QVERIFY(QFileInfo(path).size() < 32 * 1024);
+            QCOMPARE(test::writeRepeatedBlockTiff(path, 40000, 40000, 64), QString());
         }
         ThumbnailWorker worker(files);
         worker.setDecodeBudget(std::chrono::milliseconds(200));

@@ -3,6 +3,7 @@
 // keeps their tiles for zoom detail.
 #include "imaging/load_preview.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_layout.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/icc_profiles.h"
 #include "support/test_main.h"
@@ -10,6 +11,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -271,16 +273,21 @@ private slots:
         QCOMPARE(parallel, serial);
     }
 
-    void oversizedBlocksAreStillRefused()
+    // Tiles are decoded whole: one over the decoded-block limit is refused (strips are read in parts instead).
+    void oversizedTilesAreStillRefused()
     {
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("one-strip.tif"));
-        TiffFixture f = layoutFixture(QStringLiteral("striped lzw"), true, true);
-        f.width = 2200;
-        f.height = 1000;
-        f.rowsPerStrip = 1000;  // 17.6 MB of 16-bit CMYK in one strip: over the 16 MiB block budget
+        const QString path = dir.filePath(QStringLiteral("big-tiles.tif"));
+        TiffFixture f = layoutFixture(QStringLiteral("tiled lzw"), true, true);
+        f.width = 1100;
+        f.height = 600;
+        f.tileSize = QSize(1024, 512);  // 4 MiB of 16-bit CMYK a tile
         QCOMPARE(writeDeepTiff(path, f), QString());
+        tiff_detail::setDecodedBlockLimitForTesting(2 * 1024 * 1024);
+        const auto restore = qScopeGuard([] { tiff_detail::setDecodedBlockLimitForTesting(0); });
         QVERIFY(!openTiffBlockSource(path, nullptr, nullptr));
+        tiff_detail::setDecodedBlockLimitForTesting(4 * 1024 * 1024);
+        QVERIFY(openTiffBlockSource(path, nullptr, nullptr));
     }
 };
 

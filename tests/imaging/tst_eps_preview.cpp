@@ -75,7 +75,7 @@ private slots:
         QTest::newRow("grey, 64,254 samples a pixel, strips of 80 bytes") << "samples.tif" << magickDeclaredTooLargeText;
         QTest::newRow("the same under a compression no codec has") << "codec.tif" << tiffUnknownCompressionText;
         QTest::newRow("16 x 16, one 8,192 px tile") << "tile8192.tif" << magickOversizedBlockText;
-        QTest::newRow("40,000 px, LZW strips sharing bytes") << "strips.tif" << magickDeclaredTooLargeText;
+        QTest::newRow("40,000 px, LZW strips sharing bytes") << "strips.tif" << tiffOverlappingBlocksText;
     }
 
     void hostilePreviewsAreRefusedBeforeDecoding()

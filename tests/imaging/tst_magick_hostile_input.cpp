@@ -63,7 +63,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("16x16 TIFF, one 65,520 px tile") << "tile.tif" << magickOversizedBlockText;
         QTest::newRow("16x16 TIFF, one 8,192 px tile") << "tile8192.tif" << magickOversizedBlockText;
-        QTest::newRow("40,000 px TIFF, strips sharing bytes") << "strips.tif" << magickDeclaredTooLargeText;
+        QTest::newRow("40,000 px TIFF, strips sharing bytes") << "strips.tif" << tiffOverlappingBlocksText;
         QTest::newRow("grey TIFF, 64,254 samples a pixel") << "samples.tif" << magickDeclaredTooLargeText;
         QTest::newRow("JPEG claiming 16,000 x 10,000") << "claim.jpg" << magickDeclaredTooLargeText;
         QTest::newRow("PNG claiming 100,000 px a side") << "claim.png" << magickDeclaredTooLargeText;

@@ -1,10 +1,13 @@
 // Damaged and lying TIFF files (flipped bytes, huge counts and offsets in the directory, truncation) go through
 // the whole TIFF path (layout, block source, parallel render, streaming decoder, mapping) without crashing and
 // without memory running away.
+#include "imaging/load_preview.h"
+#include "imaging/magick_input_check.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "imaging/wic_preview_decoder.h"
 #include "support/peak_memory.h"
+#include "support/shared_block_tiff.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
@@ -123,6 +126,36 @@ private slots:
         }
         QVERIFY(rendered > 0);  // the mutations leave some files intact enough to render
         QVERIFY2(peakRssMb() - rssBefore < 400, qPrintable(QString::number(peakRssMb() - rssBefore)));
+    }
+
+    // A few KB whose compressed strips all point at the same bytes declare gigapixels that each cost next to
+    // nothing to store: every TIFF reader refuses them before decoding (and says why), whatever the strip height.
+    void stripsSharingBytesAreRefusedBeforeDecoding()
+    {
+        QTemporaryDir dir;
+        for (int rows : { 1, 64 }) {
+            const QString path = dir.filePath(QStringLiteral("shared-%1.tif").arg(rows));
+            QCOMPARE(writeSharedBlockTiff(path, 40000, 40000, rows), QString());
+            QSize size;
+            QVERIFY(!openTiffBlockSource(path, &size, nullptr));
+            QCOMPARE(size, QSize(40000, 40000));
+            QImage preview;
+            bool rawSized = false;
+            QVERIFY(!decodeWicRasterPreview(path, size, QSize(64, 64), &preview, &rawSized, {}));
+            QCOMPARE(checkMagickInput(path, QStringLiteral("TIFF")).refusal, tiffOverlappingBlocksText);
+            const Preview loaded = loadPreview(path, {});
+            QCOMPARE(loaded.error, tiffOverlappingBlocksText);
+        }
+        // The same layout with blocks apart is an ordinary file.
+        TiffFixture f;
+        f.width = 64;
+        f.height = 64;
+        f.rowsPerStrip = 8;
+        f.compression = COMPRESSION_ADOBE_DEFLATE;
+        const QString plain = dir.filePath(QStringLiteral("plain.tif"));
+        QCOMPARE(writeTiff(plain, f), QString());
+        QVERIFY(openTiffBlockSource(plain, nullptr, nullptr));
+        QCOMPARE(checkMagickInput(plain, QStringLiteral("TIFF")).refusal, QString());
     }
 };
 

@@ -6,6 +6,7 @@
 #include "support/tiff_writer.h"
 #include "tiff_fixture_rows.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -263,6 +264,8 @@ private slots:
 
     void blockLimits()
     {
+        setDecodedBlockLimitForTesting(16 * 1024 * 1024);
+        const auto restore = qScopeGuard([] { setDecodedBlockLimitForTesting(0); });
         QTemporaryDir dir;
         TiffFixture f = cmyk(16, 16);
         f.compression = COMPRESSION_LZW;
@@ -274,6 +277,19 @@ private slots:
         f.tileSize = QSize(2048, 2064);
         QCOMPARE(writeTiff(dir.filePath("tile17.tif"), f), QString());
         QVERIFY(!readLayout(dir.filePath("tile17.tif")).accepted);
+        // Compressed strips over the limit are read in parts that divide the strip; a codec that cannot stop
+        // part-way is refused.
+        TiffFixture tallStrips = cmyk(2100, 1000);
+        tallStrips.compression = COMPRESSION_LZW;
+        tallStrips.rowsPerStrip = 1000;  // 8.4 MB a strip
+        QCOMPARE(writeTiff(dir.filePath("strip.tif"), tallStrips), QString());
+        setDecodedBlockLimitForTesting(1024 * 1024);
+        const Outcome parts = readLayout(dir.filePath("strip.tif"));
+        QVERIFY(parts.accepted);
+        QCOMPARE(parts.layout.stripRows, 1000u);
+        QCOMPARE(parts.layout.blockRows, 100u);  // 124 rows fit; 100 is the largest that divides 1,000
+        QCOMPARE(parts.layout.blockBytes, qint64(100) * 2100 * 4);
+        setDecodedBlockLimitForTesting(16 * 1024 * 1024);
 
         // Uncompressed strips are never decoded whole, so any strip size is fine, and up to a million strips.
         TiffFixture tall = rgb(2, 1'000'000);

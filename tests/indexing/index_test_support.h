@@ -39,7 +39,8 @@ inline void resetPeakRss()
 // Every path below root, as one scanning thread of the drive index lists them.
 inline QStringList scanTree(const QString& root)
 {
-    return fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths;
+    return fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr)
+        .paths.toStringList();
 }
 
 inline bool writeBytes(const QString& path, const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #include "indexing/apply_pending_changes.h"
 #include "indexing/index_scanner.h"
-#include "indexing/sorted_paths.h"
+#include "platform/path_identity.h"
+#include "support/generated_tree.h"
 #include "support/platform_self_start.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -19,31 +20,34 @@ using namespace zoravi;
 
 namespace {
 
-struct Index {
-    QStringList paths;
-    FilenameSnapshotPointer snapshot;
-};
-
-Index indexOf(const QString& root)
+FilenameSnapshotPointer indexOf(const QString& root)
 {
-    Index index;
-    index.paths = fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false,
-                                                       nullptr).paths;
-    index.snapshot = buildFilenameSearchSnapshot(index.paths, makeCancelFlag(), nullptr);
-    return index;
+    return buildFilenameSearchSnapshot(
+        fixed_drive_index_storage::scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths,
+        makeCancelFlag());
 }
 
-LiveIndexResult apply(const Index& index, const QStringList& reported, const QString& root,
+QStringList pathsOf(const QString& root)
+{
+    return indexOf(root)->pathList();
+}
+
+LiveIndexResult apply(const FilenameSnapshotPointer& index, const QStringList& reported, const QStringList& roots,
                       const QStringList& excluded = {}, bool cancel = false)
 {
-    return applyPendingChanges(index.paths, reported, { root }, excluded, index.snapshot, makeCancelFlag(cancel),
-                               false);
+    return applyPendingChanges(index, reported, roots, excluded, makeCancelFlag(cancel), false);
 }
 
 QStringList sortedPaths(QStringList paths)
 {
-    sorted_paths::sortUnique(paths);
+    platform::sortPaths(paths);
+    paths.removeDuplicates();
     return paths;
+}
+
+QStringList matching(const FilenameSnapshotPointer& snapshot, const QString& query)
+{
+    return matchFilenameSnapshot(snapshot, query, true, makeCancelFlag(), QString());
 }
 
 // Child mode: the root, the reported path and the index, one a line in this variable.
@@ -52,9 +56,10 @@ const char* const childApplyVariable = "ZORAVI_CHILD_APPLY";
 int childApply(const QStringList& lines)
 {
     const LiveIndexResult result =
-        applyPendingChanges(lines.mid(2), { lines.value(1) }, { lines.value(0) }, {}, nullptr, makeCancelFlag(), true);
+        applyPendingChanges(buildFilenameSearchSnapshot(lines.mid(2), makeCancelFlag()), { lines.value(1) },
+                            { lines.value(0) }, {}, makeCancelFlag(), true);
     QTextStream out(stdout);
-    for (const QString& path : result.paths)
+    for (const QString& path : result.snapshot->pathList())
         out << path << "\n";
     return 0;
 }
@@ -90,20 +95,82 @@ private slots:
         QStringList padding;
         for (int i = 0; i < untouched; ++i)
             padding.append(r + QStringLiteral("/%1/p%2.txt").arg(i % 3 == 0 ? "a" : i % 3 == 1 ? "d/w" : "e").arg(i));
-        Index before = indexOf(r);
-        before.paths = sorted_paths::mergeUnique(before.paths, sortedPaths(padding));
-        before.snapshot = buildFilenameSearchSnapshot(before.paths, makeCancelFlag(), nullptr);
+        const FilenameSnapshotPointer before =
+            buildFilenameSearchSnapshot(sortedPaths(pathsOf(r) + padding), makeCancelFlag());
 
         QVERIFY(QFile::rename(r + "/d/a.txt", r + "/d/b.txt"));
         QVERIFY(QDir(r + "/d/x").removeRecursively());
         QVERIFY(test::makeTree(r, { "d/y/c1.tif", "d/y/deep/c2.tif" }));
         QVERIFY(QFile::rename(r + "/Photo.png", r + "/photo.png"));
         const LiveIndexResult result = apply(before, { r + "/d/a.txt", r + "/d/b.txt", r + "/d/x", r + "/d/y",
-                                                       r + "/d/y/c1.tif", r + "/Photo.png", r + "/photo.png" }, r);
+                                                       r + "/d/y/c1.tif", r + "/Photo.png", r + "/photo.png" }, { r });
         QVERIFY(!result.cancelled);
-        QVERIFY(result.snapshot && result.snapshot != before.snapshot);
-        QCOMPARE(result.paths, sorted_paths::mergeUnique(indexOf(r).paths, sortedPaths(padding)));
-        QCOMPARE(result.snapshot->paths, result.paths);
+        QVERIFY(result.snapshot && result.snapshot != before);
+        QCOMPARE(result.snapshot->pathList(), sortedPaths(pathsOf(r) + padding));
+    }
+
+    // A change is found by searches at once, whether the changes before it are still kept beside the table or have
+    // been folded into a new one.
+    void changesAreSearchedAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        QVERIFY(test::makeTree(r, { "keep/a.png", "old/first.png", "old/second.png" }));
+        FilenameSnapshotPointer index = indexOf(r);
+        QVERIFY(!index->added && index->removed.empty());
+
+        QVERIFY(test::writeFile(r + "/keep/fresh.png"));
+        QVERIFY(QFile::remove(r + "/old/first.png"));
+        index = apply(index, { r + "/keep/fresh.png", r + "/old/first.png" }, { r }).snapshot;
+        QVERIFY(index->added && !index->removed.empty());  // kept beside the table
+        QCOMPARE(matching(index, "fresh"), QStringList { r + "/keep/fresh.png" });
+        QVERIFY(matching(index, "first").isEmpty());
+
+        QVERIFY(test::writeFile(r + "/old/third.png"));
+        QVERIFY(QFile::remove(r + "/old/second.png"));
+        QVERIFY(QFile::remove(r + "/keep/fresh.png"));
+        index = apply(index, { r + "/old", r + "/keep/fresh.png" }, { r }).snapshot;
+        QVERIFY(index->added && !index->removed.empty());
+        QCOMPARE(matching(index, ".png"), QStringList({ r + "/keep/a.png", r + "/old/third.png" }));
+        QCOMPARE(index->pathList(), pathsOf(r));
+
+        // Enough new files in one batch to fold the side structure into a new table.
+        QStringList many;
+        for (int i = 0; i < 5000; ++i)
+            many.append(QStringLiteral("many/f%1.txt").arg(i));
+        QVERIFY(test::makeTree(r, many));
+        QVERIFY(QFile::remove(r + "/keep/a.png"));
+        index = apply(index, { r + "/many", r + "/keep/a.png" }, { r }).snapshot;
+        QVERIFY(!index->added && index->removed.empty());
+        QCOMPARE(index->pathList(), pathsOf(r));
+        QCOMPARE(matching(index, "f4999"), QStringList { r + "/many/f4999.txt" });
+        QVERIFY(matching(index, "a.png").isEmpty());
+        QVERIFY(test::writeFile(r + "/keep/after-fold.png"));
+        index = apply(index, { r + "/keep/after-fold.png" }, { r }).snapshot;
+        QCOMPARE(matching(index, "after"), QStringList { r + "/keep/after-fold.png" });
+    }
+
+    // A root inside another one, on a file system of its own, is walked on its own: a look at the outer root
+    // neither drops its files nor looks for them.
+    void innerRootOnItsOwnFileSystem()
+    {
+        QTemporaryDir dir;
+        const QString outer = dir.path();
+        const QString inner = outer + "/inner";
+        test::ScopedTmpfs mounted(inner);
+        if (!mounted.isMounted())
+            QSKIP(qPrintable(mounted.error()));
+        QVERIFY(test::makeTree(outer, { "a.txt", "inner/b.txt" }));
+        const QStringList roots { outer, inner };
+        const FilenameSnapshotPointer index = buildFilenameSearchSnapshot(
+            fixed_drive_index_storage::scanRoots(roots, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths,
+            makeCancelFlag());
+        QCOMPARE(index->pathList(), QStringList({ outer + "/a.txt", inner + "/b.txt" }));
+        QVERIFY(apply(index, { outer }, roots).snapshot == index);
+        QVERIFY(test::writeFile(inner + "/c.txt"));
+        for (const QStringList& reported : { QStringList { outer, inner }, QStringList { outer, inner + "/c.txt" } })
+            QCOMPARE(apply(index, reported, roots).snapshot->pathList(),
+                     QStringList({ outer + "/a.txt", inner + "/b.txt", inner + "/c.txt" }));
     }
 
     void unchangedResultKeepsTheSnapshot()
@@ -111,15 +178,14 @@ private slots:
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(test::makeTree(r, { "a/b.txt", "c.txt" }));
-        const Index index = indexOf(r);
+        const FilenameSnapshotPointer index = indexOf(r);
         QVERIFY(test::makeTree(r, { "cache/index.bin" }));
         // A path still there, the whole root (a catch-up), excluded paths and paths outside: nothing changed.
         for (const QStringList& reported : { QStringList { r + "/a/b.txt" }, QStringList { r },
                                              QStringList { r + "/cache/index.bin", "/elsewhere/x" } }) {
-            const LiveIndexResult result = apply(index, reported, r, { r + "/cache" });
+            const LiveIndexResult result = apply(index, reported, { r }, { r + "/cache" });
             QVERIFY(!result.cancelled);
-            QVERIFY(result.snapshot == index.snapshot);
-            QCOMPARE(result.paths, index.paths);
+            QVERIFY(result.snapshot == index);
         }
     }
 
@@ -128,10 +194,10 @@ private slots:
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(test::makeTree(r, { "Data/a.txt", "data/b.txt", "Data b/c.txt", "Data/sub/d.txt" }));
-        const Index index = indexOf(r);
+        const FilenameSnapshotPointer index = indexOf(r);
         QVERIFY(QDir(r + "/Data").removeRecursively());
-        const LiveIndexResult result = apply(index, { r + "/Data", r + "/Data/sub/d.txt" }, r);
-        QCOMPARE(result.paths, QStringList({ r + "/Data b/c.txt", r + "/data/b.txt" }));
+        const LiveIndexResult result = apply(index, { r + "/Data", r + "/Data/sub/d.txt" }, { r });
+        QCOMPARE(result.snapshot->pathList(), QStringList({ r + "/Data b/c.txt", r + "/data/b.txt" }));
     }
 
     void linksFollowTheWalk()
@@ -139,25 +205,25 @@ private slots:
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(test::makeTree(r, { "target/in.png", "plain.txt" }));
-        const Index index = indexOf(r);
+        const FilenameSnapshotPointer index = indexOf(r);
         QVERIFY(QFile::link(r + "/target", r + "/folder-link"));
         QVERIFY(QFile::link(r + "/plain.txt", r + "/file-link"));
         const LiveIndexResult result =
-            apply(index, { r + "/folder-link", r + "/folder-link/in.png", r + "/file-link" }, r);
+            apply(index, { r + "/folder-link", r + "/folder-link/in.png", r + "/file-link" }, { r });
         // The walk would list the file link and never enter the folder link; so does the update.
-        QCOMPARE(result.paths, indexOf(r).paths);
-        QVERIFY(result.paths.contains(r + "/file-link"));
-        QVERIFY(!result.paths.contains(r + "/folder-link/in.png"));
+        const QStringList paths = result.snapshot->pathList();
+        QCOMPARE(paths, pathsOf(r));
+        QVERIFY(paths.contains(r + "/file-link"));
+        QVERIFY(!paths.contains(r + "/folder-link/in.png"));
     }
 
     void cancelledBeforeTheWork()
     {
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
-        const Index index = indexOf(dir.path());
-        const LiveIndexResult result = apply(index, { dir.path() + "/a.txt" }, dir.path(), {}, true);
+        const FilenameSnapshotPointer index = indexOf(dir.path());
+        const LiveIndexResult result = apply(index, { dir.path() + "/a.txt" }, { dir.path() }, {}, true);
         QVERIFY(result.cancelled);
-        QVERIFY(result.paths.isEmpty());
         QVERIFY(!result.snapshot);
     }
 
@@ -165,9 +231,9 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "a.txt" }));
-        const LiveIndexResult result = applyPendingChanges({}, {}, { dir.path() }, {}, nullptr, makeCancelFlag(), false);
+        const LiveIndexResult result = applyPendingChanges(nullptr, {}, { dir.path() }, {}, makeCancelFlag(), false);
         QVERIFY(result.snapshot);
-        QVERIFY(result.paths.isEmpty());
+        QCOMPARE(result.snapshot->size(), 0);
     }
 
     void unreadableFolderKeepsItsEntries()

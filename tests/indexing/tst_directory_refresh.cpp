@@ -22,7 +22,8 @@ namespace {
 
 DirectoryRefreshResult refresh(const QStringList& paths, const QString& folder, bool cancelled = false)
 {
-    return refreshDirectories(paths, folder, makeCancelFlag(cancelled), makeCancelFlag(), 2, false);
+    return refreshDirectories(buildFilenameSearchSnapshot(paths, makeCancelFlag()), folder, makeCancelFlag(cancelled),
+                              makeCancelFlag(), 2, false);
 }
 
 // Child mode: refresh the folder on this variable's first line against the index on the lines after it, and
@@ -50,15 +51,15 @@ public:
     }
 
 private slots:
-    void unchangedFolderGivesTheSameList()
+    void unchangedFolderKeepsTheList()
     {
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "Data/a.txt", "Data/sub/b.txt", "Database/c.txt", "z.txt" }));
         const QStringList paths = test::scanTree(dir.path());
         const DirectoryRefreshResult result = refresh(paths, dir.path() + "/Data");
-        QVERIFY(result.updated);
+        QVERIFY(!result.updated);
         QVERIFY(!result.cancelled);
-        QCOMPARE(result.paths, paths);
+        QVERIFY(!result.snapshot);
     }
 
     void changesInsideTheFolderOnly()
@@ -78,8 +79,8 @@ private slots:
 
         const DirectoryRefreshResult result = refresh(paths, r + "/Data/");
         QVERIFY(result.updated);
-        QCOMPARE(result.paths, QStringList({ r + "/Data/new/n.png", r + "/data/other.txt", r + "/Data/sub/b.txt",
-                                             r + "/Database/c.txt" }));
+        QCOMPARE(result.snapshot->pathList(), QStringList({ r + "/Data/new/n.png", r + "/data/other.txt",
+                                                            r + "/Data/sub/b.txt", r + "/Database/c.txt" }));
     }
 
     void deletedFolderLeavesTheIndex()
@@ -90,7 +91,7 @@ private slots:
         QVERIFY(QDir(dir.path() + "/old").removeRecursively());
         const DirectoryRefreshResult result = refresh(paths, dir.path() + "/old");
         QVERIFY(result.updated);
-        QCOMPARE(result.paths, QStringList { dir.path() + "/keep.txt" });
+        QCOMPARE(result.snapshot->pathList(), QStringList { dir.path() + "/keep.txt" });
     }
 
     void cancelledBeforeTheCall()
@@ -100,7 +101,7 @@ private slots:
         const DirectoryRefreshResult result = refresh({ dir.path() + "/x" }, dir.path(), true);
         QVERIFY(result.cancelled);
         QVERIFY(!result.updated);
-        QVERIFY(result.paths.isEmpty());
+        QVERIFY(!result.snapshot);
     }
 
     void unreadableFolderKeepsTheList()

@@ -157,7 +157,7 @@ private slots:
         QCOMPARE(packed.left(4).toHex(), QByteArray("00000018"));
         QCOMPARE(qUncompress(packed).toHex(),
                  QByteArray::fromHex("00000008002f0072002f0061" "00000008002f0072002f0042").toHex());
-        QCOMPARE(readCacheFile(path, roots, key).paths, QStringList({ "/r/a", "/r/B" }));
+        QCOMPARE(readCacheFile(path, roots, key).paths.toStringList(), QStringList({ "/r/a", "/r/B" }));
     }
 
     void roundTripAcrossChunks()
@@ -170,9 +170,9 @@ private slots:
         QVERIFY(writeCacheFile(path, key, paths));
         CacheResult read = readCacheFile(path, roots, key);
         QVERIFY(read.loaded);
-        QCOMPARE(read.paths, paths);
+        QCOMPARE(read.paths.toStringList(), paths);
 
-        QVERIFY(writeCacheFile(path, key, {}));
+        QVERIFY(writeCacheFile(path, key, QStringList()));
         read = readCacheFile(path, roots, key);
         QVERIFY(read.loaded);
         QVERIFY(read.paths.isEmpty());
@@ -196,7 +196,7 @@ private slots:
         const qint64 raw = qFromBigEndian<qint64>(bytes.constData() + first + 4);
         QVERIFY(count > 1 && count < 3000);
         QVERIFY(raw <= maxChunkBytes);
-        QCOMPARE(readCacheFile(path, roots, key).paths, paths);
+        QCOMPARE(readCacheFile(path, roots, key).paths.toStringList(), paths);
     }
 
     void versionOneIsRead()
@@ -206,7 +206,7 @@ private slots:
         QVERIFY(writeBytes(path, versionOne(key, { "/r/x", "/r/y/z" })));
         const CacheResult read = readCacheFile(path, roots, key);
         QVERIFY(read.loaded);
-        QCOMPARE(read.paths, QStringList({ "/r/x", "/r/y/z" }));
+        QCOMPARE(read.paths.toStringList(), QStringList({ "/r/x", "/r/y/z" }));
     }
 
     void refusedFiles_data()
@@ -359,7 +359,7 @@ private slots:
         QVERIFY(writeCacheFile(path, key, paths));
         const CacheResult read = readCacheFile(path, roots, key);
         QVERIFY(read.loaded);
-        QCOMPARE(read.paths, paths);
+        QCOMPARE(read.paths.toStringList(), paths);
     }
 
     void isUnderRoot_data()
@@ -457,17 +457,17 @@ private slots:
         QVERIFY(!QFile::exists(other));
         QVERIFY(QFile::exists(unrelated));
         const QString mine = cacheFilePath(key, dir.path());
-        QCOMPARE(readCacheFile(mine, roots, key).paths, QStringList { "/r/a" });
+        QCOMPARE(readCacheFile(mine, roots, key).paths.toStringList(), QStringList { "/r/a" });
 
         // A failed save leaves the previous file of the same key intact.
         QVERIFY(!saveCache(key, { "/r/b", "/r/" + QString(maxPathLength, 'y') }, dir.path()));
-        QCOMPARE(readCacheFile(mine, roots, key).paths, QStringList { "/r/a" });
+        QCOMPARE(readCacheFile(mine, roots, key).paths.toStringList(), QStringList { "/r/a" });
 
         zoravi::test::ScopedEnv env("ZORAVI_FOLDER_SEARCH_CACHE_DIR", QFile::encodeName(dir.filePath("sub")));
         QVERIFY(saveCache(key, { "/r/c" }));
         const CacheResult loaded = loadCache(roots, key);
         QVERIFY(loaded.loaded);
-        QCOMPARE(loaded.paths, QStringList { "/r/c" });
+        QCOMPARE(loaded.paths.toStringList(), QStringList { "/r/c" });
     }
 
     void saveFailsWhereTheFolderIsAFile()
@@ -475,7 +475,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(writeBytes(dir.filePath("file"), "x"));
         QVERIFY(!saveCache(key, { "/r/a" }, dir.filePath("file/cache")));
-        QVERIFY(!saveCache(QString(maxPathLength + 1, 'k'), {}, dir.path()));
+        QVERIFY(!saveCache(QString(maxPathLength + 1, 'k'), QStringList(), dir.path()));
     }
 };
 

@@ -1,8 +1,11 @@
+#include "indexing/drive_index_cache.h"
 #include "indexing/filename_search_snapshot.h"
 #include "platform/path_identity.h"
 #include "support/test_main.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -17,9 +20,9 @@ const QStringList samplePaths {
     "/x/Émile.JPG", "/x/émile.jpeg",
 };
 
-FilenameSnapshotPointer build(const QStringList& paths, const FilenameSnapshotPointer& previous = nullptr)
+FilenameSnapshotPointer build(const QStringList& paths)
 {
-    return buildFilenameSearchSnapshot(paths, makeCancelFlag(), previous);
+    return buildFilenameSearchSnapshot(paths, makeCancelFlag());
 }
 
 // A plain scan of the paths themselves, the meaning every faster search must keep.
@@ -75,15 +78,16 @@ class TestFilenameSearchSnapshot : public QObject {
 private slots:
     void foldedNamesAndImageBits()
     {
-        const FilenameSnapshotPointer snapshot = build(samplePaths);
-        QCOMPARE(snapshot->nameStarts.size(), samplePaths.size() + 1);
-        QCOMPARE(snapshot->foldedName(0).toString(), QString("photo.tif"));
-        QVERIFY(snapshot->imageFlags.testBit(0));
-        QVERIFY(!snapshot->imageFlags.testBit(1));  // README
-        QVERIFY(!snapshot->imageFlags.testBit(2));  // name.
-        QVERIFY(snapshot->imageFlags.testBit(3));   // .png
-        QCOMPARE(snapshot->foldedName(9).toString(), QString("a\\b.png"));  // a backslash is part of a Linux name
-        QCOMPARE(snapshot->foldedName(12).toString(), QString("émile.jpg"));
+        const FilenameTable& table = *build(samplePaths)->base;
+        QCOMPARE(table.nameStarts.size(), samplePaths.size() + 1);
+        QCOMPARE(table.foldedName(0).toString(), QString("photo.tif"));
+        QVERIFY(table.imageFlags.testBit(0));
+        QVERIFY(!table.imageFlags.testBit(1));  // README
+        QVERIFY(!table.imageFlags.testBit(2));  // name.
+        QVERIFY(table.imageFlags.testBit(3));   // .png
+        QCOMPARE(table.foldedName(9).toString(), QString("a\\b.png"));  // a backslash is part of a Linux name
+        QCOMPARE(table.foldedName(12).toString(), QString("émile.jpg"));
+        QCOMPARE(table.paths.toStringList(), samplePaths);
     }
 
     void matches_data()
@@ -186,58 +190,117 @@ private slots:
             QVERIFY(matches.size() == 0 || matches.size() == naiveMatch(manyPaths(), "e", true, "").size());
         }
 
-        const FilenameSnapshotPointer empty = buildFilenameSearchSnapshot({}, makeCancelFlag(true), nullptr);
+        const FilenameSnapshotPointer empty = buildFilenameSearchSnapshot(QStringList(), makeCancelFlag(true));
         QVERIFY(empty);
         QVERIFY(matchFilenameSnapshot(empty, "", true, makeCancelFlag(), "").isEmpty());
-        QVERIFY(!buildFilenameSearchSnapshot(samplePaths, makeCancelFlag(true), nullptr));
+        QVERIFY(!buildFilenameSearchSnapshot(samplePaths, makeCancelFlag(true)));
         QVERIFY(matchFilenameSnapshot(build(samplePaths), "", true, makeCancelFlag(true), "").isEmpty());
     }
 
-    // Reusing the replaced snapshot gives entry for entry what a fresh build gives.
-    void rebuildWithThePreviousSnapshot()
+    // Changes kept beside the table, folded into a new table or not, give the list and the matches of a snapshot
+    // built afresh from the changed list, and the same cache file.
+    void changesBesideTheTable_data()
     {
-        QRandomGenerator random(11);
-        QStringList before;
-        for (int i = 0; i < 20000; ++i)
-            before.append(QStringLiteral("/r/%1/File %2.%3")
-                              .arg(random.bounded(50))
-                              .arg(random.bounded(100000))
-                              .arg(i % 3 == 0 ? "PNG" : i % 3 == 1 ? "txt" : "tif"));
-        before += QStringList { "/r/Twin.png", "/r/twin.png" };
-        platform::sortPaths(before);
-        before.removeDuplicates();
-        QStringList after;
-        for (qsizetype i = 0; i < before.size(); ++i) {
-            if (i % 7 != 0)
-                after.append(before.at(i));
-            if (i % 5 == 0)
-                after.append(before.at(i) + "-new.jpg");
-        }
-        after.append("/r/TWIN.png");
-        platform::sortPaths(after);
-        after.removeDuplicates();
+        QTest::addColumn<int>("foldLimit");
+        QTest::newRow("folded at every change") << 0;
+        QTest::newRow("folded now and then") << 40;
+        QTest::newRow("never folded") << 1000000;
+    }
+    void changesBesideTheTable()
+    {
+        QFETCH(int, foldLimit);
+        QRandomGenerator random(quint32(foldLimit) + 3);
+        static const char* const folders[] = { "Data", "data", "Data b", "Data/sub", "x", "图案", "x/y" };
+        static const char* const names[] = { "Photo", "photo", "a", "B", "图", "Émile", "z" };
+        static const char* const suffixes[] = { ".tif", ".TXT", ".png", "" };
+        const auto randomPath = [&] {
+            return QStringLiteral("/r/%1/%2%3%4")
+                .arg(QString::fromUtf8(folders[random.bounded(7)]), QString::fromUtf8(names[random.bounded(7)]))
+                .arg(random.bounded(40))
+                .arg(QString::fromLatin1(suffixes[random.bounded(4)]));
+        };
+        const auto sortedUnique = [](QStringList paths) {
+            platform::sortPaths(paths);
+            paths.removeDuplicates();
+            return paths;
+        };
+        QStringList list;
+        for (int i = 0; i < 600; ++i)
+            list.append(randomPath());
+        list = sortedUnique(list);
+        FilenameSnapshotPointer snapshot = build(list);
 
-        const FilenameSnapshotPointer previous = build(before);
-        const FilenameSnapshotPointer reused = build(after, previous);
-        const FilenameSnapshotPointer fresh = build(after);
-        QCOMPARE(reused->foldedText, fresh->foldedText);
-        QCOMPARE(reused->nameStarts, fresh->nameStarts);
-        QCOMPARE(reused->imageFlags, fresh->imageFlags);
+        for (int round = 0; round < 40; ++round) {
+            // A reported folder or file: what the list holds there is taken out, what is found there put in.
+            const QString top = round % 5 == 4 ? list.value(random.bounded(list.size()))
+                                               : "/r/" + QString::fromUtf8(folders[random.bounded(7)]);
+            QStringList held;
+            for (const QString& path : std::as_const(list)) {
+                if (path == top || path.startsWith(top + '/'))
+                    held.append(path);
+            }
+            const std::vector<qsizetype> taken = snapshot->entriesAtOrBelow(top);
+            QStringList takenPaths;
+            for (const qsizetype entry : taken)
+                takenPaths.append(snapshot->path(entry));
+            QCOMPARE(takenPaths, held);
+
+            QStringList found;
+            for (const QString& path : std::as_const(held)) {
+                if (round % 7 == 0 || random.bounded(3) > 0)
+                    found.append(path);
+            }
+            for (int i = round % 7 == 0 ? 0 : random.bounded(6); i > 0; --i) {
+                const QString path = randomPath();
+                if (path.startsWith(top + '/'))
+                    found.append(path);
+            }
+            found = sortedUnique(found);
+            const FilenameSnapshotPointer next =
+                applySnapshotChanges(snapshot, taken, PathTable::fromPaths(found), {}, makeCancelFlag(), foldLimit);
+            QVERIFY(next);
+            if (found == held)
+                QVERIFY(next == snapshot);
+            for (const QString& path : std::as_const(held))
+                list.removeOne(path);
+            list = sortedUnique(list + found);
+            snapshot = next;
+            QCOMPARE(snapshot->size(), list.size());
+            QCOMPARE(snapshot->pathList(), list);
+            for (const char* query : { "photo", "图", ".tif", "" })
+                QCOMPARE(matchFilenameSnapshot(snapshot, query, round % 2 == 0, makeCancelFlag(), "/r/Data"),
+                         naiveMatch(list, query, round % 2 == 0, "/r/Data/"));
+        }
+        QVERIFY(foldLimit > 0 || (!snapshot->added && snapshot->removed.empty()));
+        QVERIFY(foldLimit < 1000000 || snapshot->added || !snapshot->removed.empty());
+
+        QTemporaryDir dir;
+        const QString fromSnapshot = dir.filePath("snapshot.bin");
+        const QString fromList = dir.filePath("list.bin");
+        QVERIFY(fixed_drive_index_storage::writeCacheFile(fromSnapshot, "/r", *snapshot));
+        QVERIFY(fixed_drive_index_storage::writeCacheFile(fromList, "/r", list));
+        QFile a(fromSnapshot);
+        QFile b(fromList);
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(a.readAll(), b.readAll());
     }
 
     void releasedEverywhere()
     {
-        QStringList paths { "/a/b.png" };
-        paths.detach();
-        FilenameSnapshotPointer snapshot = build(paths);
-        QVERIFY(!paths.isDetached());
+        // A snapshot's table is shared by its copies: the table is freed with the last of them.
+        const auto tableCopies = [](const FilenameSnapshotPointer& snapshot) {
+            return std::weak_ptr<const FilenameTable>(snapshot->base);
+        };
+        FilenameSnapshotPointer snapshot = build({ "/a/b.png" });
+        std::weak_ptr<const FilenameTable> table = tableCopies(snapshot);
         snapshot.reset();  // on the GUI thread: freed on the release pool
-        QTRY_VERIFY(paths.isDetached());
+        QTRY_VERIFY(table.expired());
 
-        snapshot = build(paths);
+        snapshot = build({ "/a/b.png" });
+        table = tableCopies(snapshot);
         std::thread other([moved = std::move(snapshot)]() mutable { moved.reset(); });
         other.join();
-        QVERIFY(paths.isDetached());
+        QVERIFY(table.expired());
     }
 };
 

@@ -130,12 +130,16 @@ private slots:
         QVERIFY(test::writeFile(root + "/sub/dark red.tif"));
         QTRY_COMPARE(receiver.deliveries.size(), 2);
         QCOMPARE(receiver.deliveries.at(1).results, QStringList({ root + "/red.png", root + "/sub/dark red.tif" }));
+        // So is one that removes a match, from the table while the earlier changes are kept beside it.
+        QVERIFY(QFile::remove(root + "/red.png"));
+        QTRY_COMPARE(receiver.deliveries.size(), 3);
+        QCOMPARE(receiver.deliveries.at(2).results, QStringList { root + "/sub/dark red.tif" });
 
         // After cancelSearch nothing more arrives.
         index.cancelSearch();
         QVERIFY(test::writeFile(root + "/red2.png"));
         QTest::qWait(600);
-        QCOMPARE(receiver.deliveries.size(), 2);
+        QCOMPARE(receiver.deliveries.size(), 3);
     }
 
     void onlyTheLatestQueryIsAnswered()

@@ -47,7 +47,7 @@ int childScan(const QStringList& roots)
     const BuildResult result = scanRoots(roots, makeCancelFlag(), makeCancelFlag(), 2, false, nullptr);
     QTextStream out(stdout);
     out << "unavailable=" << result.unavailableRoots << "\n";
-    for (const QString& path : result.paths)
+    for (const QString& path : result.paths.toStringList())
         out << path << "\n";
     return 0;
 }
@@ -108,14 +108,15 @@ private slots:
         const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
         const BuildResult result = scanRoots({ root }, makeCancelFlag(), makeCancelFlag(), threads, slow, tracker);
 
-        QCOMPARE(result.paths, expected);
-        QVERIFY(result.paths.contains(root + "/file-link.png"));
-        QVERIFY(result.paths.contains(root + "/dangling-link"));
-        QVERIFY(result.paths.contains(root + "/.dot/.config"));
-        QVERIFY(result.paths.contains(root + "/Case/A.txt") && result.paths.contains(root + "/Case/a.txt"));
-        QVERIFY(!result.paths.contains(root + "/folder-link/inside.png"));
-        QVERIFY(!result.paths.contains(root + "/mounted/on-other-fs.png"));
-        QVERIFY(isSortedInPathOrder(result.paths));
+        const QStringList paths = result.paths.toStringList();
+        QCOMPARE(paths, expected);
+        QVERIFY(paths.contains(root + "/file-link.png"));
+        QVERIFY(paths.contains(root + "/dangling-link"));
+        QVERIFY(paths.contains(root + "/.dot/.config"));
+        QVERIFY(paths.contains(root + "/Case/A.txt") && paths.contains(root + "/Case/a.txt"));
+        QVERIFY(!paths.contains(root + "/folder-link/inside.png"));
+        QVERIFY(!paths.contains(root + "/mounted/on-other-fs.png"));
+        QVERIFY(isSortedInPathOrder(paths));
         QCOMPARE(result.unavailableRoots, 0);
         QVERIFY(!result.cancelled);
 
@@ -146,7 +147,8 @@ private slots:
         result = scanRoots({ a, dir.path() + "/missing", dir.path() + "/empty", a + "/sub" }, makeCancelFlag(),
                            makeCancelFlag(), 3, false, tracker);
         QCOMPARE(result.unavailableRoots, 1);
-        QCOMPARE(result.paths, QStringList({ a + "/sub/deeper/z.png", a + "/sub/y.png", a + "/x.png" }));
+        QCOMPARE(result.paths.toStringList(),
+                 QStringList({ a + "/sub/deeper/z.png", a + "/sub/y.png", a + "/x.png" }));
         QCOMPARE(tracker->progress().completedRoots, 4);
 
         // A file given as a root is not a folder that can be listed.
@@ -167,9 +169,11 @@ private slots:
                                        "2 1 0:40 / " + QFile::encodeName(dir.path()) + "/share rw - nfs4 nas:/x rw\n"));
         test::ScopedEnv env("ZORAVI_MOUNTINFO", QFile::encodeName(table));
         const BuildResult result = scanRoots({ dir.path() }, makeCancelFlag(), makeCancelFlag(), 2, false, nullptr);
-        QCOMPARE(result.paths, QStringList({ dir.path() + "/local.png", dir.path() + "/sub/share/kept.png" }));
+        QCOMPARE(result.paths.toStringList(),
+                 QStringList({ dir.path() + "/local.png", dir.path() + "/sub/share/kept.png" }));
         // A root that is a mount point itself is walked.
-        QCOMPARE(scanRoots({ dir.path() + "/share" }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr).paths,
+        QCOMPARE(scanRoots({ dir.path() + "/share" }, makeCancelFlag(), makeCancelFlag(), 1, false, nullptr)
+                     .paths.toStringList(),
                  QStringList { dir.path() + "/share/remote.png" });
     }
 
@@ -237,7 +241,7 @@ private slots:
         QCOMPARE(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         pause->store(false);
         const BuildResult result = future.get();
-        QCOMPARE(result.paths, QStringList({ dir.path() + "/a/b/c.txt", dir.path() + "/d.txt" }));
+        QCOMPARE(result.paths.toStringList(), QStringList({ dir.path() + "/a/b/c.txt", dir.path() + "/d.txt" }));
     }
 
     void cancelDuringTheWalk()

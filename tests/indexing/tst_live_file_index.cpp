@@ -34,7 +34,7 @@ struct Fixture {
     explicit Fixture(const QString& root)
         : root(root)
         , live({ root }, { root + "/cache" }, [this](const LiveIndexResult& result, bool full) {
-            updates.append({ result.paths, full });
+            updates.append({ result.snapshot->pathList(), full });
         }, nullptr)
         , status(&live, &LiveFileIndex::statusChanged)
     {
@@ -44,7 +44,7 @@ struct Fixture {
     void baseline(bool save = false)
     {
         const QStringList paths = test::scanTree(root);
-        live.applyBaseline(paths, buildFilenameSearchSnapshot(paths, makeCancelFlag(), nullptr), save);
+        live.applyBaseline(buildFilenameSearchSnapshot(paths, makeCancelFlag()), save);
     }
 
     // Starts the monitor and waits until the root is watched, so that no change is made before.
@@ -95,7 +95,7 @@ private slots:
         QVERIFY(saved.wait(8000));
         QCOMPARE(saved.at(0).at(0).toBool(), true);
         const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
-        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths, f.updates.last().paths);
+        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths.toStringList(), f.updates.last().paths);
     }
 
     // Reports 50 ms apart for half a second: the batch is cut 180 ms after the first one, so several jobs run.
@@ -123,7 +123,7 @@ private slots:
         QVERIFY(test::writeFile(dir.path() + "/during-build.png"));
         QTRY_VERIFY(!f.updates.isEmpty());
         // The "build" read the folder before the change: its list lacks the file; the replay puts it back.
-        f.live.applyBaseline({}, buildFilenameSearchSnapshot({}, makeCancelFlag(), nullptr), false);
+        f.live.applyBaseline(buildFilenameSearchSnapshot(QStringList(), makeCancelFlag()), false);
         const qsizetype before = f.updates.size();
         QTRY_VERIFY(f.updates.size() > before);
         QCOMPARE(f.updates.last().paths, QStringList { dir.path() + "/during-build.png" });
@@ -224,7 +224,7 @@ private slots:
         const QString missing = dir.path() + "/unplugged";
         Fixture f(missing);
         f.live.setReportRootsWhenReady(false);
-        f.live.applyBaseline({}, buildFilenameSearchSnapshot({}, makeCancelFlag(), nullptr), false);
+        f.live.applyBaseline(buildFilenameSearchSnapshot(QStringList(), makeCancelFlag()), false);
         QTRY_VERIFY(!f.status.isEmpty());
         QCOMPARE(f.status.at(0).at(0).toString(), missing + " 实时监听暂不可用，正在重连；保留定期扫描");
         // The root was reported with its failure: a catch-up runs, and its result names the root.
@@ -250,7 +250,7 @@ private slots:
             QVERIFY(test::writeFile(dir.path() + "/late.png"));
             QTRY_VERIFY(!f.updates.isEmpty());
         }
-        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths,
+        QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths.toStringList(),
                  QStringList { dir.path() + "/late.png" });
     }
 

@@ -226,7 +226,7 @@ private slots:
         QStringList all = mine;
         all.append(dir.path() + "/other.png");
         all.sort();
-        const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(all, makeCancelFlag(), nullptr);
+        const FilenameSnapshotPointer snapshot = buildFilenameSearchSnapshot(all, makeCancelFlag());
         QVERIFY(snapshot);
         const PathResults matches(matchFilenameEntries(snapshot, "F0", true, makeCancelFlag(), QString(), 2));
         QCOMPARE(matches.size(), qsizetype(620));

@@ -214,6 +214,8 @@ private slots:
         startService(config);
         QCOMPARE(call("GET", "/api/auth/wechat/login?state=short").status, 400);
         QCOMPARE(call("GET", "/api/auth/wechat/login?state=" + state + "%27").status, 400);
+        QCOMPARE(call("GET", "/api/auth/wechat/login?state=" + state + "%0A").status, 400);
+        QCOMPARE(call("GET", "/api/auth/wechat/login?state=" + state + "%0D%0A").status, 400);
         const Reply reply = call("GET", "/api/auth/wechat/login?state=" + state);
         QCOMPARE(reply.status, 200);
         const QUrl authUrl(reply.data().value("auth_url").toString());

@@ -116,7 +116,7 @@ private slots:
     {
         QTest::addColumn<QString>("target");
         for (const char* name : { "0.png", "-1.png", "07.png", "7.jpg", "7.png.png", "abc.png", "7", ".png",
-                                  "1234567890123456789.png", "7.png%00", "..%2F7.png" })
+                                  "1234567890123456789.png", "7.png%00", "7.png%0A", "7.png%0D%0A", "..%2F7.png" })
             QTest::newRow(name) << QStringLiteral("/api/avatars/") + QLatin1String(name);
         QTest::newRow("nested") << QStringLiteral("/api/avatars/1/7.png");
     }

@@ -298,6 +298,11 @@ private slots:
         const CloudAnswer again = call("POST", "/api/desktop-images/jobs", body, m_alice);
         QCOMPARE(first.status, 200);
         QCOMPARE(again.json.value("id"), first.json.value("id"));
+        // The request is JSON and says so: a web page can post text/plain across origins without asking.
+        for (const QByteArray type : { "text/plain", "application/x-www-form-urlencoded", "application/octet-stream" })
+            QCOMPARE(call("POST", "/api/desktop-images/jobs", body, m_alice, type).status, 400);
+        QCOMPARE(call("POST", "/api/desktop-images/jobs", body, m_alice, "Application/JSON; charset=utf-8").json.value("id"),
+                 first.json.value("id"));
         QVERIFY(QRegularExpression("^[a-f0-9]{32}$").match(first.json.value("id").toString()).hasMatch());
         // The same request id for something else is a conflict, not a second job.
         QJsonObject other = QJsonDocument::fromJson(body).object();
@@ -518,10 +523,11 @@ private:
         return answer;
     }
 
-    CloudAnswer call(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& token)
+    CloudAnswer call(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& token,
+                     const QByteArray& contentType = "application/json")
     {
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port()) + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
         request.setRawHeader("Authorization", "Bearer " + token);
         return send(request, method, body);
     }

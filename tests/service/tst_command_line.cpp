@@ -118,6 +118,52 @@ private slots:
         QCOMPARE(answer.value("data").toObject().value("user").toObject().value("balance").toDouble(), 5.0);
         QVERIFY(!server.readAllStandardError().contains(password));
     }
+
+    void userNamesOfAddUser_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("letters, digits and _.@-") << QStringLiteral("织女_2.a@b-c") << 0;
+        QTest::newRow("64 characters") << QString(64, u'n') << 0;
+        QTest::newRow("65 characters") << QString(65, u'n') << 1;
+        QTest::newRow("a blank") << QStringLiteral("we aver") << 1;
+        QTest::newRow("line feed after") << QStringLiteral("weaver\n") << 1;
+        QTest::newRow("CR LF after") << QStringLiteral("weaver\r\n") << 1;
+    }
+
+    void userNamesOfAddUser()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const QString data = dir.filePath("data");
+        const QStringList store = QStringList { "--data", data } + zoravi::test::databaseArguments(data);
+        QCOMPARE(runService(QStringList { "add-user", name } + store, "a long enough password\n").exitCode, exitCode);
+    }
+
+    // A release's revision is twelve digits and nothing else; the folder here holds no program, so a revision
+    // that passes ends at that check instead (1).
+    void revisionsOfAddRelease_data()
+    {
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("twelve digits") << QStringLiteral("202612070343") << 1;
+        QTest::newRow("ten digits") << QStringLiteral("2026120703") << 2;
+        QTest::newRow("a sign") << QStringLiteral("+20261207034") << 2;
+        QTest::newRow("line feed after") << QStringLiteral("202612070343\n") << 2;
+        QTest::newRow("CR LF after") << QStringLiteral("202612070343\r\n") << 2;
+    }
+
+    void revisionsOfAddRelease()
+    {
+        QFETCH(QString, revision);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const ServiceRun run = runService({ "add-release", dir.filePath("build"), "--executable",
+                                            "native/build/account-login/KorvexZoravi-1.exe", "--version", "V2.0",
+                                            "--revision", revision, "--data", dir.filePath("data") });
+        QCOMPARE(run.exitCode, exitCode);
+    }
 };
 
 ZORAVI_TEST_GUILESS_MAIN(TestCommandLine)

@@ -62,6 +62,17 @@ private:
         return passes.wait(20000) && (!wasRunning || passes.wait(20000));
     }
 
+    // A pass started now (after the one running, if any), to its end.
+    bool passNow(HttpService& service)
+    {
+        QSignalSpy passes(sweeper(service), &ExpirySweeper::passFinished);
+        if (sweeper(service)->running() && !passes.wait(20000))
+            return false;
+        passes.clear();
+        sweeper(service)->runPass();
+        return passes.wait(20000);
+    }
+
     QTemporaryDir m_dir;
     qint64 m_now = QDateTime::currentSecsSinceEpoch();
 
@@ -138,6 +149,49 @@ private slots:
         // What never expires stays.
         QCOMPARE(count(store, "users"), 1);
         QCOMPARE(count(store, "materials"), 3);
+    }
+
+    // A rotated token keeps its successor, sealed, for as long as the rotation's grace; after that the successor
+    // is cleared although the row stays until the token expires.
+    void sealedSuccessorsGoAfterTheGrace()
+    {
+        auto service = start(3600 * 1000);
+        QVERIFY(service);
+        Store& store = service->store();
+        Accounts& accounts = service->accounts();
+        QString error;
+        const qint64 user = accounts.addUser({ "bea", "a long enough password", "", "", "", 0 }, &error).value_or(0);
+        QVERIFY2(user > 0, qPrintable(error));
+        QVERIFY(service->listen());
+        QVERIFY(passNow(*service));
+
+        const QByteArray signedIn = accounts.issueAccessToken(user);
+        const std::optional<AccessGrant> grant = accounts.authenticate(signedIn);
+        QVERIFY(grant);
+        const std::optional<TokenGrant> remembered = accounts.createDesktopSession(*grant, signedIn);
+        QVERIFY(remembered);
+        QVERIFY(accounts.resumeDesktopSession(remembered->refreshToken));
+        const QByteArray plain = accounts.issueAccessToken(user);
+        const std::optional<AccessGrant> plainGrant = accounts.authenticate(plain);
+        QVERIFY(plainGrant);
+        QVERIFY(accounts.renewAccessToken(*plainGrant, plain));
+        const QString sealed = QStringLiteral("successor IS NOT NULL");
+        QCOMPARE(count(store, "refresh_tokens", sealed), 1);
+        QCOMPARE(count(store, "access_tokens", sealed), 1);
+        const int refreshRows = count(store, "refresh_tokens");
+        const int accessRows = count(store, "access_tokens");
+
+        m_now += service->config().rotationGraceSeconds;
+        QVERIFY(passNow(*service));
+        QCOMPARE(count(store, "refresh_tokens", sealed), 1);
+        QCOMPARE(count(store, "access_tokens", sealed), 1);
+
+        m_now += 1;
+        QVERIFY(passNow(*service));
+        QCOMPARE(count(store, "refresh_tokens", sealed), 0);
+        QCOMPARE(count(store, "access_tokens", sealed), 0);
+        QCOMPARE(count(store, "refresh_tokens"), refreshRows);
+        QCOMPARE(count(store, "access_tokens"), accessRows);
     }
 };
 

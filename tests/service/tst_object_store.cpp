@@ -41,9 +41,11 @@ private:
         QNetworkRequest request(url);
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "UpToken " + token);
+        // As the program sends them: JSON to start and complete an upload, bytes for its parts.
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          method == "POST" ? "application/json" : "application/octet-stream");
         for (const auto& [name, value] : headers)
             request.setRawHeader(name, value);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
@@ -205,7 +207,12 @@ private slots:
         QCOMPARE(send("POST", QUrl(partBase), completion({ parts[1], parts[0] }), token).status, 400);
         QCOMPARE(send("POST", QUrl(partBase), "{\"parts\":[{\"etag\":\"x\",\"partNumber\":1}]}", token).status, 400);
         QCOMPARE(send("POST", QUrl(partBase), "not json", token).status, 400);
-        QCOMPARE(send("POST", QUrl(partBase), completion(parts), token).status, 200);
+        // The list is JSON and says so: a web page can post text/plain across origins without asking.
+        for (const QByteArray type : { "text/plain", "application/x-www-form-urlencoded", "application/octet-stream" })
+            QCOMPARE(send("POST", QUrl(partBase), completion(parts), token, { { "Content-Type", type } }).status, 400);
+        QCOMPARE(send("POST", QUrl(partBase), completion(parts), token,
+                      { { "Content-Type", "Application/JSON; charset=utf-8" } }).status,
+                 200);
     }
 
     void expiryRemovesUploadsAndObjects()

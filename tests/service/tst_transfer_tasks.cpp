@@ -179,7 +179,8 @@ private:
         const auto send = [&](const QString& url, const QByteArray& method, const QByteArray& body) {
             QNetworkRequest request { QUrl(url) };
             request.setRawHeader("Authorization", token);
-            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              method == "POST" ? "application/json" : "application/octet-stream");
             QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
             QSignalSpy finished(reply, &QNetworkReply::finished);
             if (!reply->isFinished())

@@ -3,14 +3,17 @@
 #include "platform/path_identity.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zoravi::test {
@@ -55,6 +58,26 @@ QStringList generateTree(const QString& root, int fileCount, int filesPerFolder,
         }
     }
     return files;
+}
+
+bool generateTreeApart(const QString& root, int fileCount)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        ::_exit(generateTree(root, fileCount).isEmpty() ? 1 : 0);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool reuseOrGenerateTreeApart(const QString& root, int fileCount)
+{
+    if (QFileInfo::exists(root))
+        return true;
+    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
+    std::fflush(stdout);
+    return generateTreeApart(root, fileCount);
 }
 
 QStringList findFilesXdev(const QString& root)

@@ -13,6 +13,12 @@ namespace zoravi::test {
 // paths (unsorted), or an empty list when something could not be created.
 QStringList generateTree(const QString& root, int fileCount, int filesPerFolder = 40, int foldersPerFolder = 6);
 
+// generateTree in a child process, so that the generator's strings never sit in the caller's heap (a benchmark that
+// reads its own peak memory afterwards). Call it before any thread starts. True when the tree was made.
+bool generateTreeApart(const QString& root, int fileCount);
+// generateTreeApart, saying so on standard output, unless root exists (a tree kept from an earlier run).
+bool reuseOrGenerateTreeApart(const QString& root, int fileCount);
+
 // Every entry below root that is not a folder and not a link to one, as `find root -xdev ! -xtype d` lists it;
 // sorted in path order. Empty when find fails.
 QStringList findFilesXdev(const QString& root);

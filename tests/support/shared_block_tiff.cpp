@@ -28,7 +28,9 @@ void entry(QByteArray& out, quint16 tag, quint16 type, quint32 count, quint32 va
 
 }  // namespace
 
-QString writeSharedBlockTiff(const QString& path, int width, int height, int rowsPerStrip)
+namespace {
+
+QString writeBlockTiff(const QString& path, int width, int height, int rowsPerStrip, bool copies)
 {
     if (width <= 0 || height <= 0 || rowsPerStrip <= 0)
         return QStringLiteral("bad size");
@@ -39,21 +41,25 @@ QString writeSharedBlockTiff(const QString& path, int width, int height, int row
         return QStringLiteral("deflate failed");
     const quint32 strips = quint32((height + rowsPerStrip - 1) / rowsPerStrip);
 
-    // Header, the one strip, bits per sample, the offset and count arrays, then the directory.
+    // Header, the one strip (or a copy for every strip), bits per sample, the offset and count arrays, then the
+    // directory.
     QByteArray file("II*\0", 4);
     const quint32 stripOffset = 8;
-    const quint32 bitsOffset = stripOffset + quint32(packedSize) + (packedSize % 2);
+    const quint32 stripSpan = quint32(packedSize) + (packedSize % 2);
+    const quint32 bitsOffset = stripOffset + stripSpan * (copies ? strips : 1);
     const quint32 offsetsOffset = bitsOffset + 6;
     const quint32 countsOffset = offsetsOffset + 4 * strips;
     const quint32 directoryOffset = countsOffset + 4 * strips;
     appendLe32(file, directoryOffset);
-    file.append(reinterpret_cast<const char*>(packed.data()), qsizetype(packedSize));
-    if (packedSize % 2)
-        file.append('\0');
+    for (quint32 i = 0; i < (copies ? strips : 1); ++i) {
+        file.append(reinterpret_cast<const char*>(packed.data()), qsizetype(packedSize));
+        if (packedSize % 2)
+            file.append('\0');
+    }
     for (int i = 0; i < 3; ++i)
         appendLe16(file, 8);
     for (quint32 i = 0; i < strips; ++i)
-        appendLe32(file, stripOffset);
+        appendLe32(file, stripOffset + (copies ? i * stripSpan : 0));
     for (quint32 i = 0; i < strips; ++i)
         appendLe32(file, quint32(packedSize));
     appendLe16(file, 10);
@@ -73,6 +79,18 @@ QString writeSharedBlockTiff(const QString& path, int width, int height, int row
     if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size())
         return QStringLiteral("cannot write %1").arg(path);
     return {};
+}
+
+}  // namespace
+
+QString writeSharedBlockTiff(const QString& path, int width, int height, int rowsPerStrip)
+{
+    return writeBlockTiff(path, width, height, rowsPerStrip, false);
+}
+
+QString writeRepeatedBlockTiff(const QString& path, int width, int height, int rowsPerStrip)
+{
+    return writeBlockTiff(path, width, height, rowsPerStrip, true);
 }
 
 }  // namespace zoravi::test

@@ -172,6 +172,42 @@ private slots:
                  QStringLiteral("无法创建输出文件夹。"));
     }
 
+    // A 16-bit CMYK TIFF in tiles (what the preview reads, and the board reader once refused) makes a CMYK board of
+    // its own samples brought to 8 bits.
+    void makesBoardsOfDeepTiledCmyk()
+    {
+        const QString folder = newFolder();
+        TiffFixture fixture;
+        fixture.width = 30;
+        fixture.height = 20;
+        fixture.samplesPerPixel = 4;
+        fixture.bitsPerSample = 16;
+        fixture.photometric = 5;
+        fixture.resolutionUnit = 2;
+        fixture.xResolution = fixture.yResolution = 72;
+        fixture.compression = 5;
+        fixture.tileSize = QSize(16, 16);
+        const QString source = QDir(folder).filePath("deep.tif");
+        QCOMPARE(test::writeTiff(source, fixture, [](int, int y, uint8_t* row, qsizetype size) {
+                     auto* samples = reinterpret_cast<quint16*>(row);
+                     for (qsizetype i = 0; i < size / 2; ++i)
+                         samples[i] = quint16(sourceValue(int(i / 4), y, int(i % 4)) * 257);
+                 }),
+                 QString());
+        const QString output = QDir(folder).filePath("out");
+        const FabricBoardResult result = run(smallBoard({ source }, output));
+        QVERIFY2(result.success, qPrintable(result.message));
+        const QStringList boards = entriesOf(output);
+        QCOMPARE(boards.size(), 1);
+        const auto board = test::probeTiff(QDir(output).filePath(boards.front()));
+        QVERIFY(board);
+        QCOMPARE(board->photometric, 5);
+        QCOMPARE(board->pixel(0, 0), expectedPixel(0, 0, 4));
+        QCOMPARE(board->pixel(31, 22), expectedPixel(1, 2, 4));
+        QCOMPARE(board->pixel(113, 56), expectedPixel(26, 16, 4));
+        QCOMPARE(board->pixel(114, 0), white(4));
+    }
+
     // A refused source, or prints that do not fit, leave no output folder behind, however many folders the run had
     // to make; an output folder that was there before stays.
     void failedRunsLeaveNoFolder()
@@ -466,7 +502,8 @@ private slots:
                                                   QDir(folder).filePath("grey.tif") },
                                                 QDir(folder).filePath("out"));
         options.multipleSources = 1;
-        QCOMPARE(run(options).message, QStringLiteral("当前支持 RGB 或 CMYK 8 位 TIFF：grey.tif"));
+        QCOMPARE(run(options).message, QStringLiteral("grey.tif 不是 RGB 或 CMYK 图像（例如灰度、索引色或带透明通道），无法用于米样打板；"
+                                    "请在 Photoshop 中转为 RGB 或 CMYK、去掉透明通道后另存为 TIFF。"));
         QVERIFY(entriesOf(options.outputDirectory).isEmpty());
 
         // Single mode writes every board in the first source's mode without converting.

@@ -1,6 +1,10 @@
 #include "case_folders.h"
+#include "imaging/magick_input_check.h"
+#include "imaging/tiff_layout.h"
+#include "support/continuous_tone.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/shared_block_tiff.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 #include "tools/fabric_board_image_reader.h"
@@ -11,6 +15,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -138,8 +143,10 @@ private slots:
         QTest::addColumn<double>("dpiX");
         QTest::addColumn<double>("dpiY");
 
-        const QString layout = QStringLiteral("当前仅支持 8 位、逐行排列且方向已校正的 TIFF：%1");
-        const QString mode = QStringLiteral("当前支持 RGB 或 CMYK 8 位 TIFF：%1");
+        const QString mode = QStringLiteral("%1 不是 RGB 或 CMYK 图像（例如灰度、索引色或带透明通道），无法用于米样打板；"
+                                            "请在 Photoshop 中转为 RGB 或 CMYK、去掉透明通道后另存为 TIFF。");
+        const QString planes = QStringLiteral("%1 的像素格式（各通道分开存放（逐通道平面））无法用于米样打板；"
+                                              "请在 Photoshop 中另存为 8 位或 16 位、像素交错存储的 TIFF。");
         TiffFixture rgb;
         TiffFixture cmyk;
         cmyk.samplesPerPixel = 4;
@@ -166,16 +173,16 @@ private slots:
         f = rgb;
         f.tileSize = QSize(16, 16);
         f.width = f.height = 40;
-        QTest::newRow("tiled") << f << layout << 0.0 << 0.0;
+        QTest::newRow("tiled") << f << QString() << 300.0 << 300.0;
         f = rgb;
         f.bitsPerSample = 16;
-        QTest::newRow("16-bit") << f << layout << 0.0 << 0.0;
+        QTest::newRow("16-bit") << f << QString() << 300.0 << 300.0;
         f = rgb;
         f.planarConfig = PLANARCONFIG_SEPARATE;
-        QTest::newRow("planar") << f << layout << 0.0 << 0.0;
+        QTest::newRow("planar") << f << planes << 0.0 << 0.0;
         f = rgb;
         f.orientation = ORIENTATION_BOTLEFT;
-        QTest::newRow("bottom-up") << f << layout << 0.0 << 0.0;
+        QTest::newRow("bottom-up") << f << QString() << 300.0 << 300.0;
         f = rgb;
         f.orientation = ORIENTATION_TOPLEFT;
         f.resolutionUnit = RESUNIT_CENTIMETER;
@@ -255,7 +262,7 @@ private slots:
         QCOMPARE(openFabricBoardTiff(input), QStringLiteral("无法打开 TIFF：text.tif"));
         input.path = path("missing.tif");
         QCOMPARE(openFabricBoardTiff(input), QStringLiteral("无法打开 TIFF：missing.tif"));
-        QVERIFY(!input.tiff());
+        QVERIFY(!input.hasTiffReader());
 
         // A width of 2^31 cannot be represented as a signed size.
         TiffFixture fixture;
@@ -285,51 +292,165 @@ private slots:
         QVERIFY(offset > 0);
         QVERIFY(patchTiffEntry(file, TIFFTAG_ICCPROFILE, 300'000'000u, uint32_t(offset)));
         QCOMPARE(openFabricBoardTiff(input), QStringLiteral("无法打开 TIFF：tags.tif"));
-        QVERIFY(!input.tiff());
+        QVERIFY(!input.hasTiffReader());
     }
 
-    void decodesCompressedStripsInOrder()
+    // Every layout the preview reads gives the picture's rows, in any order: 8 and 16-bit, RGB and CMYK, strips of
+    // 1 to 128 rows (taller than the block limit: read in parts), tiles, the codecs, and every orientation.
+    void readsWhatThePreviewReads_data()
     {
-        TiffFixture fixture;
-        fixture.width = 33;
-        fixture.height = 40;
-        fixture.compression = COMPRESSION_LZW;
-        fixture.rowsPerStrip = 16;
-        const QString file = path("lzw.tif");
-        QCOMPARE(test::writeTiff(file, fixture), QString());
-        auto expectedRow = [&](int y) {
-            std::vector<uint8_t> row(size_t(fixture.width) * 3);
-            test::fillTestPattern(0, y, row.data(), qsizetype(row.size()));
-            return row;
-        };
-        auto rowMatches = [&](const uint8_t* row, int y) {
-            const auto expected = expectedRow(y);
-            return row && std::equal(expected.begin(), expected.end(), row);
-        };
+        QTest::addColumn<TiffFixture>("fixture");
+        TiffFixture f;
+        f.width = 45;
+        f.height = 70;
+        f.compression = COMPRESSION_LZW;
+        f.rowsPerStrip = 16;
+        QTest::newRow("rgb lzw 16 rows") << f;
+        f.rowsPerStrip = 1;
+        f.compression = COMPRESSION_PACKBITS;
+        QTest::newRow("rgb packbits 1 row") << f;
+        f.samplesPerPixel = 4;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.bitsPerSample = 16;
+        f.compression = COMPRESSION_LZW;
+        f.rowsPerStrip = 64;
+        f.iccProfile = test::ghostscriptProfile("default_cmyk.icc");
+        QTest::newRow("16-bit cmyk lzw 64 rows") << f;
+        f.bitsPerSample = 8;
+        f.rowsPerStrip = 128;
+        f.height = 300;
+        f.compression = COMPRESSION_ADOBE_DEFLATE;
+        f.predictor = PREDICTOR_HORIZONTAL;
+        QTest::newRow("cmyk deflate 128 rows in parts") << f;
+        f.predictor = 0;
+        f.height = 70;
+        f.compression = COMPRESSION_NONE;
+        f.tileSize = QSize(16, 32);
+        f.bitsPerSample = 16;
+        QTest::newRow("16-bit cmyk tiled") << f;
+        f = TiffFixture();
+        f.width = 45;
+        f.height = 30;
+        f.compression = COMPRESSION_LZW;
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            f.orientation = orientation;
+            QTest::newRow(qPrintable(QStringLiteral("orientation %1").arg(orientation))) << f;
+        }
+    }
 
+    void readsWhatThePreviewReads()
+    {
+        QFETCH(TiffFixture, fixture);
+        tiff_detail::setDecodedBlockLimitForTesting(8 * 1024);
+        const auto restore = qScopeGuard([] { tiff_detail::setDecodedBlockLimitForTesting(0); });
+        const int samples = fixture.samplesPerPixel;
+        const int sampleBytes = fixture.bitsPerSample / 8;
+        // Stored pixels: continuous tone in the high byte, a pattern in the low byte of 16-bit samples.
+        const auto stored = [&](int x, int y, int c) {
+            std::vector<uint8_t> tone(size_t(fixture.width) * size_t(samples));
+            test::fillContinuousTone(y, tone.data(), fixture.width, samples);
+            return tone[size_t(x) * size_t(samples) + size_t(c)];
+        };
+        const QString file = path(QStringLiteral("reads-%1.tif").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+        QCOMPARE(test::writeTiff(file, fixture,
+                                 [&](int, int y, uint8_t* row, qsizetype) {
+                                     std::vector<uint8_t> tone(size_t(fixture.width) * size_t(samples));
+                                     test::fillContinuousTone(y, tone.data(), fixture.width, samples);
+                                     for (size_t i = 0; i < tone.size(); ++i) {
+                                         if (sampleBytes == 1)
+                                             row[i] = tone[i];
+                                         else
+                                             reinterpret_cast<quint16*>(row)[i] = quint16(tone[i] << 8 | (i % 128));
+                                     }
+                                 }),
+                 QString());
+        QTemporaryDir pixels;
         FabricBoardInput input;
         input.path = file;
-        QCOMPARE(openFabricBoardTiff(input), QString());
-        QVERIFY(input.sequentialStrips);
-        QCOMPARE(input.rowsPerStrip, 16u);
-        for (int y = 0; y < fixture.height; ++y)
-            QVERIFY2(rowMatches(input.row(y), y), qPrintable(QString::number(y)));
-        QCOMPARE(input.scanlinesDecoded, quint64(40));
+        QCOMPARE(openFabricBoardTiff(input, pixels.path()), QString());
+        const int orientation = fixture.orientation ? fixture.orientation : 1;
+        const bool transposed = orientation >= 5;
+        QCOMPARE(input.width, transposed ? fixture.height : fixture.width);
+        QCOMPARE(input.height, transposed ? fixture.width : fixture.height);
+        QCOMPARE(input.channels, samples);
 
-        // Going back within a strip restarts at the strip's first row.
-        FabricBoardInput again;
-        again.path = file;
-        QCOMPARE(openFabricBoardTiff(again), QString());
-        QVERIFY(rowMatches(again.row(9), 9));
-        QCOMPARE(again.scanlinesDecoded, quint64(10));
-        QVERIFY(rowMatches(again.row(5), 5));
-        QCOMPARE(again.scanlinesDecoded, quint64(16));
-        // Into the next strip: only that strip's rows up to the wanted one.
-        QVERIFY(rowMatches(again.row(18), 18));
-        QCOMPARE(again.scanlinesDecoded, quint64(19));
-        QVERIFY(rowMatches(again.row(39), 39));
-        QVERIFY(!again.row(40));
-        QVERIFY(!again.row(-1));
+        // The picture's pixel (X, Y) is stored at (x, y) as TIFF orientations define it.
+        const auto expected = [&](int X, int Y, int c) {
+            const int w = fixture.width;
+            const int h = fixture.height;
+            int x = X;
+            int y = Y;
+            switch (orientation) {
+            case 2: x = w - 1 - X; break;
+            case 3: x = w - 1 - X; y = h - 1 - Y; break;
+            case 4: y = h - 1 - Y; break;
+            case 5: x = Y; y = X; break;
+            case 6: x = Y; y = h - 1 - X; break;
+            case 7: x = w - 1 - Y; y = h - 1 - X; break;
+            case 8: x = w - 1 - Y; y = X; break;
+            default: break;
+            }
+            const int value = stored(x, y, c);
+            // 16-bit samples come down to 8 bits with Little CMS's rounding.
+            return sampleBytes == 1 ? value
+                                    : int((quint32(value << 8 | ((x * samples + c) % 128)) * 65281u + 8388608u) >> 24);
+        };
+        QList<int> order;
+        for (int y = input.height - 1; y >= 0; y -= 3)
+            order.append(y);
+        for (int y = 0; y < input.height; ++y)
+            order.append(y);
+        for (int Y : order) {
+            const uint8_t* row = input.row(Y);
+            QVERIFY2(row, qPrintable(QString::number(Y)));
+            for (int X = 0; X < input.width; ++X) {
+                for (int c = 0; c < samples; ++c) {
+                    if (row[X * samples + c] != expected(X, Y, c))
+                        QFAIL(qPrintable(QStringLiteral("pixel %1,%2 sample %3: %4, expected %5").arg(X).arg(Y).arg(c)
+                                             .arg(row[X * samples + c]).arg(expected(X, Y, c))));
+                }
+            }
+        }
+        QVERIFY(!input.row(input.height));
+        QVERIFY(!input.row(-1));
+    }
+
+    // Files that cannot be what they declare are refused when opened, saying why: strips sharing bytes, a huge
+    // picture in a few bytes, a strip said to be gigabytes long, a codec the program does not decode.
+    void refusesImpossibleFiles()
+    {
+        const auto opened = [&](const QString& name) {
+            FabricBoardInput input;
+            input.path = path(name);
+            const QString error = openFabricBoardTiff(input);
+            return error.isEmpty() == input.hasTiffReader() ? error : QStringLiteral("reader kept after a refusal");
+        };
+        QCOMPARE(test::writeSharedBlockTiff(path("shared.tif"), 16000, 16000, 64), QString());
+        QCOMPARE(opened("shared.tif"), QStringLiteral("无法读取 shared.tif：%1").arg(tiffOverlappingBlocksText));
+
+        TiffFixture f;
+        f.width = 64;
+        f.height = 64;
+        f.rowsPerStrip = 64;
+        f.compression = COMPRESSION_LZW;
+        const auto flat = [](int, int, uint8_t* row, qsizetype size) { std::fill_n(row, size, uint8_t(0)); };
+        QCOMPARE(test::writeTiff(path("claims.tif"), f, flat), QString());
+        QVERIFY(QFileInfo(path("claims.tif")).size() < 3000);
+        QVERIFY(patchTiffEntry(path("claims.tif"), TIFFTAG_IMAGEWIDTH, 1, 60000));
+        QVERIFY(patchTiffEntry(path("claims.tif"), TIFFTAG_IMAGELENGTH, 1, 60000));
+        QVERIFY(patchTiffEntry(path("claims.tif"), TIFFTAG_ROWSPERSTRIP, 1, 60000));
+        QCOMPARE(opened("claims.tif"), QStringLiteral("无法读取 claims.tif：%1").arg(magickDeclaredTooLargeText));
+
+        QCOMPARE(test::writeTiff(path("long-strip.tif"), f, flat), QString());
+        QVERIFY(patchTiffEntry(path("long-strip.tif"), TIFFTAG_STRIPBYTECOUNTS, 1, 0xfffffff0u));
+        QCOMPARE(opened("long-strip.tif"), QStringLiteral("无法读取 long-strip.tif：%1").arg(tiffBlocksPastEndText));
+
+        if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+            f.compression = COMPRESSION_JPEG;
+            QCOMPARE(test::writeTiff(path("jpeg.tif"), f, flat), QString());
+            QCOMPARE(opened("jpeg.tif"), QStringLiteral("jpeg.tif 使用的压缩方式（如 JPEG）无法用于米样打板；"
+                                                         "请另存为不压缩、LZW 或 ZIP 压缩的 TIFF。"));
+        }
     }
 
     void keepsTheTwoLastRows()
@@ -341,7 +462,6 @@ private slots:
         FabricBoardInput input;
         input.path = file;
         QCOMPARE(openFabricBoardTiff(input), QString());
-        QVERIFY(!input.sequentialStrips);
 
         const uint8_t* row7 = input.row(7);
         const uint8_t* row8 = input.row(8);
@@ -351,25 +471,11 @@ private slots:
         QVERIFY(std::equal(expected.begin(), expected.end(), row7));
         // Asking row 8 again keeps it the most recent; row 9 then replaces row 7.
         QCOMPARE(input.row(8), row8);
-        const quint64 decoded = input.scanlinesDecoded;
         QCOMPARE(input.row(9), row7);
-        QCOMPARE(input.scanlinesDecoded, decoded + 1);
         test::fillTestPattern(0, 8, expected.data(), input.rowBytes());
         QVERIFY(std::equal(expected.begin(), expected.end(), row8));
         test::fillTestPattern(0, 9, expected.data(), input.rowBytes());
         QVERIFY(std::equal(expected.begin(), expected.end(), input.row(9)));
-    }
-
-    void refusesRowsOfUndecodedCompression()
-    {
-        TiffFixture fixture;
-        fixture.compression = COMPRESSION_JPEG;
-        fixture.rowsPerStrip = 16;
-        if (!TIFFIsCODECConfigured(COMPRESSION_JPEG))
-            QSKIP("libtiff without JPEG codec");
-        FabricBoardInput input;
-        QCOMPARE(openTiff("jpeg-in-tiff.tif", fixture, input), QString());
-        QVERIFY(!input.row(0));
     }
 
     void copiesRowsForRotation()

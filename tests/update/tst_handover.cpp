@@ -244,6 +244,8 @@ private slots:
         QTest::newRow("negative") << "-" + gone << false;
         QTest::newRow("plus sign") << "+" + gone << false;
         QTest::newRow("leading blank") << " " + gone << false;
+        QTest::newRow("line feed after") << gone + "\n" << false;
+        QTest::newRow("CR LF after") << gone + "\r\n" << false;
         QTest::newRow("hexadecimal") << "0x10" << false;
         QTest::newRow("not a number") << "abc" << false;
         QTest::newRow("empty") << "" << false;

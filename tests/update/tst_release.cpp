@@ -82,11 +82,15 @@ private slots:
         QTest::newRow("digest 63 digits") << with("sha256", QString(63, u'a')) << false;
         QTest::newRow("digest with a non-hex letter") << with("sha256", QString(63, u'a') + u'g') << false;
         QTest::newRow("program digest missing") << with("exe_sha256", QJsonValue::Undefined) << false;
+        QTest::newRow("digest and a line feed") << with("sha256", QString(64, u'a') + u'\n') << false;
+        QTest::newRow("digest and CR LF") << with("sha256", QString(64, u'a') + QStringLiteral("\r\n")) << false;
 
         for (const char* version : { "V2.0", "版本1.0.6", "2026.12.07 R1.2", "V10.20.30" })
             QTest::addRow("version %s", version) << with("version", QString::fromUtf8(version)) << true;
         for (const char* version : { "V0.9", "v2.0", "版本1", "版本1.0.5.42", "2026.12.07R1.2", "V2.0 ", "" })
             QTest::addRow("version '%s'", version) << with("version", QString::fromUtf8(version)) << false;
+        QTest::newRow("version and a line feed") << with("version", "V2.0\n") << false;
+        QTest::newRow("version and CR LF") << with("version", "V2.0\r\n") << false;
 
         QTest::newRow("executable in a sub-folder")
             << with("executable", "native/build/account-login/bin/KorvexZoravi-1.exe") << false;
@@ -96,6 +100,10 @@ private slots:
             << with("executable", "native/build/account-login/KorvexZoravi-1_0.exe") << false;
         QTest::newRow("executable with a dot-dot")
             << with("executable", "native/build/account-login/../KorvexZoravi-1.exe") << false;
+        QTest::newRow("executable and a line feed")
+            << with("executable", "native/build/account-login/KorvexZoravi-1.exe\n") << false;
+        QTest::newRow("executable and CR LF")
+            << with("executable", "native/build/account-login/KorvexZoravi-1.exe\r\n") << false;
 
         QTest::newRow("notes of 2000 units") << with("notes", QString(2000, u'注')) << true;
         QTest::newRow("notes of 2001 units") << with("notes", QString(2001, u'x')) << false;
@@ -190,6 +198,8 @@ private slots:
         QTest::newRow("escaped slash") << production << "https://api.zoravi.example/desktop-updates/a%2Fz.zip"
                                        << false;
         QTest::newRow("other folder") << production << "https://api.zoravi.example/updates/z.zip" << false;
+        QTest::newRow("escaped line feed") << production << "https://api.zoravi.example/desktop-updates/z%0A" << false;
+        QTest::newRow("escaped CR LF") << production << "https://api.zoravi.example/desktop-updates/z%0D%0A" << false;
         QTest::newRow("loopback in a production build") << production << "http://127.0.0.1:47800/desktop-updates/z.zip"
                                                         << false;
         QTest::newRow("loopback build, any port") << loopback << "http://127.0.0.1:52011/desktop-updates/z.zip"

@@ -215,6 +215,8 @@ private slots:
         QTest::addColumn<bool>("link");
 
         QTest::newRow("version v2.0") << "v2.0" << Executable << "" << false;
+        QTest::newRow("version and a line feed") << "V2.0\n" << Executable << "" << false;
+        QTest::newRow("version and CR LF") << "V2.0\r\n" << Executable << "" << false;
         QTest::newRow("program outside its folder") << "V2.0" << "KorvexZoravi-test.exe" << "" << false;
         QTest::newRow("no such program") << "V2.0" << "native/build/account-login/KorvexZoravi-x.exe" << "" << false;
         QTest::newRow("a name ending in a dot") << "V2.0" << Executable << "share/notes." << false;

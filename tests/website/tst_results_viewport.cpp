@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -429,6 +430,13 @@ private slots:
     void aPageOf128000RowsReachesTheLoaderWholeAndNearestFirst()
     {
         constexpr int Total = 128000;
+        // Held fetches must outlast the test on any machine: one that times out leaves the queue by the other route.
+        website::ThumbnailNetwork patient = m_cdn->network(3600000, 3600000);
+        patient.guardMs = 3600000;
+        m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, patient);
+        const auto restore = qScopeGuard([this] {
+            m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, m_cdn->network(2000, 3000));
+        });
         // The CDN keeps every fetch waiting, so the loader's queue holds what it was given.
         m_cdn->server().setHandler([](const test::HttpRequest&) {
             test::HttpResponse response = test::HttpResponse::json(404, "{}");

@@ -1,6 +1,7 @@
 #include "transfer/engine/controller.h"
 
 #include "account/session.h"
+#include "transfer/payload/path_guard.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -215,7 +216,8 @@ void Controller::setReceiveDirectory(const QString& path)
 {
     if (path.isEmpty())
         return;
-    m_receiveDirectory = QFileInfo(path).absoluteFilePath();
+    // Stored resolved: the receive writers refuse links on the way, and a linked Downloads is the user's choice.
+    m_receiveDirectory = resolvedFolder(path);
     QSettings settings(settingsPath(), QSettings::IniFormat);
     settings.setValue(QLatin1String(ReceiveDirectoryKey), m_receiveDirectory);
     settings.sync();

@@ -9,12 +9,16 @@ namespace {
 
 const char* const SaveFailedText = "无法保存本机传输记录，请检查磁盘权限";
 const char* const RemovalCapText = "本机移除记录已达上限";
+const char* const StateSetAsideText = "本机传输记录已损坏，无法读取；原文件已另存为 %1";
 
 }  // namespace
 
 void Controller::loadUserRecords()
 {
-    const QJsonObject state = transfer::loadState(m_userId);
+    QString setAside;
+    const QJsonObject state = transfer::loadState(m_userId, &setAside);
+    if (!setAside.isEmpty())
+        m_notice = QString::fromUtf8(StateSetAsideText).arg(setAside);
     m_sources = state.value(QLatin1String("sources")).toObject();
     m_receipts = state.value(QLatin1String("receipts")).toObject();
     m_savedState = state;

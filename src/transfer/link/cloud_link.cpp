@@ -28,6 +28,11 @@ constexpr qint64 CheckpointSlackSeconds = 59;
 // Parts on their way at once: the next part is read and sealed while earlier ones are hashed, sent and stored.
 // Their number bounds the memory a run holds (one part more than this, 8 MiB each).
 constexpr int PartsInFlight = 4;
+// A download of more than one range's frames asks for ranges of this many frames, several at once: each arrives
+// and is opened on a thread of its own while the oldest is written. They bound the memory a run holds (one range
+// more than this, 8 MiB each).
+constexpr qint64 FramesPerRange = 8;
+constexpr int RangesInFlight = 4;
 
 Result failed(const QString& message)
 {
@@ -86,19 +91,114 @@ QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& bod
     return etag;
 }
 
-// The part's etag once its thread is done; meanwhile this thread serves its own events, as a request of its own
+// A future's result once its thread is done; meanwhile this thread serves its own events, as a request of its own
 // would (a caller's loopback server may live on it).
-QString finished(const QFuture<QString>& future)
+template <typename T>
+T finished(const QFuture<T>& future)
 {
     if (!future.isFinished()) {
         QEventLoop loop;
-        QFutureWatcher<QString> watcher;
-        QObject::connect(&watcher, &QFutureWatcher<QString>::finished, &loop, &QEventLoop::quit);
+        QFutureWatcher<T> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);
         watcher.setFuture(future);
         if (!future.isFinished())
             loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     return future.result();
+}
+
+qint64 objectFrames(qint64 payloadSize)
+{
+    return std::max<qint64>(1, (payloadSize + chunkSize - 1) / chunkSize);
+}
+
+// The frames of one range of the object, each opened where it arrived.
+struct OpenedRange {
+    QList<QByteArray> frames;
+    QList<QByteArrayView> blocks;  // each frame's data, inside its frame
+    int status = 0;
+    bool whole = false;  // every frame arrived and opened, and nothing else came
+};
+
+// Frames [first, first + count) with a GET of their byte range, on a thread of its own with a network manager of
+// that thread. The last range of the object is asked for open-ended, so that bytes after the last frame show.
+OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 count, const CancelFlag& cancel,
+                       bool allowLoopbackHttp, int idleLimitMs)
+{
+    const qint64 start = first * FrameBytes;
+    const bool last = first + count == objectFrames(file.size);
+    QNetworkRequest request(url);
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-'
+                                      + (last ? QByteArray() : QByteArray::number(start + count * FrameBytes - 1)));
+    CloudRangeReader reader(file, first, count);
+    QNetworkAccessManager manager;
+    const HttpResult got = httpRequest({ &manager, cancel, allowLoopbackHttp, idleLimitMs }, "GET", request, {},
+                                       [&reader](const QByteArray& piece) { return reader.take(piece); });
+    OpenedRange range;
+    range.status = got.status;
+    if (got.status == 206) {
+        range.frames = std::move(reader.frames);
+        range.blocks = std::move(reader.blocks);
+    }
+    range.whole = got.ok && got.status == 206 && reader.whole();
+    return range;
+}
+
+struct RangesEnd {
+    bool complete = false;
+    bool rangeIgnored = false;  // the store answered a range with the whole object
+    QString writeError;
+};
+
+// One download attempt by ranges from the frame that holds offset: the ranges are written in order, each as far
+// as it arrived whole, and offset follows what was written; the attempt ends at the first range that did not.
+RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target, qint64& offset,
+                        const CancelFlag& cancel, const LinkProgress& progress, bool allowLoopbackHttp, int idleLimitMs)
+{
+    QThreadPool fetchers;
+    fetchers.setMaxThreadCount(RangesInFlight);
+    std::deque<QFuture<OpenedRange>> fetching;
+    const qint64 frames = objectFrames(file.size);
+    qint64 next = offset / chunkSize;
+    RangesEnd end;
+    bool stopped = false;
+    const auto fetchMore = [&] {
+        while (!stopped && int(fetching.size()) < RangesInFlight && next < frames) {
+            const qint64 count = std::min(FramesPerRange, frames - next);
+            fetching.push_back(QtConcurrent::run(&fetchers, fetchRange, url, file, next, count, cancel,
+                                                 allowLoopbackHttp, idleLimitMs));
+            next += count;
+        }
+    };
+    fetchMore();
+    while (!fetching.empty()) {
+        const OpenedRange range = finished(fetching.front());
+        fetching.pop_front();
+        if (stopped)
+            continue;
+        if (!range.whole) {
+            stopped = true;
+            end.rangeIgnored = range.status == 200;
+        }
+        // The next range is on its way while this one is written.
+        fetchMore();
+        for (const QByteArrayView block : range.blocks) {
+            // A pause or cancel stops the writing at once, not after the ranges already here.
+            if (cancelled(cancel)) {
+                stopped = true;
+                break;
+            }
+            if (!target.write(QByteArray::fromRawData(block.data(), block.size()))) {
+                end.writeError = target.error().isEmpty() ? QStringLiteral("接收磁盘写入失败") : target.error();
+                stopped = true;
+                break;
+            }
+            offset += block.size();
+            progress(offset, QStringLiteral("中转下载中"));
+        }
+    }
+    end.complete = !stopped && offset == file.size;
+    return end;
 }
 
 }  // namespace
@@ -116,6 +216,45 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
         || !checkpoint.value(QStringLiteral("parts")).isArray())
         return {};
     return checkpoint;
+}
+
+CloudRangeReader::CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount)
+    : m_file(file)
+    , m_offset(firstFrame * chunkSize)
+    , m_end(std::min(file.size, (firstFrame + frameCount) * chunkSize))
+{
+}
+
+bool CloudRangeReader::take(const QByteArray& piece)
+{
+    for (qsizetype used = 0; used < piece.size();) {
+        if (m_failed || m_offset >= m_end) {
+            m_failed = true;
+            return false;
+        }
+        const qint64 n = std::min<qint64>(m_end - m_offset, chunkSize);
+        if (m_frame.isEmpty())
+            m_frame.reserve(n + frameOverhead);
+        const qsizetype take = std::min<qsizetype>(piece.size() - used, n + frameOverhead - m_frame.size());
+        m_frame.append(piece.constData() + used, take);
+        used += take;
+        if (m_frame.size() < n + frameOverhead)
+            continue;
+        QByteArrayView block;
+        if (!openChunkInPlace(m_file.secret, m_file.id, m_offset, m_frame, block)) {
+            m_failed = true;
+            return false;
+        }
+        frames.append(std::exchange(m_frame, {}));
+        blocks.append(block);
+        m_offset += n;
+    }
+    return true;
+}
+
+bool CloudRangeReader::whole() const
+{
+    return !m_failed && m_offset == m_end && m_frame.isEmpty();
 }
 
 CloudFrameReader::CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress)
@@ -305,7 +444,23 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
     QNetworkAccessManager manager;
     const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs };
     QString pending = QStringLiteral("中转下载失败，可重试续传");
+    // Until a store answers a range with the whole object: then one request from the frame reached, as it allows.
+    bool byRanges = true;
     for (int attempt = 0; attempt < 3 && !cancelled(cancel); ++attempt) {
+        if (byRanges && objectFrames(file.size) - offset / chunkSize > FramesPerRange) {
+            const RangesEnd end =
+                receiveRanges(file, objectUrl, target, offset, cancel, progress, allowLoopbackHttp, timing.idleLimitMs);
+            if (end.complete) {
+                progress(offset, QStringLiteral("正在校验"));
+                return target.finish();
+            }
+            if (!end.writeError.isEmpty())
+                pending = end.writeError;
+            byRanges = !end.rangeIgnored;
+            if (offset >= file.size)
+                break;
+            continue;
+        }
         const qint64 askedFrom = offset;
         const qint64 start = (offset / chunkSize) * FrameBytes;
         QNetworkRequest request(objectUrl);

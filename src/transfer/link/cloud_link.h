@@ -8,7 +8,9 @@
 #include "transfer/link/store_request.h"
 #include "transfer/payload/file.h"
 
+#include <QByteArrayView>
 #include <QJsonObject>
+#include <QList>
 #include <QUrl>
 
 #include <functional>
@@ -54,6 +56,28 @@ private:
     QByteArray m_buffer;
     bool m_done = false;
     QString m_writeError;
+};
+
+// One range of an object-store download, frames [firstFrame, firstFrame + frameCount) of file: each frame is opened
+// in place as soon as its bytes are in. take() is false once a frame fails to open or bytes come after the range.
+class CloudRangeReader {
+public:
+    CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount);
+
+    bool take(const QByteArray& piece);
+    // Every frame of the range arrived and opened, and nothing else came.
+    bool whole() const;
+    qint64 offset() const { return m_offset; }
+    // The opened frames, and each one's data inside its frame.
+    QList<QByteArray> frames;
+    QList<QByteArrayView> blocks;
+
+private:
+    const File& m_file;
+    qint64 m_offset;
+    qint64 m_end;
+    QByteArray m_frame;
+    bool m_failed = false;
 };
 
 // The upload host rule: http to 127.0.0.1 when allowed, else https, a host ending with the store's suffix (which

@@ -303,6 +303,9 @@ void Contacts::completeConnection(const QJsonObject& request, const QString& rem
     finishedRequests.insert(id);
     promptedRequests.remove(id);
     requestRemarks.remove(id);
+    // The other computer paired with this computer's code, which the service takes once only.
+    if (requestField(request, "role") == QLatin1String("target"))
+        m_code.clear();
 
     const QString label = remark.trimmed();
     QJsonObject labelled = peer;

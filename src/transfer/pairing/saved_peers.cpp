@@ -15,6 +15,16 @@ const QString hiddenKey = QStringLiteral("hidden");
 const QString externalKey = QStringLiteral("external");
 constexpr int maxPeerNameLength = 80;
 
+// The remark; without one the machine name the service reports, so that unnamed computers can be told apart.
+QString displayName(const QJsonObject& entry)
+{
+    const QString label = entry.value(labelKey).toString();
+    if (!label.isEmpty())
+        return label;
+    const QString name = entry.value(QStringLiteral("name")).toString();
+    return name.isEmpty() ? QStringLiteral("未设置备注") : name;
+}
+
 }  // namespace
 
 SavedPeers::SavedPeers(Controller& controller, QObject* parent)
@@ -46,8 +56,7 @@ QJsonArray SavedPeers::peers() const
             }
         }
         entry.insert(QStringLiteral("online"), online);
-        const QString label = entry.value(labelKey).toString();
-        entry.insert(QStringLiteral("display_name"), label.isEmpty() ? QStringLiteral("未设置备注") : label);
+        entry.insert(QStringLiteral("display_name"), displayName(entry));
         result.append(entry);
     }
     return result;

@@ -12,7 +12,8 @@ namespace zoravi::transfer {
 
 class Controller;
 
-// A saved connection plus "online" (listed by the last heartbeat) and "display_name" (the remark, or "未设置备注").
+// A saved connection plus "online" (listed by the last heartbeat) and "display_name" (the remark, else the machine
+// name, else "未设置备注").
 using PeerEntry = QJsonObject;
 
 class SavedPeers : public QObject {

@@ -213,8 +213,11 @@ void ConnectionCard::refreshInfo()
                                   { "bytes", p.bytesDone },
                                   { "size", p.bytesTotal } };
         const QString remaining = remainingText(m_rateHistory, batch, m_clock.elapsed());
-        m_info->setText(QStringLiteral("%1 / %2%3剩余 %4")
-                            .arg(compactBytes(p.bytesDone), compactBytes(p.bytesTotal), infoSeparator, remaining));
+        // While files wait for the receiver there is no remaining time to tell, only what is waiting.
+        const QString right = p.pending > 0 ? QStringLiteral("%1 个待接受，点击查看").arg(p.pending)
+                                            : QStringLiteral("剩余 ") + remaining;
+        m_info->setText(QStringLiteral("%1 / %2%3%4")
+                            .arg(compactBytes(p.bytesDone), compactBytes(p.bytesTotal), infoSeparator, right));
     }
     QString description = m_summary + QStringLiteral(" · ") + m_info->text();
     if (!m_statusText.isEmpty())

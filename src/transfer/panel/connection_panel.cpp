@@ -92,6 +92,13 @@ ConnectionPanel::ConnectionPanel(Contacts& contacts, QWidget* parent)
     connect(&m_contacts, &Contacts::changed, this, &ConnectionPanel::refresh);
     connect(&m_contacts, &Contacts::selfNameRequired, this, &ConnectionPanel::openSelfName);
     connect(&m_contacts, &Contacts::approvalRequired, this, &ConnectionPanel::openApproval);
+    // A pairing made with the typed code spent it; a code typed since stays.
+    connect(&m_contacts, &Contacts::connected, this, [this] {
+        if (!m_submittedCode.isEmpty() && m_codeField->text().trimmed() == m_submittedCode) {
+            m_codeField->clear();
+            m_submittedCode.clear();
+        }
+    });
     refresh();
 }
 
@@ -145,6 +152,7 @@ void ConnectionPanel::connectClicked()
     const QString code = m_codeField->text().trimmed();
     if (code.isEmpty() || raiseOpenDialog())
         return;
+    m_submittedCode = code;
     auto* remark = new ConnectionRemark(m_contacts, code, this);
     m_dialog = remark;
     remark->open();

@@ -46,6 +46,8 @@ private:
     QLabel* m_status = nullptr;
     // The code whose tool tip the button shows; a new one starts as not yet copied.
     QString m_shownCode;
+    // The typed code the last remark dialog was opened for; the field is cleared when its pairing completes.
+    QString m_submittedCode;
 };
 
 }  // namespace zoravi::transfer

@@ -1,5 +1,6 @@
 #include "transfer/panel/conversation.h"
 
+#include "folders/image_file.h"
 #include "transfer/engine/controller.h"
 #include "transfer/link/relay_queue.h"
 #include "transfer/panel/completion_time.h"
@@ -11,6 +12,8 @@
 #include "ui_theme/theme.h"
 
 #include <QDateTime>
+#include <QEvent>
+#include <QFileInfo>
 #include <QHash>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,6 +29,7 @@ namespace zoravi::transfer {
 namespace {
 
 const QString completedStatusName = QStringLiteral("transferCompletedStatus");
+constexpr int statusColumnMinimum = 110;
 
 bool isCompleted(const QJsonObject& task)
 {
@@ -68,7 +73,7 @@ Conversation::Conversation(Controller& controller, QWidget* parent)
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Fixed);
-    header->resizeSection(1, 110);
+    header->resizeSection(1, statusColumnMinimum);
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     layout->addWidget(m_list, 1);
 
@@ -81,6 +86,8 @@ Conversation::Conversation(Controller& controller, QWidget* parent)
     emptyLayout->addWidget(m_emptyLabel);
     emptyLayout->addStretch();
 
+    m_list->installEventFilter(this);
+    connect(m_list, &QTreeWidget::itemActivated, this, &Conversation::openRow);
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, &Conversation::emitSelected);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &Conversation::updateIcons);
     connect(&m_thumbnails, &Thumbnails::ready, this, &Conversation::updateIcons);
@@ -307,6 +314,58 @@ void Conversation::applyTheme()
     const QString status = completedStatusStyle();
     for (QLabel* label : m_list->findChildren<QLabel*>(completedStatusName))
         label->setStyleSheet(status);
+    fitStatusColumn();
+}
+
+bool Conversation::eventFilter(QObject* watched, QEvent* event)
+{
+    // Style sheets set the list's font when it is polished, after construction, and themes change it; the header
+    // settles its sections after the change, so the column is fitted on the next turn of the event loop.
+    if (watched == m_list && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange))
+        QTimer::singleShot(0, this, &Conversation::fitStatusColumn);
+    return QWidget::eventFilter(watched, event);
+}
+
+void Conversation::fitStatusColumn()
+{
+    // The longest status texts a running task shows, percentages at two digits; a phase shown as it is may still
+    // be cut and is whole in the tool tip.
+    const auto running = [](bool outgoing, const char* phase) {
+        return QJsonObject { { "state", "accepted" }, { "outgoing", outgoing }, { "phase", QString::fromUtf8(phase) },
+                             { "size", 100 },         { "bytes", 99 } };
+    };
+    static const QStringList texts {
+        taskStatusText(running(false, "直连传输中")), taskStatusText(running(true, "直连传输中")),
+        taskStatusText(running(false, "中转下载中")), taskStatusText(running(true, "中转上传中")),
+        taskStatusText(QJsonObject { { "state", "offered" }, { "outgoing", true } }),
+        taskStatusText(QJsonObject { { "state", "accepted" }, { "error", "-" } }),
+        taskStatusText(QJsonObject { { "state", "accepted" }, { "phase", "等待中转" } }),
+        taskStatusText(QJsonObject { { "state", "accepted" }, { "phase", "确认" } }),
+    };
+    QStyleOptionViewItem option;
+    option.initFrom(m_list);
+    option.font = m_list->font();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.textElideMode = m_list->textElideMode();
+    int width = statusColumnMinimum;
+    for (const QString& text : texts) {
+        option.text = text;
+        const QSize size = m_list->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), m_list);
+        width = qMax(width, size.width());
+    }
+    m_list->header()->resizeSection(1, width);
+}
+
+void Conversation::openRow(QTreeWidgetItem* item)
+{
+    const QJsonObject task = taskOf(item);
+    const QString path = task.value(QLatin1String("local_path")).toString();
+    // Only a finished image file that Zoravi reads; folders and other files have the open-folder button.
+    if (!isCompleted(task) || task.value(QLatin1String("folder")).toBool() || path.isEmpty() || !isImageFile(path)
+        || !QFileInfo(path).isFile())
+        return;
+    emit openRequested(path);
 }
 
 void Conversation::emitSelected()

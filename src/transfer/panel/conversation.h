@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QLabel;
+class QTreeWidgetItem;
 
 namespace zoravi::transfer {
 
@@ -46,13 +47,21 @@ public slots:
 
 signals:
     void selectedTask(const QJsonObject& row);
+    // A completed image row was double-clicked (or activated by key): its file on this computer.
+    void openRequested(const QString& path);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild(const QJsonArray& rows);
     void updateTexts();
     void applyTheme();
+    // Wide enough for every fixed status text in the list's font, never narrower than the usual 110 pixels.
+    void fitStatusColumn();
     void clearRows();
     void emitSelected();
+    void openRow(QTreeWidgetItem* item);
 
     Controller& m_controller;
     ConversationList* m_list = nullptr;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QJsonObject>
 #include <QPainter>
+#include <QtMath>
 #include <QStyle>
 
 namespace zoravi::transfer {
@@ -41,8 +42,10 @@ void ConversationDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QFontMetrics metrics(opt.font);
     const int h = metrics.height();
     const QString progress = index.data(ProgressTextRole).toString();
-    // The time never squeezes the direction and size below what stays readable.
-    const int timeWidth = qMin(metrics.horizontalAdvance(progress), qMax(0, width - 71));
+    // The time never squeezes the direction and size below what stays readable. Its width is rounded up: a
+    // width rounded down would make the eliding cut a time that fits.
+    const int advance = qCeil(QFontMetricsF(opt.font).horizontalAdvance(progress));
+    const int timeWidth = qMin(advance, qMax(0, width - 71));
 
     painter->save();
     painter->setClipRect(r);

@@ -203,6 +203,8 @@ ConnectionApproval::ConnectionApproval(Contacts& contacts, QJsonObject request, 
     m_save->setEnabled(false);
     m_save->hide();
     buttonRow(layout, { m_decline, m_agree, m_save });
+    // Enter or Space on the question goes on to the remark step; declining takes a deliberate click.
+    m_agree->setDefault(true);
 
     connect(m_decline, &QPushButton::clicked, this, &ConnectionApproval::reject);
     connect(m_agree, &QPushButton::clicked, this, &ConnectionApproval::showRemarkStep);
@@ -225,7 +227,11 @@ ConnectionApproval::ConnectionApproval(Contacts& contacts, QJsonObject request, 
     if (m_request.value("state").toString() == approvedState)
         showRemarkStep();
     sync();
-    raiseWhenShown(this, [this] { QApplication::alert(this, 0); });
+    raiseWhenShown(this, [this] {
+        if (m_agree->isVisible())
+            m_agree->setFocus();
+        QApplication::alert(this, 0);
+    });
 }
 
 void ConnectionApproval::showRemarkStep()
@@ -235,6 +241,7 @@ void ConnectionApproval::showRemarkStep()
     m_agree->hide();
     m_remark->show();
     m_save->show();
+    m_save->setDefault(true);
     m_decline->setText(QStringLiteral("取消"));
     QTimer::singleShot(0, this, [this] { m_remark->setFocus(); });
 }

@@ -150,6 +150,7 @@ RecipientRow::RecipientRow(const QJsonObject& peer, QWidget* parent)
 void RecipientRow::setPeer(const QJsonObject& peer)
 {
     m_displayName = peer.value(QStringLiteral("display_name")).toString();
+    m_remark = peer.value(QStringLiteral("label")).toString();
     const QString tip = ui_theme::plainToolTip(peer.value(QStringLiteral("name")).toString());
     setToolTip(tip);
     m_check->setToolTip(tip);
@@ -186,7 +187,7 @@ void RecipientRow::beginEdit()
 {
     if (!m_editing) {
         m_editing = true;
-        m_editor->setText(m_displayName);
+        m_editor->setText(m_remark);
         m_editor->setToolTip(QStringLiteral("回车保存，Esc取消"));
     }
     updateLayout();

@@ -58,6 +58,8 @@ private:
     QLabel* m_status = nullptr;
     QLineEdit* m_editor = nullptr;
     QString m_displayName;
+    // The remark alone: an unnamed computer's editor starts empty, not with the name it is listed under.
+    QString m_remark;
     bool m_editing = false;
     bool m_pressed = false;
 };

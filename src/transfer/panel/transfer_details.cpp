@@ -5,6 +5,7 @@
 #include "transfer/engine/controller.h"
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/conversation.h"
+#include "transfer/panel/folder_opening.h"
 #include "transfer/panel/peer_tabs.h"
 #include "transfer/panel/upload_buttons.h"
 #include "transfer/panel/viewed_store.h"
@@ -20,7 +21,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -32,7 +32,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,6 +66,10 @@ TransferDetails::TransferDetails(Controller& controller, QWidget* parent)
 
     m_conversation = new Conversation(m_controller, this);
     layout->addWidget(m_conversation, 1);
+    connect(m_conversation, &Conversation::openRequested, this, [this](const QString& path) {
+        hide();
+        emit openFileRequested(path);
+    });
 
     m_uploadButtons = new UploadButtons(this);
     connect(m_uploadButtons, &UploadButtons::choosePaths, this, &TransferDetails::choosePaths);
@@ -295,7 +298,7 @@ void TransferDetails::openReceiveFolder()
 {
     const QString folder = m_controller.receiveDirectory();
     QDir().mkpath(folder);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    openFolder(this, folder);
 }
 
 void TransferDetails::changeReceiveFolder()

@@ -53,6 +53,9 @@ public:
     void showActiveView();
     // True when the popup is visible and now shows the newest completed task of one of these computers.
     bool openLatestCompleted(const QStringList& peers, bool includeViewed);
+    // True when the popup is visible and now shows, among the files in transfer, a task of one of these computers
+    // that waits for acceptance (the shown computer's first).
+    bool openWaiting(const QStringList& peers);
 
     // Read by the panel and by tests.
     QString currentPeer() const { return m_currentPeer; }
@@ -67,6 +70,8 @@ signals:
     void choosePaths();
     void cancelPacking();
     void peerRequested(const QString& id);
+    // A received or sent image to show in the main window; the popup has closed itself for it.
+    void openFileRequested(const QString& path);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -288,6 +288,29 @@ bool TransferDetails::openLatestCompleted(const QStringList& peers, bool include
     return true;
 }
 
+bool TransferDetails::openWaiting(const QStringList& peers)
+{
+    QJsonObject waiting;
+    for (const QJsonValue& value : m_controller.tasks()) {
+        const QJsonObject task = value.toObject();
+        const QString peer = taskPeer(task);
+        if (text(task, "state") != QLatin1String("offered") || !text(task, "error").isEmpty() || !peers.contains(peer))
+            continue;
+        // The shown computer's first waiting task, else the first in list order.
+        if (waiting.isEmpty() || (peer == m_currentPeer && taskPeer(waiting) != m_currentPeer))
+            waiting = task;
+    }
+    if (waiting.isEmpty())
+        return false;
+    const QString peer = taskPeer(waiting);
+    emit peerRequested(peer);
+    if (peer != m_currentPeer || !isVisible())
+        return false;
+    showActiveView();
+    m_conversation->selectTask(text(waiting, "id"));
+    return true;
+}
+
 void TransferDetails::setProgress(const BatchStats& progress)
 {
     const int percent = progress.percent();

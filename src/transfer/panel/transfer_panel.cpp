@@ -5,6 +5,7 @@
 #include "transfer/panel/batch_stats.h"
 #include "transfer/panel/connection_card.h"
 #include "transfer/panel/connection_panel.h"
+#include "transfer/panel/folder_send_confirm.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/status_texts.h"
 #include "transfer/panel/transfer_details.h"
@@ -15,6 +16,7 @@
 #include "ui_theme/style_sheets.h"
 #include "ui_theme/theme.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QJsonArray>
@@ -119,6 +121,7 @@ Panel::Panel(Controller& controller, PathChooser chooser, QWidget* parent)
 
     connect(m_card, &ConnectionCard::clicked, this, &Panel::toggleDetails);
     connect(m_details, &TransferDetails::peerRequested, this, &Panel::showPeer);
+    connect(m_details, &TransferDetails::openFileRequested, this, &Panel::openFileRequested);
     connect(m_uploadButtons, &UploadButtons::choosePaths, this, [this] {
         if (isSignedIn())
             chooseAndSend(tickedTargets());
@@ -340,8 +343,14 @@ void Panel::chooseAndSend(const QList<QString>& targets)
     const qint64 generation = m_signInGeneration;
     const QList<QString> paths = m_chooser(this);
     // The chooser ran its own event loop: the user may have signed out and in again meanwhile.
-    if (!paths.isEmpty() && generation == m_signInGeneration)
-        sendPaths(paths, targets);
+    if (paths.isEmpty() || generation != m_signInGeneration)
+        return;
+    // A folder is what confirming the chooser with nothing selected gives: a whole tree goes only when the user
+    // says so, after seeing which one and how large.
+    if (paths.size() == 1 && QFileInfo(paths.first()).isDir()
+        && (!confirmFolderSend(this, paths.first()) || generation != m_signInGeneration))
+        return;
+    sendPaths(paths, targets);
 }
 
 void Panel::toggleDetails()
@@ -351,6 +360,9 @@ void Panel::toggleDetails()
         return;
     }
     const QList<QString> targets = tickedTargets();
+    // A file waiting for acceptance is what the card reports first, so the popup opens on it.
+    if (m_details->openWaiting(targets))
+        return;
     if (m_details->openLatestCompleted(targets, m_card->property("allCompleted").toBool()))
         return;
     const bool multiSelect = m_peerList->isMultiMode();

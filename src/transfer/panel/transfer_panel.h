@@ -59,6 +59,8 @@ public slots:
 
 signals:
     void peerChanged(const QString& id, const QString& name);
+    // An image of a finished transfer the user wants to see in the main window.
+    void openFileRequested(const QString& path);
 
 protected:
     void hideEvent(QHideEvent* event) override;

@@ -4,6 +4,8 @@
 #include "transfer/payload/folder2_writer.h"
 
 #include "platform/directory_chain.h"
+#include "platform/directory_reader.h"
+#include "platform/link_free_tree.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -45,9 +48,11 @@ bool Writer::saveCheckpoint(bool force)
         return false;
     if (!force && m_offset - m_savedOffset < m_checkpointBytes && m_sinceCheckpoint.elapsed() < m_checkpointMs)
         return true;
-    // The checkpoint may only claim what is on the disk.
-    if ((m_current.isOpen() && (!m_current.flush() || ::fdatasync(m_current.handle()) != 0))
-        || !m_journal.flush() || ::fdatasync(m_journal.handle()) != 0)
+    // The group commit: the checkpoint may only claim what is on the disk. One sync of the file system holding
+    // the partial folder makes every file finished since the last commit durable in a single journal commit,
+    // where a sync per file cost a commit each.
+    if ((m_current.isOpen() && !m_current.flush()) || !m_journal.flush() || ::syncfs(m_journal.handle()) != 0
+        || ::fdatasync(m_journal.handle()) != 0)
         return fail(QStringLiteral("无法保存断点记录"));
     const QJsonObject checkpoint{
         {QStringLiteral("active"), m_inBody ? QString::fromLatin1(m_entry.record.toBase64()) : QString()},
@@ -100,35 +105,47 @@ bool Writer::resume(qint64& offset)
 
 bool Writer::rollBack(qint64 journalLength)
 {
-    const qint64 size = m_journal.size();
-    if (journalLength < 0 || journalLength > size)
+    // Records after the checkpoint were never synced: some may be lost or torn, so they cannot say what to undo.
+    // The sweep after the replay removes every entry the remaining journal does not claim.
+    if (journalLength < 0 || journalLength > m_journal.size())
         return false;
-    char type = 0;
-    QByteArray payload;
-    qint64 end = journalLength;
-    for (qint64 pos = journalLength; readJournalRecord(m_journal, pos, size, type, payload);)
-        end = pos;
+    return cutJournal(journalLength);
+}
 
-    // Newest first, so that a folder's content goes before the folder; a torn tail is cut with the rest.
-    while (end > journalLength) {
-        if (cancelled(m_cancel) || !readJournalRecordBefore(m_journal, end, type, payload) || end < journalLength)
+bool Writer::sweepUnclaimed(const QSet<QByteArray>& claimed)
+{
+    struct Level {
+        QByteArray prefix;
+        std::unique_ptr<platform::DirectoryReader> reader;
+    };
+    std::vector<Level> stack;
+    stack.push_back({QByteArray(), std::make_unique<platform::DirectoryReader>(m_partialGuard.directoryFd(), "tree")});
+    while (!stack.empty()) {
+        if (cancelled(m_cancel) || !stack.back().reader->isOpen())
             return false;
-        if (type != char(JournalRecord::EntryBegun))
+        platform::DirectoryReader& reader = *stack.back().reader;
+        platform::DirectoryReader::Entry item;
+        if (!reader.next(item)) {
+            if (reader.error() != 0)
+                return false;
+            stack.pop_back();
             continue;
-        Entry entry;
-        if (!parseEntry(payload, entry) || !m_guard.hold(m_tree, entry.path))
-            return false;
-        const QByteArray name = leafName(itemPath(entry));
-        const platform::EntryStatus item = platform::entryStatusAt(m_guard.directoryFd(), name);
-        if (!item.exists)
+        }
+        const QByteArray name(item.name, qsizetype(item.length));
+        const QByteArray path = stack.back().prefix + name;
+        const platform::EntryType type = reader.resolvedType(item);
+        if (claimed.contains(path)) {
+            if (type == platform::EntryType::Directory)
+                stack.push_back({path + '/', std::make_unique<platform::DirectoryReader>(reader.fd(), name.constData())});
             continue;
-        if (item.symlink || item.directory != entry.isDir)
-            return false;
-        if (::unlinkat(m_guard.directoryFd(), name.constData(), entry.isDir ? AT_REMOVEDIR : 0) != 0)
+        }
+        const bool removed = type == platform::EntryType::Directory
+                                 ? platform::removeTreeWithoutLinks(reader.fd(), name)
+                                 : ::unlinkat(reader.fd(), name.constData(), 0) == 0;
+        if (!removed)
             return false;
     }
-    m_guard.release();
-    return cutJournal(journalLength);
+    return true;
 }
 
 bool Writer::restore(const Folder2Checkpoint& checkpoint)
@@ -158,6 +175,7 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
 
     // Replay: every journalled item must still be in the tree as it was left.
     const qint64 size = m_journal.size();
+    QSet<QByteArray> claimed;
     bool inEntry = false;
     Entry last;
     qint64 streamEnd = m_header.size();  // where the next entry starts
@@ -178,6 +196,7 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
                 break;
             m_payloadSha.addData(entry.record);
             ++m_created;
+            claimed.insert(entry.path.toUtf8());
             entry.start = streamEnd;
             streamEnd += entry.length;
             inEntry = !entry.isDir;
@@ -196,8 +215,9 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
         }
         pos = next;
     }
-    // Everything the journal holds was there at the checkpoint (the roll-back cut the rest).
-    if (cancelled(m_cancel) || pos != size)
+    // Everything the journal holds was there at the checkpoint (the roll-back cut the rest); anything else in the
+    // tree was made after it.
+    if (cancelled(m_cancel) || pos != size || !sweepUnclaimed(claimed))
         return false;
     const QJsonValue seen = checkpoint.value(QStringLiteral("seen"));
     if (!seen.isDouble() || m_created != seen.toInteger(-1) || m_created > m_count)

@@ -285,7 +285,7 @@ QString cacheFolder(qint64 userId)
 File buildIndex(const QString& path, const QString& id, qint64 userId, const CancelFlag& cancel,
                 const Progress& progress)
 {
-    const QString folder = longPath(path);
+    const QString folder = resolvedAncestors(path);
     const PathAttributes attributes = pathAttributes(folder);
     const QString folderName = QFileInfo(folder).fileName();
     if (!isValidId(id) || userId <= 0 || !attributes.exists || !attributes.isDirectory || attributes.isReparsePoint

@@ -16,7 +16,7 @@ constexpr qint64 maxFramed = maxJournalPayload + 1;  // type byte included
 
 }  // namespace
 
-bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload)
+bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload, bool sync)
 {
     if (payload.size() > maxJournalPayload || !journal.isOpen())
         return false;
@@ -26,11 +26,10 @@ bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload)
     record[4] = type;
     std::copy(payload.cbegin(), payload.cend(), record.begin() + 5);
     qToBigEndian<quint32>(n, record.data() + record.size() - 4);
-    // One write of the whole record, synced before the caller creates what it announces: after a crash the
-    // journal never knows less than the tree holds.
+    // One write of the whole record; a torn one is cut when the journal is read back.
     const qint64 end = journal.size();
     if (!journal.seek(end) || !platform::writeAllFd(journal.handle(), record.constData(), record.size())
-        || ::fdatasync(journal.handle()) != 0)
+        || (sync && ::fdatasync(journal.handle()) != 0))
         return false;
     return journal.seek(end + record.size());
 }

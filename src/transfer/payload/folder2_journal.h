@@ -1,6 +1,6 @@
 // The receive journal of a folder2 payload ("journal2"): one record per created entry and per verified file,
 // each framed by its length before and after, so that it reads forwards for the replay and backwards for the
-// roll-back. Every append reaches the disk before the caller goes on.
+// roll-back. The receive writer appends without syncing and syncs the journal at each group commit.
 #pragma once
 
 #include <QByteArray>
@@ -15,8 +15,8 @@ enum class JournalRecord : char {
 
 inline constexpr qint64 maxJournalPayload = 131136;
 
-// Writes one whole record at the end of the journal and syncs it.
-bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload);
+// Writes one whole record at the end of the journal, synced before returning when `sync` is set.
+bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload, bool sync = true);
 // Reads the record at pos (advanced past it) that must end no later than end.
 bool readJournalRecord(QFile& journal, qint64& pos, qint64 end, char& type, QByteArray& payload);
 // Reads the record ending at end; end moves back to its start.

@@ -230,8 +230,9 @@ bool Writer::beginEntry()
     const qint64 journalLength = m_journal.size();
 
     const QString path = itemPath(entry);
+    // Unsynced: a crash before the next commit loses the record, and the resume removes the entry it announced.
     if (!m_guard.hold(m_tree, entry.path)
-        || !appendJournalRecord(m_journal, char(JournalRecord::EntryBegun), entry.record))
+        || !appendJournalRecord(m_journal, char(JournalRecord::EntryBegun), entry.record, false))
         return fail(QStringLiteral("无法写入目录记录，或接收路径包含链接"));
 
     bool created = false;
@@ -259,14 +260,15 @@ bool Writer::finishFile()
 {
     if (m_fileSha.result() != m_footer)
         return fail(QStringLiteral("文件内容校验失败：") + m_entry.path);
-    // FileDone claims a verified file: its bytes must be on the disk before the record is.
-    if (!m_current.flush() || ::fdatasync(m_current.handle()) != 0)
+    // FileDone claims a verified file: its bytes reach the disk at the same group commit as the record, before
+    // the checkpoint that counts it.
+    if (!m_current.flush())
         return fail(QStringLiteral("接收磁盘写入失败"));
+    const PathAttributes written = attributesOf(platform::descriptorStatus(m_current.handle()));
     m_current.close();
-    const QByteArray name = platform::entryNameBytes(QFileInfo(itemPath(m_entry)).fileName());
-    const PathAttributes written = attributesOf(platform::entryStatusAt(m_guard.directoryFd(), name));
-    if (!written.exists || written.isReparsePoint || written.isDirectory || written.size != m_entry.size
-        || !appendJournalRecord(m_journal, char(JournalRecord::FileDone), m_footer + bigEndian64(written.modified)))
+    if (!written.exists || written.isDirectory || written.size != m_entry.size
+        || !appendJournalRecord(m_journal, char(JournalRecord::FileDone), m_footer + bigEndian64(written.modified),
+                                false))
         return fail(QStringLiteral("无法保存文件校验记录"));
     m_inBody = false;
     m_footer.clear();

@@ -1,7 +1,8 @@
 // The receiving side of a folder2 payload: parses the stream as it arrives in chunks of any size, rebuilds the
 // tree inside the task's partial folder, checks every file against the digest that follows it, journals every
 // created entry and checkpoints so that an interrupted transfer resumes, and finally moves the finished tree into
-// the receive folder under a free name.
+// the receive folder under a free name. Bodies and journal records are written unsynced and made durable together
+// at each checkpoint (group commit); a resume removes whatever the journal of the last checkpoint does not claim.
 #pragma once
 
 #include "platform/running_sha256.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QSet>
 
 namespace zoravi::transfer {
 
@@ -46,6 +48,8 @@ private:
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);
     bool cutJournal(qint64 length);
+    // Removes from the tree every entry whose path the replayed journal does not claim.
+    bool sweepUnclaimed(const QSet<QByteArray>& claimed);
     QString itemPath(const Entry& entry) const;
 
     File m_file;

@@ -52,6 +52,33 @@ PathAttributes pathAttributes(const QString& path)
     return attributesOf(platform::entryStatus(longPath(path)));
 }
 
+QString resolvedFolder(const QString& folder)
+{
+    QString existing = longPath(folder);
+    QString missing;
+    for (;;) {
+        // Empty for a missing path and for a dangling link; such a part stays as written and is refused later.
+        const QString canonical = QFileInfo(existing).canonicalFilePath();
+        if (!canonical.isEmpty())
+            return QDir::cleanPath(canonical + missing);
+        const QFileInfo info(existing);
+        const QString parent = info.absolutePath();
+        if (parent == existing)
+            return longPath(folder);
+        missing.prepend(QLatin1Char('/') + info.fileName());
+        existing = parent;
+    }
+}
+
+QString resolvedAncestors(const QString& path)
+{
+    const QString absolute = longPath(path);
+    const QFileInfo info(absolute);
+    if (info.fileName().isEmpty())
+        return absolute;
+    return QDir::cleanPath(resolvedFolder(info.absolutePath()) + QLatin1Char('/') + info.fileName());
+}
+
 bool isSafeRelativePath(const QString& relative)
 {
     if (relative.isEmpty() || relative.size() > 30000)

@@ -28,6 +28,12 @@ qint64 windowsMilliseconds(qint64 unixNanoseconds);
 // The cleaned absolute path; there is no other long form on Linux.
 QString longPath(const QString& path);
 PathAttributes pathAttributes(const QString& path);
+// A folder chosen by the user (the receive folder) as the file system resolves it now: links anywhere in it or
+// above it followed, the missing rest appended as it stands.
+QString resolvedFolder(const QString& folder);
+// A source path with only the folders above its last component resolved: a linked home or Downloads is followed,
+// while a link at the path itself is still seen (and refused) as one.
+QString resolvedAncestors(const QString& path);
 PathAttributes attributesOf(const platform::EntryStatus& status);
 bool isSafeRelativePath(const QString& relative);
 

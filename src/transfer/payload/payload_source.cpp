@@ -2,12 +2,36 @@
 
 #include "transfer/payload/folder2_reader.h"
 #include "transfer/payload/folder_input.h"
+#include "transfer/payload/path_guard.h"
 #include "transfer/payload/stream_reader.h"
 
 #include <QFile>
 #include <QDebug>
+#include <QFileInfo>
 
 namespace zoravi::transfer {
+
+namespace {
+
+// Through the held folder chain and checked against the prepared size and time, like every other reader: the path
+// is not trusted a second time, and a FIFO or a link put in the file's place is refused without blocking.
+std::unique_ptr<QIODevice> openPlainSource(const File& file)
+{
+    auto plain = std::make_unique<QFile>();
+    if (file.path.isEmpty())
+        return plain;
+    const QString path = longPath(file.path);
+    const QFileInfo info(path);
+    PathAttributes expected;
+    expected.size = file.size;
+    expected.modified = file.modified + windowsMilliseconds(0);  // the plain File keeps Unix milliseconds
+    PathGuard guard;
+    if (!guard.hold(info.absolutePath(), info.fileName()) || !guard.openRead(*plain, path, expected))
+        plain->close();
+    return plain;
+}
+
+}  // namespace
 
 std::unique_ptr<QIODevice> openSource(const File& file, const CancelFlag& cancel)
 {
@@ -21,10 +45,7 @@ std::unique_ptr<QIODevice> openSource(const File& file, const CancelFlag& cancel
     } else if (isFolder(file)) {
         device = std::make_unique<FolderInput>(file, cancel);
     } else {
-        auto plain = std::make_unique<QFile>(file.path);
-        if (!file.path.isEmpty())
-            plain->open(QIODevice::ReadOnly);
-        device = std::move(plain);
+        device = openPlainSource(file);
     }
     if (!device->isOpen())
         return nullptr;

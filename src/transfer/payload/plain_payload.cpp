@@ -3,6 +3,7 @@
 #include "platform/directory_chain.h"
 #include "platform/running_sha256.h"
 #include "transfer/payload/path_guard.h"
+#include "transfer/payload/safe_paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -47,6 +48,14 @@ Result payloadFailure(const QString& message)
     return result;
 }
 
+// The text the stream preparation gives for the same failures.
+File busyFailure()
+{
+    File file;
+    file.error = QStringLiteral("源文件无法读取、正在写入或路径包含链接");
+    return file;
+}
+
 }  // namespace
 
 QString numberedName(const QString& name, int n, int baseLimit)
@@ -65,8 +74,10 @@ QString numberedName(const QString& name, int n, int baseLimit)
 
 File prepareFile(const QString& path, const QString& id, const CancelFlag& cancel)
 {
-    const QString absolute = longPath(path);
+    const QString absolute = resolvedAncestors(path);
     const platform::EntryStatus status = platform::entryStatus(absolute);
+    if (status.exists && !status.regular && !status.directory && !status.symlink)
+        return busyFailure();  // a FIFO, socket or device: never opened, said like a file being written
     if (!status.exists || !status.regular)
         return {};
     const QFileInfo info(absolute);
@@ -85,7 +96,7 @@ File prepareFile(const QString& path, const QString& id, const CancelFlag& cance
     PathGuard guard;
     QFile source;
     if (!guard.hold(info.absolutePath(), ownName) || !guard.openRead(source, absolute, attributesOf(status)))
-        return {};
+        return busyFailure();
     platform::RunningSha256 hash;
     if (hashWhole(source, hash, cancel) != HashOutcome::Done)
         return {};
@@ -134,10 +145,10 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
         return payloadFailure(QStringLiteral("完整性校验失败，请重新传输"));
     }
 
-    const QString baseName = safeName(file.name);
+    const QString baseName = fitEntryName(safeName(file.name));
     const QString folder = longPath(receiveFolder);
     for (int n = 0; n <= 9999; ++n) {
-        const QString candidate = numberedName(baseName, n);
+        const QString candidate = n == 0 ? baseName : numberedName(fitEntryName(baseName, 8), n);
         const QByteArray target = platform::entryNameBytes(candidate);
         if (target.isEmpty())
             return payloadFailure(QStringLiteral("保存失败，请检查接收目录权限和剩余空间"));

@@ -18,17 +18,19 @@ constexpr qint64 resumeUnit = 1024 * 1024;
 }  // namespace
 
 ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, const CancelFlag& cancel)
-    : m_file(file), m_receiveFolder(receiveFolder), m_cancel(cancel)
+    // Receipts recorded before the folder was stored resolved may still name it through a link.
+    : m_file(file), m_receiveFolder(receiveFolder.isEmpty() ? receiveFolder : resolvedFolder(receiveFolder)),
+      m_cancel(cancel)
 {
     if (file.name.endsWith(fileStreamSuffix)) {
         m_kind = Kind::Stream;
-        m_streamWriter = std::make_unique<stream::Writer>(file, receiveFolder, cancel);
+        m_streamWriter = std::make_unique<stream::Writer>(file, m_receiveFolder, cancel);
     } else if (file.name.endsWith(folder2SourceSuffix)) {
         m_kind = Kind::Folder2;
-        m_folder2Writer = std::make_unique<folder2::Writer>(file, receiveFolder, cancel);
+        m_folder2Writer = std::make_unique<folder2::Writer>(file, m_receiveFolder, cancel);
     } else if (file.name.endsWith(folderSourceSuffix)) {
         m_kind = Kind::Folder;
-        m_folderWriter = std::make_unique<FolderWriter>(file, receiveFolder, cancel);
+        m_folderWriter = std::make_unique<FolderWriter>(file, m_receiveFolder, cancel);
     }
 }
 
@@ -61,7 +63,7 @@ bool ReceiveTarget::openPartial(qint64& offset)
     if (!isValidId(m_file.id) || m_file.size < 0 || m_file.secret.size() != 32)
         return false;
     // A name that no Linux folder can hold is refused now, not after the whole download.
-    if (platform::entryNameBytes(safeName(m_file.name)).isEmpty())
+    if (platform::entryNameBytes(fitEntryName(safeName(m_file.name))).isEmpty())
         return false;
     const QString partName = m_file.id + QStringLiteral(".part");
     const QString rel = QStringLiteral(".zoravi-partial/") + partName;

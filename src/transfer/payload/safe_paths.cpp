@@ -63,6 +63,37 @@ bool isSafeEntryName(const QString& name)
     return !platform::entryNameBytes(name).isEmpty();
 }
 
+QString fitEntryName(const QString& name, int reserveBytes)
+{
+    const qsizetype limit = 255 - reserveBytes;
+    if (name.toUtf8().size() <= limit)
+        return name;
+    // The extension as the file-information suffix sees it; a very long "extension" is no extension.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (extension.size() > 33)
+        extension.clear();
+    QString base = name.left(name.size() - extension.size());
+    const qsizetype room = limit - extension.toUtf8().size();
+    qsizetype bytes = 0;
+    qsizetype keep = 0;
+    while (keep < base.size()) {
+        const qsizetype step = base.at(keep).isHighSurrogate() && keep + 1 < base.size() ? 2 : 1;
+        const qsizetype size = base.mid(keep, step).toUtf8().size();
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        keep += step;
+    }
+    base.truncate(keep);
+    // What a cut leaves at the end must still be allowed there.
+    while (base.endsWith(QLatin1Char('.')) || base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    if (base.isEmpty())
+        base = QStringLiteral("file");
+    return base + extension;
+}
+
 bool checkLinkFree(const QString& base, const QString& relativePath, bool createParents)
 {
     const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());

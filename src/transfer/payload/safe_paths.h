@@ -12,6 +12,11 @@ struct File;
 // at most 255 UTF-8 bytes, no lone surrogate).
 bool isSafeEntryName(const QString& name);
 
+// A received name shortened to what a Linux folder holds (255 UTF-8 bytes, minus `reserveBytes` for a number put
+// in later): the part before the extension is cut by whole characters, the extension kept. Names that fit come
+// back unchanged.
+QString fitEntryName(const QString& name, int reserveBytes = 0);
+
 // The base, every folder above it and every step of relativePath ("/"-separated, each step a safe entry name)
 // are free of symbolic links; a missing entry is no link. With createParents the folders on the way (all steps
 // but the last) are created.

@@ -1,7 +1,9 @@
 #include "transfer/payload/state_store.h"
 
+#include "platform/directory_chain.h"
 #include "transfer/payload/file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,9 +71,40 @@ QString uploadStatePath(qint64 userId, const QString& taskId)
     return stateDirectory(userId) + QLatin1Char('/') + taskId + QStringLiteral(".upload.json");
 }
 
-QJsonObject loadState(qint64 userId)
+QJsonObject loadState(qint64 userId, QString* setAside)
 {
-    return readJsonObjectFile(statePath(userId), stateFileLimit);
+    const QString path = statePath(userId);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray content = file.read(stateFileLimit + 1);
+    file.close();
+    const QJsonDocument document = content.size() > stateFileLimit ? QJsonDocument() : QJsonDocument::fromJson(content);
+    if (document.isObject())
+        return document.object();
+    // The next save would replace it: sources, receipts and removed records would be gone without a trace.
+    if (content.isEmpty())
+        return {};
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    platform::DirectoryChain folder;
+    if (!folder.hold(QFileInfo(path).absolutePath()))
+        return {};
+    for (int n = 0; n < 100; ++n) {
+        QString name = QStringLiteral("state.json.bad-") + stamp;
+        if (n > 0)
+            name += QStringLiteral("-%1").arg(n);
+        switch (platform::renameNoReplaceAt(folder.fd(), "state.json", folder.fd(), name.toUtf8())) {
+        case platform::Placement::Placed:
+            if (setAside)
+                *setAside = folder.directory() + QLatin1Char('/') + name;
+            return {};
+        case platform::Placement::TargetExists:
+            continue;
+        case platform::Placement::Failed:
+            return {};
+        }
+    }
+    return {};
 }
 
 bool saveState(qint64 userId, const QJsonObject& state)

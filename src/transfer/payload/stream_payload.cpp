@@ -39,7 +39,7 @@ QByteArray stream::buildHeader(const QString& name, qint64 size, qint64 modified
 
 File prepareStream(const QString& path, const QString& id, const CancelFlag& cancel)
 {
-    const QString absolute = longPath(path);
+    const QString absolute = resolvedAncestors(path);
     const PathAttributes attributes = pathAttributes(absolute);
     if (cancelled(cancel))
         return failedPreparation(QStringLiteral("已取消文件准备"));

@@ -105,12 +105,16 @@ bool Writer::open(qint64& offset)
         if (content.size() > checkpointLimit)
             return fail(QStringLiteral("无法读取文件续传记录"));
         const QJsonDocument document = QJsonDocument::fromJson(content);
-        if (!m_guard.openReadWrite(m_part, m_partPath, true) || !restore(document.object()))
+        // The checkpoint is written before the part: a stop in between leaves no part, which holds nothing yet.
+        const bool partExists = platform::entryStatusAt(directory, partName(m_file.id).toUtf8()).exists;
+        if (!m_guard.openReadWrite(m_part, m_partPath, partExists) || !restore(document.object()))
             return fail(changedText);
     } else {
-        if (platform::entryStatusAt(directory, partName(m_file.id).toUtf8()).exists)
+        // An empty part without a checkpoint is what a stop right after its creation left behind: nothing to lose.
+        const platform::EntryStatus part = platform::entryStatusAt(directory, partName(m_file.id).toUtf8());
+        if (part.exists && (!part.regular || part.size != 0))
             return fail(QStringLiteral("续传记录缺失，请取消后重新发送"));
-        if (!m_guard.openReadWrite(m_part, m_partPath, false))
+        if (!writeCheckpoint() || !m_guard.openReadWrite(m_part, m_partPath, part.exists))
             return fail(changedText);
     }
     m_opened = true;
@@ -185,13 +189,15 @@ bool Writer::checkHeader(const QByteArray& block, QString& name, qint64& bodySiz
     if (!readWholeNumber(object.value(QStringLiteral("version")), 1, 1, version))
         return false;
     const QJsonValue nameValue = object.value(QStringLiteral("name"));
-    if (!nameValue.isString() || !isSafeEntryName(nameValue.toString()))
+    // A Windows sender allows names longer than Linux does: those are saved cut, not refused.
+    const QString fitted = nameValue.isString() ? fitEntryName(nameValue.toString()) : QString();
+    if (!isSafeEntryName(fitted))
         return false;
     qint64 size = 0;
     if (!readWholeNumber(object.value(QStringLiteral("size")), 0, maxStreamSize, size)
         || size != m_file.size - block.size() - footerSize)
         return false;
-    name = nameValue.toString();
+    name = fitted;
     bodySize = size;
     return true;
 }
@@ -269,6 +275,15 @@ bool Writer::saveCheckpoint(bool force)
         return fail(QStringLiteral("无法保存接收文件断点"));
     // A received file is not read again here (the digest runs along), so its written pages need not stay cached.
     m_writeBehind.onDisk(m_part.handle(), m_part.pos());
+    if (!writeCheckpoint())
+        return false;
+    m_savedOffset = m_written;
+    m_sinceCheckpoint.restart();
+    return true;
+}
+
+bool Writer::writeCheckpoint()
+{
     const QJsonObject object{{QStringLiteral("sha256"), m_file.sha256},
                              {QStringLiteral("size"), m_file.size},
                              {QStringLiteral("offset"), m_written},
@@ -279,8 +294,6 @@ bool Writer::saveCheckpoint(bool force)
     if (!platform::replaceFileAt(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8(),
                                  QJsonDocument(object).toJson(QJsonDocument::Compact), &error))
         return fail(QStringLiteral("无法保存文件续传记录：") + error);
-    m_savedOffset = m_written;
-    m_sinceCheckpoint.restart();
     return true;
 }
 
@@ -301,7 +314,8 @@ Result Writer::finish()
     const QByteArray part = partName(m_file.id).toUtf8();
     const QString folder = longPath(m_receiveFolder);
     for (int i = 0; i <= 9999 && !cancelled(m_cancel); ++i) {
-        const QString candidate = numberedName(m_name, i, 220);
+        // Room for " (9999)" in bytes, so that a name cut to the limit can still be numbered.
+        const QString candidate = i == 0 ? m_name : numberedName(fitEntryName(m_name, 8), i, 220);
         if (!isSafeEntryName(candidate) || !checkLinkFree(m_receiveFolder, candidate, false))
             continue;
         const platform::Placement placement =

@@ -34,6 +34,8 @@ private:
     bool restore(const QJsonObject& checkpoint);
     bool checkHeader(const QByteArray& block, QString& name, qint64& bodySize) const;
     bool acceptHeader();
+    // Replaces the checkpoint file with the current state (the part's bytes must already be on the disk).
+    bool writeCheckpoint();
     // Reads the buffered length field into the whole header length; false when it cannot be valid.
     bool headerLengthFits(qint64& needed) const;
     bool fail(const QString& message);

@@ -80,11 +80,13 @@ void TaskCleanup::finished(const QString& key)
 void TaskCleanup::run(const CleanupRequest& request)
 {
     if (!request.receiveFolder.isEmpty()) {
-        removePlainPart(request.receiveFolder, request.task.id);
+        // Resolved as the receive target resolved it: the partial files lie below the real folder.
+        const QString receiveFolder = resolvedFolder(request.receiveFolder);
+        removePlainPart(receiveFolder, request.task.id);
         if (isStream(request.task))
-            stream::removeCheckpoint(request.receiveFolder, request.task.id);
+            stream::removeCheckpoint(receiveFolder, request.task.id);
         if (isFolder(request.task) && !request.completed)
-            removePartialFolder(request.receiveFolder, request.task.id);
+            removePartialFolder(receiveFolder, request.task.id);
     }
     const QString upload = uploadStatePath(request.userId, request.task.id);
     if (!upload.isEmpty())

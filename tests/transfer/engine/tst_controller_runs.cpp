@@ -356,22 +356,21 @@ private slots:
     void hostileNamesStayInsideTheReceiveFolder_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("arrives");
         const QString absolute = QDir::temp().filePath(
             QStringLiteral("zoravi-absolute-%1.tif").arg(QCoreApplication::applicationPid()));
-        QTest::newRow("parent steps") << QStringLiteral("../../escape.tif") << true;
-        QTest::newRow("absolute") << absolute << true;
-        QTest::newRow("backslashes") << QStringLiteral("..\\..\\escape.tif") << true;
-        QTest::newRow("device name") << QStringLiteral("CON.tif") << true;
-        QTest::newRow("dots only") << QStringLiteral("..") << true;
-        QTest::newRow("NUL inside") << (QStringLiteral("a") + QChar(0) + QStringLiteral("/../../escape.tif")) << true;
-        QTest::newRow("overlong") << (QString(300, QLatin1Char('n')) + QStringLiteral(".tif")) << true;
-        QTest::newRow("overlong Chinese") << (QString(100, QChar(0x957f)) + QStringLiteral(".tif")) << false;
+        QTest::newRow("parent steps") << QStringLiteral("../../escape.tif");
+        QTest::newRow("absolute") << absolute;
+        QTest::newRow("backslashes") << QStringLiteral("..\\..\\escape.tif");
+        QTest::newRow("device name") << QStringLiteral("CON.tif");
+        QTest::newRow("dots only") << QStringLiteral("..");
+        QTest::newRow("NUL inside") << (QStringLiteral("a") + QChar(0) + QStringLiteral("/../../escape.tif"));
+        QTest::newRow("overlong") << (QString(300, QLatin1Char('n')) + QStringLiteral(".tif"));
+        // More bytes than a Linux folder entry holds: saved under a name cut to fit.
+        QTest::newRow("overlong Chinese") << (QString(100, QChar(0x957f)) + QStringLiteral(".tif"));
     }
     void hostileNamesStayInsideTheReceiveFolder()
     {
         QFETCH(QString, name);
-        QFETCH(bool, arrives);
         ControllerRig rig;
         const QString id = ControllerRig::id(8);
         const QByteArray content = continuousTone(70000);
@@ -384,20 +383,11 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(rig.start(receiptsFor(id, folder)));
 
-        if (!arrives) {
-            // More bytes than a Linux folder entry holds: refused before anything is written.
-            QTRY_VERIFY_WITH_TIMEOUT(!rig.view(id).value("error").toString().isEmpty(), 20000);
-            QVERIFY(rig.rpc().calls("complete").isEmpty());
-            QCOMPARE(QDir(rig.path("inbox")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                     QStringList { "received" });
-            QVERIFY(partialFiles(folder).isEmpty());
-            QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
-            return;
-        }
         QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
         const QString saved = rig.savedState().value("receipts").toObject().value(id).toObject().value("result").toString();
         QCOMPARE(QFileInfo(saved).canonicalPath(), QFileInfo(folder).canonicalFilePath());
         QCOMPARE(readBytes(saved), content);
+        QVERIFY(QFileInfo(saved).fileName().toUtf8().size() <= 255);
         // Nothing beside the receive folder, nothing where the name points.
         QCOMPARE(QDir(rig.path("inbox")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList { "received" });

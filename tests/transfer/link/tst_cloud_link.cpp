@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -64,6 +65,21 @@ QByteArray objectOf(const File& file, const QByteArray& bytes)
     return object;
 }
 
+QByteArray rangeHeader(qint64 firstFrame, qint64 frames = 8)
+{
+    const qint64 start = firstFrame * FrameBytes;
+    return "bytes=" + QByteArray::number(start) + '-' + (frames > 0 ? QByteArray::number(start + frames * FrameBytes - 1) : QByteArray());
+}
+
+// The bytes a "bytes=first-[last]" header asks for.
+QByteArray askedRange(const QByteArray& object, const QByteArray& header)
+{
+    const QList<QByteArray> bounds = header.mid(6).split('-');
+    const qint64 first = bounds.value(0).toLongLong();
+    const qint64 last = bounds.value(1).isEmpty() ? object.size() - 1 : bounds.value(1).toLongLong();
+    return object.mid(first, last - first + 1);
+}
+
 struct Sent {
     QList<qint64> offsets;
     QStringList texts;
@@ -97,6 +113,20 @@ private:
         file.secret = QByteArray(32, '\x42');
         if (bytes)
             *bytes = content;
+        return file;
+    }
+
+    // A prepared file and the object a store holds for it: in mode "extra" with a byte after the last frame, in
+    // mode "flip" with one bit flipped in frame flippedFrame.
+    File storedObject(const QString& mode, const QString& id, qint64 size, qint64 flippedFrame, QByteArray& bytes,
+                      QByteArray& object)
+    {
+        const File file = prepare(id, size, &bytes);
+        object = objectOf(file, bytes);
+        if (mode == QLatin1String("extra"))
+            object += "!";
+        if (mode == QLatin1String("flip"))
+            object[flippedFrame * FrameBytes + 500] = char(object[flippedFrame * FrameBytes + 500] ^ 0x10);
         return file;
     }
 
@@ -209,6 +239,8 @@ private slots:
         QTest::newRow("empty") << qint64(0) << 1;
         QTest::newRow("one part of 8 full frames") << 8 * MiB << 1;
         QTest::newRow("a second part of one byte") << 8 * MiB + 1 << 2;
+        // Downloaded by ranges of 8 frames, several at once; the last range is 2 frames, one of them short.
+        QTest::newRow("six ranges") << 41 * MiB + 3 << 6;
     }
 
     void throughTheService()
@@ -450,14 +482,10 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QString, message);
         QFETCH(QList<QByteArray>, ranges);
-        const QString id = QStringLiteral("%1").arg(qHash(mode), 32, 16, QLatin1Char('f')).right(32);
         QByteArray bytes;
-        const File file = prepare(id, 5 * MiB + 77, &bytes);
-        QByteArray object = objectOf(file, bytes);
-        if (mode == QLatin1String("extra"))
-            object += "!";
-        if (mode == QLatin1String("flip"))
-            object[2 * FrameBytes + 500] = char(object[2 * FrameBytes + 500] ^ 0x10);
+        QByteArray object;
+        const File file = storedObject(mode, QStringLiteral("%1").arg(qHash(mode), 32, 16, QLatin1Char('f')).right(32),
+                                       5 * MiB + 77, 2, bytes, object);
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         int served = 0;
@@ -501,6 +529,122 @@ private slots:
                                               [](long long, const QString&) {}, true);
             QVERIFY2(later.ok, qPrintable(later.message));
             QCOMPARE(server.requests().size(), 1);
+            QVERIFY(readAll(later.result) == bytes);
+        }
+    }
+
+    void downloadStoppedByRangesResumesWhereItStopped()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QString id = QStringLiteral("7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
+        QByteArray bytes;
+        const File file = prepare(id, 29 * MiB + 9, &bytes);
+        const QJsonObject grant = uploadGrant(service, id);
+        QVERIFY(sendCloud(file, grant, m_dir.filePath(QStringLiteral("stopped.upload.json")), cancelFlag(),
+                          [](long long, const QString&) {}, true)
+                    .ok);
+        const QUrl url = downloadUrl(service, grant);
+        const QString folder = receiveFolder(QStringLiteral("stopped-download"));
+
+        // Stopped once the first range is written.
+        const CancelFlag cancel = cancelFlag();
+        Sent first;
+        const Result stopped = receiveCloud(file, url, folder, cancel, [&](long long offset, const QString& text) {
+            first.offsets.append(offset);
+            first.texts.append(text);
+            if (offset >= 8 * MiB)
+                cancel->store(true);
+        }, true);
+        QCOMPARE(stopped.message, QStringLiteral("已暂停或取消"));
+        QCOMPARE(first.offsets.last(), 8 * MiB);
+        QVERIFY(!first.texts.contains(QStringLiteral("正在校验")));
+
+        // The next run goes on from the last frame written, never from the start.
+        Sent second;
+        const Result resumed = receiveCloud(file, url, folder, cancelFlag(), second.callback(), true);
+        QVERIFY2(resumed.ok, qPrintable(resumed.message));
+        QCOMPARE(second.offsets.first(), 9 * MiB);
+        QVERIFY(readAll(resumed.result) == bytes);
+    }
+
+    void parallelRanges_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QList<QByteArray>>("ranges");
+        const QList<QByteArray> firstFour { rangeHeader(0), rangeHeader(8), rangeHeader(16), rangeHeader(24, 0) };
+        QTest::newRow("four at once") << "hold" << QString() << firstFour;
+        QTest::newRow("one cut short, resumed from the frame reached")
+            << "cut" << QString() << firstFour + QList<QByteArray> { rangeHeader(11), rangeHeader(19, 0) };
+        QTest::newRow("a flipped bit in the second")
+            << "flip" << QStringLiteral("中转下载失败，可重试续传")
+            << firstFour + QList<QByteArray> { rangeHeader(10), rangeHeader(10), rangeHeader(18), rangeHeader(18),
+                                               rangeHeader(26, 0), rangeHeader(26, 0) };
+        QTest::newRow("a stall in the third")
+            << "stall" << QStringLiteral("中转下载失败，可重试续传")
+            << firstFour + QList<QByteArray> { rangeHeader(16), rangeHeader(16), rangeHeader(24, 0), rangeHeader(24, 0) };
+        QTest::newRow("ranges ignored: one request for the whole object")
+            << "ignore" << QString() << firstFour + QList<QByteArray> { "bytes=0-" };
+        QTest::newRow("bytes after the last frame")
+            << "extra" << QStringLiteral("中转下载失败，可重试续传") << firstFour;
+    }
+
+    void parallelRanges()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, message);
+        QFETCH(QList<QByteArray>, ranges);
+        QByteArray bytes;
+        QByteArray object;
+        // 27 frames: ranges of 8, 8, 8 and 3, the last frame 77 bytes.
+        const File file = storedObject(mode, QStringLiteral("%1").arg(qHash(mode) ^ 0x5a5a, 32, 16, QLatin1Char('e')).right(32),
+                                       26 * MiB + 77, 10, bytes, object);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.setHandler([&](const HttpRequest& request) {
+            const QByteArray range = request.headers.value("range");
+            HttpResponse response;
+            response.contentType = "application/octet-stream";
+            if (mode == QLatin1String("ignore")) {
+                response.body = object;
+                return response;
+            }
+            response.status = 206;
+            response.body = askedRange(object, range);
+            if (mode == QLatin1String("hold")) {
+                // Held until four are open at once: one range at a time would never get an answer.
+                response.hold = server.requests().size() < 4;
+                if (!response.hold)
+                    QTimer::singleShot(0, &server, [&server] { server.releaseHeld(); });
+            }
+            if (mode == QLatin1String("cut") && range == rangeHeader(8))
+                response.closeAfterBodyBytes = 3 * FrameBytes + 100;
+            if (mode == QLatin1String("stall") && range.startsWith(rangeHeader(16, 0)))
+                response.neverAnswer = true;
+            return response;
+        });
+        const QString folder = receiveFolder(QStringLiteral("parallel-") + mode);
+        const QUrl url(server.baseUrl().toString() + "/o?token=t");
+        const Result result = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true,
+                                           CloudTiming { 2000, {} });
+        QCOMPARE(result.message, message);
+        QList<QByteArray> asked;
+        for (const HttpRequest& request : server.requests())
+            asked.append(request.headers.value("range"));
+        std::sort(asked.begin(), asked.end());
+        // Qt may send a request again by itself when a connection ends mid-body; that repeat asks the same range.
+        if (mode == QLatin1String("cut"))
+            asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        std::sort(ranges.begin(), ranges.end());
+        QCOMPARE(asked, ranges);
+        if (message.isEmpty())
+            QVERIFY(readAll(result.result) == bytes);
+        if (mode == QLatin1String("extra")) {
+            // Every frame was written: a later run finishes at once without asking the store.
+            const Result later = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true);
+            QVERIFY2(later.ok, qPrintable(later.message));
+            QCOMPARE(server.requests().size(), 4);
             QVERIFY(readAll(later.result) == bytes);
         }
     }

@@ -90,6 +90,31 @@ private slots:
         m_fixture.reset();
     }
 
+    // The name a computer is listed under: its remark, else the machine name the service reports, else the
+    // placeholder.
+    void displayNameIsTheRemarkElseTheMachineName_data()
+    {
+        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("remark") << QJsonObject {{"name", "vm"}, {"label", "设计室"}} << QStringLiteral("设计室");
+        QTest::newRow("remark of blanks, as stored") << QJsonObject {{"name", "vm"}, {"label", " "}}
+                                                      << QStringLiteral(" ");
+        QTest::newRow("no remark") << QJsonObject {{"name", "vm"}} << QStringLiteral("vm");
+        QTest::newRow("empty remark") << QJsonObject {{"name", "vm"}, {"label", ""}} << QStringLiteral("vm");
+        QTest::newRow("neither") << QJsonObject {{"name", ""}} << QStringLiteral("未设置备注");
+        QTest::newRow("nothing stored") << QJsonObject {} << QStringLiteral("未设置备注");
+    }
+
+    void displayNameIsTheRemarkElseTheMachineName()
+    {
+        QFETCH(QJsonObject, entry);
+        QFETCH(QString, shown);
+        entry.insert("id", peerId(1));
+        QVERIFY(startEngine({entry}));
+        SavedPeers peers(*m_controller, nullptr);
+        QCOMPARE(entryOf(peers.peers(), peerId(1)).value("display_name").toString(), shown);
+    }
+
     void heartbeatComputersBecomeSavedConnections()
     {
         QVERIFY(startEngine({QJsonObject {{"id", peerId(1)}, {"name", "old"}},
@@ -110,10 +135,10 @@ private slots:
         const QJsonObject first = entryOf(list, peerId(1));
         QCOMPARE(first.value("name").toString(), QString(80, QLatin1Char('n')));
         QCOMPARE(first.value("online").toBool(), true);
-        QCOMPARE(first.value("display_name").toString(), QStringLiteral("未设置备注"));
+        QCOMPARE(first.value("display_name").toString(), QString(80, QLatin1Char('n')));
         QVERIFY(!first.contains("label"));
         QCOMPARE(entryOf(list, peerId(2)).value("online").toBool(), false);
-        QCOMPARE(entryOf(list, peerId(2)).value("display_name").toString(), QStringLiteral("未设置备注"));
+        QCOMPARE(entryOf(list, peerId(2)).value("display_name").toString(), QStringLiteral("b"));
         QCOMPARE(entryOf(list, peerId(4)).value("external").toBool(), false);
 
         // A hidden computer stays out of the list while its name and account flag follow the heartbeat.

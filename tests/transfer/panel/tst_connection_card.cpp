@@ -152,7 +152,11 @@ private slots:
         QTest::newRow("complete with a status") << "设计部" << done << packing << "100%" << 100
                                                 << "3MB / 3MB ｜ 剩余 --:--" << packing << false;
         QTest::newRow("waiting for acceptance") << "设计部" << waiting << QString() << "0%" << 0
-                                                << "0B / 10MB ｜ 剩余 --:--" << details << false;
+                                                << "0B / 10MB ｜ 1 个待接受，点击查看" << details << false;
+        BatchStats twoWaiting = runningBatch(5 * MiB, 10 * MiB, 3);
+        twoWaiting.pending = 2;
+        QTest::newRow("two waiting, one running") << "设计部" << twoWaiting << QString() << "50%" << 50
+                                                  << "5MB / 10MB ｜ 2 个待接受，点击查看" << details << false;
     }
 
     void display()
@@ -260,8 +264,10 @@ private slots:
         QTest::qWait(30);
         card.setSummary(QStringLiteral("设计部"), true, next, key);
         QCOMPARE(showsTime(info(card)), timeShown);
-        if (!timeShown)
-            QVERIFY2(info(card).endsWith(noTime), qPrintable(info(card)));
+        if (!timeShown) {
+            const QString rest = next.pending > 0 ? QStringLiteral("1 个待接受，点击查看") : noTime;
+            QVERIFY2(info(card).endsWith(rest), qPrintable(info(card)));
+        }
     }
 
     // The one-second refresh lets a speed without new bytes run out after four seconds, but only on a shown card:

@@ -241,6 +241,44 @@ private slots:
         QVERIFY(qobject_cast<transfer::SelfNameDialog*>(panel.dialog()));
     }
 
+    // A completed pairing spent the code it was made with: this computer's own code when the other computer typed
+    // it, the typed one when this computer asked. The other code stays in both cases.
+    void aCompletedPairingClearsTheSpentCode()
+    {
+        PairingRig rig;
+        QVERIFY(rig.start());
+        serveCodes(rig, { QStringLiteral("A7K2Q9P") });
+        const QString request = PairingRig::requestId(8);
+        rig.rpc().on("connect-code", QJsonObject { { "id", request }, { "state", "pending" }, { "role", "source" } });
+        ConnectionPanel panel(rig.contacts());
+        panel.show();
+        const Parts ui = parts(panel);
+        QTest::mouseClick(ui.generate, Qt::LeftButton);
+        QTRY_COMPARE(ui.generate->text(), QStringLiteral("A7K2Q9P"));
+
+        // This computer asks with the other computer's code; the other computer approves.
+        ui.codeField->setText(QStringLiteral(" M3X8W2T "));
+        QTest::mouseClick(ui.connect, Qt::LeftButton);
+        QVERIFY(panel.dialog());
+        panel.dialog()->findChild<QLineEdit*>("transferConnectionRemarkInput")->setText(QStringLiteral("面料室"));
+        QTest::mouseClick(panel.dialog()->findChild<QPushButton*>("transferConnectionRemarkSave"), Qt::LeftButton);
+        QTRY_COMPARE(rig.rpc().calls("connect-code").size(), 1);
+        QTRY_VERIFY(!rig.contacts().isBusy());
+        QCOMPARE(ui.codeField->text(), QStringLiteral(" M3X8W2T "));
+        QVERIFY(rig.poll({ PairingRig::request(request, "approved", "studio", "source") }));
+        QTRY_VERIFY(rig.contacts().finishedRequests.contains(request));
+        QVERIFY(ui.codeField->text().isEmpty());
+        QCOMPARE(ui.generate->text(), QStringLiteral("A7K2Q9P"));
+
+        // Another computer typed this computer's code, and this computer agreed.
+        ui.codeField->setText(QStringLiteral("K4R7T2W"));
+        rig.contacts().completeConnection(PairingRig::request(PairingRig::requestId(9), "approved", "studio"),
+                                          QStringLiteral("样衣"));
+        QCOMPARE(ui.generate->text(), generateText);
+        QCOMPARE(rig.contacts().code(), QString());
+        QCOMPARE(ui.codeField->text(), QStringLiteral("K4R7T2W"));
+    }
+
     void connectingNeedsASignedInIdleService()
     {
         PairingRig rig;

@@ -8,7 +8,9 @@
 #include "transfer/panel/conversation_list.h"
 #include "transfer/payload/file.h"
 #include "transfer/panel/history_item.h"
+#include "transfer/panel/status_texts.h"
 #include "transfer/panel/task_actions.h"
+#include "support/drawn_texts.h"
 #include "support/test_main.h"
 
 #include <QDateTime>
@@ -466,6 +468,65 @@ private slots:
         // The name and the direction are drawn in either case.
         model.setData(index, QJsonObject { { "state", state } }, transfer::TaskRowRole);
         QVERIFY(render(QString()) != withoutTime);
+    }
+
+    // In a list as wide as the details popup's, a completed row's relative time and a running row's status are
+    // painted whole, measured in the list's own font (not "…钟前", not "直连 接收中 6…").
+    void timesAndStatusesArePaintedWhole_data()
+    {
+        QTest::addColumn<qint64>("agoSeconds");  // a completed row that long ago; -1: a running row
+        QTest::addColumn<QJsonObject>("running");  // the running row's task, for its status text
+        QTest::addColumn<QString>("text");
+        for (const int minutes : { 1, 9, 10, 11, 44, 59 }) {
+            QTest::addRow("%d minutes ago", minutes)
+                << qint64(minutes * 60 + 20) << QJsonObject() << QStringLiteral("%1分钟前").arg(minutes);
+        }
+        for (const int hours : { 1, 11, 23 })
+            QTest::addRow("%d hours ago", hours) << qint64(hours * 3600 + 60) << QJsonObject()
+                                                << QStringLiteral("%1小时前").arg(hours);
+        QTest::newRow("just now") << qint64(5) << QJsonObject() << QStringLiteral("刚刚");
+
+        const auto running = [](bool outgoing, const char* phase, qint64 bytes) {
+            return QJsonObject { { "state", "accepted" }, { "outgoing", outgoing }, { "phase", phase },
+                                 { "size", 1000 },        { "bytes", bytes } };
+        };
+        const QList<QJsonObject> tasks {
+            running(false, "直连传输中", 640),      running(true, "直连传输中", 990),
+            running(false, "直连传输中", 100),      running(false, "中转下载中", 990),
+            running(true, "中转上传中", 880),       running(false, "正在下载中", 770),
+            QJsonObject { { "state", "offered" }, { "outgoing", true } },
+            QJsonObject { { "state", "accepted" }, { "error", "x" } },
+            QJsonObject { { "state", "accepted" }, { "phase", "等待中转" } },
+            QJsonObject { { "state", "accepted" }, { "phase", "确认中" } },
+        };
+        for (const QJsonObject& task : tasks) {
+            const QString status = transfer::taskStatusText(task);
+            QTest::newRow(qPrintable(status)) << qint64(-1) << task << status;
+        }
+    }
+
+    void timesAndStatusesArePaintedWhole()
+    {
+        QFETCH(qint64, agoSeconds);
+        QFETCH(QJsonObject, running);
+        QFETCH(QString, text);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const bool completed = agoSeconds >= 0;
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, completed ? "completed" : "accepted",
+                                 completed ? now - agoSeconds : now, "秋冬面料样本-定稿.tif") });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(completed ? 1 : 0);
+        // The popup is 660 pixels wide with 18-pixel margins.
+        m_view->resize(624, 300);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
+        if (!completed)
+            m_view->list()->topLevelItem(0)->setText(1, text);
+        const QString drawn = drawnText(m_view->list());
+        QVERIFY2(drawn.contains(text), qPrintable(drawn));
     }
 
 private:

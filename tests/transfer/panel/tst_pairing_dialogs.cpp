@@ -211,6 +211,42 @@ private slots:
         QVERIFY(!rig.contacts().promptedRequests.contains(id));
     }
 
+    // The keys a user presses on a dialog that pops up never decline: Enter and Space lead to the remark step,
+    // whose default is saving.
+    void theQuestionNeverDeclinesFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+
+    void theQuestionNeverDeclinesFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        PairingRig rig;
+        QVERIFY(rig.start());
+        QPointer<ConnectionApproval> dialog =
+            approvalFor(rig, PairingRig::request(PairingRig::requestId(4), "pending", "studio"));
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        auto* decline = dialog->findChild<QPushButton*>("transferApprovalDecline");
+        auto* agree = dialog->findChild<QPushButton*>("transferApprovalAgree");
+        auto* save = dialog->findChild<QPushButton*>("transferApprovalSave");
+        QTRY_COMPARE(QApplication::focusWidget(), agree);
+        QVERIFY(agree->isDefault() && !decline->isDefault());
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QVERIFY(agree->isHidden());
+        QVERIFY(save->isVisible() && save->isDefault());
+        QVERIFY(dialog && dialog->isVisible());
+        QTest::qWait(50);
+        QVERIFY(rig.rpc().calls("respond-connection").isEmpty());
+        dialog->findChild<QLineEdit*>("transferApprovalRemark")->setText(QStringLiteral("面料室"));
+        QTest::keyClick(dialog->findChild<QLineEdit*>("transferApprovalRemark"), Qt::Key_Return);
+        QTRY_COMPARE(rig.rpc().calls("respond-connection").size(), 1);
+        QCOMPARE(rig.rpc().calls("respond-connection").first().value("accept").toBool(), true);
+    }
+
     void agreeingAsksForARemarkAndClosesWhenTheRequestCompletes()
     {
         PairingRig rig;

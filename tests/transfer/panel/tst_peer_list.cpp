@@ -136,11 +136,11 @@ private slots:
         QCOMPARE(combo()->count(), 1);
         QCOMPARE(m_list->current().value("id").toString(), peerId(1));
         QCOMPARE(selected.size(), 0);
-        // The one online computer is ticked and named in the caption.
+        // The one online computer is ticked and named in the caption: without a remark, by its machine name.
         QCOMPARE(m_list->selectedTargets(), QList<QString> {peerId(1)});
-        QCOMPARE(caption(), QStringLiteral("未设置备注"));
+        QCOMPARE(caption(), QStringLiteral("m1"));
         QVERIFY(combo()->property("recipientOnline").toBool());
-        QCOMPARE(combo()->accessibleName(), QStringLiteral("未设置备注"));
+        QCOMPARE(combo()->accessibleName(), QStringLiteral("m1"));
         QVERIFY(!targets.isEmpty());
         // The caption is painted with the online dot.
         QVERIFY(shows(combo(), online));
@@ -157,7 +157,7 @@ private slots:
         QCOMPARE(combo()->count(), 3);
         QCOMPARE(combo()->itemText(0), markupLabel);
         QCOMPARE(combo()->itemText(1), QStringLiteral("Lab · 离线"));
-        QCOMPARE(combo()->itemText(2), QStringLiteral("未设置备注"));
+        QCOMPARE(combo()->itemText(2), QStringLiteral("m3"));
         QCOMPARE(shownToolTip(combo()->itemData(0, Qt::ToolTipRole).toString()), QStringLiteral("<i>pc</i> · 跨账号"));
         QCOMPARE(shownToolTip(combo()->itemData(1, Qt::ToolTipRole).toString()), QStringLiteral("m2"));
         QCOMPARE(dotColour(combo()->itemIcon(0)), QColor::fromString(ui_theme::colors().statusSuccess));

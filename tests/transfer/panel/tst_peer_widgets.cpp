@@ -134,9 +134,32 @@ private slots:
         QCOMPARE(shown.row->checkBox()->text(), QStringLiteral("<b>Studio</b> && <i>Lab</i>"));
     }
 
+    // The editor starts with the remark as stored; a computer without one starts empty, whatever it is listed as.
+    void rowRemarkEditorStartsWithTheRemark_data()
+    {
+        QTest::addColumn<QJsonObject>("peer");
+        QTest::addColumn<QString>("text");
+        QJsonObject remarked = entry(1, true, "设计室");
+        remarked.insert("label", "设计室");
+        QTest::newRow("remark") << remarked << QStringLiteral("设计室");
+        QTest::newRow("listed by machine name") << entry(1, true, "vm", "vm") << QString();
+        QTest::newRow("placeholder") << entry(1, true, QStringLiteral("未设置备注"), QStringLiteral("")) << QString();
+    }
+
+    void rowRemarkEditorStartsWithTheRemark()
+    {
+        QFETCH(QJsonObject, peer);
+        QFETCH(QString, text);
+        ShownRow shown(peer);
+        shown.row->beginEdit();
+        QCOMPARE(editor(shown.row)->text(), text);
+    }
+
     void rowRemarkEditor()
     {
-        ShownRow shown(entry(1, true, "Old"));
+        QJsonObject remarked = entry(1, true, "Old");
+        remarked.insert("label", "Old");
+        ShownRow shown(remarked);
         QVERIFY(QTest::qWaitForWindowActive(&shown.window));
         RecipientRow* row = shown.row;
         QLineEdit* edit = editor(row);

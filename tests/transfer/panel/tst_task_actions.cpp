@@ -6,6 +6,7 @@
 #include "transfer/panel/task_actions.h"
 
 #include "account/session.h"
+#include "support/modal_user.h"
 #include "support/test_main.h"
 #include "support/url_catcher.h"
 
@@ -163,6 +164,28 @@ private slots:
             QVERIFY2(desktop.urls.first() == QUrl::fromLocalFile(c.opened),
                      qPrintable(QString("%1: %2").arg(c.what, desktop.urls.first().toString())));
         }
+    }
+
+    // Without a file manager to take the folder (the offscreen platform has none), the click says so instead of
+    // doing nothing; the row's widget is not needed once the box is up.
+    void aFolderNoFileManagerOpensIsReported()
+    {
+        QDir root(m_rig->path("disk"));
+        QVERIFY(root.mkpath("inbox"));
+        QFile file(root.filePath("inbox/swatch.tif"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        file.close();
+        QVERIFY(startWithResults({ { ControllerRig::id(1), file.fileName() } }));
+
+        QWidget window;
+        auto* actions = new TaskActions(m_rig->controller(), &window);
+        actions->setTask(row(ControllerRig::id(1), "completed", false, {}));
+        window.show();
+        ModalUser user;
+        QTest::mouseClick(button(*actions, "transferOpenFileFolder"), Qt::LeftButton);
+        delete actions;
+        QTRY_COMPARE(user.boxes, QStringList { QStringLiteral("打开失败|无法打开文件夹“%1”：系统没有文件管理器响应。")
+                                                   .arg(QDir::toNativeSeparators(root.filePath("inbox"))) });
     }
 
     void removalRunsAfterTheClickForTheSameUserOnly()

@@ -388,10 +388,19 @@ private slots:
         auto* open = child<QPushButton>(popup, "transferOpenReceiveFolder");
         QCOMPARE(open->toolTip(), QDir::toNativeSeparators(folder));
         QVERIFY(!QDir(folder).exists());
-        UrlCatcher catcher;
-        open->click();
-        QVERIFY(QDir(folder).exists());
-        QCOMPARE(catcher.urls, QList<QUrl> { QUrl::fromLocalFile(folder) });
+        {
+            UrlCatcher catcher;
+            open->click();
+            QVERIFY(QDir(folder).exists());
+            QCOMPARE(catcher.urls, QList<QUrl> { QUrl::fromLocalFile(folder) });
+        }
+        {
+            // No file manager answers on the offscreen platform: the user is told.
+            ModalUser user;
+            open->click();
+            QTRY_COMPARE(user.boxes, QStringList { QStringLiteral("打开失败|无法打开文件夹“%1”：系统没有文件管理器响应。")
+                                                       .arg(QDir::toNativeSeparators(folder)) });
+        }
 
         const QString chosen = m_rig->path("chosen");
         QVERIFY(QDir().mkpath(chosen));

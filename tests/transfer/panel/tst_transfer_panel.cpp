@@ -4,9 +4,13 @@
 #include "controller_rig.h"
 
 #include "account/session.h"
+#include "support/modal_user.h"
 #include "support/test_main.h"
 #include "transfer/engine/controller.h"
 #include "transfer/panel/connection_card.h"
+#include "transfer/panel/conversation.h"
+#include "transfer/panel/conversation_list.h"
+#include "transfer/panel/history_item.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/recipient_picker.h"
 #include "transfer/panel/transfer_details.h"
@@ -17,6 +21,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -121,8 +127,10 @@ private slots:
         file.close();
 
         m_chosen = { m_rig->path("布样") };
+        ModalUser user;  // answers the folder question with "发送"
         m_panel->chooseAndSend({ peer(1), peer(3), peer(1) });
         QCOMPARE(m_dialogs, 1);
+        QCOMPARE(user.boxes.size(), 1);
         // Each computer refuses the folder on the card, one line each under its name.
         QTRY_COMPARE(m_panel->card()->statusText(), nameOf(peer(1)) + QStringLiteral("：") + NoFolders + "\n"
                                                         + nameOf(peer(3)) + QStringLiteral("：") + NoFolders);
@@ -139,6 +147,102 @@ private slots:
         m_panel->chooseAndSend({ peer(2) });
         QCOMPARE(m_dialogs, 2);
         QCOMPARE(tasksFor(m_rig->controller(), peer(2)), 0);
+    }
+
+    // A folder from the chooser goes only after a question that names it and, once counted, its size.
+    void aChosenFolderIsNamedAndSizedBeforeItGoes()
+    {
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        QTRY_VERIFY(m_panel->card()->isVisible());
+        const QString folder = m_rig->path("夏季 面料");
+        QVERIFY(QDir().mkpath(folder + "/细节"));
+        for (const auto& [name, bytes] : { std::pair { "a.tif", 300 }, { "b.png", 700 }, { "细节/c.psd", 24 } }) {
+            QFile file(folder + "/" + QString::fromUtf8(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(bytes, 'x')) == bytes);
+        }
+        m_chosen = { folder };
+        const QString question = QStringLiteral("发送整个文件夹“夏季 面料”？\n位置：%1\n").arg(QDir::toNativeSeparators(folder));
+
+        // Counted while the question is up, then declined: nothing goes.
+        QString shown;
+        ModalUser user;
+        const auto answer = [&](const QString& button) {
+            user.then([&, button](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box);
+                QCOMPARE(box->windowTitle(), QStringLiteral("发送文件夹"));
+                QVERIFY(QTest::qWaitFor([&] { return !box->text().endsWith(QStringLiteral("正在计算…")); }, 10000));
+                shown = box->text();
+                QCOMPARE(box->defaultButton()->text(), QStringLiteral("发送"));
+                for (QAbstractButton* candidate : box->buttons()) {
+                    if (candidate->text() == button)
+                        candidate->click();
+                }
+            });
+        };
+        answer(QStringLiteral("取消"));
+        m_panel->chooseAndSend({ peer(1) });
+        QCOMPARE(user.pendingHandlers(), 0);
+        QCOMPARE(shown, question + QStringLiteral("大小：1.0 KB，3 个文件"));
+        QTest::qWait(100);
+        QCOMPARE(m_panel->card()->statusText(), QString());
+
+        // Sent when the user agrees: this computer's sender takes it up (and refuses folders for this peer).
+        answer(QStringLiteral("发送"));
+        m_panel->chooseAndSend({ peer(1) });
+        QCOMPARE(user.pendingHandlers(), 0);
+        QTRY_VERIFY2(m_panel->card()->statusText().endsWith(NoFolders), qPrintable(m_panel->card()->statusText()));
+
+        // Files are sent without a question.
+        m_chosen = { folder + "/a.tif" };
+        const qsizetype boxes = user.boxes.size();
+        m_panel->chooseAndSend({ peer(1) });
+        QCOMPARE(user.boxes.size(), boxes);
+        QTRY_COMPARE(tasksFor(m_rig->controller(), peer(1)), 1);
+    }
+
+    // A file waiting for the other computer to accept it is where the card opens the popup, before a newer unseen
+    // completion.
+    void theCardOpensThePopupOnAWaitingFile()
+    {
+        const QString own = ControllerRig::ownId;
+        const QString waiting = ControllerRig::id(21);
+        const QString seen = ControllerRig::id(22);
+        const QString fresh = ControllerRig::id(23);
+        m_rig->setTasks({ ControllerRig::task(seen, peer(1), own, "completed") });
+        QVERIFY(m_rig->heartbeat());
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        m_rig->setTasks({ ControllerRig::task(seen, peer(1), own, "completed"),
+                          ControllerRig::task(fresh, peer(1), own, "completed"),
+                          ControllerRig::task(waiting, own, peer(1), "offered") });
+        QVERIFY(m_rig->heartbeat());
+        transfer::ConnectionCard* card = m_panel->card();
+        // The batch began with the offer of the first heartbeat, which stays counted as it was last seen.
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("2 个待接受")),
+                     qPrintable(card->accessibleDescription()));
+        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("2 个待接受，点击查看")));
+
+        transfer::TransferDetails* details = m_panel->details();
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->currentPeer(), peer(1));
+        QCOMPARE(details->view(), 0);
+        auto* list = details->findChild<transfer::Conversation*>()->list();
+        QVERIFY(list->currentItem());
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), waiting);
+
+        // Without a waiting file (the offer of the first heartbeat declined too), the newest completion again.
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(!details->isVisible());
+        m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined"),
+                          ControllerRig::task(seen, peer(1), own, "completed"),
+                          ControllerRig::task(fresh, peer(1), own, "completed"),
+                          ControllerRig::task(waiting, own, peer(1), "declined") });
+        QVERIFY(m_rig->heartbeat());
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->view(), 1);
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), fresh);
     }
 
     void popupOpensForAKnownComputerAndHidesWithThePage()

@@ -359,6 +359,120 @@ private slots:
         QCOMPARE(test::treeDifference(m_source, result.result), QString());
     }
 
+    // Bodies and journal records are synced only at each group commit: a crash may lose any of what came after the
+    // last one while the entries it announced stay in the tree. The resume removes what the journal does not claim
+    // and the transfer completes as if uninterrupted.
+    void crashBetweenGroupCommitsThenResume_data()
+    {
+        QTest::addColumn<QString>("loss");
+        QTest::newRow("records after the commit lost") << "records";
+        QTest::newRow("records after the commit torn") << "torn";
+        QTest::newRow("bodies after the commit lost") << "bodies";
+        QTest::newRow("nothing lost") << "none";
+    }
+
+    void crashBetweenGroupCommitsThenResume()
+    {
+        QFETCH(QString, loss);
+        QList<std::tuple<QString, bool, QByteArray>> entries;
+        for (int d = 0; d < 4; ++d) {
+            const QString folder = QStringLiteral("花型 %1").arg(d);
+            entries.append({folder, true, {}});
+            for (int f = 0; f < 12; ++f)
+                entries.append({folder + QStringLiteral("/%1.tif").arg(f), false, test::continuousTone(700 + 97 * f, d * 50 + f)});
+        }
+        const HandMade made = handMade(QStringLiteral("小文件"), entries);
+        const qint64 commitAt = made.file.size * 3 / 10;
+        const qint64 crashAt = made.file.size * 9 / 10;
+        constexpr qint64 chunk = 1000;
+
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
+            writer.setCheckpointInterval(1000000000, 1LL << 40);
+            qint64 offset = -1;
+            bool ok = writer.open(offset);
+            for (qint64 at = 0; ok && at < crashAt; at += chunk) {
+                ok = writer.write(made.stream.mid(at, chunk));
+                if (at + chunk == commitAt / chunk * chunk)
+                    ok = ok && writer.saveCheckpoint(true);
+            }
+            const char state = ok ? 'y' : 'n';
+            if (::write(ready[1], &state, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char state = 0;
+        QCOMPARE(::read(ready[0], &state, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(state, 'y');
+
+        const QString partial = partialFolder(m_receive);
+        const QJsonObject checkpoint = QJsonDocument::fromJson(test::readBytes(partial + "/state2.json")).object();
+        const qint64 committed = checkpoint.value("offset").toInteger(-1);
+        QCOMPARE(committed, commitAt / chunk * chunk);
+        const qint64 journalAtCommit = checkpoint.value("journal").toInteger(-1);
+        QFile journal(partial + "/journal2");
+        QVERIFY(journal.open(QIODevice::ReadWrite));
+        QVERIFY(journal.size() > journalAtCommit && journalAtCommit > 0);
+        // The entries announced after the commit, all of them in the tree now.
+        QStringList later;
+        char type = 0;
+        QByteArray payload;
+        for (qint64 pos = journalAtCommit; transfer::folder2::readJournalRecord(journal, pos, journal.size(), type, payload);) {
+            transfer::folder2::Entry entry;
+            if (type == char(transfer::folder2::JournalRecord::EntryBegun) && transfer::folder2::parseEntry(payload, entry))
+                later << entry.path;
+        }
+        QVERIFY(later.size() > 5);
+        for (const QString& path : later)
+            QVERIFY2(QFileInfo::exists(partial + "/tree/" + path), qPrintable(path));
+        if (loss == "records")
+            QVERIFY(journal.resize(journalAtCommit));
+        else if (loss == "torn")
+            QVERIFY(journal.resize(journalAtCommit + (journal.size() - journalAtCommit) / 2 + 3));
+        journal.close();
+        if (loss == "bodies") {
+            for (const QString& path : later) {
+                if (QFileInfo(partial + "/tree/" + path).isFile())
+                    QVERIFY(QFile::resize(partial + "/tree/" + path, 0));
+            }
+        }
+
+        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
+        QCOMPARE(offset, committed);
+        for (qint64 at = offset; at < made.file.size; at += 4096)
+            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
+        const transfer::Result result = writer.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        int files = 0;
+        for (const auto& [path, isDir, content] : entries) {
+            QCOMPARE(QFileInfo(result.result + QLatin1Char('/') + path).isDir(), isDir);
+            if (!isDir) {
+                QCOMPARE(test::readBytes(result.result + QLatin1Char('/') + path), content);
+                ++files;
+            }
+        }
+        QDirIterator all(result.result, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        int found = 0;
+        while (all.hasNext()) {
+            all.next();
+            ++found;
+        }
+        QCOMPARE(found, int(entries.size()));
+    }
+
     void tornJournalTailIsCut()
     {
         qint64 offset = -1;

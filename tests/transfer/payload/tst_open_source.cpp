@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace zoravi::transfer;
 using namespace zoravi::test;
 
@@ -152,6 +154,38 @@ private slots:
         folder2.name = QStringLiteral("a") + folder2SourceSuffix;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Folder source open: .+")));
         QVERIFY(!openSource(folder2, newCancelFlag()));
+    }
+
+    // The plain source is opened as the file that was prepared, through its held folder, never by its path again:
+    // whatever took its place is refused, and a FIFO does not block the open.
+    void plainSourceIsTheFilePrepared_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("intact") << QStringLiteral("none") << true;
+        QTest::newRow("replaced by a link to a copy") << QStringLiteral("link") << false;
+        QTest::newRow("replaced by a FIFO") << QStringLiteral("fifo") << false;
+    }
+
+    void plainSourceIsTheFilePrepared()
+    {
+        QFETCH(QString, replacement);
+        QFETCH(bool, opens);
+        const QString folder = m_dir.filePath(QStringLiteral("plain ") + replacement);
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/花型.tif");
+        const QByteArray content = continuousTone(MiB + 17, 21);
+        QVERIFY(writeBytes(path, content));
+        const File file = prepareFile(path, QString(32, QLatin1Char('c')), newCancelFlag());
+        QVERIFY(!file.sha256.isEmpty());
+        if (replacement == QStringLiteral("link")) {
+            QVERIFY(writeBytes(folder + QStringLiteral("/copy.tif"), content));
+            QVERIFY(QFile::remove(path) && QFile::link(folder + QStringLiteral("/copy.tif"), path));
+        } else if (replacement == QStringLiteral("fifo")) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        }
+        QCOMPARE(deliversWhole(file), opens);
     }
 
     void prepareFolderIsTheSecondVersion()

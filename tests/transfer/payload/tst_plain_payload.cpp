@@ -77,6 +77,9 @@ private slots:
                                      dir.path(), dir.filePath(QStringLiteral("missing"))};
         for (const QString& p : refused)
             QVERIFY2(prepareFile(p, payloadTaskId, nullptr).sha256.isEmpty(), qPrintable(p));
+        // The engine shows the error: a FIFO is named like a file being written, not "unreadable or changed".
+        QCOMPARE(prepareFile(dir.filePath(QStringLiteral("fifo")), payloadTaskId, nullptr).error,
+                 QStringLiteral("源文件无法读取、正在写入或路径包含链接"));
         for (const QString& suffix : {fileStreamSuffix, folderSourceSuffix, folder2SourceSuffix}) {
             const QString named = dir.filePath(QStringLiteral("x") + suffix);
             QVERIFY(zoravi::test::writeFile(named, "x"));

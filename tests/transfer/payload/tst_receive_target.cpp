@@ -4,6 +4,9 @@
 #include "byte_sizes.h"
 #include "platform/running_sha256.h"
 #include "stream_fixture.h"
+#include "transfer/payload/plain_payload.h"
+#include "transfer/payload/safe_paths.h"
+#include "transfer/payload/stream_payload.h"
 #include "support/test_main.h"
 
 #include <QDir>
@@ -97,9 +100,7 @@ private slots:
         badId.id = badId.id.toUpper();
         File negative = plainFile("abc");
         negative.size = -1;
-        // A name no Linux folder can hold is refused before any byte arrives.
-        File tooLong = plainFile("abc", QString(90, QChar(0x82B1)));
-        for (const File& file : {shortKey, badId, negative, tooLong}) {
+        for (const File& file : {shortKey, badId, negative}) {
             ReceiveTarget target(file, dir.path(), newCancelFlag());
             qint64 offset = -1;
             QVERIFY(!target.resumeOffset(offset));
@@ -111,6 +112,57 @@ private slots:
         qint64 offset = -1;
         QVERIFY(!target.resumeOffset(offset));
         QVERIFY(QDir(elsewhere.path()).isEmpty());
+    }
+
+    // Names over 255 UTF-8 bytes, which a Windows sender allows, are saved cut by whole characters with their
+    // extension kept, and still numbered when the cut name is taken.
+    void overlongNamesAreCutToFit_data()
+    {
+        QTest::addColumn<bool>("stream");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        const QString flower(1, QChar(0x82B1));  // 3 bytes
+        const QString grin = QString::fromUcs4(U"\U0001F600");  // 4 bytes, 2 units
+        for (const bool stream : {false, true}) {
+            const QString kind = stream ? QStringLiteral("stream, ") : QStringLiteral("plain, ");
+            QTest::newRow(qPrintable(kind + "Chinese")) << stream << flower.repeated(100) + ".tif"
+                                                      << flower.repeated(83) + ".tif";
+            QTest::newRow(qPrintable(kind + "emoji, never split")) << stream << grin.repeated(70) + ".png"
+                                                                 << grin.repeated(62) + ".png";
+            QTest::newRow(qPrintable(kind + "no extension")) << stream << QString(300, QChar(0xE9))
+                                                           << QString(127, QChar(0xE9));
+            QTest::newRow(qPrintable(kind + "cut before a blank")) << stream << flower.repeated(83) + " " + flower.repeated(2) + ".psd"
+                                                                 << flower.repeated(83) + ".psd";
+        }
+    }
+
+    void overlongNamesAreCutToFit()
+    {
+        QFETCH(bool, stream);
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QVERIFY(expected.toUtf8().size() <= 255);
+        QTemporaryDir dir;
+        const QByteArray content = continuousTone(5000);
+        File file = plainFile(content, name);
+        QByteArray payload = content;
+        if (stream) {
+            const QByteArray header = stream::buildHeader(name, content.size(), 0);
+            payload = header + content + platform::RunningSha256::hash(content);
+            file.name = QStringLiteral("wire") + fileStreamSuffix;
+            file.size = payload.size();
+            file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(header).toHex());
+        }
+        for (const QString& saved : {expected, numberedName(fitEntryName(expected, 8), 1)}) {
+            ReceiveTarget target(file, dir.path(), newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY2(target.resumeOffset(offset), qPrintable(target.error()));
+            QVERIFY(target.write(payload));
+            const Result result = target.finish();
+            QVERIFY2(result.ok, qPrintable(result.message));
+            QCOMPARE(result.result, dir.filePath(saved));
+            QCOMPARE(readBytes(result.result), content);
+        }
     }
 
     void writerBySuffix()

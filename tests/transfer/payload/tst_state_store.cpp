@@ -68,6 +68,52 @@ private slots:
         QVERIFY(loadState(10).isEmpty());  // missing
     }
 
+    // A file that cannot be used is kept aside under a time-stamped name before the next save could replace it,
+    // and the caller learns where; an empty or missing file has nothing to keep.
+    void unusableFileIsKeptAside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("keptAside");
+        QTest::newRow("cut off") << QByteArray("{\"sources\":{\"a\"") << true;
+        QTest::newRow("array") << QByteArray("[1,2]") << true;
+        QTest::newRow("over 4 MiB") << QByteArray("{}") + QByteArray(4194304, ' ') << true;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("valid") << QByteArray("{\"transport_mode\":\"relay\"}") << false;
+    }
+
+    void unusableFileIsKeptAside()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, keptAside);
+        const qint64 user = 20;
+        QDir(m_dir.filePath(QStringLiteral("transfer-state/20"))).removeRecursively();
+        QVERIFY(zoravi::test::writeFile(statePath(user), content));
+        QString setAside;
+        loadState(user, &setAside);
+        QCOMPARE(!setAside.isEmpty(), keptAside);
+        QCOMPARE(QFileInfo::exists(statePath(user)), !keptAside);
+        if (!keptAside)
+            return;
+        QVERIFY(QFileInfo(setAside).fileName().startsWith(QStringLiteral("state.json.bad-")));
+        QCOMPARE(QFileInfo(setAside).absolutePath(), QFileInfo(statePath(user)).absolutePath());
+        QFile aside(setAside);
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), content);
+
+        // Said once: the next load finds nothing to keep aside, and a save no longer touches the kept file.
+        QString again;
+        QVERIFY(loadState(user, &again).isEmpty());
+        QVERIFY(again.isEmpty());
+        QVERIFY(saveState(user, QJsonObject{{"a", 1}}));
+        QVERIFY(QFileInfo::exists(setAside));
+
+        // A second bad file in the same second gets a name of its own.
+        QVERIFY(zoravi::test::writeFile(statePath(user), content));
+        loadState(user, &again);
+        QVERIFY(!again.isEmpty() && again != setAside);
+        QVERIFY(QFileInfo::exists(setAside) && QFileInfo::exists(again));
+    }
+
     void failedSaveLeavesNoPartialFile()
     {
         // The state directory cannot be made: a file stands where its parent folder should be.

@@ -85,10 +85,11 @@ private slots:
             {dir.path(), streamTaskId, missingText},
             {dir.filePath(QStringLiteral("link")), streamTaskId, missingText},
             {dir.filePath(QStringLiteral("fifo")), streamTaskId, busyText},
-            {dir.filePath(QStringLiteral("via/in.bin")), streamTaskId, busyText},
         };
         for (const Case& c : cases)
             QCOMPARE(prepareStream(c.path, c.id, newCancelFlag()).error, c.error);
+        // A link above the file is followed; only the file itself must not be one.
+        QVERIFY(!prepareStream(dir.filePath(QStringLiteral("via/in.bin")), streamTaskId, newCancelFlag()).sha256.isEmpty());
         auto cancel = newCancelFlag();
         cancel->store(true);
         const File cancelled = prepareStream(path, streamTaskId, cancel);

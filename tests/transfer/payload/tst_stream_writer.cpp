@@ -275,6 +275,46 @@ private slots:
         }
     }
 
+    // A receiver stopped between accepting the stream and its first checkpoint: what the stop can leave behind
+    // (the offset-0 checkpoint without its part, or an empty part from before the checkpoint came first) resumes
+    // from 0 instead of asking the user to cancel.
+    void stoppedRightAfterAcceptResumes_data()
+    {
+        QTest::addColumn<bool>("keepCheckpoint");
+        QTest::addColumn<bool>("keepPart");
+        QTest::newRow("checkpoint written, part not yet created") << true << false;
+        QTest::newRow("empty part, no checkpoint") << false << true;
+    }
+
+    void stoppedRightAfterAcceptResumes()
+    {
+        QFETCH(bool, keepCheckpoint);
+        QFETCH(bool, keepPart);
+        const QByteArray content = continuousTone(2 * MiB + 7);
+        const File file = prepare(content);
+        const QByteArray stream = readStream(file);
+        {
+            stream::Writer writer(file, m_recv, newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY(writer.open(offset));
+        }
+        QCOMPARE(QFileInfo(partFile(m_recv)).size(), 0);
+        QCOMPARE(readCheckpoint(m_recv).value("offset").toInteger(-1), 0);
+        if (!keepCheckpoint)
+            QVERIFY(QFile::remove(checkpointFile(m_recv)));
+        if (!keepPart)
+            QVERIFY(QFile::remove(partFile(m_recv)));
+
+        stream::Writer writer(file, m_recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(feed(writer, stream, 0));
+        const Result result = writer.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(readBytes(result.result), content);
+    }
+
     void editedPartIsRefused()
     {
         const File file = prepare(continuousTone(3 * MiB));

@@ -1,0 +1,17 @@
+// How the process's allocator treats large blocks. glibc raises its mmap threshold to the size of every large
+// block freed (up to 32 MiB), so after the first decoded image is released, image buffers come from the worker
+// threads' heaps, which keep the freed pages: a long session holds several times what it uses.
+#pragma once
+
+#include <QtGlobal>
+
+namespace zoravi::platform {
+
+// Blocks of this size and more are mapped on their own and returned to the system when freed.
+inline constexpr qint64 largeAllocationBytes = 1024 * 1024;
+
+// Fixes the threshold at largeAllocationBytes for the life of the process (once, at start-up, before threads
+// exist). False when the allocator refuses the setting.
+bool applyLargeAllocationPolicy();
+
+}  // namespace zoravi::platform
