@@ -375,6 +375,9 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
             return wrongState();
         task.state = QStringLiteral("completed");
         task.completedAt = double(request.now);
+        // The last progress reports of either side may never come; a completed task moved all of its bytes.
+        task.uploaded = std::max(task.uploaded, task.size);
+        task.received = std::max(task.received, task.size);
         return saved(task);
     }
     if (final)

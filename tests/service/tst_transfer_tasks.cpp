@@ -515,9 +515,12 @@ private slots:
         QCOMPARE(seen.value("uploaded").toInteger(), 1000);
         QCOMPARE(seen.value("received").toInteger(), 700);
         QVERIFY(seen.value("updated").toDouble() > before);
+        // The completion brings both counters to the size; a report after it changes nothing.
         QVERIFY(drive(id, { "B:complete" }));
-        QCOMPARE(act(DeviceB, "progress", { { "id", id }, { "bytes", 4096 } }).status, 200);
-        QCOMPARE(seenBy(DeviceA, id).value("received").toInteger(), 700);
+        QCOMPARE(seenBy(DeviceA, id).value("uploaded").toInteger(), 4096);
+        QCOMPARE(seenBy(DeviceA, id).value("received").toInteger(), 4096);
+        QCOMPARE(act(DeviceB, "progress", { { "id", id }, { "bytes", 9000 } }).status, 200);
+        QCOMPARE(seenBy(DeviceA, id).value("received").toInteger(), 4096);
     }
 
     void errorsAndRetries()

@@ -149,6 +149,7 @@ void Controller::stopAll()
     m_savedState = {};
     m_serverTime = 0;
     m_relayEpochs.clear();
+    m_relayAsked.clear();
 }
 
 void Controller::refresh()

@@ -160,6 +160,8 @@ private:
     void requestRelay(const QJsonObject& task);
     void relay(const QJsonObject& task);
     void relayFailed(const QJsonObject& task, const QString& epoch, const QString& message);
+    // The task is listed "relay_requested" with this epoch: results of any other attempt are not acted on.
+    bool isCurrentRelayAttempt(const QString& id, const QString& epoch) const;
     bool confirmTransport(const QString& id, const QJsonObject& task);
     void routeDirect(const QJsonObject& task, const File& file);
     void routeIncoming(const QJsonObject& task);
@@ -203,6 +205,8 @@ private:
     QJsonObject m_savedState;
     QHash<QString, CancelFlag> m_runs;
     QHash<QString, QString> m_relayEpochs;
+    // Receiver: tasks whose new relay attempt this program asked for and has not run yet.
+    QSet<QString> m_relayAsked;
     QHash<QString, CancelFlag> m_preparationFlags;
     QSet<QString> m_awaitingReply;
     QSet<QString> m_offersInFlight;

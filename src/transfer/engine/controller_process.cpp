@@ -86,6 +86,7 @@ void Controller::finishTask(const QJsonObject& task)
 {
     const QString id = task.value(QLatin1String("id")).toString();
     m_relayEpochs.remove(id);
+    m_relayAsked.remove(id);
     m_server.withdraw(id);
     if (const auto run = m_runs.constFind(id); run != m_runs.constEnd()) {
         // The run ends on its own; a later pass cleans up after it.

@@ -1,5 +1,10 @@
 // Relay transfers of a task: the receiver asks for the relay, both sides fetch their grant and run the relay link,
-// and the sender remembers which relay attempt (epoch) it delivered or gave up so it does not start it again.
+// and the sender remembers which relay attempt (epoch) it delivered or gave up so it does not start it again. One
+// relay step per task runs at a time, and each side runs an attempt once: a step whose attempt is no longer the
+// task's is dropped without a word. A run whose link dropped mid-way ends its attempt; the receiver then asks for
+// a new one at once and resumes from what arrived, as a direct link tries again. The receiver runs only attempts
+// it asked for itself since it started, so that after a restart it never waits at the relay for a sender that
+// is done with the old attempt.
 #include "transfer/engine/controller.h"
 
 #include "transfer/link/receive_loop.h"
@@ -31,6 +36,17 @@ QString relayModeOf(const QJsonObject& task)
 
 }  // namespace
 
+bool Controller::isCurrentRelayAttempt(const QString& id, const QString& epoch) const
+{
+    for (const QJsonValue& value : m_taskList) {
+        const QJsonObject listed = value.toObject();
+        if (listed.value(QLatin1String("id")).toString() == id)
+            return listed.value(QLatin1String("state")).toString() == QLatin1String("relay_requested")
+                && listed.value(QLatin1String("relay_epoch")).toString() == epoch;
+    }
+    return false;
+}
+
 void Controller::requestRelay(const QJsonObject& task)
 {
     const QString id = task.value(QLatin1String("id")).toString();
@@ -45,8 +61,10 @@ void Controller::requestRelay(const QJsonObject& task)
     call(QStringLiteral("relay-request"), QJsonObject { { QLatin1String("id"), id } },
          [this, task, id, mode](const QJsonObject&, const QString& error) {
              m_awaitingReply.remove(id);
-             if (error.isEmpty())
+             if (error.isEmpty()) {
+                 m_relayAsked.insert(id);
                  refresh();
+             }
              else if (mode == QLatin1String("auto"))
                  fallbackCloud(task);
              else
@@ -61,6 +79,8 @@ void Controller::relay(const QJsonObject& task)
     const bool sending = task.value(QLatin1String("sender")).toString() == m_deviceId;
     if (sending && !epoch.isEmpty() && m_relayEpochs.contains(id) && m_relayEpochs.value(id) == epoch)
         return;
+    if (m_runs.contains(id))
+        return;  // the task's step that runs now ends first, whichever attempt it belongs to
     if (!sending && !receiptResult(id).isEmpty()) {
         // Saved here already and only the confirmation is missing: receiving again would wait for a sender that
         // is done with this attempt and then fall through to the object store.
@@ -73,6 +93,11 @@ void Controller::relay(const QJsonObject& task)
     file.secret = File::fromJson(task).secret;
     if (file.secret.size() != 32) {
         reportFailure(id, QString::fromUtf8(badSecretText));
+        return;
+    }
+    if (!sending && !m_relayAsked.contains(id)) {
+        // An attempt from before this program started, or one whose run is over: its sender may be done with it.
+        requestRelay(task);
         return;
     }
     const QString folder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
@@ -93,12 +118,16 @@ void Controller::relay(const QJsonObject& task)
              }
              if (!error.isEmpty()) {
                  dropRun();
+                 if (!isCurrentRelayAttempt(id, epoch))
+                     return;
                  if (sending)
                      relayFailed(task, epoch, error);
                  else
                      fallbackCloud(task);
                  return;
              }
+             if (!sending)
+                 m_relayAsked.remove(id);
              const QString attempt = grant.value(QLatin1String("relay_epoch")).toString(epoch);
              for (qsizetype i = 0; i < m_taskList.size(); ++i) {
                  QJsonObject listed = m_taskList.at(i).toObject();
@@ -120,8 +149,19 @@ void Controller::relay(const QJsonObject& task)
                  };
              }
              run(id, cancel, std::move(transport), [this, task, id, attempt, sending, cancel](const Result& result) {
-                 if (cancel->load())
+                 if (cancel->load() || !isCurrentRelayAttempt(id, attempt))
                      return;
+                 if (!result.ok && result.interrupted) {
+                     // The other side or the relay went away mid-way. The receiver asks for a new attempt and
+                     // resumes from what arrived; the sender waits for it, in every mode.
+                     if (sending) {
+                         m_relayEpochs.insert(id, attempt);
+                         m_phases.insert(id, QString::fromUtf8(waitingForReceiverPhase));
+                     } else {
+                         requestRelay(task);
+                     }
+                     return;
+                 }
                  if (!result.ok) {
                      if (sending)
                          relayFailed(task, attempt, result.message);

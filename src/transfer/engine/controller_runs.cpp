@@ -14,16 +14,22 @@ void Controller::run(const QString& id, const CancelFlag& cancel, Transport tran
 {
     const quint64 generation = m_generation;
     auto* watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, id, generation, done = std::move(done)] {
-        const QFuture<Result> future = watcher->future();
-        const Result result = future.resultCount() > 0 ? future.resultAt(0) : Result {};
-        watcher->deleteLater();
-        if (generation != m_generation)
-            return;
-        m_runs.remove(id);
-        done(result);
-        emit changed();
-    });
+    connect(watcher, &QFutureWatcher<Result>::finished, this,
+            [this, watcher, id, generation, cancel, done = std::move(done)] {
+                const QFuture<Result> future = watcher->future();
+                const Result result = future.resultCount() > 0 ? future.resultAt(0) : Result {};
+                watcher->deleteLater();
+                if (generation != m_generation)
+                    return;
+                // A later step of the task holds the entry: this run was superseded, and neither its entry nor its
+                // result is its own to act on.
+                const auto held = m_runs.constFind(id);
+                if (held != m_runs.cend() && held.value() != cancel)
+                    return;
+                m_runs.remove(id);
+                done(result);
+                emit changed();
+            });
 
     auto progress = [this, id, generation, cancel](long long bytes, QString phase) {
         if (cancel->load())

@@ -1,5 +1,6 @@
 #include "transfer/link/frame_receiver.h"
 
+#include "platform/secure_random.h"
 #include "platform/thread_name.h"
 #include "transfer/link/sealing.h"
 #include "transfer/link/slot_ring.h"
@@ -55,6 +56,11 @@ FrameRun receiveFrames(QTcpSocket& socket, const File& file, qint64 offset, cons
     // Each written by its thread before it ends, read here only after it has ended.
     FrameRun::End openerEnd = FrameRun::End::Complete;
     FrameRun::End storerEnd = FrameRun::End::Complete;
+    // Runs after both helpers have ended: opened frames hold the plaintext.
+    const auto wipe = qScopeGuard([&] {
+        frames.forEachSlot([](FrameSlot& slot) { platform::cleanse(slot.frame); });
+        opened.forEachSlot([](FrameSlot& slot) { platform::cleanse(slot.frame); });
+    });
     std::jthread opener([&] {
         platform::nameThisThread("link-open");
         while (FrameSlot* slot = frames.nextFilled()) {

@@ -7,11 +7,20 @@
 #include "transfer/link/request_serving.h"
 #include "transfer/link/socket_io.h"
 
-#include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QReadLocker>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWriteLocker>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace zoravi::transfer {
 namespace {
@@ -25,11 +34,85 @@ CancelFlag newFlag()
     return std::make_shared<std::atomic<bool>>(false);
 }
 
-void refuse(QTcpSocket& socket)
+QString peerAddressOf(qintptr descriptor)
 {
-    platform::resetOnClose(socket.socketDescriptor());
-    socket.abort();
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address)).toString();
 }
+
+// Collects the 68-byte request of one accepted connection on the server's thread, without blocking it: done runs
+// once, with the request, or with an empty one when the client closed, failed or was too slow (the descriptor is
+// then closed already). The reader is deleted later by its owner.
+class RequestReader : public QObject {
+public:
+    using Done = std::function<void(RequestReader*, qintptr, const QByteArray&)>;
+
+    RequestReader(qintptr descriptor, int idleMs, int deadlineMs, Done done, QObject* parent)
+        : QObject(parent)
+        , m_descriptor(descriptor)
+        , m_notifier(descriptor, QSocketNotifier::Read, this)
+        , m_done(std::move(done))
+    {
+        m_idle.setSingleShot(true);
+        m_deadline.setSingleShot(true);
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAvailable(); });
+        connect(&m_idle, &QTimer::timeout, this, [this] { end(false); });
+        connect(&m_deadline, &QTimer::timeout, this, [this] { end(false); });
+        m_idle.start(idleMs);
+        m_deadline.start(deadlineMs);
+    }
+
+    ~RequestReader() override
+    {
+        m_notifier.setEnabled(false);
+        if (m_descriptor >= 0)
+            ::close(int(m_descriptor));
+    }
+
+private:
+    void readAvailable()
+    {
+        const qsizetype have = m_request.size();
+        m_request.resize(requestSize);
+        const ssize_t got = ::recv(int(m_descriptor), m_request.data() + have, size_t(requestSize - have), MSG_DONTWAIT);
+        m_request.resize(have + std::max<ssize_t>(got, 0));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            end(false);
+            return;
+        }
+        if (m_request.size() == requestSize)
+            end(true);
+        else if (got > 0)
+            m_idle.start();
+    }
+
+    void end(bool complete)
+    {
+        if (!m_done)
+            return;
+        m_notifier.setEnabled(false);
+        m_idle.stop();
+        m_deadline.stop();
+        qintptr descriptor = m_descriptor;
+        m_descriptor = -1;
+        if (!complete) {
+            ::close(int(descriptor));
+            descriptor = -1;
+            m_request.clear();
+        }
+        std::exchange(m_done, {})(this, descriptor, m_request);
+    }
+
+    qintptr m_descriptor;
+    QSocketNotifier m_notifier;
+    QTimer m_idle;
+    QTimer m_deadline;
+    QByteArray m_request;
+    Done m_done;
+};
 
 }  // namespace
 
@@ -62,6 +145,7 @@ PeerServer::~PeerServer()
     clearOffers();
     m_stopping->store(true);
     close();
+    qDeleteAll(std::exchange(m_readers, {}));
     m_pool.waitForDone(-1);
     m_reverse.reset();
 }
@@ -109,12 +193,38 @@ QJsonArray PeerServer::endpoints() const
 
 void PeerServer::incomingConnection(qintptr socketDescriptor)
 {
-    // Counted before starting: a connection that arrives while four serves run is refused even if one is ending.
+    // Counted before reading: a connection that arrives while four serves run is refused even if one is ending.
     if (m_pool.activeThreadCount() >= maxServes) {
         platform::resetAndClose(socketDescriptor);
         return;
     }
-    m_pool.start([this, socketDescriptor] { serveConnection(socketDescriptor); });
+    const QString address = peerAddressOf(socketDescriptor);
+    if (address.isEmpty() || !enterAddress(address)) {
+        platform::resetAndClose(socketDescriptor);
+        return;
+    }
+    auto* reader = new RequestReader(
+        socketDescriptor, m_limits.requestIdleMs, m_limits.requestDeadlineMs,
+        [this, address](RequestReader* done, qintptr descriptor, const QByteArray& request) {
+            m_readers.removeOne(done);
+            done->deleteLater();
+            if (descriptor < 0)
+                leaveAddress(address);
+            else
+                requestRead(descriptor, address, request);
+        },
+        this);
+    m_readers.append(reader);
+}
+
+void PeerServer::requestRead(qintptr socketDescriptor, const QString& address, const QByteArray& request)
+{
+    if (m_pool.activeThreadCount() >= maxServes) {
+        platform::resetAndClose(socketDescriptor);
+        leaveAddress(address);
+        return;
+    }
+    m_pool.start([this, socketDescriptor, address, request] { serveConnection(socketDescriptor, address, request); });
 }
 
 bool PeerServer::enterAddress(const QString& address)
@@ -138,27 +248,16 @@ void PeerServer::leaveAddress(const QString& address)
         m_servesPerAddress.erase(found);
 }
 
-void PeerServer::serveConnection(qintptr socketDescriptor)
+void PeerServer::serveConnection(qintptr socketDescriptor, const QString& address, const QByteArray& request)
 {
+    const auto left = qScopeGuard([&] { leaveAddress(address); });
     auto socket = std::make_unique<QTcpSocket>();
     if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         platform::resetAndClose(socketDescriptor);
         return;
     }
-    const QString address = socket->peerAddress().toString();
-    if (!enterAddress(address)) {
-        refuse(*socket);
-        return;
-    }
-    const auto left = qScopeGuard([&] { leaveAddress(address); });
     socket->setReadBufferSize(readBufferBytes);
 
-    QByteArray request;
-    if (!readExact(*socket, request, requestSize, m_stopping, m_limits.requestIdleMs,
-                   QDeadlineTimer(m_limits.requestDeadlineMs))) {
-        socket->abort();
-        return;
-    }
     // A reverse hello for a task with a receive slot never goes on as a data request.
     if (m_reverse->accept(socket, request)) {
         if (socket)

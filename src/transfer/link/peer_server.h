@@ -1,5 +1,6 @@
 // The listening side of the peer links: offered Files are served to receivers that send a valid data request,
-// one connection per task on a pool of four threads, with blocking input and output.
+// one connection per task on a pool of four threads, with blocking input and output. The 68-byte request is read
+// on the server's own thread first, so that slow or silent clients hold no serving thread.
 #pragma once
 
 #include "transfer/link/nonce_ledger.h"
@@ -29,7 +30,8 @@ struct PeerServerLimits {
     // The whole 68-byte request must arrive within this, however it trickles, so that slow clients cannot keep
     // the four serving threads.
     int requestDeadlineMs = 5000;
-    // Serves at once for one remote address: one address never holds every serving thread.
+    // Connections at once for one remote address, whether still sending the request or served: one address never
+    // holds every serving thread.
     int connectionsPerAddress = 3;
     ReverseLimits reverse;
 };
@@ -62,7 +64,8 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    void serveConnection(qintptr socketDescriptor);
+    void requestRead(qintptr socketDescriptor, const QString& address, const QByteArray& request);
+    void serveConnection(qintptr socketDescriptor, const QString& address, const QByteArray& request);
     bool enterAddress(const QString& address);
     void leaveAddress(const QString& address);
 
@@ -75,6 +78,8 @@ private:
     const PeerServerLimits m_limits;
     QMutex m_addressMutex;
     QHash<QString, int> m_servesPerAddress;
+    // Connections whose request is still arriving, owned here.
+    QList<QObject*> m_readers;
     std::unique_ptr<ReverseTransport> m_reverse;
 };
 

@@ -30,6 +30,8 @@ const QString senderSilentText = QStringLiteral("直连仍已接通，但对方�
 const QString integrityText = QStringLiteral("直连数据校验失败，请重新发送");
 const QString legacyUnreachableText = QStringLiteral("电脑之间暂时无法直连");
 const QString legacyBrokenText = QStringLiteral("直连中断，正在尝试中转续传");
+const QString relayUnavailableText = QStringLiteral("传输连接暂不可用，请重试");
+const QString relayBrokenText = QStringLiteral("传输连接已中断，可重试续传");
 
 Result failure(const QString& message, bool relayAllowed)
 {
@@ -156,7 +158,11 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
     }
     if (cancelled(cancel))
         return failure(cancelledText, false);
-    return connectedLast ? failure(sourceStoppedText, false) : failure(noConnectionText, true);
+    if (!connectedLast)
+        return failure(noConnectionText, true);
+    Result stopped = failure(sourceStoppedText, false);
+    stopped.interrupted = true;
+    return stopped;
 }
 
 Result receiveRelay(const File& file, const QJsonObject& grant, const QString& folder, const CancelFlag& cancel,
@@ -168,7 +174,15 @@ Result receiveRelay(const File& file, const QJsonObject& grant, const QString& f
         if (progress)
             progress(bytes, text.replace(QStringLiteral("直连"), QStringLiteral("加速")));
     };
-    return receiveLoop(file, QJsonArray{endpoint}, folder, cancel, relayed, false, {}, timings);
+    Result result = receiveLoop(file, QJsonArray{endpoint}, folder, cancel, relayed, false, {}, timings);
+    // Failures on this route name the relay link, never a direct one.
+    if (result.message == noConnectionText)
+        result.message = relayUnavailableText;
+    else if (result.message == sourceStoppedText)
+        result.message = relayBrokenText;
+    else
+        result.message.replace(QStringLiteral("直连"), QStringLiteral("加速"));
+    return result;
 }
 
 Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QString& folder, const CancelFlag& cancel,

@@ -31,7 +31,8 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
                    const LinkProgress& progress, bool localOnly, const std::shared_ptr<ReverseSlot>& slot = {},
                    const ReceiveTimings& timings = {});
 
-// The receive loop over the relay the grant names; status texts say "加速" where the direct link says "直连".
+// The receive loop over the relay the grant names; status texts and failure texts say "加速" where the direct
+// link says "直连", and the two give-up texts are the relay link's own.
 Result receiveRelay(const File& file, const QJsonObject& grant, const QString& folder, const CancelFlag& cancel,
                     const LinkProgress& progress, const ReceiveTimings& timings = {});
 

@@ -20,6 +20,7 @@ Result sendRelay(const File& file, const QJsonObject& grant, const CancelFlag& c
     QByteArray request;
     if (!readExact(*socket, request, requestSize, cancel, relayIdleMs)) {
         result.message = QStringLiteral("接收端未响应，请重试");
+        result.interrupted = !cancelled(cancel) && socket->state() != QAbstractSocket::ConnectedState;
         return result;
     }
     relayTrace(QStringLiteral("sender-received-request"), 0);
@@ -28,6 +29,8 @@ Result sendRelay(const File& file, const QJsonObject& grant, const CancelFlag& c
         progress(bytes, QStringLiteral("加速传输中"));
     });
     relayTrace(QStringLiteral("sender-finished"), result.ok ? 1 : 0);
+    // The receiver or the relay went away mid-way, not the source or the request.
+    result.interrupted = !result.ok && !cancelled(cancel) && socket->state() != QAbstractSocket::ConnectedState;
     socket->disconnectFromHost();
     if (socket->state() != QAbstractSocket::UnconnectedState)
         socket->waitForDisconnected(1000);

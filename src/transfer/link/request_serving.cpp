@@ -1,6 +1,7 @@
 #include "transfer/link/request_serving.h"
 
 #include "transfer/link/data_request.h"
+#include "platform/secure_random.h"
 #include "platform/thread_name.h"
 #include "transfer/link/diagnostic_scope.h"
 #include "transfer/payload/payload_source.h"
@@ -130,6 +131,11 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     // Reading the source, sealing and writing to the socket each run on their own thread, a few frames apart.
     SlotRing<SourceBlock> blocks;
     SlotRing<SealedFrame> ring;
+    // Runs after both helpers have ended: a block read but not sealed still holds plaintext.
+    const auto wipe = qScopeGuard([&] {
+        blocks.forEachSlot([](SourceBlock& block) { platform::cleanse(block.frame); });
+        ring.forEachSlot([](SealedFrame& frame) { platform::cleanse(frame.frame); });
+    });
     std::jthread reader([&] {
         platform::nameThisThread("link-read");
         readBlocks(*source, file, offset, cancel, blocks);

@@ -80,7 +80,7 @@ void ReverseTransport::sync(const File& file, const QJsonArray& endpoints, bool 
         cancel(id);
         return;
     }
-    if (m_running.contains(id) || m_completed.contains(id) || m_running.size() >= maxRuns
+    if (m_running.contains(id) || m_running.size() >= maxRuns
         || now() < m_retryAfter.value(id, 0))
         return;
 
@@ -91,7 +91,7 @@ void ReverseTransport::sync(const File& file, const QJsonArray& endpoints, bool 
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, flag, generation] {
         const Result result = watcher->result();
         watcher->deleteLater();
-        runEnded(id, generation, flag, result.ok);
+        runEnded(id, generation, flag);
     });
     const LinkProgress progress = [this, id, generation, flag](long long bytes, const QString&) {
         QMetaObject::invokeMethod(
@@ -114,7 +114,6 @@ void ReverseTransport::cancel(const QString& id)
 {
     if (const CancelFlag flag = m_running.value(id))
         flag->exchange(true);
-    m_completed.remove(id);
     m_retryAfter.remove(id);
     QMutexLocker locker(&m_mutex);
     if (const std::shared_ptr<ReverseSlot> slot = m_reverseSlots.take(id))
@@ -127,7 +126,6 @@ void ReverseTransport::cancelAll()
     for (const CancelFlag& flag : std::as_const(m_running))
         flag->exchange(true);
     m_running.clear();
-    m_completed.clear();
     m_retryAfter.clear();
     QMutexLocker locker(&m_mutex);
     for (const std::shared_ptr<ReverseSlot>& slot : std::as_const(m_reverseSlots))
@@ -148,7 +146,7 @@ void ReverseTransport::forwardDiagnostic(const QString& id, qint64 generation, c
         emit diagnostic(id, event);
 }
 
-void ReverseTransport::runEnded(const QString& id, qint64 generation, const CancelFlag& flag, bool ok)
+void ReverseTransport::runEnded(const QString& id, qint64 generation, const CancelFlag& flag)
 {
     if (generation != m_generation)
         return;
@@ -157,9 +155,9 @@ void ReverseTransport::runEnded(const QString& id, qint64 generation, const Canc
     if (found == m_running.cend() || found.value() != flag)
         return;
     m_running.erase(found);
+    // Delivered or not, the task is dialled again only while the service still lists it accepted: a receiver that
+    // failed to save or was stopped before it confirmed waits for the payload again.
     m_retryAfter.insert(id, now() + m_limits.retryIntervalMs);
-    if (ok && !cancelled(flag))
-        m_completed.insert(id);
 }
 
 }  // namespace zoravi::transfer

@@ -1,6 +1,7 @@
 // Reverse-direct links of the peer server on both computers. Receiving: the reverse slots where receive runs wait
 // for a sender to dial in, fed with every incoming opening that names their task. Sending: the sender runs on a
-// pool of two threads, one per task at a time, spaced out after a failure and remembered once delivered.
+// pool of two threads, one per task at a time, spaced out after each run. A run that delivered is no proof that
+// the receiver saved the payload: the task's state at the service decides, through the reverse flag of sync.
 #pragma once
 
 #include "transfer/link/nonce_ledger.h"
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
-#include <QSet>
 #include <QThreadPool>
 
 #include <memory>
@@ -44,8 +44,8 @@ public:
     // closes it. False: the opening is a data request.
     bool accept(std::unique_ptr<QTcpSocket>& socket, const QByteArray& opening);
 
-    // Sending side, GUI thread: starts a sender run towards the receiver's endpoints unless one is active, the task
-    // was delivered, two runs are active or the task's retry time has not come. reverse false stops the task.
+    // Sending side, GUI thread: starts a sender run towards the receiver's endpoints unless one is active, two runs
+    // are active or the task's retry time has not come. reverse false stops the task.
     void sync(const File& file, const QJsonArray& endpoints, bool reverse, bool localOnly);
     void cancel(const QString& id);
     void cancelAll();
@@ -60,7 +60,7 @@ signals:
 private:
     void forwardProgress(const QString& id, qint64 generation, const CancelFlag& flag, qint64 bytes);
     void forwardDiagnostic(const QString& id, qint64 generation, const CancelFlag& flag, const QJsonObject& event);
-    void runEnded(const QString& id, qint64 generation, const CancelFlag& flag, bool ok);
+    void runEnded(const QString& id, qint64 generation, const CancelFlag& flag);
 
     const ReverseLimits m_limits;
     QMutex m_mutex;
@@ -68,7 +68,6 @@ private:
     QHash<QString, std::shared_ptr<NonceLedger>> m_helloNonces;  // outlive the slots of a task, under m_mutex
     QHash<QString, CancelFlag> m_running;
     QHash<QString, qint64> m_retryAfter;
-    QSet<QString> m_completed;
     QThreadPool m_pool;
     qint64 m_generation = 0;
 };

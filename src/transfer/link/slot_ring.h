@@ -63,6 +63,14 @@ public:
     }
     const Slot& at(std::size_t sequence) const { return m_slots[sequence % Count]; }
 
+    // Every slot in turn, for wiping once neither side uses the ring any more.
+    template <typename Visit>
+    void forEachSlot(Visit visit)
+    {
+        for (Slot& slot : m_slots)
+            visit(slot);
+    }
+
 private:
     template <typename Change>
     void update(Change change)

@@ -1,5 +1,7 @@
 #include "transfer/payload/file.h"
 
+#include "platform/secure_random.h"
+
 #include <QDir>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -82,6 +84,13 @@ QJsonObject File::toJson() const
                        {QStringLiteral("name"), name},
                        {QStringLiteral("size"), size},
                        {QStringLiteral("sha256"), sha256}};
+}
+
+File::~File()
+{
+    // A key still shared with another File or task is left to its last holder.
+    if (secret.isDetached())
+        platform::cleanse(secret);
 }
 
 File File::fromJson(const QJsonObject& object)

@@ -34,6 +34,9 @@ struct Result {
     QString message;
     QString result;
     bool relayAllowed = false;
+    // The link was up and then dropped (the other side or the relay went away): a new run resumes from what
+    // arrived.
+    bool interrupted = false;
 };
 
 struct File {
@@ -46,6 +49,9 @@ struct File {
     QByteArray secret;
     qint64 size = 0;
     qint64 modified = 0;
+
+    // The last holder of the key wipes it.
+    ~File();
 
     QJsonObject toJson() const;
     static File fromJson(const QJsonObject& object);

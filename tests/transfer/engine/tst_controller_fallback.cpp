@@ -151,12 +151,14 @@ private slots:
             << "传输服务暂不可用；文件超过备用通道单次容量，请稍后重试" << "" << cloudAsked;
 
         // The relay step of either side.
+        // An attempt the receiver did not ask for since it started (here: found at start) is asked for anew first.
         QTest::newRow("receiver, auto: grant refused, object store asked")
             << false << "auto" << "relay_requested" << "" << qint64(1000) << Refusals { { "relay-grant", noRelay } }
-            << QStringList { "relay-grant", "fallback" } << "" << uploadWait << cloudAsked;
+            << QStringList { "relay-request", "relay-grant", "fallback" } << "" << uploadWait << both;
         QTest::newRow("receiver, relay mode: grant refused, object store refuses the mode")
             << false << "relay" << "relay_requested" << "" << qint64(1000) << Refusals { { "relay-grant", noRelay } }
-            << QStringList { "relay-grant", "error" } << "指定传输方式不可用，请稍后重试" << "" << none;
+            << QStringList { "relay-request", "relay-grant", "error" } << "指定传输方式不可用，请稍后重试" << ""
+            << relayAsked;
         QTest::newRow("receiver: secret not 32 bytes")
             << false << "auto" << "relay_requested" << badSecret << qint64(1000) << Refusals() << QStringList { "error" }
             << "传输授权无效" << "" << none;
@@ -295,11 +297,12 @@ private slots:
         rig.rpc().on("relay-grant", ScriptedTransferRpc::refused(503, "加速服务暂不可用"));
         rig.rpc().on("fallback", rig.movesTaskTo("cloud_requested"));
         QVERIFY(rig.heartbeat());
-        QTRY_COMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        const QStringList steps { "relay-request", "relay-grant", "relay-grant", "fallback" };
+        QTRY_COMPARE(stepsSent(rig.rpc(), id), steps);
         QTRY_COMPARE(rig.view(id).value("state").toString(), QStringLiteral("cloud_requested"));
         QVERIFY(nextPass(rig));
         QVERIFY(nextPass(rig));
-        QCOMPARE(stepsSent(rig.rpc(), id), (QStringList { "relay-grant", "relay-grant", "fallback" }));
+        QCOMPARE(stepsSent(rig.rpc(), id), steps);
         QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("等待七牛中转上传"));
     }
 
@@ -391,6 +394,91 @@ private slots:
             return rig.rpc().calls("complete").size() > confirmations;
         }());
         QCOMPARE(rig.rpc().calls("relay-grant").size(), 1);
+    }
+
+    // The sending side's relay link drops mid-way (its computer stopped): the receiving engine neither fails the
+    // task nor leaves the relay, it asks for a new attempt and resumes from what arrived once the sender is back at
+    // the relay.
+    void interruptedRelayRunResumesInANewAttempt()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        ControllerRig rig;
+        const QString id = ControllerRig::id(5);
+        QByteArray bytes(6 * 1048576 + 321, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 13 + i / 4093) & 0xff);
+        const QString path = rig.path("outbox/pattern.tif");
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+        out.close();
+        transfer::File file = transfer::prepareFile(path, id, std::make_shared<std::atomic<bool>>(false));
+        QVERIFY2(file.error.isEmpty(), qPrintable(file.error));
+        file.secret = QByteArray(32, '\x3c');
+
+        QJsonObject task = ControllerRig::task(id, ControllerRig::peerId, ControllerRig::ownId, "relay_requested");
+        task.insert("name", file.name);
+        task.insert("size", file.size);
+        task.insert("sha256", file.sha256);
+        task.insert("transport_mode", "relay");
+        task.insert("secret", QString::fromLatin1(file.secret.toBase64(QByteArray::Base64UrlEncoding
+                                                                      | QByteArray::OmitTrailingEquals)));
+        task.insert("relay_epoch", "epoch-1");
+        rig.setTasks({ task });
+        const qint64 user = service.user(0);
+        const auto grant = [&service, user, id](service::RelaySide side) {
+            return service.call([user, id, side](service::HttpService& running) {
+                return service::relayServer(&running)->issueGrant(user, id, side);
+            });
+        };
+        QJsonObject receiving = grant(service::RelaySide::Receive);
+        receiving.insert("relay_epoch", "epoch-1");
+        const QJsonObject sending = grant(service::RelaySide::Send);
+        rig.rpc().on("relay-grant", receiving);
+
+        // The first sender stops after a few frames and leaves the relay.
+        const transfer::CancelFlag first = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<qint64> firstSent { 0 };
+        std::unique_ptr<QThread> stopping(QThread::create([&] {
+            transfer::sendRelay(file, sending, first, [&](long long sent, const QString&) {
+                firstSent = sent;
+                if (sent >= 2 * 1048576)
+                    first->store(true);
+            });
+        }));
+        stopping->start();
+        QVERIFY(rig.start(fallbackRecords({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
+        // The scripted service answers on this thread: wait with its events running.
+        QTRY_VERIFY_WITH_TIMEOUT(stopping->isFinished(), 60000);
+        QVERIFY2(firstSent >= 2 * 1048576 && firstSent < file.size, qPrintable(QString::number(firstSent)));
+
+        // The receiver asks for a new attempt and its grant; the second sender finishes the payload.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("relay-grant").size(), 2, 30000);
+        std::atomic<bool> sent { false };
+        std::atomic<qint64> resumedFrom { -1 };
+        std::unique_ptr<QThread> resuming(QThread::create([&] {
+            const transfer::Result result = transfer::sendRelay(
+                file, sending, std::make_shared<std::atomic<bool>>(false), [&](long long reached, const QString&) {
+                    qint64 unset = -1;
+                    if (reached > 0)
+                        resumedFrom.compare_exchange_strong(unset, reached);
+                });
+            sent = result.ok;
+        }));
+        resuming->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(resuming->isFinished(), 10000);
+        QVERIFY(sent);
+        QFile received(rig.path("received/pattern.tif"));
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QCOMPARE(received.readAll(), bytes);
+        // Resumed, not sent again from the start (the first count after one frame is past it); and the task never
+        // failed or left the relay.
+        QVERIFY2(resumedFrom > 1048576, qPrintable(QString::number(resumedFrom)));
+        // (The scripted service never completes the task, so the confirmation may go out again.)
+        QCOMPARE(stepsSent(rig.rpc(), id).first(5),
+                 (QStringList { "relay-request", "relay-grant", "relay-request", "relay-grant", "complete" }));
     }
 };
 

@@ -405,6 +405,42 @@ private slots:
         QVERIFY2(countStage(QStringLiteral("sender_request")) == 1, qPrintable(recordsText()));
     }
 
+    // Two addresses with three slow connections each, their requests never complete while the test runs: a third
+    // address is still served at its first try.
+    void slowAddressesHoldNoServingThread_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("silent after a part of the request") << int(Client::Mode::Send);
+        QTest::newRow("one byte a second") << int(Client::Mode::Trickle);
+    }
+
+    void slowAddressesHoldNoServingThread()
+    {
+        QFETCH(int, mode);
+        const File small = plain(idB, 3000);
+        PeerServerLimits limits;
+        limits.requestIdleMs = 600000;
+        limits.requestDeadlineMs = 600000;
+        PeerServer server(nullptr, PeerListener::LocalHost, limits);
+        record(server);
+        server.offer(small);
+        const QByteArray partial = buildRequest(small, 0, true).left(mode == int(Client::Mode::Send) ? 20 : 68);
+        std::vector<std::unique_ptr<Client>> slow;
+        for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"})
+            slow.push_back(std::make_unique<Client>(server.serverPort(), partial, Client::Mode(mode),
+                                                    QString::fromLatin1(from)));
+        for (const auto& client : slow)
+            QTRY_VERIFY_WITH_TIMEOUT(client->connected(), 10000);
+        // The slow connections dialled first, so the server takes them before the next one.
+        Client other(server.serverPort(), buildRequest(small, 0, true), Client::Mode::ReadAll,
+                     QStringLiteral("127.0.0.3"), small);
+        QTRY_VERIFY_WITH_TIMEOUT(other.finished(), 20000);
+        QVERIFY2(other.served(), qPrintable(recordsText()));
+        for (const auto& client : slow)
+            QVERIFY(!client->closedByServer());
+        QCOMPARE(countStage(QStringLiteral("sender_request")), 1);
+    }
+
     void incompleteOrForeignRequestsLeaveNoRecord_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -6,14 +6,17 @@
 
 #include "service/relay_certificates.h"
 #include "service/relay_server.h"
+#include "support/temp_env.h"
 #include "support/test_main.h"
 #include "transfer/link/data_request.h"
+#include "transfer/link/receive_loop.h"
 #include "transfer/link/relay_link.h"
 #include "transfer/link/relay_queue.h"
 #include "transfer/link/sealing.h"
 #include "transfer/link/socket_io.h"
 #include "transfer/payload/plain_payload.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -302,6 +305,69 @@ private slots:
         QCOMPARE(senderLines, (QList<QByteArray> { "sender-received-request 0", "sender-progress 1048576",
                                                    "sender-progress 2097152", "sender-progress " + QByteArray::number(size),
                                                    "sender-finished 1" }));
+    }
+
+    // One side's relay connection drops after the first frame (its computer stopped): the other side's run ends as
+    // an interruption that a new run resumes, and the receiver's text names the relay link.
+    void aLinkDroppedMidwayIsAnInterruption_data()
+    {
+        QTest::addColumn<bool>("senderDrops");
+        QTest::newRow("the sender drops") << true;
+        QTest::newRow("the receiver drops") << false;
+    }
+
+    void aLinkDroppedMidwayIsAnInterruption()
+    {
+        QFETCH(bool, senderDrops);
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        QTemporaryDir dir;
+        const zoravi::test::ScopedEnv settings("ZORAVI_TRANSFER_SETTINGS",
+                                               dir.filePath(QStringLiteral("transfer.ini")).toUtf8());
+        // Larger than what the socket buffers on the way hold, so that the sender still writes when the receiver
+        // leaves.
+        const qint64 size = (senderDrops ? 4 : 40) * chunkSize + 77;
+        const QByteArray bytes = payload(size);
+        QFile source(dir.filePath(QStringLiteral("source.tif")));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write(bytes) == size);
+        source.close();
+        File file = prepareFile(source.fileName(), TaskB, cancelFlag());
+        QVERIFY2(file.error.isEmpty(), qPrintable(file.error));
+        file.secret = QByteArray(32, '\x42');
+        const QJsonObject senderGrant = grantFor(service, 0, TaskB, RelaySide::Send);
+        const QJsonObject receiverGrant = grantFor(service, 1, TaskB, RelaySide::Receive);
+
+        Result result;
+        if (senderDrops) {
+            // The sender answers and sends one frame, then its connection is gone.
+            std::thread sender([&] {
+                std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, cancelFlag(), {}, Loopback);
+                QByteArray request;
+                if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), 15000))
+                    return;
+                const RequestCheck check = checkRequest(file, request);
+                if (check.ok && writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
+                    writeAll(*socket, sealChunk(file.secret, file.id, 0, bytes.first(chunkSize)), cancelFlag(), 15000);
+                socket->waitForBytesWritten(2000);
+                socket->abort();
+            });
+            QDir().mkpath(dir.filePath(QStringLiteral("in")));
+            result = receiveRelay(file, receiverGrant, dir.filePath(QStringLiteral("in")), cancelFlag(), {});
+            sender.join();
+            QCOMPARE(result.message, QStringLiteral("传输连接已中断，可重试续传"));
+        } else {
+            std::thread receiver([&] {
+                std::unique_ptr<QSslSocket> socket = connectRelay(file, 0, receiverGrant, cancelFlag(), {}, Loopback);
+                QByteArray frame;
+                if (socket)
+                    readExact(*socket, frame, chunkSize + frameOverhead, cancelFlag(), 15000);
+            });
+            result = sendRelay(file, senderGrant, cancelFlag(), [](long long, const QString&) {}, Loopback);
+            receiver.join();
+        }
+        QVERIFY(!result.ok);
+        QVERIFY2(result.interrupted, qPrintable(result.message));
+        QVERIFY(!result.relayAllowed);
     }
 
     void senderFailures()

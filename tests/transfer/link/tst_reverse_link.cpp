@@ -409,12 +409,44 @@ private slots:
         QCOMPARE(sent.count(QStringLiteral("sender_done")), 1);
         QCOMPARE(stagesOf(sent.records).first(), QStringLiteral("direct_connect"));
 
-        // Delivered: no new run until the task is cancelled.
+        // Within the retry interval no new run starts; a cancel clears it.
         sender.reverseTransport()->sync(file, receiver.endpoints(), true, true);
         QVERIFY(!sender.reverseTransport()->isSending(file.id));
         sender.reverseTransport()->cancel(file.id);
         sender.reverseTransport()->sync(file, receiver.endpoints(), true, true);
         QVERIFY(sender.reverseTransport()->isSending(file.id));
+    }
+
+    // A run that delivered everything does not end the task for the sender: a receiver that lost the payload at
+    // its end (its save failed, it was stopped before confirming) waits again, and while the task is still
+    // accepted at the service the sender dials again and delivers again.
+    void deliveredTaskIsDialledAgainWhileStillAccepted()
+    {
+        const QByteArray content = continuousTone(3 * MiB + 17);
+        const File file = prepared(taskA, content);
+        PeerServerLimits quick;
+        quick.reverse.retryIntervalMs = 50;
+        PeerServer receiver(nullptr, PeerListener::LocalHost);
+        PeerServer sender(nullptr, PeerListener::LocalHost, quick);
+        for (const QString& folder : {QStringLiteral("first"), QStringLiteral("second")}) {
+            const QString into = receiveFolder() + "/" + folder;
+            QVERIFY(QDir().mkpath(into));
+            const auto slot = receiver.reverseTransport()->expect(file, m_cancel);
+            QVERIFY(slot);
+            ReceiveRun run([&](const LinkProgress& progress) {
+                return receiveDirect(file, {}, into, m_cancel, progress, true, false, slot, reverseTimings());
+            });
+            // The engine's pass syncs the accepted task on every heartbeat.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    sender.reverseTransport()->sync(file, receiver.endpoints(), true, true);
+                    return run.done();
+                },
+                60000));
+            QVERIFY(run.wait());
+            QVERIFY2(run.result().ok, qPrintable(folder + ": " + run.result().message));
+            QCOMPARE(readBytes(run.result().result), content);
+        }
     }
 
     void replayedHelloIsRefused()
@@ -730,8 +762,10 @@ private slots:
             return receiveRelay(file, grant, receiveFolder(), m_cancel, progress, reverseTimings());
         });
         QVERIFY(run.wait());
-        QCOMPARE(run.result().message, QStringLiteral("多次尝试后仍无法建立直连"));
+        // The failure names the relay link, not a direct one.
+        QCOMPARE(run.result().message, QStringLiteral("传输连接暂不可用，请重试"));
         QVERIFY(run.result().relayAllowed);
+        QVERIFY(!run.result().interrupted);
         QCOMPARE(run.texts(), QStringList{QStringLiteral("正在尝试电脑加速")});
         QCOMPARE(stagesOf(run.records()), QStringList{QStringLiteral("receiver_prepare")});
         QVERIFY(!listener.hasPendingConnections() && !listener.waitForNewConnection(100));
