@@ -300,6 +300,14 @@ QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QStr
 {
     if (!written.digestAccepted)
         return error(Status::BadRequest, "bad digest");
+    // The upload may have been removed (a cancel, the sweep) while the part was written: keep nothing of it then.
+    QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ?", { uploadId });
+    if (!m_store.exec(upload) || !upload.next()) {
+        if (!written.file.isEmpty())
+            QFile::remove(written.file);
+        QDir().rmdir(folder);
+        return error(Status::NotFound, "no such upload");
+    }
     // The file takes the part's name and its row together, on this thread: a part sent twice ends as the one
     // answered last, in the store and on the disk alike.
     const QString final = folder + QStringLiteral("/%1.part").arg(part);

@@ -445,19 +445,32 @@ bool tiffBlocksFitImage(TIFF* tiff)
     return tileBytes <= quint64(decodedBlockLimit()) || (tileWidth <= granule(width) && tileLength <= granule(height));
 }
 
+namespace {
+
+// The strip or tile table of the current directory: false when it is missing.
+bool readBlockTable(TIFF* tiff, quint64& count, uint64_t*& offsets, uint64_t*& byteCounts)
+{
+    const bool tiled = TIFFIsTiled(tiff);
+    count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    offsets = nullptr;
+    byteCounts = nullptr;
+    return count != 0 && TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
+        && TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) && offsets
+        && byteCounts;
+}
+
+}  // namespace
+
 bool tiffBlocksOverlap(TIFF* tiff)
 {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (compression == COMPRESSION_NONE)
         return false;
-    const bool tiled = TIFFIsTiled(tiff);
-    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    quint64 count = 0;
     uint64_t* offsets = nullptr;
     uint64_t* byteCounts = nullptr;
-    if (count == 0 || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
-        || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) || !offsets
-        || !byteCounts)
+    if (!readBlockTable(tiff, count, offsets, byteCounts))
         return false;
     std::vector<std::pair<quint64, quint64>> ranges;  // start, end
     ranges.reserve(size_t(count));
@@ -479,13 +492,10 @@ bool tiffBlocksOverlap(TIFF* tiff)
 
 bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes)
 {
-    const bool tiled = TIFFIsTiled(tiff);
-    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    quint64 count = 0;
     uint64_t* offsets = nullptr;
     uint64_t* byteCounts = nullptr;
-    if (count == 0 || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
-        || !TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) || !offsets
-        || !byteCounts)
+    if (!readBlockTable(tiff, count, offsets, byteCounts))
         return false;
     const quint64 size = quint64(std::max<qint64>(fileBytes, 0));
     for (quint64 i = 0; i < count; ++i) {
