@@ -6,10 +6,12 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <limits>
+#include <optional>
 
 #include <sys/resource.h>
 
@@ -18,6 +20,7 @@ namespace zoravi::service {
 struct ConnectionCounts {
     QHash<QHostAddress, int> perAddress;
     int total = 0;
+    BodyReceiver* receiver = nullptr;
 };
 
 namespace {
@@ -35,6 +38,26 @@ QByteArray refusal(int status)
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
         + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
 }
 
 QHostAddress peerKey(const QHostAddress& address)
@@ -110,10 +133,16 @@ private:
     {
         if (m_closing)
             return;
-        // The server reads all that is buffered on each call (inside a read transaction), so what is available
-        // here is exactly the new bytes; peek() leaves them for the server.
         const bool wasInRequest = m_requests.inRequest();
-        const int status = m_requests.feed(peek(bytesAvailable()));
+        int status = 0;
+        if (!m_body && !wasInRequest)
+            status = takeHead();
+        if (status == 0 && m_body)
+            status = takeBody();
+        // What is left belongs to the HTTP server: the server reads all that is buffered on each call (inside a read
+        // transaction), so what is available here is exactly the new bytes; peek() leaves them for the server.
+        if (status == 0 && !m_body && bytesAvailable() > 0)
+            status = m_requests.feed(peek(bytesAvailable()));
         const qint64 now = m_clock.elapsed();
         m_lastActivity = now;
         // The first request's head counts from the connection's start, so that waiting before the first byte
@@ -125,6 +154,60 @@ private:
             return;
         }
         scheduleCheck();
+    }
+
+    // Between requests, a complete head at the front of what arrived: when the receiver asks for its body, the head
+    // is read here and the body follows into m_body. The status to refuse the connection with, or 0.
+    int takeHead()
+    {
+        BodyReceiver* receiver = m_counts->receiver;
+        if (!receiver)
+            return 0;
+        const QByteArray waiting = peek(qMin(bytesAvailable(), m_limits.maxHeaderBytes));
+        const qsizetype length = requestHeadLength(waiting);
+        // A head that starts with blank lines or has not ended is left to the HTTP server.
+        if (length < 0 || waiting.startsWith('\r') || waiting.startsWith('\n'))
+            return 0;
+        std::optional<RequestHead> head = readRequestHead(QByteArrayView(waiting).first(length));
+        if (!head || !head->value("transfer-encoding").isEmpty())
+            return 0;
+        bool numeric = false;
+        const qint64 bodyBytes = head->value("content-length").toLongLong(&numeric);
+        if (!numeric || !receiver->receives(*head, bodyBytes))
+            return 0;
+        const int status = m_requests.feed(QByteArrayView(waiting).first(length));
+        if (status != 0 || !m_requests.inBody())
+            return status;
+        skip(length);
+        m_body.emplace(Body { std::move(*head), QByteArray(bodyBytes, Qt::Uninitialized), 0 });
+        return 0;
+    }
+
+    // Reads what arrived of the body being received; once it is complete, hands it to the receiver.
+    int takeBody()
+    {
+        // The HTTP server, finding nothing to read, may have opened a read transaction: close it, so that the body
+        // read here is not kept in the socket's buffer as well.
+        if (isTransactionStarted())
+            commitTransaction();
+        const qint64 wanted = qMin(bytesAvailable(), qint64(m_body->bytes.size()) - m_body->received);
+        const qint64 got = wanted > 0 ? read(m_body->bytes.data() + m_body->received, wanted) : 0;
+        if (got <= 0)
+            return 0;
+        const int status = m_requests.feed(QByteArrayView(m_body->bytes.constData() + m_body->received, got));
+        m_body->received += got;
+        if (status != 0 || m_body->received < m_body->bytes.size())
+            return status;
+        Body body = std::move(*m_body);
+        m_body.reset();
+        BodyReceiver* receiver = m_counts->receiver;
+        if (!receiver)
+            return 400;
+        receiver->received(body.head, std::move(body.bytes), [connection = QPointer<GuardedConnection>(this)](const QByteArray& answer) {
+            if (connection && connection->state() == QAbstractSocket::ConnectedState && !connection->m_closing)
+                connection->write(answer);
+        });
+        return 0;
     }
 
     void refuse(int status)
@@ -204,8 +287,16 @@ private:
 
     void arm(qint64 ms) { m_deadline.start(int(qBound(qint64(0), ms, qint64(std::numeric_limits<int>::max())))); }
 
+    // A request body received here rather than by the HTTP server.
+    struct Body {
+        RequestHead head;
+        QByteArray bytes;
+        qint64 received = 0;
+    };
+
     ConnectionLimits m_limits;
     std::shared_ptr<ConnectionCounts> m_counts;
+    std::optional<Body> m_body;
     QHostAddress m_peer;
     RequestFraming m_requests;
     ResponseFraming m_responses;
@@ -247,6 +338,17 @@ BoundedTcpServer::~BoundedTcpServer() = default;
 int BoundedTcpServer::openConnections() const
 {
     return m_counts->total;
+}
+
+void BoundedTcpServer::setBodyReceiver(BodyReceiver* receiver)
+{
+    m_counts->receiver = receiver;
+}
+
+QByteArray httpAnswer(int status, const QByteArray& contentType, const QByteArray& body)
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\nContent-Type: " + contentType
+        + "\r\nCache-Control: no-store\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 void BoundedTcpServer::incomingConnection(qintptr handle)

@@ -3,11 +3,14 @@
 // layer follows each connection's bytes first: it closes it with 413, 431 or 400 as soon as a request head or
 // announced body is larger than the service accepts or cannot be framed safely, gives a request head a time limit
 // and an idle connection another, ends the connection after the answer when the client asked for that (HTTP/1.0,
-// "Connection: close"), and refuses connections at accept beyond a number per peer address and in all.
+// "Connection: close"), and refuses connections at accept beyond a number per peer address and in all. Bodies of
+// the requests a BodyReceiver asks for are read here into one buffer of their announced size and never reach the
+// HTTP server, which copies a large body many times over on the service's thread.
 #pragma once
 
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 
 namespace zoravi::service {
@@ -24,6 +27,20 @@ struct ConnectionLimits {
 };
 
 struct ConnectionCounts;
+struct RequestHead;
+
+// Requests whose bodies the connection layer receives itself. Both calls run on the service's thread.
+class BodyReceiver {
+public:
+    virtual ~BodyReceiver() = default;
+    // Whether to receive this request (its head complete, framed without a refusal, a Content-Length body).
+    virtual bool receives(const RequestHead& head, qint64 bodyBytes) const = 0;
+    // The request in full. answer writes a complete HTTP response on its connection, unless that has gone meanwhile.
+    virtual void received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer) = 0;
+};
+
+// A complete HTTP/1.1 response with a body of that type, not to be stored by caches.
+QByteArray httpAnswer(int status, const QByteArray& contentType, const QByteArray& body);
 
 class BoundedTcpServer : public QTcpServer {
     Q_OBJECT
@@ -34,6 +51,8 @@ public:
 
     // Connections accepted and not yet closed.
     int openConnections() const;
+    // The receiver of bodies for every connection; nullptr leaves all requests to the HTTP server.
+    void setBodyReceiver(BodyReceiver* receiver);
 
 protected:
     void incomingConnection(qintptr handle) override;

@@ -6,7 +6,7 @@ namespace zoravi::service {
 namespace {
 
 // The end of a head (the offset just past its blank line) in bytes, searching from `from`; -1 while none.
-qsizetype headEnd(const QByteArray& bytes, qsizetype from)
+qsizetype headEnd(QByteArrayView bytes, qsizetype from)
 {
     for (qsizetype i = bytes.indexOf('\n', from); i >= 0; i = bytes.indexOf('\n', i + 1)) {
         if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
@@ -94,6 +94,49 @@ int hexDigit(char c)
 }
 
 }  // namespace
+
+QByteArray RequestHead::value(QByteArrayView name) const
+{
+    for (const auto& [headerName, headerValue] : headers) {
+        if (headerName == name)
+            return headerValue;
+    }
+    return {};
+}
+
+std::optional<RequestHead> readRequestHead(QByteArrayView head)
+{
+    const QList<QByteArrayView> lines = headLines(head);
+    if (lines.isEmpty())
+        return std::nullopt;
+    const QByteArrayView requestLine = lines.first();
+    const qsizetype firstSpace = requestLine.indexOf(' ');
+    const qsizetype lastSpace = requestLine.lastIndexOf(' ');
+    if (firstSpace <= 0 || lastSpace <= firstSpace + 1)
+        return std::nullopt;
+    RequestHead request;
+    request.version = requestLine.sliced(lastSpace + 1).toByteArray();
+    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0")
+        return std::nullopt;
+    request.method = requestLine.first(firstSpace).toByteArray();
+    request.target = requestLine.sliced(firstSpace + 1, lastSpace - firstSpace - 1).toByteArray();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        // A folded line continues the previous header: a length hidden there would be read differently.
+        if (lines[i].front() == ' ' || lines[i].front() == '\t')
+            return std::nullopt;
+        QByteArray name;
+        QByteArray value;
+        if (!splitHeader(lines[i], &name, &value))
+            return std::nullopt;
+        request.headers.append({ std::move(name), std::move(value) });
+    }
+    return request;
+}
+
+qsizetype requestHeadLength(QByteArrayView bytes)
+{
+    return headEnd(bytes, 0);
+}
 
 ChunkedBody::ChunkedBody(qint64 maxBytes, qint64 maxLineBytes)
     : m_maxBytes(maxBytes)
@@ -257,31 +300,16 @@ int RequestFraming::feed(QByteArrayView bytes)
 
 int RequestFraming::startBody(QByteArrayView head)
 {
-    const QList<QByteArrayView> lines = headLines(head);
-    if (lines.isEmpty())
+    const std::optional<RequestHead> request = readRequestHead(head);
+    if (!request)
         return 400;
-    const QByteArrayView requestLine = lines.first();
-    const qsizetype firstSpace = requestLine.indexOf(' ');
-    const qsizetype lastSpace = requestLine.lastIndexOf(' ');
-    if (firstSpace <= 0 || lastSpace <= firstSpace + 1)
-        return 400;
-    const QByteArrayView version = requestLine.sliced(lastSpace + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0")
-        return 400;
-    m_closeRequested = version == "HTTP/1.0";
+    m_closeRequested = request->version == "HTTP/1.0";
 
     bool hasLength = false;
     qint64 length = 0;
     bool chunked = false;
     bool hasTransferEncoding = false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        // A folded line continues the previous header: a length hidden there would be read differently.
-        if (lines[i].front() == ' ' || lines[i].front() == '\t')
-            return 400;
-        QByteArray name;
-        QByteArray value;
-        if (!splitHeader(lines[i], &name, &value))
-            return 400;
+    for (const auto& [name, value] : request->headers) {
         if (name == "content-length") {
             qint64 parsed = 0;
             if (!parseLength(value, &parsed) || (hasLength && parsed != length))

@@ -6,8 +6,30 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
+
+#include <optional>
+#include <utility>
 
 namespace zoravi::service {
+
+// A request head: method, target and header lines (names in lower case, values without surrounding blanks).
+struct RequestHead {
+    QByteArray method;
+    QByteArray target;
+    QByteArray version;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+
+    // The first value of a header (its name in lower case); empty when there is none.
+    QByteArray value(QByteArrayView name) const;
+};
+
+// A request's head, up to and possibly with its blank line; nullopt for a request line that is not "METHOD TARGET
+// HTTP/1.x", a folded header line or one without a name.
+std::optional<RequestHead> readRequestHead(QByteArrayView head);
+
+// The length of the request head at the start of bytes, with its blank line; -1 while it has not ended.
+qsizetype requestHeadLength(QByteArrayView bytes);
 
 // A body in chunked transfer coding: chunk-size lines, data, and the trailer up to its blank line.
 class ChunkedBody {

@@ -39,7 +39,12 @@ HttpService::HttpService(ServiceConfig config, QObject* parent)
 {
 }
 
-HttpService::~HttpService() = default;
+HttpService::~HttpService()
+{
+    // The object store goes before the listening socket's connections.
+    if (m_tcpServer)
+        m_tcpServer->setBodyReceiver(nullptr);
+}
 
 bool HttpService::open()
 {
@@ -97,6 +102,7 @@ bool HttpService::listen()
         return false;
     }
     m_server.bind(m_tcpServer);
+    m_tcpServer->setBodyReceiver(objectStore(this));
     // Redirect targets name the port actually bound.
     m_config.port = m_tcpServer->serverPort();
     return true;

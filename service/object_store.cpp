@@ -1,6 +1,8 @@
 #include "service/object_store.h"
 
 #include "service/api_reply.h"
+#include "service/bounded_tcp_server.h"
+#include "service/http_framing.h"
 #include "service/credentials.h"
 #include "service/http_service.h"
 #include "service/object_reader.h"
@@ -134,6 +136,24 @@ QHttpServerResponse error(Status status, const char* code)
     return reply(status, QJsonObject { { "error", QString::fromLatin1(code) } });
 }
 
+// The bucket, key, upload id and part number of a part's request target "/buckets/B/objects/K/uploads/U/N", as the
+// HTTP server's route would split it; empty for any other target, and for one that is percent-encoded or has a query.
+QStringList partPath(const QByteArray& target)
+{
+    if (!target.startsWith('/') || target.contains('%') || target.contains('?') || target.contains('#'))
+        return {};
+    const QList<QByteArray> segments = target.split('/');
+    if (segments.size() != 8 || segments[1] != "buckets" || segments[3] != "objects" || segments[5] != "uploads")
+        return {};
+    QStringList path;
+    for (const int i : { 2, 4, 6, 7 }) {
+        if (segments[i].isEmpty())
+            return {};
+        path.append(QString::fromLatin1(segments[i]));
+    }
+    return path;
+}
+
 bool validBucket(const QString& bucket)
 {
     static const QRegularExpression pattern(
@@ -167,10 +187,14 @@ void ObjectStore::addRoutes(QHttpServer& server)
                  [this](const QString& bucket, const QString& key, const QHttpServerRequest& request) {
                      return initiate(bucket, key, request);
                  });
+    // Parts normally reach the store through the connection layer (received()); this route takes those it left to
+    // the HTTP server.
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,
                         const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-                     putPart(bucket, key, id, part, request, std::move(responder));
+                     auto later = std::make_shared<LaterReply>(std::move(responder));
+                     putPart(bucket, key, id, part, request.value("Authorization"), request.value("Content-MD5"),
+                             request.body(), [later](const QHttpServerResponse& response) { later->write(response); });
                  });
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
                  [this](const QString& bucket, const QString& key, const QString& id, const QHttpServerRequest& request,
@@ -216,9 +240,8 @@ QUrl ObjectStore::issueDownloadUrl(qint64 userId, const QString& bucket, const Q
     return url;
 }
 
-std::optional<qint64> ObjectStore::uploader(const QHttpServerRequest& request, const QString& bucket, const QString& key)
+std::optional<qint64> ObjectStore::uploader(const QByteArray& header, const QString& bucket, const QString& key)
 {
-    const QByteArray header = request.value("Authorization");
     if (!header.startsWith("UpToken ") || header.size() > 8 + 4096)
         return std::nullopt;
     QSqlQuery query = m_store.prepare("SELECT user_id FROM store_grants WHERE token_hash = ? AND kind = 'upload' "
@@ -240,7 +263,7 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key)
         return error(Status::BadRequest, "bad object name");
-    const std::optional<qint64> user = uploader(request, bucket, *key);
+    const std::optional<qint64> user = uploader(request.value("Authorization"), bucket, *key);
     if (!user)
         return error(Status::Unauthorized, "bad token");
     if (request.body().size() > 1024)
@@ -261,23 +284,22 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
 }
 
 void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                          const QString& partText, const QHttpServerRequest& request, QHttpServerResponder&& responder)
+                          const QString& partText, const QByteArray& authorization, const QByteArray& claimedMd5,
+                          const QByteArray& body, const std::function<void(const QHttpServerResponse&)>& answer)
 {
-    const auto answer = [&responder](const QHttpServerResponse& response) { response.write(std::move(responder)); };
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     bool numeric = false;
     const int part = partText.toInt(&numeric);
     if (!validBucket(bucket) || !key || !isValidUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
         || partText != QString::number(part))
         return answer(error(Status::BadRequest, "bad part name"));
-    if (!uploader(request, bucket, *key))
+    if (!uploader(authorization, bucket, *key))
         return answer(error(Status::Unauthorized, "bad token"));
     QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ? AND bucket = ? AND object_key = ? "
                                        "AND expires_at > ?",
                                        { uploadId, bucket, *key, m_config.currentTime() });
     if (!m_store.exec(upload) || !upload.next())
         return answer(error(Status::NotFound, "no such upload"));
-    const QByteArray body = request.body();
     if (body.size() > MaxPartBytes)
         return answer(error(Status::PayloadTooLarge, "part too large"));
     QSqlQuery others = m_store.prepare("SELECT COALESCE(SUM(size), 0) FROM store_parts WHERE upload_id = ? AND part_number <> ?",
@@ -288,11 +310,27 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
         return answer(error(Status::PayloadTooLarge, "object too large"));
 
     const QString folder = uploadFolder(uploadId);
-    auto later = std::make_shared<LaterReply>(std::move(responder));
-    QtConcurrent::run(&m_workers, writePart, body, request.value("Content-MD5"), folder, part)
-        .then(this, [this, later, uploadId, part, size = qint64(body.size()), folder](const WrittenPart& written) {
-            later->write(keepPart(written, uploadId, part, size, folder));
+    QtConcurrent::run(&m_workers, writePart, body, claimedMd5, folder, part)
+        .then(this, [this, answer, uploadId, part, size = qint64(body.size()), folder](const WrittenPart& written) {
+            if (m_partWritten)
+                m_partWritten(uploadId);
+            answer(keepPart(written, uploadId, part, size, folder));
         });
+}
+
+bool ObjectStore::receives(const RequestHead& head, qint64 bodyBytes) const
+{
+    return head.method == "PUT" && bodyBytes > 0 && bodyBytes <= MaxPartBytes && head.value("expect").isEmpty()
+        && partPath(head.target).size() == 4;
+}
+
+void ObjectStore::received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer)
+{
+    const QStringList path = partPath(head.target);
+    putPart(path.value(0), path.value(1), path.value(2), path.value(3), head.value("authorization"),
+            head.value("content-md5"), body, [answer = std::move(answer)](const QHttpServerResponse& response) {
+                answer(httpAnswer(int(response.statusCode()), response.mimeType(), response.data()));
+            });
 }
 
 QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
@@ -367,7 +405,7 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key || !isValidUploadId(uploadId))
         return answer(error(Status::BadRequest, "bad object name"));
-    const std::optional<qint64> user = uploader(request, bucket, *key);
+    const std::optional<qint64> user = uploader(request.value("Authorization"), bucket, *key);
     if (!user)
         return answer(error(Status::Unauthorized, "bad token"));
     if (!isJsonContentType(request.value("Content-Type")))

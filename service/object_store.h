@@ -4,11 +4,14 @@
 // objects and an expiry for unfinished uploads, objects and grants; tokens are kept only as their SHA-256.
 #pragma once
 
+#include "service/bounded_tcp_server.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QThreadPool>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -25,7 +28,8 @@ struct WrittenPart;
 struct ServiceConfig;
 class Store;
 
-class ObjectStore : public QObject {
+// Also the receiver of part bodies for the connection layer, which hands them over without the HTTP server.
+class ObjectStore : public QObject, public BodyReceiver {
     Q_OBJECT
 
 public:
@@ -50,12 +54,19 @@ public:
     // Removes one key's object, its unfinished uploads and its grants with their files: nobody fetches it anymore.
     void removeObject(const QString& bucket, const QString& key);
 
+    bool receives(const RequestHead& head, qint64 bodyBytes) const override;
+    void received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer) override;
+
+    // For tests: runs on the service's thread once a part was written, just before it is kept.
+    void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
+
 private:
-    std::optional<qint64> uploader(const QHttpServerRequest& request, const QString& bucket, const QString& key);
+    std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
     QHttpServerResponse initiate(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request);
     // Both answer once their worker is done (Qt 6.4's server cannot take a continuation's future).
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
-                 const QHttpServerRequest& request, QHttpServerResponder&& responder);
+                 const QByteArray& authorization, const QByteArray& claimedMd5, const QByteArray& body,
+                 const std::function<void(const QHttpServerResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                   const QHttpServerRequest& request, QHttpServerResponder&& responder);
     QHttpServerResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
@@ -77,6 +88,7 @@ private:
     QTimer* m_sweep = nullptr;
     // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
     QThreadPool m_workers;
+    std::function<void(const QString&)> m_partWritten;
 };
 
 // Starts the object store of a running service (a child of context.context) and adds its routes.

@@ -1,6 +1,7 @@
 // The service's connection layer following request framing (head end, Content-Length, chunked bodies and their
 // refusals) and the framing of its own answers, with the service's default limits. The same bytes must frame alike
-// whether they arrive at once or in pieces.
+// whether they arrive at once or in pieces. The head reader the connection layer uses to pick the bodies it receives
+// itself reads the same bytes.
 #include "fuzz_driver.h"
 
 #include "service/bounded_tcp_server.h"
@@ -64,6 +65,21 @@ ZORAVI_FUZZ_TARGET(request_framing)(const std::uint8_t* data, std::size_t size)
     // A refusal may come at a different byte, never with a different verdict.
     if (!(frame(bytes, piece) == whole))
         std::abort();
+
+    const qsizetype headLength = service::requestHeadLength(bytes);
+    if (headLength > bytes.size() || (headLength >= 0 && !bytes.first(headLength).endsWith("\n")))
+        std::abort();
+    const std::optional<service::RequestHead> head =
+        service::readRequestHead(headLength >= 0 ? bytes.first(headLength) : bytes);
+    if (head) {
+        if (head->method.isEmpty() || head->method.contains(' ') || head->target.isEmpty()
+            || (head->version != "HTTP/1.1" && head->version != "HTTP/1.0"))
+            std::abort();
+        for (const auto& [name, value] : head->headers) {
+            if (name.isEmpty() || name != name.toLower() || name.contains(':') || value != value.trimmed())
+                std::abort();
+        }
+    }
 
     service::ResponseFraming responses;
     qint64 previous = 0;

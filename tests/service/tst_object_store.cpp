@@ -1,6 +1,7 @@
 // The service's object store stand-in over real HTTP: a multipart upload by token, the checks on parts and the
 // completion list, ranged downloads by a download grant, and expiry removing unfinished uploads and objects.
 #include "private_modes.h"
+#include "raw_http.h"
 #include "test_database.h"
 #include "service/http_service.h"
 #include "service/object_store.h"
@@ -13,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,6 +97,32 @@ private:
         return QJsonDocument(QJsonObject { { "cacheControl", "private, no-store" },
                                            { "mimeType", "application/octet-stream" }, { "parts", list } })
             .toJson(QJsonDocument::Compact);
+    }
+
+    // Initiates an upload of grant's object; its URL base (…/uploads/<id>), empty on failure.
+    QString initiate(const QJsonObject& grant)
+    {
+        const StoreAnswer started = send("POST", uploads(grant), {}, grant.value("token").toString().toLatin1());
+        return started.status == 200 ? uploads(grant).toString() + '/' + started.json.value("uploadId").toString()
+                                     : QString();
+    }
+
+    // A part's PUT as the program sends it, in exact bytes: the head, then the body.
+    static std::pair<QByteArray, QByteArray> partRequest(const QString& partBase, int number, const QByteArray& body,
+                                                         const QByteArray& token)
+    {
+        const QByteArray head = "PUT " + QUrl(partBase + '/' + QString::number(number)).path(QUrl::FullyEncoded).toLatin1()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
+            + "\r\nContent-Type: application/octet-stream\r\nContent-MD5: "
+            + QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()
+            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        return { head, body };
+    }
+
+    int storedParts(const QString& uploadId)
+    {
+        QSqlQuery query = m_service->store().prepare("SELECT COUNT(*) FROM store_parts WHERE upload_id = ?", { uploadId });
+        return m_service->store().exec(query) && query.next() ? query.value(0).toInt() : -1;
     }
 
     QTemporaryDir m_dir;
@@ -213,6 +241,123 @@ private slots:
         QCOMPARE(send("POST", QUrl(partBase), completion(parts), token,
                       { { "Content-Type", "Application/JSON; charset=utf-8" } }).status,
                  200);
+    }
+
+    // A part and the requests around it on one kept-alive connection, its bytes arriving whole or in pieces: the
+    // part is stored, the requests before and after it are answered as usual, and a part cut short keeps nothing.
+    void partsOnOneConnection_data()
+    {
+        QTest::addColumn<int>("headPiece");
+        QTest::addColumn<int>("bodyPiece");
+        QTest::newRow("whole") << 0 << 0;
+        QTest::newRow("body in pieces") << 0 << 100'000;
+        QTest::newRow("head in pieces") << 7 << 0;
+    }
+
+    void partsOnOneConnection()
+    {
+        QFETCH(int, headPiece);
+        QFETCH(int, bodyPiece);
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("abababababababababababababababab"));
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        QByteArray first(600 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < first.size(); ++i)
+            first[i] = char(i * 31 / 7);
+        const QList<QByteArray> parts { first, QByteArray("tail of the object") };
+
+        zoravi::test::RawConnection connection(m_service->port());
+        QVERIFY(connection.connected());
+        const QByteArray start = "POST " + uploads(grant).path(QUrl::FullyEncoded).toLatin1()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
+            + "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+        connection.send(start);
+        const zoravi::test::RawAnswer started = connection.answer();
+        QCOMPARE(started.status, 200);
+        const QString partBase = uploads(grant).toString() + '/' + started.json().value("uploadId").toString();
+        const auto sendInPieces = [&connection](const QByteArray& bytes, int piece) {
+            for (qsizetype at = 0; at < bytes.size(); at += piece > 0 ? piece : bytes.size()) {
+                connection.send(bytes.mid(at, piece > 0 ? piece : bytes.size()));
+                connection.socket().waitForBytesWritten(5000);
+            }
+        };
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const auto [head, body] = partRequest(partBase, int(i + 1), parts[i], token);
+            sendInPieces(head, headPiece);
+            sendInPieces(body, bodyPiece);
+            const zoravi::test::RawAnswer put = connection.answer();
+            QCOMPARE(put.status, 200);
+            QCOMPARE(put.json().value("etag").toString(),
+                     QString::fromLatin1(QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex()));
+        }
+        const QByteArray list = completion(parts);
+        connection.send("POST " + QUrl(partBase).path(QUrl::FullyEncoded).toLatin1()
+                        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
+                        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(list.size())
+                        + "\r\n\r\n" + list);
+        QCOMPARE(connection.answer().status, 200);
+        const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
+        connection.send("GET " + url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toLatin1()
+                        + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const zoravi::test::RawAnswer got = connection.answer();
+        QCOMPARE(got.status, 200);
+        QVERIFY(got.body == parts[0] + parts[1]);
+
+        // A part whose client goes before its body is complete.
+        const QJsonObject cutGrant = store->issueUploadGrant(m_user, QStringLiteral("cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"));
+        const QString cutBase = initiate(cutGrant);
+        QVERIFY(!cutBase.isEmpty());
+        const QString cutId = QUrl(cutBase).fileName();
+        {
+            zoravi::test::RawConnection cut(m_service->port());
+            const auto [head, body] = partRequest(cutBase, 1, first, cutGrant.value("token").toString().toLatin1());
+            cut.send(head + body.first(body.size() / 2));
+            cut.socket().waitForBytesWritten(5000);
+            cut.socket().abort();
+        }
+        // A request answered after the cut one was dropped.
+        QCOMPARE(send("GET", QUrl(base() + "/objects/zoravi-transfer/none")).status, 404);
+        QCOMPARE(storedParts(cutId), 0);
+        QCOMPARE(zoravi::test::filesBelow(m_service->config().dataDir + "/objects/" + cutId), QStringList());
+    }
+
+    // A part written while its upload was removed (a cancel, the sweep) is not kept: its file goes and the client
+    // hears that the upload is gone. The removal runs just after the part's file was written, before it is kept.
+    void partOfARemovedUploadIsNotKept_data()
+    {
+        QTest::addColumn<bool>("wholeRemoval");
+        QTest::newRow("object removed") << true;
+        // The removal took the upload's row but its folder was cleared before the part's file appeared in it.
+        QTest::newRow("row removed, file left") << false;
+    }
+
+    void partOfARemovedUploadIsNotKept()
+    {
+        QFETCH(bool, wholeRemoval);
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("efefefefefefefefefefefefefefefef"));
+        const QString partBase = initiate(grant);
+        QVERIFY(!partBase.isEmpty());
+        const QString uploadId = QUrl(partBase).fileName();
+        int removals = 0;
+        store->setPartWrittenHook([&](const QString& id) {
+            if (id != uploadId)
+                return;
+            ++removals;
+            if (wholeRemoval)
+                store->removeObject(grant.value("bucket").toString(), grant.value("key").toString());
+            else
+                QVERIFY(m_service->store().exec("DELETE FROM store_uploads WHERE upload_id = ?", { uploadId }));
+        });
+        const QByteArray body(70 * 1024, 'p');
+        const StoreAnswer put = send("PUT", QUrl(partBase + "/1"), body, grant.value("token").toString().toLatin1(),
+                                     { { "Content-MD5", QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex() } });
+        store->setPartWrittenHook({});
+        QCOMPARE(removals, 1);
+        QCOMPARE(put.status, 404);
+        QCOMPARE(put.json.value("error").toString(), QStringLiteral("no such upload"));
+        QCOMPARE(storedParts(uploadId), 0);
+        QVERIFY(!QFileInfo::exists(m_service->config().dataDir + "/objects/" + uploadId));
     }
 
     void expiryRemovesUploadsAndObjects()
