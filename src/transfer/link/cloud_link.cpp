@@ -51,40 +51,61 @@ void saveCheckpoint(const QString& path, const QJsonObject& checkpoint)
     }
 }
 
-// One part: up to 8 frames from offset, sealed; empty on any failure.
-QByteArray sealPart(QIODevice& source, const File& file, qint64 offset)
+// One part's frames from offset, up to 8, each with its block read into place and not yet sealed; empty when the
+// source fails. Reading stays on one thread (the source is read in order); sealing is left to the part's sender.
+QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset)
 {
-    QByteArray part;
+    QList<QByteArray> frames;
     for (int frame = 0; frame < 8; ++frame) {
         const qint64 n = offset < file.size ? std::min<qint64>(file.size - offset, chunkSize) : 0;
         if (n == 0 && !(file.size == 0 && offset == 0))
             break;
-        QByteArray bytes(n, Qt::Uninitialized);
-        if (n > 0 && !readExactly(source, bytes.data(), n))
+        QByteArray bytes(frameOverhead + n, Qt::Uninitialized);
+        if (n > 0 && !readExactly(source, bytes.data() + frameDataPosition, n))
             return {};
-        const QByteArray sealed = sealChunk(file.secret, file.id, offset, bytes);
-        if (sealed.isEmpty())
-            return {};
-        part += sealed;
+        frames.append(std::move(bytes));
         offset += n;
         if (file.size == 0)
             break;
     }
-    return part;
+    return frames;
 }
 
-// One part's PUT on a sending thread of its own, with a network manager of that thread: the etag, or empty when the
-// part was not accepted (no etag, or a digest in the reply that is not the one sent).
-QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& body, const CancelFlag& cancel,
-                 bool allowLoopbackHttp, int idleLimitMs)
+// What became of one part on its sending thread.
+struct SentPart {
+    bool sealed = false;
+    QString etag;  // empty when the store did not accept the part
+};
+
+// Seals one part's frames (the first at offset) and sends the part with a PUT on a thread of its own, with a network
+// manager of that thread: the etag, or empty when the part was not accepted (no etag, or a digest in the reply that
+// is not the one sent).
+SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& secret, const QString& fileId,
+                  qint64 offset, QList<QByteArray> frames, const CancelFlag& cancel, bool allowLoopbackHttp,
+                  int idleLimitMs)
 {
+    SentPart sent;
+    qsizetype total = 0;
+    for (const QByteArray& frame : std::as_const(frames))
+        total += frame.size();
+    QByteArray body;
+    body.reserve(total);
+    for (QByteArray& frame : frames) {
+        if (!sealChunkInPlace(secret, fileId, offset, frame))
+            return sent;
+        offset += frame.size() - frameOverhead;
+        body += std::exchange(frame, {});
+    }
+    sent.sealed = true;
     QNetworkAccessManager manager;
     const HttpContext context { &manager, cancel, allowLoopbackHttp, idleLimitMs };
     const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
     const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
-    return put.ok ? readPartEtag(put.body, md5) : QString();
+    if (put.ok)
+        sent.etag = readPartEtag(put.body, md5);
+    return sent;
 }
 
 // A future's result once its thread is done; meanwhile this thread serves its own events, as a request of its own
@@ -347,29 +368,33 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     QJsonArray parts = checkpoint.value(QStringLiteral("parts")).toArray();
     int done = int(parts.size());
 
-    // Parts are sealed here in order and sent by up to PartsInFlight threads; the checkpoint records them in order,
-    // so that it always names parts 1 to n without a gap.
+    // Parts are read here in order, then sealed and sent by up to PartsInFlight threads; the checkpoint records them
+    // in order, so that it always names parts 1 to n without a gap.
     QThreadPool senders;
     senders.setMaxThreadCount(PartsInFlight);
-    std::deque<QFuture<QString>> sending;
+    std::deque<QFuture<SentPart>> sending;
     QString failure;
     bool stopped = false;
     const auto settleOldest = [&] {
-        const QString etag = finished(sending.front());
+        const SentPart sent = finished(sending.front());
         sending.pop_front();
         if (!failure.isEmpty() || stopped)
             return;
+        if (!sent.sealed) {
+            failure = QStringLiteral("文件加密读取失败");
+            return;
+        }
         // Once cancelled, nothing more is recorded: the run ends between parts, as far as the checkpoint knows.
         if (cancelled(cancel)) {
             stopped = true;
             return;
         }
-        if (etag.isEmpty()) {
+        if (sent.etag.isEmpty()) {
             failure = QStringLiteral("中转分块上传失败，可重试续传");
             return;
         }
         ++done;
-        parts.append(QJsonObject { { "etag", etag }, { "partNumber", done } });
+        parts.append(QJsonObject { { "etag", sent.etag }, { "partNumber", done } });
         checkpoint.insert(QStringLiteral("parts"), parts);
         saveCheckpoint(checkpointPath, checkpoint);
         progress(std::min(qint64(done) * cloudPartPayload, file.size), QStringLiteral("中转上传中"));
@@ -388,14 +413,15 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
             failure = QStringLiteral("文件加密读取失败");
             break;
         }
-        const QByteArray body = sealPart(*source, file, offset);
-        if (body.isEmpty()) {
+        QList<QByteArray> frames = readPart(*source, file, offset);
+        if (frames.isEmpty()) {
             failure = QStringLiteral("文件加密读取失败");
             break;
         }
         ++next;
         sending.push_back(QtConcurrent::run(&senders, sendPart, QUrl(partBase + QLatin1Char('/') + QString::number(next)),
-                                            token, body, cancel, allowLoopbackHttp, timing.idleLimitMs));
+                                            token, file.secret, file.id, offset, std::move(frames), cancel,
+                                            allowLoopbackHttp, timing.idleLimitMs));
         if (int(sending.size()) >= PartsInFlight)
             settleOldest();
     }
