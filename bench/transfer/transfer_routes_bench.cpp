@@ -134,11 +134,14 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    // Between checks the thread sleeps in its event loop rather than spinning: the service in this process runs
+    // on it. The tick wakes it at least every 5 ms.
+    QTimer tick;
+    tick.start(5);
     while (!condition()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -312,6 +315,7 @@ struct RouteRun {
     QList<Step> steps;
     QString cpuA;  // CPU seconds per GiB of each engine and its busiest threads, from the send to the saved file
     QString cpuB;
+    QString cpuService;  // this process: the service's thread and its workers
     qint64 diskWrittenMiB = 0;  // by the whole machine meanwhile
 };
 
@@ -418,9 +422,10 @@ QString timeSplit(const RouteRun& run, qint64 bytes)
         line += QStringLiteral(" (%1 GB/s)").arg(gbPerSecond(bytes, dataEnd - firstData), 0, 'f', 3);
     line += QStringLiteral(" | verification and placing %1").arg(verifying >= 0 ? span(verifying, saved)
                                                                              : QStringLiteral("not seen"));
-    return line + QStringLiteral("\n    CPU s per GiB, engine A: %1\n    CPU s per GiB, engine B: %2\n    disk written "
-                                 "meanwhile %3 MiB")
-                      .arg(run.cpuA, run.cpuB)
+    return line + QStringLiteral("\n    CPU s per GiB, engine A: %1\n    CPU s per GiB, engine B: %2\n    CPU s per GiB, "
+                                 "service (this process; its main thread also polls the engines): %3\n    disk written "
+                                 "meanwhile %4 MiB")
+                      .arg(run.cpuA, run.cpuB, run.cpuService)
                       .arg(run.diskWrittenMiB);
 }
 
@@ -438,6 +443,7 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
     RouteRun run;
     ThreadSampler threadsA(a.processId());
     ThreadSampler threadsB(b.processId());
+    ThreadSampler threadsService(QCoreApplication::applicationPid());
     const qint64 diskKiB = diskWrittenKiB();
     QElapsedTimer sinceSend;
     sinceSend.start();
@@ -465,6 +471,7 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
         observe(b, 'B', lastB);
         threadsA.poll();
         threadsB.poll();
+        threadsService.poll();
         const QJsonObject view = b.task(id);
         if (acceptedAt < 0 && view.value("state").toString() == "accepted")
             acceptedAt = sinceSend.elapsed();
@@ -479,6 +486,7 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
     const double gib = double(QFileInfo(source).size()) / double(1024 * MiB);
     run.cpuA = threadsA.summary(gib);
     run.cpuB = threadsB.summary(gib);
+    run.cpuService = threadsService.summary(gib);
     run.diskWrittenMiB = (diskWrittenKiB() - diskKiB) / 1024;
     const QString received = b.task(id).value("local_path").toString();
     const bool same = QFileInfo(received).size() == QFileInfo(source).size();
