@@ -29,17 +29,6 @@ namespace {
 constexpr rlim_t ReservedDescriptors = 128;
 constexpr int AcceptRetryMs = 200;
 
-QByteArray refusal(int status)
-{
-    const QByteArray reason = status == 413 ? "Payload Too Large"
-        : status == 431                      ? "Request Header Fields Too Large"
-                                             : "Bad Request";
-    const QByteArray body = R"({"success":false,"detail":")" + reason + R"("})";
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-        + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
@@ -53,11 +42,22 @@ QByteArray reasonPhrase(int status)
         return "Not Found";
     case 413:
         return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     default:
         return "Status";
     }
+}
+
+QByteArray refusal(int status)
+{
+    const QByteArray reason = reasonPhrase(status);
+    const QByteArray body = R"({"success":false,"detail":")" + reason + R"("})";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
+        + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 QHostAddress peerKey(const QHostAddress& address)

@@ -39,7 +39,8 @@ using Status = QHttpServerResponse::StatusCode;
 constexpr qsizetype MaxCompletionBody = 2 * 1024 * 1024;
 constexpr int MaxOpenUploads = 8;
 constexpr int SweepMs = 10 * 60 * 1000;
-constexpr int Workers = 4;
+// As many as a client sends parts at once.
+constexpr int Workers = 8;
 
 }  // namespace
 

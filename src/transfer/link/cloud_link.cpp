@@ -26,9 +26,10 @@ namespace {
 
 constexpr qint64 FrameBytes = chunkSize + frameOverhead;
 constexpr qint64 CheckpointSlackSeconds = 59;
-// Parts on their way at once: the next part is read and sealed while earlier ones are hashed, sent and stored.
-// Their number bounds the memory a run holds (one part more than this, 8 MiB each).
-constexpr int PartsInFlight = 4;
+// Parts on their way at once: the next part is read while earlier ones are sealed, hashed, sent and stored. Each
+// part waits on several hops (sealing, the request, the store's write), so more of them keep the line full; their
+// number bounds the memory a run holds (one part more than this, 8 MiB each).
+constexpr int PartsInFlight = 8;
 // A download of more than one range's frames asks for ranges of this many frames, several at once: each arrives
 // and is opened on a thread of its own while the oldest is written. They bound the memory a run holds (one range
 // more than this, 8 MiB each).
