@@ -261,12 +261,15 @@ private slots:
         QCOMPARE(sent.offsets.size(), parts);
         QCOMPARE(sent.offsets.last(), size);
         QVERIFY(!QFile::exists(checkpoint));
-        const int stored = service.call([](service::HttpService& running) {
+        // Count and size in one number; six parts need more than an int.
+        const qint64 stored = service.call([](service::HttpService& running) {
             QSqlQuery query = running.store().prepare("SELECT COUNT(*), SUM(size) FROM store_parts");
-            return running.store().exec(query) && query.next() ? query.value(0).toInt() * 1000000000 + query.value(1).toInt() : -1;
+            return running.store().exec(query) && query.next()
+                       ? query.value(0).toLongLong() * 1000000000 + query.value(1).toLongLong()
+                       : qint64(-1);
         });
         const qint64 objectSize = size + 40 * std::max<qint64>(1, (size + MiB - 1) / MiB);
-        QCOMPARE(stored, parts * 1000000000 + int(objectSize));
+        QCOMPARE(stored, qint64(parts) * 1000000000 + objectSize);
 
         const QUrl url = downloadUrl(service, grant);
         QVERIFY(url.isValid());
