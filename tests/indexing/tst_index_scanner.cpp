@@ -262,19 +262,23 @@ private slots:
 
     void cancelDuringTheSort()
     {
-        // The walk is quick; the flag is raised once the tracker reports the sort.
+        // The flag is raised as the sort begins, on the scanning thread itself: the sort must stop and leave the
+        // list as the walk found it (never sorted for this tree), not finish it.
         const CancelFlag cancel = makeCancelFlag();
         const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
-        std::thread watcher([&] {
-            while (tracker->progress().phase == 4)
-                std::this_thread::yield();
-            cancel->store(true);
+        QList<int> phases;
+        tracker->setPhaseHook([&](int phase) {
+            phases.append(phase);
+            if (phase == 5)
+                cancel->store(true);
         });
-        const BuildResult result = scanRoots({ root }, cancel, makeCancelFlag(), 1, true, tracker);
-        watcher.join();
+        const BuildResult result = scanRoots({ root }, cancel, makeCancelFlag(), 1, false, tracker);
         QVERIFY(result.cancelled);
-        QCOMPARE(tracker->progress().phase, 7);
+        QCOMPARE(phases, QList<int>({ 5, 7 }));
         QCOMPARE(tracker->progress().filesScanned, qint64(expected.size()));
+        const QStringList paths = result.paths.toStringList();
+        QCOMPARE(paths.size(), expected.size());
+        QVERIFY(!isSortedInPathOrder(paths));
     }
 
     void unreadableRootCountsAndOthersGoOn()
