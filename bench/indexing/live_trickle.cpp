@@ -46,6 +46,15 @@ qint64 processCpuMicros()
         + usage.ru_stime.tv_usec;
 }
 
+// Voluntary context switches of the whole process: how often its threads went to sleep, a measure of wake-ups that
+// a loaded machine does not inflate.
+qint64 processWakeUps()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_nvcsw);
+}
+
 void batchCost(int size, int runs)
 {
     QTemporaryDir dir;
@@ -196,7 +205,10 @@ int main(int argc, char** argv)
         runFor(100);
     std::printf("index of %lld paths available after %lld ms\n", qlonglong(index.progress().searchableFiles),
                 qlonglong(clock.elapsed()));
-    // Until the start-up work (the catch-up walk of the root, the first save) has been quiet for five seconds.
+    // Until the start-up work (the catch-up walk of the root, the first save) has been quiet for five seconds: the
+    // first save runs at low priority and takes long on a loaded machine, so it is waited for.
+    while (saves == 0)
+        runFor(100);
     for (int quiet = 0; quiet < 5;) {
         const int before = statusTexts;
         runFor(1000);
@@ -216,6 +228,7 @@ int main(int argc, char** argv)
         liveUpdates = 0;
         saves = 0;
         const qint64 cpuBefore = processCpuMicros();
+        const qint64 wakeUpsBefore = processWakeUps();
         clock.restart();
         QProcess writer;
         writer.start(QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath(),
@@ -230,6 +243,8 @@ int main(int argc, char** argv)
                                  .arg(round == 2 ? QStringLiteral("slow mode") : QStringLiteral("full speed"))
                                  .arg(searchShown ? QStringLiteral("a search shown") : QStringLiteral("no search"));
         reportValue(QStringLiteral("live index CPU, %1").arg(what), cpuMs / wallSeconds, QStringLiteral("ms per s"));
+        reportValue(QStringLiteral("thread wake-ups, %1").arg(what), (processWakeUps() - wakeUpsBefore) / wallSeconds,
+                    QStringLiteral("per s"));
         reportValue(QStringLiteral("live updates applied, %1").arg(what), liveUpdates, QStringLiteral("updates"));
         reportValue(QStringLiteral("cache saves, %1").arg(what), saves, QStringLiteral("saves"));
         index.cancelSearch();

@@ -112,49 +112,38 @@ std::vector<qsizetype> entriesOfTop(const FilenameSearchSnapshot& snapshot, cons
     return entries;
 }
 
-// What exists on disk at and below one reported path: files go to files, walks of folders to walks, and entries
-// that cannot be judged now (an unreadable folder, a path whose volume does not answer) are kept as they are.
-// False only when cancelled inside.
-bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
-                      PathTableBuilder& files, std::vector<PathTable>& walks, const QStringList& roots,
-                      const CancelFlag& cancel, bool slowMode)
+void keepEntries(const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held, PathTableBuilder& files)
 {
-    const auto keepOldEntries = [&] {
-        for (const qsizetype entry : held) {
-            const auto [table, index] = snapshot->locate(entry);
-            files.addEntry(table->paths, index);
-        }
-    };
+    for (const qsizetype entry : held) {
+        const auto [table, index] = snapshot->locate(entry);
+        files.addEntry(table->paths, index);
+    }
+}
+
+// What exists on disk at one reported path: a file goes to files, and entries that cannot be judged now (a path
+// whose volume does not answer) are kept as they are. True when the path is a folder to walk.
+bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
+                      PathTableBuilder& files, const QStringList& roots)
+{
     if (!reachableByTheWalk(path, rootOf(roots, path)))
-        return true;
+        return false;
     struct stat info;
     if (!lstatPath(path, info)) {
         if (!isPathMissing(path))
-            keepOldEntries();
-        return true;
+            keepEntries(snapshot, held, files);
+        return false;
     }
     bool folder = S_ISDIR(info.st_mode);
     if (S_ISLNK(info.st_mode)) {
         // Like the walk: a link to a folder is not indexed, any other link is a file.
         struct stat target;
         if (::stat(platform::encodeFileName(path).constData(), &target) == 0 && S_ISDIR(target.st_mode))
-            return true;
+            return false;
         folder = false;
     }
-    if (!folder) {
+    if (!folder)
         files.addPath(path);
-        return true;
-    }
-    const int threads = slowMode ? 1 : fullSpeedThreadCount();
-    fixed_drive_index_storage::BuildResult walk =
-        fixed_drive_index_storage::scanRoots({ path }, cancel, makeCancelFlag(), threads, slowMode, nullptr);
-    if (walk.cancelled)
-        return false;
-    if (walk.unavailableRoots > 0)
-        keepOldEntries();
-    else
-        walks.push_back(std::move(walk.paths));
-    return true;
+    return folder;
 }
 
 // Whether an entry of a found table lies at or below an excluded path. A name holds no "/", so an entry lies below
@@ -201,23 +190,45 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
                                     const QStringList& roots, const QStringList& excludedPaths,
                                     const CancelFlag& cancel, bool slowMode)
 {
-    const LiveIndexResult aborted { nullptr, true };
+    const LiveIndexResult aborted { nullptr, true, {} };
     const QStringList tops = topPaths(inflight, roots, excludedPaths);
     if (cancelled(cancel))
         return aborted;
     if (tops.isEmpty() && snapshot)
-        return { snapshot, false };
+        return { snapshot, false, {} };
 
     std::vector<qsizetype> taken;
     PathTableBuilder files;
     std::vector<PathTable> walks;
+    QHash<QString, qint64> rootFolders;
+    QStringList folderTops;
+    std::vector<std::vector<qsizetype>> folderHeld;
     for (const QString& top : tops) {
         if (cancelled(cancel))
             return aborted;
-        const std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
-        if (!probeChangedPath(top, snapshot.get(), held, files, walks, roots, cancel, slowMode))
-            return aborted;
+        std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
         taken.insert(taken.end(), held.cbegin(), held.cend());
+        if (probeChangedPath(top, snapshot.get(), held, files, roots)) {
+            folderTops.append(top);
+            folderHeld.push_back(std::move(held));
+        }
+    }
+    // All folders in one walk: tens of thousands of small ones (a periodic pass over the folders beyond the watch
+    // budget) share its threads. A folder that cannot be listed now keeps what the list held below it.
+    if (!folderTops.isEmpty()) {
+        const int threads = slowMode ? 1 : fullSpeedThreadCount();
+        fixed_drive_index_storage::BuildResult walk =
+            fixed_drive_index_storage::scanRoots(folderTops, cancel, makeCancelFlag(), threads, slowMode, nullptr);
+        if (walk.cancelled)
+            return aborted;
+        for (qsizetype i = 0; i < folderTops.size(); ++i) {
+            const qint64 listed = walk.folders.value(i);
+            if (listed == 0)
+                keepEntries(snapshot.get(), folderHeld[size_t(i)], files);
+            else if (roots.contains(folderTops.at(i)))
+                rootFolders.insert(folderTops.at(i), listed);
+        }
+        walks.push_back(std::move(walk.paths));
     }
     if (tops.size() > 1) {
         // Tops whose names sort between a folder and its contents can repeat entries: once each, in list order.
@@ -244,7 +255,7 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
         snapshot, taken, found, [&](const PathTable& table, qsizetype i) { return excluded(table, i); }, cancel);
     if (!next)
         return aborted;
-    return { next, cancelled(cancel) };
+    return { next, cancelled(cancel), rootFolders };
 }
 
 }  // namespace zoravi

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -123,7 +124,17 @@ private slots:
         const IndexScanProgress progress = tracker->progress();
         QCOMPARE(progress.phase, 6);
         QCOMPARE(progress.filesScanned, qint64(expected.size()));
-        QVERIFY(progress.foldersScanned > 100);
+        // Every folder the walk entered, the root included, and nothing across a mount or a link.
+        qint64 folders = 1;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                             QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString folder = it.next();
+            folders += !(mount->isMounted() && platform::pathIsWithin(folder, root + "/mounted"));
+        }
+        QVERIFY(folders > 100);
+        QCOMPARE(progress.foldersScanned, folders);
+        QCOMPARE(result.folders, QList<qint64>({ folders }));
         QCOMPARE(progress.completedRoots, 1);
         QCOMPARE(progress.totalRoots, 1);
         QVERIFY(progress.currentRoots.isEmpty());
