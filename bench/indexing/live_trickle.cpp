@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -168,14 +169,23 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString folderList = temporary.filePath(QStringLiteral("folders.txt"));
+    QStringList leafFolders;  // folders without sub-folders
     {
         QFile list(folderList);
         if (!list.open(QIODevice::WriteOnly))
             return 1;
         QByteArrayList folders;
-        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-            folders.append(QFile::encodeName(it.next()));
+        QSet<QString> parents;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString folder = it.next();
+            folders.append(QFile::encodeName(folder));
+            parents.insert(QFileInfo(folder).path());
+        }
         list.write(folders.join('\n'));
+        for (const QByteArray& folder : std::as_const(folders)) {
+            if (!parents.contains(QFile::decodeName(folder)))
+                leafFolders.append(QFile::decodeName(folder));
+        }
     }
 
     QCoreApplication app(argc, argv);
@@ -250,5 +260,23 @@ int main(int argc, char** argv)
         index.cancelSearch();
         runFor(3000);  // the last changes settle before the next round
     }
+
+    // One periodic pass over folders beyond the watch budget: every folder without sub-folders (more than the budget
+    // leaves unwatched in this tree) against the whole root, which such a pass walked when the folders were many.
+    // CPU time of the process, the two alternating.
+    const FilenameSnapshotPointer current = index.snapshotFor(root);
+    std::vector<double> wholeRoot;
+    std::vector<double> leaves;
+    for (int run = 0; run < 3 && current; ++run) {
+        for (const bool whole : { true, false }) {
+            const double before = processCpuMs();
+            applyPendingChanges(current, whole ? QStringList { root } : leafFolders, { root }, {}, makeCancelFlag(),
+                                false);
+            (whole ? wholeRoot : leaves).push_back(processCpuMs() - before);
+        }
+    }
+    report(QStringLiteral("periodic pass CPU, the whole root"), summarise(wholeRoot));
+    report(QStringLiteral("periodic pass CPU, %1 folders without sub-folders").arg(leafFolders.size()),
+           summarise(leaves));
     return 0;
 }
