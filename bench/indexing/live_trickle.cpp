@@ -265,18 +265,22 @@ int main(int argc, char** argv)
     // leaves unwatched in this tree) against the whole root, which such a pass walked when the folders were many.
     // CPU time of the process, the two alternating.
     const FilenameSnapshotPointer current = index.snapshotFor(root);
-    std::vector<double> wholeRoot;
-    std::vector<double> leaves;
+    // A third of them, about the share a watch budget spent on the shallow folders leaves unwatched here.
+    QStringList thirdOfLeaves;
+    for (qsizetype i = 0; i < leafFolders.size(); i += 3)
+        thirdOfLeaves.append(leafFolders.at(i));
+    const QList<QStringList> reported { { root }, leafFolders, thirdOfLeaves };
+    std::vector<std::vector<double>> samples(size_t(reported.size()));
     for (int run = 0; run < 3 && current; ++run) {
-        for (const bool whole : { true, false }) {
+        for (qsizetype k = 0; k < reported.size(); ++k) {
             const double before = processCpuMs();
-            applyPendingChanges(current, whole ? QStringList { root } : leafFolders, { root }, {}, makeCancelFlag(),
-                                false);
-            (whole ? wholeRoot : leaves).push_back(processCpuMs() - before);
+            applyPendingChanges(current, reported.at(k), { root }, {}, makeCancelFlag(), false);
+            samples[size_t(k)].push_back(processCpuMs() - before);
         }
     }
-    report(QStringLiteral("periodic pass CPU, the whole root"), summarise(wholeRoot));
+    report(QStringLiteral("periodic pass CPU, the whole root"), summarise(samples[0]));
     report(QStringLiteral("periodic pass CPU, %1 folders without sub-folders").arg(leafFolders.size()),
-           summarise(leaves));
+           summarise(samples[1]));
+    report(QStringLiteral("periodic pass CPU, %1 of those folders").arg(thirdOfLeaves.size()), summarise(samples[2]));
     return 0;
 }

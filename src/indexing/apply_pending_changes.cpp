@@ -10,11 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace zoravi {
@@ -45,21 +47,45 @@ QString rootOf(const QStringList& roots, const QString& path)
 }
 
 // The full walk indexes neither what lies below a link to a folder nor what lies on another mount; a reported path
-// there is taken out and not put back.
-bool reachableByTheWalk(const QString& path, const QString& root)
-{
-    QString current = QFileInfo(path).path();
-    struct stat info;
-    while (current.size() > root.size() && platform::pathIsWithin(current, root)) {
-        if (lstatPath(current, info) && S_ISLNK(info.st_mode))
+// there is taken out and not put back. The folders above the paths are judged once per batch: a periodic pass
+// reports tens of thousands of folders that share them.
+class WalkReach {
+public:
+    bool reachable(const QString& path, const QString& root)
+    {
+        if (!aboveIsReachable(QFileInfo(path).path(), root))
             return false;
-        current = QFileInfo(current).path();
+        struct stat info;
+        if (!lstatPath(path, info))
+            return true;  // missing paths are judged later
+        auto device = rootDevices.constFind(root);
+        if (device == rootDevices.cend()) {
+            struct stat rootInfo;
+            const bool known = ::stat(platform::encodeFileName(root).constData(), &rootInfo) == 0;
+            device = rootDevices.insert(root, known ? std::optional<dev_t>(rootInfo.st_dev) : std::nullopt);
+        }
+        return !device->has_value() || info.st_dev == **device;
     }
-    struct stat rootInfo;
-    if (!lstatPath(path, info) || ::stat(platform::encodeFileName(root).constData(), &rootInfo) != 0)
-        return true;  // missing paths are judged later
-    return info.st_dev == rootInfo.st_dev;
-}
+
+private:
+    // Whether folder and the folders above it, up to the root, are no links.
+    bool aboveIsReachable(const QString& folder, const QString& root)
+    {
+        if (folder.size() <= root.size() || !platform::pathIsWithin(folder, root))
+            return true;
+        const auto known = folders.constFind(folder);
+        if (known != folders.cend())
+            return *known;
+        struct stat info;
+        const bool reachable = !(lstatPath(folder, info) && S_ISLNK(info.st_mode))
+            && aboveIsReachable(QFileInfo(folder).path(), root);
+        folders.insert(folder, reachable);
+        return reachable;
+    }
+
+    QHash<QString, bool> folders;
+    QHash<QString, std::optional<dev_t>> rootDevices;
+};
 
 // The reported paths that need a look of their own: a path below another one is covered by that one's look, unless
 // a root lies between them (the walk of the outer path does not enter another root).
@@ -123,9 +149,9 @@ void keepEntries(const FilenameSearchSnapshot* snapshot, const std::vector<qsize
 // What exists on disk at one reported path: a file goes to files, and entries that cannot be judged now (a path
 // whose volume does not answer) are kept as they are. True when the path is a folder to walk.
 bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
-                      PathTableBuilder& files, const QStringList& roots)
+                      PathTableBuilder& files, const QStringList& roots, WalkReach& reach)
 {
-    if (!reachableByTheWalk(path, rootOf(roots, path)))
+    if (!reach.reachable(path, rootOf(roots, path)))
         return false;
     struct stat info;
     if (!lstatPath(path, info)) {
@@ -203,12 +229,13 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
     QHash<QString, qint64> rootFolders;
     QStringList folderTops;
     std::vector<std::vector<qsizetype>> folderHeld;
+    WalkReach reach;
     for (const QString& top : tops) {
         if (cancelled(cancel))
             return aborted;
         std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
         taken.insert(taken.end(), held.cbegin(), held.cend());
-        if (probeChangedPath(top, snapshot.get(), held, files, roots)) {
+        if (probeChangedPath(top, snapshot.get(), held, files, roots, reach)) {
             folderTops.append(top);
             folderHeld.push_back(std::move(held));
         }
@@ -232,7 +259,11 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
     }
     if (tops.size() > 1) {
         // Tops whose names sort between a folder and its contents can repeat entries: once each, in list order.
-        std::sort(taken.begin(), taken.end(), [&](qsizetype a, qsizetype b) { return snapshot->compare(a, b) < 0; });
+        // The base table is in path order, so two of its entries compare by number.
+        const qsizetype baseSize = snapshot->base->paths.size();
+        std::sort(taken.begin(), taken.end(), [&](qsizetype a, qsizetype b) {
+            return a < baseSize && b < baseSize ? a < b : snapshot->compare(a, b) < 0;
+        });
         taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
     }
     PathTable found;
