@@ -4,10 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -332,9 +332,9 @@ struct DirectStage {
 };
 
 // The pipeline evaluated here, without Little CMS's stage driver: ink codes to the colour table's 16-bit inputs
-// (what the input stages and Little CMS's float-to-16-bit rounding make of each code), the table's own
-// interpolation routine, the codes it returns to floats (through the stages behind it), the float stages in
-// Little CMS's operation order, and the closing curves through their thresholds.
+// (what the input stages and Little CMS's float-to-16-bit rounding make of each code), the table's interpolation,
+// the codes it returns to floats (through the stages behind it), the float stages in Little CMS's operation order,
+// and the closing curves through their thresholds.
 //
 // The table's interpolation (Little CMS's Eval4Inputs: two tetrahedral interpolations in the 3-D slices on either
 // side of the first input, then a linear one between them) is integer arithmetic. Its index, step and fraction along
