@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <future>
@@ -163,9 +164,10 @@ public:
     }
     ~BuildGate()
     {
+        // No build starts on this gate any more; one already in it is let go and waited for.
+        ExactCmykPipeline::setBeforeBuildHookForTesting({});
         open();
         ExactCmykPipeline::waitForBackgroundBuilds();
-        ExactCmykPipeline::setBeforeBuildHookForTesting({});
     }
     BuildGate(const BuildGate&) = delete;
     BuildGate& operator=(const BuildGate&) = delete;
@@ -253,11 +255,11 @@ private slots:
             std::vector<uchar> ours(pixels.size() * 3, 0xAA);
             exact->convert(pixels.data(), ours.data(), int(pixels.size()));
             const std::vector<uchar> expected = reference.convert(pixels);
-            size_t first = 0;
-            while (first < ours.size() && ours[first] == expected[first])
-                ++first;
-            QVERIFY2(first == ours.size(),
-                     qPrintable(QStringLiteral("pixel %1 (CMYK %2) differs").arg(first / 3).arg(pixels[first / 3], 8, 16)));
+            const auto differs = std::mismatch(ours.begin(), ours.end(), expected.begin());
+            if (differs.first != ours.end()) {
+                const size_t pixel = size_t(differs.first - ours.begin()) / 3;
+                QFAIL(qPrintable(QStringLiteral("pixel %1 (CMYK %2) differs").arg(pixel).arg(pixels[pixel], 8, 16)));
+            }
         }
     }
 
