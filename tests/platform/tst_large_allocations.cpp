@@ -4,10 +4,13 @@
 
 #include "support/test_main.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -28,6 +31,18 @@ constexpr bool glibcAllocator = false;
 #else
 constexpr bool glibcAllocator = true;
 #endif
+
+qint64 anonymousResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -68,6 +83,42 @@ private slots:
         QVERIFY(block);
         QCOMPARE(mallinfo2().hblks, before.hblks);
         std::free(block);
+    }
+
+    void freedSpaceBetweenLiveBlocksGoesBack()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        // A decoder's working blocks on a thread of its own (its own heap), all freed but the last, which keeps the
+        // freed space from being the heap's top, the only part glibc gives back by itself.
+        constexpr size_t blockBytes = size_t(largeAllocationBytes) / 2;
+        constexpr int blocks = 48;
+        void* last = nullptr;
+        std::thread([&] {
+            std::vector<void*> held;
+            for (int i = 0; i < blocks; ++i) {
+                held.push_back(std::malloc(blockBytes));
+                if (held.back())
+                    std::memset(held.back(), 3, blockBytes);
+            }
+            last = held.back();
+            held.pop_back();
+            for (void* block : held)
+                std::free(block);
+        }).join();
+        QVERIFY(last);
+        const qint64 freedKb = qint64(blocks - 1) * qint64(blockBytes) / 1024;
+        const qint64 before = anonymousResidentKb();
+        QVERIFY(before > freedKb);
+        releaseFreedMemory();
+        const qint64 after = anonymousResidentKb();
+        std::free(last);
+        QVERIFY2(before - after >= freedKb * 3 / 4,
+                 qPrintable(QStringLiteral("%1 KiB resident before, %2 KiB after, %3 KiB freed")
+                                .arg(before)
+                                .arg(after)
+                                .arg(freedKb)));
     }
 };
 
