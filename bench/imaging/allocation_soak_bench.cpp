@@ -15,6 +15,7 @@
 #include "platform/large_allocations.h"
 #include "support/continuous_tone.h"
 #include "support/jpeg_writer.h"
+#include "support/peak_memory.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"
 
@@ -56,18 +57,6 @@ extern "C" int malloc_trim(size_t pad) noexcept
 }
 
 namespace {
-
-long statusKb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
 
 const char* const suffixes[] = { "tif", "tif", "tif", "png", "jpg" };
 
@@ -256,9 +245,9 @@ int soak(const QString& folder, int files, int opens, int distinct, Mode mode)
 
     const struct mallinfo2 info = mallinfo2();
     const long inUseKb = long((info.uordblks + info.hblkhd) / 1024);
-    const long rssKb = statusKb("VmRSS:");
-    const long anonKb = statusKb("RssAnon:");
-    const long fileKb = statusKb("RssFile:");
+    const long rssKb = test::processStatusKb("VmRSS");
+    const long anonKb = test::processStatusKb("RssAnon");
+    const long fileKb = test::processStatusKb("RssFile");
     programTrimsOff = false;
     malloc_trim(0);
     struct rusage usage {};
@@ -266,8 +255,8 @@ int soak(const QString& folder, int files, int opens, int distinct, Mode mode)
     std::printf("rss=%ld anon=%ld file=%ld inuse=%ld ms=%lld cpu=%.0f sys=%.0f trimmedrss=%ld thumbnails=%d empty=%d "
                 "opened=%d failed=%d stalls=%d\n",
                 rssKb, anonKb, fileKb, inUseKb, ms, cpuMs, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3,
-                statusKb("VmRSS:"), session.thumbnails, session.emptyThumbnails, session.opened, session.failedOpens,
-                session.stalls);
+                test::processStatusKb("VmRSS"), session.thumbnails, session.emptyThumbnails, session.opened,
+                session.failedOpens, session.stalls);
     return 0;
 }
 

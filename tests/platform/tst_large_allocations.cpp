@@ -2,9 +2,9 @@
 // block was freed (which, left alone, raises glibc's threshold past it), so freeing it returns its pages at once.
 #include "platform/large_allocations.h"
 
+#include "support/peak_memory.h"
 #include "support/test_main.h"
 
-#include <QFile>
 #include <QTest>
 
 #include <cstdlib>
@@ -31,18 +31,6 @@ constexpr bool glibcAllocator = false;
 #else
 constexpr bool glibcAllocator = true;
 #endif
-
-qint64 anonymousResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -109,10 +97,10 @@ private slots:
         }).join();
         QVERIFY(last);
         const qint64 freedKb = qint64(blocks - 1) * qint64(blockBytes) / 1024;
-        const qint64 before = anonymousResidentKb();
+        const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
         QVERIFY(before > freedKb);
         releaseFreedMemory();
-        const qint64 after = anonymousResidentKb();
+        const qint64 after = qint64(zoravi::test::processStatusKb("RssAnon"));
         std::free(last);
         QVERIFY2(before - after >= freedKb * 3 / 4,
                  qPrintable(QStringLiteral("%1 KiB resident before, %2 KiB after, %3 KiB freed")
