@@ -8,7 +8,6 @@
 #include "support/temp_env.h"
 #include "support/test_main.h"
 
-#include "platform/running_sha256.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/folder2_writer.h"
 #include "transfer/payload/payload_source.h"
@@ -44,38 +43,6 @@ QMap<QString, QByteArray> treeOf(const QString& root)
         tree.insert(relative, it.fileInfo().isDir() ? QByteArray("<dir>") : test::readBytes(path));
     }
     return tree;
-}
-
-// A folder2 payload as a Windows sender makes it: entries (path, content; a null content is a folder).
-struct SentByHand {
-    transfer::File file;
-    QByteArray stream;
-};
-
-SentByHand sentByHand(const QString& root, const QList<std::pair<QString, QByteArray>>& entries)
-{
-    QByteArray body;
-    platform::RunningSha256 sha;
-    transfer::folder2::beginDigest(sha, root);
-    for (const auto& [path, content] : entries) {
-        const bool isDir = content.isNull();
-        const QByteArray record =
-            transfer::folder2::encodeRecord({{"p", path}, {"d", isDir}, {"s", isDir ? 0 : content.size()}});
-        sha.addData(record);
-        body += record;
-        if (!isDir)
-            body += content + platform::RunningSha256::hash(content);
-    }
-    const QByteArray header = transfer::folder2::encodeRecord(
-        {{"version", 2}, {"root", root}, {"count", entries.size()}, {"bodySize", body.size()}});
-    SentByHand sent;
-    sent.stream = QByteArray("ZVFOLD2\n") + header + body;
-    sent.file.id = folderTaskId;
-    sent.file.name = root.left(100) + transfer::folder2SourceSuffix;
-    sent.file.size = sent.stream.size();
-    sent.file.secret = QByteArray(32, '\x5a');
-    sent.file.sha256 = transfer::folder2::finishDigest(sha, entries.size(), sent.file.size);
-    return sent;
 }
 
 QString repeated(const char32_t* character, int count)
@@ -230,16 +197,17 @@ private slots:
         const QString longFile = repeated(U"长", 100) + QStringLiteral(".tif");
         const QString emoji = repeated(U"\U0001F33A", 80) + QStringLiteral(".png");
         const QString blank = repeated(U"花", 83) + QStringLiteral(" ") + repeated(U"花", 10) + QStringLiteral(".txt");
-        const QList<std::pair<QString, QByteArray>> entries{
-            {longFolder, QByteArray()},
-            {longFolder + QLatin1Char('/') + longFile, test::continuousTone(200000, 1)},
-            {longFolder + QStringLiteral("/inner"), QByteArray()},
-            {longFolder + QStringLiteral("/inner/") + longFile, test::continuousTone(5000, 2)},
-            {emoji, test::continuousTone(9000, 3)},
-            {blank, test::continuousTone(10, 4)},
-            {QStringLiteral("ok.txt"), QByteArray("", 0)},
+        // As a Windows sender makes it.
+        const QList<std::tuple<QString, bool, QByteArray>> entries{
+            {longFolder, true, {}},
+            {longFolder + QLatin1Char('/') + longFile, false, test::continuousTone(200000, 1)},
+            {longFolder + QStringLiteral("/inner"), true, {}},
+            {longFolder + QStringLiteral("/inner/") + longFile, false, test::continuousTone(5000, 2)},
+            {emoji, false, test::continuousTone(9000, 3)},
+            {blank, false, test::continuousTone(10, 4)},
+            {QStringLiteral("ok.txt"), false, {}},
         };
-        const SentByHand sent = sentByHand(root, entries);
+        const test::HandMade sent = test::handMade(root, entries);
 
         {
             transfer::folder2::Writer first(sent.file, m_receive, test::newCancelFlag());
@@ -261,11 +229,11 @@ private slots:
         QCOMPARE(saved, m_receive + QStringLiteral("/根") + repeated(U"目", 84));
         const QMap<QString, QByteArray> expected{
             {folderSaved, "<dir>"},
-            {folderSaved + QLatin1Char('/') + fileSaved, entries[1].second},
+            {folderSaved + QLatin1Char('/') + fileSaved, std::get<2>(entries[1])},
             {folderSaved + QStringLiteral("/inner"), "<dir>"},
-            {folderSaved + QStringLiteral("/inner/") + fileSaved, entries[3].second},
-            {repeated(U"\U0001F33A", 62) + QStringLiteral(".png"), entries[4].second},
-            {repeated(U"花", 83) + QStringLiteral(".txt"), entries[5].second},
+            {folderSaved + QStringLiteral("/inner/") + fileSaved, std::get<2>(entries[3])},
+            {repeated(U"\U0001F33A", 62) + QStringLiteral(".png"), std::get<2>(entries[4])},
+            {repeated(U"花", 83) + QStringLiteral(".txt"), std::get<2>(entries[5])},
             {QStringLiteral("ok.txt"), QByteArray()},
         };
         QMap<QString, QByteArray> got = treeOf(saved);
@@ -294,14 +262,14 @@ private slots:
     {
         QFETCH(QStringList, paths);
         QFETCH(QStringList, named);
-        QList<std::pair<QString, QByteArray>> entries;
+        QList<std::tuple<QString, bool, QByteArray>> entries;
         for (const QString& path : paths) {
             if (path.endsWith(QLatin1Char('/')))
-                entries.append({path.chopped(1), QByteArray()});
+                entries.append({path.chopped(1), true, {}});
             else
-                entries.append({path, test::continuousTone(100)});
+                entries.append({path, false, test::continuousTone(100)});
         }
-        const SentByHand sent = sentByHand(QStringLiteral("样"), entries);
+        const test::HandMade sent = test::handMade(QStringLiteral("样"), entries);
         QString error;
         QVERIFY(test::receiveFolder2(sent.file, sent.stream, m_receive, {sent.stream.size()}, &error).isEmpty());
         QCOMPARE(error, QStringLiteral("“%1”与“%2”的名称过长，截短后相同，无法同时保存").arg(named[0], named[1]));
