@@ -9,6 +9,7 @@
 #include "support/test_main.h"
 
 #include "transfer/payload/folder2_index.h"
+#include "transfer/payload/folder2_reader.h"
 #include "transfer/payload/folder2_writer.h"
 #include "transfer/payload/payload_source.h"
 #include "transfer/payload/plain_payload.h"
@@ -146,6 +147,40 @@ private slots:
         QVERIFY(QFile::exists(cache + QLatin1Char('/') + folderTaskId + QStringLiteral(".names")));
         QVERIFY(transfer::removeFolderSource(file));
         QCOMPARE(QDir(cache).entryList(QDir::Files), QStringList());
+    }
+
+    // The local names come from a cache file: one that does not hold exactly the names the build mapped, each to
+    // a name that maps back to it, keeps the reader closed rather than sending another file.
+    void localNamesCacheThatDoesNotMatchIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("names");
+        const auto record = [](const QString& p, const QString& n) {
+            return transfer::folder2::encodeRecord({{"p", p}, {"n", n}});
+        };
+        const QByteArray good = record(QStringLiteral("12_30 notes.txt"), QStringLiteral("12:30 notes.txt"));
+        QTest::newRow("as built") << good;
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("another file") << record(QStringLiteral("12_30 notes.txt"), QStringLiteral("other.txt"));
+        QTest::newRow("twice") << good + good;
+        QTest::newRow("cut off") << good.chopped(1);
+        QTest::newRow("path outside") << record(QStringLiteral("../12_30 notes.txt"), QStringLiteral("12:30 notes.txt"));
+    }
+
+    void localNamesCacheThatDoesNotMatchIsRefused()
+    {
+        QFETCH(QByteArray, names);
+        const QString source = m_dir->filePath(QStringLiteral("src"));
+        QVERIFY(QDir().mkpath(source));
+        for (const QString& name : {QStringLiteral("12:30 notes.txt"), QStringLiteral("other.txt")})
+            QVERIFY(test::writeBytes(source + QLatin1Char('/') + name, "same size"));
+        const transfer::File file = test::buildFolder(source);
+        QVERIFY2(file.error.isEmpty(), qPrintable(file.error));
+        const QString cache = file.manifest.chopped(5) + QStringLiteral(".names");
+        QCOMPARE(test::readBytes(cache), transfer::folder2::encodeRecord(
+                                             {{"p", QStringLiteral("12_30 notes.txt")}, {"n", QStringLiteral("12:30 notes.txt")}}));
+        QVERIFY(names.isEmpty() ? QFile::remove(cache) : test::writeBytes(cache, names));
+        const bool asBuilt = QTest::currentDataTag() == QByteArrayLiteral("as built");
+        QCOMPARE(transfer::folder2::Reader(file, test::newCancelFlag()).isOpen(), asBuilt);
     }
 
     void mappedNamesThatMeetAreRefused_data()
