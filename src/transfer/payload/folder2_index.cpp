@@ -372,8 +372,9 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
     IndexBuilder builder(entries, index, dirs, names, cancel, progress);
     builder.begin(root, attributes.device);
     const QByteArray folderNameBytes = platform::entryNameBytes(folderName);
-    const bool walked = builder.walk(QString(), QString(), platform::entryStatusAt(folderGuard.parentFd(), folderNameBytes),
-                                     0, folderGuard.parentFd(), folderNameBytes);
+    const platform::EntryStatus folderStatus = platform::entryStatusAt(folderGuard.parentFd(), folderNameBytes);
+    const bool walked =
+        builder.walk(QString(), QString(), folderStatus, 0, folderGuard.parentFd(), folderNameBytes);
     if (!walked || cancelled(cancel)) {
         closeAll();
         files.removeAll();

@@ -51,7 +51,8 @@ bool loadIndex(const File& file, Index& index)
                          && index.prefix.startsWith(QByteArrayView(magic, 8)) && isSafeEntryName(index.root);
     index.localNames.clear();
     return matches
-           && (index.mapped == 0 || loadLocalNames(index.base + QStringLiteral(".names"), index.mapped, index.localNames));
+           && (index.mapped == 0
+               || loadLocalNames(index.base + QStringLiteral(".names"), index.mapped, index.localNames));
 }
 
 bool loadLocalNames(const QString& path, qint64 expected, QHash<QString, QString>& names)

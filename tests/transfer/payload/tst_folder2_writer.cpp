@@ -133,7 +133,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("stream");
         QTest::addColumn<QString>("expected");
-        const test::HandMade good = test::handMade(QStringLiteral("root"), {{"a", true, {}}, {"a/f", false, "0123456789"}});
+        const test::HandMade good =
+            test::handMade(QStringLiteral("root"), {{"a", true, {}}, {"a/f", false, "0123456789"}});
         const QByteArray body = good.stream.mid(12 + qFromBigEndian<quint32>(good.stream.constData() + 8));
         const auto withHeader = [&](const QJsonObject& header, const QByteArray& rest) {
             return QByteArray("ZVFOLD2\n") + transfer::folder2::encodeRecord(header) + rest;

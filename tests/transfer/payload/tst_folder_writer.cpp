@@ -466,9 +466,9 @@ private slots:
         const QString longFile = QString(100, QChar(0x957F)) + QStringLiteral(".tif");  // 长
         const QByteArray big = continuousTone(MiB + 4321, 8);
         const QByteArray small = continuousTone(999, 9);
-        const QByteArray stream =
-            madeStream(root, {longFolder, longFolder + QStringLiteral("/内")},
-                       {{longFolder + QLatin1Char('/') + longFile, big}, {longFolder + QStringLiteral("/内/") + longFile, small}});
+        const QByteArray stream = madeStream(root, {longFolder, longFolder + QStringLiteral("/内")},
+                                             {{longFolder + QLatin1Char('/') + longFile, big},
+                                              {longFolder + QStringLiteral("/内/") + longFile, small}});
         const File file = receivedFolder1File(stream, root);
         const QString recv = freshReceiveFolder();
         {
