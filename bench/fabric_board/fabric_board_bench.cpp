@@ -8,6 +8,7 @@
 //        (FOLDER on the disk to measure, default: current folder; "--only mixed" runs the conversion case alone)
 
 #include "bench_harness.h"
+#include "support/continuous_tone.h"
 #include "tools/fabric_board_color_transform.h"
 #include "tools/fabric_board_generator.h"
 
@@ -24,7 +25,8 @@ using namespace zoravi;
 
 namespace {
 
-// A 1500 x 1500 pattern source at the given resolution, 8-bit in 16-row strips or 16-bit in 128-row strips.
+// A 1500 x 1500 continuous-tone source (a scanned print, not a few flat colours) at the given resolution, 8-bit in
+// 16-row strips or 16-bit in 128-row strips.
 bool writeSource(const QString& path, int channels, double dpi, const QByteArray& icc, int bits = 8)
 {
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
@@ -44,16 +46,17 @@ bool writeSource(const QString& path, int channels, double dpi, const QByteArray
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(dpi));
     if (!icc.isEmpty())
         TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.constData());
-    std::vector<uint16_t> row(size * size_t(channels));
+    std::vector<uint8_t> tone(size * size_t(channels));
+    std::vector<uint16_t> row(tone.size());
     bool ok = true;
     for (uint32_t y = 0; y < size && ok; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) {
-            const uint8_t value = uint8_t((i / size_t(channels)) * 3 + y * 5 + (i % size_t(channels)) * 60);
-            if (bits == 8)
-                reinterpret_cast<uint8_t*>(row.data())[i] = value;
-            else
-                row[i] = uint16_t(value * 257);
+        test::fillContinuousTone(int(y), tone.data(), int(size), channels);
+        if (bits == 8) {
+            ok = TIFFWriteScanline(tiff, tone.data(), y, 0) >= 0;
+            continue;
         }
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = uint16_t(tone[i] * 257);
         ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
     }
     TIFFClose(tiff);
@@ -205,12 +208,10 @@ int main(int argc, char** argv)
         if (!transform)
             return 1;
         const qint64 convertedPixels = qint64(board.width()) * board.height() / 2;
-        // Rows of the source's own pattern: Little CMS's one-pixel cache must not make the work look free.
+        // Continuous-tone rows: Little CMS's one-pixel cache must not make the work look free.
         std::vector<std::vector<uint8_t>> rgb(16, std::vector<uint8_t>(size_t(board.width()) * 3));
-        for (size_t y = 0; y < rgb.size(); ++y) {
-            for (size_t i = 0; i < rgb[y].size(); ++i)
-                rgb[y][i] = uint8_t((i / 3) * 3 + y * 5 + (i % 3) * 60);
-        }
+        for (size_t y = 0; y < rgb.size(); ++y)
+            test::fillContinuousTone(int(y), rgb[y].data(), board.width(), 3);
         std::vector<uint8_t> cmyk(size_t(board.width()) * 4);
         const bench::Timing perPixel = bench::timeRuns(runs, [&] {
             size_t y = 0;

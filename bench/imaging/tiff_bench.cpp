@@ -2,8 +2,9 @@
 // every pixel a different ink combination, so the colour cache cannot answer for the transform), in three layouts:
 // libtiff's default strips (one row each at this width), 128-row strips as libvips writes them, and the same in 16
 // bits. Every comparison runs ours and the peer run by run, alternating which goes first:
-// - the CMYK -> sRGB transform on one thread: the tabulated pipeline beside Little CMS with cmsFLAGS_NOOPTIMIZE (what
-//   ran before), tificc -c0 (the same flags) and default tificc;
+// - the CMYK -> sRGB transform on one thread: the tables alone (built once) and the colour transform as the renderer
+//   uses it, beside Little CMS with cmsFLAGS_NOOPTIMIZE (what ran before, the same bits), tificc -c0 (the same
+//   flags) and default tificc; wall and CPU time;
 // - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
@@ -15,6 +16,7 @@
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
+#include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
 #include "platform/large_allocations.h"
@@ -124,6 +126,32 @@ Timing sumOf(const Timing& a, const Timing& b)
              a.cpuMs + b.cpuMs };
 }
 
+// Wall and CPU time (all threads of the process: the tables may be built on a thread of their own) of each run of
+// two workloads, run by run in turn, alternating which goes first.
+std::pair<Timing, Timing> alternateInProcess(int runs, const std::function<void()>& ours,
+                                             const std::function<void()>& before)
+{
+    std::vector<double> wall[2];
+    std::vector<double> cpu[2];
+    for (int run = 0; run < runs; ++run) {
+        for (int side = 0; side < 2; ++side) {
+            const int which = (run + side) % 2;
+            const double cpuBefore = processCpuMs();
+            QElapsedTimer clock;
+            clock.start();
+            which == 0 ? ours() : before();
+            wall[which].push_back(clock.nsecsElapsed() / 1e6);
+            cpu[which].push_back(processCpuMs() - cpuBefore);
+        }
+    }
+    Timing timings[2];
+    for (int which = 0; which < 2; ++which) {
+        timings[which] = summarise(wall[which]);
+        timings[which].cpuMs = summarise(cpu[which]).medianMs;
+    }
+    return { timings[0], timings[1] };
+}
+
 void colourTransform(const QString& folder, int runs)
 {
     const test::TiffFixture base = cmykFixture(4000, 3000);
@@ -138,59 +166,77 @@ void colourTransform(const QString& folder, int runs)
     for (int y = 0; y < f.height; ++y)
         test::fillContinuousTone(y, reinterpret_cast<uint8_t*>(rows[size_t(y)].data()), f.width, 4);
     std::vector<uchar> rgb(size_t(f.width) * 3);
-    const auto tabulated = [&] {
+    cmsHPROFILE input = cmsOpenProfileFromMem(f.iccProfile.constData(), cmsUInt32Number(f.iccProfile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(input);
+    // What every continuous-tone pixel went through before: Little CMS without optimisation, one row at a time.
+    cmsHTRANSFORM reference = cmsCreateTransform(input, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, cmsFLAGS_NOOPTIMIZE);
+    const auto littleCms = [&] {
+        for (const auto& row : rows)
+            cmsDoTransform(reference, row.data(), rgb.data(), cmsUInt32Number(f.width));
+    };
+
+    // The tables alone, built once, beside Little CMS on the same rows.
+    QElapsedTimer building;
+    building.start();
+    const auto exact = ExactCmykPipeline::create(f.iccProfile, intent, reference);
+    const double buildMs = building.nsecsElapsed() / 1e6;
+    if (!exact) {
+        std::printf("the tables could not be built for this profile\n");
+    } else {
+        std::vector<uchar> expected(size_t(f.width) * 3);
+        bool identical = true;
+        for (const auto& row : rows) {
+            exact->convert(row.data(), rgb.data(), f.width);
+            cmsDoTransform(reference, row.data(), expected.data(), cmsUInt32Number(f.width));
+            identical = identical && rgb == expected;
+        }
+        const auto [ours, before] = alternateInProcess(runs, [&] {
+            for (const auto& row : rows)
+                exact->convert(row.data(), rgb.data(), f.width);
+        }, littleCms);
+        const QString name = QStringLiteral("CMYK->sRGB 4000x3000 continuous tone, one thread, tables built");
+        report(name, ours, before, QStringLiteral("Little CMS without optimisation"));
+        reportValue(QStringLiteral("  building the tables (once per profile)"), buildMs, QStringLiteral("ms"));
+        reportValue(QStringLiteral("  evaluated without Little CMS's stage driver"), exact->evaluatedDirectly() ? 1 : 0,
+                    QStringLiteral("(1 = yes)"));
+        reportValue(QStringLiteral("  bit-identical to Little CMS on all 12 Mpx"), identical ? 1 : 0,
+                    QStringLiteral("(1 = yes)"));
+        reportValue(QStringLiteral("  per-core rate (CPU time), ours / Little CMS"), before.cpuMs / ours.cpuMs,
+                    QStringLiteral("x"));
+    }
+
+    // The colour transform as the renderer uses it: made, then its first pixels through Little CMS while the
+    // tables are built (or found) on a thread of their own.
+    const auto transformed = [&] {
         auto transform = CmykColorTransform::create(f.iccProfile);
         for (const auto& row : rows)
             transform->convert(row.data(), rgb.data(), f.width);
     };
-    // What every continuous-tone pixel went through before: Little CMS without optimisation, one row at a time.
-    const auto littleCms = [&] {
-        cmsHPROFILE input = cmsOpenProfileFromMem(f.iccProfile.constData(), cmsUInt32Number(f.iccProfile.size()));
-        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-        cmsHTRANSFORM transform = cmsCreateTransform(input, TYPE_CMYK_8, srgb, TYPE_RGB_8,
-                                                     cmsGetHeaderRenderingIntent(input), cmsFLAGS_NOOPTIMIZE);
-        for (const auto& row : rows)
-            cmsDoTransform(transform, row.data(), rgb.data(), cmsUInt32Number(f.width));
-        cmsDeleteTransform(transform);
-        cmsCloseProfile(srgb);
-        cmsCloseProfile(input);
-    };
-    std::vector<double> oursMs;
-    std::vector<double> beforeMs;
-    for (int run = 0; run < runs; ++run) {
-        for (int side = 0; side < 2; ++side) {
-            const bool mine = (run + side) % 2 == 0;
-            QElapsedTimer clock;
-            clock.start();
-            mine ? tabulated() : littleCms();
-            (mine ? oursMs : beforeMs).push_back(clock.nsecsElapsed() / 1e6);
-        }
-    }
-    const auto timing = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return Timing { v.front(), v[v.size() / 2], v.back(), 0, 0 };
-    };
-    const Timing ours = timing(oursMs);
-    const Timing before = timing(beforeMs);
+    const auto [ours, before] = alternateInProcess(runs, transformed, littleCms);
     const QString output = folder + QStringLiteral("/tificc-out.tif");
     const QString tificc = findTool(QStringLiteral("tificc"));
-    const Comparison exact = timeAlternating(runs, tabulated, tificc, { QStringLiteral("-c0"), path, output });
-    const Comparison optimised = timeAlternating(runs, tabulated, tificc, { path, output });
-    const QString name = QStringLiteral("CMYK->sRGB 4000x3000 continuous tone, one thread");
+    const Comparison exactPeer = timeAlternating(runs, transformed, tificc, { QStringLiteral("-c0"), path, output });
+    const Comparison optimised = timeAlternating(runs, transformed, tificc, { path, output });
+    const QString name = QStringLiteral("CMYK->sRGB 4000x3000 continuous tone, one thread, colour transform");
     report(name, ours, before, QStringLiteral("Little CMS without optimisation (before)"));
-    report(name, exact.ours, exact.peer, QStringLiteral("tificc -c0 (same flags)"));
+    report(name, exactPeer.ours, exactPeer.peer, QStringLiteral("tificc -c0 (same flags)"));
     report(name, optimised.ours, optimised.peer, QStringLiteral("tificc (default precalculation)"));
     const double megapixels = double(f.width) * f.height / 1e6;
-    reportValue(QStringLiteral("  ours (tabulated)"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
+    reportValue(QStringLiteral("  ours (colour transform)"), megapixels / (ours.medianMs / 1000.0), QStringLiteral("Mpx/s"));
     reportValue(QStringLiteral("  before (Little CMS, no optimisation)"), megapixels / (before.medianMs / 1000.0),
                 QStringLiteral("Mpx/s"));
-    reportValue(QStringLiteral("  per-core rate, after / before"), before.medianMs / ours.medianMs, QStringLiteral("x"));
-    if (exact.peer)
-        reportValue(QStringLiteral("  tificc -c0 (read + convert + write)"), megapixels / (exact.peer->medianMs / 1000.0),
-                    QStringLiteral("Mpx/s"));
+    reportValue(QStringLiteral("  per-core rate (CPU time), after / before"), before.cpuMs / ours.cpuMs,
+                QStringLiteral("x"));
+    if (exactPeer.peer)
+        reportValue(QStringLiteral("  tificc -c0 (read + convert + write)"),
+                    megapixels / (exactPeer.peer->medianMs / 1000.0), QStringLiteral("Mpx/s"));
     if (optimised.peer)
         reportValue(QStringLiteral("  tificc (read + convert + write)"),
                     megapixels / (optimised.peer->medianMs / 1000.0), QStringLiteral("Mpx/s"));
+    cmsDeleteTransform(reference);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(input);
     QFile::remove(path);
     QFile::remove(output);
 }

@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -44,6 +45,15 @@ qint64 processCpuMicros()
     ::getrusage(RUSAGE_SELF, &usage);
     return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec
         + usage.ru_stime.tv_usec;
+}
+
+// Voluntary context switches of the whole process: how often its threads went to sleep, a measure of wake-ups that
+// a loaded machine does not inflate.
+qint64 processWakeUps()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_nvcsw);
 }
 
 void batchCost(int size, int runs)
@@ -159,14 +169,23 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString folderList = temporary.filePath(QStringLiteral("folders.txt"));
+    QStringList leafFolders;  // folders without sub-folders
     {
         QFile list(folderList);
         if (!list.open(QIODevice::WriteOnly))
             return 1;
         QByteArrayList folders;
-        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-            folders.append(QFile::encodeName(it.next()));
+        QSet<QString> parents;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString folder = it.next();
+            folders.append(QFile::encodeName(folder));
+            parents.insert(QFileInfo(folder).path());
+        }
         list.write(folders.join('\n'));
+        for (const QByteArray& folder : std::as_const(folders)) {
+            if (!parents.contains(QFile::decodeName(folder)))
+                leafFolders.append(QFile::decodeName(folder));
+        }
     }
 
     QCoreApplication app(argc, argv);
@@ -196,7 +215,10 @@ int main(int argc, char** argv)
         runFor(100);
     std::printf("index of %lld paths available after %lld ms\n", qlonglong(index.progress().searchableFiles),
                 qlonglong(clock.elapsed()));
-    // Until the start-up work (the catch-up walk of the root, the first save) has been quiet for five seconds.
+    // Until the start-up work (the catch-up walk of the root, the first save) has been quiet for five seconds: the
+    // first save runs at low priority and takes long on a loaded machine, so it is waited for.
+    while (saves == 0)
+        runFor(100);
     for (int quiet = 0; quiet < 5;) {
         const int before = statusTexts;
         runFor(1000);
@@ -216,6 +238,7 @@ int main(int argc, char** argv)
         liveUpdates = 0;
         saves = 0;
         const qint64 cpuBefore = processCpuMicros();
+        const qint64 wakeUpsBefore = processWakeUps();
         clock.restart();
         QProcess writer;
         writer.start(QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath(),
@@ -230,10 +253,34 @@ int main(int argc, char** argv)
                                  .arg(round == 2 ? QStringLiteral("slow mode") : QStringLiteral("full speed"))
                                  .arg(searchShown ? QStringLiteral("a search shown") : QStringLiteral("no search"));
         reportValue(QStringLiteral("live index CPU, %1").arg(what), cpuMs / wallSeconds, QStringLiteral("ms per s"));
+        reportValue(QStringLiteral("thread wake-ups, %1").arg(what), (processWakeUps() - wakeUpsBefore) / wallSeconds,
+                    QStringLiteral("per s"));
         reportValue(QStringLiteral("live updates applied, %1").arg(what), liveUpdates, QStringLiteral("updates"));
         reportValue(QStringLiteral("cache saves, %1").arg(what), saves, QStringLiteral("saves"));
         index.cancelSearch();
         runFor(3000);  // the last changes settle before the next round
     }
+
+    // One periodic pass over folders beyond the watch budget: every folder without sub-folders (more than the budget
+    // leaves unwatched in this tree) against the whole root, which such a pass walked when the folders were many.
+    // CPU time of the process, the two alternating.
+    const FilenameSnapshotPointer current = index.snapshotFor(root);
+    // A third of them, about the share a watch budget spent on the shallow folders leaves unwatched here.
+    QStringList thirdOfLeaves;
+    for (qsizetype i = 0; i < leafFolders.size(); i += 3)
+        thirdOfLeaves.append(leafFolders.at(i));
+    const QList<QStringList> reported { { root }, leafFolders, thirdOfLeaves };
+    std::vector<std::vector<double>> samples(size_t(reported.size()));
+    for (int run = 0; run < 3 && current; ++run) {
+        for (qsizetype k = 0; k < reported.size(); ++k) {
+            const double before = processCpuMs();
+            applyPendingChanges(current, reported.at(k), { root }, {}, makeCancelFlag(), false);
+            samples[size_t(k)].push_back(processCpuMs() - before);
+        }
+    }
+    report(QStringLiteral("periodic pass CPU, the whole root"), summarise(samples[0]));
+    report(QStringLiteral("periodic pass CPU, %1 folders without sub-folders").arg(leafFolders.size()),
+           summarise(samples[1]));
+    report(QStringLiteral("periodic pass CPU, %1 of those folders").arg(thirdOfLeaves.size()), summarise(samples[2]));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostics.h"
 #include "folders/image_file.h"
 #include "gallery/thumbnail_cache.h"
+#include "platform/large_allocations.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -140,6 +141,7 @@ void ThumbnailWorker::stop()
 void ThumbnailWorker::run()
 {
     int quickSinceFull = 0;
+    bool decodedSinceRelease = false;
     while (!isInterruptionRequested()) {
         int index = -1;
         bool full = false;
@@ -147,8 +149,17 @@ void ThumbnailWorker::run()
         bool priority = false;
         {
             QMutexLocker lock(&mutex);
-            while (visibleQueue.empty() && backgroundPending.isEmpty() && retryQueue.empty() && slowQueue.empty()
-                   && !isInterruptionRequested())
+            const auto idle = [this] {
+                return visibleQueue.empty() && backgroundPending.isEmpty() && retryQueue.empty() && slowQueue.empty();
+            };
+            if (decodedSinceRelease && idle()) {
+                lock.unlock();
+                // Out of work: the space the decodes freed goes back to the system before the worker sleeps.
+                platform::releaseFreedMemory();
+                decodedSinceRelease = false;
+                continue;
+            }
+            while (idle() && !isInterruptionRequested())
                 wakeUp.wait(&mutex, QDeadlineTimer(QDeadlineTimer::Forever));
             if (isInterruptionRequested())
                 return;
@@ -188,6 +199,7 @@ void ThumbnailWorker::run()
                    QStringLiteral("thumbnail decode started"), data);
         QImage picture;
         bool timedOut = false;
+        decodedSinceRelease = true;
         if (folder)
             picture = folderThumbnail(path, full, decodeBudget);
         else if (!full)

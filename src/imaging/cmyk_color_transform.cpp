@@ -203,12 +203,16 @@ void CmykColorTransform::transformPixels(const void* cmyk, void* rgb, int count)
         return;
     }
     cmsDoTransform(static_cast<cmsHTRANSFORM>(engine.transform), cmyk, rgb, cmsUInt32Number(count));
-    if (engine.tabulatable && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels) {
-        // One twin builds; the others go on through Little CMS meanwhile.
-        if (!engine.tabulating.exchange(true)) {
-            engine.exactOwner = ExactCmykPipeline::shared(engine.profile, engine.intent, engine.transform);
-            engine.exact.store(engine.exactOwner.get(), std::memory_order_release);
-        }
+    if (engine.tabulatable && !engine.tabulating.load(std::memory_order_relaxed)
+        && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels
+        && !engine.tabulating.exchange(true)) {
+        // Built on the builder's thread: every twin goes on through Little CMS meanwhile, and a render worker
+        // stays free to see its cancel flag.
+        ExactCmykPipeline::buildInBackground(engine.profile, engine.intent, engine.transform,
+                                             [keep = m_engine](std::shared_ptr<const ExactCmykPipeline> made) {
+                                                 keep->exactOwner = std::move(made);
+                                                 keep->exact.store(keep->exactOwner.get(), std::memory_order_release);
+                                             });
     }
 }
 

@@ -30,7 +30,8 @@ public:
     static constexpr int trialPixels = 64;
     static constexpr int trialSlots = 4096;
     // Pixels converted through Little CMS (by all twins) before its pipeline is rebuilt with tables: building
-    // costs tens of milliseconds, which a thumbnail would not win back.
+    // costs tens of milliseconds, which a thumbnail would not win back. The tables are built on a thread of their
+    // own while the pixels go on through Little CMS.
     static constexpr quint64 tabulateAfterPixels = 1 << 16;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).

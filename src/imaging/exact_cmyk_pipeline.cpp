@@ -4,9 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <lcms2_plugin.h>
 
@@ -319,6 +322,38 @@ SrgbOutputCurve& srgbOutputCurve()
     return curve;
 }
 
+// A float stage between the colour table and the closing curves, evaluated as Little CMS evaluates it.
+struct DirectStage {
+    enum class Kind { Matrix, LabToXyz };
+    Kind kind = Kind::Matrix;
+    std::array<double, 9> matrix {};
+    std::array<double, 3> offset {};
+    bool hasOffset = false;
+};
+
+// The pipeline evaluated here, without Little CMS's stage driver: ink codes to the colour table's 16-bit inputs
+// (what the input stages and Little CMS's float-to-16-bit rounding make of each code), the table's interpolation,
+// the codes it returns to floats (through the stages behind it), the float stages in Little CMS's operation order,
+// and the closing curves through their thresholds.
+//
+// The table's interpolation (Little CMS's Eval4Inputs: two tetrahedral interpolations in the 3-D slices on either
+// side of the first input, then a linear one between them) is integer arithmetic. Its index, step and fraction along
+// each input depend on the input's 16-bit value alone, so they are kept per ink code; the rest is done here as the
+// library does it, with its 32-bit wrap-around where a sum overflows.
+struct TableAxis {
+    qint32 base = 0;  // offset of the lower grid node
+    qint32 step = 0;  // to the upper one (0 at the last node)
+    qint32 rest = 0;  // fraction, 0..65535
+};
+
+struct DirectPipeline {
+    std::array<std::array<cmsUInt16Number, 256>, 4> tableInput {};
+    std::array<std::array<TableAxis, 256>, 4> axes {};
+    const cmsInterpParams* table = nullptr;
+    std::vector<DirectStage> stages;
+    std::array<double, 3> whitePoint {};  // D50, as Little CMS's Lab -> XYZ uses it
+};
+
 }  // namespace
 
 struct ExactCmykPipeline::Tables {
@@ -326,6 +361,7 @@ struct ExactCmykPipeline::Tables {
     std::array<std::vector<float>, maxChannels> table;  // 65,536 entries per channel
     std::array<float, 256> levels {};                    // what makes Little CMS write code k
     const void* output = nullptr;  // the SrgbOutputCurve
+    std::unique_ptr<DirectPipeline> direct;
 };
 
 namespace {
@@ -357,6 +393,173 @@ void evalOutputThresholds(const cmsFloat32Number in[], cmsFloat32Number out[], c
     const cmsUInt32Number channels = cmsStageOutputChannels(stage);
     for (cmsUInt32Number c = 0; c < channels; ++c)
         out[c] = tables->levels[size_t(curve->codeByThresholds(in[c]))];
+}
+
+// ---- the direct evaluation ----------------------------------------------------------------------------------------
+//
+// This file is compiled with -ffp-contract=off: every float and double operation below is one IEEE operation in the
+// order Little CMS 2 performs it (cmslut.c, cmspcs.c), so the results are the same bits.
+
+// Little CMS's matrix stage: a double sum from zero, term by term, then the offset, narrowed to float.
+inline void evalMatrix(const DirectStage& stage, const float in[3], float out[3])
+{
+    for (int i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (int j = 0; j < 3; ++j)
+            sum += in[j] * stage.matrix[size_t(i * 3 + j)];
+        if (stage.hasOffset)
+            sum += stage.offset[size_t(i)];
+        out[i] = float(sum);
+    }
+}
+
+// The inverse of CIE Lab's cube-root curve.
+inline double inverseLabCurve(double t)
+{
+    constexpr double limit = 24.0 / 116.0;
+    if (t <= limit)
+        return (108.0 / 841.0) * (t - (16.0 / 116.0));
+    return t * t * t;
+}
+
+// Little CMS's Lab -> XYZ stage: Lab in its V4 float encoding, XYZ out scaled by the largest encodable value.
+inline void evalLabToXyz(const std::array<double, 3>& whitePoint, const float in[3], float out[3])
+{
+    constexpr double maxEncodableXyz = 1.0 + 32767.0 / 32768.0;
+    const double lightness = in[0] * 100.0;
+    const double a = in[1] * 255.0 - 128.0;
+    const double b = in[2] * 255.0 - 128.0;
+    const double fy = (lightness + 16.0) / 116.0;
+    const double fx = fy + 0.002 * a;
+    const double fz = fy - 0.005 * b;
+    const double x = inverseLabCurve(fx) * whitePoint[0];
+    const double y = inverseLabCurve(fy) * whitePoint[1];
+    const double z = inverseLabCurve(fz) * whitePoint[2];
+    out[0] = float(x / maxEncodableXyz);
+    out[1] = float(y / maxEncodableXyz);
+    out[2] = float(z / maxEncodableXyz);
+}
+
+// Little CMS's _cmsToFixedDomain, and the interpolation's index, step and fraction along input `input` (0 is the
+// outermost) for a 16-bit value.
+TableAxis tableAxis(const cmsInterpParams& params, int input, cmsUInt16Number value)
+{
+    const qint32 scaled = qint32(value) * qint32(params.Domain[input]);
+    const qint32 fixed = scaled + (scaled + 0x7fff) / 0xffff;
+    const qint32 stride = qint32(params.opta[3 - input]);
+    return { stride * (fixed >> 16), value == 0xffff ? 0 : stride, fixed & 0xffff };
+}
+
+// One output of a tetrahedral interpolation: c0 plus the rounded sum of the differences times the fractions. The
+// products and sums wrap at 32 bits as Little CMS's compiled code does (a steep table can overflow them).
+inline cmsUInt16Number tetrahedral(qint32 c0, qint32 c1, qint32 c2, qint32 c3, qint32 rx, qint32 ry, qint32 rz)
+{
+    const quint32 rest = quint32(c1) * quint32(rx) + quint32(c2) * quint32(ry) + quint32(c3) * quint32(rz);
+    const qint32 quotient = qint32(rest + 0x7fffu) / 0xffff;
+    const qint32 rounded = qint32(rest + quint32(quotient) + 0x8000u) >> 16;
+    return cmsUInt16Number(quint32(c0) + quint32(rounded));
+}
+
+inline cmsUInt16Number linearInterpolation(qint32 fraction, qint32 low, qint32 high)
+{
+    const quint32 difference = quint32(high - low) * quint32(fraction) + 0x8000u;
+    return cmsUInt16Number((difference >> 16) + quint32(low));
+}
+
+// Eval4Inputs of Little CMS 2.14 for three outputs, from the inputs' axes.
+inline void interpolateTable(const cmsUInt16Number* grid, const TableAxis& k, const TableAxis& x, const TableAxis& y,
+                             const TableAxis& z, cmsUInt16Number out[3])
+{
+    const qint32 rx = x.rest;
+    const qint32 ry = y.rest;
+    const qint32 rz = z.rest;
+    const qint32 x0 = x.base;
+    const qint32 x1 = x0 + x.step;
+    const qint32 y0 = y.base;
+    const qint32 y1 = y0 + y.step;
+    const qint32 z0 = z.base;
+    const qint32 z1 = z0 + z.step;
+    // The tetrahedron holding the point, chosen in the library's order: c1 = D(a1) - D(b1) and so on.
+    qint32 a1, b1, a2, b2, a3, b3;
+    if (rx >= ry && ry >= rz) {
+        a1 = x1 + y0 + z0, b1 = x0 + y0 + z0, a2 = x1 + y1 + z0, b2 = x1 + y0 + z0, a3 = x1 + y1 + z1, b3 = x1 + y1 + z0;
+    } else if (rx >= rz && rz >= ry) {
+        a1 = x1 + y0 + z0, b1 = x0 + y0 + z0, a2 = x1 + y1 + z1, b2 = x1 + y0 + z1, a3 = x1 + y0 + z1, b3 = x1 + y0 + z0;
+    } else if (rz >= rx && rx >= ry) {
+        a1 = x1 + y0 + z1, b1 = x0 + y0 + z1, a2 = x1 + y1 + z1, b2 = x1 + y0 + z1, a3 = x0 + y0 + z1, b3 = x0 + y0 + z0;
+    } else if (ry >= rx && rx >= rz) {
+        a1 = x1 + y1 + z0, b1 = x0 + y1 + z0, a2 = x0 + y1 + z0, b2 = x0 + y0 + z0, a3 = x1 + y1 + z1, b3 = x1 + y1 + z0;
+    } else if (ry >= rz && rz >= rx) {
+        a1 = x1 + y1 + z1, b1 = x0 + y1 + z1, a2 = x0 + y1 + z0, b2 = x0 + y0 + z0, a3 = x0 + y1 + z1, b3 = x0 + y1 + z0;
+    } else {  // rz >= ry >= rx, the one order left
+        a1 = x1 + y1 + z1, b1 = x0 + y1 + z1, a2 = x0 + y1 + z1, b2 = x0 + y0 + z1, a3 = x0 + y0 + z1, b3 = x0 + y0 + z0;
+    }
+    const qint32 origin = x0 + y0 + z0;
+    cmsUInt16Number slices[2][3];
+    const qint32 sliceAt[2] = { k.base, k.base + k.step };
+    for (int s = 0; s < 2; ++s) {
+        const cmsUInt16Number* d = grid + sliceAt[s];
+        for (int c = 0; c < 3; ++c) {
+            const qint32 c0 = d[origin + c];
+            slices[s][c] = tetrahedral(c0, qint32(d[a1 + c]) - qint32(d[b1 + c]), qint32(d[a2 + c]) - qint32(d[b2 + c]),
+                                       qint32(d[a3 + c]) - qint32(d[b3 + c]), rx, ry, rz);
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        out[c] = linearInterpolation(k.rest, slices[0][c], slices[1][c]);
+}
+
+void convertDirectly(const ExactCmykPipeline::Tables& tables, const uchar* cmyk, uchar* rgb, int count)
+{
+    const DirectPipeline& direct = *tables.direct;
+    const auto& curve = *static_cast<const SrgbOutputCurve*>(tables.output);
+    const auto* grid = static_cast<const cmsUInt16Number*>(direct.table->Table);
+    const float* after[3] = { tables.table[0].data(), tables.table[1].data(), tables.table[2].data() };
+    for (int i = 0; i < count; ++i, cmyk += 4, rgb += 3) {
+        cmsUInt16Number codes[3];
+        interpolateTable(grid, direct.axes[0][cmyk[0]], direct.axes[1][cmyk[1]], direct.axes[2][cmyk[2]],
+                         direct.axes[3][cmyk[3]], codes);
+        float value[3] = { after[0][codes[0]], after[1][codes[1]], after[2][codes[2]] };
+        for (const DirectStage& stage : direct.stages) {
+            float next[3];
+            if (stage.kind == DirectStage::Kind::Matrix)
+                evalMatrix(stage, value, next);
+            else
+                evalLabToXyz(direct.whitePoint, value, next);
+            std::copy_n(next, 3, value);
+        }
+        rgb[0] = uchar(curve.codeByThresholds(value[0]));
+        rgb[1] = uchar(curve.codeByThresholds(value[1]));
+        rgb[2] = uchar(curve.codeByThresholds(value[2]));
+    }
+}
+
+// The direct evaluation of stages [tableAt + 1 ... end) behind the 16-bit colour table at `tableAt` (whose stages
+// up to `afterEnd` are in tables.table), or null when a stage is of a kind it does not know.
+std::unique_ptr<DirectPipeline> directPipeline(const std::vector<cmsStage*>& stages, size_t afterEnd, size_t end)
+{
+    auto direct = std::make_unique<DirectPipeline>();
+    const cmsCIEXYZ* d50 = cmsD50_XYZ();
+    direct->whitePoint = { d50->X, d50->Y, d50->Z };
+    for (size_t i = afterEnd; i < end; ++i) {
+        const cmsStage* stage = stages[i];
+        if (cmsStageInputChannels(stage) != 3 || cmsStageOutputChannels(stage) != 3)
+            return nullptr;
+        DirectStage made;
+        if (cmsStageType(stage) == cmsSigMatrixElemType) {
+            const auto* data = static_cast<const _cmsStageMatrixData*>(cmsStageData(stage));
+            std::copy_n(data->Double, 9, made.matrix.begin());
+            made.hasOffset = data->Offset != nullptr;
+            if (made.hasOffset)
+                std::copy_n(data->Offset, 3, made.offset.begin());
+        } else if (cmsStageType(stage) == cmsSigLab2XYZElemType) {
+            made.kind = DirectStage::Kind::LabToXyz;
+        } else {
+            return nullptr;
+        }
+        direct->stages.push_back(made);
+    }
+    return direct;
 }
 
 cmsStage* tableStage(cmsContext context, cmsUInt32Number channels, _cmsStageEvalFn eval,
@@ -396,6 +599,11 @@ ExactCmykPipeline::~ExactCmykPipeline()
         cmsPipelineFree(static_cast<cmsPipeline*>(m_pipeline));
     if (m_context)
         cmsDeleteContext(static_cast<cmsContext>(m_context));
+}
+
+bool ExactCmykPipeline::evaluatedDirectly() const
+{
+    return m_tables->direct != nullptr;
 }
 
 std::vector<quint8> ExactCmykPipeline::srgbOutputCodesByLittleCms(float first, int count)
@@ -536,6 +744,61 @@ std::unique_ptr<ExactCmykPipeline> ExactCmykPipeline::create(const QByteArray& i
         if (ok && thresholds)
             append(tableStage(context, 3, evalOutputThresholds, &tables));
     }
+    // The direct evaluation, for the shape it knows: a 16-bit colour table of four inputs and three outputs behind
+    // the input stages, float stages it can evaluate, the closing sRGB curves.
+    std::unique_ptr<DirectPipeline> direct;
+    // Only with the Little CMS release whose arithmetic is reproduced here (another falls back to its stages).
+    const bool directShape = cmsGetEncodedCMMversion() / 10 == 214 && ok && pipeline && thresholds
+        && inputEnd < stages.size()
+        && isSixteenBitTable(stages[inputEnd]) && cmsStageInputChannels(stages[inputEnd]) == 4
+        && cmsStageOutputChannels(stages[inputEnd]) == 3;
+    if (directShape)
+        direct = directPipeline(stages, tableEnd, end);
+    if (direct) {
+        // What the table receives for each ink code: the input stages' result rounded to 16 bits as Little CMS
+        // rounds it (without input stages, only that rounding, which an empty pipeline performs).
+        cmsPipeline* run = inputEnd > 0 ? pipelineOf(context, stages, 0, inputEnd) : cmsPipelineAlloc(context, 4, 4);
+        for (quint32 code = 0; run && code < 256; ++code) {
+            const cmsUInt16Number in[maxChannels] = { cmsUInt16Number(code * 257u), cmsUInt16Number(code * 257u),
+                                                      cmsUInt16Number(code * 257u), cmsUInt16Number(code * 257u) };
+            cmsUInt16Number out[maxChannels] = {};
+            cmsPipelineEval16(in, out, run);
+            for (size_t c = 0; c < 4; ++c)
+                direct->tableInput[c][code] = out[c];
+        }
+        if (!run)
+            direct.reset();
+        else
+            cmsPipelineFree(run);
+    }
+    if (direct && tableEnd == tableStart) {
+        // Nothing behind the table: the stage after it sees its codes as Little CMS turns them into floats.
+        for (size_t c = 0; c < 3; ++c) {
+            tables.table[c].resize(65536);
+            for (quint32 code = 0; code < 65536; ++code)
+                tables.table[c][code] = floatOf16(code);
+        }
+    }
+    if (direct) {
+        // The table's copy in the pipeline kept: its interpolation parameters and routine are Little CMS's own.
+        for (cmsStage* stage = cmsPipelineGetPtrToFirstStage(pipeline); stage; stage = cmsStageNext(stage)) {
+            if (cmsStageType(stage) == cmsSigCLutElemType) {
+                direct->table = static_cast<const _cmsStageCLutData*>(cmsStageData(stage))->Params;
+                break;
+            }
+        }
+        if (!direct->table || direct->table->nInputs != 4 || direct->table->nOutputs != 3)
+            direct.reset();
+    }
+    if (direct) {
+        for (int input = 0; input < 4; ++input) {
+            for (size_t code = 0; code < 256; ++code)
+                direct->axes[size_t(input)][code] =
+                    tableAxis(*direct->table, input, direct->tableInput[size_t(input)][code]);
+        }
+    }
+    tables.direct = std::move(direct);
+
     release();
     if (!pipeline)
         return nullptr;
@@ -557,31 +820,138 @@ std::unique_ptr<ExactCmykPipeline> ExactCmykPipeline::create(const QByteArray& i
     return exact;
 }
 
+namespace {
+
+// The pipeline kept for the last profile, and the thread that builds pipelines for the colour transforms. One
+// object, so that the thread is joined before what it uses goes at exit.
+class PipelineBuilder {
+public:
+    static PipelineBuilder& instance()
+    {
+        static PipelineBuilder builder;
+        return builder;
+    }
+
+    ~PipelineBuilder()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::shared_ptr<const ExactCmykPipeline> shared(const QByteArray& iccProfile, quint32 intent, void* reference)
+    {
+        // Built under the lock: two threads asking for the same profile at once build it once.
+        const std::lock_guard lock(m_lastMutex);
+        if (m_last && m_lastIntent == intent && m_lastProfile == iccProfile)
+            return m_last;
+        std::shared_ptr<const ExactCmykPipeline> made = ExactCmykPipeline::create(iccProfile, intent, reference);
+        if (made) {
+            m_lastProfile = iccProfile;
+            m_lastIntent = intent;
+            m_last = made;
+        }
+        return made;
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        m_wake.notify_all();
+    }
+
+    void waitUntilIdle()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+    }
+
+    void setHook(std::function<void()> hook)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+
+private:
+    PipelineBuilder() = default;
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping)
+                return;
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            m_busy = true;
+            const std::function<void()> hook = m_hook;
+            lock.unlock();
+            if (hook)
+                hook();
+            job();
+            job = nullptr;  // what it holds goes before the builder counts as idle
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_lastMutex;
+    QByteArray m_lastProfile;
+    quint32 m_lastIntent = 0;
+    std::shared_ptr<const ExactCmykPipeline> m_last;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_jobs;
+    std::function<void()> m_hook;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread;  // last: joined in the destructor, before the members above go
+};
+
+}  // namespace
+
 std::shared_ptr<const ExactCmykPipeline> ExactCmykPipeline::shared(const QByteArray& iccProfile, quint32 intent,
                                                                  void* reference)
 {
-    struct Last {
-        std::mutex mutex;
-        QByteArray profile;
-        quint32 intent = 0;
-        std::shared_ptr<const ExactCmykPipeline> pipeline;
-    };
-    static Last last;
-    // Built under the lock: two threads asking for the same profile at once build it once.
-    const std::lock_guard lock(last.mutex);
-    if (last.pipeline && last.intent == intent && last.profile == iccProfile)
-        return last.pipeline;
-    std::shared_ptr<const ExactCmykPipeline> made = create(iccProfile, intent, reference);
-    if (made) {
-        last.profile = iccProfile;
-        last.intent = intent;
-        last.pipeline = made;
-    }
-    return made;
+    return PipelineBuilder::instance().shared(iccProfile, intent, reference);
+}
+
+void ExactCmykPipeline::buildInBackground(const QByteArray& iccProfile, quint32 intent, void* reference, Ready ready)
+{
+    PipelineBuilder::instance().post([iccProfile, intent, reference, ready = std::move(ready)] {
+        ready(PipelineBuilder::instance().shared(iccProfile, intent, reference));
+    });
+}
+
+void ExactCmykPipeline::waitForBackgroundBuilds()
+{
+    PipelineBuilder::instance().waitUntilIdle();
+}
+
+void ExactCmykPipeline::setBeforeBuildHookForTesting(std::function<void()> hook)
+{
+    PipelineBuilder::instance().setHook(std::move(hook));
 }
 
 void ExactCmykPipeline::convert(const quint32* cmyk, uchar* rgb, int count) const
 {
+    if (m_tables->direct) {
+        convertDirectly(*m_tables, reinterpret_cast<const uchar*>(cmyk), rgb, count);
+        return;
+    }
     const auto* pipeline = static_cast<const cmsPipeline*>(m_pipeline);
     const auto* bytes = reinterpret_cast<const uchar*>(cmyk);
     for (int i = 0; i < count; ++i, bytes += 4, rgb += 3) {

@@ -1,17 +1,20 @@
-// The CMYK to sRGB conversion that Little CMS performs with cmsFLAGS_NOOPTIMIZE, bit for bit, at table speed: the
-// transform's own pipeline is evaluated stage by stage by Little CMS itself, except where a run of stages can be
-// read from a table without changing any result:
+// The CMYK to sRGB conversion that Little CMS performs with cmsFLAGS_NOOPTIMIZE, bit for bit, at table speed. The
+// transform's own pipeline is captured, and parts of it are read from tables without changing any result:
 // - leading per-channel stages (input curves) see only the 256 codes of an 8-bit ink and are tabulated for them;
 // - per-channel stages behind a 16-bit colour table see only its 65,536 output codes and are tabulated for those;
 // - the closing sRGB tone curves are monotonic, so each channel's 8-bit result is the number of precomputed
 //   thresholds its input reaches (the thresholds are found with Little CMS's own evaluation).
-// A pipeline of another shape keeps its stages as they are. Building checks the result against the reference
-// transform on every ink ramp and a spread of mixed inks, and gives up on any difference.
+// The common shape (input stages, a 16-bit table of four inputs, per-channel stages, matrices and Lab -> XYZ, the
+// sRGB curves) is then evaluated here without Little CMS's stage driver: the table's integer interpolation with its
+// index and fraction kept per ink code, the float stages in Little CMS's own operation order. Another shape is
+// evaluated by Little CMS stage by stage, with the tables in place. Building checks the result against the
+// reference transform on every ink ramp and a spread of mixed inks, and gives up on any difference.
 #pragma once
 
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +32,15 @@ public:
     static std::shared_ptr<const ExactCmykPipeline> shared(const QByteArray& iccProfile, quint32 intent,
                                                            void* reference);
 
+    // shared() on a thread of its own, which hands the result (null when none can be made) to `ready`. `ready` must
+    // keep `reference` alive. Builds run one at a time, in the order asked; those not started at exit are dropped.
+    using Ready = std::function<void(std::shared_ptr<const ExactCmykPipeline>)>;
+    static void buildInBackground(const QByteArray& iccProfile, quint32 intent, void* reference, Ready ready);
+    // Tests: waits until every build asked for so far has handed its result over.
+    static void waitForBackgroundBuilds();
+    // Tests: called on the building thread before each build (to hold one back); empty to remove.
+    static void setBeforeBuildHookForTesting(std::function<void()> hook);
+
     ~ExactCmykPipeline();
     ExactCmykPipeline(const ExactCmykPipeline&) = delete;
     ExactCmykPipeline& operator=(const ExactCmykPipeline&) = delete;
@@ -41,6 +53,8 @@ public:
     int tabulatedInputStages() const { return m_inputStages; }
     int tabulatedTableStages() const { return m_tableStages; }
     bool thresholdedOutput() const { return m_thresholdedOutput; }
+    // Whether the pipeline is evaluated here, without Little CMS's stage driver (its shape is the common one).
+    bool evaluatedDirectly() const;
 
     // The 8-bit codes the sRGB output curve (as Little CMS evaluates it, then quantises to 16 and 8 bits) gives
     // `count` floats from `first` on, in the order of their bits, and the code read from the thresholds (-1 when they

@@ -1,6 +1,7 @@
 #include "imaging/import_worker.h"
 
 #include "imaging/load_preview.h"
+#include "platform/large_allocations.h"
 
 namespace zoravi {
 
@@ -16,6 +17,8 @@ void ImportWorker::run()
         emit progressiveBand(band, y, previewSize);
     });
     emit loaded(preview);
+    // The decode's working buffers are gone; their space would stay with this thread's heap.
+    platform::releaseFreedMemory();
 }
 
 }  // namespace zoravi

@@ -1,6 +1,7 @@
 #include "imaging/resident_raster_loader.h"
 
 #include "platform/bounded_wait.h"
+#include "platform/large_allocations.h"
 
 #include <QColorSpace>
 #include <QThreadPool>
@@ -176,6 +177,8 @@ void runLoad(const std::shared_ptr<RasterSource>& source, const std::shared_ptr<
     } catch (...) {
         job->state = ResidentState::Failed;
     }
+    // The chunks read on the way (and their decoders' buffers) leave holes in the heaps of the threads that read them.
+    platform::releaseFreedMemory();
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace zoravi {
@@ -45,21 +47,45 @@ QString rootOf(const QStringList& roots, const QString& path)
 }
 
 // The full walk indexes neither what lies below a link to a folder nor what lies on another mount; a reported path
-// there is taken out and not put back.
-bool reachableByTheWalk(const QString& path, const QString& root)
-{
-    QString current = QFileInfo(path).path();
-    struct stat info;
-    while (current.size() > root.size() && platform::pathIsWithin(current, root)) {
-        if (lstatPath(current, info) && S_ISLNK(info.st_mode))
+// there is taken out and not put back. The folders above the paths are judged once per batch: a periodic pass
+// reports tens of thousands of folders that share them.
+class WalkReach {
+public:
+    bool reachable(const QString& path, const QString& root)
+    {
+        if (!aboveIsReachable(QFileInfo(path).path(), root))
             return false;
-        current = QFileInfo(current).path();
+        struct stat info;
+        if (!lstatPath(path, info))
+            return true;  // missing paths are judged later
+        auto device = rootDevices.constFind(root);
+        if (device == rootDevices.cend()) {
+            struct stat rootInfo;
+            const bool known = ::stat(platform::encodeFileName(root).constData(), &rootInfo) == 0;
+            device = rootDevices.insert(root, known ? std::optional<dev_t>(rootInfo.st_dev) : std::nullopt);
+        }
+        return !device->has_value() || info.st_dev == **device;
     }
-    struct stat rootInfo;
-    if (!lstatPath(path, info) || ::stat(platform::encodeFileName(root).constData(), &rootInfo) != 0)
-        return true;  // missing paths are judged later
-    return info.st_dev == rootInfo.st_dev;
-}
+
+private:
+    // Whether folder and the folders above it, up to the root, are no links.
+    bool aboveIsReachable(const QString& folder, const QString& root)
+    {
+        if (folder.size() <= root.size() || !platform::pathIsWithin(folder, root))
+            return true;
+        const auto known = folders.constFind(folder);
+        if (known != folders.cend())
+            return *known;
+        struct stat info;
+        const bool reachable = !(lstatPath(folder, info) && S_ISLNK(info.st_mode))
+            && aboveIsReachable(QFileInfo(folder).path(), root);
+        folders.insert(folder, reachable);
+        return reachable;
+    }
+
+    QHash<QString, bool> folders;
+    QHash<QString, std::optional<dev_t>> rootDevices;
+};
 
 // The reported paths that need a look of their own: a path below another one is covered by that one's look, unless
 // a root lies between them (the walk of the outer path does not enter another root).
@@ -112,49 +138,38 @@ std::vector<qsizetype> entriesOfTop(const FilenameSearchSnapshot& snapshot, cons
     return entries;
 }
 
-// What exists on disk at and below one reported path: files go to files, walks of folders to walks, and entries
-// that cannot be judged now (an unreadable folder, a path whose volume does not answer) are kept as they are.
-// False only when cancelled inside.
-bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
-                      PathTableBuilder& files, std::vector<PathTable>& walks, const QStringList& roots,
-                      const CancelFlag& cancel, bool slowMode)
+void keepEntries(const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held, PathTableBuilder& files)
 {
-    const auto keepOldEntries = [&] {
-        for (const qsizetype entry : held) {
-            const auto [table, index] = snapshot->locate(entry);
-            files.addEntry(table->paths, index);
-        }
-    };
-    if (!reachableByTheWalk(path, rootOf(roots, path)))
-        return true;
+    for (const qsizetype entry : held) {
+        const auto [table, index] = snapshot->locate(entry);
+        files.addEntry(table->paths, index);
+    }
+}
+
+// What exists on disk at one reported path: a file goes to files, and entries that cannot be judged now (a path
+// whose volume does not answer) are kept as they are. True when the path is a folder to walk.
+bool probeChangedPath(const QString& path, const FilenameSearchSnapshot* snapshot, const std::vector<qsizetype>& held,
+                      PathTableBuilder& files, const QStringList& roots, WalkReach& reach)
+{
+    if (!reach.reachable(path, rootOf(roots, path)))
+        return false;
     struct stat info;
     if (!lstatPath(path, info)) {
         if (!isPathMissing(path))
-            keepOldEntries();
-        return true;
+            keepEntries(snapshot, held, files);
+        return false;
     }
     bool folder = S_ISDIR(info.st_mode);
     if (S_ISLNK(info.st_mode)) {
         // Like the walk: a link to a folder is not indexed, any other link is a file.
         struct stat target;
         if (::stat(platform::encodeFileName(path).constData(), &target) == 0 && S_ISDIR(target.st_mode))
-            return true;
+            return false;
         folder = false;
     }
-    if (!folder) {
+    if (!folder)
         files.addPath(path);
-        return true;
-    }
-    const int threads = slowMode ? 1 : fullSpeedThreadCount();
-    fixed_drive_index_storage::BuildResult walk =
-        fixed_drive_index_storage::scanRoots({ path }, cancel, makeCancelFlag(), threads, slowMode, nullptr);
-    if (walk.cancelled)
-        return false;
-    if (walk.unavailableRoots > 0)
-        keepOldEntries();
-    else
-        walks.push_back(std::move(walk.paths));
-    return true;
+    return folder;
 }
 
 // Whether an entry of a found table lies at or below an excluded path. A name holds no "/", so an entry lies below
@@ -201,27 +216,54 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
                                     const QStringList& roots, const QStringList& excludedPaths,
                                     const CancelFlag& cancel, bool slowMode)
 {
-    const LiveIndexResult aborted { nullptr, true };
+    const LiveIndexResult aborted { nullptr, true, {} };
     const QStringList tops = topPaths(inflight, roots, excludedPaths);
     if (cancelled(cancel))
         return aborted;
     if (tops.isEmpty() && snapshot)
-        return { snapshot, false };
+        return { snapshot, false, {} };
 
     std::vector<qsizetype> taken;
     PathTableBuilder files;
     std::vector<PathTable> walks;
+    QHash<QString, qint64> rootFolders;
+    QStringList folderTops;
+    std::vector<std::vector<qsizetype>> folderHeld;
+    WalkReach reach;
     for (const QString& top : tops) {
         if (cancelled(cancel))
             return aborted;
-        const std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
-        if (!probeChangedPath(top, snapshot.get(), held, files, walks, roots, cancel, slowMode))
-            return aborted;
+        std::vector<qsizetype> held = snapshot ? entriesOfTop(*snapshot, top, roots) : std::vector<qsizetype>();
         taken.insert(taken.end(), held.cbegin(), held.cend());
+        if (probeChangedPath(top, snapshot.get(), held, files, roots, reach)) {
+            folderTops.append(top);
+            folderHeld.push_back(std::move(held));
+        }
+    }
+    // All folders in one walk: tens of thousands of small ones (a periodic pass over the folders beyond the watch
+    // budget) share its threads. A folder that cannot be listed now keeps what the list held below it.
+    if (!folderTops.isEmpty()) {
+        const int threads = slowMode ? 1 : fullSpeedThreadCount();
+        fixed_drive_index_storage::BuildResult walk =
+            fixed_drive_index_storage::scanRoots(folderTops, cancel, makeCancelFlag(), threads, slowMode, nullptr);
+        if (walk.cancelled)
+            return aborted;
+        for (qsizetype i = 0; i < folderTops.size(); ++i) {
+            const qint64 listed = walk.folders.value(i);
+            if (listed == 0)
+                keepEntries(snapshot.get(), folderHeld[size_t(i)], files);
+            else if (roots.contains(folderTops.at(i)))
+                rootFolders.insert(folderTops.at(i), listed);
+        }
+        walks.push_back(std::move(walk.paths));
     }
     if (tops.size() > 1) {
         // Tops whose names sort between a folder and its contents can repeat entries: once each, in list order.
-        std::sort(taken.begin(), taken.end(), [&](qsizetype a, qsizetype b) { return snapshot->compare(a, b) < 0; });
+        // The base table is in path order, so two of its entries compare by number.
+        const qsizetype baseSize = snapshot->base->paths.size();
+        std::sort(taken.begin(), taken.end(), [&](qsizetype a, qsizetype b) {
+            return a < baseSize && b < baseSize ? a < b : snapshot->compare(a, b) < 0;
+        });
         taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
     }
     PathTable found;
@@ -244,7 +286,7 @@ LiveIndexResult applyPendingChanges(const FilenameSnapshotPointer& snapshot, con
         snapshot, taken, found, [&](const PathTable& table, qsizetype i) { return excluded(table, i); }, cancel);
     if (!next)
         return aborted;
-    return { next, cancelled(cancel) };
+    return { next, cancelled(cancel), rootFolders };
 }
 
 }  // namespace zoravi

@@ -7,6 +7,7 @@
 #include "indexing/cancel_flag.h"
 #include "indexing/filename_search_snapshot.h"
 
+#include <QHash>
 #include <QStringList>
 
 namespace zoravi {
@@ -14,6 +15,7 @@ namespace zoravi {
 struct LiveIndexResult {
     FilenameSnapshotPointer snapshot;  // the new list; the given pointer when nothing changed; null when aborted
     bool cancelled = false;            // the result must be ignored
+    QHash<QString, qint64> rootFolders;  // per root walked whole in this batch, its folders as a full scan counts them
 };
 
 // With no snapshot the list counts as empty and a snapshot is always made.

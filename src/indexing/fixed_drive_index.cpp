@@ -243,6 +243,12 @@ void FixedDriveIndex::startIndexBuild()
                          progressTimer->stop();
                          if (!prepared.result.cancelled && state->scanningEnabled) {
                              state->snapshot = prepared.snapshot;
+                             if (state->live) {
+                                 QHash<QString, qint64> totals;
+                                 for (qsizetype i = 0; i < roots.size() && i < prepared.result.folders.size(); ++i)
+                                     totals.insert(roots.at(i), prepared.result.folders.at(i));
+                                 state->live->setFolderTotals(totals);
+                             }
                              applyBuildResult(prepared.result.unavailableRoots);
                              return;
                          }

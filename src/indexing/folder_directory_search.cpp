@@ -59,6 +59,7 @@ FolderDirectorySearch::FolderDirectorySearch(FixedDriveIndex* index, QObject* pa
     connect(debounceTimer, &QTimer::timeout, this, &FolderDirectorySearch::run);
     connect(rewalkTimer, &QTimer::timeout, this, &FolderDirectorySearch::walkAgainIfStale);
     connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &FolderDirectorySearch::onFolderChanged);
+    connect(monitor, &RecursiveFileMonitor::unwatchedFoldersDue, this, &FolderDirectorySearch::onFolderChanged);
     if (index)
         connect(index, &FixedDriveIndex::progressChanged, this, &FolderDirectorySearch::onIndexProgress);
 }

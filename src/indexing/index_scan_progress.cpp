@@ -9,6 +9,13 @@ IndexScanProgressTracker::IndexScanProgressTracker(int rootCount)
 {
 }
 
+void IndexScanProgressTracker::setPhase(int value)
+{
+    phase.store(value);
+    if (phaseHook)
+        phaseHook(value);
+}
+
 void IndexScanProgressTracker::setCurrentRoots(const QStringList& roots, int completed)
 {
     QMutexLocker lock(&mutex);

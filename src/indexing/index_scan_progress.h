@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 namespace zoravi {
 
@@ -30,7 +31,10 @@ public:
     void addFiles(qint64 n) { files.fetch_add(n, std::memory_order_relaxed); }
     void addFolder() { folders.fetch_add(1, std::memory_order_relaxed); }
     void setCurrentRoots(const QStringList& roots, int completed);
-    void setPhase(int value) { phase.store(value); }
+    void setPhase(int value);
+    // Called on the scanning thread each time the phase changes, before the work of the new phase starts; set it
+    // before the scan begins.
+    void setPhaseHook(std::function<void(int phase)> hook) { phaseHook = std::move(hook); }
     IndexScanProgress progress() const;
 
 private:
@@ -38,6 +42,7 @@ private:
     std::atomic<qint64> files { 0 };
     std::atomic<qint64> folders { 0 };
     std::atomic<int> phase { 4 };
+    std::function<void(int)> phaseHook;
     mutable QMutex mutex;
     QStringList currentRoots;
     int completedRoots = 0;

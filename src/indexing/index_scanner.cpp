@@ -80,6 +80,7 @@ public:
         , mountPoints(platform::mountPointsBelow(roots))
         , pendingFolders(roots.size(), 1)
         , activeFolders(roots.size(), 0)
+        , listedFolders(roots.size(), 0)
     {
         for (int i = 0; i < roots.size(); ++i)
             queue.append(ScanItem { roots.at(i), i, true, 0 });
@@ -118,6 +119,7 @@ public:
         return all;
     }
     int unavailable() const { return unavailableRoots; }
+    QList<qint64> folders() const { return listedFolders; }
 
 private:
     bool cancelled() const { return cancel->load(std::memory_order_relaxed); }
@@ -154,20 +156,22 @@ private:
                 publishProgress();
             }
             pacer.check();
-            if (tracker)
-                tracker->addFolder();
 
             folders.clear();
             int unavailable = 0;
             unsigned long long device = 0;
             const qsizetype filesBefore = files.size();
-            listFolder(item, pacer, folders, files, name, unavailable, device);
-            if (tracker)
+            const bool listed = listFolder(item, pacer, folders, files, name, unavailable, device);
+            if (tracker) {
                 tracker->addFiles(int((files.size() - filesBefore) % fileBatch));
+                if (listed)
+                    tracker->addFolder();
+            }
             if (cancelled())
                 break;
 
             QMutexLocker lock(&mutex);
+            listedFolders[item.rootIndex] += listed;
             for (QString& folder : folders)
                 queue.append(ScanItem { std::move(folder), item.rootIndex, false, device });
             pendingFolders[item.rootIndex] += int(folders.size()) - 1;
@@ -181,9 +185,10 @@ private:
         results.push_back(std::move(files));
     }
 
-    // Lists one folder outside the lock. Mount points below the roots are not even opened; children keep the
-    // folder's device, so that no other file system is listed either.
-    void listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, PathTableBuilder& files, QString& name,
+    // Lists one folder outside the lock; false when it was not listed. Mount points below the roots are not even
+    // opened; children keep the folder's device, so that no other file system is listed either. Only listed
+    // folders are counted, as the live watches count the folders they cover.
+    bool listFolder(const ScanItem& item, Pacer& pacer, QStringList& folders, PathTableBuilder& files, QString& name,
                     int& unavailable, unsigned long long& device)
     {
         platform::DirectoryReader reader(item.path);
@@ -191,10 +196,10 @@ private:
         if (!reader.isOpen() || !listed) {
             if (item.isRoot)
                 unavailable = 1;
-            return;
+            return false;
         }
         if (!item.isRoot && *listed != item.device)
-            return;
+            return false;
         device = *listed;
 
         const QString prefix = item.path.endsWith(QLatin1Char('/')) ? item.path : item.path + QLatin1Char('/');
@@ -203,7 +208,7 @@ private:
         platform::DirectoryReader::Entry entry;
         while (reader.next(entry)) {
             if (!waitWhilePaused())
-                return;
+                return true;
             pacer.countEntry();
             bool isFile = false;
             switch (reader.resolvedType(entry)) {
@@ -232,6 +237,7 @@ private:
             if (tracker && ++listedFiles % fileBatch == 0)
                 tracker->addFiles(fileBatch);
         }
+        return true;
     }
 
     // Called with mutex held.
@@ -259,6 +265,7 @@ private:
     QList<ScanItem> queue;
     QList<int> pendingFolders;
     QList<int> activeFolders;
+    QList<qint64> listedFolders;
     QMutex mutex;
     QWaitCondition wakeup;
     int busy = 0;
@@ -370,6 +377,7 @@ BuildResult scanRoots(const QStringList& roots, const CancelFlag& cancel, const 
     scanner.run(threadCount);
     PathTableBuilder found = scanner.takeResults();
     result.unavailableRoots = scanner.unavailable();
+    result.folders = scanner.folders();
 
     if (!cancel->load()) {
         if (tracker)

@@ -19,6 +19,7 @@ namespace zoravi::fixed_drive_index_storage {
 struct BuildResult {
     PathTable paths;           // sorted in path order without duplicates; unsorted when cancelled
     int unavailableRoots = 0;  // roots whose top folder could not be listed
+    QList<qint64> folders;     // per root, the folders listed (the root included), as the progress counts them
     bool cancelled = false;
 };
 

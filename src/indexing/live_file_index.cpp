@@ -5,6 +5,7 @@
 #include "indexing/recursive_file_monitor.h"
 #include "platform/resource_usage.h"
 
+#include <QLocale>
 #include <QThreadPool>
 #include <QtConcurrentRun>
 
@@ -17,10 +18,13 @@ constexpr int fastDebounceMs = 180;
 constexpr int slowDebounceMs = 1000;
 constexpr int fastSaveDelayMs = 5000;
 constexpr int slowSaveDelayMs = 30000;
-// A save writes the whole index (a second of CPU for millions of paths): under a steady trickle of changes the
-// next one waits at least this many times as long as the last one took, so that saving keeps about a hundredth of
-// a core at most. Nothing is lost meanwhile: a due save is written at exit, and a start catches up anyway.
-constexpr qint64 saveCostMultiple = 100;
+// A save writes the whole index (a second of CPU for millions of paths): the next one waits at least this many
+// times as long as the last one took. A trickle of changes waits longest, keeping saving near a thousandth of a
+// core; many changes since the last save are written sooner, at about a hundredth. Nothing is lost meanwhile: a
+// due save is written at exit, and a start catches up anyway.
+constexpr qint64 trickleSaveCostMultiple = 1000;
+constexpr qint64 busySaveCostMultiple = 100;
+constexpr qint64 busyChangeCount = 4096;  // reported paths since the last save; a whole root counts as this many
 constexpr qint64 longestSaveDelayMs = 30 * 60 * 1000;
 
 qint64 threadCpuMicros()
@@ -44,13 +48,13 @@ LiveFileIndex::LiveFileIndex(const QStringList& roots, const QStringList& exclud
     debounceTimer.setSingleShot(true);
     debounceTimer.setInterval(fastDebounceMs);
     saveTimer.setSingleShot(true);
-    saveTimer.setInterval(fastSaveDelayMs);
     connect(&debounceTimer, &QTimer::timeout, this, &LiveFileIndex::runPending);
     connect(monitor, &RecursiveFileMonitor::pathsChanged, this, &LiveFileIndex::reconcile);
     connect(monitor, &RecursiveFileMonitor::changesOverflowed, this, [this] { burstCatchUp = true; });
     connect(monitor, &RecursiveFileMonitor::rootReady, this, &LiveFileIndex::onRootReady);
     connect(monitor, &RecursiveFileMonitor::rootUnavailable, this, &LiveFileIndex::onRootUnavailable);
     connect(monitor, &RecursiveFileMonitor::rootPartlyWatched, this, &LiveFileIndex::onRootPartlyWatched);
+    connect(monitor, &RecursiveFileMonitor::unwatchedFoldersDue, this, &LiveFileIndex::checkUnwatched);
     connect(&saveTimer, &QTimer::timeout, this, &LiveFileIndex::saveNow);
 }
 
@@ -115,6 +119,7 @@ void LiveFileIndex::setMonitoringEnabled(bool on)
     monitor->stop();
     debounceTimer.stop();
     pending.clear();
+    dueUnwatched.clear();
     recorded.clear();
     recording = false;
 }
@@ -124,10 +129,11 @@ void LiveFileIndex::setSlowMode(bool slow)
     const bool changed = slow != slowMode;
     slowMode = slow;
     debounceTimer.setInterval(slow ? slowDebounceMs : fastDebounceMs);
-    saveTimer.setInterval(slow ? slowSaveDelayMs : fastSaveDelayMs);
+    // A due save keeps its time: setting the interval of a running timer would restart it, cutting short the
+    // spacing after a costly save.
     if (changed && running) {
         cancelRunningJob();
-        addPendingPaths(pending, inflight);
+        requeueInflight();
     }
 }
 
@@ -144,7 +150,7 @@ void LiveFileIndex::applyBaseline(const FilenameSnapshotPointer& newSnapshot, bo
 {
     cancel->store(true);
     ++generation;
-    addPendingPaths(pending, inflight);
+    requeueInflight();
     addPendingPaths(pending, recorded);
     recorded.clear();
     recording = false;
@@ -185,8 +191,9 @@ void LiveFileIndex::scheduleSave()
 void LiveFileIndex::startSaveTimer()
 {
     qint64 delay = slowMode ? slowSaveDelayMs : fastSaveDelayMs;
+    const qint64 multiple = changesSinceSave >= busyChangeCount ? busySaveCostMultiple : trickleSaveCostMultiple;
     if (lastSaveFinished.isValid())
-        delay = std::max(delay, saveCostMicros->load() * saveCostMultiple / 1000 - lastSaveFinished.elapsed());
+        delay = std::max(delay, saveCostMicros->load() * multiple / 1000 - lastSaveFinished.elapsed());
     saveTimer.start(int(std::min(delay, longestSaveDelayMs)));
 }
 
@@ -203,12 +210,33 @@ void LiveFileIndex::reconcile(const QStringList& changed)
         debounceTimer.start();
 }
 
+void LiveFileIndex::checkUnwatched(const QStringList& folders)
+{
+    if (!monitoringEnabled)
+        return;
+    // Only these folders are walked, however many they are: a whole root walked in their place would cost time in
+    // proportion to the drive at every pass.
+    for (const QString& folder : folders)
+        dueUnwatched.insert(folder);
+    if (!debounceTimer.isActive())
+        debounceTimer.start();
+}
+
+void LiveFileIndex::requeueInflight()
+{
+    addPendingPaths(pending, inflight);
+    for (const QString& folder : std::as_const(inflightUnwatched))
+        dueUnwatched.insert(folder);
+}
+
 void LiveFileIndex::runPending()
 {
-    if (!monitoringEnabled || !baselineReady || running || pending.isEmpty())
+    if (!monitoringEnabled || !baselineReady || running || (pending.isEmpty() && dueUnwatched.isEmpty()))
         return;
     inflight = pending.values();
+    inflightUnwatched = dueUnwatched.values();
     pending.clear();
+    dueUnwatched.clear();
     running = true;
     cancel = makeCancelFlag();
     const quint64 startedGeneration = generation;
@@ -223,8 +251,10 @@ void LiveFileIndex::runPending()
     }
     burstCatchUp = false;
     runJob(this, JobTarget(JobPool::LiveIndexUpdates, slowMode),
-           [changed = inflight, roots = roots, excluded = excludedPaths, snapshot = snapshot, flag = cancel,
-            slow = slowMode] { return applyPendingChanges(snapshot, changed, roots, excluded, flag, slow); },
+           [changed = inflight + inflightUnwatched, roots = roots, excluded = excludedPaths, snapshot = snapshot,
+            flag = cancel, slow = slowMode] {
+               return applyPendingChanges(snapshot, changed, roots, excluded, flag, slow);
+           },
            [this, startedGeneration, fullCatchUp](const LiveIndexResult& result) {
                finishPending(result, startedGeneration, fullCatchUp);
            });
@@ -239,25 +269,45 @@ void LiveFileIndex::finishPending(const LiveIndexResult& result, quint64 started
         if (fullCatchUp || changed) {
             if (onUpdated)
                 onUpdated(result, fullCatchUp);
-            if (changed && !saveTimer.isActive())
+        }
+        if (changed) {
+            const bool wholeRoot = std::any_of(inflight.cbegin(), inflight.cend(),
+                                               [&](const QString& path) { return roots.contains(path); });
+            const bool wasBusy = changesSinceSave >= busyChangeCount;
+            changesSinceSave += wholeRoot ? busyChangeCount : std::max<qsizetype>(1, inflight.size());
+            // Many changes bring a save that waits for a trickle forward.
+            if (!saveTimer.isActive() || (!wasBusy && changesSinceSave >= busyChangeCount))
                 startSaveTimer();
         }
-        qsizetype unwatched = 0;
-        for (int count : std::as_const(unwatchedFolders))
-            unwatched += count;
+        setFolderTotals(result.rootFolders);
+        // One folder count for all roots, split into the watched and the unwatched ones, so that the numbers add
+        // up to the folders the scan lists.
+        qint64 folders = 0;
+        qint64 unwatched = 0;
+        bool known = true;
+        for (const QString& root : std::as_const(roots)) {
+            const WatchCounts counts = watchCounts(root);
+            known = known && counts.unwatched >= 0 && (folderTotals.contains(root) || partlyWatched.contains(root));
+            folders += counts.watched + std::max<qint64>(0, counts.unwatched);
+            unwatched += std::max<qint64>(0, counts.unwatched);
+        }
+        const QLocale locale;
         if (!unavailableRoots.isEmpty()) {
             const QStringList names = unavailableRoots.values();
             emit statusChanged(QStringLiteral("文件名索引已更新；%1 的实时监听暂不可用，保留定期扫描")
                                    .arg(names.join(QStringLiteral("、"))));
-        } else if (unwatched > 0) {
-            emit statusChanged(QStringLiteral("文件名索引已更新；%1 个文件夹（连同其下的子文件夹）超出系统监听额度，改为定期检查")
-                                   .arg(unwatched));
+        } else if (!partlyWatched.isEmpty() && !known) {
+            emit statusChanged(QStringLiteral("文件名索引已更新；部分文件夹超出系统监听额度，改为定期检查"));
+        } else if (!partlyWatched.isEmpty()) {
+            emit statusChanged(QStringLiteral("文件名索引已更新；共 %1 个文件夹，其中 %2 个超出系统监听额度，改为定期检查")
+                                   .arg(locale.toString(folders), locale.toString(unwatched)));
         } else {
             emit statusChanged(QStringLiteral("文件名索引已实时更新，新增、删除和改名自动同步"));
         }
     }
     inflight.clear();
-    if (!pending.isEmpty())
+    inflightUnwatched.clear();
+    if (!pending.isEmpty() || !dueUnwatched.isEmpty())
         debounceTimer.start();
 }
 
@@ -270,6 +320,7 @@ void LiveFileIndex::saveNow()
         return;
     }
     saving = true;
+    changesSinceSave = 0;
     const quint64 startedGeneration = generation;
     auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcher<bool>::finished, this,
@@ -300,19 +351,51 @@ void LiveFileIndex::onRootReady(const QString& root)
     emit rootReady(root);
 }
 
-void LiveFileIndex::onRootPartlyWatched(const QString& root, int watchedFolders, int unwatched)
+void LiveFileIndex::setFolderTotals(const QHash<QString, qint64>& totals)
 {
-    if (unwatched == 0) {
-        unwatchedFolders.remove(root);
+    for (auto it = totals.cbegin(); it != totals.cend(); ++it) {
+        const bool changed = folderTotals.value(it.key(), -1) != it.value();
+        folderTotals.insert(it.key(), it.value());
+        if (changed && partlyWatched.contains(it.key()))
+            reportPartlyWatched(it.key());
+    }
+}
+
+LiveFileIndex::WatchCounts LiveFileIndex::watchCounts(const QString& root) const
+{
+    const qint64 total = folderTotals.value(root, -1);
+    const auto partly = partlyWatched.constFind(root);
+    if (partly == partlyWatched.cend())
+        return { std::max<qint64>(0, total), 0 };  // all watched
+    // The watches follow the disk at once, the total only at the next walk: folders made since then count as
+    // unwatched no less than the tops that are known to be.
+    const qint64 watched = partly->first;
+    const qint64 tops = partly->second;
+    return { watched, total < 0 ? -1 : std::max(tops, total - watched) };
+}
+
+void LiveFileIndex::reportPartlyWatched(const QString& root)
+{
+    const WatchCounts counts = watchCounts(root);
+    const QLocale locale;
+    if (counts.unwatched < 0) {
+        emit statusChanged(QStringLiteral("%1 的实时监听已开启：%2 个文件夹实时更新；其余文件夹超出系统监听额度，改为定期检查")
+                               .arg(root, locale.toString(counts.watched)));
         return;
     }
-    unwatchedFolders.insert(root, unwatched);
-    // The watched folders and the tops of the subtrees left to periodic checks: each folder counted once, by
-    // the first of the two that holds it.
-    emit statusChanged(QStringLiteral("%1 的实时监听已开启：%2 个文件夹实时更新；另有 %3 个文件夹（连同其下的子文件夹）超出系统监听额度，改为定期检查")
-                           .arg(root)
-                           .arg(watchedFolders)
-                           .arg(unwatched));
+    emit statusChanged(QStringLiteral("%1 的实时监听已开启：共 %2 个文件夹，其中 %3 个实时更新，%4 个超出系统监听额度，改为定期检查")
+                           .arg(root, locale.toString(counts.watched + counts.unwatched),
+                                locale.toString(counts.watched), locale.toString(counts.unwatched)));
+}
+
+void LiveFileIndex::onRootPartlyWatched(const QString& root, int watchedFolders, int unwatchedTops)
+{
+    if (unwatchedTops == 0) {
+        partlyWatched.remove(root);
+        return;
+    }
+    partlyWatched.insert(root, { watchedFolders, unwatchedTops });
+    reportPartlyWatched(root);
 }
 
 void LiveFileIndex::rememberChangedFolders(const QStringList& changed)
@@ -333,7 +416,7 @@ void LiveFileIndex::rememberChangedFolders(const QStringList& changed)
 
 void LiveFileIndex::onRootUnavailable(const QString& root)
 {
-    unwatchedFolders.remove(root);
+    partlyWatched.remove(root);
     unavailableRoots.insert(root);
     emit statusChanged(QStringLiteral("%1 实时监听暂不可用，正在重连；保留定期扫描").arg(root));
 }

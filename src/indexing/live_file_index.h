@@ -41,6 +41,8 @@ public:
     void discardRecording();
     bool hasRootCatchUp() const;
     void scheduleSave();
+    // The folders of each root as the last full scan listed them (the root included), for the watch status.
+    void setFolderTotals(const QHash<QString, qint64>& totals);
 
     RecursiveFileMonitor* fileMonitor() const { return monitor; }
 
@@ -55,6 +57,8 @@ public slots:
 private:
     void addPendingPaths(QSet<QString>& target, const QStringList& paths);
     void addPendingPaths(QSet<QString>& target, const QSet<QString>& paths);
+    void checkUnwatched(const QStringList& folders);
+    void requeueInflight();
     void runPending();
     void finishPending(const LiveIndexResult& result, quint64 startedGeneration, bool fullCatchUp);
     void saveNow();
@@ -65,12 +69,20 @@ private:
     void onRootPartlyWatched(const QString& root, int watchedFolders, int unwatchedFolders);
     void rememberChangedFolders(const QStringList& changed);
     void cancelRunningJob();
+    struct WatchCounts {
+        qint64 watched = 0;
+        qint64 unwatched = -1;  // -1: not known until a walk of the root counted its folders
+    };
+    WatchCounts watchCounts(const QString& root) const;
+    void reportPartlyWatched(const QString& root);
 
     QStringList roots;
     QStringList excludedPaths;
     QStringList inflight;
+    QStringList inflightUnwatched;
     QSet<QString> pending;
     QSet<QString> recorded;
+    QSet<QString> dueUnwatched;  // folders beyond the watch budget, checked apart from the changes and their limit
     FilenameSnapshotPointer snapshot;
     CancelFlag cancel;
     RecursiveFileMonitor* monitor = nullptr;
@@ -82,8 +94,11 @@ private:
     UpdateCallback onUpdated;
     QString cacheDirectory;
     QSet<QString> unavailableRoots;
-    QHash<QString, int> unwatchedFolders;  // per root, the folders left to periodic passes
+    // Per root left partly to periodic passes: the folders watched and the tops of the unwatched subtrees.
+    QHash<QString, std::pair<int, int>> partlyWatched;
+    QHash<QString, qint64> folderTotals;   // per root, its folders at the last walk of all of it
     QStringList recentFolders;             // folders with recent changes, most recent first: watched first
+    qint64 changesSinceSave = 0;
     quint64 generation = 0;
     bool monitoringEnabled = true;
     bool slowMode = false;

@@ -24,6 +24,9 @@ namespace zoravi {
 namespace {
 
 constexpr qsizetype maxPendingPaths = 8192;
+// After changes were read the thread rests this long, so that a steady trickle wakes it (and the owner) a few
+// times a second rather than once per file; the kernel queues what comes meanwhile.
+constexpr int eventGatherMs = 250;
 
 }  // namespace
 
@@ -167,8 +170,11 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
                 if (ready == 0) {
                     // The periodic pass: watch what freed watches allow, report the rest for a check.
                     tree.watchMore(watch->stopping);
-                    const QStringList rest = tree.unwatchedFolders();
-                    reportPaths(watch, rest.size() > maxPendingPaths ? QStringList { root } : rest, false);
+                    QStringList rest = tree.unwatchedFolders();
+                    rest.removeIf([&](const QString& folder) { return watch->excluded.contains(folder); });
+                    if (!rest.isEmpty())
+                        QMetaObject::invokeMethod(
+                            this, [this, rest] { emit unwatchedFoldersDue(rest); }, Qt::QueuedConnection);
                     nextPass.setRemainingTime(watch->unwatchedPassMs);
                     continue;
                 }
@@ -185,6 +191,8 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
                 } else if (status != Status::Ok) {
                     break;
                 }
+                if (!changed.isEmpty())
+                    watch->waitForStop(eventGatherMs);
             }
         }
         if (watch->stopping.load())

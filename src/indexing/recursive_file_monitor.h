@@ -1,7 +1,7 @@
 // Watches whole folder trees for names that appear, disappear or move, and hands the affected paths in batches to
 // the thread that owns the monitor. One watch thread per root (an inotify watch tree), stopped through an eventfd.
 // Reports paths, not events; when details are lost the root itself is reported. All roots share one watch budget;
-// folders beyond it are reported by periodic passes instead.
+// folders beyond it are handed over at periodic passes instead.
 #pragma once
 
 #include <QObject>
@@ -39,6 +39,9 @@ signals:
     void changesOverflowed();
     void rootReady(const QString& root);
     void rootUnavailable(const QString& root);
+    // At each periodic pass: the folders beyond the watch budget, each with its tree, to be checked; however many
+    // they are, never the whole root in their place.
+    void unwatchedFoldersDue(const QStringList& folders);
     // The root is watched, but unwatchedFolders folders below it (with their trees) are left to periodic passes.
     void rootPartlyWatched(const QString& root, int watchedFolders, int unwatchedFolders);
 

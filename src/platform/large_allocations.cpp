@@ -10,4 +10,9 @@ bool applyLargeAllocationPolicy()
     return mallopt(M_MMAP_THRESHOLD, int(largeAllocationBytes)) == 1;
 }
 
+void releaseFreedMemory()
+{
+    malloc_trim(0);
+}
+
 }  // namespace zoravi::platform

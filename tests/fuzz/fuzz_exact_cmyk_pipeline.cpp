@@ -1,6 +1,7 @@
 // The tabulated CMYK -> sRGB pipeline built from a file's embedded profile, as the colour transform builds it once
-// enough pixels went through Little CMS: the input is the profile. When a pipeline is made, its results must be
-// Little CMS's own (without optimisation) on a spread of inks; a difference ends the run.
+// enough pixels went through Little CMS: the input is the profile. When a pipeline is made (evaluated directly or
+// through Little CMS's stages), its results must be Little CMS's own (without optimisation) on a spread of inks; a
+// difference ends the run.
 #include "fuzz_driver.h"
 
 #include "imaging/cmyk_color_transform.h"
@@ -19,7 +20,7 @@ namespace {
 
 void silentLog(cmsContext, cmsUInt32Number, const char*) {}
 
-// Continuous tone, which the building check does not walk, then every ink alone at a few levels.
+// Continuous tone, which the building check does not walk, every ink alone at a few levels, and random inks.
 std::vector<quint32> probeInks()
 {
     constexpr int width = 97;
@@ -31,6 +32,13 @@ std::vector<quint32> probeInks()
         for (quint32 level : { 1u, 77u, 128u, 254u })
             pixels.push_back(level << (8 * channel));
     }
+    quint32 state = 0x2545f491u;
+    for (int i = 0; i < 2048; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        pixels.push_back(state);
+    }
     return pixels;
 }
 
@@ -38,7 +46,9 @@ std::vector<quint32> probeInks()
 
 ZORAVI_FUZZ_SEEDS(exact_cmyk_pipeline)
 {
-    return { test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc")) };
+    // Both shapes the pipeline is evaluated directly for: Lab (version 2, lut16) and XYZ (version 4).
+    return { test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc")),
+             test::ghostscriptProfile(QStringLiteral("default_cmyk.icc")) };
 }
 
 ZORAVI_FUZZ_TARGET(exact_cmyk_pipeline)(const std::uint8_t* data, std::size_t size)

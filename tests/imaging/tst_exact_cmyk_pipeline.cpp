@@ -1,21 +1,31 @@
 // The tabulated CMYK -> sRGB pipeline gives exactly what Little CMS gives with cmsFLAGS_NOOPTIMIZE (and tificc -c0)
-// on continuous tone, where nearly every pixel is a new ink; the thresholds that replace the closing sRGB curves
-// agree with Little CMS's own evaluation on every float where the code can change; the colour transform switches
-// to the tables once enough pixels went through it, without changing a result.
+// on continuous tone, where nearly every pixel is a new ink, on every ink ramp and on random inks, whether it is
+// evaluated directly or by Little CMS's stages with tables in place; the thresholds that replace the closing sRGB
+// curves agree with Little CMS's own evaluation on every float where the code can change; the colour transform
+// switches to the tables, built on a thread of their own, without changing a result, and a render goes on (and can
+// be cancelled) while they are built.
 #include "imaging/cmyk_color_transform.h"
 #include "imaging/exact_cmyk_pipeline.h"
+#include "imaging/tiff_block_source.h"
 #include "support/continuous_tone.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <future>
 #include <cmath>
 #include <limits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <lcms2.h>
@@ -51,6 +61,54 @@ struct Reference {
         return rgb;
     }
 };
+
+// A CMYK profile made here (version 4, its A-to-B table written as lutAtoBType): input curves, a 16-bit colour table
+// of four inputs and `grid` points a side filled by `fill`, then the stages in `tail` (output curves, or output
+// curves, a matrix and curves again).
+QByteArray madeCmykProfile(cmsColorSpaceSignature pcs, int grid, const std::function<quint16(quint32)>& fill,
+                           bool matrixTail)
+{
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, pcs);
+    cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    const double gammas[4] = { 1.0, 1.8, 0.6, 2.2 };
+    cmsToneCurve* inputCurves[4];
+    for (int c = 0; c < 4; ++c)
+        inputCurves[c] = cmsBuildGamma(nullptr, gammas[c]);
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, inputCurves));
+    cmsFreeToneCurveTriple(inputCurves);
+    cmsFreeToneCurve(inputCurves[3]);
+    const quint32 entries = quint32(grid * grid * grid * grid * 3);
+    std::vector<quint16> table(entries);
+    for (quint32 i = 0; i < entries; ++i)
+        table[i] = fill(i);
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocCLut16bit(nullptr, cmsUInt32Number(grid), 4, 3, table.data()));
+    cmsToneCurve* outputCurves[3] = { cmsBuildGamma(nullptr, 0.9), cmsBuildGamma(nullptr, 1.1),
+                                      cmsBuildGamma(nullptr, 1.0) };
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, outputCurves));
+    if (matrixTail) {
+        const double mix[9] = { 0.8, 0.15, 0.05, 0.1, 0.85, 0.05, 0.02, 0.08, 0.9 };
+        const double offset[3] = { 0.01, -0.02, 0.0 };
+        cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocMatrix(nullptr, 3, 3, mix, offset));
+        cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, outputCurves));
+    }
+    cmsFreeToneCurveTriple(outputCurves);
+    cmsWriteTag(profile, cmsSigAToB0Tag, lut);
+    cmsPipelineFree(lut);
+    cmsUInt32Number size = 0;
+    QByteArray bytes;
+    if (cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(qsizetype(size));
+        cmsSaveProfileToMem(profile, bytes.data(), &size);
+    }
+    cmsCloseProfile(profile);
+    return bytes;
+}
 
 std::vector<quint32> continuousTone(int width, int height, quint32 seed)
 {
@@ -92,6 +150,52 @@ std::vector<uchar> tificcRgb(const QString& input, const QString& output, int wi
     return rgb;
 }
 
+// Holds every table build back until opened (or until it goes out of scope).
+class BuildGate {
+public:
+    BuildGate()
+    {
+        ExactCmykPipeline::setBeforeBuildHookForTesting([this] {
+            std::unique_lock lock(m_mutex);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        });
+    }
+    ~BuildGate()
+    {
+        // No build starts on this gate any more; one already in it is let go and waited for.
+        ExactCmykPipeline::setBeforeBuildHookForTesting({});
+        open();
+        ExactCmykPipeline::waitForBackgroundBuilds();
+    }
+    BuildGate(const BuildGate&) = delete;
+    BuildGate& operator=(const BuildGate&) = delete;
+
+    bool entered()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+    bool waitUntilEntered(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this] { return m_entered; });
+    }
+    void open()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
 }  // namespace
 
 class ExactCmykPipelineTest : public QObject {
@@ -102,30 +206,60 @@ private slots:
 
     void equalsLittleCmsOnContinuousTone_data()
     {
-        QTest::addColumn<QString>("profile");
-        QTest::newRow("default_cmyk") << QStringLiteral("default_cmyk.icc");
-        QTest::newRow("ps_cmyk") << QStringLiteral("ps_cmyk.icc");
+        QTest::addColumn<QByteArray>("profile");
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("default_cmyk (v2 lut16, Lab)") << test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"))
+                                                      << true;
+        QTest::newRow("ps_cmyk (v4, XYZ)") << test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc")) << true;
+        // Neighbouring grid points at 0 and 65,535: the interpolation's products overflow 32 bits, and Little
+        // CMS's wrapped sums must be reproduced.
+        QTest::newRow("steep table (Lab)") << madeCmykProfile(cmsSigLabData, 5, [](quint32 i) {
+            return quint16((i / 3 + i / 15 + i / 75 + i / 375) % 2 ? 65535 : (i * 7919u) % 4096);
+        }, false) << true;
+        // Curves behind a matrix with cross terms: evaluated by Little CMS's stages, with the tables in place.
+        QTest::newRow("matrix and curves behind the table (XYZ)") << madeCmykProfile(cmsSigXYZData, 7, [](quint32 i) {
+            return quint16((i * 2654435761u) >> 17);
+        }, true) << false;
     }
 
     void equalsLittleCmsOnContinuousTone()
     {
-        QFETCH(QString, profile);
-        const QByteArray bytes = test::ghostscriptProfile(profile);
-        QVERIFY(!bytes.isEmpty());
-        const Reference reference(bytes);
+        QFETCH(QByteArray, profile);
+        QFETCH(bool, direct);
+        QVERIFY(!profile.isEmpty());
+        const Reference reference(profile);
         QVERIFY(reference.transform);
-        const auto exact = ExactCmykPipeline::create(bytes, reference.intent, reference.transform);
+        const auto exact = ExactCmykPipeline::create(profile, reference.intent, reference.transform);
         QVERIFY(exact);
         // The tables are in use: otherwise this would compare Little CMS with itself.
         QVERIFY(exact->tabulatedInputStages() > 0);
         QVERIFY(exact->tabulatedTableStages() > 0);
         QVERIFY(exact->thresholdedOutput());
+        QCOMPARE(exact->evaluatedDirectly(), direct);
 
-        for (quint32 seed : { 1u, 5u }) {
-            const std::vector<quint32> pixels = continuousTone(1500, 400, seed);
+        // Continuous tone; every ink alone and over a mid tone of the others; random inks.
+        std::vector<std::vector<quint32>> sets = { continuousTone(1500, 400, 1), continuousTone(1500, 400, 5), {}, {} };
+        for (quint32 v = 0; v < 256; ++v) {
+            for (int c = 0; c < 4; ++c) {
+                sets[2].push_back(v << (8 * c));
+                sets[2].push_back((0x80808080u & ~(0xffu << (8 * c))) | v << (8 * c));
+                sets[2].push_back((0xffffffffu & ~(0xffu << (8 * c))) | v << (8 * c));
+            }
+        }
+        quint32 state = 12345;
+        for (int i = 0; i < 500000; ++i) {
+            state = state * 1103515245u + 12345u;
+            sets[3].push_back(state ^ (state >> 16) * 0x45d9f3bu);
+        }
+        for (const std::vector<quint32>& pixels : sets) {
             std::vector<uchar> ours(pixels.size() * 3, 0xAA);
             exact->convert(pixels.data(), ours.data(), int(pixels.size()));
-            QVERIFY(ours == reference.convert(pixels));
+            const std::vector<uchar> expected = reference.convert(pixels);
+            const auto differs = std::mismatch(ours.begin(), ours.end(), expected.begin());
+            if (differs.first != ours.end()) {
+                const size_t pixel = size_t(differs.first - ours.begin()) / 3;
+                QFAIL(qPrintable(QStringLiteral("pixel %1 (CMYK %2) differs").arg(pixel).arg(pixels[pixel], 8, 16)));
+            }
         }
     }
 
@@ -158,8 +292,90 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             transform->convert(pixels.data(), ours.data(), int(pixels.size()));
             QVERIFY2(ours == expected, qPrintable(QStringLiteral("round %1").arg(round)));
+            ExactCmykPipeline::waitForBackgroundBuilds();
+            QVERIFY(transform->tabulated());
         }
+    }
+
+    // While the tables are built, pixels go on through Little CMS on the converting thread; then the tables take
+    // over. The build is held back until the test lets it go.
+    void convertsWhileTheTablesAreBuilt()
+    {
+        const QByteArray bytes = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        const Reference reference(bytes);
+        BuildGate gate;
+        auto transform = CmykColorTransform::create(bytes);
+        QVERIFY(transform);
+        const std::vector<quint32> pixels = continuousTone(1000, 200, 7);
+        QVERIFY(pixels.size() > 2 * CmykColorTransform::tabulateAfterPixels);
+        const std::vector<uchar> expected = reference.convert(pixels);
+        std::vector<uchar> ours(pixels.size() * 3);
+        // On a thread of the test's own, so that a conversion waiting for the build fails the test instead of
+        // hanging it.
+        auto converted = std::async(std::launch::async, [&] {
+            for (int row = 0; row < 200; ++row)
+                transform->convert(pixels.data() + row * 1000, ours.data() + row * 3000, 1000);
+        });
+        // Before the future's end waits for the thread, whatever the outcome.
+        const auto release = qScopeGuard([&] { gate.open(); });
+        QVERIFY2(converted.wait_for(std::chrono::minutes(1)) == std::future_status::ready,
+                 "the conversion waited for the tables");
+        QVERIFY(gate.entered());
+        QVERIFY(!transform->tabulated());
+        QVERIFY(ours == expected);
+        gate.open();
+        ExactCmykPipeline::waitForBackgroundBuilds();
         QVERIFY(transform->tabulated());
+        std::fill(ours.begin(), ours.end(), 0);
+        transform->convert(pixels.data(), ours.data(), int(pixels.size()));
+        QVERIFY(ours == expected);
+    }
+
+    // A render whose pixels asked for the tables is cancelled while they are being built: it ends without waiting
+    // for them.
+    void cancelDuringTheBuildEndsTheRender()
+    {
+        QTemporaryDir dir;
+        test::TiffFixture f;
+        f.width = 2000;
+        f.height = 2000;
+        f.photometric = PHOTOMETRIC_SEPARATED;
+        f.samplesPerPixel = 4;
+        f.compression = COMPRESSION_LZW;
+        f.rowsPerStrip = 16;
+        f.iccProfile = test::ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        const QString path = dir.filePath(QStringLiteral("inks.tif"));
+        // Nearly every pixel a new ink (the colour cache stays out of the way), cheap to make.
+        QCOMPARE(test::writeTiff(path, f, [](int, int y, uint8_t* row, qsizetype) {
+                     for (int x = 0; x < 2000; ++x) {
+                         for (int s = 0; s < 4; ++s)
+                             row[x * 4 + s] = uint8_t(x * (s + 1) + y * (7 - s) + (x * y >> (s + 3)));
+                     }
+                 }),
+                 QString());
+        BuildGate gate;
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        const QRect whole(0, 0, f.width, f.height);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto rendered = std::async(std::launch::async, [&] { return source->read(whole, whole.size(), cancel); });
+        const auto release = qScopeGuard([&] {
+            cancel->store(true);
+            gate.open();
+        });
+        QVERIFY2(gate.waitUntilEntered(std::chrono::minutes(1)), "the render never asked for the tables");
+        cancel->store(true);
+        QVERIFY2(rendered.wait_for(std::chrono::minutes(1)) == std::future_status::ready,
+                 "the render waited for the tables");
+        // Cancelled, as it should; a whole image only if the render outran this thread to the end (it still did not
+        // wait for the tables, which are held back until here).
+        const QImage image = rendered.get();
+        QVERIFY(image.isNull() || image.size() == whole.size());
+        gate.open();
+        ExactCmykPipeline::waitForBackgroundBuilds();
+        // The source still renders, now through the tables.
+        const QRect tile(500, 500, 256, 256);
+        QCOMPARE(source->read(tile, tile.size(), nullptr).size(), tile.size());
     }
 
     // The thresholds against Little CMS on every float in the range where the code changes (below 2^-16 the code is

@@ -50,13 +50,13 @@ QStringList matching(const FilenameSnapshotPointer& snapshot, const QString& que
     return matchFilenameSnapshot(snapshot, query, true, makeCancelFlag(), QString());
 }
 
-// Child mode: the root, the reported path and the index, one a line in this variable.
+// Child mode: the root, the reported paths (separated by "|") and the index, one a line in this variable.
 const char* const childApplyVariable = "ZORAVI_CHILD_APPLY";
 
 int childApply(const QStringList& lines)
 {
     const LiveIndexResult result =
-        applyPendingChanges(buildFilenameSearchSnapshot(lines.mid(2), makeCancelFlag()), { lines.value(1) },
+        applyPendingChanges(buildFilenameSearchSnapshot(lines.mid(2), makeCancelFlag()), lines.value(1).split('|'),
                             { lines.value(0) }, {}, makeCancelFlag(), true);
     QTextStream out(stdout);
     for (const QString& path : result.snapshot->pathList())
@@ -244,7 +244,7 @@ private slots:
         QTemporaryDir dir;
         const QString r = dir.path();
         QVERIFY(QFile::setPermissions(r, QFile::permissions(r) | QFile::ExeOther | QFile::ReadOther));
-        QVERIFY(test::makeTree(r, { "locked/a.txt", "locked/sub/b.txt", "gone/c.txt" }));
+        QVERIFY(test::makeTree(r, { "locked/a.txt", "locked/sub/b.txt", "gone/c.txt", "open/new.txt" }));
         QVERIFY(QFile::setPermissions(r + "/locked", QFile::ReadOwner | QFile::ExeOwner));
         QVERIFY(QDir(r + "/gone").removeRecursively());
         const QStringList index { r + "/gone/c.txt", r + "/locked/a.txt", r + "/locked/sub/b.txt" };
@@ -259,6 +259,10 @@ private slots:
         QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index);
         child = applyInChild(r + "/gone");
         QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts), index.mid(1));
+        // Walked together with a readable folder, the unreadable one still keeps its entries.
+        child = applyInChild(r + "/locked|" + r + "/open");
+        QCOMPARE(QString::fromUtf8(child.standardOutput).split('\n', Qt::SkipEmptyParts),
+                 index + QStringList { r + "/open/new.txt" });
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -123,7 +124,17 @@ private slots:
         const IndexScanProgress progress = tracker->progress();
         QCOMPARE(progress.phase, 6);
         QCOMPARE(progress.filesScanned, qint64(expected.size()));
-        QVERIFY(progress.foldersScanned > 100);
+        // Every folder the walk entered, the root included, and nothing across a mount or a link.
+        qint64 folders = 1;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                             QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString folder = it.next();
+            folders += !(mount->isMounted() && platform::pathIsWithin(folder, root + "/mounted"));
+        }
+        QVERIFY(folders > 100);
+        QCOMPARE(progress.foldersScanned, folders);
+        QCOMPARE(result.folders, QList<qint64>({ folders }));
         QCOMPARE(progress.completedRoots, 1);
         QCOMPARE(progress.totalRoots, 1);
         QVERIFY(progress.currentRoots.isEmpty());
@@ -262,19 +273,23 @@ private slots:
 
     void cancelDuringTheSort()
     {
-        // The walk is quick; the flag is raised once the tracker reports the sort.
+        // The flag is raised as the sort begins, on the scanning thread itself: the sort must stop and leave the
+        // list as the walk found it (never sorted for this tree), not finish it.
         const CancelFlag cancel = makeCancelFlag();
         const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
-        std::thread watcher([&] {
-            while (tracker->progress().phase == 4)
-                std::this_thread::yield();
-            cancel->store(true);
+        QList<int> phases;
+        tracker->setPhaseHook([&](int phase) {
+            phases.append(phase);
+            if (phase == 5)
+                cancel->store(true);
         });
-        const BuildResult result = scanRoots({ root }, cancel, makeCancelFlag(), 1, true, tracker);
-        watcher.join();
+        const BuildResult result = scanRoots({ root }, cancel, makeCancelFlag(), 1, false, tracker);
         QVERIFY(result.cancelled);
-        QCOMPARE(tracker->progress().phase, 7);
+        QCOMPARE(phases, QList<int>({ 5, 7 }));
         QCOMPARE(tracker->progress().filesScanned, qint64(expected.size()));
+        const QStringList paths = result.paths.toStringList();
+        QCOMPARE(paths.size(), expected.size());
+        QVERIFY(!isSortedInPathOrder(paths));
     }
 
     void unreadableRootCountsAndOthersGoOn()

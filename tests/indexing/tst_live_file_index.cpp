@@ -1,4 +1,5 @@
 #include "indexing/drive_index_cache.h"
+#include "indexing/index_scan_progress.h"
 #include "indexing/index_scanner.h"
 #include "indexing/live_file_index.h"
 #include "indexing/recursive_file_monitor.h"
@@ -91,7 +92,9 @@ private slots:
         QTRY_VERIFY(!f.updates.isEmpty() && f.updates.last().paths.contains(dir.path() + "/c.txt"));
         QTRY_COMPARE(f.updates.last().paths, QStringList({ dir.path() + "/b.png", dir.path() + "/c.txt" }));
         QVERIFY(!f.updates.last().fullCatchUp);
-        // The save follows five seconds after the first applied change.
+        // The save follows five seconds after the first applied change, and a switch to slow mode (whose saves
+        // wait thirty seconds) does not put a due save off.
+        f.live.setSlowMode(true);
         QVERIFY(saved.wait(8000));
         QCOMPARE(saved.at(0).at(0).toBool(), true);
         const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
@@ -191,8 +194,17 @@ private slots:
 
     // Fewer watches than folders: the status counts the folders watched live and, each once, the tops of the
     // subtrees left to periodic checks (two levels of two below the root's two folders here).
+    // The watched and the unwatched folders add up to the folders the scan lists, whether the total comes from the
+    // scan itself or from a walk of the whole root by the live index.
+    void spentWatchBudgetIsCounted_data()
+    {
+        QTest::addColumn<bool>("totalFromScan");
+        QTest::newRow("scan") << true;
+        QTest::newRow("walk of the root") << false;
+    }
     void spentWatchBudgetIsCounted()
     {
+        QFETCH(bool, totalFromScan);
         QTemporaryDir dir;
         QStringList folders;
         for (int i = 0; i < 2; ++i)
@@ -200,22 +212,64 @@ private slots:
                 for (int k = 0; k < 2; ++k)
                     folders.append(QStringLiteral("t%1/s%2/d%3/").arg(i).arg(j).arg(k));
         QVERIFY(test::makeTree(dir.path(), folders));
+        const auto tracker = std::make_shared<IndexScanProgressTracker>(1);
+        const fixed_drive_index_storage::BuildResult scan =
+            fixed_drive_index_storage::scanRoots({ dir.path() }, makeCancelFlag(), makeCancelFlag(), 1, false, tracker);
+        const qint64 total = tracker->progress().foldersScanned;
+        QCOMPARE(total, qint64(15));  // the root and its 14 folders
+        QCOMPARE(scan.folders, QList<qint64>({ total }));
+
         Fixture f(dir.path());
         f.live.fileMonitor()->setWatchLimit(3);
+        if (totalFromScan)
+            f.live.setFolderTotals({ { dir.path(), total } });
         QVERIFY(f.watch());
         f.baseline();
         const auto said = [&](const QString& text) {
             return std::any_of(f.status.cbegin(), f.status.cend(),
                                [&](const QList<QVariant>& call) { return call.at(0).toString() == text; });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(said(dir.path() + QStringLiteral(" 的实时监听已开启：3 个文件夹实时更新；另有 4 个文件夹"
-                                                                   "（连同其下的子文件夹）超出系统监听额度，改为定期检查")),
-                                 60000);
-        // A change applied: the same count in the index's status.
+        const QString counted = dir.path() + QStringLiteral(" 的实时监听已开启：共 %1 个文件夹，其中 3 个实时更新，%2 个"
+                                                            "超出系统监听额度，改为定期检查")
+                                                 .arg(total)
+                                                 .arg(total - 3);
+        if (!totalFromScan) {
+            // Until a walk of the root counted them, the unwatched folders are not given a number.
+            const QString uncounted = dir.path() + QStringLiteral(" 的实时监听已开启：3 个文件夹实时更新；其余文件夹"
+                                                                   "超出系统监听额度，改为定期检查");
+            QTRY_VERIFY_WITH_TIMEOUT(said(uncounted), 60000);
+            QVERIFY(!said(counted));
+            f.live.reconcile({ dir.path() });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(said(counted), 60000);
+        // A change applied: the same numbers in the index's status.
         QVERIFY(test::writeFile(dir.path() + "/t0/new.png"));
-        QTRY_VERIFY_WITH_TIMEOUT(said(QStringLiteral("文件名索引已更新；4 个文件夹（连同其下的子文件夹）超出系统监听额度，"
-                                                     "改为定期检查")),
+        QTRY_VERIFY_WITH_TIMEOUT(said(QStringLiteral("文件名索引已更新；共 %1 个文件夹，其中 %2 个超出系统监听额度，"
+                                                     "改为定期检查")
+                                          .arg(total)
+                                          .arg(total - 3)),
                                  60000);
+    }
+
+    // More folders beyond the watch budget than a batch of changes may hold: the periodic pass walks those
+    // folders, never the whole root in their place.
+    void manyUnwatchedFoldersAreCheckedAlone()
+    {
+        QTemporaryDir dir;
+        QStringList folders;
+        for (int i = 0; i < 8300; ++i)
+            folders.append(QStringLiteral("many/f%1/").arg(i));
+        QVERIFY(test::makeTree(dir.path(), folders));
+        Fixture f(dir.path());
+        f.live.fileMonitor()->setWatchLimit(2);
+        f.live.fileMonitor()->setUnwatchedPassInterval(500);
+        QVERIFY(f.watch());
+        f.baseline();
+        const QString deep = dir.path() + "/many/f8299/deep.png";
+        QVERIFY(test::writeFile(deep));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.contains(deep), 60000);
+        for (const Update& update : std::as_const(f.updates))
+            QVERIFY(!update.fullCatchUp);
     }
 
     void unavailableRootIsNamed()

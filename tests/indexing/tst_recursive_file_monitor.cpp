@@ -170,6 +170,7 @@ private slots:
         QSignalSpy partly(&monitor, &RecursiveFileMonitor::rootPartlyWatched);
         QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        QSignalSpy due(&monitor, &RecursiveFileMonitor::unwatchedFoldersDue);
         monitor.start({ root }, {}, false);
         QVERIFY(ready.wait(5000));
         QTRY_VERIFY(!partly.isEmpty());
@@ -179,9 +180,35 @@ private slots:
         QVERIFY(zoravi::test::writeFile(root + "/top1/shallow.png"));
         QTRY_VERIFY(allPaths(changed).contains(root + "/top1/shallow.png"));
         QVERIFY(zoravi::test::writeFile(root + "/top2/sub3/deep.png"));
-        QTRY_VERIFY(allPaths(changed).contains(root + "/top2/sub3"));
+        QTRY_VERIFY(allPaths(due).contains(root + "/top2/sub3"));
         QVERIFY(unavailable.isEmpty());
         QCOMPARE(ready.size(), 1);
+        QVERIFY(!allPaths(changed).contains(root));
+    }
+
+    // More unwatched folders than a batch of changes may hold: the pass still hands over those folders, and never
+    // the root, whose walk would cost time in proportion to the whole drive.
+    void manyUnwatchedFoldersAreNotTheRoot()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QStringList folders;
+        constexpr int count = 8300;
+        for (int i = 0; i < count; ++i)
+            folders.append(QStringLiteral("many/f%1/").arg(i));
+        QVERIFY(zoravi::test::makeTree(root, folders));
+        RecursiveFileMonitor monitor;
+        monitor.setWatchLimit(2);
+        monitor.setUnwatchedPassInterval(300);
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        QSignalSpy due(&monitor, &RecursiveFileMonitor::unwatchedFoldersDue);
+        monitor.start({ root }, {}, false);
+        QVERIFY(ready.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!due.isEmpty(), 60000);
+        const QSet<QString> handed = allPaths(due);
+        QCOMPARE(handed.size(), count);
+        QVERIFY(handed.contains(root + "/many/f8299"));
         QVERIFY(!allPaths(changed).contains(root));
     }
 

@@ -2,12 +2,15 @@
 // block was freed (which, left alone, raises glibc's threshold past it), so freeing it returns its pages at once.
 #include "platform/large_allocations.h"
 
+#include "support/peak_memory.h"
 #include "support/test_main.h"
 
 #include <QTest>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -68,6 +71,42 @@ private slots:
         QVERIFY(block);
         QCOMPARE(mallinfo2().hblks, before.hblks);
         std::free(block);
+    }
+
+    void freedSpaceBetweenLiveBlocksGoesBack()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        // A decoder's working blocks on a thread of its own (its own heap), all freed but the last, which keeps the
+        // freed space from being the heap's top, the only part glibc gives back by itself.
+        constexpr size_t blockBytes = size_t(largeAllocationBytes) / 2;
+        constexpr int blocks = 48;
+        void* last = nullptr;
+        std::thread([&] {
+            std::vector<void*> held;
+            for (int i = 0; i < blocks; ++i) {
+                held.push_back(std::malloc(blockBytes));
+                if (held.back())
+                    std::memset(held.back(), 3, blockBytes);
+            }
+            last = held.back();
+            held.pop_back();
+            for (void* block : held)
+                std::free(block);
+        }).join();
+        QVERIFY(last);
+        const qint64 freedKb = qint64(blocks - 1) * qint64(blockBytes) / 1024;
+        const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
+        QVERIFY(before > freedKb);
+        releaseFreedMemory();
+        const qint64 after = qint64(zoravi::test::processStatusKb("RssAnon"));
+        std::free(last);
+        QVERIFY2(before - after >= freedKb * 3 / 4,
+                 qPrintable(QStringLiteral("%1 KiB resident before, %2 KiB after, %3 KiB freed")
+                                .arg(before)
+                                .arg(after)
+                                .arg(freedKb)));
     }
 };
 

@@ -155,6 +155,10 @@ private:
 
     // Routes: receiving, object store, relay, transport mode.
     void receive(const QJsonObject& task, bool objectStore);
+    // A receiving step that failed: a payload that failed one of its checks for good is given up here (cancelled
+    // through the cancel path, its partial data removed, the reason kept on the task); anything else is reported.
+    void receiveFailed(const QJsonObject& task, const QString& message);
+    void giveUpFailedCheck(const QJsonObject& task, const QString& message);
     void fallbackCloud(const QJsonObject& task);
     void upload(const QJsonObject& task);
     void requestRelay(const QJsonObject& task);

@@ -39,6 +39,12 @@ bool Controller::process()
             }
             routeDirect(task, sourceFile(id, task));
         }
+        // A cancel of this side, the user's or after a failed check, is repeated until the service confirms it,
+        // whatever the task shows meanwhile.
+        if (!outgoing && m_receipts.value(id).toObject().value(QLatin1String("cancelled")).toBool()) {
+            repeatCancel(id);
+            continue;
+        }
 
         if (m_runs.contains(id) || m_awaitingReply.contains(id) || m_errors.contains(id) || m_runs.size() >= 2)
             continue;
@@ -50,9 +56,7 @@ bool Controller::process()
         if (!outgoing) {
             if (!m_receipts.contains(id))
                 continue;  // not accepted on this computer
-            if (m_receipts.value(id).toObject().value(QLatin1String("cancelled")).toBool()) {
-                repeatCancel(id);
-            } else if (!receiptResult(id).isEmpty()) {
+            if (!receiptResult(id).isEmpty()) {
                 // Saved here; the service has not confirmed the completion yet.
                 m_awaitingReply.insert(id);
                 call(QStringLiteral("complete"), QJsonObject { { QLatin1String("id"), id } },

@@ -4,6 +4,7 @@
 #include "transfer/engine/controller.h"
 
 #include "transfer/link/cloud_link.h"
+#include "transfer/link/diagnostic_scope.h"
 #include "transfer/link/link_endpoints.h"
 #include "transfer/link/receive_loop.h"
 #include "transfer/link/reverse_transport.h"
@@ -11,6 +12,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -25,7 +27,68 @@ const QString cloudPhaseText = QStringLiteral("中转下载中");
 const QString connectingText = QStringLiteral("正在连接两台电脑");
 const QString confirmingText = QStringLiteral("已保存，正在确认");
 
+// The texts of the receiving links and writers for checks the payload itself failed: a frame that does not open at
+// its place, the header or the folder index, the digests of a stream or a second-version folder. Every byte came
+// sealed from the sender, so another run would only fetch the same bytes again. A plain file's digest is not here:
+// its part is removed on the spot, so a retry fetches it anew.
+bool isFailedCheck(const QString& message)
+{
+    static const QStringList texts {
+        // frames (direct link, and the same over the relay)
+        QStringLiteral("直连数据校验失败，请重新发送"),
+        QStringLiteral("加速数据校验失败，请重新发送"),
+        // single-file stream
+        QStringLiteral("文件传输头部长度无效"),
+        QStringLiteral("文件传输头部校验失败"),
+        QStringLiteral("文件完整性校验失败，请重新发送"),
+        // second-version folder
+        QStringLiteral("文件夹传输格式无效"),
+        QStringLiteral("文件夹头部过大"),
+        QStringLiteral("文件夹目录记录无效"),
+        QStringLiteral("文件夹目录记录长度无效"),
+        QStringLiteral("文件夹条目无效或超过传输大小"),
+        QStringLiteral("文件夹目录完整性校验失败"),
+        // first-version folder
+        QStringLiteral("文件夹目录信息校验失败"),
+        QStringLiteral("文件夹目录信息过大或无效"),
+    };
+    return texts.contains(message) || message.startsWith(QStringLiteral("文件内容校验失败："));
+}
+
 }  // namespace
+
+void Controller::receiveFailed(const QJsonObject& task, const QString& message)
+{
+    if (isFailedCheck(message))
+        giveUpFailedCheck(task, message);
+    else
+        reportFailure(task.value(QLatin1String("id")).toString(), message);
+}
+
+void Controller::giveUpFailedCheck(const QJsonObject& task, const QString& message)
+{
+    const QString id = task.value(QLatin1String("id")).toString();
+    recordDiagnostic(id, QJsonObject { { QLatin1String("stage"), QLatin1String("failure") },
+                                       { QLatin1String("message"), diagnosticMessage(message) },
+                                       { QLatin1String("bytes"), m_progressBytes.value(id, 0) } });
+    m_runs.remove(id);
+    m_phases.remove(id);
+    // Marked first, so that every later pass (and a restart) repeats the cancel until the service confirms it.
+    QJsonObject receipt = m_receipts.value(id).toObject();
+    receipt.insert(QLatin1String("cancelled"), true);
+    receipt.insert(QLatin1String("failure"), message);
+    m_receipts.insert(id, receipt);
+    saveRecords();
+    m_errors.insert(id, message);
+    // Nothing resumes the task any more: its partial data and checkpoints go now, not once the cancel is confirmed.
+    CleanupRequest request;
+    request.userId = m_userId;
+    request.task = File::fromJson(task);
+    request.receiveFolder = receipt.value(QLatin1String("directory")).toString();
+    m_cleanup->enqueue(request);
+    sendCancel(id, true, [this](const QString&) { refresh(); });
+    emit changed();
+}
 
 void Controller::receive(const QJsonObject& task, bool objectStore)
 {
@@ -47,7 +110,7 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
             if (!objectStore && result.relayAllowed)
                 requestRelay(task);
             else
-                reportFailure(id, result.message);
+                receiveFailed(task, result.message);
             return;
         }
         QJsonObject receipt = m_receipts.value(id).toObject();

@@ -168,7 +168,7 @@ void Controller::relay(const QJsonObject& task)
                      else if (result.relayAllowed)
                          fallbackCloud(task);
                      else
-                         reportFailure(id, result.message);
+                         receiveFailed(task, result.message);
                      return;
                  }
                  if (sending) {

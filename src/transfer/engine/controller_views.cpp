@@ -66,6 +66,9 @@ QJsonArray Controller::tasks() const
         const auto error = m_errors.constFind(id);
         if (error != m_errors.constEnd())
             view.insert(QLatin1String("error"), *error);
+        else if (const QString failure = m_receipts.value(id).toObject().value(QLatin1String("failure")).toString();
+                 !failure.isEmpty())
+            view.insert(QLatin1String("error"), failure);  // the reason this computer gave the task up
         view.insert(QLatin1String("record_removable"), isRecordRemovable(view));
         view.insert(QLatin1String("phase"), m_phases.value(id));
         view.insert(QLatin1String("bytes"), m_progressBytes.value(id, -1));

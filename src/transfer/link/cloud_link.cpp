@@ -1,5 +1,6 @@
 #include "transfer/link/cloud_link.h"
 
+#include "platform/secure_random.h"
 #include "transfer/payload/read_exactly.h"
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
@@ -14,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QThreadPool>
@@ -60,6 +62,7 @@ QByteArray sealPart(QIODevice& source, const File& file, qint64 offset)
         if (n == 0 && !(file.size == 0 && offset == 0))
             break;
         QByteArray bytes(n, Qt::Uninitialized);
+        const auto wipe = qScopeGuard([&bytes] { platform::cleanse(bytes); });
         if (n > 0 && !readExactly(source, bytes.data(), n))
             return {};
         const QByteArray sealed = sealChunk(file.secret, file.id, offset, bytes);
@@ -87,10 +90,10 @@ QString sendPart(const QUrl& url, const QByteArray& token, const QByteArray& bod
     return put.ok ? readPartEtag(put.body, md5) : QString();
 }
 
-// A future's result once its thread is done; meanwhile this thread serves its own events, as a request of its own
-// would (a caller's loopback server may live on it).
+// A future's result, taken out of it, once its thread is done; meanwhile this thread serves its own events, as a
+// request of its own would (a caller's loopback server may live on it).
 template <typename T>
-T finished(const QFuture<T>& future)
+T finished(QFuture<T>& future)
 {
     if (!future.isFinished()) {
         QEventLoop loop;
@@ -100,7 +103,7 @@ T finished(const QFuture<T>& future)
         if (!future.isFinished())
             loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    return future.result();
+    return future.takeResult();
 }
 
 qint64 objectFrames(qint64 payloadSize)
@@ -168,8 +171,13 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
     };
     fetchMore();
     while (!fetching.empty()) {
-        const OpenedRange range = finished(fetching.front());
+        OpenedRange range = finished(fetching.front());
         fetching.pop_front();
+        // Opened in place, the frames hold plaintext until they are wiped.
+        const auto wipe = qScopeGuard([&range] {
+            for (QByteArray& frame : range.frames)
+                platform::cleanse(frame);
+        });
         if (stopped)
             continue;
         if (!range.whole) {
@@ -210,8 +218,20 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
         || checkpoint.value(QStringLiteral("key")).toString() != key
         // Compared without a difference, which would wrap for an expiry far in the past.
         || checkpoint.value(QStringLiteral("expires")).toInteger() <= now + CheckpointSlackSeconds
-        || !checkpoint.value(QStringLiteral("parts")).isArray())
+        || !checkpoint.value(QStringLiteral("parts")).isArray()
+        || !isAcceptableUploadId(checkpoint.value(QStringLiteral("id")).toString()))
         return {};
+    // The file may have been written by an older version that kept the store's replies unchecked, or changed since:
+    // every part is held to the rules of a fresh reply, and parts 1 to n in order, or the upload starts over.
+    const QJsonArray parts = checkpoint.value(QStringLiteral("parts")).toArray();
+    if (parts.size() > cloudMaxParts)
+        return {};
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QJsonObject part = parts.at(i).toObject();
+        if (!isAcceptableEtag(part.value(QStringLiteral("etag")).toString())
+            || part.value(QStringLiteral("partNumber")).toInteger() != i + 1)
+            return {};
+    }
     return checkpoint;
 }
 
@@ -220,6 +240,13 @@ CloudRangeReader::CloudRangeReader(const File& file, qint64 firstFrame, qint64 f
     , m_offset(firstFrame * chunkSize)
     , m_end(std::min(file.size, (firstFrame + frameCount) * chunkSize))
 {
+}
+
+CloudRangeReader::~CloudRangeReader()
+{
+    // Frames not handed on (a range that was not taken) were opened in place.
+    for (QByteArray& frame : frames)
+        platform::cleanse(frame);
 }
 
 bool CloudRangeReader::take(const QByteArray& piece)
@@ -270,6 +297,7 @@ bool CloudFrameReader::take(const QByteArray& piece)
         if (n < 0 || m_buffer.size() < n + frameOverhead || m_done)
             break;
         QByteArray data;
+        const auto wipe = qScopeGuard([&data] { platform::cleanse(data); });
         if (!openChunk(m_file.secret, m_file.id, m_offset, m_buffer.left(n + frameOverhead), data))
             return false;
         m_buffer.remove(0, n + frameOverhead);

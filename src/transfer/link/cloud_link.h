@@ -31,7 +31,8 @@ struct CloudTiming {
 class ReceiveTarget;
 
 // The upload checkpoint file: the stored upload of key, or an empty object when the file is missing, 2 MiB or
-// larger, not a JSON object, made for another key, without a part list or expiring within 59 seconds of now.
+// larger, not a JSON object, made for another key, without a part list or expiring within 59 seconds of now, or
+// when its upload id or a part (etag, number in order from 1) would not pass as a fresh reply of the store.
 QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64 now);
 
 // Opens the frames of a downloaded object as its pieces arrive and writes their data into the target, from the
@@ -63,6 +64,9 @@ private:
 class CloudRangeReader {
 public:
     CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount);
+    ~CloudRangeReader();
+    CloudRangeReader(const CloudRangeReader&) = delete;
+    CloudRangeReader& operator=(const CloudRangeReader&) = delete;
 
     bool take(const QByteArray& piece);
     // Every frame of the range arrived and opened, and nothing else came.

@@ -6,13 +6,18 @@
 
 namespace zoravi::transfer {
 
+bool isAcceptableUploadId(const QString& id)
+{
+    // Anchored as a whole: "$" alone would also take a line feed after the id.
+    static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
+    return validId.match(id).hasMatch();
+}
+
 std::optional<StoreUploadStart> readUploadStart(const QByteArray& body)
 {
     const QJsonObject reply = QJsonDocument::fromJson(body).object();
     const QString id = reply.value(QLatin1String("uploadId")).toString();
-    // Anchored as a whole: "$" alone would also take a line feed after the id.
-    static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,512}")));
-    if (!validId.match(id).hasMatch())
+    if (!isAcceptableUploadId(id))
         return std::nullopt;
     // Only a number is kept; the checkpoint reader takes anything else as expired anyway.
     return StoreUploadStart { id, reply.value(QLatin1String("expireAt")).toInteger() };

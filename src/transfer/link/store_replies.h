@@ -17,7 +17,10 @@ struct StoreUploadStart {
     qint64 expires = 0;  // "expireAt" in whole seconds; 0 when it is not an integral number
 };
 
-// The initiation reply: nullopt unless "uploadId" is 1 to 512 characters of A-Z, a-z, 0-9, "_" and "-".
+// 1 to 512 characters of A-Z, a-z, 0-9, "_" and "-".
+bool isAcceptableUploadId(const QString& id);
+
+// The initiation reply: nullopt unless "uploadId" is acceptable.
 std::optional<StoreUploadStart> readUploadStart(const QByteArray& body);
 
 // 1 to storeMaxEtagLength printable ASCII characters, no blank.

@@ -1,7 +1,7 @@
 // Transport runs of the engine, driven by its processing pass against a scripted transfer service and a scripted
 // sending computer on 127.0.0.1: a receive with its throttled progress, its diagnostics and its confirmation; a run
-// cancelled or outlived by a sign-in change; failures with their texts; the first way of an accepted task by its
-// mode and the mode for new tasks.
+// cancelled or outlived by a sign-in change; failures with their texts, a payload failing its check given up; the
+// first way of an accepted task by its mode and the mode for new tasks.
 #include "byte_sizes.h"
 #include "controller_rig.h"
 #include "scripted_sender.h"
@@ -348,6 +348,80 @@ private slots:
         // A task with a failure starts no further step.
         QVERIFY(rig.heartbeat());
         QCOMPARE(rig.rpc().calls("download-grant").size(), 1);
+    }
+
+    // A payload that fails one of its checks for good is given up by the receiver: cancelled through the cancel path
+    // (asked again after a refusal), its partial data removed at once, and the reason still shown once the task is
+    // cancelled and after a restart. A failure another run may cure is reported and left for a retry.
+    void payloadFailingACheckIsGivenUp_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("frameLimit");
+        QTest::addColumn<int>("tamperFrame");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("givenUp");
+        const QByteArray tone = continuousTone(6 * MiB);
+        QTest::newRow("frame that does not open")
+            << "pattern.tif" << tone << -1 << 1 << QStringLiteral("直连数据校验失败，请重新发送") << true;
+        QTest::newRow("stream header") << "pattern.tif.zoravi-file-v1" << QByteArray(64, '\xff') << -1 << -1
+                                       << QStringLiteral("文件传输头部长度无效") << true;
+        QTest::newRow("sender stops after every frame")
+            << "pattern.tif" << tone << 1 << -1
+            << QStringLiteral("已接通直连，但源文件读取中断，请检查源文件后重试；未转七牛") << false;
+    }
+
+    void payloadFailingACheckIsGivenUp()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(int, frameLimit);
+        QFETCH(int, tamperFrame);
+        QFETCH(QString, reason);
+        QFETCH(bool, givenUp);
+        ControllerRig rig;
+        const QString id = ControllerRig::id(7);
+        QJsonObject task = incoming(id, content);
+        task.insert("name", name);
+        ScriptedSender sender(servePayload(fileOf(task), content, frameLimit, tamperFrame));
+        rig.setDevices({ sendingPeer(sender) });
+        rig.setTasks({ task });
+        int cancels = 0;
+        const ScriptedTransferRpc::Handler cancelTask = rig.movesTaskTo("cancelled");
+        rig.rpc().on("cancel", [&](const QJsonObject& request) {
+            return ++cancels == 1 ? ScriptedTransferRpc::refused(503, QStringLiteral("服务繁忙")) : cancelTask(request);
+        });
+        const QString folder = rig.path("received");
+        QVERIFY(rig.start(receiptsFor(id, folder)));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), reason, 30000);
+
+        if (!givenUp) {
+            QTRY_COMPARE(rig.rpc().calls("error").size(), 1);
+            QTest::qWait(500);  // past the back-off a refused cancel would wait
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(rig.heartbeat());
+            QCOMPARE(cancels, 0);
+            QCOMPARE(rig.view(id).value("state").toString(), QStringLiteral("accepted"));
+            QCOMPARE(partialFiles(folder).size(), 1);  // kept for the retry
+            QVERIFY(!rig.savedState().value("receipts").toObject().value(id).toObject().contains("cancelled"));
+            return;
+        }
+        QTRY_COMPARE(cancels, 1);
+        QTRY_VERIFY(partialFiles(folder).isEmpty());  // before the service confirmed anything
+        QVERIFY(rig.rpc().calls("error").isEmpty());  // the sender is not told to retry
+        QVERIFY(rig.savedState().value("receipts").toObject().value(id).toObject().value("cancelled").toBool());
+        // The pass asks again once the back-off is over, and the service's answer ends the task.
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && cancels == 2; }, 10000));
+        QVERIFY(rig.heartbeat());
+        QCOMPARE(rig.view(id).value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(rig.view(id).value("error").toString(), reason);
+        QVERIFY(rig.restart());
+        QCOMPARE(rig.view(id).value("state").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(rig.view(id).value("error").toString(), reason);
+        QCOMPARE(cancels, 2);
+        QCOMPARE(sender.requestedOffsets().size(), 1);  // never fetched again
+        QVERIFY(partialFiles(folder).isEmpty());
+        QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
     }
 
     void invalidSecretFailsBeforeAnyRequest()

@@ -1,6 +1,7 @@
 // Two computers of one user, each a transfer engine in a process of its own with its own data folder and device
 // id, signed in to the real local service on loopback: they see each other, and an offer, its acceptance, a
-// decline, a cancel, an interruption and its retry move both sides; a restarted engine comes back with its records.
+// decline, a cancel, an interruption and its retry move both sides; a payload failing its check at the recipient is
+// cancelled by the recipient; a restarted engine comes back with its records.
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
@@ -156,6 +157,46 @@ private slots:
         QFile sent(path);
         QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
         QCOMPARE(received.readAll(), sent.readAll());
+    }
+
+    // A payload that fails its check at the recipient (here the folder header, damaged in the sender's prepared
+    // index after the offer) is given up by the recipient itself: the task ends cancelled on the service and on both
+    // sides, no partial data is left, and the recipient shows why, also after a restart.
+    void payloadFailingItsCheckIsCancelledByTheRecipient()
+    {
+        const QString tree = m_root->filePath("outbox/样品夹");
+        QVERIFY(!writePatternFile(tree + "/a.bin", 300000).isEmpty());
+        QVERIFY(!writePatternFile(tree + "/深/b.bin", 2000).isEmpty());
+        const QString id = send(tree);
+        QVERIFY(!id.isEmpty());
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+
+        const QString manifestPath =
+            QStringLiteral("%1/transfer-state/%2/folder-sources/%3.json").arg(m_a->folder()).arg(m_a->user()).arg(id);
+        QFile manifest(manifestPath);
+        QVERIFY2(manifest.open(QIODevice::ReadOnly), qPrintable(manifestPath));
+        QJsonObject index = QJsonDocument::fromJson(manifest.readAll()).object();
+        manifest.close();
+        QByteArray prefix = QByteArray::fromBase64(index.value("prefix").toString().toLatin1());
+        QVERIFY(prefix.contains(R"("version":2)"));
+        prefix.replace(R"("version":2)", R"("version":3)");
+        index.insert("prefix", QString::fromLatin1(prefix.toBase64()));
+        QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.write(QJsonDocument(index).toJson(QJsonDocument::Compact));
+        manifest.close();
+
+        m_b->act("accept", id);
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        const QString reason = QStringLiteral("文件夹目录记录无效");
+        QCOMPARE(m_b->task(id).value("error").toString(), reason);
+        const QDir partial(m_b->receiveFolder() + "/.zoravi-partial");
+        QVERIFY(waitForEngines([&] { return partial.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty(); }));
+        QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+
+        m_b->stop();
+        QVERIFY(m_b->start());
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "cancelled"; }));
+        QCOMPARE(m_b->task(id).value("error").toString(), reason);
     }
 
     void restartedEngineReloadsItsRecords()

@@ -261,12 +261,15 @@ private slots:
         QCOMPARE(sent.offsets.size(), parts);
         QCOMPARE(sent.offsets.last(), size);
         QVERIFY(!QFile::exists(checkpoint));
-        const int stored = service.call([](service::HttpService& running) {
+        // Count and size in one number; six parts need more than an int.
+        const qint64 stored = service.call([](service::HttpService& running) {
             QSqlQuery query = running.store().prepare("SELECT COUNT(*), SUM(size) FROM store_parts");
-            return running.store().exec(query) && query.next() ? query.value(0).toInt() * 1000000000 + query.value(1).toInt() : -1;
+            return running.store().exec(query) && query.next()
+                       ? query.value(0).toLongLong() * 1000000000 + query.value(1).toLongLong()
+                       : qint64(-1);
         });
         const qint64 objectSize = size + 40 * std::max<qint64>(1, (size + MiB - 1) / MiB);
-        QCOMPARE(stored, parts * 1000000000 + int(objectSize));
+        QCOMPARE(stored, qint64(parts) * 1000000000 + objectSize);
 
         const QUrl url = downloadUrl(service, grant);
         QVERIFY(url.isValid());
@@ -307,6 +310,70 @@ private slots:
         QCOMPARE(second.offsets, (QList<qint64> { 16 * MiB, file.size }));
         const Result got = receiveCloud(file, downloadUrl(service, grant), receiveFolder(QStringLiteral("resume")), cancelFlag(),
                                         [](long long, const QString&) {}, true);
+        QVERIFY2(got.ok, qPrintable(got.message));
+        QVERIFY(readAll(got.result) == bytes);
+    }
+
+    // A checkpoint is read back with the rules the store's fresh replies pass (written by an older version, or
+    // changed on disk since): one that breaks them is taken as absent, and the upload starts over.
+    void tamperedCheckpointStartsTheUploadOver_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("intact") << QString() << QJsonValue() << true;
+        QTest::newRow("etag with a blank") << "etag" << QJsonValue("e 1") << false;
+        QTest::newRow("etag with a line feed") << "etag" << QJsonValue("e1\n") << false;
+        QTest::newRow("etag of 65") << "etag" << QJsonValue(QString(65, u'e')) << false;
+        QTest::newRow("etag not text") << "etag" << QJsonValue(7) << false;
+        QTest::newRow("part numbered 2") << "partNumber" << QJsonValue(2) << false;
+        QTest::newRow("part that is not an object") << "part" << QJsonValue("e1") << false;
+        QTest::newRow("upload id with a slash") << "id" << QJsonValue("../up") << false;
+    }
+
+    void tamperedCheckpointStartsTheUploadOver()
+    {
+        QFETCH(QString, field);
+        QFETCH(QJsonValue, value);
+        QFETCH(bool, resumed);
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QString id = QStringLiteral("7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
+        QByteArray bytes;
+        const File file = prepare(id, 8 * MiB + 5 * MiB + 3, &bytes);
+        const QJsonObject grant = uploadGrant(service, id);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("tampered.upload.json"));
+        QFile::remove(checkpoint);
+        const CancelFlag cancel = cancelFlag();
+        Sent first;
+        QCOMPARE(sendCloud(file, grant, checkpoint, cancel, first.callback(cancel), true).message,
+                 QStringLiteral("已暂停或取消"));
+
+        QJsonObject saved = QJsonDocument::fromJson(readAll(checkpoint)).object();
+        QJsonArray parts = saved.value("parts").toArray();
+        QCOMPARE(parts.size(), 1);
+        QJsonObject part = parts.first().toObject();
+        if (field == QLatin1String("id")) {
+            saved.insert("id", value);
+        } else if (field == QLatin1String("part")) {
+            parts.replace(0, value);
+        } else if (!field.isEmpty()) {
+            part.insert(field, value);
+            parts.replace(0, part);
+        }
+        saved.insert("parts", parts);
+        QFile out(checkpoint);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QJsonDocument(saved).toJson(QJsonDocument::Compact));
+        out.close();
+
+        Sent second;
+        const Result uploaded = sendCloud(file, grant, checkpoint, cancelFlag(), second.callback(), true);
+        QVERIFY2(uploaded.ok, qPrintable(uploaded.message));
+        QCOMPARE(second.offsets, resumed ? QList<qint64> { file.size } : (QList<qint64> { 8 * MiB, file.size }));
+        QVERIFY(!QFile::exists(checkpoint));
+        const Result got = receiveCloud(file, downloadUrl(service, grant), receiveFolder(QStringLiteral("tampered-") + QTest::currentDataTag()),
+                                        cancelFlag(), [](long long, const QString&) {}, true);
         QVERIFY2(got.ok, qPrintable(got.message));
         QVERIFY(readAll(got.result) == bytes);
     }
