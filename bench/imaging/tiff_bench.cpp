@@ -7,7 +7,8 @@
 //   flags) and default tificc; wall and CPU time;
 // - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
-//   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour.
+//   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour;
+//   with the median CPU time of our reads (all threads), which a loaded machine does not stretch as it does wall time.
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000; --quick: 4,000 x 3,000), --threads N
 // (default: the machine's processors, at most eight), --fixtures LIST (of 1row,128row,128row16; default all),
 // --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
@@ -32,6 +33,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -115,6 +117,29 @@ bool writeContinuousTiff(const QString& path, const test::TiffFixture& f)
 }
 
 using PeerTile = std::function<std::optional<Timing>(const QRect&, int)>;
+
+// CPU time of this process (all threads) so far: a tile's wall time on a loaded machine says little of its work.
+double processCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Wall times with the median CPU time of the same reads.
+Timing timingOf(std::vector<double> wall, std::vector<double> cpu)
+{
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return Timing { wall.front(), wall[wall.size() / 2], wall.back(), 0, cpu.empty() ? 0 : cpu[cpu.size() / 2] };
+}
+
+void reportCpu(const Timing& timing)
+{
+    if (timing.cpuMs > 0)
+        reportValue(QStringLiteral("  CPU of the read, median (process, all threads)"), timing.cpuMs,
+                    QStringLiteral("ms"));
+}
 
 void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile);
 void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
@@ -326,20 +351,27 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     std::vector<double> nextBand;
     std::vector<double> paused;
     std::vector<double> again;
+    // CPU of the same reads; it includes the conversion ahead that earlier reads left running.
+    std::vector<double> coldCpu;
+    std::vector<double> warmCpu;
+    std::vector<double> nextBandCpu;
     const auto tile = [](int x, int y) { return QRect(x, y, 512, 512); };
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
-        const auto timed = [&](std::vector<double>& into, const QRect& region) {
+        const auto timed = [&](std::vector<double>& into, const QRect& region, std::vector<double>* cpu = nullptr) {
+            const double cpuBefore = processCpuMs();
             clock.restart();
             const QImage image = source->read(region, region.size(), nullptr);
             into.push_back(clock.nsecsElapsed() / 1e6);
+            if (cpu)
+                cpu->push_back(processCpuMs() - cpuBefore);
             if (image.size() != region.size())
                 std::printf("tile %d,%d failed\n", region.x(), region.y());
         };
-        timed(cold, tile(x0, y0));
-        timed(warm, tile(x0 + 512, y0));
-        timed(nextBand, tile(x0, y0 + 512));
+        timed(cold, tile(x0, y0), &coldCpu);
+        timed(warm, tile(x0 + 512, y0), &warmCpu);
+        timed(nextBand, tile(x0, y0 + 512), &nextBandCpu);
         // A view that settled: everything the last reads started ahead is done before the next tile.
         QThread::msleep(1500);
         timed(paused, tile(x0 + 1024, y0));
@@ -351,11 +383,14 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     };
     const QRect fullTile(x0, y0, 512, 512);
     report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
-           timing(cold), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
+           timingOf(cold, coldCpu), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
+    reportCpu(timingOf(cold, coldCpu));
     report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
            timing(nextBand));
+    reportCpu(timingOf(nextBand, nextBandCpu));
     report(QStringLiteral("512 px tile at full size, warm (band decoded), right after the one beside it"),
            timing(warm));
+    reportCpu(timingOf(warm, warmCpu));
     report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
     report(QStringLiteral("512 px tile at full size, read again"), timing(again));
 }
@@ -374,11 +409,14 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         };
         int run = 0;
         std::vector<double> beside;
+        std::vector<double> cpu;
         const Timing tile = timeRuns(runs, [&] {
+            const double cpuBefore = processCpuMs();
             // Another band of tiles each run: levels below the pyramid decode theirs from the file.
             const int bands = 1 + std::max(0, (size.height() - region.bottom() - 1) / side);
             const QRect band = region.translated(0, (run++ % bands) * side);
             source->read(band, outputOf(band), nullptr);
+            cpu.push_back(processCpuMs() - cpuBefore);
             // The tile beside it, its band decoded (not timed as part of the run).
             const QRect next = band.translated(side, 0) & QRect(QPoint(0, 0), size);
             if (!next.isEmpty()) {
@@ -390,6 +428,7 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         }, false);
         report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
                peerTile(region, level), QStringLiteral("vips crop+resize"));
+        reportCpu(timingOf({ 0.0 }, cpu));
         if (!beside.empty()) {
             std::sort(beside.begin(), beside.end());
             report(QStringLiteral("  the tile beside it, band decoded"),

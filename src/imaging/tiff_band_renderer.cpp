@@ -389,31 +389,6 @@ struct OpenRow {
     int remaining = 0;
 };
 
-template <typename Sample>
-void addRow(const Sample* pixels, const std::vector<int>& columns, int channels, quint64* sums)
-{
-    const int outputs = int(columns.size()) - 1;
-    for (int j = 0; j < outputs; ++j, sums += channels) {
-        const Sample* pixel = pixels + qsizetype(columns[size_t(j)]) * channels;
-        const Sample* end = pixels + qsizetype(columns[size_t(j) + 1]) * channels;
-        for (; pixel < end; pixel += channels) {
-            for (int c = 0; c < channels; ++c)
-                sums[c] += pixel[c];
-        }
-    }
-}
-
-template <typename Sample>
-void averageRow(const quint64* sums, const std::vector<int>& columns, int channels, quint64 rows, Sample* out)
-{
-    const int outputs = int(columns.size()) - 1;
-    for (int j = 0; j < outputs; ++j) {
-        const quint64 n = std::max<quint64>(rows * quint64(columns[size_t(j) + 1] - columns[size_t(j)]), 1);
-        for (int c = 0; c < channels; ++c, ++out, ++sums)
-            *out = Sample((*sums + n / 2) / n);
-    }
-}
-
 }  // namespace
 
 bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSize, bool averageInk, int step,
@@ -446,6 +421,8 @@ bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSi
     const qint64 firstUnit = region.top() / unitRows;
     const qint64 units = region.bottom() / unitRows - firstUnit + 1;
     std::vector<std::unique_ptr<OpenRow>> openRows(static_cast<size_t>(H));
+    // Sums of finished output rows, taken again by the next ones: no allocation (and no fresh pages) per row.
+    std::vector<std::unique_ptr<OpenRow>> spareRows;
     std::mutex openMutex;
     std::atomic<qint64> nextUnit { 0 };
     std::atomic<bool> ok { true };
@@ -498,7 +475,12 @@ bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSi
                     const std::lock_guard lock(openMutex);
                     std::unique_ptr<OpenRow>& slot = openRows[size_t(r)];
                     if (!slot) {
-                        slot = std::make_unique<OpenRow>();
+                        if (spareRows.empty()) {
+                            slot = std::make_unique<OpenRow>();
+                        } else {
+                            slot = std::move(spareRows.back());
+                            spareRows.pop_back();
+                        }
                         slot->sums.assign(size_t(W) * size_t(channels), 0);
                         slot->remaining = rowsIn[size_t(r)];
                     }
@@ -508,11 +490,11 @@ bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSi
                 {
                     const std::lock_guard lock(target->mutex);
                     if (!samples)
-                        addRow(rgb.data(), columns, 3, target->sums.data());
+                        addBoxSamples(rgb.data(), columns, 3, target->sums.data());
                     else if (deep)
-                        addRow(reinterpret_cast<const quint16*>(row), columns, channels, target->sums.data());
+                        addBoxSamples(reinterpret_cast<const quint16*>(row), columns, channels, target->sums.data());
                     else
-                        addRow(row, columns, channels, target->sums.data());
+                        addBoxSamples(row, columns, channels, target->sums.data());
                     remaining = --target->remaining;
                 }
                 if (remaining > 0)
@@ -521,19 +503,19 @@ bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSi
                 uchar* out = bits + qsizetype(r) * bytesPerLine;
                 const quint64 rows = quint64(rowsIn[size_t(r)]);
                 if (!samples) {
-                    averageRow(target->sums.data(), columns, 3, rows, out);
+                    averageBoxSamples(target->sums.data(), columns, 3, rows, out);
                 } else {
                     uchar* average = reinterpret_cast<uchar*>(averaged.data());
                     if (deep)
-                        averageRow(target->sums.data(), columns, channels, rows, reinterpret_cast<quint16*>(average));
+                        averageBoxSamples(target->sums.data(), columns, channels, rows, reinterpret_cast<quint16*>(average));
                     else
-                        averageRow(target->sums.data(), columns, channels, rows, average);
+                        averageBoxSamples(target->sums.data(), columns, channels, rows, average);
                     clock.start();
                     convertPixels(worker.layout, average, out, W, scratch);
                     own[1] += clock.nsecsElapsed();
                 }
                 const std::lock_guard lock(openMutex);
-                openRows[size_t(r)].reset();
+                spareRows.push_back(std::move(openRows[size_t(r)]));
             }
         }
         raw += own[0];

@@ -27,6 +27,16 @@ void swapSamples(uchar* pixels, qsizetype samples)
         words[i] = quint16((words[i] << 8) | (words[i] >> 8));
 }
 
+// Tall strips are decoded row by row: libtiff then reads their compressed bytes a few rows at a time into a small
+// buffer it keeps, rather than each whole strip into a buffer of its size (a strip wider than libtiff's allocation
+// limit compressed could not be read at all), and the decoder stops after the last row asked for. Short strips are
+// decoded a strip at a time, which can stop inside a row (a tile on the left of one-row strips decodes the left of
+// each row only). A handle decodes strips one way only: libtiff's row position does not follow a strip decode.
+bool decodesRowByRow(const TiffLayout& layout)
+{
+    return !layout.tiled && (layout.stripRows != 0 || layout.blockRows >= TiffBlockReader::rowByRowStripRows);
+}
+
 qint64 cacheBytes(const TiffLayout& layout, qint64 minBytes)
 {
     qint64 rowOfBlocks = 0;
@@ -108,13 +118,14 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
         expected = std::clamp<qint64>(expected, 1, full);
     }
     auto data = std::make_shared<QByteArray>();
-    if (m_layout.stripRows) {
-        if (!decodePart(index, *data, full / rowBytes))
+    if (decodesRowByRow(m_layout)) {
+        if (!decodePart(index, *data, (expected + rowBytes - 1) / rowBytes))
             return {};
         m_blocks->insert(index, data);
         return data;
     }
     data->resize(qsizetype(m_layout.tiled ? m_layout.blockBytes : expected));
+    m_wholeStripDecodes = !m_layout.tiled;
     const tmsize_t decoded = m_layout.tiled
         ? TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes))
         : TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(expected));
@@ -160,7 +171,7 @@ bool TiffBlockReader::decodePart(quint32 index, QByteArray& data, qint64 rows)
 
 bool TiffBlockReader::readRowInOrder(int y, int x, int count, uchar* dst)
 {
-    if (m_layout.rawStrips || m_layout.tiled)
+    if (m_layout.rawStrips || m_layout.tiled || m_wholeStripDecodes)
         return false;
     const qint64 rowBytes = m_layout.storedRowBytes();
     if (m_row.size() != rowBytes)

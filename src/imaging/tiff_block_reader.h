@@ -16,6 +16,8 @@ class TiffBlockReader {
 public:
     static constexpr qint64 defaultCacheBytes = 32 * 1024 * 1024;
     static constexpr qint64 maxCacheBytes = 256 * 1024 * 1024;
+    // Strips of at least this many rows are decoded row by row.
+    static constexpr quint32 rowByRowStripRows = 16;
 
     // The block cache holds at least one row of blocks across the image (rows are read across the whole width;
     // with less, every row would decode every tile again), at least minCacheBytes, and never more than
@@ -30,13 +32,14 @@ public:
     bool readRow(int y, int x, int count, uchar* dst);
 
     // Decodes one strip or tile into the cache unless it is there already. A strip of a codec that can stop early
-    // may be decoded only up to its first `bytes` bytes (rounded up to whole rows where a predictor needs them);
-    // -1 decodes all of it. False when it cannot be read.
+    // may be decoded only up to its first `bytes` bytes (rounded up to whole rows); -1 decodes all of it. False when
+    // it cannot be read.
     bool decodeBlock(quint32 index, qint64 bytes = -1);
 
     // Writes the span of source row y like readRow, decoding the strip's rows in order through libtiff without
     // keeping any block: for reading an image top to bottom once. Rows read in increasing order decode each row
-    // once; going back restarts the strip. Compressed strips only.
+    // once; going back restarts the strip. Compressed strips only, and false on a reader that decoded a strip whole
+    // (short strips, see rowByRowStripRows): the handle's row position would no longer match its decoder.
     bool readRowInOrder(int y, int x, int count, uchar* dst);
 
     // Reads through `cache` from now on (null: a cache of the reader's own again).
@@ -49,7 +52,8 @@ private:
     // Decodes stored row y into `row` (a whole stored row), continuing from the row libtiff decoded last when y lies
     // ahead of it in the same strip.
     bool decodeStoredRow(quint32 y, uchar* row);
-    // Decodes the rows of a part of a strip read in parts.
+    // Decodes the first `rows` rows of block `index` (a strip, or a part of one read in parts) through the handle's
+    // row decoder.
     bool decodePart(quint32 index, QByteArray& data, qint64 rows);
     // The block with at least `bytes` decoded bytes (-1: all of it); a miss decodes `decodeBytes` (-1: all).
     TiffBlockCache::Block block(quint32 index, qint64 bytes, qint64 decodeBytes);
@@ -62,6 +66,7 @@ private:
     QByteArray m_scratch;
     QByteArray m_row;  // one stored row for reading in order
     bool m_swapRawSamples = false;
+    bool m_wholeStripDecodes = false;
 };
 
 }  // namespace zoravi::tiff_detail

@@ -399,7 +399,9 @@ TiffHandle openTiffFor(const QString& path, const TiffLayout& layout)
 {
     if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
         return nullptr;
-    const qint64 readAhead = layout.stripRows ? 17 * layout.storedRowBytes() + 65536 : 0;
+    // Rows are decoded from a buffer of twice sixteen rows' compressed bytes.
+    const bool rowByRow = !layout.tiled && !layout.rawStrips;
+    const qint64 readAhead = rowByRow ? 33 * layout.storedRowBytes() + 65536 : 0;
     return TiffHandle(openQuietTiff(path, "rm", std::max(maxSingleAllocation, readAhead)));
 }
 

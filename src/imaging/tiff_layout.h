@@ -44,7 +44,7 @@ TiffHandle openTiff(const QString& path);
 TiffHandle openTiff(const QString& path, qint64 maxTagData);
 
 struct TiffLayout;
-// The same for reading the pixels of `layout`: libtiff's row-by-row reading of strips in parts keeps sixteen rows
+// The same for reading the pixels of `layout`: libtiff's row-by-row reading of compressed strips keeps sixteen rows
 // of compressed data ahead, which a very wide image needs room for.
 TiffHandle openTiffFor(const QString& path, const TiffLayout& layout);
 

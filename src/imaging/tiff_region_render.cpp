@@ -235,26 +235,9 @@ bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, co
                 fail(RowUnreadable, y, failureStage, failureRow);
                 return false;
             }
-            const uchar* ink = reinterpret_cast<const uchar*>(row.data());
-            quint64* sum = sums.data();
-            for (int j = 0; j < W; ++j, sum += 4) {
-                for (int x = bounds[size_t(j)]; x < bounds[size_t(j) + 1]; ++x, ink += 4) {
-                    sum[0] += ink[0];
-                    sum[1] += ink[1];
-                    sum[2] += ink[2];
-                    sum[3] += ink[3];
-                }
-            }
+            addBoxSamples(reinterpret_cast<const uchar*>(row.data()), bounds, 4, sums.data());
         }
-        const quint64 rows = quint64(s1 - s0);
-        for (int j = 0; j < W; ++j) {
-            const quint64 n = std::max<quint64>(rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]), 1);
-            const quint64* sum = sums.data() + 4 * j;
-            uchar average[4];
-            for (int c = 0; c < 4; ++c)
-                average[c] = uchar((sum[c] + n / 2) / n);
-            std::memcpy(&inks[size_t(j)], average, 4);
-        }
+        averageBoxSamples(sums.data(), bounds, 4, quint64(s1 - s0), reinterpret_cast<uchar*>(inks.data()));
         clock.start();
         layout.transform->convert(inks.data(), bits + qsizetype(r) * bytesPerLine, W);
         timings[1] += clock.nsecsElapsed();

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QSize>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -48,6 +49,63 @@ std::vector<int> boxBounds(int length, int outputs, int step);
 
 // 16-bit samples to 8 bits with Little CMS's rounding, so every 16-bit path agrees on what a sample is in 8 bits.
 void reduceTo8Bits(const quint16* samples, uchar* dst, qsizetype count);
+
+namespace box_detail {
+
+template <typename Sample, int Channels>
+void addSamples(const Sample* pixels, const int* bounds, int outputs, int channels, quint64* sums)
+{
+    const int n = Channels > 0 ? Channels : channels;
+    const Sample* pixel = pixels + qsizetype(bounds[0]) * n;
+    if (n > 4) {
+        for (int j = 0; j < outputs; ++j, sums += n) {
+            for (const Sample* end = pixels + qsizetype(bounds[j + 1]) * n; pixel < end; pixel += n) {
+                for (int c = 0; c < n; ++c)
+                    sums[c] += pixel[c];
+            }
+        }
+        return;
+    }
+    for (int j = 0; j < outputs; ++j, sums += n) {
+        // A box's sums stay in registers while its pixels are added (the channel count known here unrolls them).
+        quint64 box[4] = {};
+        const Sample* end = pixels + qsizetype(bounds[j + 1]) * n;
+        for (; pixel < end; pixel += n) {
+            for (int c = 0; c < n; ++c)
+                box[c] += pixel[c];
+        }
+        for (int c = 0; c < n; ++c)
+            sums[c] += box[c];
+    }
+}
+
+}  // namespace box_detail
+
+// Adds one source row of pixels of `channels` samples (at most four) into the sums of the output boxes whose column
+// bounds (boxBounds) are given, `channels` sums a box.
+template <typename Sample>
+void addBoxSamples(const Sample* pixels, const std::vector<int>& bounds, int channels, quint64* sums)
+{
+    const int outputs = int(bounds.size()) - 1;
+    if (channels == 4)
+        box_detail::addSamples<Sample, 4>(pixels, bounds.data(), outputs, 4, sums);
+    else if (channels == 3)
+        box_detail::addSamples<Sample, 3>(pixels, bounds.data(), outputs, 3, sums);
+    else
+        box_detail::addSamples<Sample, 0>(pixels, bounds.data(), outputs, channels, sums);
+}
+
+// The boxes' averages (rounded to the nearest) from their sums over `rows` source rows.
+template <typename Sample>
+void averageBoxSamples(const quint64* sums, const std::vector<int>& bounds, int channels, quint64 rows, Sample* out)
+{
+    const int outputs = int(bounds.size()) - 1;
+    for (int j = 0; j < outputs; ++j) {
+        const quint64 n = std::max<quint64>(rows * quint64(bounds[size_t(j) + 1] - bounds[size_t(j)]), 1);
+        for (int c = 0; c < channels; ++c, ++out, ++sums)
+            *out = Sample((*sums + n / 2) / n);
+    }
+}
 
 // `count` pixels as readRow delivers them (the layout's channels, 8 or 16-bit samples; 8-bit CMYK 4-byte aligned) to
 // RGB888, through the layout's transforms (which must be the caller's own) or the plain CMYK formula.

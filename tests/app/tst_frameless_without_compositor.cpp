@@ -37,6 +37,9 @@ using namespace zoravi;
 
 namespace {
 
+// Generous: exposure goes through the event loop, which a loaded machine slows.
+constexpr int exposeWaitMs = 30000;
+
 // Every top-level window that is translucent, by class and object name.
 QStringList translucentWindows()
 {
@@ -78,7 +81,7 @@ private slots:
         QWidget main;
         main.resize(1000, 700);
         main.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        QVERIFY(QTest::qWaitForWindowExposed(&main, exposeWaitMs));
 
         account::Session session(nullptr, m_environment.folder.filePath("session.json"),
                                  QUrl(QStringLiteral("http://127.0.0.1:9")), 1000);
@@ -106,7 +109,11 @@ private slots:
         windows.emplace_back(selection);
         for (const std::unique_ptr<QWidget>& window : windows) {
             window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            // The profile dialog closes itself when the signed-out session announces a change, which can come
+            // before the window is exposed.
+            QVERIFY2(QTest::qWaitFor([&] { return !window->isVisible() || window->windowHandle()->isExposed(); },
+                                     exposeWaitMs),
+                     window->metaObject()->className());
         }
         // The popups of the program: the theme picker, a menu, the recipient and correction-table pickers.
         auto* anchor = new QPushButton(QStringLiteral("主题"), &main);

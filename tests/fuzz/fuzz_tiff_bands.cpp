@@ -35,6 +35,11 @@ ZORAVI_FUZZ_SEEDS(tiff_bands)
     wide.height = 12;
     wide.rowsPerStrip = 1;
     fuzz::addTiffSeed(seeds, wide);
+    // Strips tall enough to be decoded row by row (a 16-row one and a shorter last one).
+    test::TiffFixture tall = cmyk;
+    tall.height = 40;
+    tall.rowsPerStrip = 16;
+    fuzz::addTiffSeed(seeds, tall);
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
     fuzz::addTiffSeed(seeds, cmyk);

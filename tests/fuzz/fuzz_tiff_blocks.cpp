@@ -51,6 +51,13 @@ ZORAVI_FUZZ_SEEDS(tiff_blocks)
     plainCmyk.rowsPerStrip = 5;
     fuzz::addTiffSeed(seeds, plainCmyk);
     plainCmyk.iccProfile = test::ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
+    // Strips tall enough to be decoded row by row, with a predictor.
+    test::TiffFixture tall = plainCmyk;
+    tall.height = 37;
+    tall.rowsPerStrip = 16;
+    tall.compression = COMPRESSION_ADOBE_DEFLATE;
+    tall.predictor = PREDICTOR_HORIZONTAL;
+    fuzz::addTiffSeed(seeds, tall);
     plainCmyk.tileSize = QSize(16, 16);
     plainCmyk.compression = COMPRESSION_LZW;
     fuzz::addTiffSeed(seeds, plainCmyk);

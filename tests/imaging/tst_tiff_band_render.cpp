@@ -4,6 +4,7 @@
 // cancellation of a running render. Full-size pixels kept as converted cells of the tile grid: a held cell, one
 // converted ahead and a crop of several are equal to a fresh exact read, under a budget that evicts too. The thread
 // count is set by the test.
+#include "imaging/cmyk_color_transform.h"
 #include "imaging/raster_pyramid.h"
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_block_source.h"
@@ -12,6 +13,7 @@
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
+#include <QColorSpace>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -155,6 +157,72 @@ private slots:
             const QRect part(10, 20, 601, 300);
             const QSize half(300, 150);
             QCOMPARE(source->read(part, half, nullptr), exactRender(path, part, half));
+        }
+    }
+
+    void tallStripsEqualWholeStripDecodes_data()
+    {
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<int>("predictor");
+        QTest::newRow("LZW") << int(COMPRESSION_LZW) << 0;
+        QTest::newRow("Deflate with predictor") << int(COMPRESSION_ADOBE_DEFLATE) << 2;
+        QTest::newRow("PackBits") << int(COMPRESSION_PACKBITS) << 0;
+    }
+
+    // 128-row strips (as libvips writes them) are decoded row by row: tiles read alone or split over workers, with
+    // their strips decoded only part of the way first and further later, and reduced reads on one worker or three,
+    // give the pixels libtiff decodes a whole strip at a time.
+    void tallStripsEqualWholeStripDecodes()
+    {
+        QFETCH(int, compression);
+        QFETCH(int, predictor);
+        TiffFixture f = continuousFixture(1500, 300, 4);
+        f.compression = compression;
+        f.predictor = predictor;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("tall-%1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+
+        QImage reference(f.width, f.height, QImage::Format_RGB888);
+        reference.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        {
+            TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff);
+            QCOMPARE(TIFFNumberOfStrips(tiff.get()), 3u);
+            const auto transform = CmykColorTransform::create(f.iccProfile);
+            QVERIFY(transform);
+            std::vector<quint32> strip(size_t(f.width) * 128);
+            for (int first = 0; first < f.height; first += 128) {
+                const int rows = std::min(128, f.height - first);
+                QCOMPARE(TIFFReadEncodedStrip(tiff.get(), quint32(first / 128), strip.data(), -1),
+                         tmsize_t(rows) * f.width * 4);
+                for (int r = 0; r < rows; ++r)
+                    transform->convert(strip.data() + size_t(r) * size_t(f.width), reference.scanLine(first + r),
+                                       f.width);
+            }
+        }
+
+        const QRect whole(0, 0, f.width, f.height);
+        const QRect part(100, 50, 1200, 240);
+        const QSize reduced(400, 80);
+        QImage reducedByOne;
+        for (int threads : { 1, 3 }) {
+            setAvailableRenderThreadsForTesting(threads);
+            const auto source = openTiffBlockSource(path, nullptr, nullptr);
+            QVERIFY(source);
+            // Left to right: each tile needs its strips decoded further than the last one did.
+            for (const QRect& tile : { QRect(0, 0, 512, 256), QRect(512, 0, 512, 256), QRect(1024, 0, 476, 256),
+                                       QRect(300, 100, 700, 200), QRect(0, 256, 1500, 44) }) {
+                QVERIFY2(source->read(tile, tile.size(), nullptr) == reference.copy(tile),
+                         qPrintable(QStringLiteral("%1 threads, tile at %2,%3").arg(threads).arg(tile.x()).arg(tile.y())));
+            }
+            QVERIFY(source->read(whole, whole.size(), nullptr) == reference);
+            const QImage shrunk = source->read(part, reduced, nullptr);
+            QCOMPARE(shrunk.size(), reduced);
+            if (threads == 1)
+                reducedByOne = shrunk;
+            else
+                QVERIFY(shrunk == reducedByOne);
         }
     }
 

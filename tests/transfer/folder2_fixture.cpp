@@ -1,6 +1,7 @@
 #include "folder2_fixture.h"
 
 #include "stream_fixture.h"
+#include "platform/running_sha256.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/folder2_reader.h"
 #include "transfer/payload/folder2_writer.h"
@@ -76,6 +77,31 @@ QString receiveFolder2(const transfer::File& file, const QByteArray& stream, con
     if (!result.ok && error)
         *error = result.message;
     return result.ok ? result.result : QString();
+}
+
+HandMade handMade(const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries)
+{
+    QByteArray body;
+    platform::RunningSha256 sha;
+    transfer::folder2::beginDigest(sha, root);
+    for (const auto& [path, isDir, content] : entries) {
+        const QByteArray record =
+            transfer::folder2::encodeRecord({{"p", path}, {"d", isDir}, {"s", isDir ? 0 : content.size()}});
+        sha.addData(record);
+        body += record;
+        if (!isDir)
+            body += content + platform::RunningSha256::hash(content);
+    }
+    const QByteArray header = transfer::folder2::encodeRecord(
+        {{"version", 2}, {"root", root}, {"count", entries.size()}, {"bodySize", body.size()}});
+    HandMade made;
+    made.stream = QByteArray("ZVFOLD2\n") + header + body;
+    made.file.id = folderTaskId;
+    made.file.name = root + transfer::folder2SourceSuffix;
+    made.file.size = made.stream.size();
+    made.file.secret = QByteArray(32, '\x5a');
+    made.file.sha256 = transfer::folder2::finishDigest(sha, entries.size(), made.file.size);
+    return made;
 }
 
 QString treeDifference(const QString& a, const QString& b)

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <tuple>
 
 namespace zoravi::test {
 
@@ -33,6 +34,14 @@ QList<qint64> evenSplit(qint64 total, qint64 piece);
 // received folder's path, else empty with *error set.
 QString receiveFolder2(const transfer::File& file, const QByteArray& stream, const QString& receiveFolder,
                        const QList<qint64>& chunks, QString* error = nullptr);
+
+// A payload made by hand, as any sender may make it: entries as (path, isDir, content), the File's digest computed
+// as a sender would, with a 32-byte task key.
+struct HandMade {
+    transfer::File file;
+    QByteArray stream;
+};
+HandMade handMade(const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries);
 
 // Output of `diff -r a b`; empty when the trees are identical.
 QString treeDifference(const QString& a, const QString& b);

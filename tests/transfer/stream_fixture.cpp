@@ -1,5 +1,7 @@
 #include "stream_fixture.h"
 
+#include "transfer/payload/payload_source.h"
+#include "transfer/payload/receive_target.h"
 #include "transfer/payload/stream_payload.h"
 #include "transfer/payload/stream_reader.h"
 
@@ -65,6 +67,34 @@ QByteArray readStream(const transfer::File& file, qint64 from, qint64 piece)
         out.append(buffer.constData(), count);
     }
     return out;
+}
+
+QString sendThrough(transfer::File file, const QString& receiveFolder, QString* error)
+{
+    file.secret = QByteArray(32, 'k');
+    const std::unique_ptr<QIODevice> source = transfer::openSource(file, newCancelFlag());
+    if (!source) {
+        *error = QStringLiteral("source did not open");
+        return {};
+    }
+    transfer::ReceiveTarget target(file, receiveFolder, newCancelFlag());
+    qint64 offset = -1;
+    if (!target.resumeOffset(offset) || offset != 0) {
+        *error = QStringLiteral("receive target did not open: ") + target.error();
+        return {};
+    }
+    for (;;) {
+        const QByteArray chunk = source->read(1024 * 1024);
+        if (chunk.isEmpty())
+            break;
+        if (!target.write(chunk)) {
+            *error = QStringLiteral("write failed: ") + target.error();
+            return {};
+        }
+    }
+    const transfer::Result result = target.finish();
+    *error = result.message;
+    return result.ok ? result.result : QString();
 }
 
 }  // namespace zoravi::test

@@ -25,4 +25,8 @@ transfer::File preparedStream(const QString& path);
 // The whole stream read through a Reader from `from`, in pieces of at most `piece` bytes.
 QByteArray readStream(const transfer::File& file, qint64 from = 0, qint64 piece = 1024 * 1024);
 
+// A prepared File sent through its source (openSource) into a receive target (ReceiveTarget), as the engine does
+// on the two computers; the saved path, or empty with *error set.
+QString sendThrough(transfer::File file, const QString& receiveFolder, QString* error);
+
 }  // namespace zoravi::test

@@ -6,6 +6,7 @@
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
 #include "platform/link_free_tree.h"
+#include "transfer/payload/safe_paths.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -188,7 +189,10 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
             break;
         if (type == char(JournalRecord::EntryBegun)) {
             Entry entry;
-            if (inEntry || !m_headerDone || !parseEntry(payload, entry) || !m_guard.hold(m_tree, entry.path))
+            if (inEntry || !m_headerDone || !parseEntry(payload, entry))
+                break;
+            const QString saved = fitPath(entry.path);
+            if (!m_guard.hold(m_tree, saved))
                 break;
             const platform::EntryStatus item =
                 platform::entryStatusAt(m_guard.directoryFd(), leafName(itemPath(entry)));
@@ -196,13 +200,14 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
                 break;
             m_payloadSha.addData(entry.record);
             ++m_created;
-            claimed.insert(entry.path.toUtf8());
+            claimed.insert(saved.toUtf8());
+            noteSaved(entry, saved);
             entry.start = streamEnd;
             streamEnd += entry.length;
             inEntry = !entry.isDir;
             last = entry;
         } else if (type == char(JournalRecord::FileDone)) {
-            if (!inEntry || payload.size() != digestSize + 8 || !m_guard.hold(m_tree, last.path))
+            if (!inEntry || payload.size() != digestSize + 8 || !m_guard.hold(m_tree, fitPath(last.path)))
                 break;
             const PathAttributes item =
                 attributesOf(platform::entryStatusAt(m_guard.directoryFd(), leafName(itemPath(last))));
@@ -233,7 +238,7 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
         const qint64 received = m_offset - entry.start - entry.record.size() - m_footer.size();
         // The entry must sit where the replayed stream puts it.
         if (entry.start < 0 || entry.start != last.start || received < 0 || received > entry.size
-            || (received != entry.size && !m_footer.isEmpty()) || !m_guard.hold(m_tree, entry.path))
+            || (received != entry.size && !m_footer.isEmpty()) || !m_guard.hold(m_tree, fitPath(entry.path)))
             return false;
         m_entry = entry;
         if (!m_guard.openReadWrite(m_current, itemPath(entry), true) || m_current.size() < received

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QtEndian>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int maxDepth = 257;
 constexpr qint64 maxEntriesFile = 8LL * 1024 * 1024 * 1024;
+constexpr qint64 maxNamesFile = 64LL * 1024 * 1024;
 constexpr qint64 progressIntervalMs = 500;
 constexpr qint64 nameLimit = 223;  // 240 minus the suffix
 
@@ -32,8 +34,12 @@ const QString unreadableText = QStringLiteral("目录包含不可读取项或链
 const QString tooDeepText = QStringLiteral("目录路径过深或文件名不受支持：%1");
 const QString tooLargeText = QStringLiteral("目录索引超出可用范围，请分批发送");
 const QString writeText = QStringLiteral("无法写入目录索引，请检查软件缓存磁盘空间");
+const QString sameNameText = QStringLiteral("“%1”与“%2”换成 Windows 可用的名称后重名，请改名后再发送");
 
-const char* const cacheSuffixes[] = {".entries", ".index", ".dirs", ".json"};
+// The manifest comes last: written only when the others are complete.
+const char* const cacheSuffixes[] = {".entries", ".index", ".dirs", ".names", ".json"};
+constexpr int cacheFileCount = 5;
+constexpr int manifestFile = 4;
 
 constexpr qsizetype maxRelativePath = 30000;
 
@@ -90,8 +96,9 @@ QString payloadName(const QString& folderName)
 // lists them, every entry appended to the caches and the payload digest as it is met.
 class IndexBuilder {
 public:
-    IndexBuilder(QFile& entries, QFile& index, QFile& dirs, const CancelFlag& cancel, const Progress& progress)
-        : m_entries(entries), m_index(index), m_dirs(dirs), m_cancel(cancel), m_progress(progress)
+    IndexBuilder(QFile& entries, QFile& index, QFile& dirs, QFile& names, const CancelFlag& cancel,
+                 const Progress& progress)
+        : m_entries(entries), m_index(index), m_dirs(dirs), m_names(names), m_cancel(cancel), m_progress(progress)
     {
     }
 
@@ -102,11 +109,13 @@ public:
         m_timer.start();
     }
 
-    bool walk(const QString& relative, const platform::EntryStatus& status, int depth, int parentFd,
-              const QByteArray& name);
+    // relative: the path as it travels (names mapped); local: the path as it stands on this computer.
+    bool walk(const QString& relative, const QString& local, const platform::EntryStatus& status, int depth,
+              int parentFd, const QByteArray& name);
 
     const QString& error() const { return m_error; }
     qint64 count() const { return m_count; }
+    qint64 mapped() const { return m_mapped; }
     qint64 bodyTotal() const { return m_bodyTotal; }
     platform::RunningSha256& sha() { return m_sha; }
 
@@ -116,24 +125,28 @@ private:
         m_error = text;
         return false;
     }
-    bool addEntry(const QString& relative, const PathAttributes& attributes);
-    bool walkDirectory(const QString& relative, int depth, int parentFd, const QByteArray& name);
+    bool addEntry(const QString& relative, const QString& local, const PathAttributes& attributes);
+    bool addMappedName(const QString& relative, const QString& name);
+    bool walkDirectory(const QString& relative, const QString& local, int depth, int parentFd,
+                       const QByteArray& name);
 
     QString m_error;
     QFile& m_entries;
     QFile& m_index;
     QFile& m_dirs;
+    QFile& m_names;
     CancelFlag m_cancel;
     Progress m_progress;
     platform::RunningSha256 m_sha;
     QElapsedTimer m_timer;
     qint64 m_count = 0;
     qint64 m_bodyTotal = 0;
+    qint64 m_mapped = 0;
     quint64 m_device = 0;
 };
 
-bool IndexBuilder::walk(const QString& relative, const platform::EntryStatus& status, int depth, int parentFd,
-                        const QByteArray& name)
+bool IndexBuilder::walk(const QString& relative, const QString& local, const platform::EntryStatus& status,
+                        int depth, int parentFd, const QByteArray& name)
 {
     if (cancelled(m_cancel))
         return failWith(cancelText);
@@ -142,24 +155,24 @@ bool IndexBuilder::walk(const QString& relative, const platform::EntryStatus& st
     const PathAttributes attributes = attributesOf(status);
     if (!status.exists || status.symlink || (!status.directory && !status.regular)
         || (depth > 0 && status.device != m_device))
-        return failWith(unreadableText.arg(relative));
+        return failWith(unreadableText.arg(local));
     if (depth == maxDepth)
-        return failWith(tooDeepText.arg(relative));
+        return failWith(tooDeepText.arg(local));
     if (!relative.isEmpty()) {
-        if (!addEntry(relative, attributes))
+        if (!addEntry(relative, local, attributes))
             return false;
         if (!attributes.isDirectory)
             return true;
     }
-    return walkDirectory(relative, depth, parentFd, name);
+    return walkDirectory(relative, local, depth, parentFd, name);
 }
 
-bool IndexBuilder::addEntry(const QString& relative, const PathAttributes& attributes)
+bool IndexBuilder::addEntry(const QString& relative, const QString& local, const PathAttributes& attributes)
 {
     // The folders above were checked when they were met: only the new last part and the length are left.
     const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
     if (relative.size() > maxRelativePath || !isSafeEntryName(relative.mid(slash + 1)))
-        return failWith(tooDeepText.arg(relative));
+        return failWith(tooDeepText.arg(local));
     const qint64 size = attributes.isDirectory ? 0 : attributes.size;
     const QByteArray record = entryRecord(relative, attributes.isDirectory, size);
     if (record.size() > maxRecord || m_count + 1 > maxCount)
@@ -187,11 +200,23 @@ bool IndexBuilder::addEntry(const QString& relative, const PathAttributes& attri
     return true;
 }
 
-bool IndexBuilder::walkDirectory(const QString& relative, int depth, int parentFd, const QByteArray& name)
+bool IndexBuilder::addMappedName(const QString& relative, const QString& name)
+{
+    const QByteArray record = encodeRecord({{QStringLiteral("p"), relative}, {QStringLiteral("n"), name}});
+    if (m_names.pos() + record.size() > maxNamesFile)
+        return failWith(tooLargeText);
+    if (m_names.write(record) != record.size())
+        return failWith(writeText);
+    ++m_mapped;
+    return true;
+}
+
+bool IndexBuilder::walkDirectory(const QString& relative, const QString& local, int depth, int parentFd,
+                                 const QByteArray& name)
 {
     const PathAttributes before = attributesOf(platform::entryStatusAt(parentFd, name));
     if (!before.exists || !before.isDirectory || before.isReparsePoint)
-        return failWith(QStringLiteral("目录已改变：") + relative);
+        return failWith(QStringLiteral("目录已改变：") + local);
 
     // The open listing is this level's hold: opened without following a link, relative to the level above, and
     // it must be the very directory just queried.
@@ -199,36 +224,57 @@ bool IndexBuilder::walkDirectory(const QString& relative, int depth, int parentF
     if (!listing.isOpen()) {
         const int error = listing.error();
         if (error == ELOOP || error == ENOTDIR || error == ENOENT)
-            return failWith(QStringLiteral("目录路径已改变或包含链接：") + relative);
-        return failWith(QStringLiteral("无法读取目录：%1（系统错误 %2）").arg(relative).arg(error));
+            return failWith(QStringLiteral("目录路径已改变或包含链接：") + local);
+        return failWith(QStringLiteral("无法读取目录：%1（系统错误 %2）").arg(local).arg(error));
     }
     const platform::EntryStatus opened = platform::descriptorStatus(listing.fd());
     if (!opened.directory || opened.inode != before.inode || opened.device != before.device)
-        return failWith(QStringLiteral("目录路径已改变或包含链接：") + relative);
+        return failWith(QStringLiteral("目录路径已改变或包含链接：") + local);
 
+    // The folder check at the end of a send looks at the folders as they stand here.
     const QByteArray dirRecord =
-        encodeRecord({{QStringLiteral("p"), relative}, {QStringLiteral("modified"), before.modified}});
+        encodeRecord({{QStringLiteral("p"), local}, {QStringLiteral("modified"), before.modified}});
     if (m_dirs.write(dirRecord) != dirRecord.size())
         return failWith(QStringLiteral("无法保存目录状态"));
 
+    const auto within = [](const QString& folder, const QString& child) {
+        return folder.isEmpty() ? child : folder + QLatin1Char('/') + child;
+    };
+    // Mapped name -> local name of this folder's children whose names were mapped.
+    QHash<QString, QString> mappedHere;
     platform::DirectoryReader::Entry item;
     while (listing.next(item)) {
         const QByteArray childName(item.name, qsizetype(item.length));
         const QString decoded = QString::fromUtf8(childName);
-        const QString child = relative.isEmpty() ? decoded : relative + QLatin1Char('/') + decoded;
+        const QString localChild = within(local, decoded);
         // A name that is not UTF-8 cannot travel in the record and would never be found again.
         if (decoded.toUtf8() != childName)
-            return failWith(tooDeepText.arg(child));
-        if (!walk(child, platform::entryStatusAt(listing.fd(), childName), depth + 1, listing.fd(), childName))
+            return failWith(tooDeepText.arg(localChild));
+        const QString travel = travelName(decoded);
+        if (travel.isEmpty())
+            return failWith(tooDeepText.arg(localChild));
+        if (travel != decoded) {
+            // Two children that would arrive under one name: the second would be refused or overwrite.
+            const auto taken = mappedHere.constFind(travel);
+            if (taken != mappedHere.cend())
+                return failWith(sameNameText.arg(within(local, *taken), localChild));
+            if (platform::entryStatusAt(listing.fd(), platform::entryNameBytes(travel)).exists)
+                return failWith(sameNameText.arg(within(local, travel), localChild));
+            mappedHere.insert(travel, decoded);
+            if (!addMappedName(within(relative, travel), decoded))
+                return false;
+        }
+        if (!walk(within(relative, travel), localChild, platform::entryStatusAt(listing.fd(), childName), depth + 1,
+                  listing.fd(), childName))
             return false;
     }
     if (listing.error() != 0)
-        return failWith(QStringLiteral("目录读取中断：%1（系统错误 %2）").arg(relative).arg(listing.error()));
+        return failWith(QStringLiteral("目录读取中断：%1（系统错误 %2）").arg(local).arg(listing.error()));
 
     const PathAttributes after = attributesOf(platform::entryStatusAt(parentFd, name));
     if (!after.exists || !after.isDirectory || after.isReparsePoint || after.inode != before.inode
         || after.modified != before.modified)
-        return failWith(QStringLiteral("读取过程中目录已改变，请重新添加：") + relative);
+        return failWith(QStringLiteral("读取过程中目录已改变，请重新添加：") + local);
     return true;
 }
 
@@ -251,7 +297,7 @@ public:
     QByteArray name(int i) const { return (m_id + QLatin1String(cacheSuffixes[i])).toUtf8(); }
     bool anyExists() const
     {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < cacheFileCount; ++i) {
             if (platform::entryStatusAt(fd(), name(i)).exists)
                 return true;
         }
@@ -264,7 +310,7 @@ public:
     }
     void removeAll() const
     {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < cacheFileCount; ++i)
             ::unlinkat(fd(), name(i).constData(), 0);
     }
 
@@ -288,8 +334,9 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
     const QString folder = resolvedAncestors(path);
     const PathAttributes attributes = pathAttributes(folder);
     const QString folderName = QFileInfo(folder).fileName();
+    const QString root = travelName(folderName);
     if (!isValidId(id) || userId <= 0 || !attributes.exists || !attributes.isDirectory || attributes.isReparsePoint
-        || !isSafeEntryName(folderName))
+        || root.isEmpty())
         return failed(QStringLiteral("所选文件夹不存在、名称不受支持或属于链接"));
 
     const QString cache = cacheFolder(userId);
@@ -309,23 +356,25 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
     if (files.anyExists())
         return failed(QStringLiteral("目录索引已存在，请重新添加"));
 
-    QFile entries, index, dirs;
+    QFile entries, index, dirs, names;
     const auto closeAll = [&] {
         entries.close();
         index.close();
         dirs.close();
+        names.close();
     };
-    if (!files.create(0, entries) || !files.create(1, index) || !files.create(2, dirs)) {
+    if (!files.create(0, entries) || !files.create(1, index) || !files.create(2, dirs) || !files.create(3, names)) {
         closeAll();
         files.removeAll();
         return failed(QStringLiteral("无法创建目录索引文件"));
     }
 
-    IndexBuilder builder(entries, index, dirs, cancel, progress);
-    builder.begin(folderName, attributes.device);
+    IndexBuilder builder(entries, index, dirs, names, cancel, progress);
+    builder.begin(root, attributes.device);
     const QByteArray folderNameBytes = platform::entryNameBytes(folderName);
-    const bool walked = builder.walk(QString(), platform::entryStatusAt(folderGuard.parentFd(), folderNameBytes), 0,
-                                     folderGuard.parentFd(), folderNameBytes);
+    const platform::EntryStatus folderStatus = platform::entryStatusAt(folderGuard.parentFd(), folderNameBytes);
+    const bool walked =
+        builder.walk(QString(), QString(), folderStatus, 0, folderGuard.parentFd(), folderNameBytes);
     if (!walked || cancelled(cancel)) {
         closeAll();
         files.removeAll();
@@ -333,14 +382,14 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
     }
 
     const QByteArray header = encodeRecord({{QStringLiteral("version"), 2},
-                                            {QStringLiteral("root"), folderName},
+                                            {QStringLiteral("root"), root},
                                             {QStringLiteral("count"), builder.count()},
                                             {QStringLiteral("bodySize"), builder.bodyTotal()}});
     const QByteArray prefix = QByteArray(magic, 8) + header;
     const qint64 size = prefix.size() + builder.bodyTotal();
     const QString sha256 = finishDigest(builder.sha(), builder.count(), size);
 
-    const bool flushed = entries.flush() && index.flush() && dirs.flush();
+    const bool flushed = entries.flush() && index.flush() && dirs.flush() && names.flush();
     closeAll();
     if (!flushed) {
         files.removeAll();
@@ -349,12 +398,14 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
 
     const QJsonObject manifest{{QStringLiteral("version"), 2},
                                {QStringLiteral("source"), folder},
-                               {QStringLiteral("root"), folderName},
+                               {QStringLiteral("root"), root},
                                {QStringLiteral("count"), builder.count()},
+                               {QStringLiteral("mapped"), builder.mapped()},
                                {QStringLiteral("size"), size},
                                {QStringLiteral("prefix"), QString::fromLatin1(prefix.toBase64())},
                                {QStringLiteral("sha256"), sha256}};
-    if (!platform::replaceFileAt(files.fd(), files.name(3), QJsonDocument(manifest).toJson(QJsonDocument::Compact))
+    if (!platform::replaceFileAt(files.fd(), files.name(manifestFile),
+                                 QJsonDocument(manifest).toJson(QJsonDocument::Compact))
         || cancelled(cancel)) {
         files.removeAll();
         return failed(QStringLiteral("目录索引保存失败或已取消"));
@@ -362,7 +413,7 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
 
     File file;
     file.id = id;
-    file.name = payloadName(folderName);
+    file.name = payloadName(root);
     file.path = folder;
     file.sha256 = sha256;
     file.manifest = cache + QLatin1Char('/') + id + QStringLiteral(".json");
@@ -388,7 +439,7 @@ bool parseEntry(const QByteArray& record, Entry& entry)
     const QJsonValue p = object.value(QStringLiteral("p"));
     const QJsonValue d = object.value(QStringLiteral("d"));
     const QJsonValue s = object.value(QStringLiteral("s"));
-    if (!p.isString() || !isSafeRelativePath(p.toString()) || !d.isBool() || !s.isDouble())
+    if (!p.isString() || !isSafeRelativePath(p.toString(), NameRules::Receivable) || !d.isBool() || !s.isDouble())
         return false;
     const double number = s.toDouble();
     if (number < 0 || number > double(maxBodySize) || double(qint64(number)) != number)

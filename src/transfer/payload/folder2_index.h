@@ -1,7 +1,7 @@
 // The second folder payload format ("ZVFOLD2\n"): header, then every entry of the tree in walk order, each file's
 // bytes followed by their SHA-256. The index build walks the folder once on the sending computer, without reading
-// content, and writes the four cache files the reader streams from; the record helpers are shared with the
-// receive writer.
+// content, and writes the cache files the reader streams from; the record helpers are shared with the receive
+// writer. Names Windows does not allow travel mapped (travelName); the ".names" cache keeps the local name of each.
 #pragma once
 
 #include "transfer/payload/file.h"
@@ -46,7 +46,8 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
 
 // Compact JSON preceded by its length (big-endian 32-bit).
 QByteArray encodeRecord(const QJsonObject& object);
-// Validates one entry record and fills path, size, isDir, record and length.
+// Validates one entry record and fills path, size, isDir, record and length. The path is as it travels: names a
+// peer may send, which the receiver saves under fitPath.
 bool parseEntry(const QByteArray& record, Entry& entry);
 
 void beginDigest(platform::RunningSha256& sha, const QString& root);

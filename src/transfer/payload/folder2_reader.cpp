@@ -17,6 +17,7 @@ namespace {
 constexpr qint64 manifestLimit = 262144;
 constexpr qint64 prefixLimit = 4095;
 constexpr quint32 maxEntryText = maxRecord - 4;
+constexpr qint64 namesLimit = 64LL * 1024 * 1024;
 
 qint64 readBigEndian64(const char* bytes)
 {
@@ -38,13 +39,52 @@ bool loadIndex(const File& file, Index& index)
     index.root = object.value(QStringLiteral("root")).toString();
     index.count = object.value(QStringLiteral("count")).toInteger(-1);
     index.size = object.value(QStringLiteral("size")).toInteger(-1);
+    // Absent from caches built before names were mapped: none were.
+    index.mapped = object.value(QStringLiteral("mapped")).toInteger(0);
     index.prefix = QByteArray::fromBase64(object.value(QStringLiteral("prefix")).toString().toLatin1());
     index.base = file.manifest.chopped(5);
     const QJsonValue version = object.value(QStringLiteral("version"));
-    return version.isDouble() && version.toDouble() == 2 && index.source == file.path && index.size == file.size
-           && object.value(QStringLiteral("sha256")).toString() == file.sha256 && index.count >= 0
-           && index.count <= maxCount && index.prefix.size() <= prefixLimit
-           && index.prefix.startsWith(QByteArrayView(magic, 8)) && isSafeEntryName(index.root);
+    const bool matches = version.isDouble() && version.toDouble() == 2 && index.source == file.path
+                         && index.size == file.size && object.value(QStringLiteral("sha256")).toString() == file.sha256
+                         && index.count >= 0 && index.count <= maxCount && index.mapped >= 0
+                         && index.mapped <= index.count && index.prefix.size() <= prefixLimit
+                         && index.prefix.startsWith(QByteArrayView(magic, 8)) && isSafeEntryName(index.root);
+    index.localNames.clear();
+    return matches
+           && (index.mapped == 0
+               || loadLocalNames(index.base + QStringLiteral(".names"), index.mapped, index.localNames));
+}
+
+bool loadLocalNames(const QString& path, qint64 expected, QHash<QString, QString>& names)
+{
+    names.clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > namesLimit)
+        return false;
+    const QByteArray all = file.read(namesLimit + 1);
+    if (all.size() > namesLimit)
+        return false;
+    qsizetype at = 0;
+    while (at < all.size()) {
+        if (all.size() - at < 4 || names.size() >= expected)
+            return false;
+        const quint32 length = qFromBigEndian<quint32>(all.constData() + at);
+        if (length > quint32(all.size() - at - 4))
+            return false;
+        const QJsonObject record = QJsonDocument::fromJson(all.mid(at + 4, length)).object();
+        at += 4 + qsizetype(length);
+        const QString p = record.value(QStringLiteral("p")).toString();
+        const QString n = record.value(QStringLiteral("n")).toString();
+        if (!isSafeRelativePath(p) || !isLocalEntryName(n) || travelName(n) == n
+            || p.mid(p.lastIndexOf(QLatin1Char('/')) + 1) != travelName(n) || names.contains(p))
+            return false;
+        names.insert(p, n);
+    }
+    if (names.size() != expected) {
+        names.clear();
+        return false;
+    }
+    return true;
 }
 
 Reader::Reader(const File& file, const CancelFlag& cancel) : m_file(file), m_cancel(cancel)
@@ -166,15 +206,35 @@ bool Reader::locate(qint64 pos)
     return pos >= m_entry.start && pos < m_entry.start + m_entry.length;
 }
 
+QString Reader::localPath(const QString& travelled) const
+{
+    if (m_index.localNames.isEmpty())
+        return travelled;
+    QString local;
+    qsizetype from = 0;
+    while (from <= travelled.size()) {
+        qsizetype slash = travelled.indexOf(QLatin1Char('/'), from);
+        if (slash < 0)
+            slash = travelled.size();
+        const auto found = m_index.localNames.constFind(travelled.left(slash));
+        if (from > 0)
+            local += QLatin1Char('/');
+        local += found != m_index.localNames.cend() ? *found : travelled.mid(from, slash - from);
+        from = slash + 1;
+    }
+    return local;
+}
+
 bool Reader::openCurrent(qint64 skip)
 {
     if (m_fileOpen)
         return true;
-    const QString path = m_index.source + QLatin1Char('/') + m_entry.path;
+    const QString local = localPath(m_entry.path);
+    const QString path = m_index.source + QLatin1Char('/') + local;
     PathAttributes expected;
     expected.size = m_entry.size;
     expected.modified = m_entry.modified;
-    if (!m_guard.hold(m_index.source, m_entry.path) || !m_guard.openRead(m_source, path, expected))
+    if (!m_guard.hold(m_index.source, local, NameRules::Local) || !m_guard.openRead(m_source, path, expected))
         return false;
     m_sha.reset();
     if (!m_sha.addFrom(m_source, qMin(m_entry.size, skip), m_cancel))
@@ -208,7 +268,7 @@ qint64 Reader::readData(char* data, qint64 maxSize)
                 if (!openCurrent(f)) {
                     if (cancelled(m_cancel))
                         return -1;
-                    setErrorString(QStringLiteral("源文件无法读取或已改变：") + m_entry.path);
+                    setErrorString(QStringLiteral("源文件无法读取或已改变：") + localPath(m_entry.path));
                     return -1;
                 }
                 if (f < m_entry.size) {
@@ -220,10 +280,10 @@ qint64 Reader::readData(char* data, qint64 maxSize)
                 } else {
                     if (m_digest.isEmpty()) {
                         const PathAttributes now =
-                            pathAttributes(m_index.source + QLatin1Char('/') + m_entry.path);
+                            pathAttributes(m_index.source + QLatin1Char('/') + localPath(m_entry.path));
                         if (!now.exists || now.isReparsePoint || now.isDirectory || now.size != m_entry.size
                             || now.modified != m_entry.modified) {
-                            setErrorString(QStringLiteral("源文件属性已改变：") + m_entry.path);
+                            setErrorString(QStringLiteral("源文件属性已改变：") + localPath(m_entry.path));
                             return -1;
                         }
                         m_digest = m_sha.result();
@@ -271,7 +331,7 @@ bool Reader::verifyFolders()
             return false;
         const QJsonObject record = QJsonDocument::fromJson(text).object();
         const QString p = record.value(QStringLiteral("p")).toString();
-        if (!p.isEmpty() && !isSafeRelativePath(p))
+        if (!p.isEmpty() && !isSafeRelativePath(p, NameRules::Local))
             return false;
         const qint64 recorded = record.value(QStringLiteral("modified")).toInteger();
         const PathAttributes now =

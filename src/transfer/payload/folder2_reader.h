@@ -9,6 +9,7 @@
 #include "transfer/payload/path_guard.h"
 
 #include <QFile>
+#include <QHash>
 #include <QIODevice>
 
 namespace zoravi::transfer::folder2 {
@@ -19,11 +20,18 @@ struct Index {
     QString base;  // the manifest path without ".json"
     qint64 count = 0;
     qint64 size = 0;
+    qint64 mapped = 0;  // entries whose names travel mapped
     QByteArray prefix;
+    // Travelled path of each mapped entry -> its local name.
+    QHash<QString, QString> localNames;
 };
 
-// Loads the ".json" cache named by the File's manifest; true only when it belongs to this File.
+// Loads the ".json" cache named by the File's manifest, and the ".names" cache when it has mapped names; true only
+// when both belong to this File.
 bool loadIndex(const File& file, Index& index);
+// The ".names" cache: exactly `expected` records, each a travelled path whose last name is the mapped form of its
+// local name, no path twice.
+bool loadLocalNames(const QString& path, qint64 expected, QHash<QString, QString>& names);
 
 class Reader : public QIODevice {
 public:
@@ -52,6 +60,8 @@ private:
     bool readIndexLine(qint64 i, qint64& bodyOffset, qint64& entriesPosition, qint64& length);
     bool loadEntry(qint64 i);
     void dropCurrent();
+    // The entry's path in the source folder.
+    QString localPath(const QString& travelled) const;
 
     File m_file;
     CancelFlag m_cancel;

@@ -29,12 +29,24 @@ const QString recordLengthText = QStringLiteral("文件夹目录记录长度无�
 // The name tried for the n-th collision; a cut never splits a character.
 QString candidateName(const QString& root, int n)
 {
+    const QString fitted = fitEntryName(root, n == 0 ? 0 : 8);
     if (n == 0)
-        return root;
-    QString base = root.left(rootLimit);
-    if (base.size() < root.size() && !base.isEmpty() && base.back().isHighSurrogate())
+        return fitted;
+    QString base = fitted.left(rootLimit);
+    if (base.size() < fitted.size() && !base.isEmpty() && base.back().isHighSurrogate())
         base.chop(1);
     return base + QStringLiteral(" (%1)").arg(n);
+}
+
+QString lastName(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString parentOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash + 1);
 }
 
 }  // namespace
@@ -71,7 +83,13 @@ bool Writer::fail(const QString& message)
 
 QString Writer::itemPath(const Entry& entry) const
 {
-    return m_tree + QLatin1Char('/') + entry.path;
+    return m_tree + QLatin1Char('/') + fitPath(entry.path);
+}
+
+void Writer::noteSaved(const Entry& entry, const QString& saved)
+{
+    if (lastName(saved) != lastName(entry.path))
+        m_cutNames.insert(saved, entry.path);
 }
 
 bool Writer::open(qint64& offset)
@@ -203,7 +221,7 @@ bool Writer::acceptHeader(QString& problem)
     const QJsonValue root = header.value(QStringLiteral("root"));
     const double count = header.value(QStringLiteral("count")).toDouble(-1);
     const double bodySize = header.value(QStringLiteral("bodySize")).toDouble(-1);
-    if (!version.isDouble() || version.toDouble() != 2 || !root.isString() || !isSafeEntryName(root.toString()))
+    if (!version.isDouble() || version.toDouble() != 2 || !root.isString() || !isReceivableName(root.toString()))
         return false;
     if (count < 0 || count > double(maxCount) || double(qint64(count)) != count)
         return false;
@@ -229,24 +247,32 @@ bool Writer::beginEntry()
     m_entry = entry;
     const qint64 journalLength = m_journal.size();
 
-    const QString path = itemPath(entry);
+    // Names too long for this file system are saved cut (the same cut for the same name, so whatever lies below
+    // a cut folder lands in it).
+    const QString saved = fitPath(entry.path);
+    const QString path = m_tree + QLatin1Char('/') + saved;
     // Unsynced: a crash before the next commit loses the record, and the resume removes the entry it announced.
-    if (!m_guard.hold(m_tree, entry.path)
+    if (!m_guard.hold(m_tree, saved)
         || !appendJournalRecord(m_journal, char(JournalRecord::EntryBegun), entry.record, false))
         return fail(QStringLiteral("无法写入目录记录，或接收路径包含链接"));
 
+    const QByteArray name = platform::entryNameBytes(lastName(saved));
     bool created = false;
-    if (entry.isDir) {
-        const QByteArray name = platform::entryNameBytes(QFileInfo(path).fileName());
-        created = !name.isEmpty() && ::mkdirat(m_guard.directoryFd(), name.constData(), 0777) == 0;
-    } else {
+    if (entry.isDir)
+        created = ::mkdirat(m_guard.directoryFd(), name.constData(), 0777) == 0;
+    else
         created = m_guard.openReadWrite(m_current, path, false);
-    }
     if (!created) {
         // The journal only lists what exists in the tree.
         cutJournal(journalLength);
+        const bool cut = lastName(saved) != lastName(entry.path) || m_cutNames.contains(saved);
+        if (cut && platform::entryStatusAt(m_guard.directoryFd(), name).exists) {
+            const QString other = m_cutNames.value(saved, parentOf(entry.path) + lastName(saved));
+            return fail(QStringLiteral("“%1”与“%2”的名称过长，截短后相同，无法同时保存").arg(other, entry.path));
+        }
         return fail(QStringLiteral("无法创建接收条目，可能有重名或磁盘权限问题：") + entry.path);
     }
+    noteSaved(entry, saved);
     m_payloadSha.addData(entry.record);
     ++m_created;
     m_record.clear();

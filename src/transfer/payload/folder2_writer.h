@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonObject>
 #include <QSet>
 
@@ -50,7 +51,10 @@ private:
     bool cutJournal(qint64 length);
     // Removes from the tree every entry whose path the replayed journal does not claim.
     bool sweepUnclaimed(const QSet<QByteArray>& claimed);
+    // Where the entry is saved in the tree.
     QString itemPath(const Entry& entry) const;
+    // Remembers an entry saved under a cut name, to name both when another name is cut the same way.
+    void noteSaved(const Entry& entry, const QString& saved);
 
     File m_file;
     QString m_receiveFolder;
@@ -69,6 +73,8 @@ private:
     PathGuard m_partialGuard;
     platform::RunningSha256 m_payloadSha;
     platform::RunningSha256 m_fileSha;
+    // Saved path -> received path of the entries whose own name was cut.
+    QHash<QString, QString> m_cutNames;
     QElapsedTimer m_sinceCheckpoint;
     qint64 m_offset = 0;
     qint64 m_count = 0;

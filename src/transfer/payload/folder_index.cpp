@@ -68,7 +68,7 @@ bool parseFolderIndex(const QByteArray& block, FolderIndex& index)
     index.header = block;
     index.root = object.value(QStringLiteral("root")).toString();
     index.total = block.size();
-    if (!isSafeEntryName(index.root))
+    if (!isReceivableName(index.root))
         return false;
     const QJsonArray entries = entriesValue.toArray();
     if (entries.size() > folder1::maxEntries)
@@ -89,7 +89,7 @@ bool parseFolderIndex(const QByteArray& block, FolderIndex& index)
         if (parts.size() > folder1::maxPathParts)
             return false;
         for (const QString& part : parts) {
-            if (!isSafeEntryName(part))
+            if (!isReceivableName(part))
                 return false;
         }
         const QString folded = path.toCaseFolded();

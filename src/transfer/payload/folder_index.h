@@ -40,7 +40,8 @@ struct FolderIndex {
     int entryAt(qint64 position) const;
 };
 
-// Checks the whole header block and fills the index from it; on false the index is not to be used.
+// Checks the whole header block and fills the index from it; on false the index is not to be used. Names are
+// checked as a peer may send them; the receiver saves them under fitPath.
 bool parseFolderIndex(const QByteArray& block, FolderIndex& index);
 
 }  // namespace zoravi::transfer

@@ -83,7 +83,7 @@ bool FolderInput::openEntry(int entryNumber, qint64 skip)
     expected.size = entry.size;
     expected.modified = entry.modified + inputEpochDifferenceMs;
     const QString location = longPath(entryLocation(m_index, entry));
-    if (!m_guard.hold(m_index.source, entry.path) || !m_guard.openRead(m_current, location, expected))
+    if (!m_guard.hold(m_index.source, entry.path, NameRules::Local) || !m_guard.openRead(m_current, location, expected))
         return false;
     m_opened = platform::descriptorStatus(m_current.handle());
 

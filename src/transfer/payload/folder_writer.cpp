@@ -3,6 +3,7 @@
 #include "transfer/payload/safe_paths.h"
 
 #include <QDir>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtEndian>
@@ -59,7 +60,7 @@ void chopCharacter(QString& text)
 QString folderCandidate(const QString& root, int i)
 {
     if (i == 0)
-        return root;
+        return fitEntryName(root);
     QString base = root;
     while (base.size() > 225)
         chopCharacter(base);
@@ -212,6 +213,18 @@ bool FolderWriter::acceptHeader()
     if (QString::fromLatin1(platform::RunningSha256::hash(m_header).toHex()) != m_file.sha256
         || !parseFolderIndex(m_header, m_index) || m_index.total != m_file.size)
         return fail(QStringLiteral("文件夹目录信息校验失败"));
+    // From here on every path is where the entry is saved: names too long for this file system cut, the same cut
+    // for the same name. Two that meet would write into one file.
+    QHash<QString, QString> saved;
+    saved.reserve(m_index.entries.size());
+    for (FolderIndex::Entry& entry : m_index.entries) {
+        const QString fitted = fitPath(entry.path);
+        const auto taken = saved.constFind(fitted.toCaseFolded());
+        if (taken != saved.cend())
+            return fail(QStringLiteral("“%1”与“%2”的名称过长，截短后相同，无法同时保存").arg(*taken, entry.path));
+        saved.insert(fitted.toCaseFolded(), entry.path);
+        entry.path = fitted;
+    }
     for (const FolderIndex::Entry& entry : std::as_const(m_index.entries)) {
         if (cancelled(m_cancel))
             return false;

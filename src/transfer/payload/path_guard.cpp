@@ -79,7 +79,7 @@ QString resolvedAncestors(const QString& path)
     return QDir::cleanPath(resolvedFolder(info.absolutePath()) + QLatin1Char('/') + info.fileName());
 }
 
-bool isSafeRelativePath(const QString& relative)
+bool isSafeRelativePath(const QString& relative, NameRules rules)
 {
     if (relative.isEmpty() || relative.size() > 30000)
         return false;
@@ -87,7 +87,10 @@ bool isSafeRelativePath(const QString& relative)
     if (parts.size() > 256)
         return false;
     for (const QString& part : parts) {
-        if (!isSafeEntryName(part))
+        const bool allowed = rules == NameRules::Safe         ? isSafeEntryName(part)
+                             : rules == NameRules::Receivable ? isReceivableName(part)
+                                                              : isLocalEntryName(part);
+        if (!allowed)
             return false;
     }
     return true;
@@ -114,9 +117,9 @@ PathGuard::~PathGuard()
     release();
 }
 
-bool PathGuard::hold(const QString& base, const QString& relative)
+bool PathGuard::hold(const QString& base, const QString& relative, NameRules rules)
 {
-    if (!isSafeRelativePath(relative))
+    if (!isSafeRelativePath(relative, rules))
         return false;
     const QString parent = QFileInfo(longPath(base + QLatin1Char('/') + relative)).absolutePath();
     if (m_chain.isHeld() && parent == m_chain.directory())

@@ -35,7 +35,10 @@ QString resolvedFolder(const QString& folder);
 // while a link at the path itself is still seen (and refused) as one.
 QString resolvedAncestors(const QString& path);
 PathAttributes attributesOf(const platform::EntryStatus& status);
-bool isSafeRelativePath(const QString& relative);
+// Which names a relative path may hold: Safe for paths made or opened in a receive folder, Receivable for paths
+// as a peer sends them (saved under fitPath), Local for paths of the sender's own files.
+enum class NameRules { Safe, Receivable, Local };
+bool isSafeRelativePath(const QString& relative, NameRules rules = NameRules::Safe);
 
 // Hands an open descriptor of a regular file to the QFile (closed with it); on false the descriptor is closed.
 bool adoptHandle(QFile& file, int fd, QIODevice::OpenMode mode);
@@ -48,8 +51,8 @@ public:
     PathGuard& operator=(const PathGuard&) = delete;
 
     // Holds every directory from "/" down to the folder containing base/relative; all must exist and none may be
-    // a link. Holding the same folder again reopens nothing.
-    bool hold(const QString& base, const QString& relative);
+    // a link. Holding the same folder again reopens nothing. Sources are held under the Local rules.
+    bool hold(const QString& base, const QString& relative, NameRules rules = NameRules::Safe);
     void release();
     const QString& heldDirectory() const { return m_chain.directory(); }
 

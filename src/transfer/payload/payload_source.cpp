@@ -26,7 +26,7 @@ std::unique_ptr<QIODevice> openPlainSource(const File& file)
     expected.size = file.size;
     expected.modified = file.modified + windowsMilliseconds(0);  // the plain File keeps Unix milliseconds
     PathGuard guard;
-    if (!guard.hold(info.absolutePath(), info.fileName()) || !guard.openRead(*plain, path, expected))
+    if (!guard.hold(info.absolutePath(), info.fileName(), NameRules::Local) || !guard.openRead(*plain, path, expected))
         plain->close();
     return plain;
 }

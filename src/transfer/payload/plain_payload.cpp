@@ -95,7 +95,8 @@ File prepareFile(const QString& path, const QString& id, const CancelFlag& cance
 
     PathGuard guard;
     QFile source;
-    if (!guard.hold(info.absolutePath(), ownName) || !guard.openRead(source, absolute, attributesOf(status)))
+    if (!guard.hold(info.absolutePath(), ownName, NameRules::Local)
+        || !guard.openRead(source, absolute, attributesOf(status)))
         return busyFailure();
     platform::RunningSha256 hash;
     if (hashWhole(source, hash, cancel) != HashOutcome::Done)

@@ -48,7 +48,7 @@ bool removeEntry(const QString& directory, const QString& name, bool* existed)
 
 }  // namespace
 
-bool isSafeEntryName(const QString& name)
+bool isReceivableName(const QString& name)
 {
     if (name.isEmpty() || name.size() > 255)
         return false;
@@ -60,7 +60,32 @@ bool isSafeEntryName(const QString& name)
         return false;
     if (reservedName().match(name).hasMatch())
         return false;
+    // Every character whole: a lone surrogate has no UTF-8 form.
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (name.at(i).isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+bool isSafeEntryName(const QString& name)
+{
+    return isReceivableName(name) && !platform::entryNameBytes(name).isEmpty();
+}
+
+bool isLocalEntryName(const QString& name)
+{
     return !platform::entryNameBytes(name).isEmpty();
+}
+
+QString travelName(const QString& name)
+{
+    if (isSafeEntryName(name))
+        return name;
+    const QString mapped = safeName(name);
+    return isSafeEntryName(mapped) ? mapped : QString();
 }
 
 QString fitEntryName(const QString& name, int reserveBytes)
@@ -92,6 +117,14 @@ QString fitEntryName(const QString& name, int reserveBytes)
     if (base.isEmpty())
         base = QStringLiteral("file");
     return base + extension;
+}
+
+QString fitPath(const QString& relative)
+{
+    QStringList parts = relative.split(QLatin1Char('/'));
+    for (QString& part : parts)
+        part = fitEntryName(part);
+    return parts.join(QLatin1Char('/'));
 }
 
 bool checkLinkFree(const QString& base, const QString& relativePath, bool createParents)
@@ -147,7 +180,7 @@ bool removeFolderSource(const File& source)
     bool result = removeEntry(folder, source.id + QStringLiteral(".json"), &existed);
 
     if (source.name.endsWith(folder2SourceSuffix)) {
-        for (const char* ending : {".entries", ".index", ".dirs"}) {
+        for (const char* ending : {".entries", ".index", ".dirs", ".names"}) {
             const QString sibling = source.id + QLatin1String(ending);
             const QString siblingRelative = relative.chopped(5) + QLatin1String(ending);
             if (!checkLinkFree(settingsFolder, siblingRelative, false)) {

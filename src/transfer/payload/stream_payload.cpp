@@ -50,7 +50,8 @@ File prepareStream(const QString& path, const QString& id, const CancelFlag& can
     {
         PathGuard guard;
         QFile source;
-        if (!guard.hold(info.absolutePath(), info.fileName()) || !guard.openRead(source, absolute, attributes))
+        if (!guard.hold(info.absolutePath(), info.fileName(), NameRules::Local)
+            || !guard.openRead(source, absolute, attributes))
             return failedPreparation(QStringLiteral("源文件无法读取、正在写入或路径包含链接"));
     }
 

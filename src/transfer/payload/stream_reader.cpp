@@ -15,7 +15,8 @@ Reader::Reader(const File& file, const CancelFlag& cancel) : m_file(file), m_can
     m_bodySize = attributes.size;
     const QFileInfo info(path);
     m_header = buildHeader(safeName(info.fileName()), attributes.size, attributes.modified);
-    if (!m_guard.hold(info.absolutePath(), info.fileName()) || !m_guard.openRead(m_source, path, attributes))
+    if (!m_guard.hold(info.absolutePath(), info.fileName(), NameRules::Local)
+        || !m_guard.openRead(m_source, path, attributes))
         return;
     m_opened = platform::descriptorStatus(m_source.handle());
     QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);

@@ -138,7 +138,6 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("link deep inside") << "link" << "目录包含不可读取项或链接：a/b/to-outside";
         QTest::newRow("pipe") << "fifo" << "目录包含不可读取项或链接：a/pipe";
-        QTest::newRow("unsupported name") << "name" << "目录路径过深或文件名不受支持：a/con.txt";
         QTest::newRow("not UTF-8") << "bytes" << QString();
         QTest::newRow("cancelled") << "cancel" << "已取消文件夹准备";
     }
@@ -155,8 +154,6 @@ private slots:
             QVERIFY(QFile::link(m_dir->path(), folder + "/a/b/to-outside"));
         else if (setup == "fifo")
             QCOMPARE(::mkfifo(QFile::encodeName(folder + "/a/pipe").constData(), 0600), 0);
-        else if (setup == "name")
-            QVERIFY(test::writeBytes(folder + "/a/con.txt", "x"));
         else if (setup == "bytes")
             QVERIFY(::close(::creat((QFile::encodeName(folder) + "/a/\xff\xfe.tif").constData(), 0600)) == 0);
         else if (setup == "cancel")

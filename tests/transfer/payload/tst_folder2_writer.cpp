@@ -34,37 +34,6 @@ QString partialFolder(const QString& receive)
     return receive + QStringLiteral("/.zoravi-partial/") + folderTaskId + QStringLiteral(".folder");
 }
 
-// A payload made by hand: entries as (path, isDir, content), the File's digest computed as a sender would.
-struct HandMade {
-    transfer::File file;
-    QByteArray stream;
-};
-
-HandMade handMade(const QString& root, const QList<std::tuple<QString, bool, QByteArray>>& entries)
-{
-    QByteArray body;
-    platform::RunningSha256 sha;
-    transfer::folder2::beginDigest(sha, root);
-    for (const auto& [path, isDir, content] : entries) {
-        const QByteArray record =
-            transfer::folder2::encodeRecord({{"p", path}, {"d", isDir}, {"s", isDir ? 0 : content.size()}});
-        sha.addData(record);
-        body += record;
-        if (!isDir)
-            body += content + platform::RunningSha256::hash(content);
-    }
-    const QByteArray header = transfer::folder2::encodeRecord(
-        {{"version", 2}, {"root", root}, {"count", entries.size()}, {"bodySize", body.size()}});
-    HandMade made;
-    made.stream = QByteArray("ZVFOLD2\n") + header + body;
-    made.file.id = folderTaskId;
-    made.file.name = root + transfer::folder2SourceSuffix;
-    made.file.size = made.stream.size();
-    made.file.secret = QByteArray(32, '\x5a');
-    made.file.sha256 = transfer::folder2::finishDigest(sha, entries.size(), made.file.size);
-    return made;
-}
-
 QList<qint64> randomSplit(qint64 total, quint32 seed)
 {
     QRandomGenerator random(seed);
@@ -131,13 +100,13 @@ private slots:
 
     void emptyFolderAndEmptyFile()
     {
-        HandMade empty = handMade(QStringLiteral("空"), {});
+        test::HandMade empty = test::handMade(QStringLiteral("空"), {});
         QString error;
         QString received = test::receiveFolder2(empty.file, empty.stream, m_receive, {5, 100}, &error);
         QVERIFY2(!received.isEmpty(), qPrintable(error));
         QVERIFY(QDir(received).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 
-        HandMade zero = handMade(QStringLiteral("零"), {{"a", true, {}}, {"a/zero.bin", false, {}}});
+        test::HandMade zero = test::handMade(QStringLiteral("零"), {{"a", true, {}}, {"a/zero.bin", false, {}}});
         received = test::receiveFolder2(zero.file, zero.stream, m_receive, {zero.stream.size()}, &error);
         QVERIFY2(!received.isEmpty(), qPrintable(error));
         QCOMPARE(QFileInfo(received + "/a/zero.bin").size(), 0);
@@ -154,7 +123,7 @@ private slots:
 
         // A long root is used whole first, then cut to 225 units before the number.
         const QString root = QString(250, QLatin1Char('r'));
-        const HandMade made = handMade(root, {{"x", false, "content"}});
+        const test::HandMade made = test::handMade(root, {{"x", false, "content"}});
         QCOMPARE(test::receiveFolder2(made.file, made.stream, m_receive, {made.file.size}), m_receive + "/" + root);
         QCOMPARE(test::receiveFolder2(made.file, made.stream, m_receive, {made.file.size}),
                  m_receive + "/" + root.left(225) + " (1)");
@@ -164,7 +133,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("stream");
         QTest::addColumn<QString>("expected");
-        const HandMade good = handMade(QStringLiteral("root"), {{"a", true, {}}, {"a/f", false, "0123456789"}});
+        const test::HandMade good =
+            test::handMade(QStringLiteral("root"), {{"a", true, {}}, {"a/f", false, "0123456789"}});
         const QByteArray body = good.stream.mid(12 + qFromBigEndian<quint32>(good.stream.constData() + 8));
         const auto withHeader = [&](const QJsonObject& header, const QByteArray& rest) {
             return QByteArray("ZVFOLD2\n") + transfer::folder2::encodeRecord(header) + rest;
@@ -249,7 +219,7 @@ private slots:
 
     void secondEntryWithTheSamePathIsNotJournalled()
     {
-        const HandMade made = handMade(QStringLiteral("dup"), {{"a", true, {}}, {"a", true, {}}});
+        const test::HandMade made = test::handMade(QStringLiteral("dup"), {{"a", true, {}}, {"a", true, {}}});
         QString error;
         QVERIFY(test::receiveFolder2(made.file, made.stream, m_receive, {made.file.size}, &error).isEmpty());
         QCOMPARE(error, QStringLiteral("无法创建接收条目，可能有重名或磁盘权限问题：a"));
@@ -381,7 +351,7 @@ private slots:
             for (int f = 0; f < 12; ++f)
                 entries.append({folder + QStringLiteral("/%1.tif").arg(f), false, test::continuousTone(700 + 97 * f, d * 50 + f)});
         }
-        const HandMade made = handMade(QStringLiteral("小文件"), entries);
+        const test::HandMade made = test::handMade(QStringLiteral("小文件"), entries);
         const qint64 commitAt = made.file.size * 3 / 10;
         const qint64 crashAt = made.file.size * 9 / 10;
         constexpr qint64 chunk = 1000;

@@ -456,6 +456,49 @@ private slots:
         QCOMPARE(readBytes(deepSaved + QLatin1Char('/') + path + QStringLiteral("/底.bin")), continuousTone(5000));
     }
 
+    // Names a Windows sender allows (255 units) that are too long for this file system: every step of a path is
+    // cut by whole characters, the extension kept, the same way after a resume; two names cut alike are refused
+    // before either is written.
+    void overlongNamesAreCut()
+    {
+        const QString root = QString(100, QChar(0x6839));  // 根
+        const QString longFolder = QString(90, QChar(0x5939));  // 夹
+        const QString longFile = QString(100, QChar(0x957F)) + QStringLiteral(".tif");  // 长
+        const QByteArray big = continuousTone(MiB + 4321, 8);
+        const QByteArray small = continuousTone(999, 9);
+        const QByteArray stream = madeStream(root, {longFolder, longFolder + QStringLiteral("/内")},
+                                             {{longFolder + QLatin1Char('/') + longFile, big},
+                                              {longFolder + QStringLiteral("/内/") + longFile, small}});
+        const File file = receivedFolder1File(stream, root);
+        const QString recv = freshReceiveFolder();
+        {
+            ReceiveTarget first(file, recv, newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY(first.resumeOffset(offset));
+            QVERIFY2(first.write(stream.left(MiB)), qPrintable(first.error()));
+        }
+        const QString saved = receiveAll(file, stream, recv, MiB);
+        QVERIFY(!saved.isEmpty());
+        // 85 three-byte characters fill 255 bytes; ".tif" leaves room for 83.
+        QCOMPARE(saved, recv + QLatin1Char('/') + QString(85, QChar(0x6839)));
+        const QString folderSaved = saved + QLatin1Char('/') + QString(85, QChar(0x5939));
+        const QString fileSaved = QString(83, QChar(0x957F)) + QStringLiteral(".tif");
+        QCOMPARE(readBytes(folderSaved + QLatin1Char('/') + fileSaved), big);
+        QCOMPARE(readBytes(folderSaved + QStringLiteral("/内/") + fileSaved), small);
+        QCOMPARE(QDir(folderSaved).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+
+        const QString a = QString(100, QChar(0x957F)) + QStringLiteral("1.txt");
+        const QString b = QString(100, QChar(0x957F)) + QStringLiteral("2.txt");
+        const QByteArray clash = madeStream(QStringLiteral("样"), {}, {{a, "one"}, {b, "two"}});
+        const QString clashRecv = freshReceiveFolder();
+        ReceiveTarget target(receivedFolder1File(clash, QStringLiteral("样")), clashRecv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY(target.resumeOffset(offset));
+        QVERIFY(!target.write(clash));
+        QCOMPARE(target.error(), QStringLiteral("“%1”与“%2”的名称过长，截短后相同，无法同时保存").arg(a, b));
+        QVERIFY(!QFile::exists(clashRecv + QStringLiteral("/样")));
+    }
+
     void scriptMadeStream()
     {
         const QString streamPath = m_dir.filePath(QStringLiteral("script.stream"));

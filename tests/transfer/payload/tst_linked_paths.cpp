@@ -22,35 +22,6 @@ namespace {
 
 constexpr qint64 linkedUserId = 7;
 
-// Sends a prepared File through its source into a receive target; the saved path, or empty with *error set.
-QString sendThrough(File file, const QString& receiveFolder, QString* error)
-{
-    file.secret = QByteArray(32, 'k');
-    const std::unique_ptr<QIODevice> source = openSource(file, newCancelFlag());
-    if (!source) {
-        *error = QStringLiteral("source did not open");
-        return {};
-    }
-    ReceiveTarget target(file, receiveFolder, newCancelFlag());
-    qint64 offset = -1;
-    if (!target.resumeOffset(offset) || offset != 0) {
-        *error = QStringLiteral("receive target did not open: ") + target.error();
-        return {};
-    }
-    for (;;) {
-        const QByteArray chunk = source->read(MiB);
-        if (chunk.isEmpty())
-            break;
-        if (!target.write(chunk)) {
-            *error = QStringLiteral("write failed: ") + target.error();
-            return {};
-        }
-    }
-    const Result result = target.finish();
-    *error = result.message;
-    return result.ok ? result.result : QString();
-}
-
 }  // namespace
 
 class TestLinkedPaths : public QObject {
