@@ -128,7 +128,7 @@ private slots:
                                             .arg(downMs);
             const QString path = file(QStringLiteral("trial-%1.tif").arg(trial), size, random.generate());
             const QByteArray original = kill_trials::sha256Of(path);
-            m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
+            sendToB(path);
 
             QString id;
             const auto watch = [&] {
@@ -163,7 +163,7 @@ private slots:
             // A sender killed before its preparation was recorded holds no task: the user adds the file again.
             if (killSender && taskOf(path).isEmpty()) {
                 qInfo("%s: killed before the task was recorded, sent again", qPrintable(description));
-                m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
+                sendToB(path);
             }
 
             const bool finished = QTest::qWaitFor(
@@ -217,6 +217,14 @@ private:
             std::memcpy(bytes.data() + at, &x, size_t(std::min<qsizetype>(8, size - at)));
         }
         return out.write(bytes) == size ? path : QString();
+    }
+
+    // A send is refused until the sender lists the recipient (the user picks it from that list); a restarted
+    // engine learns the list from the service a moment after it starts.
+    void sendToB(const QString& path)
+    {
+        QVERIFY(QTest::qWaitFor([this] { return m_a->lists(m_b->device()); }, kill_trials::startWaitMs));
+        m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
     }
 
     QString taskOf(const QString& path) const
