@@ -10,13 +10,19 @@ namespace zoravi::platform {
 // Blocks of this size and more are mapped on their own and returned to the system when freed.
 inline constexpr qint64 largeAllocationBytes = 1024 * 1024;
 
+// Freed space that has become resident since the last trim, below which a trim is not worth its cost: it walks
+// every free block of every heap, and what it returns is faulted in again by the next decode.
+inline constexpr qint64 releaseWorthBytes = 8 * 1024 * 1024;
+
 // Fixes the threshold at largeAllocationBytes for the life of the process (once, at start-up, before threads
 // exist). False when the allocator refuses the setting.
 bool applyLargeAllocationPolicy();
 
 // Gives the pages of freed space between live blocks back to the system; glibc keeps them in every thread's heap,
-// and a decode leaves such holes behind. It walks the allocator's free lists (a few milliseconds), so it belongs
-// at the end of large work (a file decoded, a batch of thumbnails done), never per block or per row.
+// and a decode leaves such holes behind. Trims only when the heaps hold at least releaseWorthBytes of free space
+// and resident memory beyond what is in use has grown by that much since the last trim (a check of a few
+// microseconds); a call while another thread trims returns at once. Belongs at the end of large work (a file
+// decoded, a batch of thumbnails done), never per block or per row.
 void releaseFreedMemory();
 
 }  // namespace zoravi::platform

@@ -1,5 +1,6 @@
 // The large-allocation policy: once set, a block of the threshold's size is mapped on its own even after a larger
 // block was freed (which, left alone, raises glibc's threshold past it), so freeing it returns its pages at once.
+// Freed space between live blocks goes back on release when there is enough of it to be worth a trim.
 #include "platform/large_allocations.h"
 
 #include "support/peak_memory.h"
@@ -7,9 +8,11 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -107,6 +110,49 @@ private slots:
                                 .arg(before)
                                 .arg(after)
                                 .arg(freedKb)));
+    }
+
+    void onlyFreedSpaceWorthATrimGoesBack()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        // Live blocks in a thread's own heap; holes are opened between them, first a few, then many.
+        constexpr size_t blockBytes = size_t(largeAllocationBytes) / 2;
+        constexpr int blocks = int(4 * releaseWorthBytes / qint64(blockBytes));
+        constexpr int few = int(releaseWorthBytes / 4 / qint64(blockBytes));
+        std::vector<void*> held(blocks, nullptr);
+        std::thread([&] {
+            for (void*& block : held) {
+                block = std::malloc(blockBytes);
+                if (block)
+                    std::memset(block, 4, blockBytes);
+            }
+        }).join();
+        QVERIFY(std::all_of(held.begin(), held.end(), [](void* block) { return block != nullptr; }));
+        const auto release = [&](int from, int to) {
+            for (int i = from; i < to; ++i)
+                std::free(std::exchange(held[size_t(i)], nullptr));
+        };
+        const auto returnedKb = [] {
+            const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
+            releaseFreedMemory();
+            return before - qint64(zoravi::test::processStatusKb("RssAnon"));
+        };
+
+        release(0, few);
+        const qint64 fewKb = qint64(few) * qint64(blockBytes) / 1024;
+        const qint64 afterFew = returnedKb();
+        QVERIFY2(afterFew < fewKb / 2,
+                 qPrintable(QStringLiteral("%1 KiB of %2 KiB freed went back").arg(afterFew).arg(fewKb)));
+
+        // The last block stays, so that the holes are not the heap's top.
+        release(few, blocks - 1);
+        const qint64 freedKb = qint64(blocks - 1) * qint64(blockBytes) / 1024;
+        const qint64 afterMany = returnedKb();
+        release(blocks - 1, blocks);
+        QVERIFY2(afterMany >= freedKb * 3 / 4,
+                 qPrintable(QStringLiteral("%1 KiB of %2 KiB freed went back").arg(afterMany).arg(freedKb)));
     }
 };
 
