@@ -48,6 +48,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ std::atomic<bool> programTrimsOff { false };
 std::atomic<long> trimCalls { 0 };
 std::atomic<long long> trimNs { 0 };
 std::atomic<long long> trimMaxNs { 0 };
+std::atomic<long long> trimCpuNs { 0 };
 std::atomic<long> trimReturnedKb { 0 };
 }  // namespace
 
@@ -72,10 +74,17 @@ extern "C" int malloc_trim(size_t pad) noexcept
     if (programTrimsOff.load() || !glibcTrim)
         return 0;
     const long before = test::processStatusKb("RssAnon");
+    const auto threadCpuNs = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+    };
+    const long long cpuStart = threadCpuNs();
     const auto start = std::chrono::steady_clock::now();
     const int released = glibcTrim(pad);
     const long long ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    trimCpuNs += threadCpuNs() - cpuStart;
     const long after = test::processStatusKb("RssAnon");
     ++trimCalls;
     trimNs += ns;
@@ -329,9 +338,10 @@ int soak(int argc, char** argv, Mode mode)
     idle(1000);
 
     const auto trimFigures = [] {
-        return QStringLiteral("trims=%1 trimms=%2 trimmaxms=%3 trimreturned=%4")
+        return QStringLiteral("trims=%1 trimms=%2 trimcpums=%3 trimmaxms=%4 trimreturned=%5")
             .arg(trimCalls.load())
             .arg(double(trimNs.load()) / 1e6, 0, 'f', 1)
+            .arg(double(trimCpuNs.load()) / 1e6, 0, 'f', 1)
             .arg(double(trimMaxNs.load()) / 1e6, 0, 'f', 1)
             .arg(trimReturnedKb.load());
     };
@@ -353,7 +363,8 @@ int soak(int argc, char** argv, Mode mode)
     const QString closed = memoryFigures();
     const QString closedTrims = trimFigures();
 
-    // What the decision to trim costs when there is nothing worth trimming.
+    // What a release call costs when a trim just gave back what there was.
+    platform::releaseFreedMemory();
     const long callsBefore = trimCalls.load();
     QElapsedTimer checks;
     checks.start();
@@ -466,8 +477,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::printf("%d images (%d different) and a tree of %d names ready in %.1f s; load average %s\n", files, distinct,
-                names, writing.elapsed() / 1000.0, qPrintable(loadAverage()));
+    std::printf("%d images (%d different) ready in %.1f s; load average %s\n", files, distinct,
+                writing.elapsed() / 1000.0, qPrintable(loadAverage()));
     std::fflush(stdout);
 
     // The modes in turn, the order rotating from run to run, so that each goes first as often as the others.
@@ -522,13 +533,13 @@ int main(int argc, char** argv)
                 const Values& v = states[QLatin1String(state)];
                 const double inUse = std::max(v.at("inuse"), 1.0);
                 std::printf("  %-7s resident %.0f MB (anonymous %.0f, files %.0f), in use %.0f MB (arenas' free %.0f), "
-                            "resident / in use %.2fx (anonymous %.2fx); trims so far %g, %.0f ms (longest %.0f), "
-                            "%.0f MB back\n",
+                            "resident / in use %.2fx (anonymous %.2fx); trims so far %g, %.0f ms (CPU %.0f ms, longest "
+                            "%.0f ms), %.0f MB back\n",
                             state, v.at("rss"), v.at("anon"), v.at("file"), inUse, v.at("arenafree"),
                             v.at("rss") / inUse, v.at("anon") / inUse, v.at("trims"), v.at("trimms"),
-                            v.at("trimmaxms"), v.at("trimreturned"));
+                            v.at("trimcpums"), v.at("trimmaxms"), v.at("trimreturned"));
             }
-            std::printf("  after a last malloc_trim %.0f MB; a release call with nothing worth trimming %.1f us "
+            std::printf("  after a last malloc_trim %.0f MB; a release call right after a trim %.1f us "
                         "(%g trims in 100 calls)\n",
                         common.at("trimmedrss"), common.at("checkus"), common.at("checktrims"));
             std::fflush(stdout);
