@@ -379,7 +379,7 @@ int soak(int argc, char** argv, Mode mode)
     getrusage(RUSAGE_SELF, &usage);
     const QString common =
         QStringLiteral("ms=%1 cpu=%2 sys=%3 trimmedrss=%4 pictures=%5 opened=%6 failed=%7 stalls=%8 indexed=%9 "
-                       "checkus=%10 checktrims=%11")
+                       "checkus=%10 checktrims=%11 faults=%12")
             .arg(ms)
             .arg(cpuMs, 0, 'f', 0)
             .arg(usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3, 0, 'f', 0)
@@ -390,7 +390,8 @@ int soak(int argc, char** argv, Mode mode)
             .arg(session.stalls)
             .arg(session.indexed)
             .arg(checkUs, 0, 'f', 1)
-            .arg(checkTrims);
+            .arg(checkTrims)
+            .arg(usage.ru_minflt);
     std::printf("session %s %s %s\nclosed %s %s %s\n", qPrintable(open), qPrintable(openTrims), qPrintable(common),
                 qPrintable(closed), qPrintable(closedTrims), qPrintable(common));
     return 0;
@@ -520,9 +521,10 @@ int main(int argc, char** argv)
                 return 1;
             }
             const Values& common = states[QStringLiteral("session")];
-            std::printf("%s: %.1f s (CPU %.1f s, system %.1f s); %g of %d pictures, %g opened, %g failed, %g stalls, "
+            std::printf("%s: %.1f s (CPU %.1f s, system %.1f s, %.0f thousand page faults); %g of %d pictures, %g opened, %g failed, %g stalls, "
                         "%g names indexed; load average before %s, after %s\n",
-                        modeLabel(mode), common.at("ms"), common.at("cpu"), common.at("sys"), common.at("pictures"),
+                        modeLabel(mode), common.at("ms"), common.at("cpu"), common.at("sys"),
+                        common.at("faults") / 1000, common.at("pictures"),
                         files, common.at("opened"), common.at("failed"), common.at("stalls"), common.at("indexed"),
                         qPrintable(loadBefore), qPrintable(loadAverage()));
             const Values& shown = states[QStringLiteral("session")];
