@@ -20,9 +20,9 @@ bool applyLargeAllocationPolicy();
 
 // Gives the pages of freed space between live blocks back to the system; glibc keeps them in every thread's heap,
 // and a decode leaves such holes behind. Trims only when the heaps hold at least releaseWorthBytes of free space
-// and resident memory beyond what is in use has grown by that much since the last trim (a check of a few
-// microseconds); a call while another thread trims returns at once. Belongs at the end of large work (a file
-// decoded, a batch of thumbnails done), never per block or per row.
+// and resident memory beyond what is in use has grown by that much since the last trim (that check reads two
+// counters; a trim takes milliseconds even with nothing to return); a call while another thread trims returns at
+// once. Belongs at the end of large work (a file decoded, a batch of thumbnails done), never per block or per row.
 void releaseFreedMemory();
 
 }  // namespace zoravi::platform
