@@ -6,6 +6,7 @@
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
 #include "platform/link_free_tree.h"
+#include "platform/thread_name.h"
 #include "transfer/payload/safe_paths.h"
 
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unistd.h>
 
 namespace zoravi::transfer::folder2 {
@@ -84,16 +86,22 @@ bool Writer::saveCheckpoint(bool force)
     const QByteArray text = checkpointText();
     const int journal = m_journal.handle();
     const int partial = m_partialGuard.directoryFd();
+    if (!force) {
+        try {
+            m_commit = std::async(std::launch::async, [journal, partial, text, hook = m_beforeSync] {
+                platform::nameThisThread("folder2-commit");
+                if (hook)
+                    hook();
+                return commitGroup(journal, partial, text);
+            });
+        } catch (const std::system_error&) {
+            force = true;  // no thread to be had: commit here
+        }
+    }
     if (force) {
         const QString error = commitGroup(journal, partial, text);
         if (!error.isEmpty())
             return fail(error);
-    } else {
-        m_commit = std::async(std::launch::async, [journal, partial, text, hook = m_beforeSync] {
-            if (hook)
-                hook();
-            return commitGroup(journal, partial, text);
-        });
     }
     m_savedOffset = m_offset;
     m_sinceCheckpoint.restart();
