@@ -451,15 +451,7 @@ private slots:
             }
         }
 
-        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
-        qint64 offset = -1;
-        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
-        QCOMPARE(offset, committed);
-        for (qint64 at = offset; at < made.file.size; at += 4096)
-            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
-        const transfer::Result result = writer.finish();
-        QVERIFY2(result.ok, qPrintable(result.message));
-        checkReceived(result.result, entries);
+        resumeAndFinish(made, entries, committed);
     }
 
     // A timed commit runs while the next group is written. Until its sync has finished, the checkpoint on disk
@@ -536,16 +528,7 @@ private slots:
                 QVERIFY(QFile::resize(partial + "/tree/" + path, 0));
         }
 
-        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
-        writer.setCheckpointInterval(0, 0);
-        qint64 offset = -1;
-        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
-        QCOMPARE(offset, claimedAt);
-        for (qint64 at = offset; at < made.file.size; at += 4096)
-            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
-        const transfer::Result result = writer.finish();
-        QVERIFY2(result.ok, qPrintable(result.message));
-        checkReceived(result.result, entries);
+        resumeAndFinish(made, entries, claimedAt, 0);
     }
 
     void tornJournalTailIsCut()
@@ -658,6 +641,22 @@ private slots:
     }
 
 private:
+    // A new writer resumes at `expected` and receives the rest; the result holds exactly the entries.
+    void resumeAndFinish(const test::HandMade& made, const TreeEntries& entries, qint64 expected,
+                         qint64 checkpointMs = 1000)
+    {
+        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
+        writer.setCheckpointInterval(checkpointMs, checkpointMs == 0 ? 0 : 32 * 1024 * 1024);
+        qint64 offset = -1;
+        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
+        QCOMPARE(offset, expected);
+        for (qint64 at = offset; at < made.file.size; at += 4096)
+            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
+        const transfer::Result result = writer.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        checkReceived(result.result, entries);
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<test::ScopedEnv> m_settings;
     QString m_source;
