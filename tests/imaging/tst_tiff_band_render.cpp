@@ -476,6 +476,35 @@ private slots:
         QVERIFY2(decodes <= 3, qPrintable(QString::number(decodes)));
     }
 
+    // The same along one 128-row strip kept as a window: it grows at least twice as wide whenever a tile falls
+    // outside it, so a row of tiles decodes the strip a few times, not once per tile or two.
+    void tilesToTheRightWidenTheirWindowsAFewTimes()
+    {
+        setAvailableRenderThreadsForTesting(1);
+        TiffFixture f = continuousFixture(9000, 128, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("row-of-tiles-tall.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        TiffBandRenderer renderer(path, layout);
+        const QRect whole(0, 0, f.width, f.height);
+        std::vector<quint32> widths;  // columns of the strip held after each tile
+        for (int x = 0; x < f.width; x += 512) {
+            const QRect tile = QRect(x, 0, 512, f.height) & whole;
+            QVERIFY(!renderer.render(tile, tile.size(), TiffBandRenderer::Reduction::Exact, nullptr).isNull());
+            const TiffBlockCache::Block held = renderer.blockCache().find(0);
+            QVERIFY(held);
+            QVERIFY(held->left <= quint32(x) && held->left + held->width >= quint32(tile.right() + 1));
+            widths.push_back(held->width);
+        }
+        QVERIFY(widths.front() < quint32(f.width));
+        QCOMPARE(widths.back(), quint32(f.width));
+        const auto decodes = 1 + std::inner_product(widths.begin() + 1, widths.end(), widths.begin(), 0, std::plus<>(),
+                                                     [](quint32 now, quint32 before) { return now != before ? 1 : 0; });
+        QVERIFY2(decodes <= 4, qPrintable(QString::number(decodes)));
+    }
+
     void convertedCellsStayWithinASmallBudget()
     {
         TiffFixture f = continuousFixture(2048, 600, 4);
