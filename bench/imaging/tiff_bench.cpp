@@ -8,7 +8,8 @@
 // - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour;
-//   with the median CPU time of our reads (all threads), which a loaded machine does not stretch as it does wall time.
+//   with the median CPU time and page faults of our reads (all threads), which a loaded machine does not stretch as it
+//   does wall time.
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000; --quick: 4,000 x 3,000), --threads N
 // (default: the machine's processors, at most eight), --fixtures LIST (of 1row,128row,128row16; default all),
 // --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -124,6 +126,24 @@ double processCpuMs()
     timespec now {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Page faults of this process (all threads) so far: fresh pages that a read writes cost more than their copying on
+// a virtual machine, and their count does not move with the load.
+long processPageFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+void reportFaults(std::vector<long> faults)
+{
+    if (faults.empty())
+        return;
+    std::sort(faults.begin(), faults.end());
+    reportValue(QStringLiteral("  page faults of the read, median (process, all threads)"),
+                double(faults[faults.size() / 2]), QString());
 }
 
 // Wall times with the median CPU time of the same reads.
@@ -355,23 +375,30 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     std::vector<double> coldCpu;
     std::vector<double> warmCpu;
     std::vector<double> nextBandCpu;
+    std::vector<long> coldFaults;
+    std::vector<long> warmFaults;
+    std::vector<long> nextBandFaults;
     const auto tile = [](int x, int y) { return QRect(x, y, 512, 512); };
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
-        const auto timed = [&](std::vector<double>& into, const QRect& region, std::vector<double>* cpu = nullptr) {
+        const auto timed = [&](std::vector<double>& into, const QRect& region, std::vector<double>* cpu = nullptr,
+                               std::vector<long>* faults = nullptr) {
             const double cpuBefore = processCpuMs();
+            const long faultsBefore = processPageFaults();
             clock.restart();
             const QImage image = source->read(region, region.size(), nullptr);
             into.push_back(clock.nsecsElapsed() / 1e6);
             if (cpu)
                 cpu->push_back(processCpuMs() - cpuBefore);
+            if (faults)
+                faults->push_back(processPageFaults() - faultsBefore);
             if (image.size() != region.size())
                 std::printf("tile %d,%d failed\n", region.x(), region.y());
         };
-        timed(cold, tile(x0, y0), &coldCpu);
-        timed(warm, tile(x0 + 512, y0), &warmCpu);
-        timed(nextBand, tile(x0, y0 + 512), &nextBandCpu);
+        timed(cold, tile(x0, y0), &coldCpu, &coldFaults);
+        timed(warm, tile(x0 + 512, y0), &warmCpu, &warmFaults);
+        timed(nextBand, tile(x0, y0 + 512), &nextBandCpu, &nextBandFaults);
         // A view that settled: everything the last reads started ahead is done before the next tile.
         QThread::msleep(1500);
         timed(paused, tile(x0 + 1024, y0));
@@ -385,12 +412,15 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
            timingOf(cold, coldCpu), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
     reportCpu(timingOf(cold, coldCpu));
+    reportFaults(coldFaults);
     report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
            timing(nextBand));
     reportCpu(timingOf(nextBand, nextBandCpu));
+    reportFaults(nextBandFaults);
     report(QStringLiteral("512 px tile at full size, warm (band decoded), right after the one beside it"),
            timing(warm));
     reportCpu(timingOf(warm, warmCpu));
+    reportFaults(warmFaults);
     report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
     report(QStringLiteral("512 px tile at full size, read again"), timing(again));
 }
@@ -410,13 +440,16 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         int run = 0;
         std::vector<double> beside;
         std::vector<double> cpu;
+        std::vector<long> faults;
         const Timing tile = timeRuns(runs, [&] {
             const double cpuBefore = processCpuMs();
+            const long faultsBefore = processPageFaults();
             // Another band of tiles each run: levels below the pyramid decode theirs from the file.
             const int bands = 1 + std::max(0, (size.height() - region.bottom() - 1) / side);
             const QRect band = region.translated(0, (run++ % bands) * side);
             source->read(band, outputOf(band), nullptr);
             cpu.push_back(processCpuMs() - cpuBefore);
+            faults.push_back(processPageFaults() - faultsBefore);
             // The tile beside it, its band decoded (not timed as part of the run).
             const QRect next = band.translated(side, 0) & QRect(QPoint(0, 0), size);
             if (!next.isEmpty()) {
@@ -429,6 +462,7 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
                peerTile(region, level), QStringLiteral("vips crop+resize"));
         reportCpu(timingOf({ 0.0 }, cpu));
+        reportFaults(faults);
         if (!beside.empty()) {
             std::sort(beside.begin(), beside.end());
             report(QStringLiteral("  the tile beside it, band decoded"),
