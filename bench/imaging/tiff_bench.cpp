@@ -13,8 +13,9 @@
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000; --quick: 4,000 x 3,000), --threads N
 // (default: the machine's processors, at most eight), --fixtures LIST (of 1row,128row,128row16; default all),
 // --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
-// window), --parts LIST (some of transform,preview,tiles,levels, comma separated; default all of them; an empty
-// list only writes the fixtures), --levels LIST (reduced levels measured, default 1,2,3,5).
+// window), --parts LIST (some of transform,preview,tiles,levels,stages, comma separated; default all but stages,
+// the parts of a cold tile on one thread; an empty list only writes the fixtures), --levels LIST (reduced levels
+// measured, default 1,2,3,5).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -162,6 +163,7 @@ void reportCpu(const Timing& timing)
 }
 
 void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile);
+void tileStages(int runs, const QString& path, const QPoint& at);
 void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
                   const PeerTile& peerTile);
 
@@ -349,6 +351,8 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size, const Q
 
     const int y0 = (size.height() / 2) / 512 * 512;
     const int x0 = (size.width() / 2) / 512 * 512;
+    if (parts.contains(QStringLiteral("stages")))
+        tileStages(runs, path, QPoint(x0, y0));
     if (parts.contains(QStringLiteral("tiles")))
         fullSizeTiles(runs, path, QPoint(x0, y0), peerTile);
     if (parts.contains(QStringLiteral("levels")))
@@ -423,6 +427,86 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     reportFaults(warmFaults);
     report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
     report(QStringLiteral("512 px tile at full size, read again"), timing(again));
+}
+
+// What one worker's share of a cold tile is made of, on this thread alone: setting a worker up (handle, directory,
+// colour transform), decoding the first strip of the tile's band (as the tile keeps it: a window of columns, and
+// whole), libtiff decoding those rows into one reused row, and converting the tile's pixels. Wall time, CPU time of
+// this thread and page faults of the process, medians.
+void tileStages(int runs, const QString& path, const QPoint& at)
+{
+    tiff_detail::TiffLayout layout;
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+        if (!tiff || !tiff_detail::readTiffLayout(tiff.get(), &layout, false) || layout.tiled || layout.rawStrips) {
+            std::printf("stages: not a compressed striped layout\n");
+            return;
+        }
+    }
+    const quint32 strip = quint32(at.y()) / layout.blockRows;
+    const auto threadCpuMs = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    const auto stage = [&](const QString& name, const std::function<void()>& body) {
+        std::vector<double> wall;
+        std::vector<double> cpu;
+        std::vector<long> faults;
+        for (int run = 0; run < runs; ++run) {
+            const double cpuBefore = threadCpuMs();
+            const long faultsBefore = processPageFaults();
+            QElapsedTimer clock;
+            clock.start();
+            body();
+            wall.push_back(clock.nsecsElapsed() / 1e6);
+            cpu.push_back(threadCpuMs() - cpuBefore);
+            faults.push_back(processPageFaults() - faultsBefore);
+        }
+        report(name, timingOf(wall, cpu));
+        reportValue(QStringLiteral("  CPU of this thread, median"), timingOf(wall, cpu).cpuMs, QStringLiteral("ms"));
+        reportFaults(faults);
+    };
+
+    std::vector<std::unique_ptr<tiff_detail::ParallelRenderWorker>> workers;
+    stage(QStringLiteral("stage: a worker set up (handle, directory, colour transform)"),
+          [&] { workers = tiff_detail::createParallelWorkers(path, layout, 1); });
+    if (workers.empty())
+        return;
+    tiff_detail::TiffBlockReader& reader = *workers.front()->reader;
+    const quint32 left = quint32(std::max(0, at.x() - 1024));
+    const quint32 right = quint32(std::min(layout.size.width(), at.x() + 512 + 1024));
+    for (const bool window : { true, false }) {
+        stage(window ? QStringLiteral("stage: one strip decoded, a window of %1 columns kept").arg(right - left)
+                     : QStringLiteral("stage: one strip decoded, whole rows kept"),
+              [&] {
+                  // A cache of its own each run: the strip is decoded every time.
+                  reader.setSharedCache(std::make_shared<tiff_detail::TiffBlockCache>(
+                      tiff_detail::TiffBlockReader::maxCacheBytes, layout.blockBytes));
+                  if (!reader.decodeBlock(strip, -1, window ? left : 0, window ? right : 0))
+                      std::printf("strip %u failed\n", strip);
+              });
+    }
+    reader.setSharedCache(nullptr);
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiffFor(path, layout);
+        std::vector<uchar> row(size_t(layout.storedRowBytes()));
+        stage(QStringLiteral("stage: the strip's rows decoded by libtiff into one row"), [&] {
+            for (quint32 r = 0; r < layout.blockRows; ++r) {
+                if (TIFFReadScanline(tiff.get(), row.data(), strip * layout.blockRows + r, 0) < 0)
+                    std::printf("row %u failed\n", r);
+            }
+        });
+    }
+    std::vector<quint32> pixels(512 * 512);
+    for (int y = 0; y < 512; ++y)
+        test::fillContinuousTone(at.y() + y, reinterpret_cast<uint8_t*>(pixels.data() + y * 512), 512, 4);
+    std::vector<uchar> rgb(512 * 3);
+    const auto transform = workers.front()->layout.transform;
+    stage(QStringLiteral("stage: 512 x 512 pixels converted"), [&] {
+        for (int y = 0; y < 512; ++y)
+            transform->convert(pixels.data() + y * 512, rgb.data(), 512);
+    });
 }
 
 // Reduced levels once the first preview (made here, untimed) has filled the pyramid.
