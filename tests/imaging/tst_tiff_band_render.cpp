@@ -15,6 +15,7 @@
 
 #include <QColorSpace>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -246,11 +247,14 @@ private slots:
         QTest::addColumn<int>("rowsPerStrip");
         QTest::addColumn<int>("compression");
         QTest::addColumn<int>("predictor");
+        QTest::addColumn<qint64>("blockLimit");  // 0: the machine's
         for (int rows : { 1, 16, 128 }) {
-            QTest::addRow("%d-row strips, LZW", rows) << rows << int(COMPRESSION_LZW) << 0;
-            QTest::addRow("%d-row strips, Deflate with predictor", rows) << rows << int(COMPRESSION_ADOBE_DEFLATE) << 2;
-            QTest::addRow("%d-row strips, PackBits", rows) << rows << int(COMPRESSION_PACKBITS) << 0;
+            QTest::addRow("%d-row strips, LZW", rows) << rows << int(COMPRESSION_LZW) << 0 << qint64(0);
+            QTest::addRow("%d-row strips, Deflate with predictor", rows)
+                << rows << int(COMPRESSION_ADOBE_DEFLATE) << 2 << qint64(0);
+            QTest::addRow("%d-row strips, PackBits", rows) << rows << int(COMPRESSION_PACKBITS) << 0 << qint64(0);
         }
+        QTest::newRow("128-row strips read in parts, LZW") << 128 << int(COMPRESSION_LZW) << 0 << qint64(1 << 20);
     }
 
     // Tall strips keep only a window of columns around the tiles read: tiles inside it, beside it, at the right
@@ -261,6 +265,9 @@ private slots:
         QFETCH(int, rowsPerStrip);
         QFETCH(int, compression);
         QFETCH(int, predictor);
+        QFETCH(qint64, blockLimit);
+        setDecodedBlockLimitForTesting(blockLimit);
+        const auto resetLimit = qScopeGuard([] { setDecodedBlockLimitForTesting(0); });
         TiffFixture f = continuousFixture(9000, 160, 4);
         f.rowsPerStrip = rowsPerStrip;
         f.compression = compression;
@@ -273,6 +280,7 @@ private slots:
         QVERIFY(layoutOfFile(path, &layout));
         const bool windows = rowsPerStrip >= 16;
         QCOMPARE(TiffBlockReader::keepsColumnWindows(layout), windows);
+        QCOMPARE(layout.stripRows != 0, blockLimit != 0);
 
         const QRect whole(0, 0, f.width, f.height);
         for (int threads : { 1, 3 }) {
