@@ -13,11 +13,9 @@
 #include "transfer/link/relay_link.h"
 #include "transfer/link/socket_io.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,22 +34,6 @@ constexpr int heartbeatMs = 100;
 constexpr int startWaitMs = 30000;
 // Far beyond a resumed transfer of a few MiB; a task still open then waits for good.
 constexpr int finishWaitMs = 90000;
-
-QByteArray sha256Of(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
-}
-
-QString viewOf(const QJsonObject& view)
-{
-    return QJsonDocument(QJsonObject { { "state", view.value("state") },
-                                       { "phase", view.value("phase") },
-                                       { "error", view.value("error") },
-                                       { "bytes", view.value("bytes") } })
-        .toJson(QJsonDocument::Compact);
-}
 
 }  // namespace relay_resume
 
@@ -95,7 +77,7 @@ private slots:
         QString id;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                id = taskOf(path);
+                id = m_a->taskSending(path);
                 return !id.isEmpty() && m_b->taskState(id) == "offered";
             },
             relay_resume::startWaitMs));
@@ -131,21 +113,12 @@ private slots:
             [&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; },
             relay_resume::finishWaitMs);
         QVERIFY2(finished, qPrintable(QStringLiteral("sender %1, receiver %2")
-                                          .arg(relay_resume::viewOf(m_a->task(id)), relay_resume::viewOf(m_b->task(id)))));
-        QCOMPARE(relay_resume::sha256Of(m_b->receiveFolder() + "/" + QFileInfo(path).fileName()),
-                 relay_resume::sha256Of(path));
+                                          .arg(taskSummary(m_a->task(id)), taskSummary(m_b->task(id)))));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/" + QFileInfo(path).fileName()),
+                 sha256Of(path));
     }
 
 private:
-    QString taskOf(const QString& path) const
-    {
-        for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
-            if (view.toObject().value("local_path").toString() == path)
-                return view.toObject().value("id").toString();
-        }
-        return {};
-    }
-
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<ServiceThread> m_service;
     std::unique_ptr<EngineProcess> m_a;
