@@ -132,13 +132,16 @@ std::optional<Timing> timePeer(int runs, const QString& program, const QStringLi
 }
 
 Comparison timeAlternating(int runs, const std::function<void()>& ours, const QString& program,
-                           const QStringList& arguments, const QList<int>& successCodes)
+                           const QStringList& arguments, const QList<int>& successCodes,
+                           const std::function<void()>& untimed)
 {
     std::vector<double> ourMs, ourCpu, peerMs, peerCpu;
     long ourPeak = 0;
     long peerPeak = 0;
     bool peerFailed = program.isEmpty();
     const auto runOurs = [&] {
+        if (untimed)
+            untimed();
         resetPeakRss();
         const double cpu = processCpuMs();
         QElapsedTimer clock;
@@ -151,6 +154,8 @@ Comparison timeAlternating(int runs, const std::function<void()>& ours, const QS
     const auto runPeer = [&] {
         if (peerFailed)
             return;
+        if (untimed)
+            untimed();
         const auto result = runChild(program, arguments, successCodes);
         if (!result) {
             peerFailed = true;

@@ -21,13 +21,15 @@ struct Timing {
 
 // Ours and the peer tool run by run, alternating which goes first, so that load swings hit both alike. Ours is
 // measured for wall time, CPU time of the process and peak resident set (reset before every run); the peer for
-// the same, from its own process. The peer is nullopt when it cannot be run.
+// the same, from its own process. The peer is nullopt when it cannot be run. `untimed`, when given, runs before
+// every run of either side outside the timing (e.g. to remove the last run's output).
 struct Comparison {
     Timing ours;
     std::optional<Timing> peer;
 };
 Comparison timeAlternating(int runs, const std::function<void()>& ours, const QString& program,
-                           const QStringList& arguments, const QList<int>& successCodes = { 0 });
+                           const QStringList& arguments, const QList<int>& successCodes = { 0 },
+                           const std::function<void()>& untimed = {});
 
 // Forgets the peak resident set so far, so the next workload's peak is its own.
 void resetPeakRss();

@@ -8,12 +8,14 @@
 // - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour;
-//   with the median CPU time of our reads (all threads), which a loaded machine does not stretch as it does wall time.
+//   with the median CPU time and page faults of our reads (all threads), which a loaded machine does not stretch as it
+//   does wall time.
 // Options: --runs N (default 3), --width W --height H (default 20,000 x 15,000; --quick: 4,000 x 3,000), --threads N
 // (default: the machine's processors, at most eight), --fixtures LIST (of 1row,128row,128row16; default all),
 // --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
-// window), --parts LIST (some of transform,preview,tiles,levels, comma separated; default all of them; an empty
-// list only writes the fixtures), --levels LIST (reduced levels measured, default 1,2,3,5).
+// window), --parts LIST (some of transform,preview,tiles,levels,stages, comma separated; default all but stages,
+// the parts of a cold tile on one thread; an empty list only writes the fixtures), --levels LIST (reduced levels
+// measured, default 1,2,3,5).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -126,6 +129,24 @@ double processCpuMs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+// Page faults of this process (all threads) so far: fresh pages that a read writes cost more than their copying on
+// a virtual machine, and their count does not move with the load.
+long processPageFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+void reportFaults(std::vector<long> faults)
+{
+    if (faults.empty())
+        return;
+    std::sort(faults.begin(), faults.end());
+    reportValue(QStringLiteral("  page faults of the read, median (process, all threads)"),
+                double(faults[faults.size() / 2]), QString());
+}
+
 // Wall times with the median CPU time of the same reads.
 Timing timingOf(std::vector<double> wall, std::vector<double> cpu)
 {
@@ -142,6 +163,7 @@ void reportCpu(const Timing& timing)
 }
 
 void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTile& peerTile);
+void tileStages(int runs, const QString& path, const QPoint& at);
 void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
                   const PeerTile& peerTile);
 
@@ -329,6 +351,8 @@ void previewAndTiles(const QString& folder, int runs, const QSize& size, const Q
 
     const int y0 = (size.height() / 2) / 512 * 512;
     const int x0 = (size.width() / 2) / 512 * 512;
+    if (parts.contains(QStringLiteral("stages")))
+        tileStages(runs, path, QPoint(x0, y0));
     if (parts.contains(QStringLiteral("tiles")))
         fullSizeTiles(runs, path, QPoint(x0, y0), peerTile);
     if (parts.contains(QStringLiteral("levels")))
@@ -355,23 +379,30 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     std::vector<double> coldCpu;
     std::vector<double> warmCpu;
     std::vector<double> nextBandCpu;
+    std::vector<long> coldFaults;
+    std::vector<long> warmFaults;
+    std::vector<long> nextBandFaults;
     const auto tile = [](int x, int y) { return QRect(x, y, 512, 512); };
     for (int run = 0; run < runs; ++run) {
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         QElapsedTimer clock;
-        const auto timed = [&](std::vector<double>& into, const QRect& region, std::vector<double>* cpu = nullptr) {
+        const auto timed = [&](std::vector<double>& into, const QRect& region, std::vector<double>* cpu = nullptr,
+                               std::vector<long>* faults = nullptr) {
             const double cpuBefore = processCpuMs();
+            const long faultsBefore = processPageFaults();
             clock.restart();
             const QImage image = source->read(region, region.size(), nullptr);
             into.push_back(clock.nsecsElapsed() / 1e6);
             if (cpu)
                 cpu->push_back(processCpuMs() - cpuBefore);
+            if (faults)
+                faults->push_back(processPageFaults() - faultsBefore);
             if (image.size() != region.size())
                 std::printf("tile %d,%d failed\n", region.x(), region.y());
         };
-        timed(cold, tile(x0, y0), &coldCpu);
-        timed(warm, tile(x0 + 512, y0), &warmCpu);
-        timed(nextBand, tile(x0, y0 + 512), &nextBandCpu);
+        timed(cold, tile(x0, y0), &coldCpu, &coldFaults);
+        timed(warm, tile(x0 + 512, y0), &warmCpu, &warmFaults);
+        timed(nextBand, tile(x0, y0 + 512), &nextBandCpu, &nextBandFaults);
         // A view that settled: everything the last reads started ahead is done before the next tile.
         QThread::msleep(1500);
         timed(paused, tile(x0 + 1024, y0));
@@ -385,14 +416,97 @@ void fullSizeTiles(int runs, const QString& path, const QPoint& at, const PeerTi
     report(QStringLiteral("512 px tile at full size, cold (first read of the file: workers open, band decoded)"),
            timingOf(cold, coldCpu), peerTile(fullTile, 0), QStringLiteral("vips crop (decode only)"));
     reportCpu(timingOf(cold, coldCpu));
+    reportFaults(coldFaults);
     report(QStringLiteral("512 px tile at full size, cold band (workers ready, band decoded by this read)"),
            timing(nextBand));
     reportCpu(timingOf(nextBand, nextBandCpu));
+    reportFaults(nextBandFaults);
     report(QStringLiteral("512 px tile at full size, warm (band decoded), right after the one beside it"),
            timing(warm));
     reportCpu(timingOf(warm, warmCpu));
+    reportFaults(warmFaults);
     report(QStringLiteral("512 px tile at full size, beside the last ones read, after a pause"), timing(paused));
     report(QStringLiteral("512 px tile at full size, read again"), timing(again));
+}
+
+// What one worker's share of a cold tile is made of, on this thread alone: setting a worker up (handle, directory,
+// colour transform), decoding the first strip of the tile's band (as the tile keeps it: a window of columns, and
+// whole), libtiff decoding those rows into one reused row, and converting the tile's pixels. Wall time, CPU time of
+// this thread and page faults of the process, medians.
+void tileStages(int runs, const QString& path, const QPoint& at)
+{
+    tiff_detail::TiffLayout layout;
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+        if (!tiff || !tiff_detail::readTiffLayout(tiff.get(), &layout, false) || layout.tiled || layout.rawStrips) {
+            std::printf("stages: not a compressed striped layout\n");
+            return;
+        }
+    }
+    const quint32 strip = quint32(at.y()) / layout.blockRows;
+    const auto threadCpuMs = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    const auto stage = [&](const QString& name, const std::function<void()>& body) {
+        std::vector<double> wall;
+        std::vector<double> cpu;
+        std::vector<long> faults;
+        for (int run = 0; run < runs; ++run) {
+            const double cpuBefore = threadCpuMs();
+            const long faultsBefore = processPageFaults();
+            QElapsedTimer clock;
+            clock.start();
+            body();
+            wall.push_back(clock.nsecsElapsed() / 1e6);
+            cpu.push_back(threadCpuMs() - cpuBefore);
+            faults.push_back(processPageFaults() - faultsBefore);
+        }
+        report(name, timingOf(wall, cpu));
+        reportValue(QStringLiteral("  CPU of this thread, median"), timingOf(wall, cpu).cpuMs, QStringLiteral("ms"));
+        reportFaults(faults);
+    };
+
+    std::vector<std::unique_ptr<tiff_detail::ParallelRenderWorker>> workers;
+    stage(QStringLiteral("stage: a worker set up (handle, directory, colour transform)"),
+          [&] { workers = tiff_detail::createParallelWorkers(path, layout, 1); });
+    if (workers.empty())
+        return;
+    tiff_detail::TiffBlockReader& reader = *workers.front()->reader;
+    const quint32 left = quint32(std::max(0, at.x() - 1024));
+    const quint32 right = quint32(std::min(layout.size.width(), at.x() + 512 + 1024));
+    for (const bool window : { true, false }) {
+        stage(window ? QStringLiteral("stage: one strip decoded, a window of %1 columns kept").arg(right - left)
+                     : QStringLiteral("stage: one strip decoded, whole rows kept"),
+              [&] {
+                  // A cache of its own each run: the strip is decoded every time.
+                  reader.setSharedCache(std::make_shared<tiff_detail::TiffBlockCache>(
+                      tiff_detail::TiffBlockReader::maxCacheBytes, layout.blockBytes));
+                  if (!reader.decodeBlock(strip, -1, window ? left : 0, window ? right : 0))
+                      std::printf("strip %u failed\n", strip);
+              });
+    }
+    reader.setSharedCache(nullptr);
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiffFor(path, layout);
+        std::vector<uchar> row(size_t(layout.storedRowBytes()));
+        stage(QStringLiteral("stage: the strip's rows decoded by libtiff into one row"), [&] {
+            for (quint32 r = 0; r < layout.blockRows; ++r) {
+                if (TIFFReadScanline(tiff.get(), row.data(), strip * layout.blockRows + r, 0) < 0)
+                    std::printf("row %u failed\n", r);
+            }
+        });
+    }
+    std::vector<quint32> pixels(512 * 512);
+    for (int y = 0; y < 512; ++y)
+        test::fillContinuousTone(at.y() + y, reinterpret_cast<uint8_t*>(pixels.data() + y * 512), 512, 4);
+    std::vector<uchar> rgb(512 * 3);
+    const auto transform = workers.front()->layout.transform;
+    stage(QStringLiteral("stage: 512 x 512 pixels converted"), [&] {
+        for (int y = 0; y < 512; ++y)
+            transform->convert(pixels.data() + y * 512, rgb.data(), 512);
+    });
 }
 
 // Reduced levels once the first preview (made here, untimed) has filled the pyramid.
@@ -410,13 +524,16 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         int run = 0;
         std::vector<double> beside;
         std::vector<double> cpu;
+        std::vector<long> faults;
         const Timing tile = timeRuns(runs, [&] {
             const double cpuBefore = processCpuMs();
+            const long faultsBefore = processPageFaults();
             // Another band of tiles each run: levels below the pyramid decode theirs from the file.
             const int bands = 1 + std::max(0, (size.height() - region.bottom() - 1) / side);
             const QRect band = region.translated(0, (run++ % bands) * side);
             source->read(band, outputOf(band), nullptr);
             cpu.push_back(processCpuMs() - cpuBefore);
+            faults.push_back(processPageFaults() - faultsBefore);
             // The tile beside it, its band decoded (not timed as part of the run).
             const QRect next = band.translated(side, 0) & QRect(QPoint(0, 0), size);
             if (!next.isEmpty()) {
@@ -429,6 +546,7 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
         report(QStringLiteral("512 px tile at level %1 (%2 source px), after the first preview").arg(level).arg(side), tile,
                peerTile(region, level), QStringLiteral("vips crop+resize"));
         reportCpu(timingOf({ 0.0 }, cpu));
+        reportFaults(faults);
         if (!beside.empty()) {
             std::sort(beside.begin(), beside.end());
             report(QStringLiteral("  the tile beside it, band decoded"),

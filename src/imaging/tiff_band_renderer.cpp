@@ -259,6 +259,8 @@ std::vector<TiffBandRenderer::Band> TiffBandRenderer::bands(const QRect& region,
 std::vector<TiffBandRenderer::Wanted> TiffBandRenderer::blocksToDecode(const QRect& source,
                                                                        const TiffBlockCache& cache) const
 {
+    if (TiffBlockReader::keepsColumnWindows(m_layout))
+        return windowsToDecode(source, cache);
     // Strips that can be decoded in part are decoded up to the band's right edge, rounded up to the tile grid and
     // one tile of the band's width beyond (the tile to the right is the likeliest next). A strip held in part is
     // decoded again only when the band reads past what it holds; it is then decoded at least twice as far, so that
@@ -282,6 +284,54 @@ std::vector<TiffBandRenderer::Wanted> TiffBandRenderer::blocksToDecode(const QRe
         if (held >= needed)
             continue;
         missing.push_back({ index, std::max((rowStart + right) * pixelBytes, 2 * held) });
+    }
+    return missing;
+}
+
+std::vector<TiffBandRenderer::Wanted> TiffBandRenderer::windowsToDecode(const QRect& source,
+                                                                         const TiffBlockCache& cache) const
+{
+    // Rows of tall strips decode whole whatever part of them is read (their codecs cannot skip), so a window only
+    // saves memory: rows across the whole image would be fresh pages every time. The window reaches two tiles of
+    // the band's width beyond it on either side, on the tile grid, so that the tiles beside it read warm; a strip
+    // held too narrow is decoded again at least twice as wide, towards the columns read.
+    const qint64 width = m_layout.size.width();
+    const qint64 side = TiffConvertedCells::cellSide;
+    const qint64 margin = 2 * std::max<qint64>(side, source.width());
+    const qint64 wantedLeft = std::max<qint64>(0, source.left() / side * side - margin);
+    const qint64 wantedRight = std::min<qint64>(width, (source.right() / side + 1) * side + margin);
+    const int pixelBytes = m_layout.samplesPerPixel * m_layout.bytesPerSample();
+    std::vector<Wanted> missing;
+    for (quint32 index : blocksCovering(m_layout, source)) {
+        const qint64 firstRow = qint64(index) * m_layout.blockRows;
+        const qint64 blockRows = std::min<qint64>(m_layout.blockRows, m_layout.size.height() - firstRow);
+        // Strips that stop early are decoded down to the band's last row; parts of strips whole.
+        const qint64 rows = m_layout.stripPrefixes
+            ? std::min<qint64>(blockRows, source.bottom() + 1 - firstRow)
+            : blockRows;
+        const TiffBlockCache::Block held = cache.find(index);
+        if (held && held->offsetOf(rows - 1, source.left(), source.width(), pixelBytes) >= 0)
+            continue;
+        qint64 left = wantedLeft;
+        qint64 right = wantedRight;
+        qint64 decodeRows = rows;
+        if (held && held->width > 0) {
+            const qint64 heldLeft = held->left;
+            const qint64 heldRight = heldLeft + held->width;
+            decodeRows = std::max(rows, qint64(held->bytes.size()) / (qint64(held->width) * pixelBytes));
+            left = std::min(left, heldLeft);
+            right = std::max(right, heldRight);
+            const qint64 grown = std::min(width, std::max(right - left, 2 * qint64(held->width)));
+            if (source.right() >= heldRight) {
+                right = std::min(width, left + grown);
+                left = right - grown;
+            } else {
+                left = std::max<qint64>(0, right - grown);
+                right = left + grown;
+            }
+        }
+        const qint64 bytes = m_layout.stripPrefixes ? decodeRows * m_layout.storedRowBytes() : -1;
+        missing.push_back({ index, bytes, quint32(left), quint32(right) });
     }
     return missing;
 }
@@ -352,7 +402,8 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
         for (size_t g = nextBlock++; g + 1 < groups.size(); g = nextBlock++) {
             for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
                 const bool decoded = ok.load() && !isCancelled(cancel)
-                    && worker.reader->decodeBlock(missing[i].index, missing[i].bytes);
+                    && worker.reader->decodeBlock(missing[i].index, missing[i].bytes, missing[i].left,
+                                                  missing[i].right);
                 if (!decoded)
                     ok.store(false);
                 states[i].store(decoded ? Decoded : Abandoned);

@@ -81,11 +81,15 @@ private:
     struct Wanted {
         quint32 index;
         qint64 bytes;  // decoded at least this far (-1: the whole block)
+        quint32 left = 0;   // columns kept of every row, for strips kept as windows (right 0: all of them)
+        quint32 right = 0;
     };
 
     std::vector<Band> bands(const QRect& region, const QSize& outputSize, int step, qint64 bandBytes) const;
     // The blocks that the source rectangle needs and the cache does not hold (far enough), in index order.
     std::vector<Wanted> blocksToDecode(const QRect& source, const TiffBlockCache& cache) const;
+    // The same for strips kept as windows of columns.
+    std::vector<Wanted> windowsToDecode(const QRect& source, const TiffBlockCache& cache) const;
     // Decodes what the band needs and renders its rows on up to `workers` workers (slots of m_workers), setting up
     // those not made yet.
     bool renderBand(const Band& band, const QRect& region, const QSize& outputSize, bool averageInk, int step,

@@ -41,7 +41,7 @@ void TiffBlockCache::insert(quint32 index, Block block)
 {
     if (!block)
         return;
-    const int cost = blockCostOf(block->size());
+    const int cost = blockCostOf(block->bytes.size());
     std::lock_guard lock(m_mutex);
     m_blocks.insert(index, new Block(std::move(block)), cost);
 }
@@ -56,7 +56,7 @@ qint64 TiffBlockCache::bytesHeld(quint32 index) const
 {
     std::lock_guard lock(m_mutex);
     if (const Block* block = m_blocks.object(index))
-        return (*block)->size();
+        return (*block)->bytes.size();
     return -1;
 }
 

@@ -14,9 +14,27 @@
 
 namespace zoravi::tiff_detail {
 
+// A decoded strip or tile, or the first part of one. Strips decoded row by row may keep only a window of columns
+// of every row: the rows around the reads that asked for them, instead of rows across the whole image.
+struct DecodedBlock {
+    QByteArray bytes;
+    quint32 left = 0;   // first column held
+    quint32 width = 0;  // columns held of every row
+
+    // Where pixel x of row `row` of the block lies in bytes when it and the `count` pixels from it are held; -1
+    // when they are not.
+    qint64 offsetOf(qint64 row, qint64 x, qint64 count, int pixelBytes) const
+    {
+        if (x < left || count < 0 || x + count > qint64(left) + width)
+            return -1;
+        const qint64 offset = (row * width + (x - left)) * pixelBytes;
+        return offset + count * pixelBytes <= bytes.size() ? offset : -1;
+    }
+};
+
 class TiffBlockCache {
 public:
-    using Block = std::shared_ptr<const QByteArray>;
+    using Block = std::shared_ptr<const DecodedBlock>;
 
     // Never below two blocks: a block that does not fit would be dropped on insertion.
     TiffBlockCache(qint64 capacityBytes, qint64 blockBytes);

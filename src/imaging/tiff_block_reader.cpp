@@ -71,11 +71,14 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
                                              : quint32(y) / m_layout.blockRows;
         const quint32 column = quint32(x) % m_layout.blockWidth;
         const int n = int(std::min<qint64>(m_layout.blockWidth - column, end - x));
-        const qint64 offset = (qint64(quint32(y) % m_layout.blockRows) * m_layout.blockWidth + column) * stored;
-        const TiffBlockCache::Block data = block(index, offset + qint64(n) * stored, -1);
+        const qint64 row = quint32(y) % m_layout.blockRows;
+        const TiffBlockCache::Block data = block(index, row, column, n, -1, 0, 0);
         if (!data)
             return false;
-        copyPixels(reinterpret_cast<const uchar*>(data->constData()) + offset, dst, n, stored, kept);
+        const qint64 offset = data->offsetOf(row, column, n, stored);
+        if (offset < 0)
+            return false;
+        copyPixels(reinterpret_cast<const uchar*>(data->bytes.constData()) + offset, dst, n, stored, kept);
         dst += qsizetype(n) * kept;
         x += n;
     }
@@ -87,13 +90,45 @@ void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
     m_blocks = cache ? std::move(cache) : m_ownBlocks;
 }
 
-bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes)
+bool TiffBlockReader::keepsColumnWindows(const TiffLayout& layout)
 {
-    return m_layout.rawStrips || block(index, bytes, bytes) != nullptr;
+    return !layout.rawStrips && decodesRowByRow(layout);
 }
 
-TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64 decodeBytes)
+bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right)
 {
+    if (m_layout.rawStrips)
+        return true;
+    const qint64 pixel = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
+    const qint64 rows = m_layout.tiled
+        ? qint64(m_layout.blockRows)
+        : std::min<qint64>(m_layout.blockRows, m_layout.size.height() - qint64(index) * m_layout.blockRows);
+    const qint64 full = rows * m_layout.blockWidth * pixel;
+    if (rows <= 0 || full <= 0)
+        return false;
+    // The last pixel asked for, then the span of its row that must be held.
+    const qint64 last = ((bytes < 0 ? full : std::clamp<qint64>(bytes, 1, full)) + pixel - 1) / pixel - 1;
+    const qint64 row = last / m_layout.blockWidth;
+    qint64 x = 0;
+    qint64 count = last % m_layout.blockWidth + 1;
+    if (keepsColumnWindows(m_layout)) {
+        right = right == 0 ? m_layout.blockWidth : std::min(right, m_layout.blockWidth);
+        left = std::min(left, right - 1);
+        x = left;
+        count = right - left;
+    } else {
+        left = 0;
+        right = 0;
+    }
+    return block(index, row, x, count, bytes, left, right) != nullptr;
+}
+
+TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes,
+                                             quint32 left, quint32 right)
+{
+    const int pixel = m_layout.samplesPerPixel * m_layout.bytesPerSample();
+    if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->offsetOf(row, x, count, pixel) >= 0)
+        return cached;
     // A strip's bytes: the last one may hold fewer rows.
     qint64 full = m_layout.blockBytes;
     qint64 rowBytes = 0;
@@ -102,12 +137,10 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
         const qint64 rows = std::min<qint64>(m_layout.blockRows, m_layout.size.height() - firstRow);
         if (rows <= 0)
             return {};
-        rowBytes = qint64(m_layout.blockWidth) * m_layout.samplesPerPixel * m_layout.bytesPerSample();
+        rowBytes = qint64(m_layout.blockWidth) * pixel;
         full = rows * rowBytes;
     }
-    const qint64 wanted = bytes < 0 ? full : std::min(bytes, full);
-    if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->size() >= wanted)
-        return cached;
+    const qint64 wanted = std::min((row * m_layout.blockWidth + x + count) * pixel, full);
 
     qint64 expected = full;
     // These decoders fill the bytes asked for and stop: a tile in the left half of wide strips decodes half of them.
@@ -117,18 +150,23 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 bytes, qint64
             expected = (expected + rowBytes - 1) / rowBytes * rowBytes;
         expected = std::clamp<qint64>(expected, 1, full);
     }
-    auto data = std::make_shared<QByteArray>();
+    auto data = std::make_shared<DecodedBlock>();
+    data->width = m_layout.blockWidth;
     if (decodesRowByRow(m_layout)) {
-        if (!decodePart(index, *data, (expected + rowBytes - 1) / rowBytes))
+        if (right > 0) {
+            data->left = quint32(std::min<qint64>(left, x));
+            data->width = quint32(std::max<qint64>(right, x + count)) - data->left;
+        }
+        if (!decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1)))
             return {};
         m_blocks->insert(index, data);
         return data;
     }
-    data->resize(qsizetype(m_layout.tiled ? m_layout.blockBytes : expected));
+    data->bytes.resize(qsizetype(m_layout.tiled ? m_layout.blockBytes : expected));
     m_wholeStripDecodes = !m_layout.tiled;
     const tmsize_t decoded = m_layout.tiled
-        ? TIFFReadEncodedTile(m_tiff.get(), index, data->data(), tmsize_t(m_layout.blockBytes))
-        : TIFFReadEncodedStrip(m_tiff.get(), index, data->data(), tmsize_t(expected));
+        ? TIFFReadEncodedTile(m_tiff.get(), index, data->bytes.data(), tmsize_t(m_layout.blockBytes))
+        : TIFFReadEncodedStrip(m_tiff.get(), index, data->bytes.data(), tmsize_t(expected));
     if (decoded < expected)
         return {};
     m_blocks->insert(index, data);
@@ -153,18 +191,29 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     return true;
 }
 
-bool TiffBlockReader::decodePart(quint32 index, QByteArray& data, qint64 rows)
+bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
 {
     const qint64 rowBytes = m_layout.storedRowBytes();
+    const qint64 pixel = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
+    const qint64 keptBytes = qint64(data.width) * pixel;
     const quint32 first = index * m_layout.blockRows;
-    data.resize(qsizetype(rows * rowBytes));
-    uchar* out = reinterpret_cast<uchar*>(data.data());
-    // The part's first row, reached from wherever the decoder stands, then the rest in order.
-    if (!decodeStoredRow(first, out))
-        return false;
-    for (qint64 r = 1; r < rows; ++r) {
-        if (TIFFReadScanline(m_tiff.get(), out + r * rowBytes, first + quint32(r), 0) < 0)
+    data.bytes.resize(qsizetype(rows * keptBytes));
+    uchar* out = reinterpret_cast<uchar*>(data.bytes.data());
+    // A window of columns is decoded through one reused row, which stays in the processor's cache: the block gets
+    // only the window's bytes, not fresh pages for rows across the whole image.
+    const bool whole = keptBytes == rowBytes;
+    if (!whole && m_row.size() != rowBytes)
+        m_row.resize(qsizetype(rowBytes));
+    uchar* row = reinterpret_cast<uchar*>(m_row.data());
+    for (qint64 r = 0; r < rows; ++r) {
+        uchar* target = whole ? out + r * rowBytes : row;
+        // The part's first row, reached from wherever the decoder stands, then the rest in order.
+        const bool decoded = r == 0 ? decodeStoredRow(first, target)
+                                    : TIFFReadScanline(m_tiff.get(), target, first + quint32(r), 0) >= 0;
+        if (!decoded)
             return false;
+        if (!whole)
+            std::memcpy(out + r * keptBytes, row + qint64(data.left) * pixel, size_t(keptBytes));
     }
     return true;
 }

@@ -32,9 +32,13 @@ public:
     bool readRow(int y, int x, int count, uchar* dst);
 
     // Decodes one strip or tile into the cache unless it is there already. A strip of a codec that can stop early
-    // may be decoded only up to its first `bytes` bytes (rounded up to whole rows); -1 decodes all of it. False when
-    // it cannot be read.
-    bool decodeBlock(quint32 index, qint64 bytes = -1);
+    // may be decoded only up to its first `bytes` bytes (rounded up to whole rows); -1 decodes all of it. Strips
+    // decoded row by row keep only columns [left, right) of every row (right 0: up to the image's right edge). False
+    // when it cannot be read.
+    bool decodeBlock(quint32 index, qint64 bytes = -1, quint32 left = 0, quint32 right = 0);
+
+    // True when the layout's strips are decoded row by row and can be kept as a window of columns.
+    static bool keepsColumnWindows(const TiffLayout& layout);
 
     // Writes the span of source row y like readRow, decoding the strip's rows in order through libtiff without
     // keeping any block: for reading an image top to bottom once. Rows read in increasing order decode each row
@@ -53,10 +57,12 @@ private:
     // ahead of it in the same strip.
     bool decodeStoredRow(quint32 y, uchar* row);
     // Decodes the first `rows` rows of block `index` (a strip, or a part of one read in parts) through the handle's
-    // row decoder.
-    bool decodePart(quint32 index, QByteArray& data, qint64 rows);
-    // The block with at least `bytes` decoded bytes (-1: all of it); a miss decodes `decodeBytes` (-1: all).
-    TiffBlockCache::Block block(quint32 index, qint64 bytes, qint64 decodeBytes);
+    // row decoder, keeping the columns of every row from data.left on, data.width of them.
+    bool decodePart(quint32 index, DecodedBlock& data, qint64 rows);
+    // The block holding pixels [x, x + count) of its row `row`; a miss decodes at least `decodeBytes` bytes (-1:
+    // all of it) and, of strips decoded row by row, columns [left, right) besides the ones asked for.
+    TiffBlockCache::Block block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes, quint32 left,
+                                quint32 right);
 
     TiffHandle m_tiff;
     TiffLayout m_layout;
@@ -64,7 +70,7 @@ private:
     std::shared_ptr<TiffBlockCache> m_blocks;
     QFile m_file;
     QByteArray m_scratch;
-    QByteArray m_row;  // one stored row for reading in order
+    QByteArray m_row;  // one stored row, reused: reading in order and decoding into a window of columns
     bool m_swapRawSamples = false;
     bool m_wholeStripDecodes = false;
 };

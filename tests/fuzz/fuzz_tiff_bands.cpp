@@ -40,6 +40,10 @@ ZORAVI_FUZZ_SEEDS(tiff_bands)
     tall.height = 40;
     tall.rowsPerStrip = 16;
     fuzz::addTiffSeed(seeds, tall);
+    // Tall strips wider than the window of columns kept around a tile.
+    tall.width = 2600;
+    tall.height = 17;
+    fuzz::addTiffSeed(seeds, tall);
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_ADOBE_DEFLATE;
     fuzz::addTiffSeed(seeds, cmyk);

@@ -1,9 +1,10 @@
 // TIFF layout and block reads as the canvas uses them: the block source (or, for CMYK without a profile, the plain
 // formula source) opened from the tags, the block-size check, then regions read across block edges at full and at
-// reduced scale, the way tiles of the canvas ask for them.
+// reduced scale, the way tiles of the canvas ask for them, and a strip kept as a window of columns.
 #include "fuzz_driver.h"
 #include "tiff_seed.h"
 
+#include "imaging/tiff_block_reader.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "support/tiff_writer.h"
@@ -13,6 +14,7 @@
 #include <tiffio.h>
 
 #include <cstdlib>
+#include <vector>
 
 using namespace zoravi;
 
@@ -111,6 +113,23 @@ ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
     checkRead(*source, QRect(w - 1, h - 1, 1, 1), QSize(1, 1));
     // The whole image reduced to a tile, as the zoomed-out canvas reads it.
     checkRead(*source, QRect(QPoint(0, 0), whole), whole.scaled(QSize(24, 24), Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+
+    // The first strip kept as a window of columns, then a span inside the window and a row reaching out of it.
+    {
+        tiff_detail::TiffLayout layout;
+        tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+        if (tiff && tiff_detail::readTiffLayout(tiff.get(), &layout, false)
+            && tiff_detail::TiffBlockReader::keepsColumnWindows(layout) && layout.size == whole) {
+            tiff_detail::TiffBlockReader reader(tiff_detail::openTiffFor(path, layout), layout, path);
+            const int left = w / 3;
+            const int count = qMax(1, w / 4);
+            std::vector<uchar> row(size_t(w) * size_t(layout.channels * layout.bytesPerSample()));
+            if (reader.decodeBlock(0, -1, quint32(left), quint32(left + count))) {
+                reader.readRow(0, left, count, row.data());
+                reader.readRow(qMin(h, int(layout.blockRows)) - 1, 0, w, row.data());
+            }
+        }
+    }
 
     // The full-resolution mapping of plain RGB strips.
     QImage fullImage;

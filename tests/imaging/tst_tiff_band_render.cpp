@@ -15,12 +15,14 @@
 
 #include <QColorSpace>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include <tiffio.h>
 
@@ -84,6 +86,35 @@ QImage exactRender(const QString& path, const QRect& region, const QSize& output
         return {};
     TiffBlockReader reader(std::move(tiff), layout, path);
     return renderRegion(reader, layout, region, output, nullptr);
+}
+
+// The image as libtiff decodes it a whole strip at a time: the stored CMYK rows, and the rows converted by a fresh
+// transform.
+struct WholeStripDecode {
+    std::vector<quint32> cmyk;
+    QImage rgb;
+};
+
+WholeStripDecode decodeWholeStrips(const QString& path, const TiffFixture& f)
+{
+    WholeStripDecode result;
+    TiffHandle tiff = openTiff(path);
+    const auto transform = CmykColorTransform::create(f.iccProfile);
+    if (!tiff || !transform)
+        return {};
+    result.cmyk.resize(size_t(f.width) * size_t(f.height));
+    result.rgb = QImage(f.width, f.height, QImage::Format_RGB888);
+    result.rgb.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    const int stripRows = f.rowsPerStrip;
+    for (int first = 0; first < f.height; first += stripRows) {
+        const int rows = std::min(stripRows, f.height - first);
+        quint32* strip = result.cmyk.data() + size_t(first) * size_t(f.width);
+        if (TIFFReadEncodedStrip(tiff.get(), quint32(first / stripRows), strip, -1) != tmsize_t(rows) * f.width * 4)
+            return {};
+        for (int r = 0; r < rows; ++r)
+            transform->convert(strip + size_t(r) * size_t(f.width), result.rgb.scanLine(first + r), f.width);
+    }
+    return result;
 }
 
 class TiffBandRenderTest : public QObject {
@@ -183,24 +214,9 @@ private slots:
         const QString path = m_dir.filePath(QStringLiteral("tall-%1.tif").arg(QTest::currentDataTag()));
         QCOMPARE(writeContinuous(path, f), QString());
 
-        QImage reference(f.width, f.height, QImage::Format_RGB888);
-        reference.setColorSpace(QColorSpace(QColorSpace::SRgb));
-        {
-            TiffHandle tiff = openTiff(path);
-            QVERIFY(tiff);
-            QCOMPARE(TIFFNumberOfStrips(tiff.get()), 3u);
-            const auto transform = CmykColorTransform::create(f.iccProfile);
-            QVERIFY(transform);
-            std::vector<quint32> strip(size_t(f.width) * 128);
-            for (int first = 0; first < f.height; first += 128) {
-                const int rows = std::min(128, f.height - first);
-                QCOMPARE(TIFFReadEncodedStrip(tiff.get(), quint32(first / 128), strip.data(), -1),
-                         tmsize_t(rows) * f.width * 4);
-                for (int r = 0; r < rows; ++r)
-                    transform->convert(strip.data() + size_t(r) * size_t(f.width), reference.scanLine(first + r),
-                                       f.width);
-            }
-        }
+        QCOMPARE(TIFFNumberOfStrips(openTiff(path).get()), 3u);
+        const QImage reference = decodeWholeStrips(path, f).rgb;
+        QVERIFY(!reference.isNull());
 
         const QRect whole(0, 0, f.width, f.height);
         const QRect part(100, 50, 1200, 240);
@@ -223,6 +239,97 @@ private slots:
                 reducedByOne = shrunk;
             else
                 QVERIFY(shrunk == reducedByOne);
+        }
+    }
+
+    void columnWindowsEqualWholeStripDecodes_data()
+    {
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<int>("predictor");
+        QTest::addColumn<qint64>("blockLimit");  // 0: the machine's
+        for (int rows : { 1, 16, 128 }) {
+            QTest::addRow("%d-row strips, LZW", rows) << rows << int(COMPRESSION_LZW) << 0 << qint64(0);
+            QTest::addRow("%d-row strips, Deflate with predictor", rows)
+                << rows << int(COMPRESSION_ADOBE_DEFLATE) << 2 << qint64(0);
+            QTest::addRow("%d-row strips, PackBits", rows) << rows << int(COMPRESSION_PACKBITS) << 0 << qint64(0);
+        }
+        QTest::newRow("128-row strips read in parts, LZW") << 128 << int(COMPRESSION_LZW) << 0 << qint64(1 << 20);
+    }
+
+    // Tall strips keep only a window of columns around the tiles read: tiles inside it, beside it, at the right
+    // edge, misaligned and to the left of it (the window grows and is decoded again), and reduced reads, give the
+    // pixels of libtiff's whole-strip decode; a reader asked for columns outside a window it holds decodes them.
+    void columnWindowsEqualWholeStripDecodes()
+    {
+        QFETCH(int, rowsPerStrip);
+        QFETCH(int, compression);
+        QFETCH(int, predictor);
+        QFETCH(qint64, blockLimit);
+        setDecodedBlockLimitForTesting(blockLimit);
+        const auto resetLimit = qScopeGuard([] { setDecodedBlockLimitForTesting(0); });
+        TiffFixture f = continuousFixture(9000, 160, 4);
+        f.rowsPerStrip = rowsPerStrip;
+        f.compression = compression;
+        f.predictor = predictor;
+        const QString path = m_dir.filePath(QStringLiteral("window %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const WholeStripDecode reference = decodeWholeStrips(path, f);
+        QVERIFY(!reference.rgb.isNull());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        const bool windows = rowsPerStrip >= 16;
+        QCOMPARE(TiffBlockReader::keepsColumnWindows(layout), windows);
+        QCOMPARE(layout.stripRows != 0, blockLimit != 0);
+
+        const QRect whole(0, 0, f.width, f.height);
+        for (int threads : { 1, 3 }) {
+            setAvailableRenderThreadsForTesting(threads);
+            TiffBandRenderer renderer(path, layout);
+            const auto read = [&](const QRect& tile) {
+                return renderer.render(tile, tile.size(), TiffBandRenderer::Reduction::Exact, nullptr);
+            };
+            const QRect first(4096, 0, 512, 128);
+            QCOMPARE(read(first), reference.rgb.copy(first));
+            if (windows) {
+                const TiffBlockCache::Block held = renderer.blockCache().find(0);
+                QVERIFY(held);
+                QVERIFY2(held->left > 0 && held->left + held->width < quint32(f.width),
+                         qPrintable(QStringLiteral("%1 + %2").arg(held->left).arg(held->width)));
+            }
+            for (const QRect& tile : { QRect(4608, 0, 512, 128), QRect(8704, 0, 296, 160), QRect(100, 37, 700, 100),
+                                       QRect(5000, 100, 1500, 60), QRect(0, 0, 512, 16) }) {
+                QVERIFY2(read(tile) == reference.rgb.copy(tile),
+                         qPrintable(QStringLiteral("%1 threads, tile at %2,%3").arg(threads).arg(tile.x()).arg(tile.y())));
+            }
+            // Reduced reads on a fresh renderer, then one whose strips are held narrower than the read.
+            const QRect level(1024, 0, 1024, 160);
+            const QSize half(512, 80);
+            const QImage exact = exactRender(path, level, half);
+            TiffBandRenderer fresh(path, layout);
+            QCOMPARE(fresh.render(level, half, TiffBandRenderer::Reduction::Exact, nullptr), exact);
+            QCOMPARE(fresh.render(QRect(7168, 0, 1024, 160), half, TiffBandRenderer::Reduction::Exact, nullptr),
+                     exactRender(path, QRect(7168, 0, 1024, 160), half));
+            QCOMPARE(fresh.render(level, half, TiffBandRenderer::Reduction::Exact, nullptr), exact);
+        }
+
+        // One reader: a window decoded, spans inside it, then spans reaching out of it.
+        TiffHandle tiff = openTiff(path);
+        QVERIFY(tiff);
+        TiffBlockReader reader(std::move(tiff), layout, path);
+        const int stripRows = std::min(rowsPerStrip, f.height);
+        QVERIFY(reader.decodeBlock(0, -1, 600, 1100));
+        std::vector<quint32> row(size_t(f.width));
+        const auto expected = [&](int y, int x, int count) {
+            const quint32* start = reference.cmyk.data() + size_t(y) * size_t(f.width) + size_t(x);
+            return std::vector<quint32>(start, start + count);
+        };
+        for (const auto& [y, x, count] : { std::tuple { 0, 600, 500 }, std::tuple { stripRows - 1, 700, 13 },
+                                           std::tuple { stripRows - 1, 599, 2 }, std::tuple { 0, 0, f.width },
+                                           std::tuple { stripRows - 1, 8000, 1000 } }) {
+            QVERIFY(reader.readRow(y, x, count, reinterpret_cast<uchar*>(row.data())));
+            QVERIFY2(std::vector<quint32>(row.begin(), row.begin() + count) == expected(y, x, count),
+                     qPrintable(QStringLiteral("row %1 from %2").arg(y).arg(x)));
         }
     }
 
@@ -375,6 +482,35 @@ private slots:
         const auto decodes = 1 + std::inner_product(held.begin() + 1, held.end(), held.begin(), 0, std::plus<>(),
                                                      [](qint64 now, qint64 before) { return now != before ? 1 : 0; });
         QVERIFY2(decodes <= 3, qPrintable(QString::number(decodes)));
+    }
+
+    // The same along one 128-row strip kept as a window: it grows at least twice as wide whenever a tile falls
+    // outside it, so a row of tiles decodes the strip a few times, not once per tile or two.
+    void tilesToTheRightWidenTheirWindowsAFewTimes()
+    {
+        setAvailableRenderThreadsForTesting(1);
+        TiffFixture f = continuousFixture(9000, 128, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("row-of-tiles-tall.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        TiffBandRenderer renderer(path, layout);
+        const QRect whole(0, 0, f.width, f.height);
+        std::vector<quint32> widths;  // columns of the strip held after each tile
+        for (int x = 0; x < f.width; x += 512) {
+            const QRect tile = QRect(x, 0, 512, f.height) & whole;
+            QVERIFY(!renderer.render(tile, tile.size(), TiffBandRenderer::Reduction::Exact, nullptr).isNull());
+            const TiffBlockCache::Block held = renderer.blockCache().find(0);
+            QVERIFY(held);
+            QVERIFY(held->left <= quint32(x) && held->left + held->width >= quint32(tile.right() + 1));
+            widths.push_back(held->width);
+        }
+        QVERIFY(widths.front() < quint32(f.width));
+        QCOMPARE(widths.back(), quint32(f.width));
+        const auto decodes = 1 + std::inner_product(widths.begin() + 1, widths.end(), widths.begin(), 0, std::plus<>(),
+                                                     [](quint32 now, quint32 before) { return now != before ? 1 : 0; });
+        QVERIFY2(decodes <= 4, qPrintable(QString::number(decodes)));
     }
 
     void convertedCellsStayWithinASmallBudget()

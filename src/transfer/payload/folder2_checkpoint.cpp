@@ -6,6 +6,7 @@
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
 #include "platform/link_free_tree.h"
+#include "platform/thread_name.h"
 #include "transfer/payload/safe_paths.h"
 
 #include <QFileInfo>
@@ -13,9 +14,12 @@
 #include <QJsonValue>
 #include <QtEndian>
 
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unistd.h>
 
 namespace zoravi::transfer::folder2 {
@@ -41,25 +45,76 @@ QByteArray leafName(const QString& path)
     return platform::entryNameBytes(QFileInfo(path).fileName());
 }
 
+// The group commit: the checkpoint text may only claim what is on the disk, so it is written after one sync of
+// the file system holding the partial folder, which makes every file finished since the last commit durable in a
+// single journal commit (a sync per file cost a commit each). Everything the text claims was written before this
+// starts. Gives the error text, empty on success.
+QString commitGroup(int journal, int partial, const QByteArray& text)
+{
+    if (::syncfs(journal) != 0 || ::fdatasync(journal) != 0)
+        return QStringLiteral("无法保存断点记录");
+    QString error;
+    if (!platform::replaceFileAt(partial, "state2.json", text, &error))
+        return QStringLiteral("无法保存文件夹断点：") + error;
+    return {};
+}
+
 }  // namespace
+
+bool Writer::collectCommit(bool wait)
+{
+    if (!m_commit.valid())
+        return true;
+    if (!wait && m_commit.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return true;
+    const QString error = m_commit.get();
+    return error.isEmpty() || fail(error);
+}
 
 bool Writer::saveCheckpoint(bool force)
 {
     if (!m_good || !m_opened)
         return false;
+    if (!collectCommit(force))
+        return false;
     if (!force && m_offset - m_savedOffset < m_checkpointBytes && m_sinceCheckpoint.elapsed() < m_checkpointMs)
         return true;
-    // The group commit: the checkpoint may only claim what is on the disk. One sync of the file system holding
-    // the partial folder makes every file finished since the last commit durable in a single journal commit,
-    // where a sync per file cost a commit each.
-    if ((m_current.isOpen() && !m_current.flush()) || !m_journal.flush() || ::syncfs(m_journal.handle()) != 0
-        || ::fdatasync(m_journal.handle()) != 0)
+    // At most one group is in flight: the next waits for it, so the writer never runs more than a group ahead of
+    // the disk and the claims are written in order.
+    if (!collectCommit(true) || !m_journal.flush())
         return fail(QStringLiteral("无法保存断点记录"));
+    const QByteArray text = checkpointText();
+    const int journal = m_journal.handle();
+    const int partial = m_partialGuard.directoryFd();
+    if (!force) {
+        try {
+            m_commit = std::async(std::launch::async, [journal, partial, text, hook = m_beforeSync] {
+                platform::nameThisThread("folder2-commit");
+                if (hook)
+                    hook();
+                return commitGroup(journal, partial, text);
+            });
+        } catch (const std::system_error&) {
+            force = true;  // no thread to be had: commit here
+        }
+    }
+    if (force) {
+        const QString error = commitGroup(journal, partial, text);
+        if (!error.isEmpty())
+            return fail(error);
+    }
+    m_savedOffset = m_offset;
+    m_sinceCheckpoint.restart();
+    return true;
+}
+
+QByteArray Writer::checkpointText() const
+{
     const QJsonObject checkpoint{
         {QStringLiteral("active"), m_inBody ? QString::fromLatin1(m_entry.record.toBase64()) : QString()},
         {QStringLiteral("entryStart"), m_entry.start},
         {QStringLiteral("footer"), QString::fromLatin1(m_footer.toBase64())},
-        {QStringLiteral("journal"), m_journal.size()},
+        {QStringLiteral("journal"), m_journalLength},
         {QStringLiteral("offset"), m_offset},
         {QStringLiteral("prefix"), QString::fromLatin1(m_header.toBase64())},
         {QStringLiteral("record"), QString::fromLatin1(m_record.toBase64())},
@@ -67,13 +122,7 @@ bool Writer::saveCheckpoint(bool force)
         {QStringLiteral("sha256"), m_file.sha256},
         {QStringLiteral("size"), m_file.size},
     };
-    QString error;
-    if (!platform::replaceFileAt(m_partialGuard.directoryFd(), "state2.json",
-                                 QJsonDocument(checkpoint).toJson(QJsonDocument::Compact), &error))
-        return fail(QStringLiteral("无法保存文件夹断点：") + error);
-    m_savedOffset = m_offset;
-    m_sinceCheckpoint.restart();
-    return true;
+    return QJsonDocument(checkpoint).toJson(QJsonDocument::Compact);
 }
 
 bool Writer::resume(qint64& offset)
@@ -241,21 +290,24 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
             || (received != entry.size && !m_footer.isEmpty()) || !m_guard.hold(m_tree, fitPath(entry.path)))
             return false;
         m_entry = entry;
-        if (!m_guard.openReadWrite(m_current, itemPath(entry), true) || m_current.size() < received
-            || !m_current.resize(received) || !m_current.seek(0))
+        m_current.reset(platform::openRegularAt(m_guard.directoryFd(), leafName(itemPath(entry)), O_RDWR));
+        const platform::EntryStatus status = platform::descriptorStatus(m_current.get());
+        if (!m_current.valid() || !status.exists || status.size < received || ::ftruncate(m_current.get(), received) != 0)
             return false;
         m_fileSha.reset();
         QByteArray buffer(qsizetype(qMin(pieceSize, qMax<qint64>(received, 1))), Qt::Uninitialized);
-        for (qint64 remaining = received; remaining > 0;) {
+        for (qint64 at = 0; at < received;) {
             if (cancelled(m_cancel))
                 return false;
-            const qint64 count = m_current.read(buffer.data(), qMin(remaining, pieceSize));
+            const ssize_t count = ::pread(m_current.get(), buffer.data(), size_t(qMin(received - at, pieceSize)), at);
+            if (count < 0 && errno == EINTR)
+                continue;
             if (count <= 0)
                 return false;
             m_fileSha.addData(QByteArrayView(buffer.constData(), count));
-            remaining -= count;
+            at += count;
         }
-        if (!m_current.seek(received))
+        if (::lseek(m_current.get(), received, SEEK_SET) != received)
             return false;
         m_inBody = true;
     } else {
@@ -265,7 +317,8 @@ bool Writer::restore(const Folder2Checkpoint& checkpoint)
             return false;
         m_entry.start = checkpoint.value(QStringLiteral("entryStart")).toInteger(0);
     }
-    return m_journal.seek(m_journal.size());
+    m_journalLength = m_journal.size();
+    return m_journal.seek(m_journalLength);
 }
 
 }  // namespace zoravi::transfer::folder2

@@ -6,6 +6,7 @@
 
 #include <QtEndian>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace zoravi::transfer::folder2 {
@@ -14,18 +15,41 @@ namespace {
 
 constexpr qint64 maxFramed = maxJournalPayload + 1;  // type byte included
 
+QByteArray framedRecord(char type, const QByteArray& payload)
+{
+    const quint32 n = quint32(payload.size() + 1);
+    QByteArray record(payload.size() + 9, Qt::Uninitialized);
+    qToBigEndian<quint32>(n, record.data());
+    record[4] = type;
+    std::copy(payload.cbegin(), payload.cend(), record.begin() + 5);
+    qToBigEndian<quint32>(n, record.data() + record.size() - 4);
+    return record;
+}
+
 }  // namespace
+
+bool appendJournalRecordAt(int journal, qint64& end, char type, const QByteArray& payload)
+{
+    if (payload.size() > maxJournalPayload || journal < 0)
+        return false;
+    const QByteArray record = framedRecord(type, payload);
+    for (qint64 done = 0; done < record.size();) {
+        const ssize_t written = ::pwrite(journal, record.constData() + done, size_t(record.size() - done), end + done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    end += record.size();
+    return true;
+}
 
 bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload, bool sync)
 {
     if (payload.size() > maxJournalPayload || !journal.isOpen())
         return false;
-    const quint32 n = quint32(payload.size() + 1);
-    QByteArray record(int(payload.size() + 9), Qt::Uninitialized);
-    qToBigEndian<quint32>(n, record.data());
-    record[4] = type;
-    std::copy(payload.cbegin(), payload.cend(), record.begin() + 5);
-    qToBigEndian<quint32>(n, record.data() + record.size() - 4);
+    const QByteArray record = framedRecord(type, payload);
     // One write of the whole record; a torn one is cut when the journal is read back.
     const qint64 end = journal.size();
     if (!journal.seek(end) || !platform::writeAllFd(journal.handle(), record.constData(), record.size())

@@ -17,6 +17,9 @@ inline constexpr qint64 maxJournalPayload = 131136;
 
 // Writes one whole record at the end of the journal, synced before returning when `sync` is set.
 bool appendJournalRecord(QFile& journal, char type, const QByteArray& payload, bool sync = true);
+// Writes one whole record at `end`, the journal's length as its only writer knows it, and moves end past it: one
+// write, no query of the file's size. Unsynced.
+bool appendJournalRecordAt(int journal, qint64& end, char type, const QByteArray& payload);
 // Reads the record at pos (advanced past it) that must end no later than end.
 bool readJournalRecord(QFile& journal, qint64& pos, qint64 end, char& type, QByteArray& payload);
 // Reads the record ending at end; end moves back to its start.

@@ -139,7 +139,9 @@ void Reader::dropCurrent()
 bool Reader::readIndexLine(qint64 i, qint64& bodyOffset, qint64& entriesPosition, qint64& length)
 {
     char line[indexLineSize];
-    if (i < 0 || i >= m_index.count || !m_lines.seek(i * indexLineSize) || !readExactly(m_lines, line, indexLineSize))
+    // Stepping to the next entry reads on where the last read ended.
+    if (i < 0 || i >= m_index.count || (m_lines.pos() != i * indexLineSize && !m_lines.seek(i * indexLineSize))
+        || !readExactly(m_lines, line, indexLineSize))
         return false;
     bodyOffset = readBigEndian64(line);
     entriesPosition = readBigEndian64(line + 8);
@@ -151,7 +153,7 @@ bool Reader::loadEntry(qint64 i)
 {
     qint64 bodyOffset = 0, entriesPosition = 0, length = 0;
     if (i >= m_index.count || !readIndexLine(i, bodyOffset, entriesPosition, length) || entriesPosition < 0
-        || !m_entries.seek(entriesPosition))
+        || (m_entries.pos() != entriesPosition && !m_entries.seek(entriesPosition)))
         return false;
     char head[12];
     if (!readExactly(m_entries, head, 12))
@@ -281,8 +283,11 @@ qint64 Reader::readData(char* data, qint64 maxSize)
                     copied = take;
                 } else {
                     if (m_digest.isEmpty()) {
-                        const PathAttributes now =
-                            pathAttributes(m_index.source + QLatin1Char('/') + localPath(m_entry.path));
+                        // Through the folder held since the open: the same path without walking it again.
+                        const QString local = localPath(m_entry.path);
+                        const PathAttributes now = attributesOf(platform::entryStatusAt(
+                            m_guard.directoryFd(),
+                            platform::entryNameBytes(local.mid(local.lastIndexOf(QLatin1Char('/')) + 1))));
                         if (!now.exists || now.isReparsePoint || now.isDirectory || now.size != m_entry.size
                             || now.modified != m_entry.modified) {
                             setErrorString(QStringLiteral("源文件属性已改变：") + localPath(m_entry.path));

@@ -1,6 +1,7 @@
 #include "transfer/payload/folder2_writer.h"
 
 #include "platform/directory_chain.h"
+#include "platform/write_all.h"
 #include "transfer/payload/folder2_journal.h"
 #include "transfer/payload/safe_paths.h"
 
@@ -62,7 +63,10 @@ Writer::~Writer()
 {
     if (m_opened && m_good && !m_finished)
         saveCheckpoint(true);
-    m_current.close();
+    // The commit thread uses the journal's and the partial folder's descriptors.
+    if (m_commit.valid())
+        m_commit.wait();
+    m_current.reset();
     m_journal.close();
     m_guard.release();
 }
@@ -78,6 +82,9 @@ bool Writer::fail(const QString& message)
     if (m_good || m_error.isEmpty())
         m_error = message;
     m_good = false;
+    // The claim on disk is settled when the failure is reported.
+    if (m_commit.valid())
+        m_commit.wait();
     return false;
 }
 
@@ -120,6 +127,7 @@ bool Writer::open(qint64& offset)
 
     if (m_journal.size() != 0)
         return fail(QStringLiteral("断点记录缺失，请取消后重新发送"));
+    m_journalLength = 0;
     m_opened = true;
     m_sinceCheckpoint.start();
     offset = 0;
@@ -163,7 +171,7 @@ bool Writer::write(const QByteArray& chunk)
             const qint64 b = m_offset - m_entry.start - m_entry.record.size();
             if (b < m_entry.size) {
                 const qint64 take = qMin(m_entry.size - b, left);
-                if (m_current.write(data, take) != take)
+                if (!platform::writeAllFd(m_current.get(), data, take))
                     return fail(QStringLiteral("接收磁盘空间不足或写入失败"));
                 m_fileSha.addData(QByteArrayView(data, take));
                 data += take;
@@ -245,23 +253,26 @@ bool Writer::beginEntry()
     if (entry.length > m_file.size - entry.start)
         return fail(QStringLiteral("文件夹条目无效或超过传输大小"));
     m_entry = entry;
-    const qint64 journalLength = m_journal.size();
+    const qint64 journalLength = m_journalLength;
 
     // Names too long for this file system are saved cut (the same cut for the same name, so whatever lies below
     // a cut folder lands in it).
     const QString saved = fitPath(entry.path);
-    const QString path = m_tree + QLatin1Char('/') + saved;
     // Unsynced: a crash before the next commit loses the record, and the resume removes the entry it announced.
     if (!m_guard.hold(m_tree, saved)
-        || !appendJournalRecord(m_journal, char(JournalRecord::EntryBegun), entry.record, false))
+        || !appendJournalRecordAt(m_journal.handle(), m_journalLength, char(JournalRecord::EntryBegun), entry.record))
         return fail(QStringLiteral("无法写入目录记录，或接收路径包含链接"));
 
     const QByteArray name = platform::entryNameBytes(lastName(saved));
     bool created = false;
-    if (entry.isDir)
+    if (entry.isDir) {
         created = ::mkdirat(m_guard.directoryFd(), name.constData(), 0777) == 0;
-    else
-        created = m_guard.openReadWrite(m_current, path, false);
+    } else {
+        // Created exclusively in the held folder, so it is a regular file: O_NONBLOCK has no effect on it and
+        // saves clearing it again.
+        m_current.reset(platform::openRegularAt(m_guard.directoryFd(), name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK));
+        created = m_current.valid();
+    }
     if (!created) {
         // The journal only lists what exists in the tree.
         cutJournal(journalLength);
@@ -287,14 +298,12 @@ bool Writer::finishFile()
     if (m_fileSha.result() != m_footer)
         return fail(QStringLiteral("文件内容校验失败：") + m_entry.path);
     // FileDone claims a verified file: its bytes reach the disk at the same group commit as the record, before
-    // the checkpoint that counts it.
-    if (!m_current.flush())
-        return fail(QStringLiteral("接收磁盘写入失败"));
-    const PathAttributes written = attributesOf(platform::descriptorStatus(m_current.handle()));
-    m_current.close();
+    // the checkpoint that counts it. Written unbuffered, so there is nothing to flush.
+    const PathAttributes written = attributesOf(platform::descriptorStatus(m_current.get()));
+    m_current.reset();
     if (!written.exists || written.isDirectory || written.size != m_entry.size
-        || !appendJournalRecord(m_journal, char(JournalRecord::FileDone), m_footer + bigEndian64(written.modified),
-                                false))
+        || !appendJournalRecordAt(m_journal.handle(), m_journalLength, char(JournalRecord::FileDone),
+                                  m_footer + bigEndian64(written.modified)))
         return fail(QStringLiteral("无法保存文件校验记录"));
     m_inBody = false;
     m_footer.clear();
@@ -303,7 +312,10 @@ bool Writer::finishFile()
 
 bool Writer::cutJournal(qint64 length)
 {
-    return m_journal.resize(length) && m_journal.seek(length);
+    if (!m_journal.resize(length) || !m_journal.seek(length))
+        return false;
+    m_journalLength = length;
+    return true;
 }
 
 Result Writer::finish()
@@ -323,7 +335,7 @@ Result Writer::finish()
         result.message = m_error;
         return result;
     }
-    m_current.close();
+    m_current.reset();
     m_guard.release();
     m_journal.close();
 

@@ -3,9 +3,12 @@
 // created entry and checkpoints so that an interrupted transfer resumes, and finally moves the finished tree into
 // the receive folder under a free name. Bodies and journal records are written unsynced and made durable together
 // at each checkpoint (group commit); a resume removes whatever the journal of the last checkpoint does not claim.
+// A timed checkpoint commits on a background thread while the next group is written: it snapshots the state,
+// syncs the file system and only then writes the snapshot as the new claim. Forced checkpoints wait for it.
 #pragma once
 
 #include "platform/running_sha256.h"
+#include "platform/unique_fd.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/path_guard.h"
@@ -15,6 +18,9 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
+
+#include <functional>
+#include <future>
 
 namespace zoravi::transfer {
 
@@ -38,6 +44,8 @@ public:
     bool saveCheckpoint(bool force);
     // Checkpoint throttle; tests shorten it to checkpoint after every chunk.
     void setCheckpointInterval(qint64 milliseconds, qint64 bytes);
+    // Runs on the commit thread before each background sync; tests hold a commit there.
+    void setBeforeBackgroundSync(std::function<void()> hook) { m_beforeSync = std::move(hook); }
 
 private:
     bool fail(const QString& message);
@@ -49,6 +57,11 @@ private:
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);
     bool cutJournal(qint64 length);
+    // The checkpoint as of now, compact JSON.
+    QByteArray checkpointText() const;
+    // Takes the outcome of the background commit: waits for it when `wait`, else only when it is done. False
+    // (with the writer failed) when it failed.
+    bool collectCommit(bool wait);
     // Removes from the tree every entry whose path the replayed journal does not claim.
     bool sweepUnclaimed(const QSet<QByteArray>& claimed);
     // Where the entry is saved in the tree.
@@ -68,7 +81,7 @@ private:
     QByteArray m_footer;
     Entry m_entry;
     QFile m_journal;
-    QFile m_current;
+    platform::UniqueFd m_current;
     PathGuard m_guard;
     PathGuard m_partialGuard;
     platform::RunningSha256 m_payloadSha;
@@ -80,6 +93,11 @@ private:
     qint64 m_count = 0;
     qint64 m_created = 0;
     qint64 m_savedOffset = 0;
+    // The journal's length; the writer is its only writer.
+    qint64 m_journalLength = 0;
+    // The commit in flight: its error text, empty on success.
+    std::future<QString> m_commit;
+    std::function<void()> m_beforeSync;
     qint64 m_checkpointMs = 1000;
     qint64 m_checkpointBytes = 32 * 1024 * 1024;
     bool m_headerDone = false;

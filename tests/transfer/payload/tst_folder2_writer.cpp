@@ -46,6 +46,52 @@ QList<qint64> randomSplit(qint64 total, quint32 seed)
     return chunks;
 }
 
+using TreeEntries = QList<std::tuple<QString, bool, QByteArray>>;
+
+// Four folders of twelve small files each.
+TreeEntries smallFiles()
+{
+    TreeEntries entries;
+    for (int d = 0; d < 4; ++d) {
+        const QString folder = QStringLiteral("花型 %1").arg(d);
+        entries.append({folder, true, {}});
+        for (int f = 0; f < 12; ++f)
+            entries.append({folder + QStringLiteral("/%1.tif").arg(f), false, test::continuousTone(700 + 97 * f, d * 50 + f)});
+    }
+    return entries;
+}
+
+// The received folder holds exactly the entries, with their contents.
+void checkReceived(const QString& folder, const TreeEntries& entries)
+{
+    for (const auto& [path, isDir, content] : entries) {
+        QCOMPARE(QFileInfo(folder + QLatin1Char('/') + path).isDir(), isDir);
+        if (!isDir)
+            QCOMPARE(test::readBytes(folder + QLatin1Char('/') + path), content);
+    }
+    QDirIterator all(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    int found = 0;
+    while (all.hasNext()) {
+        all.next();
+        ++found;
+    }
+    QCOMPARE(found, int(entries.size()));
+}
+
+// The entries whose records the journal holds past `from`.
+QStringList entriesAfter(QFile& journal, qint64 from)
+{
+    QStringList paths;
+    char type = 0;
+    QByteArray payload;
+    for (qint64 pos = from; transfer::folder2::readJournalRecord(journal, pos, journal.size(), type, payload);) {
+        transfer::folder2::Entry entry;
+        if (type == char(transfer::folder2::JournalRecord::EntryBegun) && transfer::folder2::parseEntry(payload, entry))
+            paths << entry.path;
+    }
+    return paths;
+}
+
 }  // namespace
 
 class Folder2WriterTest : public QObject {
@@ -344,13 +390,7 @@ private slots:
     void crashBetweenGroupCommitsThenResume()
     {
         QFETCH(QString, loss);
-        QList<std::tuple<QString, bool, QByteArray>> entries;
-        for (int d = 0; d < 4; ++d) {
-            const QString folder = QStringLiteral("花型 %1").arg(d);
-            entries.append({folder, true, {}});
-            for (int f = 0; f < 12; ++f)
-                entries.append({folder + QStringLiteral("/%1.tif").arg(f), false, test::continuousTone(700 + 97 * f, d * 50 + f)});
-        }
+        const TreeEntries entries = smallFiles();
         const test::HandMade made = test::handMade(QStringLiteral("小文件"), entries);
         const qint64 commitAt = made.file.size * 3 / 10;
         const qint64 crashAt = made.file.size * 9 / 10;
@@ -395,14 +435,7 @@ private slots:
         QVERIFY(journal.open(QIODevice::ReadWrite));
         QVERIFY(journal.size() > journalAtCommit && journalAtCommit > 0);
         // The entries announced after the commit, all of them in the tree now.
-        QStringList later;
-        char type = 0;
-        QByteArray payload;
-        for (qint64 pos = journalAtCommit; transfer::folder2::readJournalRecord(journal, pos, journal.size(), type, payload);) {
-            transfer::folder2::Entry entry;
-            if (type == char(transfer::folder2::JournalRecord::EntryBegun) && transfer::folder2::parseEntry(payload, entry))
-                later << entry.path;
-        }
+        const QStringList later = entriesAfter(journal, journalAtCommit);
         QVERIFY(later.size() > 5);
         for (const QString& path : later)
             QVERIFY2(QFileInfo::exists(partial + "/tree/" + path), qPrintable(path));
@@ -418,29 +451,84 @@ private slots:
             }
         }
 
-        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
-        qint64 offset = -1;
-        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
-        QCOMPARE(offset, committed);
-        for (qint64 at = offset; at < made.file.size; at += 4096)
-            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
-        const transfer::Result result = writer.finish();
-        QVERIFY2(result.ok, qPrintable(result.message));
-        int files = 0;
-        for (const auto& [path, isDir, content] : entries) {
-            QCOMPARE(QFileInfo(result.result + QLatin1Char('/') + path).isDir(), isDir);
-            if (!isDir) {
-                QCOMPARE(test::readBytes(result.result + QLatin1Char('/') + path), content);
-                ++files;
+        resumeAndFinish(made, entries, committed);
+    }
+
+    // A timed commit runs while the next group is written. Until its sync has finished, the checkpoint on disk
+    // still claims the group before: a crash then (the commit held before its sync, the program killed) loses
+    // everything after that claim, and the transfer resumes from it.
+    void groupIsClaimedOnlyAfterItsSync()
+    {
+        const TreeEntries entries = smallFiles();
+        const test::HandMade made = test::handMade(QStringLiteral("小文件"), entries);
+        constexpr qint64 chunk = 1000;
+        const qint64 claimedAt = made.file.size * 3 / 10 / chunk * chunk;
+        const qint64 crashAt = made.file.size * 9 / 10 / chunk * chunk;
+
+        int ready[2];
+        int held[2];
+        QCOMPARE(::pipe(ready), 0);
+        QCOMPARE(::pipe(held), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(held[0]);
+            transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
+            writer.setCheckpointInterval(1000000000, 1LL << 40);
+            writer.setBeforeBackgroundSync([fd = held[1]] {
+                if (::write(fd, "h", 1) != 1)
+                    ::_exit(3);
+                for (;;)
+                    ::pause();
+            });
+            qint64 offset = -1;
+            bool ok = writer.open(offset);
+            for (qint64 at = 0; ok && at < crashAt; at += chunk) {
+                // The last chunk starts a timed commit of everything so far.
+                if (at + chunk == crashAt)
+                    writer.setCheckpointInterval(0, 0);
+                ok = writer.write(made.stream.mid(at, chunk));
+                if (at + chunk == claimedAt)
+                    ok = ok && writer.saveCheckpoint(true);
             }
+            const char state = ok ? 'y' : 'n';
+            if (::write(ready[1], &state, 1) != 1)
+                ::_exit(2);
+            for (;;)
+                ::pause();
         }
-        QDirIterator all(result.result, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-        int found = 0;
-        while (all.hasNext()) {
-            all.next();
-            ++found;
+        ::close(ready[1]);
+        ::close(held[1]);
+        char state = 0;
+        char hook = 0;
+        QCOMPARE(::read(ready[0], &state, 1), 1);
+        QCOMPARE(::read(held[0], &hook, 1), 1);
+        ::close(ready[0]);
+        ::close(held[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(state, 'y');
+        QCOMPARE(hook, 'h');
+
+        const QString partial = partialFolder(m_receive);
+        const QJsonObject checkpoint = QJsonDocument::fromJson(test::readBytes(partial + "/state2.json")).object();
+        QCOMPARE(checkpoint.value("offset").toInteger(-1), claimedAt);
+        // What a power loss may take: every record and body after the claim.
+        const qint64 journalAtClaim = checkpoint.value("journal").toInteger(-1);
+        QFile journal(partial + "/journal2");
+        QVERIFY(journal.open(QIODevice::ReadWrite));
+        const QStringList later = entriesAfter(journal, journalAtClaim);
+        QVERIFY(later.size() > 5);
+        QVERIFY(journal.resize(journalAtClaim));
+        journal.close();
+        for (const QString& path : later) {
+            if (QFileInfo(partial + "/tree/" + path).isFile())
+                QVERIFY(QFile::resize(partial + "/tree/" + path, 0));
         }
-        QCOMPARE(found, int(entries.size()));
+
+        resumeAndFinish(made, entries, claimedAt, 0);
     }
 
     void tornJournalTailIsCut()
@@ -553,6 +641,22 @@ private slots:
     }
 
 private:
+    // A new writer resumes at `expected` and receives the rest; the result holds exactly the entries.
+    void resumeAndFinish(const test::HandMade& made, const TreeEntries& entries, qint64 expected,
+                         qint64 checkpointMs = 1000)
+    {
+        transfer::folder2::Writer writer(made.file, m_receive, test::newCancelFlag());
+        writer.setCheckpointInterval(checkpointMs, checkpointMs == 0 ? 0 : 32 * 1024 * 1024);
+        qint64 offset = -1;
+        QVERIFY2(writer.open(offset), qPrintable(writer.error()));
+        QCOMPARE(offset, expected);
+        for (qint64 at = offset; at < made.file.size; at += 4096)
+            QVERIFY2(writer.write(made.stream.mid(at, 4096)), qPrintable(writer.error()));
+        const transfer::Result result = writer.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        checkReceived(result.result, entries);
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<test::ScopedEnv> m_settings;
     QString m_source;
