@@ -3,6 +3,7 @@
 #include "service_thread.h"
 #include "support/temp_env.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -108,6 +109,31 @@ QJsonObject EngineProcess::taskIn(const QJsonObject& state, const QString& id)
             return view.toObject();
     }
     return {};
+}
+
+QString EngineProcess::taskSending(const QString& localPath) const
+{
+    for (const QJsonValue& view : m_state.value("tasks").toArray()) {
+        if (view.toObject().value("local_path").toString() == localPath)
+            return view.toObject().value("id").toString();
+    }
+    return {};
+}
+
+QByteArray sha256Of(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+}
+
+QString taskSummary(const QJsonObject& view)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject { { "state", view.value("state") },
+                                                         { "phase", view.value("phase") },
+                                                         { "error", view.value("error") },
+                                                         { "bytes", view.value("bytes") } })
+                                 .toJson(QJsonDocument::Compact));
 }
 
 QString writePatternFile(const QString& path, int size)

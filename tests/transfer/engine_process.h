@@ -18,6 +18,12 @@ namespace zoravi::test {
 // Writes `size` bytes of a fixed non-repeating pattern to `path` (its folder made first); the path, or empty on failure.
 QString writePatternFile(const QString& path, int size);
 
+// The file's SHA-256 in hex, empty when it cannot be read.
+QByteArray sha256Of(const QString& path);
+
+// A task view's state, phase, error and byte count as one line, for failure messages.
+QString taskSummary(const QJsonObject& view);
+
 class EngineProcess {
 public:
     // extraArguments go after the heartbeat interval (for example "unreachable").
@@ -47,6 +53,8 @@ public:
     qint64 user() const { return m_state.value("user").toInteger(); }
     QJsonObject task(const QString& id) const { return taskIn(m_state, id); }
     QString taskState(const QString& id) const { return task(id).value("state").toString(); }
+    // The id of the task this engine sends from `localPath`, empty when it lists none.
+    QString taskSending(const QString& localPath) const;
     bool lists(const QString& device) const;
 
     static QJsonObject taskIn(const QJsonObject& state, const QString& id);

@@ -53,7 +53,8 @@ std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const Q
 
 std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const QJsonArray& candidates,
                                         const CancelFlag& cancel, const LinkProgress& progress, int attempt,
-                                        const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings)
+                                        const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings,
+                                        bool* relayDropped)
 {
     if (isRelayGrant(candidates)) {
         // The relay's texts reach the caller with the requested offset.
@@ -61,7 +62,7 @@ std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const Q
             if (progress)
                 progress(offset, text);
         };
-        return connectRelay(file, offset, candidates.first().toObject(), cancel, forward, timings.relay);
+        return connectRelay(file, offset, candidates.first().toObject(), cancel, forward, timings.relay, relayDropped);
     }
     if (slot)
         slot->rearm();

@@ -36,10 +36,12 @@ inline constexpr int dataSocketReceiveBuffer = 4194304;
 // A connected socket of the calling thread whose ready answer has been checked (bytes after it stay unread), or
 // null. Candidates are {"host": IP literal, "port": n} in order of preference; hosts are never resolved.
 // With a slot, a reverse connection whose handshake completed wins at once, and the attempt waits its whole
-// window for one. Candidates that are one object with "relay_v1" true are a relay grant: only the relay is dialled.
+// window for one. Candidates that are one object with "relay_v1" true are a relay grant: only the relay is dialled,
+// and `relayDropped` (when given) tells a sender that left the relay after the pairing (see connectRelay).
 std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const QJsonArray& candidates,
                                         const CancelFlag& cancel, const LinkProgress& progress, int attempt,
-                                        const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings = {});
+                                        const std::shared_ptr<ReverseSlot>& slot, const ReceiveTimings& timings = {},
+                                        bool* relayDropped = nullptr);
 
 // Direct candidates only.
 std::unique_ptr<QTcpSocket> connectPeer(const File& file, qint64 offset, const QJsonArray& candidates,

@@ -99,10 +99,12 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
     for (int attempt = 1; attempt <= attempts && !cancelled(cancel); ++attempt) {
         report(progress, offset,
                attempt == 1 ? QStringLiteral("正在尝试电脑直连") : QStringLiteral("正在重试直连，保留已接收内容"));
+        bool relayDropped = false;
         std::unique_ptr<QTcpSocket> socket =
-            connectPeer(file, offset, candidates, cancel, progress, attempt, slot, timings);
+            connectPeer(file, offset, candidates, cancel, progress, attempt, slot, timings, &relayDropped);
         if (!socket) {
-            connectedLast = false;
+            // A sender that left the relay after the pairing broke a link that was up, like one that left mid-way.
+            connectedLast = relayDropped;
             continue;
         }
         connectedLast = true;

@@ -82,17 +82,27 @@ std::unique_ptr<QSslSocket> openRelay(const QJsonObject& grant, const CancelFlag
 
 std::unique_ptr<QSslSocket> connectRelay(const File& file, qint64 offset, const QJsonObject& grant,
                                          const CancelFlag& cancel, const LinkProgress& progress,
-                                         const RelayEndpoint& relay)
+                                         const RelayEndpoint& relay, bool* dropped)
 {
+    if (dropped)
+        *dropped = false;
     std::unique_ptr<QSslSocket> socket = openRelay(grant, cancel, progress, relay);
     if (!socket)
         return nullptr;
+    // Admitted: the sender was at the relay. A connection closed from here on lost the sender, not the relay.
+    const auto fail = [&]() -> std::unique_ptr<QSslSocket> {
+        if (dropped)
+            *dropped = !cancelled(cancel) && socket->state() != QAbstractSocket::ConnectedState;
+        return nullptr;
+    };
     const QByteArray request = buildRequest(file, offset, true);
     if (request.size() != requestSize || !writeAll(*socket, request, cancel, relayIdleMs))
-        return nullptr;
+        return fail();
     relayTrace(QStringLiteral("receiver-request-sent"), 0);
     QByteArray answer;
-    if (!readExact(*socket, answer, readySize, cancel, relayIdleMs) || !checkReady(file, offset, answer))
+    if (!readExact(*socket, answer, readySize, cancel, relayIdleMs))
+        return fail();
+    if (!checkReady(file, offset, answer))
         return nullptr;
     relayTrace(QStringLiteral("sender-authenticated"), 0);
     return socket;

@@ -33,9 +33,11 @@ std::unique_ptr<QSslSocket> openRelay(const QJsonObject& grant, const CancelFlag
                                       const RelayEndpoint& relay = builtInRelay());
 
 // Receiver: a relay connection on which the version 2 request for offset went out and the ready answer verified.
+// On failure, `dropped` (when given) tells whether the relay had paired this side with the sender and the
+// connection then closed before the ready answer: the sender went away, the relay was there.
 std::unique_ptr<QSslSocket> connectRelay(const File& file, qint64 offset, const QJsonObject& grant,
                                          const CancelFlag& cancel, const LinkProgress& progress,
-                                         const RelayEndpoint& relay = builtInRelay());
+                                         const RelayEndpoint& relay = builtInRelay(), bool* dropped = nullptr);
 
 // Sender: serves the receiver's request that arrives over the relay.
 Result sendRelay(const File& file, const QJsonObject& grant, const CancelFlag& cancel, const LinkProgress& progress,

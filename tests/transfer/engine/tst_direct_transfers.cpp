@@ -11,7 +11,6 @@
 #include "support/test_main.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -50,15 +49,6 @@ public:
 bool waitForDirect(const std::function<bool()>& condition, int timeoutMs = directWaitMs)
 {
     return QTest::qWaitFor(condition, timeoutMs);
-}
-
-QByteArray sha256Of(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return {};
-    return hash.result().toHex();
 }
 
 // Every folder and file below root by relative path, files with their SHA-256.

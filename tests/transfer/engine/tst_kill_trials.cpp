@@ -10,13 +10,11 @@
 #include "service_thread.h"
 #include "support/test_main.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSet>
@@ -46,13 +44,6 @@ int environmentNumber(const char* name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-QByteArray sha256Of(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
-}
-
 // The largest partial file below the receive folder, 0 when none.
 qint64 largestPartial(const QString& folder)
 {
@@ -64,15 +55,6 @@ qint64 largestPartial(const QString& folder)
             largest = std::max(largest, it.fileInfo().size());
     }
     return largest;
-}
-
-QString phaseOf(const QJsonObject& view)
-{
-    return QJsonDocument(QJsonObject { { "state", view.value("state") },
-                                       { "phase", view.value("phase") },
-                                       { "error", view.value("error") },
-                                       { "bytes", view.value("bytes") } })
-        .toJson(QJsonDocument::Compact);
 }
 
 }  // namespace kill_trials
@@ -127,7 +109,7 @@ private slots:
                                                         : QStringLiteral("at %1 of %2 bytes").arg(share).arg(size))
                                             .arg(downMs);
             const QString path = file(QStringLiteral("trial-%1.tif").arg(trial), size, random.generate());
-            const QByteArray original = kill_trials::sha256Of(path);
+            const QByteArray original = sha256Of(path);
             sendToB(path);
 
             QString id;
@@ -175,8 +157,8 @@ private slots:
                 },
                 kill_trials::trialWaitMs);
             QVERIFY2(finished, qPrintable(QStringLiteral("%1 is stuck: id %2, sender %3, receiver %4")
-                                              .arg(description, id, kill_trials::phaseOf(m_a->task(id)), kill_trials::phaseOf(m_b->task(id)))));
-            QVERIFY2(kill_trials::sha256Of(m_b->receiveFolder() + "/" + QFileInfo(path).fileName()) == original,
+                                              .arg(description, id, taskSummary(m_a->task(id)), taskSummary(m_b->task(id)))));
+            QVERIFY2(sha256Of(m_b->receiveFolder() + "/" + QFileInfo(path).fileName()) == original,
                      qPrintable(description));
             qInfo("%s: byte-identical", qPrintable(description));
             QVERIFY2(kill_trials::largestPartial(m_b->receiveFolder()) == 0, qPrintable(description));
@@ -229,14 +211,7 @@ private:
         m_a->command({ { "op", "send" }, { "paths", QJsonArray { path } }, { "to", m_b->device() } });
     }
 
-    QString taskOf(const QString& path) const
-    {
-        for (const QJsonValue& view : m_a->state().value("tasks").toArray()) {
-            if (view.toObject().value("local_path").toString() == path)
-                return view.toObject().value("id").toString();
-        }
-        return {};
-    }
+    QString taskOf(const QString& path) const { return m_a->taskSending(path); }
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<ServiceThread> m_service;

@@ -307,18 +307,22 @@ private slots:
                                                    "sender-finished 1" }));
     }
 
-    // One side's relay connection drops after the first frame (its computer stopped): the other side's run ends as
-    // an interruption that a new run resumes, and the receiver's text names the relay link.
+    // One side's relay connection drops after the relay paired the two (its computer stopped): the other side's
+    // run ends as an interruption that a new run resumes, and the receiver's text names the relay link. A sender
+    // gone before its ready answer is no unreachable relay either.
     void aLinkDroppedMidwayIsAnInterruption_data()
     {
         QTest::addColumn<bool>("senderDrops");
-        QTest::newRow("the sender drops") << true;
-        QTest::newRow("the receiver drops") << false;
+        QTest::addColumn<bool>("senderAnswers");
+        QTest::newRow("the sender drops after a frame") << true << true;
+        QTest::newRow("the sender drops before its ready answer") << true << false;
+        QTest::newRow("the receiver drops") << false << false;
     }
 
     void aLinkDroppedMidwayIsAnInterruption()
     {
         QFETCH(bool, senderDrops);
+        QFETCH(bool, senderAnswers);
         ServiceThread service;
         QVERIFY2(service.ok(), qPrintable(service.error()));
         QTemporaryDir dir;
@@ -339,14 +343,14 @@ private slots:
 
         Result result;
         if (senderDrops) {
-            // The sender answers and sends one frame, then its connection is gone.
+            // The sender reads the request, answers and sends one frame (or nothing), then its connection is gone.
             std::thread sender([&] {
                 std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, cancelFlag(), {}, Loopback);
                 QByteArray request;
                 if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), 15000))
                     return;
                 const RequestCheck check = checkRequest(file, request);
-                if (check.ok && writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
+                if (senderAnswers && check.ok && writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
                     writeAll(*socket, sealChunk(file.secret, file.id, 0, bytes.first(chunkSize)), cancelFlag(), 15000);
                 socket->waitForBytesWritten(2000);
                 socket->abort();
