@@ -438,7 +438,9 @@ private slots:
         QVERIFY2(other.served(), qPrintable(recordsText()));
         for (const auto& client : slow)
             QVERIFY(!client->closedByServer());
-        QCOMPARE(countStage(QStringLiteral("sender_request")), 1);
+        // The record is queued from the serving thread; the client's own thread may finish reading before the
+        // test's thread has taken it.
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_request")), 1, 10000);
     }
 
     void incompleteOrForeignRequestsLeaveNoRecord_data()
