@@ -1,13 +1,14 @@
 #include "transfer/link/cloud_link.h"
 
+#include "platform/md5_digest.h"
 #include "platform/secure_random.h"
 #include "transfer/payload/read_exactly.h"
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
 #include "transfer/link/sealing.h"
+#include "transfer/link/socket_put.h"
 #include "transfer/link/store_replies.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -84,9 +85,8 @@ struct SentPart {
     QString etag;  // empty when the store did not accept the part
 };
 
-// Seals one part's frames (the first at offset) and sends the part with a PUT on a thread of its own, with a network
-// manager of that thread: the etag, or empty when the part was not accepted (no etag, or a digest in the reply that
-// is not the one sent).
+// Seals one part's frames (the first at offset) and sends the part with a PUT over a socket of this thread: the
+// etag, or empty when the part was not accepted (no etag, or a digest in the reply that is not the one sent).
 SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& secret, const QString& fileId,
                   qint64 offset, QList<QByteArray> frames, const CancelFlag& cancel, bool allowLoopbackHttp,
                   int idleLimitMs)
@@ -107,12 +107,13 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
         body += std::exchange(frame, {});
     }
     sent.sealed = true;
-    QNetworkAccessManager manager;
-    const HttpContext context { &manager, cancel, allowLoopbackHttp, idleLimitMs };
-    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QByteArray md5 = platform::md5Hex(body);
+    if (md5.isEmpty())
+        return sent;
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
-    const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
+    const HttpResult put =
+        withRetry([&] { return putOverSocket(request, body, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
     return sent;
