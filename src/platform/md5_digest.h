@@ -4,10 +4,13 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 
 namespace zoravi::platform {
 
 // The digest of bytes in lower-case hex; empty if OpenSSL fails.
 QByteArray md5Hex(QByteArrayView bytes);
+// The same for pieces taken back to back.
+QByteArray md5Hex(const QList<QByteArray>& pieces);
 
 }  // namespace zoravi::platform

@@ -92,11 +92,6 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
                   int idleLimitMs)
 {
     SentPart sent;
-    qsizetype total = 0;
-    for (const QByteArray& frame : std::as_const(frames))
-        total += frame.size();
-    QByteArray body;
-    body.reserve(total);
     for (QByteArray& frame : frames) {
         if (!sealChunkInPlace(secret, fileId, offset, frame)) {
             for (QByteArray& unsealed : frames)
@@ -104,16 +99,15 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
             return sent;
         }
         offset += frame.size() - frameOverhead;
-        body += std::exchange(frame, {});
     }
     sent.sealed = true;
-    const QByteArray md5 = platform::md5Hex(body);
+    const QByteArray md5 = platform::md5Hex(frames);
     if (md5.isEmpty())
         return sent;
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
     const HttpResult put =
-        withRetry([&] { return putOverSocket(request, body, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
+        withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
     return sent;

@@ -86,25 +86,31 @@ bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const 
 
 // Every byte of the body handed to the operating system; false when the connection drops, the flag is set or the
 // unsent amount does not go down for longer than idleLimitMs.
-bool writeBody(QTcpSocket& socket, const QSslSocket* tls, QByteArrayView body, const CancelFlag& cancel,
+bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray>& body, const CancelFlag& cancel,
                int idleLimitMs)
 {
-    qsizetype handed = 0;
+    qsizetype piece = 0;
+    qsizetype handed = 0;  // of the piece
     qint64 lowest = unsentBytes(socket, tls);
     QElapsedTimer idle;
     idle.start();
     for (;;) {
         if (cancelled(cancel))
             return false;
-        while (handed < body.size() && unsentBytes(socket, tls) < SliceBytes) {
-            const qsizetype n = std::min(SliceBytes, body.size() - handed);
-            if (socket.write(body.data() + handed, n) != n)
+        while (piece < body.size() && unsentBytes(socket, tls) < SliceBytes) {
+            const QByteArray& bytes = body.at(piece);
+            const qsizetype n = std::min(SliceBytes, bytes.size() - handed);
+            if (socket.write(bytes.constData() + handed, n) != n)
                 return false;
             handed += n;
+            if (handed == bytes.size()) {
+                ++piece;
+                handed = 0;
+            }
             lowest = unsentBytes(socket, tls);
             idle.restart();
         }
-        if (handed == body.size() && unsentBytes(socket, tls) == 0)
+        if (piece == body.size() && unsentBytes(socket, tls) == 0)
             return true;
         if (socket.state() != QAbstractSocket::ConnectedState || idle.elapsed() > idleLimitMs)
             return false;
@@ -118,7 +124,7 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, QByteArrayView body, c
 
 }  // namespace
 
-HttpResult putOverSocket(QNetworkRequest request, const QByteArray& body, const CancelFlag& cancel,
+HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
                          bool allowLoopbackHttp, int idleLimitMs, const QSslConfiguration& tls)
 {
     HttpResult result;
@@ -126,7 +132,10 @@ HttpResult putOverSocket(QNetworkRequest request, const QByteArray& body, const 
     if (!isRequestableUrl(url, allowLoopbackHttp) || cancelled(cancel))
         return result;
     addCommonHeaders(request);
-    const QByteArray head = requestHead(request, body.size());
+    qsizetype bodySize = 0;
+    for (const QByteArray& piece : body)
+        bodySize += piece.size();
+    const QByteArray head = requestHead(request, bodySize);
     if (head.isEmpty())
         return result;
 

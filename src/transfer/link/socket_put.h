@@ -12,7 +12,8 @@
 namespace zoravi::transfer {
 
 // One attempt, with the request's headers and those of every store request; one connection, closed after the reply.
-HttpResult putOverSocket(QNetworkRequest request, const QByteArray& body, const CancelFlag& cancel,
+// The body is its pieces back to back (a part's frames go as they are, without being joined first).
+HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
                          bool allowLoopbackHttp, int idleLimitMs,
                          const QSslConfiguration& tls = QSslConfiguration::defaultConfiguration());
 

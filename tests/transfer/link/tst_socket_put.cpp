@@ -145,7 +145,11 @@ class SocketPutTest : public QObject {
 private slots:
     void sendsTheRequestAsTheStoreReadsIt()
     {
-        const QByteArray body = bodyPattern(8 * 1048576 + 320);
+        // A part's frames, sent as they are: pieces of a frame each, the last one short.
+        const QByteArray body = bodyPattern(7 * 1048616 + 300001);
+        QList<QByteArray> pieces;
+        for (qsizetype at = 0; at < body.size(); at += 1048616)
+            pieces.append(body.mid(at, 1048616));
         QByteArray head;
         QByteArray received;
         HttpResult result;
@@ -156,7 +160,7 @@ private slots:
                     sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"etag\":\"e1\"}");
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), body, cancelFlag(), true, 5000);
+            result = putOverSocket(partRequest(server.url()), pieces, cancelFlag(), true, 5000);
             returned = true;
         }
         QVERIFY(result.ok);
@@ -241,7 +245,7 @@ private slots:
                 sendToClient(peer, reply);
                 peer.disconnectFromHost();
             });
-            result = putOverSocket(partRequest(server.url()), bodyPattern(1000), cancelFlag(), true, 5000);
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 5000);
         }
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.status, status);
@@ -264,7 +268,7 @@ private slots:
                     sendToClient(peer, piece);
                 }
             });
-            result = putOverSocket(partRequest(server.url()), bodyPattern(1000), cancelFlag(), true, 1500);
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 1500);
         }
         QVERIFY(result.ok);
         QCOMPARE(result.body, QByteArray(R"({"etag":"e1"})"));
@@ -311,7 +315,7 @@ private slots:
                     sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"etag\"");
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), body, cancelFlag(), true, 1000);
+            result = putOverSocket(partRequest(server.url()), { body }, cancelFlag(), true, 1000);
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -332,7 +336,7 @@ private slots:
                     cancel->store(true);
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), bodyPattern(1000), cancel, true, 3600 * 1000);
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancel, true, 3600 * 1000);
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -367,7 +371,7 @@ private slots:
                         sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
                 },
                 &certificates);
-            result = putOverSocket(partRequest(server.url(QStringLiteral("https"))), body, cancelFlag(), false, 5000, tls);
+            result = putOverSocket(partRequest(server.url(QStringLiteral("https"))), { body }, cancelFlag(), false, 5000, tls);
         }
         QCOMPARE(result.ok, trusted);
         QCOMPARE(served, trusted);
@@ -395,7 +399,7 @@ private slots:
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         const HttpResult result =
-            putOverSocket(objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true), bodyPattern(100), cancelFlag(),
+            putOverSocket(objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true), { bodyPattern(100) }, cancelFlag(),
                           allowLoopbackHttp, 300);
         QVERIFY(!result.ok);
         QVERIFY(!server.waitForNewConnection(0));
