@@ -57,14 +57,16 @@ void saveCheckpoint(const QString& path, const QJsonObject& checkpoint)
 
 // One part's frames from offset, up to 8, each with its block read into place and not yet sealed; empty when the
 // source fails. Reading stays on one thread (the source is read in order); sealing is left to the part's sender.
-QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset)
+// Frames of parts already sent are filled again: fresh memory costs a page fault per 4 KiB on this one thread.
+QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset, QList<QByteArray>& spare)
 {
     QList<QByteArray> frames;
     for (int frame = 0; frame < 8; ++frame) {
         const qint64 n = offset < file.size ? std::min<qint64>(file.size - offset, chunkSize) : 0;
         if (n == 0 && !(file.size == 0 && offset == 0))
             break;
-        QByteArray bytes(frameOverhead + n, Qt::Uninitialized);
+        QByteArray bytes = spare.isEmpty() ? QByteArray() : spare.takeLast();
+        bytes.resize(frameOverhead + n);
         if (n > 0 && !readExactly(source, bytes.data() + frameDataPosition, n)) {
             platform::cleanse(bytes);
             for (QByteArray& earlier : frames)
@@ -83,6 +85,7 @@ QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset)
 struct SentPart {
     bool sealed = false;
     QString etag;  // empty when the store did not accept the part
+    QList<QByteArray> frames;  // the sealed frames, to be filled again
 };
 
 // Seals one part's frames (the first at offset) and sends the part with a PUT over a socket of this thread: the
@@ -110,6 +113,7 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
         withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
+    sent.frames = std::move(frames);
     return sent;
 }
 
@@ -405,9 +409,11 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     std::deque<QFuture<SentPart>> sending;
     QString failure;
     bool stopped = false;
+    QList<QByteArray> spare;
     const auto settleOldest = [&] {
-        const SentPart sent = finished(sending.front());
+        SentPart sent = finished(sending.front());
         sending.pop_front();
+        spare += std::move(sent.frames);
         if (!failure.isEmpty() || stopped)
             return;
         if (!sent.sealed) {
@@ -443,7 +449,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
             failure = QStringLiteral("文件加密读取失败");
             break;
         }
-        QList<QByteArray> frames = readPart(*source, file, offset);
+        QList<QByteArray> frames = readPart(*source, file, offset, spare);
         if (frames.isEmpty()) {
             failure = QStringLiteral("文件加密读取失败");
             break;
