@@ -1,5 +1,6 @@
 #include "transfer/link/socket_put.h"
 
+#include "platform/socket_direct_read.h"
 #include "transfer/link/http_reply_reader.h"
 #include "transfer/link/socket_io.h"
 
@@ -85,10 +86,12 @@ bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const 
 }
 
 // Every byte of the body handed to the operating system; false when the connection drops, the flag is set or the
-// unsent amount does not go down for longer than idleLimitMs.
+// unsent amount does not go down for longer than idleLimitMs. On plain TCP the body goes from its pieces straight
+// into the socket once the head has left; TLS bytes must pass through the socket object to be encrypted.
 bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray>& body, const CancelFlag& cancel,
                int idleLimitMs)
 {
+    const qintptr direct = tls ? -1 : socket.socketDescriptor();
     qsizetype piece = 0;
     qsizetype handed = 0;  // of the piece
     qint64 lowest = unsentBytes(socket, tls);
@@ -97,24 +100,32 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
     for (;;) {
         if (cancelled(cancel))
             return false;
-        while (piece < body.size() && unsentBytes(socket, tls) < SliceBytes) {
+        while (piece < body.size() && unsentBytes(socket, tls) < (direct >= 0 ? 1 : SliceBytes)) {
             const QByteArray& bytes = body.at(piece);
             const qsizetype n = std::min(SliceBytes, bytes.size() - handed);
-            if (socket.write(bytes.constData() + handed, n) != n)
+            const qint64 written = direct >= 0 ? platform::writeAvailable(direct, bytes.constData() + handed, n)
+                                               : socket.write(bytes.constData() + handed, n);
+            if (written < 0 || (direct < 0 && written != n))
                 return false;
-            handed += n;
+            if (written > 0 || n == 0)
+                idle.restart();
+            handed += qsizetype(written);
             if (handed == bytes.size()) {
                 ++piece;
                 handed = 0;
             }
             lowest = unsentBytes(socket, tls);
-            idle.restart();
+            if (written < n)
+                break;
         }
         if (piece == body.size() && unsentBytes(socket, tls) == 0)
             return true;
         if (socket.state() != QAbstractSocket::ConnectedState || idle.elapsed() > idleLimitMs)
             return false;
-        socket.waitForBytesWritten(socketPollMs);
+        if (direct >= 0 && unsentBytes(socket, tls) == 0)
+            platform::waitWritable(direct, socketPollMs);
+        else
+            socket.waitForBytesWritten(socketPollMs);
         if (const qint64 pending = unsentBytes(socket, tls); pending < lowest) {
             lowest = pending;
             idle.restart();
