@@ -402,7 +402,8 @@ private slots:
             putOverSocket(objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true), { bodyPattern(100) }, cancelFlag(),
                           allowLoopbackHttp, 300);
         QVERIFY(!result.ok);
-        QVERIFY(!server.waitForNewConnection(0));
+        // The client's wait for its connection runs this thread's events: the server may have taken it already.
+        QVERIFY(!server.hasPendingConnections() && !server.waitForNewConnection(0));
     }
 };
 
