@@ -199,14 +199,15 @@ HttpReplyReader::Step HttpReplyReader::feed(QByteArrayView bytes)
                 return fail();
             break;
         }
-        case State::Body: {
+        case State::Body:
+        case State::ChunkData: {
             const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size() - at));
             if (!append(bytes.sliced(at, take)))
                 return fail();
             at += take;
             m_remaining -= take;
             if (m_remaining == 0)
-                m_state = State::Done;
+                m_state = m_state == State::Body ? State::Done : State::ChunkDataEnd;
             break;
         }
         case State::ToEnd:
@@ -218,16 +219,6 @@ HttpReplyReader::Step HttpReplyReader::feed(QByteArrayView bytes)
             const std::optional<QByteArray> line = takeLine("\r\n", MaxChunkLineBytes);
             if (line && !chunkSizeLine(*line))
                 return fail();
-            break;
-        }
-        case State::ChunkData: {
-            const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size() - at));
-            if (!append(bytes.sliced(at, take)))
-                return fail();
-            at += take;
-            m_remaining -= take;
-            if (m_remaining == 0)
-                m_state = State::ChunkDataEnd;
             break;
         }
         case State::ChunkDataEnd: {
