@@ -10,7 +10,6 @@
 #include "service/service_config.h"
 #include "service/store.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QHttpServer>
 #include <QRandomGenerator>
@@ -22,6 +21,8 @@
 #include <QSaveFile>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -53,13 +54,23 @@ struct WrittenPart {
 
 namespace {
 
+// OpenSSL's MD5: Qt's own runs at a fraction of the rate parts arrive at.
+QByteArray md5Hex(const QByteArray& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), std::size_t(bytes.size()), digest, &length, EVP_md5(), nullptr) != 1)
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(digest), qsizetype(length)).toHex();
+}
+
 // Writes the part beside its final name. The kernel starts writing it to the disk at once but nobody waits for
 // that here: an object is flushed as a whole when its upload completes, before the completion is answered.
 WrittenPart writePart(const QByteArray& body, const QByteArray& claimedMd5, const QString& folder, int part)
 {
     WrittenPart written;
-    written.md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    written.digestAccepted = contentMd5Accepted(claimedMd5, written.md5);
+    written.md5 = md5Hex(body);
+    written.digestAccepted = !written.md5.isEmpty() && contentMd5Accepted(claimedMd5, written.md5);
     if (!written.digestAccepted)
         return written;
     const QString path = folder

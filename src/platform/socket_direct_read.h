@@ -1,5 +1,5 @@
-// Reads from a connected stream socket's descriptor straight into the caller's memory, for bulk data that would
-// otherwise be copied twice (kernel to the socket object's buffer, then to the caller's).
+// Reads from and writes to a connected stream socket's descriptor straight from the caller's memory, for bulk data
+// that would otherwise be copied twice (kernel to the socket object's buffer, then to the caller's, or back).
 #pragma once
 
 #include <QtGlobal>
@@ -12,5 +12,12 @@ qint64 readAvailable(qintptr descriptor, char* data, qint64 size);
 
 // Waits up to timeoutMs for the descriptor to have bytes or an end to report; true when it has.
 bool waitReadable(qintptr descriptor, int timeoutMs);
+
+// What the socket takes now, up to size bytes, without waiting: the count written, 0 when its buffer is full, -1
+// when the connection is gone or failed (never a SIGPIPE).
+qint64 writeAvailable(qintptr descriptor, const char* data, qint64 size);
+
+// Waits up to timeoutMs for room in the descriptor's send buffer, or an error to report; true when there is.
+bool waitWritable(qintptr descriptor, int timeoutMs);
 
 }  // namespace zoravi::platform

@@ -1,13 +1,14 @@
 #include "transfer/link/cloud_link.h"
 
+#include "platform/md5_digest.h"
 #include "platform/secure_random.h"
 #include "transfer/payload/read_exactly.h"
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
 #include "transfer/link/sealing.h"
+#include "transfer/link/socket_put.h"
 #include "transfer/link/store_replies.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -56,14 +57,16 @@ void saveCheckpoint(const QString& path, const QJsonObject& checkpoint)
 
 // One part's frames from offset, up to 8, each with its block read into place and not yet sealed; empty when the
 // source fails. Reading stays on one thread (the source is read in order); sealing is left to the part's sender.
-QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset)
+// Frames of parts already sent are filled again: fresh memory costs a page fault per 4 KiB on this one thread.
+QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset, QList<QByteArray>& spare)
 {
     QList<QByteArray> frames;
     for (int frame = 0; frame < 8; ++frame) {
         const qint64 n = offset < file.size ? std::min<qint64>(file.size - offset, chunkSize) : 0;
         if (n == 0 && !(file.size == 0 && offset == 0))
             break;
-        QByteArray bytes(frameOverhead + n, Qt::Uninitialized);
+        QByteArray bytes = spare.isEmpty() ? QByteArray() : spare.takeLast();
+        bytes.resize(frameOverhead + n);
         if (n > 0 && !readExactly(source, bytes.data() + frameDataPosition, n)) {
             platform::cleanse(bytes);
             for (QByteArray& earlier : frames)
@@ -82,21 +85,16 @@ QList<QByteArray> readPart(QIODevice& source, const File& file, qint64 offset)
 struct SentPart {
     bool sealed = false;
     QString etag;  // empty when the store did not accept the part
+    QList<QByteArray> frames;  // the sealed frames, to be filled again
 };
 
-// Seals one part's frames (the first at offset) and sends the part with a PUT on a thread of its own, with a network
-// manager of that thread: the etag, or empty when the part was not accepted (no etag, or a digest in the reply that
-// is not the one sent).
+// Seals one part's frames (the first at offset) and sends the part with a PUT over a socket of this thread: the
+// etag, or empty when the part was not accepted (no etag, or a digest in the reply that is not the one sent).
 SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& secret, const QString& fileId,
                   qint64 offset, QList<QByteArray> frames, const CancelFlag& cancel, bool allowLoopbackHttp,
                   int idleLimitMs)
 {
     SentPart sent;
-    qsizetype total = 0;
-    for (const QByteArray& frame : std::as_const(frames))
-        total += frame.size();
-    QByteArray body;
-    body.reserve(total);
     for (QByteArray& frame : frames) {
         if (!sealChunkInPlace(secret, fileId, offset, frame)) {
             for (QByteArray& unsealed : frames)
@@ -104,17 +102,18 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
             return sent;
         }
         offset += frame.size() - frameOverhead;
-        body += std::exchange(frame, {});
     }
     sent.sealed = true;
-    QNetworkAccessManager manager;
-    const HttpContext context { &manager, cancel, allowLoopbackHttp, idleLimitMs };
-    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QByteArray md5 = platform::md5Hex(frames);
+    if (md5.isEmpty())
+        return sent;
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
-    const HttpResult put = requestWithRetry(context, "PUT", request, body, cancel);
+    const HttpResult put =
+        withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
+    sent.frames = std::move(frames);
     return sent;
 }
 
@@ -410,9 +409,11 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     std::deque<QFuture<SentPart>> sending;
     QString failure;
     bool stopped = false;
+    QList<QByteArray> spare;
     const auto settleOldest = [&] {
-        const SentPart sent = finished(sending.front());
+        SentPart sent = finished(sending.front());
         sending.pop_front();
+        spare += std::move(sent.frames);
         if (!failure.isEmpty() || stopped)
             return;
         if (!sent.sealed) {
@@ -448,7 +449,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
             failure = QStringLiteral("文件加密读取失败");
             break;
         }
-        QList<QByteArray> frames = readPart(*source, file, offset);
+        QList<QByteArray> frames = readPart(*source, file, offset, spare);
         if (frames.isEmpty()) {
             failure = QStringLiteral("文件加密读取失败");
             break;

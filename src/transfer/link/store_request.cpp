@@ -46,8 +46,7 @@ HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNe
     if (!context.manager || !isRequestableUrl(request.url(), context.allowLoopbackHttp) || cancelled(context.cancel))
         return result;
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("Cache-Control", "no-store");
-    request.setRawHeader("Referer", linkServiceBaseUrl().toUtf8() + '/');
+    addCommonHeaders(request);
 
     QNetworkReply* reply = context.manager->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(ReadBufferBytes);
@@ -98,21 +97,32 @@ HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNe
     return result;
 }
 
+void addCommonHeaders(QNetworkRequest& request)
+{
+    request.setRawHeader("Cache-Control", "no-store");
+    request.setRawHeader("Referer", linkServiceBaseUrl().toUtf8() + '/');
+}
+
 HttpResult requestWithRetry(const HttpContext& context, const QByteArray& method, const QNetworkRequest& request,
                             const QByteArray& body, const CancelFlag& cancel)
 {
+    return withRetry([&] { return httpRequest(context, method, request, body); }, cancel);
+}
+
+HttpResult withRetry(const std::function<HttpResult()>& attempt, const CancelFlag& cancel)
+{
     HttpResult last;
     static constexpr int waits[] = { 500, 1000 };
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int tried = 0; tried < 3; ++tried) {
         if (cancelled(cancel))
             break;
-        last = httpRequest(context, method, request, body);
+        last = attempt();
         if (last.ok)
             break;
         const bool final = last.status >= 400 && last.status <= 499 && last.status != 408 && last.status != 429;
-        if (final || attempt == 2)
+        if (final || tried == 2)
             break;
-        pause(waits[attempt], cancel);
+        pause(waits[tried], cancel);
     }
     return last;
 }

@@ -40,8 +40,12 @@ HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNe
                        const QByteArray& body, const BodySink& sink = {}, const UploadProgress& uploadProgress = {});
 
 // Up to three attempts: a 4xx answer other than 408 and 429 is final; waits of 500 and 1,000 ms between attempts.
+HttpResult withRetry(const std::function<HttpResult()>& attempt, const CancelFlag& cancel);
 HttpResult requestWithRetry(const HttpContext& context, const QByteArray& method, const QNetworkRequest& request,
                             const QByteArray& body, const CancelFlag& cancel);
+
+// The headers every request carries besides its own: never cached, the service as the referrer.
+void addCommonHeaders(QNetworkRequest& request);
 
 // "Authorization: UpToken <token>" and the content type (octet-stream or JSON).
 QNetworkRequest objectStoreRequest(const QUrl& url, const QByteArray& token, bool octetStream);

@@ -414,6 +414,58 @@ private slots:
         QVERIFY(first.headers.value("referer").endsWith('/'));
     }
 
+    // A part goes over a socket of its own; its answers are retried as every store request's are.
+    void partRetriesByStatus_data()
+    {
+        QTest::addColumn<QList<int>>("answers");  // to the part's PUTs in turn; 0: the connection closed unanswered
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("503 twice, then accepted") << QList<int> { 503, 503, 200 } << true;
+        QTest::newRow("closed unanswered, then accepted") << QList<int> { 0, 200 } << true;
+        QTest::newRow("429, then accepted") << QList<int> { 429, 200 } << true;
+        QTest::newRow("403 is final") << QList<int> { 403 } << false;
+        QTest::newRow("redirect, not followed") << QList<int> { 307, 307, 307 } << false;
+        QTest::newRow("closed unanswered three times") << QList<int> { 0, 0, 0 } << false;
+    }
+
+    void partRetriesByStatus()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, ok);
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        QList<QByteArray> bodies;
+        server.setHandler([&](const HttpRequest& request) {
+            if (request.method == "POST" && request.path.endsWith("/uploads"))
+                return HttpResponse::json(200, R"({"uploadId":"up-1_A","expireAt":4102444800})");
+            if (request.method != "PUT")
+                return HttpResponse::json(200, R"({"key":"k"})");
+            bodies.append(request.body);
+            const int status = answers.value(bodies.size() - 1, 500);
+            if (status == 0)
+                return HttpResponse::dropped();
+            HttpResponse response = HttpResponse::json(status, status == 200 ? R"({"etag":"e1"})" : "{}");
+            if (status == 307)
+                response.headers.append(qMakePair(QByteArray("Location"), server.baseUrl().toEncoded() + "/elsewhere"));
+            return response;
+        });
+        QByteArray bytes;
+        const File file = prepare(QStringLiteral("f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"), MiB + 5, &bytes);
+        const QString checkpoint = m_dir.filePath(QStringLiteral("part-retries.json"));
+        QFile::remove(checkpoint);
+        const Result result = sendCloud(file, scriptedGrant(server), checkpoint, cancelFlag(), [](long long, const QString&) {}, true);
+        QCOMPARE(result.ok, ok);
+        if (!ok)
+            QCOMPARE(result.message, QStringLiteral("中转分块上传失败，可重试续传"));
+        QCOMPARE(bodies.size(), answers.size());
+        // Every attempt carries the whole sealed part, and it opens.
+        for (const QByteArray& body : std::as_const(bodies)) {
+            QVERIFY(body == bodies.first());
+            CloudRangeReader reader(file, 0, 2);
+            QVERIFY(reader.take(body) && reader.whole());
+        }
+        QCOMPARE(server.requestsTo("/elsewhere").size(), 0);
+    }
+
     void partAndCompletionReplies_data()
     {
         QTest::addColumn<QByteArray>("initiateReply");

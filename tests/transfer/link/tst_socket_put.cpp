@@ -1,0 +1,411 @@
+// A part's PUT over a socket of the calling thread, against servers on 127.0.0.1 driven by scripts on threads of
+// their own: the request as sent, replies of every framing and broken ones, a server that closes mid-body, stops
+// reading or answering, a cancel, TLS with the test CA and with a certificate it does not trust, and requests
+// refused before any connection.
+#include "stream_fixture.h"
+
+#include "support/test_certificates.h"
+#include "support/test_main.h"
+#include "transfer/link/socket_put.h"
+
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace zoravi;
+using namespace zoravi::transfer;
+using zoravi::test::cancelFlag;
+
+namespace {
+
+QByteArray bodyPattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131) ^ (i >> 9));
+    return bytes;
+}
+
+// Hands accepted descriptors over instead of making sockets, so that the script can make a TLS socket of one.
+class DescriptorServer : public QTcpServer {
+public:
+    qintptr descriptor = -1;
+
+protected:
+    void incomingConnection(qintptr handle) override { descriptor = handle; }
+};
+
+// One connection to 127.0.0.1, served by a script with blocking calls on a thread of its own; TLS with the given
+// certificates when there are any.
+class ScriptedServer {
+public:
+    using Script = std::function<void(QTcpSocket& peer)>;
+
+    explicit ScriptedServer(Script script, const test::TestCertificates* certificates = nullptr)
+    {
+        std::promise<quint16> listening;
+        std::future<quint16> port = listening.get_future();
+        m_thread = std::thread([&listening, script = std::move(script), certificates] {
+            DescriptorServer server;
+            if (!server.listen(QHostAddress::LocalHost, 0)) {
+                listening.set_value(0);
+                return;
+            }
+            listening.set_value(server.serverPort());
+            if (!server.waitForNewConnection(20000) || server.descriptor < 0)
+                return;
+            if (!certificates) {
+                QTcpSocket peer;
+                if (peer.setSocketDescriptor(server.descriptor))
+                    script(peer);
+                return;
+            }
+            QSslSocket peer;
+            if (!peer.setSocketDescriptor(server.descriptor))
+                return;
+            peer.setLocalCertificate(certificates->server);
+            peer.setPrivateKey(certificates->serverKey);
+            peer.startServerEncryption();
+            if (peer.waitForEncrypted(10000))
+                script(peer);
+        });
+        m_port = port.get();
+    }
+    ~ScriptedServer() { m_thread.join(); }
+
+    QUrl url(const QString& scheme = QStringLiteral("http")) const
+    {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2/buckets/b/objects/aw==/uploads/up-1/3").arg(scheme).arg(m_port));
+    }
+
+private:
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+// The request's head (with its blank line) and its Content-Length body; false when either does not come whole.
+bool readRequest(QTcpSocket& peer, QByteArray& head, QByteArray& body, qint64 bodyLimit = -1)
+{
+    QByteArray bytes;
+    qsizetype end = -1;
+    while ((end = bytes.indexOf("\r\n\r\n")) < 0) {
+        if (!peer.waitForReadyRead(10000))
+            return false;
+        bytes += peer.readAll();
+    }
+    head = bytes.left(end + 4);
+    body = bytes.mid(end + 4);
+    const qsizetype at = head.toLower().indexOf("\r\ncontent-length: ");
+    const qint64 size = at < 0 ? 0 : head.mid(at + 18, head.indexOf('\r', at + 2) - at - 18).toLongLong();
+    const qint64 wanted = bodyLimit >= 0 ? std::min(size, bodyLimit) : size;
+    while (body.size() < wanted) {
+        if (!peer.waitForReadyRead(10000))
+            return false;
+        body += peer.read(wanted - body.size());
+    }
+    return true;
+}
+
+void sendToClient(QTcpSocket& peer, const QByteArray& bytes)
+{
+    peer.write(bytes);
+    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(5000)) {
+    }
+    if (auto* tls = qobject_cast<QSslSocket*>(&peer))
+        while (tls->encryptedBytesToWrite() > 0 && tls->waitForBytesWritten(5000)) {
+        }
+}
+
+// Holds the connection open, reading nothing more, until the client's call has returned: a client that does not
+// give up by itself keeps the test waiting.
+void holdUntil(const std::atomic<bool>& returned)
+{
+    while (!returned.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+QNetworkRequest partRequest(const QUrl& url)
+{
+    QNetworkRequest request = objectStoreRequest(url, "secret-token", true);
+    request.setRawHeader("Content-MD5", "0123456789abcdef0123456789abcdef");
+    return request;
+}
+
+}  // namespace
+
+class SocketPutTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sendsTheRequestAsTheStoreReadsIt()
+    {
+        // A part's frames, sent as they are: pieces of a frame each, the last one short.
+        const QByteArray body = bodyPattern(7 * 1048616 + 300001);
+        QList<QByteArray> pieces;
+        for (qsizetype at = 0; at < body.size(); at += 1048616)
+            pieces.append(body.mid(at, 1048616));
+        QByteArray head;
+        QByteArray received;
+        HttpResult result;
+        std::atomic<bool> returned = false;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                if (readRequest(peer, head, received))
+                    sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"etag\":\"e1\"}");
+                holdUntil(returned);
+            });
+            result = putOverSocket(partRequest(server.url()), pieces, cancelFlag(), true, 5000);
+            returned = true;
+        }
+        QVERIFY(result.ok);
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.body, QByteArray(R"({"etag":"e1"})"));
+        QVERIFY(received == body);
+        QVERIFY2(head.startsWith("PUT /buckets/b/objects/aw==/uploads/up-1/3 HTTP/1.1\r\n"), head.constData());
+        const QByteArray lower = head.toLower();
+        for (const QByteArray& line :
+             { QByteArray("\r\nhost: 127.0.0.1:"), QByteArray("\r\nauthorization: uptoken secret-token\r\n"),
+               QByteArray("\r\ncontent-type: application/octet-stream\r\n"),
+               QByteArray("\r\ncontent-md5: 0123456789abcdef0123456789abcdef\r\n"),
+               QByteArray("\r\ncache-control: no-store\r\n"), QByteArray("\r\nreferer: "),
+               "\r\ncontent-length: " + QByteArray::number(body.size()) + "\r\n" })
+            QVERIFY2(lower.contains(line), line.constData());
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray json = R"({"etag":"e1"})";
+        QTest::newRow("content length") << "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + json << true << 200 << json;
+        QTest::newRow("chunked, pieces and a trailer")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\n{\"eta\r\n8\r\ng\":\"e1\"}\r\n0\r\nT: 1\r\n\r\n")
+            << true << 200 << json;
+        QTest::newRow("up to the close") << "HTTP/1.0 200 OK\r\n\r\n" + json << true << 200 << json;
+        QTest::newRow("after an interim 100")
+            << "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 13\r\n\r\n" + json << true << 201 << json;
+        QTest::newRow("no reason phrase") << "HTTP/1.1 204\r\n\r\n" + json << true << 204 << QByteArray();
+        QTest::newRow("refused with 403") << QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\n{}") << false << 403
+                                          << QByteArray();
+        QTest::newRow("redirect, not followed")
+            << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n") << false
+            << 307 << QByteArray();
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false << 0 << QByteArray();
+        QTest::newRow("status of two digits") << QByteArray("HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n") << false << 0 << QByteArray();
+        QTest::newRow("length and chunked both")
+            << "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nTransfer-Encoding: chunked\r\n\r\n" + json << false << 0 << QByteArray();
+        QTest::newRow("two lengths that differ")
+            << "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Length: 12\r\n\r\n" + json << false << 0 << QByteArray();
+        QTest::newRow("another coding") << "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + json << false << 0 << QByteArray();
+        QTest::newRow("folded header") << "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 13\r\n\r\n" + json << false << 0
+                                       << QByteArray();
+        QTest::newRow("bare line feed in a header")
+            << "HTTP/1.1 200 OK\r\nX: a\nContent-Length: 1\r\nContent-Length: 13\r\n\r\n" + json << false << 0 << QByteArray();
+        QTest::newRow("body shorter than its length, then the close")
+            << "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n" + json << false << 200 << QByteArray();
+        QTest::newRow("chunked, cut before its last chunk")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"eta\r\n") << false << 200 << QByteArray();
+        QTest::newRow("chunk without its line end")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}xx0\r\n\r\n") << false << 200 << QByteArray();
+        QTest::newRow("chunk size not hex")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << false << 200 << QByteArray();
+        QTest::newRow("body over the limit by its length")
+            << "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(storeMaxBodyBytes + 1) + "\r\n\r\n" << false << 200
+            << QByteArray();
+        QTest::newRow("body over the limit up to the close")
+            << "HTTP/1.1 200 OK\r\n\r\n" + QByteArray(storeMaxBodyBytes + 1, 'x') << false << 200 << QByteArray();
+        QTest::newRow("chunks over the limit")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(storeMaxBodyBytes + 1, 16) + "\r\n"
+                   + QByteArray(storeMaxBodyBytes + 1, 'x') + "\r\n0\r\n\r\n"
+            << false << 200 << QByteArray();
+        QTest::newRow("head without an end") << "HTTP/1.1 200 OK\r\nX: " + QByteArray(70000, 'x') << false << 0 << QByteArray();
+    }
+
+    void replies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, ok);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        HttpResult result;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray received;
+                if (!readRequest(peer, head, received))
+                    return;
+                sendToClient(peer, reply);
+                peer.disconnectFromHost();
+            });
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 5000);
+        }
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.status, status);
+        if (ok)
+            QCOMPARE(result.body, body);
+    }
+
+    // A reply that trickles in, each pause shorter than the idle limit and all of them longer, still arrives.
+    void theLimitIsOnIdleTimeNotOnTheWhole()
+    {
+        HttpResult result;
+        {
+            ScriptedServer server([](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray received;
+                if (!readRequest(peer, head, received))
+                    return;
+                for (const char* piece : { "HTTP/1.1 200 OK\r\n", "Content-Length: 13\r\n\r\n", "{\"etag\"", ":\"e1", "\"}" }) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    sendToClient(peer, piece);
+                }
+            });
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 1500);
+        }
+        QVERIFY(result.ok);
+        QCOMPARE(result.body, QByteArray(R"({"etag":"e1"})"));
+    }
+
+    void serverFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<qsizetype>("bodySize");
+        QTest::addColumn<int>("status");
+        // More than the loopback's socket buffers hold, so that a server that stops reading stops the writer.
+        const qsizetype large = 48 * 1048576;
+        QTest::newRow("closes mid-body") << "close" << large << 0;
+        QTest::newRow("stops reading the body") << "stop reading" << large << 0;
+        QTest::newRow("never answers") << "silent" << qsizetype(1000) << 0;
+        QTest::newRow("stalls in the reply's body") << "stall" << qsizetype(1000) << 200;
+    }
+
+    void serverFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(qsizetype, bodySize);
+        QFETCH(int, status);
+        const QByteArray body = bodyPattern(bodySize);
+        HttpResult result;
+        std::atomic<bool> returned = false;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray received;
+                if (fault == QLatin1String("close")) {
+                    if (readRequest(peer, head, received, 1048576))
+                        peer.abort();
+                    return;
+                }
+                if (fault == QLatin1String("stop reading")) {
+                    if (peer.waitForReadyRead(10000))
+                        holdUntil(returned);
+                    return;
+                }
+                if (!readRequest(peer, head, received))
+                    return;
+                if (fault == QLatin1String("stall"))
+                    sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"etag\"");
+                holdUntil(returned);
+            });
+            result = putOverSocket(partRequest(server.url()), { body }, cancelFlag(), true, 1000);
+            returned = true;
+        }
+        QVERIFY(!result.ok);
+        QCOMPARE(result.status, status);
+    }
+
+    // Set while the server holds the request, the flag ends the wait long before the idle limit would.
+    void aCancelEndsTheWait()
+    {
+        const CancelFlag cancel = cancelFlag();
+        HttpResult result;
+        std::atomic<bool> returned = false;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray received;
+                if (readRequest(peer, head, received))
+                    cancel->store(true);
+                holdUntil(returned);
+            });
+            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancel, true, 3600 * 1000);
+            returned = true;
+        }
+        QVERIFY(!result.ok);
+        QCOMPARE(result.status, 0);
+    }
+
+    void tls_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("certificate of the trusted CA") << true;
+        QTest::newRow("certificate of another CA") << false;
+    }
+
+    void tls()
+    {
+        QFETCH(bool, trusted);
+        const test::TestCertificates certificates = test::makeTestCertificates();
+        const test::TestCertificates other = test::makeTestCertificates(QStringLiteral("Other CA"));
+        QVERIFY(!certificates.isNull() && !other.isNull());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({ trusted ? certificates.ca : other.ca });
+        const QByteArray body = bodyPattern(3 * 1048576 + 7);
+        QByteArray received;
+        bool served = false;
+        HttpResult result;
+        {
+            ScriptedServer server(
+                [&](QTcpSocket& peer) {
+                    QByteArray head;
+                    served = true;
+                    if (readRequest(peer, head, received))
+                        sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                },
+                &certificates);
+            result = putOverSocket(partRequest(server.url(QStringLiteral("https"))), { body }, cancelFlag(), false, 5000, tls);
+        }
+        QCOMPARE(result.ok, trusted);
+        QCOMPARE(served, trusted);
+        QCOMPARE(result.status, trusted ? 200 : 0);
+        if (trusted)
+            QVERIFY(received == body);
+    }
+
+    void refusedBeforeConnecting_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowLoopbackHttp");
+        QTest::addColumn<QByteArray>("token");
+        QTest::newRow("plain http not allowed") << "http://127.0.0.1:%1/x" << false << QByteArray("t");
+        QTest::newRow("plain http to another name") << "http://localhost:%1/x" << true << QByteArray("t");
+        QTest::newRow("user information") << "http://u:p@127.0.0.1:%1/x" << true << QByteArray("t");
+        QTest::newRow("line feed in a header") << "http://127.0.0.1:%1/x" << true << QByteArray("t\r\nX-Injected: 1");
+    }
+
+    void refusedBeforeConnecting()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowLoopbackHttp);
+        QFETCH(QByteArray, token);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const HttpResult result =
+            putOverSocket(objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true), { bodyPattern(100) }, cancelFlag(),
+                          allowLoopbackHttp, 300);
+        QVERIFY(!result.ok);
+        // The client's wait for its connection runs this thread's events: the server may have taken it already.
+        QVERIFY(!server.hasPendingConnections() && !server.waitForNewConnection(0));
+    }
+};
+
+ZORAVI_TEST_GUILESS_MAIN(SocketPutTest)
+#include "tst_socket_put.moc"
