@@ -4,7 +4,8 @@
 // a new table at each size. Then the CPU time this process spends (the drive index with its live index, full mode,
 // no search shown and then one) while another process makes and removes 20 files a second (--rate) in a generated
 // tree of 1,000,000 files (--files; --tree DIR reuses a tree) for 30 s (--seconds): CPU per second of wall time,
-// at full speed and in slow mode.
+// at full speed and in slow mode. Beside the batch cost, the CPU time of bringing a shown query up to date after a
+// batch: a run over all names against the update from the batch alone.
 #include "bench_harness.h"
 #include "indexing/apply_pending_changes.h"
 #include "indexing/fixed_drive_index.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +74,11 @@ void batchCost(int size, int runs)
     paths = QStringList();
 
     std::vector<double> samples;
+    std::vector<double> fullQuery;
+    std::vector<double> batchQuery;
+    // A shown query that the batches change: its matches are the live folder's files.
+    const QString query = QStringLiteral("new-");
+    FilenameMatches shown = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString());
     QStringList previous;
     for (int round = 0; round <= runs; ++round) {
         QStringList reported = previous;
@@ -88,8 +95,25 @@ void batchCost(int size, int runs)
         snapshot = applyPendingChanges(snapshot, reported, { root }, {}, makeCancelFlag(), false).snapshot;
         if (round > 0)
             samples.push_back(clock.nsecsElapsed() / 1e6);
+        // The shown query after the batch: run over all names, and worked out from the batch.
+        double before = processCpuMs();
+        const FilenameMatches full = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString());
+        if (round > 0)
+            fullQuery.push_back(processCpuMs() - before);
+        before = processCpuMs();
+        const std::optional<FilenameMatches> updated =
+            rematchFilenameEntries(shown, snapshot, query, true, makeCancelFlag(), QString());
+        if (round > 0)
+            batchQuery.push_back(processCpuMs() - before);
+        if (!updated || updated->entries != full.entries)
+            std::fprintf(stderr, "the matches worked out from the batch differ from a full query\n");
+        shown = full;
     }
     report(QStringLiteral("one batch of 10 changes, index of %1 paths").arg(size), summarise(samples));
+    report(QStringLiteral("shown query after a batch, all names, CPU, index of %1 paths").arg(size),
+           summarise(fullQuery));
+    report(QStringLiteral("shown query after a batch, from the batch, CPU, index of %1 paths").arg(size),
+           summarise(batchQuery));
 
     // The fold of the side structure into a new table, as when it grows past its limit.
     samples.clear();
