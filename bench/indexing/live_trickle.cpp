@@ -285,10 +285,36 @@ int main(int argc, char** argv)
         runFor(3000);  // the last changes settle before the next round
     }
 
+    const FilenameSnapshotPointer current = index.snapshotFor(root);
+    // The shown query of the rounds above after one batch (a file made in a folder of the tree) on this tree's
+    // index: run over all names, as every live update did before, and worked out from the batch. CPU of the process.
+    const QString query = QStringLiteral("trickle");
+    std::vector<double> fullQuery;
+    std::vector<double> batchQuery;
+    for (int run = 0; run < runs && current && !leafFolders.isEmpty(); ++run) {
+        const QString made = leafFolders.at(run % leafFolders.size()) + QStringLiteral("/trickle-bench.png");
+        test::writeFile(made);
+        const FilenameMatches shown = matchFilenameEntries(current, query, true, makeCancelFlag(), QString());
+        const FilenameSnapshotPointer next =
+            applyPendingChanges(current, { made }, { root }, {}, makeCancelFlag(), false).snapshot;
+        QFile::remove(made);
+        double before = processCpuMs();
+        const FilenameMatches full = matchFilenameEntries(next, query, true, makeCancelFlag(), QString());
+        fullQuery.push_back(processCpuMs() - before);
+        before = processCpuMs();
+        const std::optional<FilenameMatches> updated =
+            rematchFilenameEntries(shown, next, query, true, makeCancelFlag(), QString());
+        batchQuery.push_back(processCpuMs() - before);
+        if (!updated || updated->entries != full.entries)
+            std::fprintf(stderr, "the matches worked out from the batch differ from a full query\n");
+    }
+    report(QStringLiteral("shown query after a batch on the tree's index, all names, CPU"), summarise(fullQuery));
+    report(QStringLiteral("shown query after a batch on the tree's index, from the batch, CPU"),
+           summarise(batchQuery));
+
     // One periodic pass over folders beyond the watch budget: every folder without sub-folders (more than the budget
     // leaves unwatched in this tree) against the whole root, which such a pass walked when the folders were many.
     // CPU time of the process, the two alternating.
-    const FilenameSnapshotPointer current = index.snapshotFor(root);
     // A third of them, about the share a watch budget spent on the shallow folders leaves unwatched here.
     QStringList thirdOfLeaves;
     for (qsizetype i = 0; i < leafFolders.size(); i += 3)

@@ -177,7 +177,9 @@ private slots:
                 .arg(QString::fromLatin1(suffixes[random.bounded(4)]));
         };
         const auto folderName = [&] {
-            return QStringLiteral("%1 %2").arg(QString::fromUtf8(folderStems[random.bounded(4)])).arg(random.bounded(1000));
+            return QStringLiteral("%1 %2")
+                .arg(QString::fromUtf8(folderStems[random.bounded(4)]))
+                .arg(random.bounded(1000));
         };
         QStringList start;
         for (const char* folder : { "a", "a/deep", "b", "b/x", "c" }) {
@@ -267,8 +269,12 @@ private slots:
                 if (query.text == "red" && query.allTypes) {
                     const QStringList before = query.shown.paths(0, query.shown.size());
                     const QStringList after = full.paths(0, full.size());
-                    gained += std::any_of(after.cbegin(), after.cend(), [&](const QString& p) { return !before.contains(p); });
-                    lost += std::any_of(before.cbegin(), before.cend(), [&](const QString& p) { return !after.contains(p); });
+                    const auto missingFrom = [](const QStringList& one, const QStringList& other) {
+                        return std::any_of(one.cbegin(), one.cend(),
+                                           [&](const QString& path) { return !other.contains(path); });
+                    };
+                    gained += missingFrom(after, before);
+                    lost += missingFrom(before, after);
                 }
                 query.older = round % 2 == 0 ? query.shown : query.older;
                 query.shown = full;

@@ -171,7 +171,8 @@ private slots:
         Receiver receiver;
         index.search("red", true, receiver.callback());
         QTRY_COMPARE(receiver.deliveries.size(), 1);
-        QCOMPARE(receiver.deliveries.last().results, QStringList({ root + "/in/red a.png", root + "/in/sub/Red b.tif" }));
+        QCOMPARE(receiver.deliveries.last().results,
+                 QStringList({ root + "/in/red a.png", root + "/in/sub/Red b.tif" }));
 
         const std::vector<std::function<bool()>> changes {
             [&] { return QDir().rename(root + "/in", root + "/out/zz moved"); },
