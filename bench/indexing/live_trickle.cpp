@@ -255,9 +255,13 @@ int main(int argc, char** argv)
         if (round == 2)
             index.setIndexMode(IndexingSettings::Slow);
         QStringList shown;
+        // Results handed over: each is a batch that changed the list (the trickle's files are what it matches);
+        // most batches hold a file made and removed again and change nothing.
+        int deliveries = 0;
         if (searchShown)
             index.search(QStringLiteral("trickle"), true, [&](const PathResults& results, bool, bool) {
                 shown = results.page(0, 500);
+                ++deliveries;
             });
         liveUpdates = 0;
         saves = 0;
@@ -281,6 +285,9 @@ int main(int argc, char** argv)
                     QStringLiteral("per s"));
         reportValue(QStringLiteral("live updates applied, %1").arg(what), liveUpdates, QStringLiteral("updates"));
         reportValue(QStringLiteral("cache saves, %1").arg(what), saves, QStringLiteral("saves"));
+        if (searchShown)
+            reportValue(QStringLiteral("search results delivered after the first, %1").arg(what),
+                        std::max(0, deliveries - 1), QStringLiteral("results"));
         index.cancelSearch();
         runFor(3000);  // the last changes settle before the next round
     }
