@@ -61,7 +61,9 @@ bool loadLocalNames(const QString& path, qint64 expected, QHash<QString, QString
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > namesLimit)
         return false;
-    const QByteArray all = file.read(namesLimit + 1);
+    // Sized by the file, not the limit: a read of the limit allocates it whole on every load. One byte more shows
+    // a file that grew since its size was taken.
+    const QByteArray all = file.read(file.size() + 1);
     if (all.size() > namesLimit)
         return false;
     qsizetype at = 0;

@@ -163,6 +163,8 @@ private slots:
             // A sender killed before its preparation was recorded holds no task: the user adds the file again.
             if (killSender && taskOf(path).isEmpty()) {
                 qInfo("%s: killed before the task was recorded, sent again", qPrintable(description));
+                // The task seen before the kill was only being prepared; the new send makes a task of its own.
+                id.clear();
                 sendToB(path);
             }
 
