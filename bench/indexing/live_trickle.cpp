@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <optional>
 #include <sys/resource.h>
@@ -131,7 +132,9 @@ void batchCost(int size, int runs)
 }
 
 // Makes and removes rate files a second for the given time, in folders picked at random from a list: another
-// program at work (started anew, so that it shares no memory with the index's process).
+// program at work (started anew, so that it shares no memory with the index's process). Each file lives about two
+// seconds, longer than a batch of the live index takes to gather: a file removed within the batch that saw it made
+// would change nothing in the index.
 int trickle(const QString& folderList, int rate, int seconds)
 {
     QFile list(folderList);
@@ -139,14 +142,15 @@ int trickle(const QString& folderList, int rate, int seconds)
         return 1;
     const QList<QByteArray> places = list.readAll().split('\n');
     QRandomGenerator random(7);
-    std::vector<QByteArray> made;
+    std::deque<QByteArray> made;
+    const size_t kept = size_t(rate);  // made at rate / 2 a second
     const qint64 stepNs = 1000000000LL / rate;
     QElapsedTimer clock;
     clock.start();
     for (qint64 n = 0; clock.nsecsElapsed() < qint64(seconds) * 1000000000LL; ++n) {
-        if (n % 2 == 1 && !made.empty()) {
-            ::unlink(made.back().constData());
-            made.pop_back();
+        if (n % 2 == 1 && made.size() > kept) {
+            ::unlink(made.front().constData());
+            made.pop_front();
         } else {
             const QByteArray path = places.at(random.bounded(int(places.size()))) + "/trickle-" + QByteArray::number(n)
                 + ".png";
@@ -255,8 +259,7 @@ int main(int argc, char** argv)
         if (round == 2)
             index.setIndexMode(IndexingSettings::Slow);
         QStringList shown;
-        // Results handed over: each is a batch that changed the list (the trickle's files are what it matches);
-        // most batches hold a file made and removed again and change nothing.
+        // Results handed over: each is a batch that changed the list (the trickle's files are what it matches).
         int deliveries = 0;
         if (searchShown)
             index.search(QStringLiteral("trickle"), true, [&](const PathResults& results, bool, bool) {
