@@ -4,7 +4,8 @@
 // a new table at each size. Then the CPU time this process spends (the drive index with its live index, full mode,
 // no search shown and then one) while another process makes and removes 20 files a second (--rate) in a generated
 // tree of 1,000,000 files (--files; --tree DIR reuses a tree) for 30 s (--seconds): CPU per second of wall time,
-// at full speed and in slow mode.
+// at full speed and in slow mode. Beside the batch cost, the CPU time of bringing a shown query up to date after a
+// batch: a run over all names against the update from the batch alone.
 #include "bench_harness.h"
 #include "indexing/apply_pending_changes.h"
 #include "indexing/fixed_drive_index.h"
@@ -29,7 +30,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +75,11 @@ void batchCost(int size, int runs)
     paths = QStringList();
 
     std::vector<double> samples;
+    std::vector<double> fullQuery;
+    std::vector<double> batchQuery;
+    // A shown query that the batches change: its matches are the live folder's files.
+    const QString query = QStringLiteral("new-");
+    FilenameMatches shown = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString());
     QStringList previous;
     for (int round = 0; round <= runs; ++round) {
         QStringList reported = previous;
@@ -88,8 +96,25 @@ void batchCost(int size, int runs)
         snapshot = applyPendingChanges(snapshot, reported, { root }, {}, makeCancelFlag(), false).snapshot;
         if (round > 0)
             samples.push_back(clock.nsecsElapsed() / 1e6);
+        // The shown query after the batch: run over all names, and worked out from the batch.
+        double before = processCpuMs();
+        const FilenameMatches full = matchFilenameEntries(snapshot, query, true, makeCancelFlag(), QString());
+        if (round > 0)
+            fullQuery.push_back(processCpuMs() - before);
+        before = processCpuMs();
+        const std::optional<FilenameMatches> updated =
+            rematchFilenameEntries(shown, snapshot, query, true, makeCancelFlag(), QString());
+        if (round > 0)
+            batchQuery.push_back(processCpuMs() - before);
+        if (!updated || updated->entries != full.entries)
+            std::fprintf(stderr, "the matches worked out from the batch differ from a full query\n");
+        shown = full;
     }
     report(QStringLiteral("one batch of 10 changes, index of %1 paths").arg(size), summarise(samples));
+    report(QStringLiteral("shown query after a batch, all names, CPU, index of %1 paths").arg(size),
+           summarise(fullQuery));
+    report(QStringLiteral("shown query after a batch, from the batch, CPU, index of %1 paths").arg(size),
+           summarise(batchQuery));
 
     // The fold of the side structure into a new table, as when it grows past its limit.
     samples.clear();
@@ -107,7 +132,9 @@ void batchCost(int size, int runs)
 }
 
 // Makes and removes rate files a second for the given time, in folders picked at random from a list: another
-// program at work (started anew, so that it shares no memory with the index's process).
+// program at work (started anew, so that it shares no memory with the index's process). Each file lives about two
+// seconds, longer than a batch of the live index takes to gather: a file removed within the batch that saw it made
+// would change nothing in the index.
 int trickle(const QString& folderList, int rate, int seconds)
 {
     QFile list(folderList);
@@ -115,14 +142,15 @@ int trickle(const QString& folderList, int rate, int seconds)
         return 1;
     const QList<QByteArray> places = list.readAll().split('\n');
     QRandomGenerator random(7);
-    std::vector<QByteArray> made;
+    std::deque<QByteArray> made;
+    const size_t kept = size_t(rate);  // made at rate / 2 a second
     const qint64 stepNs = 1000000000LL / rate;
     QElapsedTimer clock;
     clock.start();
     for (qint64 n = 0; clock.nsecsElapsed() < qint64(seconds) * 1000000000LL; ++n) {
-        if (n % 2 == 1 && !made.empty()) {
-            ::unlink(made.back().constData());
-            made.pop_back();
+        if (n % 2 == 1 && made.size() > kept) {
+            ::unlink(made.front().constData());
+            made.pop_front();
         } else {
             const QByteArray path = places.at(random.bounded(int(places.size()))) + "/trickle-" + QByteArray::number(n)
                 + ".png";
@@ -231,9 +259,12 @@ int main(int argc, char** argv)
         if (round == 2)
             index.setIndexMode(IndexingSettings::Slow);
         QStringList shown;
+        // Results handed over: each is a batch that changed the list (the trickle's files are what it matches).
+        int deliveries = 0;
         if (searchShown)
             index.search(QStringLiteral("trickle"), true, [&](const PathResults& results, bool, bool) {
                 shown = results.page(0, 500);
+                ++deliveries;
             });
         liveUpdates = 0;
         saves = 0;
@@ -257,14 +288,43 @@ int main(int argc, char** argv)
                     QStringLiteral("per s"));
         reportValue(QStringLiteral("live updates applied, %1").arg(what), liveUpdates, QStringLiteral("updates"));
         reportValue(QStringLiteral("cache saves, %1").arg(what), saves, QStringLiteral("saves"));
+        if (searchShown)
+            reportValue(QStringLiteral("search results delivered after the first, %1").arg(what),
+                        std::max(0, deliveries - 1), QStringLiteral("results"));
         index.cancelSearch();
         runFor(3000);  // the last changes settle before the next round
     }
 
+    const FilenameSnapshotPointer current = index.snapshotFor(root);
+    // The shown query of the rounds above after one batch (a file made in a folder of the tree) on this tree's
+    // index: run over all names, as every live update did before, and worked out from the batch. CPU of the process.
+    const QString query = QStringLiteral("trickle");
+    std::vector<double> fullQuery;
+    std::vector<double> batchQuery;
+    for (int run = 0; run < runs && current && !leafFolders.isEmpty(); ++run) {
+        const QString made = leafFolders.at(run % leafFolders.size()) + QStringLiteral("/trickle-bench.png");
+        test::writeFile(made);
+        const FilenameMatches shown = matchFilenameEntries(current, query, true, makeCancelFlag(), QString());
+        const FilenameSnapshotPointer next =
+            applyPendingChanges(current, { made }, { root }, {}, makeCancelFlag(), false).snapshot;
+        QFile::remove(made);
+        double before = processCpuMs();
+        const FilenameMatches full = matchFilenameEntries(next, query, true, makeCancelFlag(), QString());
+        fullQuery.push_back(processCpuMs() - before);
+        before = processCpuMs();
+        const std::optional<FilenameMatches> updated =
+            rematchFilenameEntries(shown, next, query, true, makeCancelFlag(), QString());
+        batchQuery.push_back(processCpuMs() - before);
+        if (!updated || updated->entries != full.entries)
+            std::fprintf(stderr, "the matches worked out from the batch differ from a full query\n");
+    }
+    report(QStringLiteral("shown query after a batch on the tree's index, all names, CPU"), summarise(fullQuery));
+    report(QStringLiteral("shown query after a batch on the tree's index, from the batch, CPU"),
+           summarise(batchQuery));
+
     // One periodic pass over folders beyond the watch budget: every folder without sub-folders (more than the budget
     // leaves unwatched in this tree) against the whole root, which such a pass walked when the folders were many.
     // CPU time of the process, the two alternating.
-    const FilenameSnapshotPointer current = index.snapshotFor(root);
     // A third of them, about the share a watch budget spent on the shallow folders leaves unwatched here.
     QStringList thirdOfLeaves;
     for (qsizetype i = 0; i < leafFolders.size(); i += 3)

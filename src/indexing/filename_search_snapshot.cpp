@@ -351,6 +351,48 @@ bool matchBase(const FilenameSearchSnapshot& snapshot, const NameScan& scan, int
     return true;
 }
 
+// The text a folder restriction compares folder texts with: the cleaned folder and "/"; empty for none.
+QString folderPrefix(const QString& folder)
+{
+    if (folder.isEmpty())
+        return QString();
+    QString prefix = QDir::cleanPath(folder);
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    return prefix;
+}
+
+// Puts the matches of the snapshot's added table among found (the base matches, in list order), each where path
+// order puts it; false when cancelled.
+bool mergeAddedMatches(const FilenameSearchSnapshot& snapshot, const QString& folded, bool allFileTypes,
+                       const QString& prefix, const CancelFlag& cancel, QList<qsizetype>& found)
+{
+    if (!snapshot.added)
+        return true;
+    QList<qsizetype> inAdded;
+    const FilenameTable& added = *snapshot.added;
+    if (!NameScan(added, folded, allFileTypes, prefix).run(0, added.paths.size(), cancel, inAdded))
+        return false;
+    if (inAdded.isEmpty())
+        return true;
+    // The few added matches go in where binary searches over the base matches put them.
+    const PathTable& basePaths = snapshot.base->paths;
+    const qsizetype baseSize = basePaths.size();
+    QList<qsizetype> merged;
+    merged.reserve(found.size() + inAdded.size());
+    auto from = found.cbegin();
+    for (const qsizetype k : std::as_const(inAdded)) {
+        const auto at = std::partition_point(from, found.cend(),
+                                             [&](qsizetype i) { return basePaths.compare(i, added.paths, k) < 0; });
+        merged.append(QList<qsizetype>(from, at));
+        merged.append(baseSize + k);
+        from = at;
+    }
+    merged.append(QList<qsizetype>(from, found.cend()));
+    found = std::move(merged);
+    return true;
+}
+
 }  // namespace
 
 qsizetype FilenameSearchSnapshot::size() const
@@ -376,6 +418,9 @@ bool FilenameSearchSnapshot::samePath(qsizetype entry, const FilenameSearchSnaps
 {
     const auto [table, index] = locate(entry);
     const auto [otherTable, otherIndex] = other.locate(otherEntry);
+    // Versions built on one table share its entries: no text to compare.
+    if (table == otherTable && index == otherIndex)
+        return true;
     return table->paths.equals(index, otherTable->paths, otherIndex);
 }
 
@@ -577,12 +622,7 @@ FilenameSnapshotPointer applySnapshotChanges(const FilenameSnapshotPointer& snap
 FilenameMatches matchFilenameEntries(const FilenameSnapshotPointer& snapshot, const QString& query, bool allFileTypes,
                                      const CancelFlag& cancel, const QString& folder, int workers)
 {
-    QString prefix;
-    if (!folder.isEmpty()) {
-        prefix = QDir::cleanPath(folder);
-        if (!prefix.endsWith(QLatin1Char('/')))
-            prefix += QLatin1Char('/');
-    }
+    const QString prefix = folderPrefix(folder);
     FilenameMatches matches;
     matches.snapshot = snapshot;
     if (snapshot->size() == 0 || cancel->load(std::memory_order_relaxed))
@@ -592,32 +632,46 @@ FilenameMatches matchFilenameEntries(const FilenameSnapshotPointer& snapshot, co
         workers = std::max(1, QThread::idealThreadCount());
 
     QList<qsizetype> found;
-    if (!matchBase(*snapshot, NameScan(*snapshot->base, folded, allFileTypes, prefix), workers, cancel, found))
+    if (!matchBase(*snapshot, NameScan(*snapshot->base, folded, allFileTypes, prefix), workers, cancel, found)
+        || !mergeAddedMatches(*snapshot, folded, allFileTypes, prefix, cancel, found))
         return matches;
-    if (snapshot->added) {
-        QList<qsizetype> inAdded;
-        const FilenameTable& added = *snapshot->added;
-        if (!NameScan(added, folded, allFileTypes, prefix).run(0, added.paths.size(), cancel, inAdded))
-            return matches;
-        if (!inAdded.isEmpty()) {
-            // The few added matches go in where binary searches over the base matches put them.
-            const PathTable& basePaths = snapshot->base->paths;
-            const qsizetype baseSize = basePaths.size();
-            QList<qsizetype> merged;
-            merged.reserve(found.size() + inAdded.size());
-            auto from = found.cbegin();
-            for (const qsizetype k : std::as_const(inAdded)) {
-                const auto at = std::partition_point(from, found.cend(), [&](qsizetype i) {
-                    return basePaths.compare(i, added.paths, k) < 0;
-                });
-                merged.append(QList<qsizetype>(from, at));
-                merged.append(baseSize + k);
-                from = at;
-            }
-            merged.append(QList<qsizetype>(from, found.cend()));
-            found = std::move(merged);
-        }
-    }
+    matches.entries = std::move(found);
+    return matches;
+}
+
+std::optional<FilenameMatches> rematchFilenameEntries(const FilenameMatches& previous,
+                                                      const FilenameSnapshotPointer& next, const QString& query,
+                                                      bool allFileTypes, const CancelFlag& cancel,
+                                                      const QString& folder)
+{
+    const FilenameSearchSnapshot* before = previous.snapshot.get();
+    // A base entry keeps its number and name in every version built on its table, and once taken out stays out;
+    // anything else (a new table, an entry put back) needs the whole scan.
+    if (!before || !next || before->base != next->base
+        || !std::includes(next->removed.cbegin(), next->removed.cend(), before->removed.cbegin(),
+                          before->removed.cend()))
+        return std::nullopt;
+    FilenameMatches matches;
+    matches.snapshot = next;
+    if (cancel->load(std::memory_order_relaxed))
+        return matches;
+
+    // The base matches of before: in list order, and so in ascending numbers; shared while nothing changes.
+    const qsizetype baseSize = next->base->paths.size();
+    QList<qsizetype> found = previous.entries;
+    const auto isAdded = [baseSize](qsizetype entry) { return entry >= baseSize; };
+    if (std::any_of(found.cbegin(), found.cend(), isAdded))
+        found.removeIf(isAdded);
+    std::vector<quint32> newlyRemoved;
+    std::set_difference(next->removed.cbegin(), next->removed.cend(), before->removed.cbegin(),
+                        before->removed.cend(), std::back_inserter(newlyRemoved));
+    const bool lost = std::any_of(newlyRemoved.cbegin(), newlyRemoved.cend(), [&](quint32 entry) {
+        return std::binary_search(found.cbegin(), found.cend(), qsizetype(entry));
+    });
+    if (lost)
+        dropRemoved(found, 0, newlyRemoved);
+    if (!mergeAddedMatches(*next, query.toCaseFolded(), allFileTypes, folderPrefix(folder), cancel, found))
+        return matches;
     matches.entries = std::move(found);
     return matches;
 }

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zoravi {
@@ -92,6 +93,16 @@ FilenameSnapshotPointer applySnapshotChanges(const FilenameSnapshotPointer& snap
 // threads scan the names (0: one per core). snapshot must not be null.
 FilenameMatches matchFilenameEntries(const FilenameSnapshotPointer& snapshot, const QString& query, bool allFileTypes,
                                      const CancelFlag& cancel, const QString& folder, int workers = 0);
+
+// The matches of the same query (query, allFileTypes and folder as given for previous) in next, worked out from
+// previous without scanning the base table: the base entries next took out since are dropped and next's added
+// table is scanned, so that it costs time in proportion to the matches and the side structure. nullopt when
+// previous is of a version that does not share next's base table (after a fold or a new build), or next put back
+// an entry it had taken out: then only matchFilenameEntries gives the matches. Empty when cancelled.
+std::optional<FilenameMatches> rematchFilenameEntries(const FilenameMatches& previous,
+                                                      const FilenameSnapshotPointer& next, const QString& query,
+                                                      bool allFileTypes, const CancelFlag& cancel,
+                                                      const QString& folder);
 
 // The paths of matchFilenameEntries, all of them.
 QStringList matchFilenameSnapshot(const FilenameSnapshotPointer& snapshot, const QString& query, bool allFileTypes,

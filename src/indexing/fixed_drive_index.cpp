@@ -54,6 +54,9 @@ struct FixedDriveIndex::State {
     quint64 indexRevision = 0;
     quint64 deliveredGeneration = 0;
     PathResults deliveredResults;
+    // The last matches of request matchedGeneration, from which the next index version's are worked out.
+    quint64 matchedGeneration = 0;
+    FilenameMatches lastMatches;
     bool started = false;
     bool available = false;
     bool loadingCache = false;
@@ -334,14 +337,26 @@ void FixedDriveIndex::applyLatestSearch()
     state->searchCancel = makeCancelFlag();
     const quint64 generation = state->searchGeneration;
     const quint64 revision = state->indexRevision;
-    const auto match = [snapshot = state->snapshot, text = query, allTypes = allFileTypes,
-                        cancel = state->searchCancel] {
-        return snapshot ? PathResults(matchFilenameEntries(snapshot, text, allTypes, cancel, QString())) : PathResults();
+    // A live batch changes a few names: the request's matches are brought up to date from those alone, unless the
+    // batch was folded into a new table.
+    const FilenameMatches previous =
+        state->matchedGeneration == generation ? state->lastMatches : FilenameMatches();
+    const auto match = [snapshot = state->snapshot, text = query, allTypes = allFileTypes, cancel = state->searchCancel,
+                        previous] {
+        if (!snapshot)
+            return FilenameMatches();
+        if (std::optional<FilenameMatches> updated =
+                rematchFilenameEntries(previous, snapshot, text, allTypes, cancel, QString()))
+            return *std::move(updated);
+        return matchFilenameEntries(snapshot, text, allTypes, cancel, QString());
     };
     const auto isCurrent = [this, generation, revision] {
         return generation == state->searchGeneration && revision == state->indexRevision && resultCallback;
     };
-    runJob(this, JobPool::DriveIndexQueries, match, isCurrent, [this, generation](const PathResults& results) {
+    runJob(this, JobPool::DriveIndexQueries, match, isCurrent, [this, generation](const FilenameMatches& matches) {
+        state->matchedGeneration = generation;
+        state->lastMatches = matches;
+        const PathResults results(matches);
         // The caller already shows exactly this list.
         if (state->deliveredGeneration == generation && results == state->deliveredResults)
             return;
@@ -357,6 +372,7 @@ void FixedDriveIndex::cancelSearch()
     state->searchCancel->store(true);
     ++state->searchGeneration;
     resultCallback = nullptr;
+    state->lastMatches = FilenameMatches();
 }
 
 FilenameSnapshotPointer FixedDriveIndex::snapshotFor(const QString& folder) const

@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -148,6 +150,138 @@ private slots:
         QVERIFY(test::writeFile(r + "/keep/after-fold.png"));
         index = apply(index, { r + "/keep/after-fold.png" }, { r }).snapshot;
         QCOMPARE(matching(index, "after"), QStringList { r + "/keep/after-fold.png" });
+    }
+
+    // The matches of a shown query, brought up to date from each batch alone, equal a full scan of the new list:
+    // random batches of creates, deletes, renames into and out of the match and folders moved with their contents.
+    void matchesFollowBatches_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::newRow("seed 1") << 1u;
+        QTest::newRow("seed 2") << 2u;
+        QTest::newRow("seed 3") << 3u;
+    }
+    void matchesFollowBatches()
+    {
+        QFETCH(quint32, seed);
+        QRandomGenerator random(seed);
+        QTemporaryDir dir;
+        const QString r = dir.path();
+        static const char* const stems[] = { "red", "Red", "RED-", "blue", "bored", "图案", "redo" };
+        static const char* const suffixes[] = { ".png", ".txt", ".TIF", "" };
+        static const char* const folderStems[] = { "red folder", "f", "G", "图" };
+        const auto fileName = [&] {
+            return QStringLiteral("%1 %2%3")
+                .arg(QString::fromUtf8(stems[random.bounded(7)]))
+                .arg(random.bounded(1000))
+                .arg(QString::fromLatin1(suffixes[random.bounded(4)]));
+        };
+        const auto folderName = [&] {
+            return QStringLiteral("%1 %2")
+                .arg(QString::fromUtf8(folderStems[random.bounded(4)]))
+                .arg(random.bounded(1000));
+        };
+        QStringList start;
+        for (const char* folder : { "a", "a/deep", "b", "b/x", "c" }) {
+            for (int i = 0; i < 6; ++i)
+                start.append(QString::fromLatin1(folder) + '/' + fileName());
+        }
+        QVERIFY(test::makeTree(r, start));
+        const auto listed = [&](QDir::Filters filter) {
+            QStringList found;
+            for (QDirIterator it(r, filter | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+                 it.hasNext();)
+                found.append(it.next());
+            found.sort();  // a fixed order for the random picks
+            return found;
+        };
+
+        struct Query {
+            QString text;
+            bool allTypes;
+            QString folder;
+            FilenameMatches shown;
+            FilenameMatches older;  // two versions back, as after a superseded update
+        };
+        QList<Query> queries { { "red", true, "", {}, {} }, { "red", false, "", {}, {} }, { "", false, "", {}, {} },
+                               { ".txt", true, "", {}, {} }, { "RED", true, r + "/a", {}, {} } };
+        FilenameSnapshotPointer index = indexOf(r);
+        const FilenameTablePointer table = index->base;
+        for (Query& query : queries) {
+            query.shown = matchFilenameEntries(index, query.text, query.allTypes, makeCancelFlag(), query.folder);
+            query.older = query.shown;
+        }
+        int gained = 0;
+        int lost = 0;
+        for (int round = 0; round < 40; ++round) {
+            QStringList reported;
+            for (int change = 1 + random.bounded(5); change > 0; --change) {
+                const QStringList files = listed(QDir::Files);
+                const QStringList folders = QStringList { r } + listed(QDir::Dirs);
+                const QString file = files.value(random.bounded(std::max<qsizetype>(1, files.size())));
+                const QString folder = folders.at(random.bounded(folders.size()));
+                switch (random.bounded(6)) {
+                case 0:  // a new file
+                    reported.append(folder + '/' + fileName());
+                    QVERIFY(test::writeFile(reported.last()));
+                    break;
+                case 1:  // a file deleted
+                    if (!file.isEmpty() && QFile::remove(file))
+                        reported.append(file);
+                    break;
+                case 2: {  // a file renamed, maybe into another folder
+                    const QString target = folder + '/' + fileName();
+                    if (!file.isEmpty() && QFile::rename(file, target))
+                        reported += QStringList { file, target };
+                    break;
+                }
+                case 3: {  // a folder moved with its contents, not into itself
+                    const QString moved = folders.at(random.bounded(folders.size()));
+                    const QString target = folder + '/' + folderName();
+                    if (moved != r && !platform::pathIsWithin(folder, moved) && QDir().rename(moved, target))
+                        reported += QStringList { moved, target };
+                    break;
+                }
+                case 4:  // a new folder with files
+                    reported.append(folder + '/' + folderName());
+                    QVERIFY(test::makeTree(reported.last(), { fileName(), "inner/" + fileName() }));
+                    break;
+                default:  // a folder deleted with its contents
+                    if (folder != r && QDir(folder).removeRecursively())
+                        reported.append(folder);
+                    break;
+                }
+            }
+            const FilenameSnapshotPointer next = apply(index, reported, { r }).snapshot;
+            QVERIFY(next);
+            QCOMPARE(next->pathList(), pathsOf(r));
+            QVERIFY(next->base == table);  // small batches stay beside the table
+            for (Query& query : queries) {
+                const FilenameMatches full =
+                    matchFilenameEntries(next, query.text, query.allTypes, makeCancelFlag(), query.folder);
+                for (const FilenameMatches* previous : { &query.shown, &query.older }) {
+                    const std::optional<FilenameMatches> updated = rematchFilenameEntries(
+                        *previous, next, query.text, query.allTypes, makeCancelFlag(), query.folder);
+                    QVERIFY(updated);
+                    QVERIFY(updated->snapshot == next);
+                    QCOMPARE(updated->entries, full.entries);
+                }
+                if (query.text == "red" && query.allTypes) {
+                    const QStringList before = query.shown.paths(0, query.shown.size());
+                    const QStringList after = full.paths(0, full.size());
+                    const auto missingFrom = [](const QStringList& one, const QStringList& other) {
+                        return std::any_of(one.cbegin(), one.cend(),
+                                           [&](const QString& path) { return !other.contains(path); });
+                    };
+                    gained += missingFrom(after, before);
+                    lost += missingFrom(before, after);
+                }
+                query.older = round % 2 == 0 ? query.shown : query.older;
+                query.shown = full;
+            }
+            index = next;
+        }
+        QVERIFY(gained > 0 && lost > 0);
     }
 
     // A root inside another one, on a file system of its own, is walked on its own: a look at the outer root

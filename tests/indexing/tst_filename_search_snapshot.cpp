@@ -229,6 +229,7 @@ private slots:
             list.append(randomPath());
         list = sortedUnique(list);
         FilenameSnapshotPointer snapshot = build(list);
+        FilenameMatches shown = matchFilenameEntries(snapshot, "photo", true, makeCancelFlag(), "");
 
         for (int round = 0; round < 40; ++round) {
             // A reported folder or file: what the list holds there is taken out, what is found there put in.
@@ -270,6 +271,13 @@ private slots:
             for (const char* query : { "photo", "图", ".tif", "" })
                 QCOMPARE(matchFilenameSnapshot(snapshot, query, round % 2 == 0, makeCancelFlag(), "/r/Data"),
                          naiveMatch(list, query, round % 2 == 0, "/r/Data/"));
+            // Shown matches follow the change without a scan of the table, until a fold makes a new table.
+            const std::optional<FilenameMatches> updated =
+                rematchFilenameEntries(shown, snapshot, "photo", true, makeCancelFlag(), "");
+            QCOMPARE(updated.has_value(), snapshot->base == shown.snapshot->base);
+            shown = matchFilenameEntries(snapshot, "photo", true, makeCancelFlag(), "");
+            if (updated)
+                QCOMPARE(updated->entries, shown.entries);
         }
         QVERIFY(foldLimit > 0 || (!snapshot->added && snapshot->removed.empty()));
         QVERIFY(foldLimit < 1000000 || snapshot->added || !snapshot->removed.empty());

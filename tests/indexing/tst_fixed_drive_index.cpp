@@ -9,11 +9,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using namespace zoravi;
 
@@ -140,6 +143,50 @@ private slots:
         QVERIFY(test::writeFile(root + "/red2.png"));
         QTest::qWait(600);
         QCOMPARE(receiver.deliveries.size(), 3);
+    }
+
+    // Renames into and out of the match and a folder moved with its contents: each shown result is what a fresh
+    // query of the disk gives, in index order.
+    void liveResultsFollowRenamesAndMoves()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(test::makeTree(root, { "in/red a.png", "in/sub/Red b.tif", "out/blue.png", "out/plain.txt" }));
+        FixedDriveIndex index(nullptr, [&] { return QStringList { root }; }, 0, 900000);
+        QSignalSpy status(&index, &FixedDriveIndex::statusChanged);
+        index.start();
+        auto* live = index.findChild<LiveFileIndex*>();
+        QVERIFY(live);
+        QSignalSpy watched(live, &LiveFileIndex::rootReady);
+        QVERIFY(waitForText(status, complete));
+        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), 15000);
+        const auto onDisk = [&] {
+            QStringList matching;
+            for (const QString& path : test::scanTree(root)) {
+                if (QFileInfo(path).fileName().contains(QStringLiteral("red"), Qt::CaseInsensitive))
+                    matching.append(path);
+            }
+            return matching;
+        };
+        Receiver receiver;
+        index.search("red", true, receiver.callback());
+        QTRY_COMPARE(receiver.deliveries.size(), 1);
+        QCOMPARE(receiver.deliveries.last().results,
+                 QStringList({ root + "/in/red a.png", root + "/in/sub/Red b.tif" }));
+
+        const std::vector<std::function<bool()>> changes {
+            [&] { return QDir().rename(root + "/in", root + "/out/zz moved"); },
+            [&] { return QFile::rename(root + "/out/blue.png", root + "/out/a red.png"); },
+            [&] { return QFile::rename(root + "/out/zz moved/red a.png", root + "/out/zz moved/plain2.png"); },
+            [&] { return QDir().rename(root + "/out/zz moved/sub", root + "/Back"); },
+            [&] { return test::writeFile(root + "/out/zz moved/bored.txt"); },
+        };
+        for (const auto& change : changes) {
+            QVERIFY(change());
+            QTRY_COMPARE_WITH_TIMEOUT(receiver.deliveries.last().results, onDisk(), 15000);
+        }
+        QCOMPARE(receiver.deliveries.last().results,
+                 QStringList({ root + "/Back/Red b.tif", root + "/out/a red.png", root + "/out/zz moved/bored.txt" }));
     }
 
     void onlyTheLatestQueryIsAnswered()
