@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+
+#include <pthread.h>
 
 #include <sys/sendfile.h>
 
@@ -68,14 +71,50 @@ qint64 ObjectReader::readData(char* data, qint64 maxSize)
     return got > 0 ? got : -1;
 }
 
+namespace {
+
+// SIGPIPE held back on this thread while sending to a socket whose client may have gone: sendfile, unlike Qt's
+// own sends, cannot ask for none, and its default action ends the process. A SIGPIPE raised meanwhile is taken.
+class NoPipeSignal {
+public:
+    NoPipeSignal()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~NoPipeSignal()
+    {
+        if (!m_wasPending) {
+            const timespec none {};
+            while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    NoPipeSignal(const NoPipeSignal&) = delete;
+    NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+private:
+    sigset_t m_pipe {};
+    sigset_t m_previous {};
+    bool m_wasPending = false;
+};
+
+}  // namespace
+
 qint64 ObjectReader::sendTo(int socket, qint64 maxBytes)
 {
+    const NoPipeSignal noPipeSignal;
     qint64 sent = 0;
     while (sent < maxBytes) {
         qint64 within = 0;
         qint64 left = 0;
         if (!pieceAt(m_start + pos(), &within, &left))
-            return sent > 0 ? sent : -1;
+            return -1;
         off_t offset = off_t(within);
         const ssize_t n = ::sendfile(socket, m_file.handle(), &offset, size_t(std::min(maxBytes - sent, left)));
         if (n < 0 && errno == EINTR)
@@ -84,7 +123,7 @@ qint64 ObjectReader::sendTo(int socket, qint64 maxBytes)
             break;
         // A file that ends early (n == 0) is a failure too: the announced length cannot be kept.
         if (n <= 0)
-            return sent > 0 ? sent : -1;
+            return -1;
         sent += n;
         seek(pos() + n);
     }

@@ -31,7 +31,8 @@ public:
     qint64 size() const override;
 
     // Sends up to maxBytes from the current position straight from the part files into a non-blocking socket
-    // (sendfile) and moves on by as many: the bytes sent, 0 when the socket takes nothing now, -1 on a failure.
+    // (sendfile) and moves on by as many: the bytes sent, 0 when the socket takes nothing now, -1 on a failure (the
+    // connection is to end then).
     qint64 sendTo(int socket, qint64 maxBytes);
 
 protected:

@@ -604,6 +604,47 @@ private slots:
         }
     }
 
+    // Clients that go in the middle of a download, after reading some of it: the service carries on (a send to a
+    // closed connection must not end the process) and serves the object whole afterwards.
+    void clientsGoneMidDownload()
+    {
+        const QList<QByteArray> parts { pattern(ObjectStore::MaxPartBytes, 5), pattern(4 * 1024 * 1024, 6) };
+        const QUrl url = putInterleaved(QStringLiteral("d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"), parts);
+        QVERIFY(url.isValid());
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_large->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QByteArray request = getRequest(url);
+        for (int round = 0; round < 4; ++round) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(client >= 0);
+            QVERIFY(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+            QCOMPARE(::send(client, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
+            // Read what has come (the service runs on this thread), then go: with nothing unread (the service's next
+            // sends meet a closed connection) or with bytes unread (the client's end is reset).
+            qint64 got = 0;
+            char buffer[65536];
+            QDeadlineTimer deadline(10000);
+            while (got < 256 * 1024 && !deadline.hasExpired()) {
+                QTest::qWait(1);
+                for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                    got += n;
+            }
+            QVERIFY(got >= 256 * 1024);
+            if (round % 2 == 1)
+                QTest::qWait(20);
+            ::close(client);
+            QTest::qWait(50);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        zoravi::test::RawConnection connection(m_large->port());
+        connection.send(request);
+        const zoravi::test::RawAnswer whole = connection.answer(30000);
+        QCOMPARE(whole.status, 200);
+        QVERIFY(whole.body == parts[0] + parts[1]);
+    }
+
     void expiryRemovesUploadsAndObjects()
     {
         ObjectStore* store = objectStore(m_service.get());
