@@ -10,10 +10,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
-
-#include <cerrno>
 
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -10,10 +10,10 @@
 
 #include <QTcpServer>
 
-class QTcpSocket;
-
 #include <functional>
 #include <memory>
+
+class QTcpSocket;
 
 namespace zoravi::service {
 
