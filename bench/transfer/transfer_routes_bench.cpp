@@ -288,10 +288,15 @@ std::optional<double> socatLimit(const QString& socat, const QString& source, co
     QElapsedTimer clock;
     clock.start();
     QProcess sender;
+    // On a loaded machine the listener may take longer than that: the sender tries again for a while.
     sender.start(socat, { "-u", "-b", "1048576", QStringLiteral("OPEN:%1,rdonly").arg(source),
-                          QStringLiteral("TCP:127.0.0.1:%1").arg(port) });
-    bool ok = sender.waitForFinished(600000) && receiver.waitForFinished(600000) && sender.exitCode() == 0
-        && receiver.exitCode() == 0 && (target.isEmpty() || QFileInfo(target).size() == bytes);
+                          QStringLiteral("TCP:127.0.0.1:%1,retry=100,interval=0.1").arg(port) });
+    const bool sent = sender.waitForFinished(600000) && sender.exitCode() == 0;
+    // A sender that never connected leaves the listener waiting for nobody.
+    if (!sent)
+        receiver.kill();
+    bool ok = sent && receiver.waitForFinished(600000) && receiver.exitCode() == 0
+        && (target.isEmpty() || QFileInfo(target).size() == bytes);
     if (ok && !target.isEmpty()) {
         QFile copy(target);
         ok = copy.open(QIODevice::ReadOnly) && ::fdatasync(copy.handle()) == 0;
