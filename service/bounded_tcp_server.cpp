@@ -10,10 +10,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace zoravi::service {
 
@@ -28,6 +30,9 @@ namespace {
 // Descriptors kept free for the store, files being served and the relay when connections reach the process limit.
 constexpr rlim_t ReservedDescriptors = 128;
 constexpr int AcceptRetryMs = 200;
+// While a body is received here, the socket buffers no more than this: the rest is read from the descriptor straight
+// into the body, without a copy through the socket's buffer.
+constexpr qint64 BodyReadBuffer = 64 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -108,6 +113,16 @@ public:
         arm(m_limits.headTimeoutMs);
     }
 
+    void sentAside(qint64 bytes)
+    {
+        if (m_closing)
+            return;
+        m_responses.skipBody(bytes);
+        m_aside = m_responses.inResponse();
+        m_lastActivity = m_clock.elapsed();
+        scheduleCheck();
+    }
+
 protected:
     qint64 writeData(const char* data, qint64 size) override
     {
@@ -179,8 +194,32 @@ private:
         if (status != 0 || !m_requests.inBody())
             return status;
         skip(length);
-        m_body.emplace(Body { std::move(*head), QByteArray(bodyBytes, Qt::Uninitialized), 0 });
+        m_body.emplace(Body { std::move(*head), receiver->bodyBuffer(bodyBytes), 0 });
+        setReadBufferSize(BodyReadBuffer);
         return 0;
+    }
+
+    // What is buffered of the body, then what the descriptor holds, up to the body's end; the bytes read, or -1 when
+    // the connection failed.
+    qint64 readBody(char* into, qint64 wanted)
+    {
+        // Asking for more than is buffered also turns the socket's read notification back on (it pauses while its
+        // buffer is full), so the next bytes are announced again.
+        qint64 got = read(into, wanted);
+        if (got < 0)
+            return -1;
+        while (got < wanted) {
+            const ssize_t n = ::recv(int(socketDescriptor()), into + got, size_t(wanted - got), MSG_DONTWAIT);
+            if (n > 0) {
+                got += n;
+                continue;
+            }
+            // The end of the stream and errors are left to the socket, which sees them on its next notification.
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        return got;
     }
 
     // Reads what arrived of the body being received; once it is complete, hands it to the receiver.
@@ -190,8 +229,7 @@ private:
         // read here is not kept in the socket's buffer as well.
         if (isTransactionStarted())
             commitTransaction();
-        const qint64 wanted = qMin(bytesAvailable(), qint64(m_body->bytes.size()) - m_body->received);
-        const qint64 got = wanted > 0 ? read(m_body->bytes.data() + m_body->received, wanted) : 0;
+        const qint64 got = readBody(m_body->bytes.data() + m_body->received, m_body->bytes.size() - m_body->received);
         if (got <= 0)
             return 0;
         const int status = m_requests.feed(QByteArrayView(m_body->bytes.constData() + m_body->received, got));
@@ -200,6 +238,7 @@ private:
             return status;
         Body body = std::move(*m_body);
         m_body.reset();
+        setReadBufferSize(0);
         BodyReceiver* receiver = m_counts->receiver;
         if (!receiver)
             return 400;
@@ -262,7 +301,7 @@ private:
         if (m_requests.inRequest())
             return m_requests.inBody() ? m_lastActivity + m_limits.idleTimeoutMs : m_headStarted + m_limits.headTimeoutMs;
         if (bytesToWrite() > 0 || m_responses.inResponse())
-            return bytesToWrite() > 0 ? m_lastActivity + m_limits.idleTimeoutMs : -1;
+            return bytesToWrite() > 0 || m_aside ? m_lastActivity + m_limits.idleTimeoutMs : -1;
         if (m_responses.completeResponses() < m_requests.completeRequests())
             return -1;
         if (m_requests.completeRequests() == 0)
@@ -306,6 +345,8 @@ private:
     qint64 m_lastActivity = 0;
     bool m_checkQueued = false;
     bool m_closing = false;
+    // An answer's body is going out past the socket's buffer.
+    bool m_aside = false;
 };
 
 }  // namespace
@@ -343,6 +384,12 @@ int BoundedTcpServer::openConnections() const
 void BoundedTcpServer::setBodyReceiver(BodyReceiver* receiver)
 {
     m_counts->receiver = receiver;
+}
+
+void sentAside(QTcpSocket* connection, qint64 bytes)
+{
+    if (auto* guarded = dynamic_cast<GuardedConnection*>(connection))
+        guarded->sentAside(bytes);
 }
 
 QByteArray httpAnswer(int status, const QByteArray& contentType, const QByteArray& body)

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+class QTcpSocket;
+
 namespace zoravi::service {
 
 struct ConnectionLimits {
@@ -37,7 +39,13 @@ public:
     virtual bool receives(const RequestHead& head, qint64 bodyBytes) const = 0;
     // The request in full. answer writes a complete HTTP response on its connection, unless that has gone meanwhile.
     virtual void received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer) = 0;
+    // A buffer of that size for a body to be read into.
+    virtual QByteArray bodyBuffer(qint64 bytes) { return QByteArray(bytes, Qt::Uninitialized); }
 };
+
+// Bytes of an answer's body that went out on the connection's descriptor itself (sendfile) instead of through the
+// socket's buffer: they count toward the answer, and the idle limit watches them. 0 when such a body starts.
+void sentAside(QTcpSocket* connection, qint64 bytes);
 
 // A complete HTTP/1.1 response with a body of that type, not to be stored by caches.
 QByteArray httpAnswer(int status, const QByteArray& contentType, const QByteArray& body);

@@ -398,6 +398,17 @@ void ResponseFraming::feed(QByteArrayView bytes)
     }
 }
 
+void ResponseFraming::skipBody(qint64 bytes)
+{
+    if (m_state != State::Body || bytes <= 0)
+        return;
+    m_remaining -= qMin(m_remaining, bytes);
+    if (m_remaining == 0) {
+        m_state = State::Head;
+        ++m_complete;
+    }
+}
+
 void ResponseFraming::startBody()
 {
     const QList<QByteArrayView> lines = headLines(m_head);

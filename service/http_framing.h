@@ -95,6 +95,8 @@ private:
 class ResponseFraming {
 public:
     void feed(QByteArrayView bytes);
+    // Bytes of the current answer's Content-Length body that were written past feed() (sent from a file directly).
+    void skipBody(qint64 bytes);
     qint64 completeResponses() const { return m_complete; }
     // Some bytes of an answer that has not been written in full.
     bool inResponse() const { return m_state != State::Head || !m_head.isEmpty(); }

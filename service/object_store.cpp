@@ -42,6 +42,7 @@ constexpr int MaxOpenUploads = 8;
 constexpr int SweepMs = 10 * 60 * 1000;
 // As many as a client sends parts at once.
 constexpr int Workers = 8;
+constexpr int SpareBuffers = Workers;
 
 }  // namespace
 
@@ -50,6 +51,7 @@ struct WrittenPart {
     QByteArray md5;
     bool digestAccepted = false;
     QString file;
+    QByteArray body;  // handed back for reuse
 };
 
 namespace {
@@ -322,12 +324,28 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
         return answer(error(Status::PayloadTooLarge, "object too large"));
 
     const QString folder = uploadFolder(uploadId);
-    QtConcurrent::run(&m_workers, writePart, body, claimedMd5, folder, part)
-        .then(this, [this, answer, uploadId, part, size = qint64(body.size()), folder](const WrittenPart& written) {
-            if (m_partWritten)
-                m_partWritten(uploadId);
-            answer(keepPart(written, uploadId, part, size, folder));
-        });
+    QtConcurrent::run(&m_workers, [body, claimedMd5, folder, part]() mutable {
+        WrittenPart written = writePart(body, claimedMd5, folder, part);
+        written.body = std::move(body);
+        return written;
+    }).then(this, [this, answer, uploadId, part, size = qint64(body.size()), folder](QFuture<WrittenPart> done) {
+        WrittenPart written = done.takeResult();
+        if (m_spareBuffers.size() < SpareBuffers && written.body.capacity() >= MaxPartBytes)
+            m_spareBuffers.append(std::move(written.body));
+        written.body = {};
+        if (m_partWritten)
+            m_partWritten(uploadId);
+        answer(keepPart(written, uploadId, part, size, folder));
+    });
+}
+
+QByteArray ObjectStore::bodyBuffer(qint64 bytes)
+{
+    QByteArray buffer = m_spareBuffers.isEmpty() ? QByteArray() : m_spareBuffers.takeLast();
+    if (buffer.capacity() < MaxPartBytes)
+        buffer.reserve(MaxPartBytes);
+    buffer.resize(bytes);
+    return buffer;
 }
 
 bool ObjectStore::receives(const RequestHead& head, qint64 bodyBytes) const

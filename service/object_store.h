@@ -56,6 +56,7 @@ public:
 
     bool receives(const RequestHead& head, qint64 bodyBytes) const override;
     void received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer) override;
+    QByteArray bodyBuffer(qint64 bytes) override;
 
     // For tests: runs on the service's thread once a part was written, just before it is kept.
     void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
@@ -89,6 +90,8 @@ private:
     // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
     QThreadPool m_workers;
     std::function<void(const QString&)> m_partWritten;
+    // Part buffers that were written out, kept for the next parts: fresh memory for every part costs page faults.
+    QList<QByteArray> m_spareBuffers;
 };
 
 // Starts the object store of a running service (a child of context.context) and adds its routes.

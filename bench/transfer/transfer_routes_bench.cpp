@@ -288,10 +288,15 @@ std::optional<double> socatLimit(const QString& socat, const QString& source, co
     QElapsedTimer clock;
     clock.start();
     QProcess sender;
+    // On a loaded machine the listener may take longer than that: the sender tries again for a while.
     sender.start(socat, { "-u", "-b", "1048576", QStringLiteral("OPEN:%1,rdonly").arg(source),
-                          QStringLiteral("TCP:127.0.0.1:%1").arg(port) });
-    bool ok = sender.waitForFinished(600000) && receiver.waitForFinished(600000) && sender.exitCode() == 0
-        && receiver.exitCode() == 0 && (target.isEmpty() || QFileInfo(target).size() == bytes);
+                          QStringLiteral("TCP:127.0.0.1:%1,retry=100,interval=0.1").arg(port) });
+    const bool sent = sender.waitForFinished(600000) && sender.exitCode() == 0;
+    // A sender that never connected leaves the listener waiting for nobody.
+    if (!sent)
+        receiver.kill();
+    bool ok = sent && receiver.waitForFinished(600000) && receiver.exitCode() == 0
+        && (target.isEmpty() || QFileInfo(target).size() == bytes);
     if (ok && !target.isEmpty()) {
         QFile copy(target);
         ok = copy.open(QIODevice::ReadOnly) && ::fdatasync(copy.handle()) == 0;
@@ -316,6 +321,9 @@ struct RouteRun {
     QString cpuA;  // CPU seconds per GiB of each engine and its busiest threads, from the send to the saved file
     QString cpuB;
     QString cpuService;  // this process: the service's thread and its workers
+    // The object store's two halves: the send to A's cloud_ready, and B's download from there to the saved file.
+    QString cpuServiceUpload;
+    QString cpuServiceDownload;
     qint64 diskWrittenMiB = 0;  // by the whole machine meanwhile
 };
 
@@ -422,6 +430,18 @@ QString timeSplit(const RouteRun& run, qint64 bytes)
         line += QStringLiteral(" (%1 GB/s)").arg(gbPerSecond(bytes, dataEnd - firstData), 0, 'f', 3);
     line += QStringLiteral(" | verification and placing %1").arg(verifying >= 0 ? span(verifying, saved)
                                                                              : QStringLiteral("not seen"));
+    const qint64 ready = firstStep(run.steps, 'A', [](const Step& s) { return s.state == "cloud_ready"; });
+    if (ready >= 0) {
+        const auto rate = [bytes](qint64 ms) { return QString::number(gbPerSecond(bytes, ms) * 1000, 'f', 0); };
+        line += QStringLiteral("\n    object store: upload (send to A's cloud_ready) %1 ms, %2 MB/s | download (to B's "
+                               "saved file) %3 ms, %4 MB/s\n    CPU s per GiB, service, upload: %5\n    CPU s per GiB, "
+                               "service, download: %6")
+                    .arg(ready)
+                    .arg(rate(ready))
+                    .arg(saved - ready)
+                    .arg(rate(saved - ready))
+                    .arg(run.cpuServiceUpload, run.cpuServiceDownload);
+    }
     return line + QStringLiteral("\n    CPU s per GiB, engine A: %1\n    CPU s per GiB, engine B: %2\n    CPU s per GiB, "
                                  "service (this process; its main thread also polls the engines): %3\n    disk written "
                                  "meanwhile %4 MiB")
@@ -466,12 +486,19 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
     };
     qint64 acceptedAt = -1;
     QString failure;
+    std::optional<ThreadSampler> downloadService;
     const bool saved = waitUntil([&] {
         observe(a, 'A', lastA);
         observe(b, 'B', lastB);
         threadsA.poll();
         threadsB.poll();
         threadsService.poll();
+        if (!downloadService && lastA.value("state").toString() == "cloud_ready") {
+            run.cpuServiceUpload = threadsService.summary(double(QFileInfo(source).size()) / double(1024 * MiB));
+            downloadService.emplace(QCoreApplication::applicationPid());
+        }
+        if (downloadService)
+            downloadService->poll();
         const QJsonObject view = b.task(id);
         if (acceptedAt < 0 && view.value("state").toString() == "accepted")
             acceptedAt = sinceSend.elapsed();
@@ -487,6 +514,8 @@ std::optional<RouteRun> sendByRoute(EngineProcess& a, EngineProcess& b, const QS
     run.cpuA = threadsA.summary(gib);
     run.cpuB = threadsB.summary(gib);
     run.cpuService = threadsService.summary(gib);
+    if (downloadService)
+        run.cpuServiceDownload = downloadService->summary(gib);
     run.diskWrittenMiB = (diskWrittenKiB() - diskKiB) / 1024;
     const QString received = b.task(id).value("local_path").toString();
     const bool same = QFileInfo(received).size() == QFileInfo(source).size();

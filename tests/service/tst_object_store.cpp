@@ -8,6 +8,7 @@
 #include "support/test_main.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +17,16 @@
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace zoravi::service;
 
@@ -119,14 +129,112 @@ private:
         return { head, body };
     }
 
-    int storedParts(const QString& uploadId)
+    int storedParts(const QString& uploadId, HttpService* service = nullptr)
     {
-        QSqlQuery query = m_service->store().prepare("SELECT COUNT(*) FROM store_parts WHERE upload_id = ?", { uploadId });
-        return m_service->store().exec(query) && query.next() ? query.value(0).toInt() : -1;
+        Store& store = (service ? service : m_service.get())->store();
+        QSqlQuery query = store.prepare("SELECT COUNT(*) FROM store_parts WHERE upload_id = ?", { uploadId });
+        return store.exec(query) && query.next() ? query.value(0).toInt() : -1;
+    }
+
+    // Sends bytes on a connection to the service of this thread, running the event loop until they are all out.
+    static bool sendAll(const std::vector<zoravi::test::RawConnection*>& connections, const QList<QByteArray>& bytes)
+    {
+        for (size_t i = 0; i < connections.size(); ++i)
+            connections[i]->socket().write(bytes[qsizetype(i)]);
+        QDeadlineTimer deadline(30000);
+        const auto pending = [&connections] {
+            for (auto* connection : connections) {
+                if (connection->socket().bytesToWrite() > 0)
+                    return true;
+            }
+            return false;
+        };
+        while (pending() && !deadline.hasExpired())
+            QTest::qWait(1);
+        return !pending();
+    }
+
+    // Bytes that differ from position to position and from object to object.
+    static QByteArray pattern(qsizetype size, quint32 seed)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator generator(seed);
+        for (qsizetype i = 0; i + 4 <= size; i += 4) {
+            const quint32 word = generator.generate();
+            std::memcpy(bytes.data() + i, &word, 4);
+        }
+        for (qsizetype i = size & ~qsizetype(3); i < size; ++i)
+            bytes[i] = char(i);
+        return bytes;
+    }
+
+    // The parts of an object larger than what the sockets' buffers hold, each put over a connection of its own with
+    // their bodies interleaved slice by slice, then completed: the download URL, or an empty one.
+    QUrl putInterleaved(const QString& transfer, const QList<QByteArray>& parts)
+    {
+        ObjectStore* store = objectStore(m_large.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, transfer);
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        std::vector<std::unique_ptr<zoravi::test::RawConnection>> connections;
+        std::vector<zoravi::test::RawConnection*> all;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            connections.push_back(std::make_unique<zoravi::test::RawConnection>(m_large->port()));
+            all.push_back(connections.back().get());
+        }
+        const QByteArray start = "POST " + uploads(grant).path(QUrl::FullyEncoded).toLatin1()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
+            + "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+        all[0]->send(start);
+        const zoravi::test::RawAnswer started = all[0]->answer();
+        if (started.status != 200)
+            return {};
+        const QString partBase = uploads(grant).toString() + '/' + started.json().value("uploadId").toString();
+        QList<QByteArray> heads;
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            heads.append(partRequest(partBase, int(i + 1), parts[i], token).first);
+        if (!sendAll(all, heads))
+            return {};
+        constexpr qsizetype Slice = 300 * 1000;
+        for (qsizetype at = 0;; at += Slice) {
+            QList<QByteArray> slices;
+            bool any = false;
+            for (const QByteArray& part : parts) {
+                slices.append(part.mid(at, Slice));
+                any = any || at < part.size();
+            }
+            if (!any)
+                break;
+            if (!sendAll(all, slices))
+                return {};
+        }
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const zoravi::test::RawAnswer put = all[size_t(i)]->answer(30000);
+            if (put.status != 200
+                || put.json().value("etag").toString()
+                    != QString::fromLatin1(QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex()))
+                return {};
+        }
+        const QByteArray list = completion(parts);
+        all[1]->send("POST " + QUrl(partBase).path(QUrl::FullyEncoded).toLatin1()
+                     + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
+                     + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(list.size())
+                     + "\r\n\r\n" + list);
+        if (all[1]->answer(30000).status != 200)
+            return {};
+        return store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
+    }
+
+    static QByteArray getRequest(const QUrl& url, const QByteArray& range = {})
+    {
+        return "GET " + url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toLatin1()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (range.isEmpty() ? QByteArray() : "Range: " + range + "\r\n")
+            + "\r\n";
     }
 
     QTemporaryDir m_dir;
     std::unique_ptr<HttpService> m_service;
+    // Objects of several parts and a short idle limit.
+    std::unique_ptr<HttpService> m_large;
     QNetworkAccessManager m_manager;
     qint64 m_now = 1'700'000'000;
     qint64 m_user = 0;
@@ -148,9 +256,22 @@ private slots:
         QVERIFY2(m_user > 0, qPrintable(error));
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+
+        config.dataDir = m_dir.filePath("large");
+        zoravi::test::useTestDatabase(config);
+        config.storeMaxObjectBytes = 64 * 1024 * 1024;
+        config.idleTimeoutMs = 2000;
+        m_large = std::make_unique<HttpService>(config);
+        QVERIFY2(m_large->open(), qPrintable(m_large->error()));
+        QCOMPARE(m_large->accounts().addUser({ "dora", "a long enough password", "", "", "", 0 }, &error), m_user);
+        QVERIFY2(m_large->listen(), qPrintable(m_large->error()));
     }
 
-    void cleanupTestCase() { m_service.reset(); }
+    void cleanupTestCase()
+    {
+        m_service.reset();
+        m_large.reset();
+    }
 
     void uploadsAndServesRanges()
     {
@@ -358,6 +479,170 @@ private slots:
         QCOMPARE(put.json.value("error").toString(), QStringLiteral("no such upload"));
         QCOMPARE(storedParts(uploadId), 0);
         QVERIFY(!QFileInfo::exists(m_service->config().dataDir + "/objects/" + uploadId));
+    }
+
+    // Whole parts from several connections at once, their bodies arriving interleaved, each stored with its own
+    // digest; the object, larger than the sockets take at once, comes back equal whole and in ranges.
+    void largeObjectOverSeveralConnections()
+    {
+        QTest::failOnWarning(QRegularExpression("QSocketNotifier"));
+        const QList<QByteArray> parts { pattern(8 * 1024 * 1024, 1), pattern(8 * 1024 * 1024 + 40, 2),
+                                        pattern(3 * 1024 * 1024 + 17, 3) };
+        const QByteArray whole = parts[0] + parts[1] + parts[2];
+        const QUrl url = putInterleaved(QStringLiteral("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"), parts);
+        QVERIFY(url.isValid());
+        const qint64 boundary = parts[0].size() + parts[1].size();
+        const qint64 size = whole.size();
+        const struct {
+            QByteArray range;
+            qint64 first;
+            qint64 last;
+        } cases[] = {
+            { {}, 0, size - 1 },
+            { "bytes=0-0", 0, 0 },
+            { "bytes=" + QByteArray::number(boundary - 3) + '-' + QByteArray::number(boundary + 2), boundary - 3, boundary + 2 },
+            { "bytes=" + QByteArray::number(parts[0].size() - 1) + '-', parts[0].size() - 1, size - 1 },
+            { "bytes=" + QByteArray::number(size - 1) + '-', size - 1, size - 1 },
+        };
+        // One kept-alive connection for all of them: each answer ends where its length says.
+        zoravi::test::RawConnection connection(m_large->port());
+        for (const auto& check : cases) {
+            connection.send(getRequest(url, check.range));
+            const zoravi::test::RawAnswer got = connection.answer(30000);
+            QCOMPARE(got.status, check.range.isEmpty() ? 200 : 206);
+            QVERIFY2(got.body == whole.mid(check.first, check.last + 1 - check.first), check.range.constData());
+            if (!check.range.isEmpty())
+                QCOMPARE(got.header("Content-Range"), "bytes " + QByteArray::number(check.first) + '-'
+                                                          + QByteArray::number(check.last) + '/' + QByteArray::number(size));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 1, 10000);
+    }
+
+    // A client that stops in the middle of a part's body or of a download is dropped at the idle limit while the
+    // others are served, and a part it did not finish is not kept.
+    void stalledClientsAreDropped_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("part body stops") << false;
+        QTest::newRow("download not read") << true;
+    }
+
+    void stalledClientsAreDropped()
+    {
+        QFETCH(bool, download);
+        QTest::failOnWarning(QRegularExpression("QSocketNotifier"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        ObjectStore* store = objectStore(m_large.get());
+        const QByteArray body = pattern(ObjectStore::MaxPartBytes, 4);
+        QByteArray object;
+        QUrl url;
+        if (download) {
+            object = body + body.first(5 * 1024 * 1024);
+            url = putInterleaved(QStringLiteral("b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"),
+                                 { body, body.first(5 * 1024 * 1024) });
+            QVERIFY(url.isValid());
+            QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        }
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3"));
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        QString uploadId;
+        const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(stalled >= 0);
+        // A small window, so that the download cannot all go into the sockets' buffers.
+        const int window = 4096;
+        QVERIFY(::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) == 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_large->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        QByteArray request;
+        if (download) {
+            request = getRequest(url);
+        } else {
+            const QString partBase = initiate(grant);
+            QVERIFY(!partBase.isEmpty());
+            uploadId = QUrl(partBase).fileName();
+            const auto [head, bytes] = partRequest(partBase, 1, body, token);
+            request = head + bytes.first(bytes.size() / 2);
+        }
+        for (qsizetype sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(stalled, request.constData() + sent, size_t(request.size() - sent), MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                QFAIL("the request could not be sent");
+            else
+                QTest::qWait(1);
+        }
+        {
+            // Others are served meanwhile.
+            zoravi::test::RawConnection other(m_large->port());
+            other.send(getRequest(QUrl(QStringLiteral("/objects/zoravi-transfer/none"))));
+            QCOMPARE(other.answer().status, 404);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 30000);
+        // What reached the client before it was dropped is less than the answer.
+        qint64 received = 0;
+        char buffer[65536];
+        for (;;) {
+            pollfd ready { stalled, POLLIN, 0 };
+            if (::poll(&ready, 1, 5000) <= 0)
+                break;
+            const ssize_t n = ::recv(stalled, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received += n;
+        }
+        ::close(stalled);
+        if (download) {
+            QVERIFY(received > 0);
+            QVERIFY(received < object.size());
+        } else {
+            QCOMPARE(storedParts(uploadId, m_large.get()), 0);
+            QCOMPARE(zoravi::test::filesBelow(m_large->config().dataDir + "/objects/" + uploadId), QStringList());
+        }
+    }
+
+    // Clients that go in the middle of a download, after reading some of it: the service carries on (a send to a
+    // closed connection must not end the process) and serves the object whole afterwards.
+    void clientsGoneMidDownload()
+    {
+        const QList<QByteArray> parts { pattern(ObjectStore::MaxPartBytes, 5), pattern(4 * 1024 * 1024, 6) };
+        const QUrl url = putInterleaved(QStringLiteral("d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4"), parts);
+        QVERIFY(url.isValid());
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_large->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QByteArray request = getRequest(url);
+        for (int round = 0; round < 4; ++round) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(client >= 0);
+            QVERIFY(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+            QCOMPARE(::send(client, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
+            // Read what has come (the service runs on this thread), then go: with nothing unread (the service's next
+            // sends meet a closed connection) or with bytes unread (the client's end is reset).
+            qint64 got = 0;
+            char buffer[65536];
+            QDeadlineTimer deadline(10000);
+            while (got < 256 * 1024 && !deadline.hasExpired()) {
+                QTest::qWait(1);
+                for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                    got += n;
+            }
+            QVERIFY(got >= 256 * 1024);
+            if (round % 2 == 1)
+                QTest::qWait(20);
+            ::close(client);
+            QTest::qWait(50);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        zoravi::test::RawConnection connection(m_large->port());
+        connection.send(request);
+        const zoravi::test::RawAnswer whole = connection.answer(30000);
+        QCOMPARE(whole.status, 200);
+        QVERIFY(whole.body == parts[0] + parts[1]);
     }
 
     void expiryRemovesUploadsAndObjects()
