@@ -23,6 +23,9 @@ public:
     qint64 size() const { return m_length; }
     // True once a page had to be replaced by zeros because the file shrank under the mapping.
     bool damaged() const;
+    // Gives back the whole pages inside bytes [offset, offset + length): they stop counting against the process and
+    // are read from the file again when next touched.
+    void release(qint64 offset, qint64 length) const;
 
 private:
     GuardedFileMapping(uchar* data, qint64 length, int slot);

@@ -23,6 +23,25 @@ bool writeFile(const QString& path, qint64 size, char fill)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray(size, fill)) == size;
 }
 
+// Resident kilobytes of the mapping that starts at `start`, as the kernel counts them for this process; -1 when it
+// is not listed.
+qint64 residentKb(const void* start)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QByteArray prefix = QByteArray::number(quintptr(start), 16) + '-';
+    bool inside = false;
+    for (QByteArray line = smaps.readLine(); !line.isEmpty(); line = smaps.readLine()) {
+        // A mapping's first line starts with its address range; its fields follow as "Name: value".
+        if (!line.left(line.indexOf(' ')).endsWith(':'))
+            inside = line.startsWith(prefix);
+        else if (inside && line.startsWith("Rss:"))
+            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 }  // namespace
 
 class GuardedFileMappingTest : public QObject {
@@ -56,6 +75,31 @@ private slots:
         QCOMPARE(nonZeroTail, 0);
         QCOMPARE(mapping->data()[0], uchar('x'));  // pages still backed by the file keep their bytes
         QVERIFY(mapping->damaged());
+    }
+
+    void releasedPagesLeaveTheProcess()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("strips.raw");
+        const qint64 size = 16 << 20;
+        QVERIFY(writeFile(path, size, 's'));
+        auto mapping = GuardedFileMapping::map(path, size);
+        QVERIFY(mapping);
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        qint64 sum = 0;
+        for (qint64 i = 0; i < size; i += page)
+            sum += mapping->data()[i];
+        QCOMPARE(sum, qint64('s') * (size / page));
+        QVERIFY2(residentKb(mapping->data()) >= size / 1024 - 64, qPrintable(QString::number(residentKb(mapping->data()))));
+
+        // The whole pages inside a range go (the kernel may drop the rest of a large folio with them).
+        mapping->release(page / 2, 3 * page);
+        QVERIFY(residentKb(mapping->data()) <= size / 1024 - 2 * page / 1024);
+        mapping->release(0, size);
+        QVERIFY2(residentKb(mapping->data()) <= 64, qPrintable(QString::number(residentKb(mapping->data()))));
+        // Released pages read from the file again.
+        QCOMPARE(mapping->data()[size / 2], uchar('s'));
+        QVERIFY(!mapping->damaged());
     }
 
     void refusesWhatCannotBeMapped()
