@@ -708,40 +708,34 @@ private slots:
         QVERIFY(!mapping->damaged());
     }
 
-    // A file cut short after a renderer mapped it: the pages past the new end read as zeros, which PackBits would
-    // decode as pixels without complaint. Reads that need them fail instead; reads of what is left still work.
-    void aFileCutShortUnderTheRendererFailsItsReads_data()
-    {
-        QTest::addColumn<int>("rowsPerStrip");
-        QTest::newRow("strips decoded whole") << 4;
-        QTest::newRow("strips decoded row by row") << 32;
-    }
-
+    // A file cut short after a renderer mapped it: the pages past the new end read as zeros, and PackBits decodes
+    // zeros as pixels (a zero control byte copies the next byte), two bytes of input for one of output. A tile of the
+    // top rows of a tall strip cut a little way in then decodes its rows from what is left of the strip, zeros mostly:
+    // the read must fail rather than show them. Reads of what is left still work.
     void aFileCutShortUnderTheRendererFailsItsReads()
     {
-        QFETCH(int, rowsPerStrip);
         TiffFixture f = continuousFixture(1024, 1024, 4);
         f.compression = COMPRESSION_PACKBITS;
-        f.rowsPerStrip = rowsPerStrip;
-        const QString path = m_dir.filePath(QStringLiteral("cut %1.tif").arg(QTest::currentDataTag()));
+        f.rowsPerStrip = 256;
+        const QString path = m_dir.filePath(QStringLiteral("cut.tif"));
         QCOMPARE(writeContinuous(path, f), QString());
         TiffLayout layout;
         QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
         const QRect top(0, 0, 512, 256);
-        const QRect bottom(512, 768, 512, 256);
+        const QRect cutStrip(0, 512, 512, 128);
         const QImage expectedTop = exactRender(path, top, top.size());
         QVERIFY(!expectedTop.isNull());
-        QVERIFY(!exactRender(path, bottom, bottom.size()).isNull());
+        QVERIFY(!exactRender(path, cutStrip, cutStrip.size()).isNull());
 
         TiffBandRenderer renderer(path, layout);
         QCOMPARE(renderer.render(top, top.size(), TiffBandRenderer::Reduction::Exact, nullptr), expectedTop);
         renderer.waitForPrefetch();
-        // The file ends early now: the strips of the bottom rows are gone, and with them whole pages.
+        // Half a strip of rows needs a quarter of its bytes decoded, or half of them read as zeros.
         const TiffBlocks blocks = readTiffBlocks(path);
-        const qint64 cut = qint64(blocks.offsets[size_t(600 / rowsPerStrip)]);
-        QVERIFY(cut > 4 * 4096);
-        QVERIFY(QFile::resize(path, cut));
-        QVERIFY(renderer.render(bottom, bottom.size(), TiffBandRenderer::Reduction::Exact, nullptr).isNull());
+        QVERIFY(blocks.byteCounts[2] > 4 * 65536);
+        QVERIFY(QFile::resize(path, qint64(blocks.offsets[2]) + 65536));
+        QVERIFY(renderer.render(cutStrip, cutStrip.size(), TiffBandRenderer::Reduction::Exact, nullptr).isNull());
         QVERIFY(renderer.render(QRect(0, 800, 256, 100), QSize(128, 50), TiffBandRenderer::Reduction::Exact, nullptr)
                     .isNull());
     }
