@@ -1,6 +1,7 @@
 #include "imaging/tiff_block_reader.h"
 
 #include "platform/guarded_file_mapping.h"
+#include "platform/large_allocations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -220,6 +221,12 @@ bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
     const quint32 first = index * m_layout.blockRows;
     data.bytes.resize(qsizetype(rows * keptBytes));
     uchar* out = reinterpret_cast<uchar*>(data.bytes.data());
+    // Page faults cost more than the decode's own work per page here (tens of microseconds each in a virtual
+    // machine): the block's fresh pages and the strip's mapped bytes are brought in with one call each.
+    platform::populateForWriting(out, rows * keptBytes);
+    if (m_mapping && m_layout.stripRows == 0)
+        m_mapping->populate(qint64(TIFFGetStrileOffset(m_tiff.get(), index)),
+                            qint64(TIFFGetStrileByteCount(m_tiff.get(), index)));
     // A window of columns is decoded through one reused row, which stays in the processor's cache: the block gets
     // only the window's bytes, not fresh pages for rows across the whole image.
     const bool whole = keptBytes == rowBytes;

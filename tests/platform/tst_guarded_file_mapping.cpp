@@ -1,6 +1,7 @@
 // A guarded mapping keeps working when another program truncates the file under it; a fault outside every guarded
 // mapping still ends the process as before.
 #include "platform/guarded_file_mapping.h"
+#include "support/resident_pages.h"
 #include "support/test_main.h"
 
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 using zoravi::platform::GuardedFileMapping;
+using zoravi::test::residentKbOfMapping;
 
 namespace {
 
@@ -21,25 +23,6 @@ bool writeFile(const QString& path, qint64 size, char fill)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray(size, fill)) == size;
-}
-
-// Resident kilobytes of the mapping that starts at `start`, as the kernel counts them for this process; -1 when it
-// is not listed.
-qint64 residentKb(const void* start)
-{
-    QFile smaps(QStringLiteral("/proc/self/smaps"));
-    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    const QByteArray prefix = QByteArray::number(quintptr(start), 16) + '-';
-    bool inside = false;
-    for (QByteArray line = smaps.readLine(); !line.isEmpty(); line = smaps.readLine()) {
-        // A mapping's first line starts with its address range; its fields follow as "Name: value".
-        if (!line.left(line.indexOf(' ')).endsWith(':'))
-            inside = line.startsWith(prefix);
-        else if (inside && line.startsWith("Rss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 }  // namespace
@@ -90,16 +73,36 @@ private slots:
         for (qint64 i = 0; i < size; i += page)
             sum += mapping->data()[i];
         QCOMPARE(sum, qint64('s') * (size / page));
-        QVERIFY2(residentKb(mapping->data()) >= size / 1024 - 64, qPrintable(QString::number(residentKb(mapping->data()))));
+        QVERIFY2(residentKbOfMapping(mapping->data()) >= size / 1024 - 64, qPrintable(QString::number(residentKbOfMapping(mapping->data()))));
 
         // The whole pages inside a range go (the kernel may drop the rest of a large folio with them).
         mapping->release(page / 2, 3 * page);
-        QVERIFY(residentKb(mapping->data()) <= size / 1024 - 2 * page / 1024);
+        QVERIFY(residentKbOfMapping(mapping->data()) <= size / 1024 - 2 * page / 1024);
         mapping->release(0, size);
-        QVERIFY2(residentKb(mapping->data()) <= 64, qPrintable(QString::number(residentKb(mapping->data()))));
+        QVERIFY2(residentKbOfMapping(mapping->data()) <= 64, qPrintable(QString::number(residentKbOfMapping(mapping->data()))));
         // Released pages read from the file again.
         QCOMPARE(mapping->data()[size / 2], uchar('s'));
         QVERIFY(!mapping->damaged());
+    }
+
+    void populatedPagesAreMappedAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("populated.raw");
+        const qint64 size = 16 << 20;
+        QVERIFY(writeFile(path, size, 'p'));
+        auto mapping = GuardedFileMapping::map(path, size);
+        QVERIFY(mapping);
+        QVERIFY(residentKbOfMapping(mapping->data()) <= 64);
+        mapping->populate(4 << 20, 8 << 20);
+        const qint64 resident = residentKbOfMapping(mapping->data());
+        QVERIFY2(resident >= 8 * 1024 && resident <= 12 * 1024, qPrintable(QString::number(resident)));
+        // Past the end of a file cut short: nothing is mapped there, and nothing is marked damaged.
+        QVERIFY(QFile::resize(path, 1 << 20));
+        mapping->release(0, size);
+        mapping->populate(0, size);
+        QVERIFY(!mapping->damaged());
+        QVERIFY(residentKbOfMapping(mapping->data()) <= 2 * 1024);
     }
 
     void refusesWhatCannotBeMapped()
