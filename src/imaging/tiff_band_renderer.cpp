@@ -67,8 +67,10 @@ TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout
     // Uncompressed strips are read span by span from the file and gain nothing from a mapping.
     if (!m_layout.rawStrips)
         m_mapping = platform::GuardedFileMapping::map(path, QFileInfo(path).size());
-    // The first tile converts many pixels at once: they should not wait for the tables behind Little CMS.
-    if (m_layout.transform)
+    // The first tile converts many pixels at once: they should not wait for the tables behind Little CMS. An image
+    // smaller than the transform's own threshold would never have them built.
+    if (m_layout.transform
+        && quint64(m_layout.size.width()) * quint64(m_layout.size.height()) >= CmykColorTransform::tabulateAfterPixels)
         m_layout.transform->tabulateSoon();
 }
 

@@ -741,19 +741,22 @@ private slots:
     }
 
     // The renderer asks for the transform's tables as it is made: the first tile's pixels, many at once, are then
-    // converted from them rather than through Little CMS.
+    // converted from them rather than through Little CMS. An image too small to reach the transform's own threshold
+    // leaves them unbuilt.
     void theTablesAreBuiltBeforeTheFirstRead()
     {
-        TiffFixture f = continuousFixture(64, 64, 4);
-        const QString path = m_dir.filePath(QStringLiteral("tables.tif"));
-        QCOMPARE(writeContinuous(path, f), QString());
-        TiffLayout layout;
-        QVERIFY(layoutOfFile(path, &layout));
-        QVERIFY(layout.transform);
-        QVERIFY(!layout.transform->tabulated());
-        TiffBandRenderer renderer(path, layout);
-        ExactCmykPipeline::waitForBackgroundBuilds();
-        QVERIFY(layout.transform->tabulated());
+        for (const auto& [side, tabulated] : { std::pair { 256, true }, std::pair { 64, false } }) {
+            TiffFixture f = continuousFixture(side, side, 4);
+            const QString path = m_dir.filePath(QStringLiteral("tables %1.tif").arg(side));
+            QCOMPARE(writeContinuous(path, f), QString());
+            TiffLayout layout;
+            QVERIFY(layoutOfFile(path, &layout));
+            QVERIFY(layout.transform);
+            QVERIFY(!layout.transform->tabulated());
+            TiffBandRenderer renderer(path, layout);
+            ExactCmykPipeline::waitForBackgroundBuilds();
+            QCOMPARE(layout.transform->tabulated(), tabulated);
+        }
     }
 
     void cancellationEndsARunningRender_data()
