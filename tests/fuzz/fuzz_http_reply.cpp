@@ -1,6 +1,7 @@
-// A store's reply to a part upload as the socket sender reads it. Input: the bytes of the connection; the first
-// byte also sets the size of the pieces they arrive in. Read whole and read in pieces, the reply must come out the
-// same, and a finished reply keeps its bounds.
+// A store's reply to a part upload or a range download as the socket requests read it. Input: the bytes of the
+// connection; the first byte also sets the size of the pieces they arrive in. Read whole, read in pieces, and read
+// with the body handed to a sink or taken by the caller wherever the reader expects plain body bytes, the reply must
+// come out the same, and a finished reply keeps its bounds.
 #include "fuzz_driver.h"
 
 #include "transfer/link/http_reply_reader.h"
@@ -36,6 +37,32 @@ ZORAVI_FUZZ_TARGET(http_reply)(const std::uint8_t* data, std::size_t size)
     if (piecesStep == HttpReplyReader::Step::More)
         piecesStep = pieces.end();
 
+    // The download's way: plain body bytes taken past the reader, up to a piece at a time; the rest fed.
+    QByteArray sunk;
+    HttpReplyReader direct(storeMaxBodyBytes, [&sunk](QByteArrayView bytes) {
+        sunk.append(bytes);
+        return true;
+    });
+    HttpReplyReader::Step directStep = HttpReplyReader::Step::More;
+    for (qsizetype at = 0; at < bytes.size() && directStep == HttpReplyReader::Step::More;) {
+        const qint64 wanted = direct.bodyBytesWanted();
+        const qsizetype n = std::min<qsizetype>(piece, bytes.size() - at);
+        if (wanted > 0) {
+            const qsizetype taken = qsizetype(std::min<qint64>(wanted, n));
+            sunk.append(bytes.sliced(at, taken));
+            directStep = direct.tookBody(taken);
+            at += taken;
+        } else {
+            directStep = direct.feed(bytes.sliced(at, n));
+            at += n;
+        }
+    }
+    if (directStep == HttpReplyReader::Step::More)
+        directStep = direct.end();
+
+    if (wholeStep != directStep || whole.status() != direct.status()
+        || (wholeStep == HttpReplyReader::Step::Done && (whole.body() != sunk || !direct.body().isEmpty())))
+        std::abort();
     if (wholeStep != piecesStep || whole.status() != pieces.status()
         || (wholeStep == HttpReplyReader::Step::Done && whole.body() != pieces.body()))
         std::abort();

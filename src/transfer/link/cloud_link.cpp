@@ -6,7 +6,6 @@
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
 #include "transfer/link/sealing.h"
-#include "transfer/link/socket_put.h"
 #include "transfer/link/store_replies.h"
 
 #include <QDateTime>
@@ -22,6 +21,7 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <cstring>
 #include <deque>
 
 namespace zoravi::transfer {
@@ -146,20 +146,19 @@ struct OpenedRange {
     bool whole = false;  // every frame arrived and opened, and nothing else came
 };
 
-// Frames [first, first + count) with a GET of their byte range, on a thread of its own with a network manager of
-// that thread. The last range of the object is asked for open-ended, so that bytes after the last frame show.
-OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 count, const CancelFlag& cancel,
-                       bool allowLoopbackHttp, int idleLimitMs)
+// Frames [first, first + count) with a GET of their byte range over a socket of this thread (one of its own), read
+// into the frames (spare ones filled again). The last range of the object is asked for open-ended, so that bytes
+// after the last frame show.
+OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 count, QList<QByteArray> spare,
+                       const CancelFlag& cancel, bool allowLoopbackHttp, int idleLimitMs)
 {
     const qint64 start = first * FrameBytes;
     const bool last = first + count == objectFrames(file.size);
     QNetworkRequest request(url);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-'
                                       + (last ? QByteArray() : QByteArray::number(start + count * FrameBytes - 1)));
-    CloudRangeReader reader(file, first, count);
-    QNetworkAccessManager manager;
-    const HttpResult got = httpRequest({ &manager, cancel, allowLoopbackHttp, idleLimitMs }, "GET", request, {},
-                                       [&reader](const QByteArray& piece) { return reader.take(piece); });
+    CloudRangeReader reader(file, first, count, std::move(spare));
+    const HttpResult got = getOverSocket(request, reader, cancel, allowLoopbackHttp, idleLimitMs);
     OpenedRange range;
     range.status = got.status;
     if (got.status == 206) {
@@ -184,6 +183,8 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
     QThreadPool fetchers;
     fetchers.setMaxThreadCount(RangesInFlight);
     std::deque<QFuture<OpenedRange>> fetching;
+    // Frames of written ranges, wiped, for the next ranges to fill: fresh memory costs a page fault per 4 KiB.
+    QList<QByteArray> spare;
     const qint64 frames = objectFrames(file.size);
     qint64 next = offset / chunkSize;
     RangesEnd end;
@@ -191,8 +192,13 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
     const auto fetchMore = [&] {
         while (!stopped && int(fetching.size()) < RangesInFlight && next < frames) {
             const qint64 count = std::min(FramesPerRange, frames - next);
-            fetching.push_back(QtConcurrent::run(&fetchers, fetchRange, url, file, next, count, cancel,
-                                                 allowLoopbackHttp, idleLimitMs));
+            QList<QByteArray> buffers = spare.mid(std::max<qsizetype>(0, spare.size() - count));
+            spare.resize(spare.size() - buffers.size());
+            // Moved into the call: QtConcurrent::run hands its stored arguments on as copies, and a shared frame
+            // would be copied when it is filled.
+            fetching.push_back(QtConcurrent::run(&fetchers, [=, buffers = std::move(buffers)]() mutable {
+                return fetchRange(url, file, next, count, std::move(buffers), cancel, allowLoopbackHttp, idleLimitMs);
+            }));
             next += count;
         }
     };
@@ -201,9 +207,11 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
         OpenedRange range = finished(fetching.front());
         fetching.pop_front();
         // Opened in place, the frames hold plaintext until they are wiped.
-        const auto wipe = qScopeGuard([&range] {
-            for (QByteArray& frame : range.frames)
+        const auto wipe = qScopeGuard([&range, &spare] {
+            for (QByteArray& frame : range.frames) {
                 platform::cleanse(frame);
+                spare.append(std::move(frame));
+            }
         });
         if (stopped)
             continue;
@@ -262,10 +270,11 @@ QJsonObject readUploadCheckpoint(const QString& path, const QString& key, qint64
     return checkpoint;
 }
 
-CloudRangeReader::CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount)
+CloudRangeReader::CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount, QList<QByteArray> spare)
     : m_file(file)
     , m_offset(firstFrame * chunkSize)
     , m_end(std::min(file.size, (firstFrame + frameCount) * chunkSize))
+    , m_spare(std::move(spare))
 {
 }
 
@@ -276,36 +285,58 @@ CloudRangeReader::~CloudRangeReader()
         platform::cleanse(frame);
 }
 
-bool CloudRangeReader::take(const QByteArray& piece)
+std::span<char> CloudRangeReader::room()
 {
-    for (qsizetype used = 0; used < piece.size();) {
-        if (m_failed || m_offset >= m_end) {
+    if (m_failed || m_offset >= m_end)
+        return {};
+    const qsizetype size = qsizetype(std::min<qint64>(m_end - m_offset, chunkSize)) + frameOverhead;
+    if (m_filled == 0 && m_frame.size() != size) {
+        if (m_frame.isEmpty() && !m_spare.isEmpty())
+            m_frame = m_spare.takeLast();
+        m_frame.resize(size);
+    }
+    return std::span<char>(m_frame.data() + m_filled, std::size_t(size - m_filled));
+}
+
+bool CloudRangeReader::took(qsizetype count)
+{
+    if (m_failed || count < 0 || count > m_frame.size() - m_filled)
+        return false;
+    m_filled += count;
+    if (m_filled < m_frame.size())
+        return true;
+    QByteArrayView block;
+    if (!openChunkInPlace(m_file.secret, m_file.id, m_offset, m_frame, block)) {
+        m_failed = true;
+        return false;
+    }
+    m_offset += m_frame.size() - frameOverhead;
+    frames.append(std::exchange(m_frame, {}));
+    blocks.append(block);
+    m_filled = 0;
+    return true;
+}
+
+bool CloudRangeReader::take(QByteArrayView piece)
+{
+    while (!piece.isEmpty()) {
+        const std::span<char> space = room();
+        if (space.empty()) {
             m_failed = true;
             return false;
         }
-        const qint64 n = std::min<qint64>(m_end - m_offset, chunkSize);
-        if (m_frame.isEmpty())
-            m_frame.reserve(n + frameOverhead);
-        const qsizetype take = std::min<qsizetype>(piece.size() - used, n + frameOverhead - m_frame.size());
-        m_frame.append(piece.constData() + used, take);
-        used += take;
-        if (m_frame.size() < n + frameOverhead)
-            continue;
-        QByteArrayView block;
-        if (!openChunkInPlace(m_file.secret, m_file.id, m_offset, m_frame, block)) {
-            m_failed = true;
+        const qsizetype n = std::min<qsizetype>(qsizetype(space.size()), piece.size());
+        std::memcpy(space.data(), piece.data(), std::size_t(n));
+        piece = piece.sliced(n);
+        if (!took(n))
             return false;
-        }
-        frames.append(std::exchange(m_frame, {}));
-        blocks.append(block);
-        m_offset += n;
     }
     return true;
 }
 
 bool CloudRangeReader::whole() const
 {
-    return !m_failed && m_offset == m_end && m_frame.isEmpty();
+    return !m_failed && m_offset == m_end && m_filled == 0;
 }
 
 CloudFrameReader::CloudFrameReader(const File& file, ReceiveTarget& target, qint64 offset, const LinkProgress& progress)
@@ -455,9 +486,14 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
             break;
         }
         ++next;
-        sending.push_back(QtConcurrent::run(&senders, sendPart, QUrl(partBase + QLatin1Char('/') + QString::number(next)),
-                                            token, file.secret, file.id, offset, std::move(frames), cancel,
-                                            allowLoopbackHttp, timing.idleLimitMs));
+        // Moved into the call: QtConcurrent::run hands its stored arguments on as copies, and sealing a shared
+        // frame in place would copy it.
+        sending.push_back(QtConcurrent::run(
+            &senders, [=, &file, url = QUrl(partBase + QLatin1Char('/') + QString::number(next)),
+                       frames = std::move(frames)]() mutable {
+                return sendPart(url, token, file.secret, file.id, offset, std::move(frames), cancel, allowLoopbackHttp,
+                                timing.idleLimitMs);
+            }));
         if (int(sending.size()) >= PartsInFlight)
             settleOldest();
     }

@@ -5,6 +5,7 @@
 
 #include "transfer/link/link_endpoints.h"
 #include "transfer/link/request_serving.h"
+#include "transfer/link/socket_request.h"
 #include "transfer/link/store_request.h"
 #include "transfer/payload/file.h"
 
@@ -59,16 +60,21 @@ private:
     QString m_writeError;
 };
 
-// One range of an object-store download, frames [firstFrame, firstFrame + frameCount) of file: each frame is opened
-// in place as soon as its bytes are in. take() is false once a frame fails to open or bytes come after the range.
-class CloudRangeReader {
+// One range of an object-store download, frames [firstFrame, firstFrame + frameCount) of file: the body is read into
+// the frame being filled, each frame opened in place as soon as it is whole. Frame buffers of earlier ranges are
+// filled again (spare, wiped). take() and took() are false once a frame fails to open; room() is empty once the
+// range is whole or has failed, so bytes after the range fail the request.
+class CloudRangeReader : public ReplyBody {
 public:
-    CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount);
-    ~CloudRangeReader();
+    CloudRangeReader(const File& file, qint64 firstFrame, qint64 frameCount, QList<QByteArray> spare = {});
+    ~CloudRangeReader() override;
     CloudRangeReader(const CloudRangeReader&) = delete;
     CloudRangeReader& operator=(const CloudRangeReader&) = delete;
 
-    bool take(const QByteArray& piece);
+    // Copies piece into the frames.
+    bool take(QByteArrayView piece);
+    std::span<char> room() override;
+    bool took(qsizetype count) override;
     // Every frame of the range arrived and opened, and nothing else came.
     bool whole() const;
     qint64 offset() const { return m_offset; }
@@ -80,7 +86,9 @@ private:
     const File& m_file;
     qint64 m_offset;
     qint64 m_end;
+    QList<QByteArray> m_spare;
     QByteArray m_frame;
+    qsizetype m_filled = 0;
     bool m_failed = false;
 };
 

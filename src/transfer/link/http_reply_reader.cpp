@@ -3,6 +3,7 @@
 #include <QList>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace zoravi::transfer {
@@ -62,6 +63,13 @@ HttpReplyReader::HttpReplyReader(qsizetype maxBodyBytes, qsizetype maxHeadBytes)
 {
 }
 
+HttpReplyReader::HttpReplyReader(qsizetype maxBodyBytes, Sink sink, qsizetype maxHeadBytes)
+    : m_maxBodyBytes(maxBodyBytes)
+    , m_maxHeadBytes(maxHeadBytes)
+    , m_sink(std::move(sink))
+{
+}
+
 HttpReplyReader::Step HttpReplyReader::fail()
 {
     m_state = State::Failed;
@@ -73,12 +81,51 @@ HttpReplyReader::Step HttpReplyReader::step() const
     return m_state == State::Done ? Step::Done : m_state == State::Failed ? Step::Failed : Step::More;
 }
 
+bool HttpReplyReader::count(qsizetype bytes)
+{
+    if (bytes > m_maxBodyBytes - m_bodyBytes)
+        return false;
+    m_bodyBytes += bytes;
+    return true;
+}
+
 bool HttpReplyReader::append(QByteArrayView bytes)
 {
-    if (bytes.size() > m_maxBodyBytes - m_body.size())
+    if (!count(bytes.size()))
         return false;
+    if (m_sink)
+        return bytes.isEmpty() || m_sink(bytes);
     m_body.append(bytes);
     return true;
+}
+
+// Body bytes taken: the end of a Content-Length body or of a chunk's data moves the framing on.
+void HttpReplyReader::advance(qsizetype bytes)
+{
+    if (m_state == State::ToEnd)
+        return;
+    m_remaining -= bytes;
+    if (m_remaining == 0)
+        m_state = m_state == State::Body ? State::Done : State::ChunkDataEnd;
+}
+
+qint64 HttpReplyReader::bodyBytesWanted() const
+{
+    if (m_state == State::Body || m_state == State::ChunkData)
+        return m_remaining;
+    if (m_state == State::ToEnd) {
+        const qint64 left = m_maxBodyBytes - m_bodyBytes;
+        return left < std::numeric_limits<qint64>::max() ? left + 1 : left;
+    }
+    return 0;
+}
+
+HttpReplyReader::Step HttpReplyReader::tookBody(qsizetype bytes)
+{
+    if (bytes < 0 || bytes > bodyBytesWanted() || !count(bytes))
+        return fail();
+    advance(bytes);
+    return step();
 }
 
 bool HttpReplyReader::readHead(QByteArrayView head)
@@ -160,7 +207,7 @@ bool HttpReplyReader::chunkSizeLine(QByteArrayView line)
     const QByteArrayView rest = trimmed(line.sliced(digits));
     if (digits == 0 || (!rest.isEmpty() && rest.front() != ';'))
         return false;
-    if (size > m_maxBodyBytes - m_body.size())
+    if (size > m_maxBodyBytes - m_bodyBytes)
         return false;
     m_remaining = size;
     m_state = size == 0 ? State::Trailer : State::ChunkData;
@@ -205,9 +252,7 @@ HttpReplyReader::Step HttpReplyReader::feed(QByteArrayView bytes)
             if (!append(bytes.sliced(at, take)))
                 return fail();
             at += take;
-            m_remaining -= take;
-            if (m_remaining == 0)
-                m_state = m_state == State::Body ? State::Done : State::ChunkDataEnd;
+            advance(take);
             break;
         }
         case State::ToEnd:

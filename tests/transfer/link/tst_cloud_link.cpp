@@ -764,6 +764,15 @@ private slots:
             << "ignore" << QString() << firstFour + QList<QByteArray> { "bytes=0-" };
         QTest::newRow("bytes after the last frame")
             << "extra" << QStringLiteral("中转下载失败，可重试续传") << firstFour;
+        // Each frame names its offset: the frames of another range never open where the asked ones belong.
+        const QList<QByteArray> fromTheSecond { rangeHeader(8), rangeHeader(16), rangeHeader(24, 0) };
+        QTest::newRow("the second answered with another range")
+            << "wrong start" << QStringLiteral("中转下载失败，可重试续传") << firstFour + fromTheSecond + fromTheSecond;
+        QTest::newRow("the second answered with the whole object: one request from there")
+            << "one whole" << QString() << firstFour + QList<QByteArray> { "bytes=" + QByteArray::number(8 * FrameBytes) + '-' };
+        QTest::newRow("the second shorter than asked, resumed from the frame reached")
+            << "short" << QString() << firstFour + QList<QByteArray> { rangeHeader(11), rangeHeader(19, 0) };
+        QTest::newRow("no Content-Range") << "no content range" << QString() << firstFour;
     }
 
     void parallelRanges()
@@ -787,7 +796,22 @@ private slots:
                 return response;
             }
             response.status = 206;
-            response.body = askedRange(object, range);
+            QByteArray answered = range;
+            if (mode == QLatin1String("wrong start") && range == rangeHeader(8))
+                answered = rangeHeader(0);
+            if (mode == QLatin1String("one whole") && range == rangeHeader(8)) {
+                response.status = 200;
+                response.body = object;
+                return response;
+            }
+            response.body = askedRange(object, answered);
+            if (mode == QLatin1String("short") && range == rangeHeader(8))
+                response.body.truncate(3 * FrameBytes + 100);
+            const qint64 first = answered.mid(6, answered.indexOf('-') - 6).toLongLong();
+            if (mode != QLatin1String("no content range"))
+                response.headers.append({ "Content-Range", "bytes " + QByteArray::number(first) + '-'
+                                                              + QByteArray::number(first + response.body.size() - 1) + '/'
+                                                              + QByteArray::number(object.size()) });
             if (mode == QLatin1String("hold")) {
                 // Held until four are open at once: one range at a time would never get an answer.
                 response.hold = server.requests().size() < 4;
@@ -821,6 +845,13 @@ private slots:
             const Result later = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true);
             QVERIFY2(later.ok, qPrintable(later.message));
             QCOMPARE(server.requests().size(), 4);
+            QVERIFY(readAll(later.result) == bytes);
+        } else if (!message.isEmpty()) {
+            // What the failed run wrote is the payload's own bytes: a later run from a sound store completes it.
+            object = objectOf(file, bytes);
+            mode = QStringLiteral("sound");
+            const Result later = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true);
+            QVERIFY2(later.ok, qPrintable(later.message));
             QVERIFY(readAll(later.result) == bytes);
         }
     }

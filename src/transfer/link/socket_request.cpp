@@ -1,4 +1,4 @@
-#include "transfer/link/socket_put.h"
+#include "transfer/link/socket_request.h"
 
 #include "platform/socket_direct_read.h"
 #include "transfer/link/http_reply_reader.h"
@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstring>
+#include <limits>
 #include <memory>
 
 namespace zoravi::transfer {
@@ -24,8 +26,9 @@ bool isHeaderText(QByteArrayView text)
     return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
 }
 
-// The request line and headers; empty when a header would break the request's framing.
-QByteArray requestHead(const QNetworkRequest& request, qsizetype bodySize)
+// The request line and headers, with a Content-Length when there is a body (bodySize >= 0); empty when a header
+// would break the request's framing.
+QByteArray requestHead(QByteArrayView method, const QNetworkRequest& request, qsizetype bodySize)
 {
     const QUrl url = request.url();
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
@@ -33,14 +36,16 @@ QByteArray requestHead(const QNetworkRequest& request, qsizetype bodySize)
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    QByteArray head = "PUT " + target + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
+    QByteArray head = method.toByteArray() + ' ' + target + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
     for (const QByteArray& name : request.rawHeaderList()) {
         const QByteArray value = request.rawHeader(name);
         if (name.isEmpty() || name.contains(':') || name.contains(' ') || !isHeaderText(name) || !isHeaderText(value))
             return {};
         head += name + ": " + value + "\r\n";
     }
-    return head + "Content-Length: " + QByteArray::number(bodySize) + "\r\nConnection: close\r\n\r\n";
+    if (bodySize >= 0)
+        head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+    return head + "Connection: close\r\n\r\n";
 }
 
 qint64 unsentBytes(const QTcpSocket& socket, const QSslSocket* tls)
@@ -133,23 +138,19 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
     }
 }
 
-}  // namespace
-
-HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
-                         bool allowLoopbackHttp, int idleLimitMs, const QSslConfiguration& tls)
+// A socket for the URL's scheme, connected; null when the request may not be made, a header is unsafe (the
+// request is then refused before connecting) or the connection or its TLS checks fail.
+std::unique_ptr<QTcpSocket> openRequest(QNetworkRequest& request, QByteArrayView method, qsizetype bodySize,
+                                        const CancelFlag& cancel, bool allowLoopbackHttp, int idleLimitMs,
+                                        const QSslConfiguration& tls)
 {
-    HttpResult result;
     const QUrl url = request.url();
     if (!isRequestableUrl(url, allowLoopbackHttp) || cancelled(cancel))
-        return result;
+        return {};
     addCommonHeaders(request);
-    qsizetype bodySize = 0;
-    for (const QByteArray& piece : body)
-        bodySize += piece.size();
-    const QByteArray head = requestHead(request, bodySize);
+    const QByteArray head = requestHead(method, request, bodySize);
     if (head.isEmpty())
-        return result;
-
+        return {};
     std::unique_ptr<QTcpSocket> socket;
     QSslSocket* tlsSocket = nullptr;
     if (url.scheme() == QLatin1String("https")) {
@@ -161,44 +162,124 @@ HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body,
         socket = std::make_unique<QTcpSocket>();
     }
     if (!openConnection(*socket, tlsSocket, url, cancel, idleLimitMs) || socket->write(head) != head.size())
-        return result;
+        return {};
+    return socket;
+}
 
-    HttpReplyReader reader(storeMaxBodyBytes);
-    HttpReplyReader::Step step = HttpReplyReader::Step::More;
-    if (!writeBody(*socket, tlsSocket, body, cancel, idleLimitMs)) {
-        // A server may answer before it has read the whole body and close: what arrived is its answer.
-        if (cancelled(cancel))
-            return result;
-        step = reader.feed(socket->readAll());
-        if (step == HttpReplyReader::Step::More)
-            step = reader.end();
-    }
+// Reads the reply up to its end into reader. Where the reader expects plain body bytes and body gives room for
+// them, they go from the socket (on plain TCP from the kernel) straight there; other bytes pass through a piece.
+HttpReplyReader::Step readReply(QTcpSocket& socket, HttpReplyReader& reader, HttpReplyReader::Step step,
+                                ReplyBody* body, const CancelFlag& cancel, int idleLimitMs)
+{
+    const qintptr direct = qobject_cast<QSslSocket*>(&socket) ? -1 : socket.socketDescriptor();
+    QByteArray piece(ReadPieceBytes, Qt::Uninitialized);
     QElapsedTimer idle;
     idle.start();
     while (step == HttpReplyReader::Step::More) {
         if (cancelled(cancel))
-            return result;
-        // What is buffered first: a reply sent just before the close still counts.
-        const QByteArray piece = socket->read(ReadPieceBytes);
-        if (!piece.isEmpty()) {
+            return HttpReplyReader::Step::Failed;
+        const qint64 wanted = body ? reader.bodyBytesWanted() : 0;
+        const std::span<char> room = wanted > 0 ? body->room() : std::span<char>();
+        char* into = room.empty() ? piece.data() : room.data();
+        const qint64 size = room.empty() ? std::min<qint64>(ReadPieceBytes, wanted > 0 ? wanted : ReadPieceBytes)
+                                         : std::min<qint64>(qint64(room.size()), wanted);
+        // What the socket object holds first: it is older than the kernel's bytes, and a reply sent just before
+        // the close still counts.
+        qint64 got = socket.read(into, size);
+        bool ended = false;
+        if (got <= 0 && direct >= 0) {
+            const qint64 raw = platform::readAvailable(direct, into, size);
+            got = std::max<qint64>(raw, 0);
+            ended = raw < 0;
+        }
+        if (got > 0) {
             idle.restart();
-            step = reader.feed(piece);
+            if (room.empty()) {
+                step = reader.feed(QByteArrayView(into, got));
+            } else {
+                step = reader.tookBody(got);
+                if (step != HttpReplyReader::Step::Failed && !body->took(got))
+                    step = HttpReplyReader::Step::Failed;
+            }
             continue;
         }
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            step = reader.end();
-            break;
-        }
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return reader.end();
         if (idle.elapsed() > idleLimitMs)
-            break;
-        socket->waitForReadyRead(socketPollMs);
+            return HttpReplyReader::Step::Failed;
+        // The socket object's own wait also makes it notice an end that the direct read met first.
+        if (direct >= 0 && !ended && socket.bytesAvailable() == 0)
+            platform::waitReadable(direct, socketPollMs);
+        else
+            socket.waitForReadyRead(socketPollMs);
     }
+    return step;
+}
+
+HttpResult resultOf(const HttpReplyReader& reader, HttpReplyReader::Step step, const CancelFlag& cancel)
+{
+    HttpResult result;
     result.status = reader.status();
     if (step != HttpReplyReader::Step::Done)
         return result;
     result.body = reader.body();
     result.ok = !cancelled(cancel) && result.status >= 200 && result.status <= 299;
     return result;
+}
+
+}  // namespace
+
+HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
+                         bool allowLoopbackHttp, int idleLimitMs, const QSslConfiguration& tls)
+{
+    qsizetype bodySize = 0;
+    for (const QByteArray& piece : body)
+        bodySize += piece.size();
+    const std::unique_ptr<QTcpSocket> socket =
+        openRequest(request, "PUT", bodySize, cancel, allowLoopbackHttp, idleLimitMs, tls);
+    if (!socket)
+        return {};
+    HttpReplyReader reader(storeMaxBodyBytes);
+    HttpReplyReader::Step step = HttpReplyReader::Step::More;
+    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), body, cancel, idleLimitMs)) {
+        // A server may answer before it has read the whole body and close: what arrived is its answer.
+        if (cancelled(cancel))
+            return {};
+        step = reader.feed(socket->readAll());
+        if (step == HttpReplyReader::Step::More)
+            step = reader.end();
+    }
+    step = readReply(*socket, reader, step, nullptr, cancel, idleLimitMs);
+    return resultOf(reader, step, cancel);
+}
+
+HttpResult getOverSocket(QNetworkRequest request, ReplyBody& body, const CancelFlag& cancel, bool allowLoopbackHttp,
+                         int idleLimitMs, const QSslConfiguration& tls)
+{
+    const std::unique_ptr<QTcpSocket> socket =
+        openRequest(request, "GET", -1, cancel, allowLoopbackHttp, idleLimitMs, tls);
+    if (!socket)
+        return {};
+    // Bytes that arrive with the head, or in chunked coding, are copied into the body's room.
+    HttpReplyReader reader(std::numeric_limits<qsizetype>::max(), [&body](QByteArrayView bytes) {
+        while (!bytes.isEmpty()) {
+            const std::span<char> room = body.room();
+            if (room.empty())
+                return false;
+            const qsizetype n = std::min<qsizetype>(qsizetype(room.size()), bytes.size());
+            std::memcpy(room.data(), bytes.data(), std::size_t(n));
+            bytes = bytes.sliced(n);
+            if (!body.took(n))
+                return false;
+        }
+        return true;
+    });
+    // The head handed to the operating system before reading: direct reads never flush the socket object.
+    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), {}, cancel, idleLimitMs))
+        return {};
+    const HttpReplyReader::Step step =
+        readReply(*socket, reader, HttpReplyReader::Step::More, &body, cancel, idleLimitMs);
+    return resultOf(reader, step, cancel);
 }
 
 }  // namespace zoravi::transfer

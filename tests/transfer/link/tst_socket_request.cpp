@@ -1,12 +1,12 @@
-// A part's PUT over a socket of the calling thread, against servers on 127.0.0.1 driven by scripts on threads of
-// their own: the request as sent, replies of every framing and broken ones, a server that closes mid-body, stops
-// reading or answering, a cancel, TLS with the test CA and with a certificate it does not trust, and requests
-// refused before any connection.
+// A part's PUT and a range's GET over a socket of the calling thread, against servers on 127.0.0.1 driven by scripts
+// on threads of their own: the requests as sent, replies of every framing and broken ones, a server that closes
+// mid-body, stops reading or answering, a cancel, TLS with the test CA and with a certificate it does not trust,
+// and requests refused before any connection.
 #include "stream_fixture.h"
 
 #include "support/test_certificates.h"
 #include "support/test_main.h"
-#include "transfer/link/socket_put.h"
+#include "transfer/link/socket_request.h"
 
 #include <QSslSocket>
 #include <QTcpServer>
@@ -92,7 +92,8 @@ private:
 // The request's head (with its blank line) and its Content-Length body; false when either does not come whole.
 bool readRequest(QTcpSocket& peer, QByteArray& head, QByteArray& body, qint64 bodyLimit = -1)
 {
-    QByteArray bytes;
+    // What is buffered first: a TLS socket may have taken a short request with its handshake.
+    QByteArray bytes = peer.readAll();
     qsizetype end = -1;
     while ((end = bytes.indexOf("\r\n\r\n")) < 0) {
         if (!peer.waitForReadyRead(10000))
@@ -130,6 +131,41 @@ void holdUntil(const std::atomic<bool>& returned)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A GET's body collected in rooms of a fixed size, so that a body arrives in several reads and copies; no room
+// once limit bytes were taken.
+class CollectedBody : public ReplyBody {
+public:
+    explicit CollectedBody(qsizetype limit = 64 * 1048576, qsizetype roomBytes = 100000)
+        : m_limit(limit)
+        , m_room(roomBytes, Qt::Uninitialized)
+    {
+    }
+    std::span<char> room() override
+    {
+        const qsizetype n = std::min(m_room.size(), m_limit - bytes.size());
+        return std::span<char>(m_room.data(), std::size_t(n));
+    }
+    bool took(qsizetype count) override
+    {
+        bytes.append(m_room.constData(), count);
+        ++rooms;
+        return true;
+    }
+    QByteArray bytes;
+    int rooms = 0;
+
+private:
+    qsizetype m_limit;
+    QByteArray m_room;
+};
+
+QNetworkRequest rangeRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("Range", "bytes=1048616-");
+    return request;
+}
+
 QNetworkRequest partRequest(const QUrl& url)
 {
     QNetworkRequest request = objectStoreRequest(url, "secret-token", true);
@@ -139,7 +175,7 @@ QNetworkRequest partRequest(const QUrl& url)
 
 }  // namespace
 
-class SocketPutTest : public QObject {
+class SocketRequestTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -253,6 +289,97 @@ private slots:
             QCOMPARE(result.body, body);
     }
 
+    // A range's GET: its head as the store reads it, and a body of several MiB read into the rooms it is given.
+    void getsTheRangeAsTheStoreReadsIt()
+    {
+        const QByteArray body = bodyPattern(5 * 1048576 + 3);
+        QByteArray head;
+        CollectedBody collected;
+        HttpResult result;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray none;
+                if (readRequest(peer, head, none))
+                    sendToClient(peer, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1048616-6291458/6291459\r\n"
+                                       "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            });
+            QNetworkRequest request = rangeRequest(server.url());
+            request.setRawHeader("Authorization", "UpToken secret-token");
+            result = getOverSocket(request, collected, cancelFlag(), true, 5000);
+        }
+        QVERIFY(result.ok);
+        QCOMPARE(result.status, 206);
+        QVERIFY(result.body.isEmpty());
+        QVERIFY(collected.bytes == body);
+        QVERIFY(collected.rooms > 50);
+        QVERIFY2(head.startsWith("GET /buckets/b/objects/aw==/uploads/up-1/3 HTTP/1.1\r\n"), head.constData());
+        const QByteArray lower = head.toLower();
+        for (const QByteArray& line :
+             { QByteArray("\r\nhost: 127.0.0.1:"), QByteArray("\r\nrange: bytes=1048616-\r\n"),
+               QByteArray("\r\nauthorization: uptoken secret-token\r\n"), QByteArray("\r\ncache-control: no-store\r\n"),
+               QByteArray("\r\nreferer: "), QByteArray("\r\nconnection: close\r\n") })
+            QVERIFY2(lower.contains(line), line.constData());
+        QVERIFY(!lower.contains("content-length"));
+    }
+
+    void getReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<qsizetype>("limit");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("status");
+        const QByteArray body = bodyPattern(300000);
+        const QByteArray chunked = "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n" + body.left(1)
+            + "\r\n" + QByteArray::number(body.size() - 1, 16) + "\r\n" + body.mid(1) + "\r\n0\r\n\r\n";
+        const qsizetype room = body.size();
+        QTest::newRow("content length") << "HTTP/1.1 206 Partial Content\r\nContent-Length: 300000\r\n\r\n" + body << room
+                                        << true << 206;
+        QTest::newRow("chunked") << chunked << room << true << 206;
+        QTest::newRow("up to the close") << "HTTP/1.0 206 Partial Content\r\n\r\n" + body << room << true << 206;
+        QTest::newRow("whole object instead of the range") << "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body
+                                                           << room << true << 200;
+        QTest::newRow("more than the body takes, by length")
+            << "HTTP/1.1 206 Partial Content\r\nContent-Length: 300000\r\n\r\n" + body << room - 1 << false << 206;
+        QTest::newRow("more than the body takes, up to the close")
+            << "HTTP/1.0 206 Partial Content\r\n\r\n" + body << room - 1 << false << 206;
+        QTest::newRow("more than the body takes, chunked") << chunked << room - 1 << false << 206;
+        QTest::newRow("shorter than its length, then the close")
+            << "HTTP/1.1 206 Partial Content\r\nContent-Length: 300001\r\n\r\n" + body << room + 1 << false << 206;
+        QTest::newRow("refused with 403") << QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\n{}") << room
+                                          << false << 403;
+        QTest::newRow("redirect, not followed")
+            << QByteArray("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n") << room << false
+            << 302;
+        QTest::newRow("length and chunked both")
+            << "HTTP/1.1 206 Partial Content\r\nContent-Length: 300000\r\nTransfer-Encoding: chunked\r\n\r\n" + body << room
+            << false << 0;
+    }
+
+    void getReplies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(qsizetype, limit);
+        QFETCH(bool, ok);
+        QFETCH(int, status);
+        CollectedBody collected(limit);
+        HttpResult result;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray none;
+                if (!readRequest(peer, head, none))
+                    return;
+                sendToClient(peer, reply);
+                peer.disconnectFromHost();
+            });
+            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 5000);
+        }
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.status, status);
+        if (ok)
+            QVERIFY(collected.bytes == bodyPattern(300000));
+    }
+
     // A reply that trickles in, each pause shorter than the idle limit and all of them longer, still arrives.
     void theLimitIsOnIdleTimeNotOnTheWhole()
     {
@@ -322,10 +449,63 @@ private slots:
         QCOMPARE(result.status, status);
     }
 
+    void getFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::newRow("closes mid-body") << "close" << 206;
+        QTest::newRow("stalls mid-body") << "stall" << 206;
+        QTest::newRow("stalls in the head") << "head" << 0;
+        QTest::newRow("never answers") << "silent" << 0;
+    }
+
+    void getFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        const QByteArray body = bodyPattern(4 * 1048576);
+        CollectedBody collected;
+        HttpResult result;
+        std::atomic<bool> returned = false;
+        {
+            ScriptedServer server([&](QTcpSocket& peer) {
+                QByteArray head;
+                QByteArray none;
+                if (!readRequest(peer, head, none))
+                    return;
+                if (fault == QLatin1String("head"))
+                    sendToClient(peer, "HTTP/1.1 206 Partial Content\r\nContent-Len");
+                if (fault == QLatin1String("close") || fault == QLatin1String("stall"))
+                    sendToClient(peer, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(body.size())
+                                           + "\r\n\r\n" + body.left(3 * 1048576 + 5));
+                if (fault == QLatin1String("close")) {
+                    peer.abort();
+                    return;
+                }
+                holdUntil(returned);
+            });
+            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 1000);
+            returned = true;
+        }
+        QVERIFY(!result.ok);
+        QCOMPARE(result.status, status);
+        if (status == 206)
+            QVERIFY(collected.bytes == body.left(3 * 1048576 + 5));
+    }
+
+    void aCancelEndsTheWait_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::newRow("PUT") << QByteArray("PUT");
+        QTest::newRow("GET") << QByteArray("GET");
+    }
+
     // Set while the server holds the request, the flag ends the wait long before the idle limit would.
     void aCancelEndsTheWait()
     {
+        QFETCH(QByteArray, method);
         const CancelFlag cancel = cancelFlag();
+        CollectedBody collected;
         HttpResult result;
         std::atomic<bool> returned = false;
         {
@@ -336,7 +516,8 @@ private slots:
                     cancel->store(true);
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancel, true, 3600 * 1000);
+            result = method == "GET" ? getOverSocket(partRequest(server.url()), collected, cancel, true, 3600 * 1000)
+                                     : putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancel, true, 3600 * 1000);
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -345,21 +526,27 @@ private slots:
 
     void tls_data()
     {
+        QTest::addColumn<QByteArray>("method");
         QTest::addColumn<bool>("trusted");
-        QTest::newRow("certificate of the trusted CA") << true;
-        QTest::newRow("certificate of another CA") << false;
+        for (const QByteArray& method : { QByteArray("PUT"), QByteArray("GET") }) {
+            QTest::addRow("%s, certificate of the trusted CA", method.constData()) << method << true;
+            QTest::addRow("%s, certificate of another CA", method.constData()) << method << false;
+        }
     }
 
     void tls()
     {
+        QFETCH(QByteArray, method);
         QFETCH(bool, trusted);
         const test::TestCertificates certificates = test::makeTestCertificates();
         const test::TestCertificates other = test::makeTestCertificates(QStringLiteral("Other CA"));
         QVERIFY(!certificates.isNull() && !other.isNull());
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates({ trusted ? certificates.ca : other.ca });
+        const bool get = method == "GET";
         const QByteArray body = bodyPattern(3 * 1048576 + 7);
         QByteArray received;
+        CollectedBody collected;
         bool served = false;
         HttpResult result;
         {
@@ -368,44 +555,56 @@ private slots:
                     QByteArray head;
                     served = true;
                     if (readRequest(peer, head, received))
-                        sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                        sendToClient(peer, get ? "HTTP/1.1 206 Partial Content\r\nContent-Length: "
+                                                     + QByteArray::number(body.size()) + "\r\n\r\n" + body
+                                               : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
                 },
                 &certificates);
-            result = putOverSocket(partRequest(server.url(QStringLiteral("https"))), { body }, cancelFlag(), false, 5000, tls);
+            const QNetworkRequest request = partRequest(server.url(QStringLiteral("https")));
+            result = get ? getOverSocket(request, collected, cancelFlag(), false, 5000, tls)
+                         : putOverSocket(request, { body }, cancelFlag(), false, 5000, tls);
         }
         QCOMPARE(result.ok, trusted);
         QCOMPARE(served, trusted);
-        QCOMPARE(result.status, trusted ? 200 : 0);
+        QCOMPARE(result.status, trusted ? (get ? 206 : 200) : 0);
         if (trusted)
-            QVERIFY(received == body);
+            QVERIFY((get ? collected.bytes : received) == body);
     }
 
     void refusedBeforeConnecting_data()
     {
+        QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("allowLoopbackHttp");
         QTest::addColumn<QByteArray>("token");
-        QTest::newRow("plain http not allowed") << "http://127.0.0.1:%1/x" << false << QByteArray("t");
-        QTest::newRow("plain http to another name") << "http://localhost:%1/x" << true << QByteArray("t");
-        QTest::newRow("user information") << "http://u:p@127.0.0.1:%1/x" << true << QByteArray("t");
-        QTest::newRow("line feed in a header") << "http://127.0.0.1:%1/x" << true << QByteArray("t\r\nX-Injected: 1");
+        for (const QByteArray& method : { QByteArray("PUT"), QByteArray("GET") }) {
+            const char* m = method.constData();
+            QTest::addRow("%s, plain http not allowed", m) << method << "http://127.0.0.1:%1/x" << false << QByteArray("t");
+            QTest::addRow("%s, plain http to another name", m) << method << "http://localhost:%1/x" << true << QByteArray("t");
+            QTest::addRow("%s, user information", m) << method << "http://u:p@127.0.0.1:%1/x" << true << QByteArray("t");
+            QTest::addRow("%s, line feed in a header", m) << method << "http://127.0.0.1:%1/x" << true << QByteArray("t\r\nX-Injected: 1");
+            QTest::addRow("%s, carriage return in a header", m) << method << "http://127.0.0.1:%1/x" << true << QByteArray("t\rX: 1");
+            QTest::addRow("%s, NUL in a header", m) << method << "http://127.0.0.1:%1/x" << true << QByteArray("t\0X", 3);
+        }
     }
 
     void refusedBeforeConnecting()
     {
+        QFETCH(QByteArray, method);
         QFETCH(QString, url);
         QFETCH(bool, allowLoopbackHttp);
         QFETCH(QByteArray, token);
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        const HttpResult result =
-            putOverSocket(objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true), { bodyPattern(100) }, cancelFlag(),
-                          allowLoopbackHttp, 300);
+        const QNetworkRequest request = objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true);
+        CollectedBody collected;
+        const HttpResult result = method == "GET" ? getOverSocket(request, collected, cancelFlag(), allowLoopbackHttp, 300)
+                                                  : putOverSocket(request, { bodyPattern(100) }, cancelFlag(), allowLoopbackHttp, 300);
         QVERIFY(!result.ok);
         // The client's wait for its connection runs this thread's events: the server may have taken it already.
         QVERIFY(!server.hasPendingConnections() && !server.waitForNewConnection(0));
     }
 };
 
-ZORAVI_TEST_GUILESS_MAIN(SocketPutTest)
-#include "tst_socket_put.moc"
+ZORAVI_TEST_GUILESS_MAIN(SocketRequestTest)
+#include "tst_socket_request.moc"
