@@ -204,16 +204,28 @@ void CmykColorTransform::transformPixels(const void* cmyk, void* rgb, int count)
     }
     cmsDoTransform(static_cast<cmsHTRANSFORM>(engine.transform), cmyk, rgb, cmsUInt32Number(count));
     if (engine.tabulatable && !engine.tabulating.load(std::memory_order_relaxed)
-        && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels
-        && !engine.tabulating.exchange(true)) {
-        // Built on the builder's thread: every twin goes on through Little CMS meanwhile, and a render worker
-        // stays free to see its cancel flag.
-        ExactCmykPipeline::buildInBackground(engine.profile, engine.intent, engine.transform,
-                                             [keep = m_engine](std::shared_ptr<const ExactCmykPipeline> made) {
-                                                 keep->exactOwner = std::move(made);
-                                                 keep->exact.store(keep->exactOwner.get(), std::memory_order_release);
-                                             });
-    }
+        && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels)
+        startTabulating();
+}
+
+void CmykColorTransform::tabulateSoon()
+{
+    if (m_engine->tabulatable && !m_engine->tabulating.load(std::memory_order_relaxed))
+        startTabulating();
+}
+
+void CmykColorTransform::startTabulating()
+{
+    Engine& engine = *m_engine;
+    if (engine.tabulating.exchange(true))
+        return;
+    // Built on the builder's thread: every twin goes on through Little CMS meanwhile, and a render worker stays
+    // free to see its cancel flag.
+    ExactCmykPipeline::buildInBackground(engine.profile, engine.intent, engine.transform,
+                                         [keep = m_engine](std::shared_ptr<const ExactCmykPipeline> made) {
+                                             keep->exactOwner = std::move(made);
+                                             keep->exact.store(keep->exactOwner.get(), std::memory_order_release);
+                                         });
 }
 
 bool CmykColorTransform::repeatsEnough(const quint32* cmyk, int count)

@@ -56,6 +56,9 @@ public:
     quint64 bypassedPixels() const { return m_bypassedPixels; }
     // True once the conversion runs through the tabulated copy of the Little CMS pipeline (same results).
     bool tabulated() const;
+    // Starts building the tables now rather than after tabulateAfterPixels pixels: for a renderer about to convert
+    // many pixels, whose first ones should not go through Little CMS.
+    void tabulateSoon();
 
 private:
     struct Entry {
@@ -88,6 +91,7 @@ private:
     void reportCacheSample(int batchPixels);
     // Little CMS's conversion of `count` pixels, from the tables once they are built.
     void transformPixels(const void* cmyk, void* rgb, int count);
+    void startTabulating();
     // Whether at least a quarter of the pixels repeat one held in the trial table (which takes them in).
     bool repeatsEnough(const quint32* cmyk, int count);
 

@@ -318,8 +318,10 @@ struct SrgbOutputCurve {
 
 SrgbOutputCurve& srgbOutputCurve()
 {
-    static SrgbOutputCurve curve;
-    return curve;
+    // Never destroyed: it is made by the first build, after the builder, so exit would destroy it first, while a
+    // build on the builder's thread may still read it (the builder is joined only after).
+    static SrgbOutputCurve* curve = new SrgbOutputCurve;
+    return *curve;
 }
 
 // A float stage between the colour table and the closing curves, evaluated as Little CMS evaluates it.

@@ -1,6 +1,9 @@
 #include "imaging/tiff_band_renderer.h"
 
+#include "platform/guarded_file_mapping.h"
+
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <mutex>
 
@@ -61,6 +64,14 @@ TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout
           layout.blockBytes)),
       m_cells(layout.size, std::min(convertedLimitBytes, maxConvertedBytes))
 {
+    // Uncompressed strips are read span by span from the file and gain nothing from a mapping.
+    if (!m_layout.rawStrips)
+        m_mapping = platform::GuardedFileMapping::map(path, QFileInfo(path).size());
+    // The first tile converts many pixels at once: they should not wait for the tables behind Little CMS. An image
+    // smaller than the transform's own threshold would never have them built.
+    if (m_layout.transform
+        && quint64(m_layout.size.width()) * quint64(m_layout.size.height()) >= CmykColorTransform::tabulateAfterPixels)
+        m_layout.transform->tabulateSoon();
 }
 
 TiffBandRenderer::~TiffBandRenderer()
@@ -386,7 +397,7 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
         std::unique_ptr<ParallelRenderWorker>& slot = m_workers[size_t(w)];
         if (!slot) {
             // Opening a handle and making a colour cache take a while: each worker does it on its own thread.
-            std::vector<std::unique_ptr<ParallelRenderWorker>> made = createParallelWorkers(m_path, m_layout, 1);
+            std::vector<std::unique_ptr<ParallelRenderWorker>> made = createParallelWorkers(m_path, m_layout, 1, m_mapping);
             if (made.empty()) {
                 ok.store(false);
                 return;

@@ -1,5 +1,8 @@
 #include "imaging/tiff_block_reader.h"
 
+#include "platform/guarded_file_mapping.h"
+#include "platform/large_allocations.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -49,8 +52,9 @@ qint64 cacheBytes(const TiffLayout& layout, qint64 minBytes)
 
 }  // namespace
 
-TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes)
-    : m_tiff(std::move(tiff)), m_layout(std::move(layout)),
+TiffBlockReader::TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes,
+                                 std::shared_ptr<const platform::GuardedFileMapping> mapping)
+    : m_tiff(std::move(tiff)), m_layout(std::move(layout)), m_mapping(std::move(mapping)),
       m_ownBlocks(std::make_shared<TiffBlockCache>(cacheBytes(m_layout, minCacheBytes), m_layout.blockBytes)),
       m_blocks(m_ownBlocks), m_file(path),
       m_swapRawSamples(m_layout.bytesPerSample() == 2 && m_tiff && TIFFIsByteSwapped(m_tiff.get()))
@@ -83,6 +87,21 @@ bool TiffBlockReader::readRow(int y, int x, int count, uchar* dst)
         x += n;
     }
     return true;
+}
+
+bool TiffBlockReader::intact() const
+{
+    return !m_mapping || !m_mapping->damaged();
+}
+
+void TiffBlockReader::releaseStored(quint32 index) const
+{
+    if (!m_mapping || !m_tiff)
+        return;
+    // Parts of a tall strip share its stored bytes: the next part reads them again from the file if it must.
+    const quint32 stored = m_layout.stripRows ? quint32(quint64(index) * m_layout.blockRows / m_layout.stripRows) : index;
+    m_mapping->release(qint64(TIFFGetStrileOffset(m_tiff.get(), stored)),
+                       qint64(TIFFGetStrileByteCount(m_tiff.get(), stored)));
 }
 
 void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
@@ -157,7 +176,9 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x
             data->left = quint32(std::min<qint64>(left, x));
             data->width = quint32(std::max<qint64>(right, x + count)) - data->left;
         }
-        if (!decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1)))
+        const bool decoded = decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1));
+        releaseStored(index);
+        if (!decoded || !intact())
             return {};
         m_blocks->insert(index, data);
         return data;
@@ -167,7 +188,8 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x
     const tmsize_t decoded = m_layout.tiled
         ? TIFFReadEncodedTile(m_tiff.get(), index, data->bytes.data(), tmsize_t(m_layout.blockBytes))
         : TIFFReadEncodedStrip(m_tiff.get(), index, data->bytes.data(), tmsize_t(expected));
-    if (decoded < expected)
+    releaseStored(index);
+    if (decoded < expected || !intact())
         return {};
     m_blocks->insert(index, data);
     return data;
@@ -199,6 +221,12 @@ bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
     const quint32 first = index * m_layout.blockRows;
     data.bytes.resize(qsizetype(rows * keptBytes));
     uchar* out = reinterpret_cast<uchar*>(data.bytes.data());
+    // Page faults cost more than the decode's own work per page here (tens of microseconds each in a virtual
+    // machine): the block's fresh pages and the strip's mapped bytes are brought in with one call each.
+    platform::populateForWriting(out, rows * keptBytes);
+    if (m_mapping && m_layout.stripRows == 0)
+        m_mapping->populate(qint64(TIFFGetStrileOffset(m_tiff.get(), index)),
+                            qint64(TIFFGetStrileByteCount(m_tiff.get(), index)));
     // A window of columns is decoded through one reused row, which stays in the processor's cache: the block gets
     // only the window's bytes, not fresh pages for rows across the whole image.
     const bool whole = keptBytes == rowBytes;
@@ -225,7 +253,7 @@ bool TiffBlockReader::readRowInOrder(int y, int x, int count, uchar* dst)
     const qint64 rowBytes = m_layout.storedRowBytes();
     if (m_row.size() != rowBytes)
         m_row.resize(qsizetype(rowBytes));
-    if (!decodeStoredRow(quint32(y), reinterpret_cast<uchar*>(m_row.data())))
+    if (!decodeStoredRow(quint32(y), reinterpret_cast<uchar*>(m_row.data())) || !intact())
         return false;
     const int stored = m_layout.samplesPerPixel * m_layout.bytesPerSample();
     copyPixels(reinterpret_cast<const uchar*>(m_row.constData()) + qint64(x) * stored, dst, count, stored,

@@ -22,7 +22,10 @@ public:
     // The block cache holds at least one row of blocks across the image (rows are read across the whole width;
     // with less, every row would decode every tile again), at least minCacheBytes, and never more than
     // maxCacheBytes.
-    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes = defaultCacheBytes);
+    // A handle opened over `mapping` (openMappedTiffFor) decodes in place: every read then fails once the mapping
+    // is damaged, and a block's stored bytes are given back to the file once it is decoded.
+    TiffBlockReader(TiffHandle tiff, TiffLayout layout, const QString& path, qint64 minCacheBytes = defaultCacheBytes,
+                    std::shared_ptr<const platform::GuardedFileMapping> mapping = nullptr);
     TiffBlockReader(const TiffBlockReader&) = delete;
     TiffBlockReader& operator=(const TiffBlockReader&) = delete;
 
@@ -53,6 +56,10 @@ public:
 
 private:
     bool readRawStripRow(int y, int x, int count, uchar* dst);
+    // False when the file was cut short under the mapping decoded from: zeros would be read as pixels.
+    bool intact() const;
+    // Drops the mapped pages of stored block `index` (strip or tile) from the process once it is decoded.
+    void releaseStored(quint32 index) const;
     // Decodes stored row y into `row` (a whole stored row), continuing from the row libtiff decoded last when y lies
     // ahead of it in the same strip.
     bool decodeStoredRow(quint32 y, uchar* row);
@@ -66,6 +73,7 @@ private:
 
     TiffHandle m_tiff;
     TiffLayout m_layout;
+    std::shared_ptr<const platform::GuardedFileMapping> m_mapping;
     std::shared_ptr<TiffBlockCache> m_ownBlocks;
     std::shared_ptr<TiffBlockCache> m_blocks;
     QFile m_file;

@@ -1,6 +1,7 @@
 #include "imaging/tiff_layout.h"
 
 #include "platform/file_name_codec.h"
+#include "platform/guarded_file_mapping.h"
 #include "platform/memory_status.h"
 #include "platform/qt_compat.h"
 
@@ -338,6 +339,56 @@ void unmapMemoryTiff(thandle_t, void*, toff_t)
 {
 }
 
+// A handle's position in a file mapping shared by several handles; deleted by the close procedure.
+struct MappedTiff {
+    std::shared_ptr<const platform::GuardedFileMapping> mapping;
+    qint64 position = 0;
+};
+
+tmsize_t readMappedTiff(thandle_t handle, void* data, tmsize_t size)
+{
+    auto* mapped = static_cast<MappedTiff*>(handle);
+    const qint64 available = std::max<qint64>(0, mapped->mapping->size() - mapped->position);
+    const qint64 count = std::min<qint64>(available, std::max<tmsize_t>(size, 0));
+    if (count > 0)
+        memcpy(data, mapped->mapping->data() + mapped->position, size_t(count));
+    mapped->position += count;
+    return tmsize_t(count);
+}
+
+toff_t seekMappedTiff(thandle_t handle, toff_t offset, int whence)
+{
+    auto* mapped = static_cast<MappedTiff*>(handle);
+    const quint64 base = whence == SEEK_CUR ? quint64(mapped->position)
+        : whence == SEEK_END                ? quint64(mapped->mapping->size())
+                                            : 0;
+    const quint64 target = base + offset;
+    if (target < base || target > quint64(std::numeric_limits<qint64>::max()))
+        return toff_t(-1);
+    mapped->position = qint64(target);
+    return target;
+}
+
+int closeMappedTiff(thandle_t handle)
+{
+    delete static_cast<MappedTiff*>(handle);
+    return 0;
+}
+
+toff_t sizeOfMappedTiff(thandle_t handle)
+{
+    return toff_t(static_cast<MappedTiff*>(handle)->mapping->size());
+}
+
+// libtiff then reads strips in place.
+int mapMappedTiff(thandle_t handle, void** base, toff_t* size)
+{
+    const auto* mapped = static_cast<MappedTiff*>(handle);
+    *base = const_cast<uchar*>(mapped->mapping->data());
+    *size = toff_t(mapped->mapping->size());
+    return 1;
+}
+
 }  // namespace
 
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
@@ -395,14 +446,56 @@ void setDecodedBlockLimitForTesting(qint64 bytes)
     decodedBlockLimitOverride.store(std::max<qint64>(bytes, 0));
 }
 
+namespace {
+
+// The largest single allocation a handle reading the pixels of `layout` may make.
+qint64 pixelReadingAllocation(const TiffLayout& layout)
+{
+    // Rows are decoded from a buffer of twice sixteen rows' compressed bytes.
+    const bool rowByRow = !layout.tiled && !layout.rawStrips;
+    const qint64 readAhead = rowByRow ? 33 * layout.storedRowBytes() + 65536 : 0;
+    return std::max(maxSingleAllocation, readAhead);
+}
+
+}  // namespace
+
 TiffHandle openTiffFor(const QString& path, const TiffLayout& layout)
 {
     if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
         return nullptr;
-    // Rows are decoded from a buffer of twice sixteen rows' compressed bytes.
-    const bool rowByRow = !layout.tiled && !layout.rawStrips;
-    const qint64 readAhead = rowByRow ? 33 * layout.storedRowBytes() + 65536 : 0;
-    return TiffHandle(openQuietTiff(path, "rm", std::max(maxSingleAllocation, readAhead)));
+    return TiffHandle(openQuietTiff(path, "rm", pixelReadingAllocation(layout)));
+}
+
+TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMapping>& mapping, const QString& path,
+                             const TiffLayout& layout)
+{
+    if (!mapping)
+        return nullptr;
+    // The tag data judged are the bytes libtiff will read: the mapped file's, not whatever the path names now.
+    QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char*>(mapping->data()), qsizetype(mapping->size()));
+    QBuffer buffer(&view);
+    if (!buffer.open(QIODevice::ReadOnly) || !tagDataWithinLimit(buffer, maxCumulatedAllocation) || mapping->damaged())
+        return nullptr;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(pixelReadingAllocation(layout)));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    auto* mapped = new MappedTiff { mapping, 0 };
+    // Mode "r" without "m": libtiff asks the map procedure for the file's bytes and decodes strips from there.
+    TIFF* tiff = TIFFClientOpenExt(platform::encodeFileName(path).constData(), "r", mapped, readMappedTiff,
+                                   writeMemoryTiff, seekMappedTiff, closeMappedTiff, sizeOfMappedTiff, mapMappedTiff,
+                                   unmapMemoryTiff, options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) {
+        delete mapped;
+        return nullptr;
+    }
+    TiffHandle handle(tiff);
+    if (mapping->damaged())
+        return nullptr;
+    return handle;
 }
 
 TiffHandle openTiff(const QString& path, qint64 maxTagData)

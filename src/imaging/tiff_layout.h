@@ -15,6 +15,10 @@
 
 typedef struct tiff TIFF;
 
+namespace zoravi::platform {
+class GuardedFileMapping;
+}
+
 namespace zoravi::tiff_detail {
 
 struct TiffCloser {
@@ -47,6 +51,13 @@ struct TiffLayout;
 // The same for reading the pixels of `layout`: libtiff's row-by-row reading of compressed strips keeps sixteen rows
 // of compressed data ahead, which a very wide image needs room for.
 TiffHandle openTiffFor(const QString& path, const TiffLayout& layout);
+
+// openTiffFor over a mapping of the whole file shared by several handles: libtiff decodes strips where they lie in
+// the mapping instead of reading each into a buffer of the handle's own. The mapping must outlive the handle; bytes
+// of the file cut off under it read as zeros and mark it damaged, so its readers check that after reading. Null on
+// any failure.
+TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMapping>& mapping, const QString& path,
+                             const TiffLayout& layout);
 
 // The same limits for a TIFF held in memory (an embedded preview); the handle keeps its own reference to the bytes.
 // It has no file name, so readTiffLayout refuses raw strips on it (their Predictor entry is read from the file).

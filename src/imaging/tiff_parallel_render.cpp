@@ -46,19 +46,20 @@ void setThreadStartFailureForTesting(std::function<bool(int)> fail)
     threadStartFailure() = std::move(fail);
 }
 
-std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(const QString& path, const TiffLayout& layout,
-                                                                         int count)
+std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(
+    const QString& path, const TiffLayout& layout, int count,
+    const std::shared_ptr<const platform::GuardedFileMapping>& mapping)
 {
     std::vector<std::unique_ptr<ParallelRenderWorker>> workers;
     for (int i = 0; i < count; ++i) {
         auto worker = std::make_unique<ParallelRenderWorker>();
         worker->layout = layout;
         // Every thread gets its own transform and colour cache: no locking on the conversion path.
-        TiffHandle tiff = openTiffFor(path, layout);
+        TiffHandle tiff = mapping ? openMappedTiffFor(mapping, path, layout) : openTiffFor(path, layout);
         if (!renewTransforms(&worker->layout) || !tiff)
             return {};
         // A slice of rows needs one row of blocks at a time: eight full caches would be memory for nothing.
-        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path, 0);
+        worker->reader = std::make_unique<TiffBlockReader>(std::move(tiff), worker->layout, path, 0, mapping);
         workers.push_back(std::move(worker));
     }
     return workers;

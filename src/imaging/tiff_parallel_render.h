@@ -35,9 +35,11 @@ int availableRenderThreads();
 QImage renderRegionParallel(const QString& path, const TiffLayout& layout, const QRect& region,
                             const QSize& outputSize, const CancelFlag& cancel);
 
-// `count` ready workers, or none when any of them cannot be set up.
-std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(const QString& path, const TiffLayout& layout,
-                                                                         int count);
+// `count` ready workers, or none when any of them cannot be set up. With a mapping of the file, their handles
+// decode from it (openMappedTiffFor).
+std::vector<std::unique_ptr<ParallelRenderWorker>> createParallelWorkers(
+    const QString& path, const TiffLayout& layout, int count,
+    const std::shared_ptr<const platform::GuardedFileMapping>& mapping = nullptr);
 
 // Renders every worker's slice of `image`; returns after all started threads have ended.
 ParallelRenderResult runParallelRows(std::vector<std::unique_ptr<ParallelRenderWorker>>& workers, const QRect& region,

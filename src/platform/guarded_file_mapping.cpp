@@ -128,6 +128,32 @@ GuardedFileMapping::~GuardedFileMapping()
     slot.used.store(false);
 }
 
+void GuardedFileMapping::release(qint64 offset, qint64 length) const
+{
+    if (offset < 0 || length <= 0 || offset >= m_length)
+        return;
+    const qint64 page = qint64(pageSize);
+    const qint64 first = (offset + page - 1) / page * page;
+    const qint64 end = (length >= m_length - offset ? m_length : offset + length) / page * page;
+    if (end > first)
+        ::madvise(m_data + first, size_t(end - first), MADV_DONTNEED);
+}
+
+void GuardedFileMapping::populate(qint64 offset, qint64 length) const
+{
+#ifdef MADV_POPULATE_READ
+    if (offset < 0 || length <= 0 || offset >= m_length)
+        return;
+    const qint64 page = qint64(pageSize);
+    const qint64 first = offset / page * page;
+    const qint64 end = length >= m_length - offset ? m_length : offset + length;
+    ::madvise(m_data + first, size_t(end - first), MADV_POPULATE_READ);
+#else
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
 bool GuardedFileMapping::damaged() const
 {
     return guardedRanges[m_slot].damaged.load();

@@ -23,6 +23,12 @@ public:
     qint64 size() const { return m_length; }
     // True once a page had to be replaced by zeros because the file shrank under the mapping.
     bool damaged() const;
+    // Gives back the whole pages inside bytes [offset, offset + length): they stop counting against the process and
+    // are read from the file again when next touched.
+    void release(qint64 offset, qint64 length) const;
+    // Maps the pages of bytes [offset, offset + length) that the file holds in one call, ahead of reading them
+    // (Linux 5.14 and later; elsewhere nothing). Pages the file lost are left to the reads.
+    void populate(qint64 offset, qint64 length) const;
 
 private:
     GuardedFileMapping(uchar* data, qint64 length, int slot);

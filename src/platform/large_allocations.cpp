@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace zoravi::platform {
@@ -74,6 +75,20 @@ void releaseFreedMemory()
         return;
     malloc_trim(0);
     residentExcessFloor = heapState().residentExcess;
+}
+
+void populateForWriting(void* data, qint64 bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const quintptr page = quintptr(::sysconf(_SC_PAGESIZE));
+    const quintptr begin = (quintptr(data) + page - 1) & ~(page - 1);
+    const quintptr end = (quintptr(data) + quintptr(std::max<qint64>(bytes, 0))) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
 }
 
 }  // namespace zoravi::platform

@@ -18,6 +18,10 @@ inline constexpr qint64 releaseWorthBytes = 8 * 1024 * 1024;
 // exist). False when the allocator refuses the setting.
 bool applyLargeAllocationPolicy();
 
+// Faults in the whole pages inside a large block about to be written, in one call instead of one fault per page
+// (Linux 5.14 and later; elsewhere it does nothing and the writes fault as before).
+void populateForWriting(void* data, qint64 bytes);
+
 // Gives the pages of freed space between live blocks back to the system; glibc keeps them in every thread's heap,
 // and a decode leaves such holes behind. Trims only when the heaps hold at least releaseWorthBytes of free space
 // and resident memory beyond what is in use has grown by that much since the last trim (that check reads two

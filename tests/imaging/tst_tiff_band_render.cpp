@@ -5,16 +5,19 @@
 // converted ahead and a crop of several are equal to a fresh exact read, under a budget that evicts too. The thread
 // count is set by the test.
 #include "imaging/cmyk_color_transform.h"
+#include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/raster_pyramid.h"
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_parallel_render.h"
+#include "platform/guarded_file_mapping.h"
 #include "support/continuous_tone.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -646,6 +649,114 @@ private slots:
         QVERIFY(source->read(QRect(0, 256, 512, 256), QSize(512, 256), nullptr).isNull());
         const QRect below(0, 512, 900, 88);
         QCOMPARE(source->read(below, below.size(), nullptr), exactRender(path, below, below.size()));
+    }
+
+    // Handles over one shared mapping of the file decode what handles reading the file decode: strips decoded
+    // whole and row by row, tiles, with and without a predictor.
+    void mappedHandlesDecodeAsReadingOnes_data()
+    {
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<int>("predictor");
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::addColumn<QSize>("tileSize");
+        for (const auto& [name, compression, predictor] :
+             { std::tuple { "LZW", int(COMPRESSION_LZW), 0 }, std::tuple { "Deflate predictor", int(COMPRESSION_ADOBE_DEFLATE), 2 },
+               std::tuple { "PackBits", int(COMPRESSION_PACKBITS), 0 } }) {
+            for (int rows : { 1, 16, 128 })
+                QTest::addRow("%s strips of %d rows", name, rows) << compression << predictor << rows << QSize();
+            QTest::addRow("%s tiles 64 x 48", name) << compression << predictor << 0 << QSize(64, 48);
+        }
+    }
+
+    void mappedHandlesDecodeAsReadingOnes()
+    {
+        QFETCH(int, compression);
+        QFETCH(int, predictor);
+        QFETCH(int, rowsPerStrip);
+        QFETCH(QSize, tileSize);
+        TiffFixture f = continuousFixture(700, 300, 4);
+        f.compression = compression;
+        f.predictor = predictor;
+        f.rowsPerStrip = rowsPerStrip;
+        f.tileSize = tileSize;
+        const QString path = m_dir.filePath(QStringLiteral("mapped %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        const std::shared_ptr<const platform::GuardedFileMapping> mapping =
+            platform::GuardedFileMapping::map(path, QFileInfo(path).size());
+        QVERIFY(mapping);
+        const auto mapped = createParallelWorkers(path, layout, 1, mapping);
+        const auto reading = createParallelWorkers(path, layout, 1);
+        QCOMPARE(mapped.size(), size_t(1));
+        QCOMPARE(reading.size(), size_t(1));
+        std::vector<quint32> fromMapping(size_t(f.width));
+        std::vector<quint32> fromFile(size_t(f.width));
+        // Every row, then a few again out of order (blocks decoded afresh by a reader whose cache lost them).
+        std::vector<int> rows(size_t(f.height));
+        std::iota(rows.begin(), rows.end(), 0);
+        rows.insert(rows.end(), { 5, 299, 0, 150 });
+        for (int y : rows) {
+            if (y == 5) {
+                mapped.front()->reader->setSharedCache(std::make_shared<TiffBlockCache>(0, layout.blockBytes));
+                reading.front()->reader->setSharedCache(std::make_shared<TiffBlockCache>(0, layout.blockBytes));
+            }
+            QVERIFY(mapped.front()->reader->readRow(y, 0, f.width, reinterpret_cast<uchar*>(fromMapping.data())));
+            QVERIFY(reading.front()->reader->readRow(y, 0, f.width, reinterpret_cast<uchar*>(fromFile.data())));
+            QVERIFY2(fromMapping == fromFile, qPrintable(QStringLiteral("row %1").arg(y)));
+        }
+        QVERIFY(!mapping->damaged());
+    }
+
+    // A file cut short after a renderer mapped it: the pages past the new end read as zeros, and PackBits decodes
+    // zeros as pixels (a zero control byte copies the next byte), two bytes of input for one of output. A tile of the
+    // top rows of a tall strip cut a little way in then decodes its rows from what is left of the strip, zeros mostly:
+    // the read must fail rather than show them. Reads of what is left still work.
+    void aFileCutShortUnderTheRendererFailsItsReads()
+    {
+        TiffFixture f = continuousFixture(1024, 1024, 4);
+        f.compression = COMPRESSION_PACKBITS;
+        f.rowsPerStrip = 256;
+        const QString path = m_dir.filePath(QStringLiteral("cut.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
+        const QRect top(0, 0, 512, 256);
+        const QRect cutStrip(0, 512, 512, 128);
+        const QImage expectedTop = exactRender(path, top, top.size());
+        QVERIFY(!expectedTop.isNull());
+        QVERIFY(!exactRender(path, cutStrip, cutStrip.size()).isNull());
+
+        TiffBandRenderer renderer(path, layout);
+        QCOMPARE(renderer.render(top, top.size(), TiffBandRenderer::Reduction::Exact, nullptr), expectedTop);
+        renderer.waitForPrefetch();
+        // Half a strip of rows needs a quarter of its bytes decoded, or half of them read as zeros.
+        const TiffBlocks blocks = readTiffBlocks(path);
+        QVERIFY(blocks.byteCounts[2] > 4 * 65536);
+        QVERIFY(QFile::resize(path, qint64(blocks.offsets[2]) + 65536));
+        QVERIFY(renderer.render(cutStrip, cutStrip.size(), TiffBandRenderer::Reduction::Exact, nullptr).isNull());
+        QVERIFY(renderer.render(QRect(0, 800, 256, 100), QSize(128, 50), TiffBandRenderer::Reduction::Exact, nullptr)
+                    .isNull());
+    }
+
+    // The renderer asks for the transform's tables as it is made: the first tile's pixels, many at once, are then
+    // converted from them rather than through Little CMS. An image too small to reach the transform's own threshold
+    // leaves them unbuilt.
+    void theTablesAreBuiltBeforeTheFirstRead()
+    {
+        for (const auto& [side, tabulated] : { std::pair { 256, true }, std::pair { 64, false } }) {
+            TiffFixture f = continuousFixture(side, side, 4);
+            const QString path = m_dir.filePath(QStringLiteral("tables %1.tif").arg(side));
+            QCOMPARE(writeContinuous(path, f), QString());
+            TiffLayout layout;
+            QVERIFY(layoutOfFile(path, &layout));
+            QVERIFY(layout.transform);
+            QVERIFY(!layout.transform->tabulated());
+            TiffBandRenderer renderer(path, layout);
+            ExactCmykPipeline::waitForBackgroundBuilds();
+            QCOMPARE(layout.transform->tabulated(), tabulated);
+        }
     }
 
     void cancellationEndsARunningRender_data()

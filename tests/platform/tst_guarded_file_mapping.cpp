@@ -1,6 +1,7 @@
 // A guarded mapping keeps working when another program truncates the file under it; a fault outside every guarded
 // mapping still ends the process as before.
 #include "platform/guarded_file_mapping.h"
+#include "support/resident_pages.h"
 #include "support/test_main.h"
 
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 using zoravi::platform::GuardedFileMapping;
+using zoravi::test::residentKbOfMapping;
 
 namespace {
 
@@ -56,6 +58,51 @@ private slots:
         QCOMPARE(nonZeroTail, 0);
         QCOMPARE(mapping->data()[0], uchar('x'));  // pages still backed by the file keep their bytes
         QVERIFY(mapping->damaged());
+    }
+
+    void releasedPagesLeaveTheProcess()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("strips.raw");
+        const qint64 size = 16 << 20;
+        QVERIFY(writeFile(path, size, 's'));
+        auto mapping = GuardedFileMapping::map(path, size);
+        QVERIFY(mapping);
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        qint64 sum = 0;
+        for (qint64 i = 0; i < size; i += page)
+            sum += mapping->data()[i];
+        QCOMPARE(sum, qint64('s') * (size / page));
+        QVERIFY2(residentKbOfMapping(mapping->data()) >= size / 1024 - 64, qPrintable(QString::number(residentKbOfMapping(mapping->data()))));
+
+        // The whole pages inside a range go (the kernel may drop the rest of a large folio with them).
+        mapping->release(page / 2, 3 * page);
+        QVERIFY(residentKbOfMapping(mapping->data()) <= size / 1024 - 2 * page / 1024);
+        mapping->release(0, size);
+        QVERIFY2(residentKbOfMapping(mapping->data()) <= 64, qPrintable(QString::number(residentKbOfMapping(mapping->data()))));
+        // Released pages read from the file again.
+        QCOMPARE(mapping->data()[size / 2], uchar('s'));
+        QVERIFY(!mapping->damaged());
+    }
+
+    void populatedPagesAreMappedAtOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("populated.raw");
+        const qint64 size = 16 << 20;
+        QVERIFY(writeFile(path, size, 'p'));
+        auto mapping = GuardedFileMapping::map(path, size);
+        QVERIFY(mapping);
+        QVERIFY(residentKbOfMapping(mapping->data()) <= 64);
+        mapping->populate(4 << 20, 8 << 20);
+        const qint64 resident = residentKbOfMapping(mapping->data());
+        QVERIFY2(resident >= 8 * 1024 && resident <= 12 * 1024, qPrintable(QString::number(resident)));
+        // Past the end of a file cut short: nothing is mapped there, and nothing is marked damaged.
+        QVERIFY(QFile::resize(path, 1 << 20));
+        mapping->release(0, size);
+        mapping->populate(0, size);
+        QVERIFY(!mapping->damaged());
+        QVERIFY(residentKbOfMapping(mapping->data()) <= 2 * 1024);
     }
 
     void refusesWhatCannotBeMapped()

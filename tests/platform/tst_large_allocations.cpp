@@ -4,6 +4,7 @@
 #include "platform/large_allocations.h"
 
 #include "support/peak_memory.h"
+#include "support/resident_pages.h"
 #include "support/test_main.h"
 
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 using namespace zoravi::platform;
 
@@ -41,6 +43,19 @@ class LargeAllocationsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A block about to be written is resident after one call, before any write; the pages it starts and ends in
+    // partly are left alone.
+    void populatedBlocksAreResidentAtOnce()
+    {
+        const size_t bytes = 8 << 20;
+        void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(block != MAP_FAILED);
+        QCOMPARE(zoravi::test::residentKbOfMapping(block), 0);
+        populateForWriting(static_cast<char*>(block) + 100, qint64(bytes) - 200);
+        QVERIFY(zoravi::test::residentKbOfMapping(block) >= qint64(bytes / 1024 - 8));
+        ::munmap(block, bytes);
+    }
+
 
     void largeBlocksStayMappedAfterALargerFree()
     {
