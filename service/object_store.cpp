@@ -301,6 +301,8 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
                           const QString& partText, const QByteArray& authorization, const QByteArray& claimedMd5,
                           const QByteArray& body, const std::function<void(const QHttpServerResponse&)>& answer)
 {
+    // The order of the sends: a part's body is whole here, whichever way it came.
+    const quint64 arrival = ++m_arrivals;
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     bool numeric = false;
     const int part = partText.toInt(&numeric);
@@ -324,18 +326,27 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
         return answer(error(Status::PayloadTooLarge, "object too large"));
 
     const QString folder = uploadFolder(uploadId);
-    QtConcurrent::run(&m_workers, [body, claimedMd5, folder, part]() mutable {
+    ++m_partWrites[{ uploadId, part }].inFlight;
+    QtConcurrent::run(&m_workers, [body, claimedMd5, folder, uploadId, part, writing = m_partWriting]() mutable {
+        if (writing)
+            writing(uploadId, part);
         WrittenPart written = writePart(body, claimedMd5, folder, part);
         written.body = std::move(body);
         return written;
-    }).then(this, [this, answer, uploadId, part, size = qint64(body.size()), folder](QFuture<WrittenPart> done) {
+    }).then(this, [this, answer, uploadId, part, arrival, size = qint64(body.size()),
+                   folder](QFuture<WrittenPart> done) {
         WrittenPart written = done.takeResult();
         if (m_spareBuffers.size() < SpareBuffers && written.body.capacity() >= MaxPartBytes)
             m_spareBuffers.append(std::move(written.body));
         written.body = {};
         if (m_partWritten)
             m_partWritten(uploadId);
-        answer(keepPart(written, uploadId, part, size, folder));
+        const QHttpServerResponse response = keepPart(written, uploadId, part, arrival, size, folder);
+        // Whatever became of it, this write is over.
+        const auto writes = m_partWrites.find({ uploadId, part });
+        if (writes != m_partWrites.end() && --writes->inFlight == 0)
+            m_partWrites.erase(writes);
+        answer(response);
     });
 }
 
@@ -363,8 +374,8 @@ void ObjectStore::received(const RequestHead& head, QByteArray body, std::functi
             });
 }
 
-QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
-                                          const QString& folder)
+QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part,
+                                          quint64 arrival, qint64 size, const QString& folder)
 {
     if (!written.digestAccepted)
         return error(Status::BadRequest, "bad digest");
@@ -376,13 +387,20 @@ QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QStr
         QDir().rmdir(folder);
         return error(Status::NotFound, "no such upload");
     }
-    // The file takes the part's name and its row together, on this thread: a part sent twice ends as the one
-    // answered last, in the store and on the disk alike.
+    if (written.file.isEmpty())
+        return error(Status::InternalServerError, "disk");
+    const QJsonObject stored { { "etag", QString::fromLatin1(written.md5) },
+                               { "md5", QString::fromLatin1(written.md5) } };
+    // A part sent twice ends as the one that arrived last, whichever write finishes last: a send that arrived
+    // before the version kept is answered as stored and at once replaced by it.
+    if (arrival < m_partWrites.value({ uploadId, part }).kept) {
+        QFile::remove(written.file);
+        return reply(Status::Ok, stored);
+    }
+    // The file takes the part's name and its row together, on this thread.
     const QString final = folder + QStringLiteral("/%1.part").arg(part);
-    if (written.file.isEmpty()
-        || ::rename(QFile::encodeName(written.file).constData(), QFile::encodeName(final).constData()) != 0) {
-        if (!written.file.isEmpty())
-            QFile::remove(written.file);
+    if (::rename(QFile::encodeName(written.file).constData(), QFile::encodeName(final).constData()) != 0) {
+        QFile::remove(written.file);
         return error(Status::InternalServerError, "disk");
     }
     if (!m_store.transaction())
@@ -394,8 +412,8 @@ QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QStr
         m_store.rollback();
         return error(Status::InternalServerError, "store");
     }
-    return reply(Status::Ok, QJsonObject { { "etag", QString::fromLatin1(written.md5) },
-                                           { "md5", QString::fromLatin1(written.md5) } });
+    m_partWrites[{ uploadId, part }].kept = arrival;
+    return reply(Status::Ok, stored);
 }
 
 std::variant<qint64, QHttpServerResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,

@@ -6,6 +6,7 @@
 
 #include "service/bounded_tcp_server.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QThreadPool>
@@ -60,6 +61,11 @@ public:
 
     // For tests: runs on the service's thread once a part was written, just before it is kept.
     void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
+    // For tests: runs on a part's worker before the part is written (the hook set when its body arrived).
+    void setPartWritingHook(std::function<void(const QString& uploadId, int part)> hook)
+    {
+        m_partWriting = std::move(hook);
+    }
 
 private:
     std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
@@ -70,8 +76,8 @@ private:
                  const std::function<void(const QHttpServerResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                   const QHttpServerRequest& request, QHttpServerResponder&& responder);
-    QHttpServerResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, qint64 size,
-                                 const QString& folder);
+    QHttpServerResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
+                                 qint64 size, const QString& folder);
     // The size of the object the list names, or the refusal.
     std::variant<qint64, QHttpServerResponse> listedSize(const QString& bucket, const QString& key,
                                                          const QString& uploadId,
@@ -90,6 +96,16 @@ private:
     // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
     QThreadPool m_workers;
     std::function<void(const QString&)> m_partWritten;
+    std::function<void(const QString&, int)> m_partWriting;
+    // Parts count in the order their bodies arrived, not in the order their writes finish: per part being written
+    // (upload id, part number), its writes in flight and the arrival of the version kept last. Dropped when none is
+    // in flight; a part received after that arrived after every version before it.
+    struct PartWrites {
+        int inFlight = 0;
+        quint64 kept = 0;
+    };
+    QHash<std::pair<QString, int>, PartWrites> m_partWrites;
+    quint64 m_arrivals = 0;
     // Part buffers that were written out, kept for the next parts: fresh memory for every part costs page faults.
     QList<QByteArray> m_spareBuffers;
 };

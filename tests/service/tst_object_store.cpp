@@ -18,10 +18,15 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -479,6 +484,88 @@ private slots:
         QCOMPARE(put.json.value("error").toString(), QStringLiteral("no such upload"));
         QCOMPARE(storedParts(uploadId), 0);
         QVERIFY(!QFileInfo::exists(m_service->config().dataDir + "/objects/" + uploadId));
+    }
+
+    // A part sent twice (a client that gave up on a send and sent the part anew, sealed afresh), both writes under
+    // way at once, each held on its worker until the test lets it go: whichever finishes last, the part is the one
+    // sent last, on the disk, in the store and in the object, and the earlier send is answered as stored and then
+    // replaced. Through the connection layer and through the HTTP server's route (a percent-encoded part number).
+    void partSentTwiceIsTheOneSentLast_data()
+    {
+        QTest::addColumn<bool>("firstFinishesLast");
+        QTest::addColumn<bool>("serverRoute");
+        QTest::newRow("first finishes last") << true << false;
+        QTest::newRow("first finishes first") << false << false;
+        QTest::newRow("first finishes last, server's route") << true << true;
+    }
+
+    void partSentTwiceIsTheOneSentLast()
+    {
+        QFETCH(bool, firstFinishesLast);
+        QFETCH(bool, serverRoute);
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(
+            m_user, QString(32, QLatin1Char(serverRoute ? '8' : firstFinishesLast ? '6' : '7')));
+        const QByteArray token = grant.value("token").toString().toLatin1();
+        const QString partBase = initiate(grant);
+        QVERIFY(!partBase.isEmpty());
+        const QString uploadId = QUrl(partBase).fileName();
+        const QList<QByteArray> sends { pattern(70 * 1024, 7), pattern(50 * 1024, 8) };
+        const auto etag = [](const QByteArray& bytes) {
+            return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        };
+
+        // Shared with the workers, which may outlive this function when it fails.
+        struct Gates {
+            std::atomic<int> entered { 0 };
+            QSemaphore open[2];
+        };
+        const auto gates = std::make_shared<Gates>();
+        store->setPartWritingHook([gates, uploadId](const QString& id, int) {
+            if (id != uploadId)
+                return;
+            const int index = gates->entered.fetch_add(1);
+            if (index < 2)
+                gates->open[index].acquire();
+        });
+        const auto letGo = qScopeGuard([store, gates] {
+            store->setPartWritingHook({});
+            gates->open[0].release();
+            gates->open[1].release();
+        });
+        std::vector<std::unique_ptr<zoravi::test::RawConnection>> connections;
+        for (int i = 0; i < 2; ++i) {
+            auto [head, body] = partRequest(partBase, 1, sends[i], token);
+            if (serverRoute)
+                head.replace("/1 HTTP/1.1\r\n", "/%31 HTTP/1.1\r\n");
+            connections.push_back(std::make_unique<zoravi::test::RawConnection>(m_service->port()));
+            connections.back()->send(head + body);
+            // The second send arrives only once the first is on its worker.
+            QTRY_COMPARE_WITH_TIMEOUT(gates->entered.load(), i + 1, 30000);
+        }
+        for (const int i : firstFinishesLast ? std::array { 1, 0 } : std::array { 0, 1 }) {
+            gates->open[i].release();
+            const zoravi::test::RawAnswer put = connections[size_t(i)]->answer(30000);
+            QCOMPARE(put.status, 200);
+            QCOMPARE(put.json().value("etag").toString(), etag(sends[i]));
+        }
+
+        QSqlQuery stored = m_service->store().prepare("SELECT md5 FROM store_parts WHERE upload_id = ?", { uploadId });
+        QVERIFY(m_service->store().exec(stored) && stored.next());
+        QCOMPARE(stored.value(0).toString(), etag(sends[1]));
+        QVERIFY(!stored.next());
+        const QString folder = m_service->config().dataDir + "/objects/" + uploadId;
+        QCOMPARE(zoravi::test::filesBelow(folder), QStringList { "1.part" });
+        QFile file(folder + "/1.part");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == sends[1]);
+
+        QCOMPARE(send("POST", QUrl(partBase), completion({ sends[0] }), token).status, 400);
+        QCOMPARE(send("POST", QUrl(partBase), completion({ sends[1] }), token).status, 200);
+        const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
+        const StoreAnswer object = send("GET", url);
+        QCOMPARE(object.status, 200);
+        QVERIFY(object.body == sends[1]);
     }
 
     // Whole parts from several connections at once, their bodies arriving interleaved, each stored with its own
