@@ -3,10 +3,12 @@
 #include "fuzz_driver.h"
 #include "tiff_seed.h"
 
+#include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/tiff_block_source.h"
 #include "support/tiff_writer.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <tiffio.h>
 
@@ -55,6 +57,8 @@ ZORAVI_FUZZ_SEEDS(deep_tiff)
 
 ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
 {
+    // Table builds an input starts end with it: the leak check after each input must not find one half done.
+    const auto settled = qScopeGuard([] { ExactCmykPipeline::waitForBackgroundBuilds(); });
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))

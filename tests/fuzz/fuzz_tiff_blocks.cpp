@@ -4,12 +4,14 @@
 #include "fuzz_driver.h"
 #include "tiff_seed.h"
 
+#include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/tiff_block_reader.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
 #include "support/tiff_writer.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <tiffio.h>
 
@@ -80,6 +82,8 @@ ZORAVI_FUZZ_SEEDS(tiff_blocks)
 
 ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
 {
+    // Table builds an input starts end with it: the leak check after each input must not find one half done.
+    const auto settled = qScopeGuard([] { ExactCmykPipeline::waitForBackgroundBuilds(); });
     const QString path = fuzz::scratchPath(QStringLiteral("input.tif"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
