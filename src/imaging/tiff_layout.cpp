@@ -306,17 +306,21 @@ tmsize_t writeMemoryTiff(thandle_t, void*, tmsize_t)
     return -1;
 }
 
-toff_t seekMemoryTiff(thandle_t handle, toff_t offset, int whence)
+// libtiff's seek over bytes held in memory: the new position, or -1 (position unchanged) when it would overflow.
+toff_t seekWithin(qint64& position, qint64 size, toff_t offset, int whence)
 {
-    auto* memory = static_cast<MemoryTiff*>(handle);
-    const quint64 base = whence == SEEK_CUR ? quint64(memory->position)
-        : whence == SEEK_END                ? quint64(memory->bytes.size())
-                                            : 0;
+    const quint64 base = whence == SEEK_CUR ? quint64(position) : whence == SEEK_END ? quint64(size) : 0;
     const quint64 target = base + offset;
     if (target < base || target > quint64(std::numeric_limits<qint64>::max()))
         return toff_t(-1);
-    memory->position = qint64(target);
+    position = qint64(target);
     return target;
+}
+
+toff_t seekMemoryTiff(thandle_t handle, toff_t offset, int whence)
+{
+    auto* memory = static_cast<MemoryTiff*>(handle);
+    return seekWithin(memory->position, memory->bytes.size(), offset, whence);
 }
 
 int closeMemoryTiff(thandle_t handle)
@@ -359,14 +363,7 @@ tmsize_t readMappedTiff(thandle_t handle, void* data, tmsize_t size)
 toff_t seekMappedTiff(thandle_t handle, toff_t offset, int whence)
 {
     auto* mapped = static_cast<MappedTiff*>(handle);
-    const quint64 base = whence == SEEK_CUR ? quint64(mapped->position)
-        : whence == SEEK_END                ? quint64(mapped->mapping->size())
-                                            : 0;
-    const quint64 target = base + offset;
-    if (target < base || target > quint64(std::numeric_limits<qint64>::max()))
-        return toff_t(-1);
-    mapped->position = qint64(target);
-    return target;
+    return seekWithin(mapped->position, mapped->mapping->size(), offset, whence);
 }
 
 int closeMappedTiff(thandle_t handle)
