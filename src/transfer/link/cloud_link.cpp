@@ -209,7 +209,8 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
         // Opened in place, the frames hold plaintext until they are wiped.
         const auto wipe = qScopeGuard([&range, &spare] {
             for (QByteArray& frame : range.frames) {
-                platform::cleanse(frame);
+                // Wiped in place, not released: the next ranges are received into these pages.
+                platform::cleanse(frame.data(), std::size_t(frame.size()));
                 spare.append(std::move(frame));
             }
         });
