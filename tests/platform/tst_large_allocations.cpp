@@ -56,7 +56,6 @@ private slots:
         ::munmap(block, bytes);
     }
 
-
     void largeBlocksStayMappedAfterALargerFree()
     {
         if (!glibcAllocator)

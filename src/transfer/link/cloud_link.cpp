@@ -21,7 +21,6 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
-#include <cstring>
 #include <deque>
 
 namespace zoravi::transfer {
@@ -320,19 +319,11 @@ bool CloudRangeReader::took(qsizetype count)
 
 bool CloudRangeReader::take(QByteArrayView piece)
 {
-    while (!piece.isEmpty()) {
-        const std::span<char> space = room();
-        if (space.empty()) {
-            m_failed = true;
-            return false;
-        }
-        const qsizetype n = std::min<qsizetype>(qsizetype(space.size()), piece.size());
-        std::memcpy(space.data(), piece.data(), std::size_t(n));
-        piece = piece.sliced(n);
-        if (!took(n))
-            return false;
-    }
-    return true;
+    // Bytes after the range fail it, as a frame that does not open does.
+    if (ReplyBody::take(piece))
+        return true;
+    m_failed = true;
+    return false;
 }
 
 bool CloudRangeReader::whole() const

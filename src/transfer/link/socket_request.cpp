@@ -229,6 +229,21 @@ HttpResult resultOf(const HttpReplyReader& reader, HttpReplyReader::Step step, c
 
 }  // namespace
 
+bool ReplyBody::take(QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const std::span<char> space = room();
+        if (space.empty())
+            return false;
+        const qsizetype n = std::min<qsizetype>(qsizetype(space.size()), bytes.size());
+        std::memcpy(space.data(), bytes.data(), std::size_t(n));
+        bytes = bytes.sliced(n);
+        if (!took(n))
+            return false;
+    }
+    return true;
+}
+
 HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
                          bool allowLoopbackHttp, int idleLimitMs, const QSslConfiguration& tls)
 {
@@ -261,19 +276,8 @@ HttpResult getOverSocket(QNetworkRequest request, ReplyBody& body, const CancelF
     if (!socket)
         return {};
     // Bytes that arrive with the head, or in chunked coding, are copied into the body's room.
-    HttpReplyReader reader(std::numeric_limits<qsizetype>::max(), [&body](QByteArrayView bytes) {
-        while (!bytes.isEmpty()) {
-            const std::span<char> room = body.room();
-            if (room.empty())
-                return false;
-            const qsizetype n = std::min<qsizetype>(qsizetype(room.size()), bytes.size());
-            std::memcpy(room.data(), bytes.data(), std::size_t(n));
-            bytes = bytes.sliced(n);
-            if (!body.took(n))
-                return false;
-        }
-        return true;
-    });
+    HttpReplyReader reader(std::numeric_limits<qsizetype>::max(),
+                           [&body](QByteArrayView bytes) { return body.take(bytes); });
     // The head handed to the operating system before reading: direct reads never flush the socket object.
     if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), {}, cancel, idleLimitMs))
         return {};

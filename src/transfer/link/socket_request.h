@@ -21,6 +21,8 @@ public:
     virtual std::span<char> room() = 0;
     // count bytes were written at the start of the last room(); false stops the request.
     virtual bool took(qsizetype count) = 0;
+    // Copies bytes in through room() and took(); false once either refuses.
+    bool take(QByteArrayView bytes);
 };
 
 // One attempt, with the request's headers and those of every store request; one connection, closed after the reply.
