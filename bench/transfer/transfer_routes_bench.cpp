@@ -10,7 +10,9 @@
 // route does: `socat` reading the same file and writing a new file in B's receive folder over loopback, timed until
 // that file is on the disk (fdatasync), as a received file is before it counts as saved. The source is written
 // to the disk first and read through before every reader, so every reader starts from the same warm page cache.
-// Options: --size MiB (2048), --routes direct,relay,cloud, --dir DIR (a temporary folder), --runs N (1).
+// Options: --size MiB (2048), --routes direct,relay,cloud, --dir DIR (a temporary folder), --runs N (1),
+// --service-dir DIR (the service's data folder, by default inside the working folder): a service on a machine of
+// its own writes the objects it stores to a disk of its own, not to the one the receiving engine writes to.
 #include "bench_harness.h"
 
 #include "account/session.h"
@@ -444,9 +446,10 @@ QString timeSplit(const RouteRun& run, qint64 bytes)
     }
     return line + QStringLiteral("\n    CPU s per GiB, engine A: %1\n    CPU s per GiB, engine B: %2\n    CPU s per GiB, "
                                  "service (this process; its main thread also polls the engines): %3\n    disk written "
-                                 "meanwhile %4 MiB")
+                                 "meanwhile %4 MiB, %5 MB/s over the route")
                       .arg(run.cpuA, run.cpuB, run.cpuService)
-                      .arg(run.diskWrittenMiB);
+                      .arg(run.diskWrittenMiB)
+                      .arg(run.ms > 0 ? double(run.diskWrittenMiB * MiB) / 1e3 / double(run.ms) : 0.0, 0, 'f', 0);
 }
 
 // Sends the source from A to B in the route's mode; the milliseconds from B's acceptance to B's saved file, and
@@ -550,8 +553,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const QString serviceFolder = bench::stringFromArguments(argc, argv, "--service-dir", {});
+    std::optional<QTemporaryDir> serviceTemporary;
+    if (!serviceFolder.isEmpty()) {
+        serviceTemporary.emplace(serviceFolder + "/routes-service-XXXXXX");
+        if (!serviceTemporary->isValid()) {
+            std::fprintf(stderr, "no service folder\n");
+            return 1;
+        }
+    }
     service::ServiceConfig config;
-    config.dataDir = temporary.filePath("service");
+    config.dataDir = serviceTemporary ? serviceTemporary->filePath("service") : temporary.filePath("service");
     config.port = 0;
     config.passwordCost.log2N = 10;
     service::HttpService service(config);
