@@ -56,6 +56,8 @@ public:
     const QString& code() const { return m_code; }
     const QString& status() const { return m_status; }
     bool isBusy() const { return m_busy; }
+    // A poll of the open requests is on its way.
+    bool isPolling() const { return m_polling; }
     qlonglong userId() const { return m_userId; }
     ContactProfiles* profiles() const { return m_profiles; }
 

@@ -523,12 +523,14 @@ private:
         m_contacts = std::make_unique<Contacts>(m_fixture->session(), ContactsDeviceId, nullptr, timings);
     }
 
-    // One poll whose reply was applied.
+    // One poll whose reply was applied. Waited for by itself, not by the next change: the profile exchange
+    // started with the contacts can change the status meanwhile.
     bool pollOnce()
     {
-        QSignalSpy changed(m_contacts.get(), &Contacts::changed);
+        if (!QTest::qWaitFor([this] { return !m_contacts->isPolling() && !m_contacts->isBusy(); }, 5000))
+            return false;
         m_contacts->pollRequests();
-        return changed.wait(5000);
+        return m_contacts->isPolling() && QTest::qWaitFor([this] { return !m_contacts->isPolling(); }, 5000);
     }
 
     std::unique_ptr<ControllerFixture> m_fixture;
