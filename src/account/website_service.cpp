@@ -257,7 +257,8 @@ void WebsiteService::finish(const std::shared_ptr<Pending>& pending)
 {
     QNetworkReply* reply = pending->reply;
     m_inFlight.remove(reply);
-    if (pending->buffer.size() <= MaxReplyBytes)
+    // An aborted reply is closed already: nothing is left to read from it.
+    if (reply->isOpen() && pending->buffer.size() <= MaxReplyBytes)
         pending->buffer.append(reply->read(MaxReplyBytes + 1 - pending->buffer.size()));
     const int status = httpStatus(reply);
     const QNetworkReply::NetworkError networkError = reply->error();

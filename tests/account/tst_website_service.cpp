@@ -607,6 +607,8 @@ private slots:
 
     void destroyingTheContextAbortsSilently()
     {
+        // Nor does it read from the closed reply.
+        QTest::failOnWarning(QRegularExpression("device not open"));
         HttpResponse silent;
         silent.neverAnswer = true;
         m_server->setHandler([silent](const HttpRequest&) { return silent; });
