@@ -223,6 +223,13 @@ private slots:
 
     void failedPollsBackOffAndASuccessResetsTheCount()
     {
+        // A step long enough that a poll sent at once stands apart from one that waited a step, even where every
+        // poll is handled slowly (sanitised builds on a loaded machine took over 300 ms).
+        constexpr int StepMs = 1000;
+        SearchTimings timings = shortTimings();
+        timings.pollRetryStepMs = StepMs;
+        m_controller = std::make_unique<SearchController>(m_account->session(), nullptr, timings);
+        m_controller->resetSearch();
         server().route("POST", SubmitPath, accepted());
         m_replies = { pollReply("running", revision('a'), {}) };
         QList<HttpResponse> answers = { HttpResponse::json(503, R"({"detail":"busy"})"), HttpResponse::json(500, "oops"),
@@ -240,18 +247,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_pollTimes.size(), 2, 5000);
         QTRY_COMPARE(m_controller->message(), QStringLiteral("结果连接中断，正在重新读取搜索结果……"));
         QVERIFY(m_controller->isBusy());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 30000);
         QVERIFY(!m_controller->isBusy());
         QCOMPARE(m_pollTimes.size(), 9);
         QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
 
         const auto gap = [this](int i) { return m_pollTimes[i] - m_pollTimes[i - 1]; };
-        QVERIFY2(within(gap(2), RetryStepMs), qPrintable(QString::number(gap(2))));
-        QVERIFY2(within(gap(3), 2 * RetryStepMs), qPrintable(QString::number(gap(3))));
-        QVERIFY2(within(gap(4), 3 * RetryStepMs), qPrintable(QString::number(gap(4))));
-        QVERIFY2(gap(5) < RetryStepMs * 0.9, qPrintable(QString::number(gap(5))));  // success, new revision
-        QVERIFY2(within(gap(6), RetryStepMs), qPrintable(QString::number(gap(6))));
-        QVERIFY2(within(gap(8), 3 * RetryStepMs), qPrintable(QString::number(gap(8))));
+        QVERIFY2(within(gap(2), StepMs), qPrintable(QString::number(gap(2))));
+        QVERIFY2(within(gap(3), 2 * StepMs), qPrintable(QString::number(gap(3))));
+        QVERIFY2(within(gap(4), 3 * StepMs), qPrintable(QString::number(gap(4))));
+        QVERIFY2(gap(5) < StepMs * 0.9, qPrintable(QString::number(gap(5))));  // success, new revision
+        QVERIFY2(within(gap(6), StepMs), qPrintable(QString::number(gap(6))));
+        QVERIFY2(within(gap(8), 3 * StepMs), qPrintable(QString::number(gap(8))));
         // Rows accepted before the failure stay.
         QCOMPARE(m_controller->revision(), revision('b'));
     }

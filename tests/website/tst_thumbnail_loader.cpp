@@ -206,7 +206,9 @@ private slots:
     {
         QFETCH(test::HttpResponse, response);
         QFETCH(int, cdnTries);
-        auto loader = makeLoader(300, 500);
+        // Short limits only where no answer comes: an answer that a slow machine delivers late must not be
+        // taken for a silence and asked for again.
+        auto loader = response.neverAnswer ? makeLoader(300, 500) : makeLoader();
         const QJsonObject row = freshRow();
         serve(row, response);
         loader->request(ThumbnailSearch, row, false, false);

@@ -169,7 +169,10 @@ private slots:
             sentTimes.append(changes.at(next++).first);
         }
         QVERIFY2(sentTimes.size() >= 2, "a run of over two seconds reports more than once");
-        QVERIFY(sentTimes.size() <= 5);
+        // At most about one a second over the run, however long a slow machine takes for it.
+        const qint64 runMs = changes.last().first - changes.first().first;
+        QVERIFY2(sentTimes.size() <= 2 + runMs / 1000,
+                 qPrintable(QStringLiteral("%1 requests in %2 ms").arg(sentTimes.size()).arg(runMs)));
         // More than 1,000 ms apart on the engine's millisecond clock.
         for (qsizetype i = 1; i < sentTimes.size(); ++i)
             QVERIFY2(sentTimes[i] - sentTimes[i - 1] >= 1000,
