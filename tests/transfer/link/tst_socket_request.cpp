@@ -24,14 +24,6 @@ using zoravi::test::cancelFlag;
 
 namespace {
 
-QByteArray bodyPattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char((i * 131) ^ (i >> 9));
-    return bytes;
-}
-
 // Hands accepted descriptors over instead of making sockets, so that the script can make a TLS socket of one.
 class DescriptorServer : public QTcpServer {
 public:
@@ -123,6 +115,19 @@ void sendToClient(QTcpSocket& peer, const QByteArray& bytes)
         }
 }
 
+// A script that reads the request whole, then sends reply and closes.
+ScriptedServer::Script answerOnce(const QByteArray& reply)
+{
+    return [reply](QTcpSocket& peer) {
+        QByteArray head;
+        QByteArray body;
+        if (!readRequest(peer, head, body))
+            return;
+        sendToClient(peer, reply);
+        peer.disconnectFromHost();
+    };
+}
+
 // Holds the connection open, reading nothing more, until the client's call has returned: a client that does not
 // give up by itself keeps the test waiting.
 void holdUntil(const std::atomic<bool>& returned)
@@ -182,7 +187,7 @@ private slots:
     void sendsTheRequestAsTheStoreReadsIt()
     {
         // A part's frames, sent as they are: pieces of a frame each, the last one short.
-        const QByteArray body = bodyPattern(7 * 1048616 + 300001);
+        const QByteArray body = test::continuousTone(7 * 1048616 + 300001);
         QList<QByteArray> pieces;
         for (qsizetype at = 0; at < body.size(); at += 1048616)
             pieces.append(body.mid(at, 1048616));
@@ -273,15 +278,8 @@ private slots:
         QFETCH(QByteArray, body);
         HttpResult result;
         {
-            ScriptedServer server([&](QTcpSocket& peer) {
-                QByteArray head;
-                QByteArray received;
-                if (!readRequest(peer, head, received))
-                    return;
-                sendToClient(peer, reply);
-                peer.disconnectFromHost();
-            });
-            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 5000);
+            ScriptedServer server(answerOnce(reply));
+            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 5000);
         }
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.status, status);
@@ -292,7 +290,7 @@ private slots:
     // A range's GET: its head as the store reads it, and a body of several MiB read into the rooms it is given.
     void getsTheRangeAsTheStoreReadsIt()
     {
-        const QByteArray body = bodyPattern(5 * 1048576 + 3);
+        const QByteArray body = test::continuousTone(5 * 1048576 + 3);
         QByteArray head;
         CollectedBody collected;
         HttpResult result;
@@ -328,7 +326,7 @@ private slots:
         QTest::addColumn<qsizetype>("limit");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<int>("status");
-        const QByteArray body = bodyPattern(300000);
+        const QByteArray body = test::continuousTone(300000);
         const QByteArray chunked = "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n" + body.left(1)
             + "\r\n" + QByteArray::number(body.size() - 1, 16) + "\r\n" + body.mid(1) + "\r\n0\r\n\r\n";
         const qsizetype room = body.size();
@@ -364,20 +362,13 @@ private slots:
         CollectedBody collected(limit);
         HttpResult result;
         {
-            ScriptedServer server([&](QTcpSocket& peer) {
-                QByteArray head;
-                QByteArray none;
-                if (!readRequest(peer, head, none))
-                    return;
-                sendToClient(peer, reply);
-                peer.disconnectFromHost();
-            });
+            ScriptedServer server(answerOnce(reply));
             result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 5000);
         }
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.status, status);
         if (ok)
-            QVERIFY(collected.bytes == bodyPattern(300000));
+            QVERIFY(collected.bytes == test::continuousTone(300000));
     }
 
     // A reply that trickles in, each pause shorter than the idle limit and all of them longer, still arrives.
@@ -395,7 +386,7 @@ private slots:
                     sendToClient(peer, piece);
                 }
             });
-            result = putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancelFlag(), true, 1500);
+            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 1500);
         }
         QVERIFY(result.ok);
         QCOMPARE(result.body, QByteArray(R"({"etag":"e1"})"));
@@ -419,7 +410,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(qsizetype, bodySize);
         QFETCH(int, status);
-        const QByteArray body = bodyPattern(bodySize);
+        const QByteArray body = test::continuousTone(bodySize);
         HttpResult result;
         std::atomic<bool> returned = false;
         {
@@ -463,7 +454,7 @@ private slots:
     {
         QFETCH(QString, fault);
         QFETCH(int, status);
-        const QByteArray body = bodyPattern(4 * 1048576);
+        const QByteArray body = test::continuousTone(4 * 1048576);
         CollectedBody collected;
         HttpResult result;
         std::atomic<bool> returned = false;
@@ -517,7 +508,7 @@ private slots:
                 holdUntil(returned);
             });
             result = method == "GET" ? getOverSocket(partRequest(server.url()), collected, cancel, true, 3600 * 1000)
-                                     : putOverSocket(partRequest(server.url()), { bodyPattern(1000) }, cancel, true, 3600 * 1000);
+                                     : putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancel, true, 3600 * 1000);
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -544,7 +535,7 @@ private slots:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates({ trusted ? certificates.ca : other.ca });
         const bool get = method == "GET";
-        const QByteArray body = bodyPattern(3 * 1048576 + 7);
+        const QByteArray body = test::continuousTone(3 * 1048576 + 7);
         QByteArray received;
         CollectedBody collected;
         bool served = false;
@@ -599,7 +590,7 @@ private slots:
         const QNetworkRequest request = objectStoreRequest(QUrl(url.arg(server.serverPort())), token, true);
         CollectedBody collected;
         const HttpResult result = method == "GET" ? getOverSocket(request, collected, cancelFlag(), allowLoopbackHttp, 300)
-                                                  : putOverSocket(request, { bodyPattern(100) }, cancelFlag(), allowLoopbackHttp, 300);
+                                                  : putOverSocket(request, { test::continuousTone(100) }, cancelFlag(), allowLoopbackHttp, 300);
         QVERIFY(!result.ok);
         // The client's wait for its connection runs this thread's events: the server may have taken it already.
         QVERIFY(!server.hasPendingConnections() && !server.waitForNewConnection(0));
