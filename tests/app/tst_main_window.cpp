@@ -479,6 +479,31 @@ private slots:
         QCOMPARE(reads.count(), 0);
     }
 
+    // The closed preview's file is carried once; the category changes after that find it on the canvas already and
+    // report no failure.
+    void carriedOnceAfterThePreviewClosed()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        w.doubleClickInGallery(design("a.png"));
+        auto* dialog = w.window.findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        dialog->close();
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        w.enterCategory(2);
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        for (const int category : { 3, 0, 2 }) {
+            w.enterCategory(category);
+            w.settle();
+            QVERIFY2(w.status() != QStringLiteral("未能读取刚才选择的图片，原图未改动"),
+                     qPrintable(QStringLiteral("category %1").arg(category)));
+        }
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        QCOMPARE(reads.count(), 0);
+    }
+
     // A gallery file whose preview failed is not carried; the canvas keeps what it showed.
     void carryOfAnUnreadableFile()
     {
