@@ -382,7 +382,7 @@ private slots:
         const QString source = path(QStringLiteral("截断.") + test::toneFileSuffix(kind));
         QCOMPARE(test::writeToneFile(source, kind), QString());
         QVERIFY(test::cutShort(source));
-        const QString target = path(QStringLiteral("截断_转换.") + formatExtension(format));
+        const QString target = path(QStringLiteral("截断-%1_转换.").arg(QTest::currentDataTag()) + formatExtension(format));
         FormatConverter converter;
         QSignalSpy completed(&converter, &FormatConverter::completed);
         const Outcome outcome = convert(converter, source, target, format, QSize(600, 400));
@@ -394,6 +394,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(completed.size(), 1);
         QFile::remove(source);
+        QFile::remove(target);
     }
 
     // A JPEG closed early but properly: its structure looks whole, libjpeg reports the lost scan data.
