@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +176,9 @@ StoredImageEnd psdStreamEnd(QIODevice& device)
     const quint64 height = storedBigEndian(head + 14, 4);
     const quint64 width = storedBigEndian(head + 18, 4);
     const quint64 depth = storedBigEndian(head + 22, 2);
-    if (channels == 0 || height == 0 || width == 0 || depth == 0 || height > 300000 || width > 300000)
+    // The format's own bounds: up to 56 channels of 1 to 32 bits, 300,000 pixels a side.
+    if (channels == 0 || channels > 56 || depth == 0 || depth > 32 || height == 0 || width == 0 || height > 300000
+        || width > 300000)
         return StoredImageEnd::Unknown;
     char length[8];
     for (int section = 0; section < 3; ++section) {  // colour mode data, image resources, layers and masks
@@ -232,14 +235,23 @@ StoredImageEnd bmpStreamEnd(QIODevice& device, qint64 fileBytes)
     } else {
         return StoredImageEnd::Unknown;
     }
-    quint64 needed = 0;
-    if (compression == 0 || compression == 3 || compression == 6)
-        needed = (width * bits + 31) / 32 * 4 * height;  // every row is stored, padded to 4 bytes
-    else if (compression == 1 || compression == 2)
-        needed = imageBytes;  // run-length: its stored size, when the header gives one
-    else
+    if (bits == 0 || bits > 64)
         return StoredImageEnd::Unknown;
-    return pixels + needed <= quint64(fileBytes) ? StoredImageEnd::Whole : StoredImageEnd::CutShort;
+    const quint64 size = quint64(std::max<qint64>(fileBytes, 0));
+    if (pixels > size)
+        return StoredImageEnd::CutShort;
+    quint64 needed = 0;
+    if (compression == 0 || compression == 3 || compression == 6) {
+        const quint64 rowBytes = (width * bits + 31) / 32 * 4;  // every row is stored, padded to 4 bytes
+        if (height != 0 && rowBytes > (size - pixels) / height)
+            return StoredImageEnd::CutShort;
+        needed = rowBytes * height;
+    } else if (compression == 1 || compression == 2) {
+        needed = imageBytes;  // run-length: its stored size, when the header gives one
+    } else {
+        return StoredImageEnd::Unknown;
+    }
+    return needed <= size - pixels ? StoredImageEnd::Whole : StoredImageEnd::CutShort;
 }
 
 StoredImageEnd webpStreamEnd(QIODevice& device, qint64 fileBytes)
