@@ -584,7 +584,9 @@ private slots:
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { incoming } }, { "to", controller()->deviceId() } });
         transfer::ConnectionCard* card = panel()->card();
         auto* info = card->findChild<QLabel*>("transferCardInfo");
-        QVERIFY(beatUntil([&] { return info->text().endsWith(QStringLiteral("2 个待接受，点击查看")); }));
+        // The one this user has to accept is what the card counts; the summary has both.
+        QVERIFY(beatUntil([&] { return card->accessibleDescription().contains(QStringLiteral("2 个待接受")); }));
+        QVERIFY(info->text().endsWith(QStringLiteral("1 个待接受，点击查看")));
 
         // The card opens the popup on a waiting file, not on the unread note.
         transfer::TransferDetails* details = panel()->details();

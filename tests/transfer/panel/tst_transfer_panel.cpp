@@ -92,19 +92,23 @@ private slots:
 
     void cardSumsTheTickedComputersBatches()
     {
+        // Nothing ticked, as after every start: the card stands for the computers whose files are under way (two
+        // offers waiting for this user, one file going out); nothing can be sent from the page.
         transfer::ConnectionCard* card = m_panel->card();
-        QVERIFY(card->isHidden());
+        QTRY_VERIFY(card->isVisible());
+        QCOMPARE(m_panel->cardPeers(), (QList<QString> { peer(1), peer(2), peer(3) }));
         QVERIFY(m_panel->uploadButtons()->isHidden());
         QVERIFY(!m_panel->canDrop(nullptr));
+        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("｜ 2 个待接受，点击查看")));
+        QCOMPARE(m_panel->currentPeer(), peer(1));
 
         for (int n = 1; n <= 3; ++n)
             m_panel->peerList()->picker()->setChecked(peer(n), true);
-        QTRY_VERIFY(card->isVisible());
+        QTRY_VERIFY(m_panel->uploadButtons()->isVisible());
         QVERIFY(m_panel->uploadButtons()->isEnabled());
         const QString three = card->accessibleDescription();
         QVERIFY2(three.startsWith(QStringLiteral("已选 3 台电脑 · 在线 · 总进度 0%")), qPrintable(three));
         QVERIFY2(three.contains(QStringLiteral("已完成 0 / 3 个文件 · 2 个待接受")), qPrintable(three));
-        // With nothing chosen before, the first ticked computer became the popup's.
         QCOMPARE(m_panel->currentPeer(), peer(1));
 
         m_panel->peerList()->picker()->setChecked(peer(1), false);
@@ -220,7 +224,8 @@ private slots:
         // The batch began with the offer of the first heartbeat, which stays counted as it was last seen.
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("2 个待接受")),
                      qPrintable(card->accessibleDescription()));
-        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("2 个待接受，点击查看")));
+        // One waits for this user (the first offer, as last seen), one for the other computer.
+        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("1 个待接受，点击查看")));
 
         transfer::TransferDetails* details = m_panel->details();
         QTest::mouseClick(card, Qt::LeftButton);
@@ -229,9 +234,23 @@ private slots:
         QCOMPARE(details->view(), 0);
         auto* list = details->findChild<transfer::Conversation*>()->list();
         QVERIFY(list->currentItem());
+        // The file this user has to accept first.
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), ControllerRig::id(1));
+
+        // Declined here, the one the other computer has to accept.
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(!details->isVisible());
+        m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined"),
+                          ControllerRig::task(seen, peer(1), own, "completed"),
+                          ControllerRig::task(fresh, peer(1), own, "completed"),
+                          ControllerRig::task(waiting, own, peer(1), "offered") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("｜ 等待对方接受")));
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
         QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), waiting);
 
-        // Without a waiting file (the offer of the first heartbeat declined too), the newest completion again.
+        // Without a waiting file, the newest completion again.
         QTest::mouseClick(card, Qt::LeftButton);
         QTRY_VERIFY(!details->isVisible());
         m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined"),
@@ -249,9 +268,11 @@ private slots:
     {
         transfer::TransferDetails* details = m_panel->details();
         QSignalSpy changed(m_panel.get(), &Panel::peerChanged);
+        // The first computer with files under way is the popup's until another is asked for.
+        QTRY_COMPARE(m_panel->currentPeer(), peer(1));
         m_panel->showPeer(ControllerRig::id(999));
         QVERIFY(!details->isVisible());
-        QVERIFY(m_panel->currentPeer().isEmpty());
+        QCOMPARE(m_panel->currentPeer(), peer(1));
 
         m_panel->showPeer(peer(2));
         QTRY_VERIFY(details->isVisible());
@@ -300,10 +321,11 @@ private slots:
         transfer::ConnectionCard* card = m_panel->card();
         QTRY_VERIFY(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 2 个文件")));
 
-        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
-                          ControllerRig::task(removed, peer(1), own, "cancelled") });
+        QJsonObject failed = ControllerRig::task(removed, peer(1), own, "accepted");
+        failed.insert("error", QStringLiteral("连接中断"));
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"), failed });
         QVERIFY(m_rig->heartbeat());
-        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个取消/未接收")),
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个中断")),
                      qPrintable(card->accessibleDescription()));
 
         QVERIFY(m_rig->controller().isRecordRemovable(m_rig->view(removed)));
@@ -311,8 +333,7 @@ private slots:
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("暂无传输任务")),
                      qPrintable(card->accessibleDescription()));
         // The next task starts a new batch.
-        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
-                          ControllerRig::task(removed, peer(1), own, "cancelled"),
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"), failed,
                           ControllerRig::task(ControllerRig::id(13), peer(1), own, "offered") });
         QVERIFY(m_rig->heartbeat());
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")),
