@@ -72,12 +72,11 @@ public:
     {
         m_count = std::max(count, 0);
         m_text = m_count > 99 ? QStringLiteral("99+") : QString::number(m_count);
+        setAccessibleName(m_text);
         place();
         setVisible(m_count > 0);
         update();
     }
-
-    QString text() const { return m_text; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override

@@ -13,10 +13,12 @@
 #include "transfer/panel/history_item.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/recipient_picker.h"
+#include "transfer/panel/recipient_row.h"
 #include "transfer/panel/transfer_details.h"
 #include "transfer/panel/transfer_panel.h"
 #include "transfer/panel/upload_buttons.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -338,6 +340,111 @@ private slots:
         QVERIFY(m_rig->heartbeat());
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")),
                      qPrintable(card->accessibleDescription()));
+    }
+
+    // A computer that goes offline while a file waits for it stays ticked and on the card, which says so; its file
+    // can be seen and cancelled in the popup. Offline without files under way, it can no longer be ticked.
+    void anOfflineComputerWithFilesUnderWayStaysWithinReach()
+    {
+        const QString own = ControllerRig::ownId;
+        const QString sent = ControllerRig::id(3);
+        const QJsonObject declined = ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined");
+        m_rig->setTasks({ declined, ControllerRig::task(sent, own, peer(3), "offered") });
+        QVERIFY(m_rig->heartbeat());
+        transfer::RecipientPicker* picker = m_panel->peerList()->picker();
+        picker->setChecked(peer(1), true);
+        picker->setChecked(peer(3), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QTRY_VERIFY(info->text().endsWith(QStringLiteral("｜ 等待对方接受")));
+
+        m_rig->setDevices({ device(2) });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_COMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+        QVERIFY(card->isVisible());
+        QVERIFY(info->text().endsWith(QStringLiteral("｜ 对方离线")));
+        QVERIFY(picker->row(peer(3))->checkBox()->isEnabled());
+        QVERIFY(!picker->row(peer(1))->checkBox()->isEnabled());
+        picker->setChecked(peer(1), true);
+        QCOMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+        // Unticked, it can be ticked again while its file waits.
+        picker->setChecked(peer(3), false);
+        picker->setChecked(peer(3), true);
+        QCOMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+
+        QTest::mouseClick(card, Qt::LeftButton);
+        transfer::TransferDetails* details = m_panel->details();
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->currentPeer(), peer(3));
+        auto* list = details->findChild<transfer::Conversation*>()->list();
+        QTRY_COMPARE(list->topLevelItemCount(), 1);
+        auto* cancel = list->itemWidget(list->topLevelItem(0), 2)->findChild<QPushButton*>("transferCancel");
+        QVERIFY(cancel && cancel->isVisibleTo(details));
+        m_rig->rpc().on("cancel", m_rig->movesTaskTo("cancelled"));
+        cancel->click();
+        QTRY_COMPARE(m_rig->rpc().calls("cancel").size(), 1);
+        QCOMPARE(m_rig->rpc().calls("cancel").first().value("id").toString(), sent);
+
+        // Cancelled, the file leaves the card, and the offline computer its tick.
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(m_panel->peerList()->selectedTargets().isEmpty());
+    }
+
+    // A file that stopped says so on the card, with its reason; one cancelled or declined on the way leaves it.
+    void theCardSaysWhyAFileStoppedAndDropsEndedOnes_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("cancelled") << "cancelled";
+        QTest::newRow("declined") << "declined";
+    }
+
+    void theCardSaysWhyAFileStoppedAndDropsEndedOnes()
+    {
+        QFETCH(QString, ending);
+        const QString own = ControllerRig::ownId;
+        const QString sent = ControllerRig::id(31);
+        QJsonObject running = ControllerRig::task(sent, own, peer(1), "accepted");
+        running.insert("size", 1610612736);
+        running.insert("uploaded", 840957952);
+        const QJsonObject declined = ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined");
+        m_rig->setTasks({ declined, running });
+        QVERIFY(m_rig->heartbeat());
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        auto* percent = card->findChild<QLabel*>("transferCardProgressText");
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QTRY_COMPARE(percent->text(), QStringLiteral("52%"));
+
+        QJsonObject failed = running;
+        failed.insert("error", QStringLiteral("直连失败：连接被拒绝"));
+        m_rig->setTasks({ declined, failed });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_COMPARE(info->text(), QStringLiteral("802MB / 1.50GB ｜ 已中断：直连失败：连接被拒绝"));
+
+        QJsonObject ended = failed;
+        ended.insert("state", ending);
+        m_rig->setTasks({ declined, ended });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(card->property("idlePrompt").toBool());
+        QVERIFY(card->findChild<QLabel*>("transferCardIdlePrompt")->isVisible());
+        QVERIFY(!percent->isVisible() && !info->isVisible());
+    }
+
+    // A source that is itself a link is refused, and the card says which and why.
+    void aLinkedSourceIsRefusedWithItsReason()
+    {
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        QFile file(m_rig->path("花型.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(300, 'x')) == 300);
+        file.close();
+        QVERIFY(QFile::link(m_rig->path("花型.png"), m_rig->path("花型快捷方式.png")));
+        m_panel->sendPaths({ m_rig->path("花型快捷方式.png") }, { peer(1) });
+        const QString reason = nameOf(peer(1)) + QStringLiteral("：“花型快捷方式.png”是链接，未发送；请改为发送它指向的文件或文件夹。");
+        QTRY_COMPARE(m_panel->card()->statusText(), reason);
+        auto* line = m_panel->card()->findChild<QLabel*>("transferCardStatus");
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), reason);
+        QCOMPARE(tasksFor(m_rig->controller(), peer(1)), 0);
     }
 
 private:
