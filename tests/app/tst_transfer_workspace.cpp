@@ -23,6 +23,7 @@
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
 #include "transfer/engine/controller.h"
+#include "transfer/pairing/saved_connections.h"
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/connection_card.h"
 #include "transfer/panel/connection_panel.h"
@@ -630,27 +631,33 @@ private slots:
         QCOMPARE(user.boxes.at(1), user.boxes.first());
     }
 
-    // After a restart nothing is ticked: a file from a computer of another account that waits for this user shows
-    // on the card with its count and on the rail button's badge, and the card opens it. The choice to take that
-    // computer's files, once made, takes the next file after the next restart with nothing ticked or shown.
-    void aWaitingFileShowsAfterARestartAndASavedChoiceHolds()
+    // After a restart nothing is ticked (two computers are saved): a file that waits for this user (larger than
+    // what is taken unasked) shows on the card with its count and on the rail button's badge, and the card opens
+    // it. After another restart, a file the computer's accept-all choice covers is taken with nothing ticked.
+    void aWaitingFileShowsAfterARestartAndTheAcceptChoiceHolds()
     {
-        QVERIFY(openWindow("ben"));
+        {
+            QSettings settings(m_environment->folder.filePath("transfer/transfer.ini"), QSettings::IniFormat);
+            settings.setValue("auto-accept/size-limit", 4096);
+        }
+        QVERIFY(openWindow("ann"));
         QVERIFY(startEngine());
-        pairWithEngine();
-        if (QTest::currentTestFailed())
-            return;
+        QVERIFY(tickEngine());
+        const QString device = controller()->deviceId();
+        QVERIFY(transfer::upsertConnection(controller()->userId(),
+                                           { { "id", QString(32, QLatin1Char('7')) }, { "name", "lab" } },
+                                           QStringLiteral("样品室")));
 
         // Offered while this program is closed, at once, while the service still counts this computer as online.
         m_window.reset();
         QTemporaryDir files;
-        const QString first = test::writeTonePng(files.filePath("重启后.png"), 60, 40, 11);
-        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { first } }, { "to", m_device } });
+        const QString large = test::writeTonePng(files.filePath("重启后.png"), 400, 300, 11);
+        QVERIFY(QFileInfo(large).size() > 4096);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { large } }, { "to", device } });
         QVERIFY(QTest::qWaitFor([&] { return m_engine->taskState(taskNamed(m_engine->state(), "重启后.png")) == "offered"; },
                                 WaitMs));
         QVERIFY(openWindow(nullptr));
         QVERIFY(enterTransfer());
-        QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
 
         transfer::ConnectionCard* card = panel()->card();
         auto* info = card->findChild<QLabel*>("transferCardInfo");
@@ -660,28 +667,35 @@ private slots:
         QVERIFY(beatUntil([&] { return badge->isVisible() && badge->accessibleName() == QStringLiteral("1"); }));
         QVERIFY(categoryButton()->rect().contains(badge->geometry()));
         QCOMPARE(m_engine->taskState(taskNamed(m_engine->state(), "重启后.png")), QStringLiteral("offered"));
+        QCOMPARE(panel()->peerList()->entries().size(), 2);
         QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
 
-        // The card opens the popup on it; the user takes this computer's files from now on.
+        // The card opens the popup on it, where it is accepted.
         QTest::mouseClick(card, Qt::LeftButton);
         transfer::TransferDetails* details = panel()->details();
         QTRY_VERIFY(details->isVisible());
         QCOMPARE(details->currentPeer(), m_engine->device());
-        auto* acceptAll = details->findChild<QCheckBox*>("transferAcceptAll");
-        QVERIFY(!acceptAll->isChecked());
-        acceptAll->click();
+        transfer::ConversationList* list = details->findChild<transfer::Conversation*>()->list();
+        QVERIFY(list->currentItem());
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskRowRole).toJsonObject().value("name").toString(),
+                 QStringLiteral("重启后.png"));
+        auto* accept = list->itemWidget(list->currentItem(), 2)->findChild<QPushButton*>("transferAccept");
+        QVERIFY(accept && accept->isVisible());
+        accept->click();
         QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/重启后.png"); }));
         QVERIFY(beatUntil([&] { return !badge->isVisible(); }));
 
-        // Another start, another file: taken by itself, nothing ticked or shown.
+        // Another start, a small file: taken by itself, nothing ticked.
         m_window.reset();
-        const QString second = test::writeTonePng(files.filePath("再次重启.png"), 60, 40, 12);
-        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { second } }, { "to", m_device } });
-        QVERIFY(QTest::qWaitFor([&] { return !taskNamed(m_engine->state(), "再次重启.png").isEmpty(); }, WaitMs));
+        QFile note(files.filePath("小样.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly) && note.write("twelve bytes") == 12);
+        note.close();
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { note.fileName() } }, { "to", device } });
+        QVERIFY(QTest::qWaitFor([&] { return !taskNamed(m_engine->state(), "小样.txt").isEmpty(); }, WaitMs));
         QVERIFY(openWindow(nullptr));
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/小样.txt"); }));
         QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
-        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/再次重启.png"); }));
-        QVERIFY(sameBytes(second, inbox() + "/再次重启.png"));
+        QVERIFY(sameBytes(note.fileName(), inbox() + "/小样.txt"));
     }
 
     // The waiting count on the rail button reads in each of the six themes, on the button checked or not: its
