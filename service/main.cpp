@@ -6,12 +6,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -73,6 +78,50 @@ std::optional<QString> readSecretLine(const char* prompt)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return QString::fromStdString(line);
+}
+
+// Makes the folder and everything below it its user's alone (folders 0700, files 0600), as the service keeps
+// them, whatever an older service or a hand left looser. Links are never followed, and only folders and regular
+// files are changed; what cannot be opened is left as it is.
+void closeEntries(int folder, int depth)
+{
+    ::fchmod(folder, 0700);
+    DIR* listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode) && depth < 64) {
+            const int child = ::openat(::dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                closeEntries(child, depth + 1);
+        } else if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
+            // O_NONBLOCK: should the entry have become a FIFO since, opening it must not wait for a writer.
+            const int file =
+                ::openat(::dirfd(listing), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat opened {};
+            if (file >= 0 && ::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode))
+                ::fchmod(file, 0600);
+            if (file >= 0)
+                ::close(file);
+        }
+    }
+    ::closedir(listing);
+}
+
+void closeBelow(const QString& path)
+{
+    // The data folder itself may be a link the user made; what lies below it is taken as it is.
+    const int folder = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0)
+        closeEntries(folder, 0);
 }
 
 bool parseListen(const QString& text, ServiceConfig& config)
@@ -238,8 +287,12 @@ int main(int argc, char** argv)
     }
 
     ServiceConfig config;
-    config.dataDir = parser.isSet("data") ? parser.value("data")
-                                          : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    // Absolute from here on: the cloud jobs' run folders link the uploads by this path.
+    config.dataDir = QDir::cleanPath(QDir(parser.isSet("data") ? parser.value("data")
+                                                               : QStandardPaths::writableLocation(
+                                                                     QStandardPaths::AppLocalDataLocation))
+                                         .absolutePath());
+    closeBelow(config.dataDir);
     config.database = parser.value("database");
     if (parser.isSet("database")) {
         const QString problem = databaseUrlProblem(config.database);
