@@ -87,9 +87,13 @@ struct ServiceConfig {
     qint64 storeGrantSeconds = 24 * 3600;
 
     // Expired rows leave the store at start and then every expirySweepMs; searches and their results are kept
-    // for searchSeconds.
+    // for searchSeconds. A finished transfer task (completed, cancelled, declined, expired) is kept for
+    // finishedTransferSeconds after its last change once both its computers have been heard from since, and for
+    // finishedTransferMaxSeconds in any case: a computer that never heard of the end would offer it again.
     qint64 expirySweepMs = 3600 * 1000;
     qint64 searchSeconds = 24 * 3600;
+    qint64 finishedTransferSeconds = 30 * 24 * 3600;
+    qint64 finishedTransferMaxSeconds = 180 * 24 * 3600;
 
     // PEM file of the RSA private key the update manifest is signed with; empty: no manifest is offered.
     QString updateKeyFile;
