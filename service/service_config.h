@@ -71,6 +71,12 @@ struct ServiceConfig {
     quint16 relayPort = 0;
     QString relayHost;
     qint64 relayHandshakeMs = 8'000;
+    // Relay connections in all, and in their handshake (TLS, then the ticket line) in all and from one client
+    // address: a newcomer beyond a handshake cap closes the oldest connection still in its handshake (of its own
+    // address for the address's share) instead of being refused.
+    int relayConnections = 1024;
+    int relayHandshakes = 256;
+    int relayHandshakesPerAddress = 32;
     int relayPairsPerAccount = 4;
     int relayPairs = 64;
     qint64 relayPartnerWaitMs = 50'000;
