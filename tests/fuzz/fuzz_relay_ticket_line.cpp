@@ -11,9 +11,10 @@ using namespace zoravi;
 
 ZORAVI_FUZZ_SEEDS(relay_ticket_line)
 {
-    return { QByteArray("\x10{\"token\":\"abcDEF-_0123\",\"wait_v1\":true}\nDATA", 49),
-             QByteArray("\x05{\"wait_v1\":true,\"token\":\"\\u00e9\"}\n"), QByteArray("\x01hello\n{}\n"),
-             QByteArray("\x00", 1) + QByteArray(service::MaxRelayTicketLine + 2, 'x') };
+    // The first byte: how much has arrived at the first look (in steps of 160 bytes).
+    return { char(16) + QByteArray("{\"token\":\"abcDEF-_0123\",\"wait_v1\":true}\nDATA"),
+             char(5) + QByteArray("{\"wait_v1\":true,\"token\":\"\\u00e9\"}\n"), char(1) + QByteArray("hello\n{}\n"),
+             char(0) + QByteArray(service::MaxRelayTicketLine + 2, 'x') };
 }
 
 ZORAVI_FUZZ_TARGET(relay_ticket_line)(const std::uint8_t* data, std::size_t size)
