@@ -80,38 +80,45 @@ std::optional<QString> readSecretLine(const char* prompt)
     return QString::fromStdString(line);
 }
 
-// Makes the folder and everything below it its user's alone (folders 0700, files 0600), as the service keeps
-// them, whatever an older service or a hand left looser. Links are never followed, and only folders and regular
-// files are changed; what cannot be opened is left as it is.
+// Sets the mode of what an O_PATH descriptor names, through the descriptor itself (no name is looked up again, so
+// nothing can be swapped for a link in between).
+void setMode(int descriptor, mode_t mode)
+{
+    ::chmod(("/proc/self/fd/" + QByteArray::number(descriptor)).constData(), mode);
+}
+
+// Makes the folder (an O_PATH descriptor, closed here) and everything below it its user's alone (folders 0700, files
+// 0600), as the service keeps them, whatever an older service or a hand left looser. Links are never followed, and
+// only folders and regular files are changed; what cannot be changed is left as it is.
 void closeEntries(int folder, int depth)
 {
-    ::fchmod(folder, 0700);
-    DIR* listing = ::fdopendir(folder);
+    setMode(folder, 0700);
+    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    DIR* listing = readable < 0 ? nullptr : ::fdopendir(readable);
     if (!listing) {
-        ::close(folder);
+        if (readable >= 0)
+            ::close(readable);
         return;
     }
     while (const dirent* entry = ::readdir(listing)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
+        const int found = ::openat(::dirfd(listing), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat info {};
-        if (::fstatat(::dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (found < 0 || ::fstat(found, &info) != 0) {
+            if (found >= 0)
+                ::close(found);
             continue;
-        if (S_ISDIR(info.st_mode) && depth < 64) {
-            const int child = ::openat(::dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0)
-                closeEntries(child, depth + 1);
-        } else if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
-            // O_NONBLOCK: should the entry have become a FIFO since, opening it must not wait for a writer.
-            const int file =
-                ::openat(::dirfd(listing), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            struct stat opened {};
-            if (file >= 0 && ::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode))
-                ::fchmod(file, 0600);
-            if (file >= 0)
-                ::close(file);
         }
+        if (S_ISDIR(info.st_mode) && depth < 64) {
+            closeEntries(found, depth + 1);
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600)
+            setMode(found, 0600);
+        ::close(found);
     }
     ::closedir(listing);
 }
@@ -119,7 +126,7 @@ void closeEntries(int folder, int depth)
 void closeBelow(const QString& path)
 {
     // The data folder itself may be a link the user made; what lies below it is taken as it is.
-    const int folder = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0)
         closeEntries(folder, 0);
 }
