@@ -13,6 +13,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
+#include <QFontMetrics>
+#include <QPainter>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPointer>
@@ -20,12 +23,108 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace zoravi::transfer {
 namespace {
 
 const char* const WorkspaceName = "fileTransferWorkspace";
+
+// WCAG relative luminance of an opaque colour.
+double luminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Black or white, whichever stands out more on that colour.
+QColor readableOn(const QColor& colour)
+{
+    return contrast(colour, Qt::white) >= contrast(colour, Qt::black) ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+// The count of files waiting to be received, drawn over the top right corner of the category's rail button: a
+// pill in the theme's error colour with its number in black or white, whichever reads better on it, and a ring that
+// sets it off from the button under it (checked or not) in every theme.
+class PendingBadge : public QWidget {
+public:
+    explicit PendingBadge(QAbstractButton* button)
+        : QWidget(button)
+        , m_button(button)
+    {
+        setObjectName(QStringLiteral("transferPendingBadge"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+        button->installEventFilter(this);
+        ui_theme::installThemeHook(this, [this] { update(); });
+    }
+
+    void setCount(int count)
+    {
+        m_count = std::max(count, 0);
+        m_text = m_count > 99 ? QStringLiteral("99+") : QString::number(m_count);
+        setAccessibleName(m_text);
+        place();
+        setVisible(m_count > 0);
+        update();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_button && event->type() == QEvent::Resize)
+            place();
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        const ui_theme::ThemeColors& colors = ui_theme::colors();
+        const QColor fill = QColor::fromString(colors.statusError);
+        const QColor under = QColor::fromString(m_button->isChecked() ? colors.accent : colors.control);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(readableOn(under), ringWidth));
+        painter.setBrush(fill);
+        const QRectF pill = QRectF(rect()).adjusted(ringWidth / 2, ringWidth / 2, -ringWidth / 2, -ringWidth / 2);
+        painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        painter.setFont(badgeFont());
+        painter.setPen(readableOn(fill));
+        painter.drawText(rect(), Qt::AlignCenter, m_text);
+    }
+
+private:
+    static constexpr double ringWidth = 2;
+    static constexpr int badgeHeight = 20;
+
+    QFont badgeFont() const
+    {
+        QFont shown = font();
+        shown.setPixelSize(11);
+        shown.setBold(true);
+        return shown;
+    }
+
+    void place()
+    {
+        const int width = std::max(badgeHeight, QFontMetrics(badgeFont()).horizontalAdvance(m_text) + 10);
+        setGeometry(m_button->width() - width - 1, 1, width, badgeHeight);
+        raise();
+    }
+
+    QAbstractButton* m_button;
+    int m_count = 0;
+    QString m_text;
+};
 
 class Workspace : public QObject {
 public:
@@ -119,11 +218,15 @@ void Workspace::install()
         if (info)
             info->setVisible(current != index);
     });
-    connect(&*controller, &Controller::incoming, this, [this, button](int count) {
+    QPointer<PendingBadge> badge = new PendingBadge(button);
+    connect(&*controller, &Controller::incoming, this, [this, button, badge](int count) {
         if (!button)
             return;
         button->setToolTip(count != 0 ? QStringLiteral("%1 个文件等待接收").arg(count) : QStringLiteral("文件传输"));
         button->setProperty("pendingTransfers", count);
+        button->setAccessibleDescription(button->toolTip());
+        if (badge)
+            badge->setCount(count);
         if (count != 0)
             QApplication::alert(window, 3000);
     });

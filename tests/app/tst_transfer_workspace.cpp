@@ -23,6 +23,7 @@
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
 #include "transfer/engine/controller.h"
+#include "transfer/pairing/saved_connections.h"
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/connection_card.h"
 #include "transfer/panel/connection_panel.h"
@@ -35,6 +36,8 @@
 #include "transfer/panel/transfer_details.h"
 #include "transfer/panel/transfer_panel.h"
 #include "transfer/panel/upload_buttons.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -57,6 +60,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -434,23 +439,9 @@ private slots:
     {
         QVERIFY(openWindow("ben"));
         QVERIFY(startEngine());
-        m_engine->command({ { "op", "pair" }, { "name", "安的电脑" }, { "remark", "本的工作站" } });
-        QVERIFY(QTest::qWaitFor([&] { return !m_engine->state().value("code").toString().isEmpty(); }, WaitMs));
-
-        // The user types the other computer's code and gives it a remark.
-        QVERIFY(enterTransfer());
-        auto* codeField = panel()->findChild<QLineEdit*>("transferOtherCode");
-        codeField->setText(m_engine->state().value("code").toString());
-        panel()->findChild<QPushButton*>("transferConnectCode")->click();
-        auto* connections = panel()->findChild<transfer::ConnectionPanel*>();
-        QTRY_VERIFY(connections->dialog());
-        connections->dialog()->findChild<QLineEdit*>("transferConnectionRemarkInput")->setText("外部设计室");
-        connections->dialog()->findChild<QPushButton*>("transferConnectionRemarkSave")->click();
-        QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
-        // The codes of the pairing are spent: neither side keeps showing them.
-        QTRY_VERIFY_WITH_TIMEOUT(codeField->text().isEmpty(), WaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_engine->state().value("code").toString().isEmpty(), WaitMs);
-        QCOMPARE(engineName(), QStringLiteral("外部设计室"));
+        pairWithEngine();
+        if (QTest::currentTestFailed())
+            return;
 
         QTemporaryDir files;
         const QString path = test::writeTonePng(files.filePath("外部.png"), 60, 40, 5);
@@ -584,7 +575,9 @@ private slots:
         m_engine->command({ { "op", "send" }, { "paths", QJsonArray { incoming } }, { "to", controller()->deviceId() } });
         transfer::ConnectionCard* card = panel()->card();
         auto* info = card->findChild<QLabel*>("transferCardInfo");
-        QVERIFY(beatUntil([&] { return info->text().endsWith(QStringLiteral("2 个待接受，点击查看")); }));
+        // The one this user has to accept is what the card counts; the summary has both.
+        QVERIFY(beatUntil([&] { return card->accessibleDescription().contains(QStringLiteral("2 个待接受")); }));
+        QVERIFY(info->text().endsWith(QStringLiteral("1 个待接受，点击查看")));
 
         // The card opens the popup on a waiting file, not on the unread note.
         transfer::TransferDetails* details = panel()->details();
@@ -638,8 +631,147 @@ private slots:
         QCOMPARE(user.boxes.at(1), user.boxes.first());
     }
 
+    // After a restart nothing is ticked (two computers are saved): a file that waits for this user (larger than
+    // what is taken unasked) shows on the card with its count and on the rail button's badge, and the card opens
+    // it. After another restart, a file the computer's accept-all choice covers is taken with nothing ticked.
+    void aWaitingFileShowsAfterARestartAndTheAcceptChoiceHolds()
+    {
+        {
+            QSettings settings(m_environment->folder.filePath("transfer/transfer.ini"), QSettings::IniFormat);
+            settings.setValue("auto-accept/size-limit", 4096);
+        }
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        const QString device = controller()->deviceId();
+        QVERIFY(transfer::upsertConnection(controller()->userId(),
+                                           { { "id", QString(32, QLatin1Char('7')) }, { "name", "lab" } },
+                                           QStringLiteral("样品室")));
+
+        // Offered while this program is closed, at once, while the service still counts this computer as online.
+        m_window.reset();
+        QTemporaryDir files;
+        const QString large = test::writeTonePng(files.filePath("重启后.png"), 400, 300, 11);
+        QVERIFY(QFileInfo(large).size() > 4096);
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { large } }, { "to", device } });
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->taskState(taskNamed(m_engine->state(), "重启后.png")) == "offered"; },
+                                WaitMs));
+        QVERIFY(openWindow(nullptr));
+        QVERIFY(enterTransfer());
+
+        transfer::ConnectionCard* card = panel()->card();
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QVERIFY(beatUntil([&] { return card->isVisible() && info->text().endsWith(QStringLiteral("1 个待接受，点击查看")); }));
+        auto* badge = categoryButton()->findChild<QWidget*>("transferPendingBadge");
+        QVERIFY(badge);
+        QVERIFY(beatUntil([&] { return badge->isVisible() && badge->accessibleName() == QStringLiteral("1"); }));
+        QVERIFY(categoryButton()->rect().contains(badge->geometry()));
+        QCOMPARE(m_engine->taskState(taskNamed(m_engine->state(), "重启后.png")), QStringLiteral("offered"));
+        QCOMPARE(panel()->peerList()->entries().size(), 2);
+        QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
+
+        // The card opens the popup on it, where it is accepted.
+        QTest::mouseClick(card, Qt::LeftButton);
+        transfer::TransferDetails* details = panel()->details();
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->currentPeer(), m_engine->device());
+        transfer::ConversationList* list = details->findChild<transfer::Conversation*>()->list();
+        QVERIFY(list->currentItem());
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskRowRole).toJsonObject().value("name").toString(),
+                 QStringLiteral("重启后.png"));
+        auto* accept = list->itemWidget(list->currentItem(), 2)->findChild<QPushButton*>("transferAccept");
+        QVERIFY(accept && accept->isVisible());
+        accept->click();
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/重启后.png"); }));
+        QVERIFY(beatUntil([&] { return !badge->isVisible(); }));
+
+        // Another start, a small file: taken by itself, nothing ticked.
+        m_window.reset();
+        QFile note(files.filePath("小样.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly) && note.write("twelve bytes") == 12);
+        note.close();
+        m_engine->command({ { "op", "send" }, { "paths", QJsonArray { note.fileName() } }, { "to", device } });
+        QVERIFY(QTest::qWaitFor([&] { return !taskNamed(m_engine->state(), "小样.txt").isEmpty(); }, WaitMs));
+        QVERIFY(openWindow(nullptr));
+        QVERIFY(beatUntil([&] { return QFile::exists(inbox() + "/小样.txt"); }));
+        QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
+        QVERIFY(sameBytes(note.fileName(), inbox() + "/小样.txt"));
+    }
+
+    // The waiting count on the rail button reads in each of the six themes, on the button checked or not: its
+    // number stands out from the pill (contrast at least 4.5:1) and the pill's ring from the button (at least 3:1).
+    void theRailBadgeReadsInEveryTheme()
+    {
+        QVERIFY(openWindow("ann"));
+        QAbstractButton* button = categoryButton();
+        emit controller()->incoming(7);
+        auto* badge = button->findChild<QWidget*>("transferPendingBadge");
+        QVERIFY(badge && badge->isVisible());
+        QCOMPARE(badge->accessibleName(), QStringLiteral("7"));
+        QCOMPARE(button->property("pendingTransfers").toInt(), 7);
+        for (const bool checked : { false, true }) {
+            if (checked)
+                QVERIFY(enterTransfer());
+            for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
+                ui_theme::controller()->setTheme(theme);
+                QCoreApplication::processEvents();
+                const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const qreal ratio = button->devicePixelRatioF();
+                const QRect place = badge->geometry();
+                const auto at = [&](int x, int y) { return shot.pixelColor(QPointF(x * ratio, y * ratio).toPoint()); };
+                const int middle = place.center().y();
+                const QColor under = at(place.left() - 2, middle);
+                const QColor ring = at(place.left() + 1, middle);
+                const QColor fill = at(place.left() + 4, middle);
+                double text = 1;
+                for (int x = place.left() + 4; x < place.right() - 3; ++x) {
+                    for (int y = place.top() + 4; y < place.bottom() - 3; ++y)
+                        text = std::max(text, contrastRatio(fill, at(x, y)));
+                }
+                const QString where = QStringLiteral("theme %1, checked %2").arg(theme).arg(checked);
+                QVERIFY2(text >= 4.5, qPrintable(where + QStringLiteral(": number %1").arg(text)));
+                QVERIFY2(contrastRatio(ring, under) >= 3, qPrintable(where + QStringLiteral(": ring %1").arg(contrastRatio(ring, under))));
+            }
+        }
+        emit controller()->incoming(0);
+        QVERIFY(!badge->isVisible());
+        QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
 private:
     QString inbox() const { return m_environment->folder.filePath("inbox"); }
+
+    static double contrastRatio(const QColor& a, const QColor& b)
+    {
+        const auto luminance = [](const QColor& c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+
+    // This computer (ben's) types the engine's (ann's) code with a remark, and ticks it once paired.
+    void pairWithEngine()
+    {
+        m_engine->command({ { "op", "pair" }, { "name", "安的电脑" }, { "remark", "本的工作站" } });
+        QVERIFY(QTest::qWaitFor([&] { return !m_engine->state().value("code").toString().isEmpty(); }, WaitMs));
+        QVERIFY(enterTransfer());
+        auto* codeField = panel()->findChild<QLineEdit*>("transferOtherCode");
+        codeField->setText(m_engine->state().value("code").toString());
+        panel()->findChild<QPushButton*>("transferConnectCode")->click();
+        auto* connections = panel()->findChild<transfer::ConnectionPanel*>();
+        QTRY_VERIFY(connections->dialog());
+        connections->dialog()->findChild<QLineEdit*>("transferConnectionRemarkInput")->setText("外部设计室");
+        connections->dialog()->findChild<QPushButton*>("transferConnectionRemarkSave")->click();
+        QVERIFY(beatUntil([&] { return controller()->devices().size() == 1 && tickEngine(); }));
+        // The codes of the pairing are spent: neither side keeps showing them.
+        QTRY_VERIFY_WITH_TIMEOUT(codeField->text().isEmpty(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->state().value("code").toString().isEmpty(), WaitMs);
+        QCOMPARE(engineName(), QStringLiteral("外部设计室"));
+        m_device = controller()->deviceId();
+    }
 
     bool signIn(const char* user)
     {
@@ -775,6 +907,7 @@ private:
     std::unique_ptr<account::Session> m_session;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<test::EngineProcess> m_engine;
+    QString m_device;
     QUrl m_url;
 };
 

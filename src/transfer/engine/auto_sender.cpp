@@ -15,6 +15,7 @@ namespace {
 
 const QString chooseOnlineText = QStringLiteral("请先选择一台在线电脑，再拖入或上传文件。");
 const QString unreadableText = QStringLiteral("部分文件不可读取，未发送这些文件。");
+const QString linkText = QStringLiteral("“%1”是链接，未发送；请改为发送它指向的文件或文件夹。");
 const QString noFolderSupportText = QStringLiteral("对方版本暂不支持文件夹直传，请双方更新到新版后再发送。");
 const QString readingFolderText = QStringLiteral("正在读取文件夹目录，准备直接发送");
 const QString folderCancelledText = QStringLiteral("已取消文件夹准备");
@@ -74,7 +75,12 @@ void AutoSender::send(const QList<QString>& paths, const QString& recipient)
         if (seen.contains(key))
             continue;
         seen.insert(key);
-        if (!info.exists() || info.isSymLink()) {
+        // A link is never sent (what arrives would not be what the user saw); the user is told which and why.
+        if (info.isSymLink()) {
+            message = linkText.arg(info.fileName());
+            continue;
+        }
+        if (!info.exists()) {
             message = unreadableText;
             continue;
         }

@@ -45,10 +45,24 @@ void BatchStats::add(const QJsonObject& task)
         ++cancelled;
     } else {
         ++active;
-        if (!task.value(QLatin1String("error")).toString().isEmpty())
+        const QString error = task.value(QLatin1String("error")).toString();
+        if (!error.isEmpty()) {
             ++interrupted;
-        else if (task.value(QLatin1String("state")).toString() == QLatin1String("offered"))
+            if (interruption.isEmpty())
+                interruption = error;
+            return;
+        }
+        const QString state = task.value(QLatin1String("state")).toString();
+        const bool outgoing = task.value(QLatin1String("outgoing")).toBool();
+        if (state == QLatin1String("offered")) {
             ++pending;
+            if (outgoing)
+                ++awaitingPeer;
+        }
+        // As the task's own status line: a download from the object store goes on without the sender.
+        if (task.contains(QLatin1String("peer_online")) && !task.value(QLatin1String("peer_online")).toBool()
+            && (outgoing || state != QLatin1String("cloud_ready")))
+            ++offline;
     }
 }
 
@@ -57,7 +71,11 @@ BatchStats& BatchStats::operator+=(const BatchStats& other)
     total += other.total;
     completed += other.completed;
     pending += other.pending;
+    awaitingPeer += other.awaitingPeer;
     interrupted += other.interrupted;
+    offline += other.offline;
+    if (interruption.isEmpty())
+        interruption = other.interruption;
     cancelled += other.cancelled;
     active += other.active;
     addBytes(bytesDone, other.bytesDone);

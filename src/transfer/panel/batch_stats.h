@@ -11,11 +11,15 @@ struct BatchStats {
     int total = 0;
     int completed = 0;
     int pending = 0;      // unfinished, no error, "offered": waiting for the receiver
+    int awaitingPeer = 0;  // those of them this computer sent: the other computer has to accept them
     int interrupted = 0;  // unfinished with an error text
+    int offline = 0;      // unfinished without an error while the other computer is offline
     int cancelled = 0;    // cancelled, declined or expired
     int active = 0;       // neither completed nor cancelled
     qint64 bytesDone = 0;
     qint64 bytesTotal = 0;
+    // The error text of the first interrupted task counted: why the batch stopped.
+    QString interruption;
 
     // 100 only when every task completed; otherwise bytes done of the total, at most 99.
     int percent() const;

@@ -47,6 +47,11 @@ bool isTaskUnfinished(const QJsonObject& task)
     return !isTaskFinished(task);
 }
 
+bool isTaskEnded(const QJsonObject& task)
+{
+    return isTaskFinished(task) && task.value(QLatin1String("state")).toString() != QLatin1String("completed");
+}
+
 void BatchStore::load(qint64 userId, const QString& deviceId)
 {
     m_userId = userId;

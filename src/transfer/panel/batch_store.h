@@ -22,6 +22,8 @@ QString batchPeerKey(const QJsonObject& task);
 // "completed", "cancelled", "declined" or "expired", compared exactly.
 bool isTaskFinished(const QJsonObject& task);
 bool isTaskUnfinished(const QJsonObject& task);
+// Finished without completing: "cancelled", "declined" or "expired".
+bool isTaskEnded(const QJsonObject& task);
 
 class BatchStore {
 public:

@@ -3,6 +3,8 @@
 #include "transfer/panel/batch_store.h"
 #include "transfer/panel/status_texts.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace zoravi::transfer {
@@ -54,6 +56,18 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
         batch.started = !current.isEmpty();
     }
 
+    // A cancelled, declined or expired task leaves its batch: it will not move any more, and its part-sent bytes
+    // would hold the batch's figure below its end for good.
+    for (auto it = batch.members.begin(); it != batch.members.end();) {
+        const auto found = current.constFind(*it);
+        if (found != current.cend() && isTaskEnded(*found)) {
+            batch.snapshots.remove(*it);
+            it = batch.members.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
     for (const QString& id : std::as_const(batch.members)) {
         const auto found = current.constFind(id);
         if (found == current.cend())
@@ -70,9 +84,25 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
 
     batch.known = QSet<QString>(current.keyBegin(), current.keyEnd());
 
+    // Counted in list order, so that the first interrupted task named is the same on every pass.
     BatchStats counts;
-    for (const QJsonObject& snapshot : std::as_const(batch.snapshots))
-        counts.add(snapshot);
+    QSet<QString> counted;
+    for (const QJsonValue& value : tasks) {
+        const QString id = value.toObject().value(QLatin1String("id")).toString();
+        const auto snapshot = batch.snapshots.constFind(id);
+        if (snapshot != batch.snapshots.cend() && !counted.contains(id)) {
+            counted.insert(id);
+            counts.add(*snapshot);
+        }
+    }
+    QStringList unlisted;
+    for (auto it = batch.snapshots.cbegin(); it != batch.snapshots.cend(); ++it) {
+        if (!counted.contains(it.key()))
+            unlisted.append(it.key());
+    }
+    unlisted.sort();
+    for (const QString& id : std::as_const(unlisted))
+        counts.add(batch.snapshots.value(id));
     return counts;
 }
 

@@ -22,6 +22,7 @@ namespace {
 const QString idleText = QStringLiteral("拖动文件即发送");
 const QString completedText = QStringLiteral("已传输完成！");
 const QString detailsTip = QStringLiteral("点击查看详情");
+const QString interruptedText = QStringLiteral("已中断：%1");
 const QString infoSeparator = QStringLiteral(" ｜ ");
 constexpr int tickMs = 1000;
 constexpr int smallestInfoPixels = 10;
@@ -51,14 +52,33 @@ protected:
             shown.setPixelSize(pixels);
         }
         const QFontMetrics metrics(shown);
-        const int rightWidth = qMin(metrics.horizontalAdvance(right), area.width());
+        // A long reason on the right is cut at its end and leaves the sizes a third of the line.
+        const int rightRoom = left.isEmpty() ? area.width() : area.width() * 2 / 3;
+        const QString shownRight = metrics.elidedText(right, Qt::ElideRight, rightRoom);
+        const int rightWidth = qMin(metrics.horizontalAdvance(shownRight), area.width());
 
         QPainter painter(this);
         painter.setFont(shown);
         painter.setPen(QPen(palette().brush(QPalette::Current, foregroundRole()), 1));
-        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, right);
+        painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, shownRight);
         const QString elided = metrics.elidedText(left, Qt::ElideMiddle, qMax(0, area.width() - rightWidth - 10));
         painter.drawText(area.adjusted(0, 0, -(rightWidth + 10), 0), Qt::AlignLeft | Qt::AlignVCenter, elided);
+    }
+};
+
+// One line of text cut at its right end to the label's width, so that a long status never widens the card.
+class ElidedLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(QPen(palette().brush(QPalette::Current, foregroundRole()), 1));
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, qMax(0, area.width())));
     }
 };
 
@@ -110,10 +130,18 @@ ConnectionCard::ConnectionCard(QWidget* parent)
     m_idlePrompt->setObjectName(QStringLiteral("transferCardIdlePrompt"));
     m_idlePrompt->setAlignment(Qt::AlignCenter);
     layout->addWidget(m_idlePrompt);
+
+    // What the panel has to say about the ticked computers (a refused file, a folder being read), in sight.
+    m_status = new ElidedLine(this);
+    m_status->setObjectName(QStringLiteral("transferCardStatus"));
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_status->setMinimumWidth(0);
+    m_status->hide();
+    layout->addWidget(m_status);
     layout->addStretch();
 
     // Every click lands on the card itself.
-    for (QLabel* label : { m_progressText, m_info, m_idlePrompt }) {
+    for (QLabel* label : { m_progressText, m_info, m_idlePrompt, m_status }) {
         label->setTextFormat(Qt::PlainText);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -172,20 +200,24 @@ void ConnectionCard::applyState()
 {
     const bool completedShown = m_allDone && m_statusText.isEmpty();
     setProperty("allCompleted", completedShown);
-    const bool idleShown = m_idle && m_statusText.isEmpty();
+    const bool idleShown = m_idle;
     setProperty("idlePrompt", idleShown);
 
     m_idlePrompt->setVisible(idleShown);
     m_progressText->setVisible(!idleShown);
     m_progress->setVisible(!idleShown);
     m_info->setVisible(!idleShown);
+    // Several computers' lines stand in one line; the tool tip has them one below the other.
+    m_status->setText(QString(m_statusText).replace(QLatin1Char('\n'), QStringLiteral("；")));
+    m_status->setVisible(!m_statusText.isEmpty());
 
     const ui_theme::ThemeColors& colors = ui_theme::colors();
     const QString sheet =
         QStringLiteral("#transferConnectionCard{background:transparent;border:0;text-align:left;}"
                        "#transferConnectionCard QLabel{background:transparent;border:0;color:%1;}"
                        "#transferCardIdlePrompt,#transferCardProgressText{font-size:13px;}"
-                       "#transferConnectionCard #transferCardInfo{font-size:12px;color:%2;}"
+                       "#transferConnectionCard #transferCardInfo,#transferConnectionCard #transferCardStatus"
+                       "{font-size:12px;color:%2;}"
                        "#transferConnectionCard #transferCardProgressText{color:%2;}"
                        "#transferCardProgress{background:%3;border:0;border-radius:3px;}"
                        "#transferCardProgress::chunk{background:%4;border-radius:3px;}")
@@ -197,8 +229,17 @@ void ConnectionCard::applyState()
 
     setAccessibleName(idleShown ? m_idlePrompt->text() : m_progressText->text());
     refreshInfo();
-    // The status lines name peers: shown as sent, never as markup.
-    setToolTip(m_statusText.isEmpty() ? detailsTip : ui_theme::plainToolTip(m_statusText));
+    // The status lines name peers and the reasons come from the other computer: shown as sent, never as markup.
+    const bool stopped = !m_idle && m_progressData.interrupted > 0 && !m_progressData.interruption.isEmpty();
+    if (m_statusText.isEmpty() && !stopped) {
+        setToolTip(detailsTip);
+    } else {
+        // The reason in full: the card's line may have to cut it.
+        QString tip = m_statusText.isEmpty() ? detailsTip : m_statusText;
+        if (stopped)
+            tip = interruptedText.arg(m_progressData.interruption) + QLatin1Char('\n') + tip;
+        setToolTip(ui_theme::plainToolTip(tip));
+    }
     update();
 }
 
@@ -208,16 +249,28 @@ void ConnectionCard::refreshInfo()
         m_info->setText(completedText);
     } else {
         const BatchStats& p = m_progressData;
-        const bool accepted = p.active >= 1 && p.pending == 0 && p.interrupted == 0 && p.cancelled == 0;
+        const bool accepted =
+            p.active >= 1 && p.pending == 0 && p.interrupted == 0 && p.cancelled == 0 && p.offline == 0;
         // The whole batch as one task: it has a rate only while nothing in it waits or stopped.
         const QJsonObject batch { { "id", m_key },
                                   { "state", accepted ? QStringLiteral("accepted") : QStringLiteral("waiting") },
                                   { "bytes", p.bytesDone },
                                   { "size", p.bytesTotal } };
         const QString remaining = remainingText(m_rateHistory, batch, m_clock.elapsed());
-        // While files wait for the receiver there is no remaining time to tell, only what is waiting.
-        const QString right = p.pending > 0 ? QStringLiteral("%1 个待接受，点击查看").arg(p.pending)
-                                            : QStringLiteral("剩余 ") + remaining;
+        // While something waits or stopped there is no remaining time to tell, only what the batch waits for: this
+        // user first, then why it stopped, then the other computer.
+        const int waitingHere = p.pending - p.awaitingPeer;
+        QString right;
+        if (waitingHere > 0)
+            right = QStringLiteral("%1 个待接受，点击查看").arg(waitingHere);
+        else if (p.interrupted > 0)
+            right = interruptedText.arg(p.interruption);
+        else if (p.offline > 0)
+            right = QStringLiteral("对方离线");
+        else if (p.awaitingPeer > 0)
+            right = QStringLiteral("等待对方接受");
+        else
+            right = QStringLiteral("剩余 ") + remaining;
         m_info->setText(QStringLiteral("%1 / %2%3%4")
                             .arg(compactBytes(p.bytesDone), compactBytes(p.bytesTotal), infoSeparator, right));
     }

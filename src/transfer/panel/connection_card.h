@@ -49,6 +49,7 @@ private:
 
     QLabel* m_progressText = nullptr;
     QLabel* m_idlePrompt = nullptr;
+    QLabel* m_status = nullptr;
     QLabel* m_info = nullptr;
     QProgressBar* m_progress = nullptr;
     QTimer* m_timer = nullptr;

@@ -3,6 +3,8 @@
 #include "transfer/panel/connection_combo.h"
 #include "transfer/pairing/contacts.h"
 #include "transfer/engine/controller.h"
+#include "transfer/engine/transfer_protocol.h"
+#include "transfer/panel/completion_time.h"
 #include "transfer/panel/recipient_picker.h"
 #include "transfer/pairing/saved_peers.h"
 #include "transfer/panel/status_dot.h"
@@ -22,6 +24,7 @@ namespace zoravi::transfer {
 namespace {
 
 const QString idKey = QStringLiteral("id");
+const QString unfinishedKey = QStringLiteral("unfinished");
 
 // The item's tool tip as plain text: the machine name, marked when it belongs to another account.
 QString machineText(const QJsonObject& entry)
@@ -95,6 +98,8 @@ PeerList::PeerList(Controller& controller, QWidget* parent)
     connect(m_combo, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { showContextMenu(m_combo->mapToGlobal(pos)); });
     connect(m_peers, &SavedPeers::changed, this, &PeerList::rebuild);
+    // After the saved peers, which are connected first: tasks start and end without the list changing.
+    connect(&m_controller, &Controller::changed, this, &PeerList::rebuild);
     if (Contacts* contacts = m_controller.contacts()) {
         // The saved-peers model restored the computer in its own, earlier connected handler.
         connect(contacts, &Contacts::connected, this, [this](const QString& peer) {
@@ -146,7 +151,20 @@ QList<QString> PeerList::selectedTargets() const
 
 void PeerList::rebuild()
 {
-    const QJsonArray peers = m_peers->peers();
+    // A computer with files still under way stays within reach while it is offline: ticked, its files can be seen
+    // and cancelled.
+    QSet<QString> busy;
+    for (const QJsonValue& value : m_controller.tasks()) {
+        const QJsonObject task = value.toObject();
+        if (!isFinalState(task))
+            busy.insert(taskPeer(task));
+    }
+    QJsonArray peers;
+    for (const QJsonValue& value : m_peers->peers()) {
+        QJsonObject entry = value.toObject();
+        entry.insert(unfinishedKey, busy.contains(entry.value(idKey).toString()));
+        peers.append(entry);
+    }
     m_picker->setPeers(peers, m_controller.userId());
     if (peers == m_entries)
         return;

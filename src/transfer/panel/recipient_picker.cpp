@@ -33,6 +33,17 @@ QString pickerEntryId(const QJsonValue& value)
     return value.toObject().value(QStringLiteral("id")).toString();
 }
 
+bool isEntryOnline(const QJsonValue& value)
+{
+    return value.toObject().value(QStringLiteral("online")).toBool();
+}
+
+// Online, or offline with files still under way (whose batch, list and cancel buttons stay within reach).
+bool isEntryTickable(const QJsonValue& value)
+{
+    return isEntryOnline(value) || value.toObject().value(QStringLiteral("unfinished")).toBool();
+}
+
 }  // namespace
 
 RecipientPicker::RecipientPicker(QWidget* parent)
@@ -84,14 +95,14 @@ RecipientRow* RecipientPicker::row(const QString& id) const
     return nullptr;
 }
 
-bool RecipientPicker::isOnline(const QString& id) const
+bool RecipientPicker::isTickable(const QString& id) const
 {
-    bool online = false;
+    bool tickable = false;
     for (const QJsonValue& value : m_peers) {
         if (pickerEntryId(value) == id)
-            online = value.toObject().value(QStringLiteral("online")).toBool();
+            tickable = isEntryTickable(value);
     }
-    return online;
+    return tickable;
 }
 
 void RecipientPicker::setPeers(const QJsonArray& peers, qlonglong account)
@@ -111,12 +122,12 @@ void RecipientPicker::setPeers(const QJsonArray& peers, qlonglong account)
         m_ticked.insert(pickerEntryId(peers.first()));
     const bool peersChanged = peers != m_peers;
     m_peers = peers;
-    QSet<QString> online;
+    QSet<QString> tickable;
     for (const QJsonValue& value : m_peers) {
-        if (value.toObject().value(QStringLiteral("online")).toBool())
-            online.insert(pickerEntryId(value));
+        if (isEntryTickable(value))
+            tickable.insert(pickerEntryId(value));
     }
-    m_ticked.intersect(online);
+    m_ticked.intersect(tickable);
     if (!accountChanged && !peersChanged && selectedIds() == before && m_multiMode == multiBefore)
         return;
     rebuildRows();
@@ -177,15 +188,18 @@ void RecipientPicker::rebuildRows()
 void RecipientPicker::updateSelectAll()
 {
     int online = 0;
+    int tickedOnline = 0;
     for (const QJsonValue& value : std::as_const(m_peers)) {
-        if (value.toObject().value(QStringLiteral("online")).toBool())
+        if (isEntryOnline(value)) {
             ++online;
+            tickedOnline += m_ticked.contains(pickerEntryId(value)) ? 1 : 0;
+        }
     }
     const QSignalBlocker block(m_selectAll);
     m_selectAll->setEnabled(online > 0);
     if (m_ticked.isEmpty())
         m_selectAll->setCheckState(Qt::Unchecked);
-    else if (m_ticked.size() == online)
+    else if (tickedOnline == online && tickedOnline == m_ticked.size())
         m_selectAll->setCheckState(Qt::Checked);
     else
         m_selectAll->setCheckState(Qt::PartiallyChecked);
@@ -207,7 +221,7 @@ void RecipientPicker::setChecked(const QString& id, bool checked)
     if (!m_multiMode)
         return;
     const QSet<QString> before = m_ticked;
-    if (checked && isOnline(id))
+    if (checked && isTickable(id))
         m_ticked.insert(id);
     else
         m_ticked.remove(id);
@@ -242,7 +256,7 @@ void RecipientPicker::choose(const QString& id)
     for (const QJsonValue& value : std::as_const(m_peers)) {
         if (pickerEntryId(value) != id)
             continue;
-        if (value.toObject().value(QStringLiteral("online")).toBool()) {
+        if (isEntryTickable(value)) {
             if (!commitAll())
                 return;
             setCurrent(id);

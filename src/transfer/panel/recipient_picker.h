@@ -30,7 +30,7 @@ public:
     // The ticked ids in peer order.
     QList<QString> selectedIds() const;
     bool isMultiMode() const { return m_multiMode; }
-    // Makes that computer the only ticked one (none when it is offline or unknown).
+    // Makes that computer the only ticked one (none when it is unknown, or offline without files under way).
     void setCurrent(const QString& id);
     void editRemark(const QString& id);
     void remarkFailed(const QString& id);
@@ -59,7 +59,7 @@ private:
     // Stops at the first row that keeps its editor open; false then.
     bool commitAll();
     void cancelAll();
-    bool isOnline(const QString& id) const;
+    bool isTickable(const QString& id) const;
 
     QJsonArray m_peers;
     QSet<QString> m_ticked;

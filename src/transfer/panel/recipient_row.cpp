@@ -154,11 +154,13 @@ void RecipientRow::setPeer(const QJsonObject& peer)
     const QString tip = ui_theme::plainToolTip(peer.value(QStringLiteral("name")).toString());
     setToolTip(tip);
     m_check->setToolTip(tip);
-    const bool online = peer.value(QStringLiteral("online")).toBool();
-    m_check->setEnabled(online);
-    // An offline box lets clicks through to the row, which answers with the offline hint.
-    m_check->setAttribute(Qt::WA_TransparentForMouseEvents, !online);
-    m_status->setText(online ? QStringLiteral("在线") : QStringLiteral("离线"));
+    m_online = peer.value(QStringLiteral("online")).toBool();
+    // Offline, a computer with files under way can still be ticked, to see and cancel them.
+    const bool tickable = m_online || peer.value(QStringLiteral("unfinished")).toBool();
+    m_check->setEnabled(tickable);
+    // A box that cannot be ticked lets clicks through to the row, which answers with the offline hint.
+    m_check->setAttribute(Qt::WA_TransparentForMouseEvents, !tickable);
+    m_status->setText(m_online ? QStringLiteral("在线") : QStringLiteral("离线"));
     applyStatusStyle();
     updateLayout();
 }
@@ -167,7 +169,7 @@ void RecipientRow::applyStatusStyle()
 {
     const ui_theme::ThemeColors& colors = ui_theme::colors();
     m_status->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
-                                .arg(m_check->isEnabled() ? colors.statusSuccess : colors.muted));
+                                .arg(m_online ? colors.statusSuccess : colors.muted));
 }
 
 void RecipientRow::updateLayout()

@@ -61,6 +61,7 @@ private:
     // The remark alone: an unnamed computer's editor starts empty, not with the name it is listed under.
     QString m_remark;
     bool m_editing = false;
+    bool m_online = false;
     bool m_pressed = false;
 };
 

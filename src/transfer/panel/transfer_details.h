@@ -54,7 +54,7 @@ public:
     // True when the popup is visible and now shows the newest completed task of one of these computers.
     bool openLatestCompleted(const QStringList& peers, bool includeViewed);
     // True when the popup is visible and now shows, among the files in transfer, a task of one of these computers
-    // that waits for acceptance (the shown computer's first).
+    // that waits for acceptance (one waiting for this user first, the shown computer's first).
     bool openWaiting(const QStringList& peers);
 
     // Read by the panel and by tests.
@@ -87,6 +87,8 @@ private:
     void showView(int view, bool markViewed);
     void switchToggled(bool checked);
     bool isExternal(const QString& peer) const;
+    // Whether that computer's offers are accepted without asking.
+    bool acceptsAllFrom(const QString& peer) const;
     QString statusLine(const QJsonArray& tasks) const;
 
     Controller& m_controller;
@@ -110,7 +112,8 @@ private:
     bool m_placing = false;
     QString m_currentPeer;
     QString m_statusText;
-    QSet<QString> m_autoAccepted;
+    // Task id → its sender, for the offers handed to the engine by the accept-all switches.
+    QHash<QString, QString> m_autoAccepted;
     // Same-account computers whose switch the user turned off during this sign-in.
     QSet<QString> m_acceptAllOff;
     // Computers of other accounts the user lets send without asking; kept in the settings per user.

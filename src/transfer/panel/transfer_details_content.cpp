@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <iterator>
+
 namespace zoravi::transfer {
 namespace {
 
@@ -61,11 +63,16 @@ bool TransferDetails::isExternal(const QString& peer) const
 
 bool TransferDetails::acceptsAll() const
 {
-    if (m_userId <= 0 || m_currentPeer.isEmpty())
+    return acceptsAllFrom(m_currentPeer);
+}
+
+bool TransferDetails::acceptsAllFrom(const QString& peer) const
+{
+    if (m_userId <= 0 || peer.isEmpty())
         return false;
-    if (isExternal(m_currentPeer))
-        return m_externalOptIn.contains(m_currentPeer);
-    return !m_acceptAllOff.contains(m_currentPeer);
+    if (isExternal(peer))
+        return m_externalOptIn.contains(peer);
+    return !m_acceptAllOff.contains(peer);
 }
 
 void TransferDetails::refresh()
@@ -140,16 +147,18 @@ QString TransferDetails::statusLine(const QJsonArray& tasks) const
 
 void TransferDetails::autoAccept()
 {
-    if (!m_acceptAllBox->isChecked() || m_currentPeer.isEmpty())
-        return;
+    // Each computer's choice holds whichever computer is shown, or whether any is: after a start nothing is.
     for (const QJsonValue& value : m_controller.tasks()) {
         const QJsonObject task = value.toObject();
         const QString id = text(task, "id");
-        // Large files wait for the row's own accept button.
-        if (!isOfferFrom(task, m_currentPeer) || m_autoAccepted.contains(id)
+        const QString sender = text(task, "sender");
+        // Only computers of the list (or the one shown): one the user deleted here sends nothing unasked. Large
+        // files wait for the row's own accept button.
+        if (!isOfferFrom(task, sender) || m_autoAccepted.contains(id)
+            || (!m_external.contains(sender) && sender != m_currentPeer) || !acceptsAllFrom(sender)
             || task.value(QLatin1String("size")).toInteger() > m_sizeLimit)
             continue;
-        m_autoAccepted.insert(id);
+        m_autoAccepted.insert(id, sender);
         m_controller.accept(id);
     }
 }
@@ -181,17 +190,19 @@ void TransferDetails::switchToggled(bool checked)
             m_acceptAllOff.insert(m_currentPeer);
         }
     }
-    if (!checked)
-        m_autoAccepted.clear();
+    // Turned on again later, the computer's still-offered files go to the engine again; other computers' stay
+    // as they are.
+    if (!checked) {
+        for (auto it = m_autoAccepted.begin(); it != m_autoAccepted.end();)
+            it = it.value() == m_currentPeer ? m_autoAccepted.erase(it) : std::next(it);
+    }
     refresh();
 }
 
 void TransferDetails::setPeer(const QString& id, const QString& name, bool online)
 {
-    if (id != m_currentPeer) {
-        m_autoAccepted.clear();
+    if (id != m_currentPeer)
         m_view = 0;
-    }
     m_currentPeer = id;
     m_peerOnline = online;
     m_conversation->setPeer(id);
@@ -290,14 +301,18 @@ bool TransferDetails::openLatestCompleted(const QStringList& peers, bool include
 
 bool TransferDetails::openWaiting(const QStringList& peers)
 {
+    // A file waiting for this user before one waiting for the other computer, the shown computer's before
+    // another's, else the first in list order.
+    const auto rank = [this](const QJsonObject& task) {
+        return (task.value(QLatin1String("outgoing")).toBool() ? 0 : 2) + (taskPeer(task) == m_currentPeer ? 1 : 0);
+    };
     QJsonObject waiting;
     for (const QJsonValue& value : m_controller.tasks()) {
         const QJsonObject task = value.toObject();
         const QString peer = taskPeer(task);
         if (text(task, "state") != QLatin1String("offered") || !text(task, "error").isEmpty() || !peers.contains(peer))
             continue;
-        // The shown computer's first waiting task, else the first in list order.
-        if (waiting.isEmpty() || (peer == m_currentPeer && taskPeer(waiting) != m_currentPeer))
+        if (waiting.isEmpty() || rank(task) > rank(waiting))
             waiting = task;
     }
     if (waiting.isEmpty())

@@ -179,7 +179,6 @@ void Panel::refresh()
     }
 
     const QList<QString> targets = dropTargets(nullptr);
-    m_card->setVisible(!targets.isEmpty());
     m_uploadButtons->setVisible(!targets.isEmpty());
 
     const QJsonArray entries = m_peerList->entries();
@@ -187,7 +186,7 @@ void Panel::refresh()
     QHash<QString, BatchStats> progress;
     QList<QJsonObject> targetEntries;
     QList<QString> preparationTexts;
-    BatchStats totals;
+    QList<QString> unfinished;
     QSet<QString> listed;
     for (const QJsonValue& value : entries) {
         const QJsonObject entry = value.toObject();
@@ -202,8 +201,9 @@ void Panel::refresh()
         if (targets.contains(id)) {
             targetEntries.append(entry);
             preparationTexts.append(m_sender->statusText(id));
-            totals += stats;
         }
+        if (stats.active > 0)
+            unfinished.append(id);
     }
     for (auto it = m_batches.begin(); it != m_batches.end();) {
         if (listed.contains(it.key()))
@@ -212,8 +212,24 @@ void Panel::refresh()
             it = m_batches.erase(it);
     }
 
-    if (m_currentId.isEmpty() && !targets.isEmpty()) {
-        m_currentId = targets.first();
+    // With nothing ticked (as after every start) the card stands for the computers whose files are still under
+    // way, in either direction: a file waiting for this user is never out of sight.
+    m_cardPeers = targets.isEmpty() && isSignedIn() ? unfinished : targets;
+    m_card->setVisible(!m_cardPeers.isEmpty());
+    BatchStats totals;
+    QStringList cardNames;
+    bool cardOnline = false;
+    for (const QJsonValue& value : entries) {
+        const QJsonObject entry = value.toObject();
+        if (!m_cardPeers.contains(entryId(entry)))
+            continue;
+        totals += progress.value(entryId(entry));
+        cardNames.append(entryName(entry));
+        cardOnline = cardOnline || entryOnline(entry);
+    }
+
+    if (m_currentId.isEmpty() && !m_cardPeers.isEmpty()) {
+        m_currentId = m_cardPeers.first();
         for (const QJsonValue& value : entries) {
             const QJsonObject entry = value.toObject();
             if (entryId(entry) == m_currentId) {
@@ -237,9 +253,12 @@ void Panel::refresh()
             if (entryId(entry) == targets.first())
                 label = entryName(entry);
         }
+    } else {
+        label = cardNames.join(QStringLiteral("、"));
     }
-    const QString key = QString::number(m_shownUserId) + QLatin1Char(':') + QStringList(targets).join(QLatin1Char(','));
-    m_card->setSummary(label, count > 0, totals, key);
+    const QString key =
+        QString::number(m_shownUserId) + QLatin1Char(':') + QStringList(m_cardPeers).join(QLatin1Char(','));
+    m_card->setSummary(label, cardOnline, totals, key);
 
     QStringList lines;
     for (qsizetype i = 0; i < targetEntries.size(); ++i) {
@@ -359,7 +378,8 @@ void Panel::toggleDetails()
         m_details->close();
         return;
     }
-    const QList<QString> targets = tickedTargets();
+    // The computers the card stands for: the ticked ones, or those with files under way.
+    const QList<QString> targets = isSignedIn() ? m_cardPeers : QList<QString>();
     // A file waiting for acceptance is what the card reports first, so the popup opens on it.
     if (m_details->openWaiting(targets))
         return;

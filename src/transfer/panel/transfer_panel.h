@@ -45,6 +45,8 @@ public:
     void chooseAndSend(const QList<QString>& targets);
 
     QString currentPeer() const { return m_currentId; }
+    // The ticked computers, or with none ticked those whose files are still under way.
+    const QList<QString>& cardPeers() const { return m_cardPeers; }
     ConnectionCard* card() const { return m_card; }
     TransferDetails* details() const { return m_details; }
     PeerList* peerList() const { return m_peerList; }
@@ -80,6 +82,8 @@ private:
     UploadButtons* m_uploadButtons = nullptr;
     // One tracker per computer of the peer list, so that a computer leaving the list takes its batch along.
     QHash<QString, BatchTracker> m_batches;
+    // The computers the card stands for since the last refresh.
+    QList<QString> m_cardPeers;
     QString m_currentId;
     QString m_currentName;
     bool m_currentOnline = false;

@@ -63,9 +63,13 @@ private slots:
             << QStringList { "A", "AB/x.png" } << QStringList { "A", "x.png" } << readingFolder;
         QTest::newRow("a missing path among files") << QStringList { "missing.png", "a.png" } << QStringList { "a.png" }
                                                     << unreadable;
-        QTest::newRow("a link") << QStringList { "link.png" } << QStringList {} << unreadable;
-        QTest::newRow("only unreadable paths") << QStringList { "missing.png", "link.png" } << QStringList {}
-                                               << unreadable;
+        // A link is refused by name, and the last refusal is what the message says.
+        const QString link = QStringLiteral("“link.png”是链接，未发送；请改为发送它指向的文件或文件夹。");
+        QTest::newRow("a link") << QStringList { "link.png" } << QStringList {} << link;
+        QTest::newRow("only paths that are not sent") << QStringList { "missing.png", "link.png" } << QStringList {}
+                                                      << link;
+        QTest::newRow("a link, then a missing path") << QStringList { "link.png", "missing.png" } << QStringList {}
+                                                     << unreadable;
     }
 
     void pathsAreFilteredBeforeSending()

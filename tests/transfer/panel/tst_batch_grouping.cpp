@@ -336,8 +336,9 @@ private slots:
         const QString a = peerA;
         QTest::newRow("all completed") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "completed")}
                                        << QStringList{} << true;
+        // The declined one left the batch when it was declined: what is left is complete.
         QTest::newRow("one declined") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "declined")}
-                                      << QStringList{} << false;
+                                      << QStringList{} << true;
         QTest::newRow("one still running") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "transferring")}
                                            << QStringList{} << false;
         QTest::newRow("the running one forgotten") << QJsonArray{task(1, a, true, "completed"), task(2, a, true, "transferring")}
@@ -366,6 +367,70 @@ private slots:
         // Closing an unknown computer does nothing.
         tracker.closeIfCompleted(peerB);
         QVERIFY(!tracker.batch(peerB));
+    }
+
+    // A batch whose file was cancelled, declined or ended on the other side's crash (cancelled with a reason) does
+    // not keep its part-sent bytes on the card: an ended task leaves the batch, and with nothing left the card is
+    // idle; the others of a batch count on, to its completion.
+    void endedTasksLeaveTheBatch_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("cancelled") << "cancelled";
+        QTest::newRow("declined") << "declined";
+        QTest::newRow("expired") << "expired";
+    }
+
+    void endedTasksLeaveTheBatch()
+    {
+        QFETCH(QString, ending);
+        BatchTracker tracker;
+        const qint64 size = 1610612736;
+        BatchStats stats = tracker.stats(5, peerA, {task(1, peerA, true, "transferring", 840957952, size)});
+        QCOMPARE(stats.percent(), 52);
+        QJsonObject ended = task(1, peerA, true, ending, 840957952, size);
+        ended.insert("error", "对方程序已退出");
+        stats = tracker.stats(5, peerA, {ended});
+        QCOMPARE(stats, BatchStats{});
+        QCOMPARE(tracker.stats(5, peerA, {ended}), BatchStats{});
+
+        // In a batch of two, the other one goes on alone and completes it.
+        BatchTracker pair;
+        pair.stats(5, peerA, {task(2, peerA, true, "transferring", 100, 1000), task(3, peerA, true, "offered", 0, 500)});
+        stats = pair.stats(5, peerA, {task(2, peerA, true, "transferring", 400, 1000), task(3, peerA, true, ending)});
+        QCOMPARE(stats.total, 1);
+        QCOMPARE(stats.bytesDone, 400);
+        QCOMPARE(stats.bytesTotal, 1000);
+        stats = pair.stats(5, peerA, {task(2, peerA, true, "completed", 1000, 1000), task(3, peerA, true, ending)});
+        QCOMPARE(stats.percent(), 100);
+        QCOMPARE(stats.completed, stats.total);
+    }
+
+    // What the card tells apart: files waiting for this user or for the other computer, the other computer being
+    // offline, and the reason of the first interrupted file in list order.
+    void waitingOfflineAndTheFirstReason()
+    {
+        QJsonObject in = task(1, peerA, false, "offered");
+        QJsonObject out = task(2, peerA, true, "offered");
+        out.insert("peer_online", false);
+        QJsonObject running = task(3, peerA, true, "transferring");
+        running.insert("peer_online", false);
+        QJsonObject download = task(4, peerA, false, "cloud_ready");
+        download.insert("peer_online", false);
+        QJsonObject first = task(5, peerA, true, "accepted");
+        first.insert("error", "直连失败：连接被拒绝");
+        QJsonObject second = task(6, peerA, true, "accepted");
+        second.insert("error", "中转失败");
+        second.insert("peer_online", false);
+        BatchTracker tracker;
+        // Listed second first, then first: the list order decides, on every pass.
+        for (int pass = 0; pass < 3; ++pass) {
+            const BatchStats stats = tracker.stats(5, peerA, {in, second, out, running, download, first});
+            QCOMPARE(stats.pending, 2);
+            QCOMPARE(stats.awaitingPeer, 1);
+            QCOMPARE(stats.offline, 2);  // the download goes on without the sender; an interrupted one is counted so
+            QCOMPARE(stats.interrupted, 2);
+            QCOMPARE(stats.interruption, QStringLiteral("中转失败"));
+        }
     }
 
     void forgetVisitsEveryComputer()

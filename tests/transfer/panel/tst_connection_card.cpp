@@ -151,8 +151,9 @@ private slots:
 
         QTest::newRow("idle") << "设计部" << BatchStats {} << QString() << QString() << 0 << QString() << details
                               << false;
-        QTest::newRow("status while idle") << "设计部" << BatchStats {} << packing << "0%" << 0
-                                           << "0B / 0B ｜ 剩余 --:--" << packing << false;
+        // The status is in sight, under the drop prompt; the tool tip has it whole.
+        QTest::newRow("status while idle") << "设计部" << BatchStats {} << packing << QString() << 0 << QString()
+                                           << packing << false;
         QTest::newRow("under way") << "设计部" << half << QString() << "50%" << 50 << "1.5MB / 2.9MB ｜ 剩余 --:--"
                                    << details << false;
         QTest::newRow("every byte but not every task") << "设计部" << allBytes << QString() << "99%" << 99
@@ -169,6 +170,29 @@ private slots:
         twoWaiting.pending = 2;
         QTest::newRow("two waiting, one running") << "设计部" << twoWaiting << QString() << "50%" << 50
                                                   << "5MB / 10MB ｜ 2 个待接受，点击查看" << details << false;
+
+        // What a batch waits for, or why it stopped, stands where the remaining time would.
+        BatchStats sent = runningBatch(0, 10 * MiB, 1);
+        sent.pending = sent.awaitingPeer = 1;
+        QTest::newRow("sent, the other computer has to accept")
+            << "设计部" << sent << QString() << "0%" << 0 << "0B / 10MB ｜ 等待对方接受" << details << false;
+        BatchStats both = runningBatch(0, 20 * MiB, 3);
+        both.pending = 2;
+        both.awaitingPeer = 1;
+        QTest::newRow("one waits here, one there")
+            << "设计部" << both << QString() << "0%" << 0 << "0B / 20MB ｜ 1 个待接受，点击查看" << details << false;
+        BatchStats stopped = runningBatch(0, 10 * MiB, 2);
+        stopped.pending = stopped.awaitingPeer = 1;
+        stopped.interrupted = 1;
+        stopped.interruption = QStringLiteral("直连失败：连接被拒绝");
+        QTest::newRow("interrupted, with its reason")
+            << "设计部" << stopped << QString() << "0%" << 0 << "0B / 10MB ｜ 已中断：直连失败：连接被拒绝"
+            << "已中断：直连失败：连接被拒绝\n点击查看详情" << false;
+        BatchStats away = runningBatch(3 * MiB, 10 * MiB, 2);
+        away.pending = away.awaitingPeer = 1;
+        away.offline = 2;
+        QTest::newRow("the other computer is offline")
+            << "设计部" << away << QString() << "30%" << 30 << "3MB / 10MB ｜ 对方离线" << details << false;
     }
 
     void display()
@@ -198,6 +222,8 @@ private slots:
         QCOMPARE(progressText->isVisible(), !idle);
         QCOMPARE(progress->isVisible(), !idle);
         QCOMPARE(label(card, "transferCardInfo")->isVisible(), !idle);
+        QCOMPARE(label(card, "transferCardStatus")->isVisible(), !status.isEmpty());
+        QCOMPARE(label(card, "transferCardStatus")->text(), status);
         QCOMPARE(card.property("idlePrompt").toBool(), idle);
         QCOMPARE(card.property("allCompleted").toBool(), completed);
         QCOMPARE(shownToolTip(card), tip);
@@ -214,7 +240,7 @@ private slots:
 
         // The completed look: texts and bar chunk in the success colour, in whichever theme is current.
         const QString success = ui_theme::colors().statusSuccess;
-        const QString infoRule = QStringLiteral("#transferCardInfo{font-size:12px;color:%1;}");
+        const QString infoRule = QStringLiteral("#transferCardStatus{font-size:12px;color:%1;}");
         QCOMPARE(card.styleSheet().contains(infoRule.arg(success)), completed);
         if (completed) {
             ui_theme::controller()->setTheme(ui_theme::Dark);
@@ -262,6 +288,7 @@ private slots:
         oneWaits.pending = 1;
         BatchStats oneInterrupted = runningBatch(2 * MiB, 100 * MiB);
         oneInterrupted.interrupted = 1;
+        oneInterrupted.interruption = QStringLiteral("连接被重置");
 
         QTest::newRow("same batch moving on") << "a" << runningBatch(2 * MiB, 100 * MiB) << true;
         QTest::newRow("another batch and back") << "b" << runningBatch(2 * MiB, 100 * MiB) << false;
@@ -289,7 +316,9 @@ private slots:
         card.setSummary(QStringLiteral("设计部"), true, next, key);
         QCOMPARE(showsTime(info(card)), timeShown);
         if (!timeShown) {
-            const QString rest = next.pending > 0 ? QStringLiteral("1 个待接受，点击查看") : noTime;
+            const QString rest = next.pending > 0 ? QStringLiteral("1 个待接受，点击查看")
+                : next.interrupted > 0            ? QStringLiteral("已中断：连接被重置")
+                                                  : noTime;
             QVERIFY2(info(card).endsWith(rest), qPrintable(info(card)));
         }
     }
@@ -413,17 +442,21 @@ private slots:
     }
 
     // The info line as drawn, against the line drawn by hand: sizes left (shortened in the middle when short of
-    // room), remaining time whole at the right, the font shrunk a pixel at a time but never below 10 pixels.
+    // room), the remaining time (or why the batch stopped) at the right, cut at its end only where it would take
+    // more than two thirds of the line, the font shrunk a pixel at a time but never below 10 pixels.
     void infoLine_data()
     {
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("pixels");
         QTest::addColumn<int>("elided");  // 1 shortened, 0 whole, -1 either (rounding decides)
+        QTest::addColumn<QString>("reason");
         // Width 0: the remaining time at 10 pixels and a little more; -1: just the whole line at 11 pixels.
-        QTest::newRow("room to spare") << 400 << 12 << 0;
-        QTest::newRow("one pixel smaller") << -1 << 11 << -1;
-        QTest::newRow("sizes shortened") << 0 << 10 << 1;
-        QTest::newRow("no room for the sizes") << 30 << 10 << 1;
+        QTest::newRow("room to spare") << 400 << 12 << 0 << QString();
+        QTest::newRow("one pixel smaller") << -1 << 11 << -1 << QString();
+        QTest::newRow("sizes shortened") << 0 << 10 << 1 << QString();
+        QTest::newRow("no room for the sizes") << 30 << 10 << 1 << QString();
+        QTest::newRow("a long reason") << 300 << 10 << -1
+                                       << QStringLiteral("直连失败：对方电脑拒绝了连接，已尝试中转但中转服务器暂不可用，请稍后重试");
     }
 
     void infoLine()
@@ -431,11 +464,17 @@ private slots:
         QFETCH(int, width);
         QFETCH(int, pixels);
         QFETCH(int, elided);
+        QFETCH(QString, reason);
 
         ConnectionCard card;
         card.resize(400, card.height());
         card.show();
-        card.setSummary(QStringLiteral("设计部"), true, runningBatch(1073741823, 2047 * MiB), QStringLiteral("a"));
+        BatchStats stats = runningBatch(1073741823, 2047 * MiB);
+        if (!reason.isEmpty()) {
+            stats.interrupted = 1;
+            stats.interruption = reason;
+        }
+        card.setSummary(QStringLiteral("设计部"), true, stats, QStringLiteral("a"));
         QLabel* line = label(card, "transferCardInfo");
         const QStringList parts = line->text().split(QStringLiteral(" ｜ "));
         QCOMPARE(parts.size(), 2);
@@ -461,7 +500,9 @@ private slots:
             font.setPixelSize(pixels);
             const QFontMetrics metrics(font);
             const QRect area = line->contentsRect();
-            const int rightWidth = qMin(metrics.horizontalAdvance(parts[1]), area.width());
+            const QString right = metrics.elidedText(parts[1], Qt::ElideRight, area.width() * 2 / 3);
+            QCOMPARE(right != parts[1], !reason.isEmpty() || width == 30);
+            const int rightWidth = qMin(metrics.horizontalAdvance(right), area.width());
             const int room = qMax(0, area.width() - rightWidth - 10);
             const QString left = metrics.elidedText(parts[0], Qt::ElideMiddle, room);
             if (elided >= 0)
@@ -469,7 +510,7 @@ private slots:
             QPainter painter(&expected);
             painter.setFont(font);
             painter.setPen(QPen(line->palette().brush(QPalette::Current, line->foregroundRole()), 1));
-            painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, parts[1]);
+            painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, right);
             painter.drawText(area.adjusted(0, 0, -(rightWidth + 10), 0), Qt::AlignLeft | Qt::AlignVCenter, left);
         }
         QVERIFY(drawn != blank(line->size()));

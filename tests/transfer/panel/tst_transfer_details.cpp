@@ -507,45 +507,58 @@ private slots:
         QCOMPARE(acceptedIds(m_rig->rpc()).size(), accepts ? 1 : 0);
     }
 
+    // Each listed computer's switch holds whichever computer is shown, also none (as after a start, when nothing is
+    // ticked): offers are accepted once however often the engine changes, a computer turned off waits, and turned
+    // on again its still-offered files go to the engine again; a computer not in the list sends nothing unasked.
     void switchAcceptsOnceAndAgainAfterOffAndOn()
     {
-        m_rig->setTasks({ incoming(1, "offered"), incoming(2, "offered", secondPeer) });
+        const QString stranger = QStringLiteral("dddddddddddddddddddddddddddddddd");
+        m_rig->setTasks({ incoming(1, "offered"), incoming(2, "offered", secondPeer), incoming(9, "offered", stranger) });
         QVERIFY(m_rig->start());
         TransferDetails popup(m_rig->controller());
         auto* acceptAll = child<QCheckBox>(popup, "transferAcceptAll");
         popup.setPeers({ peerEntry(ControllerRig::peerId, false), peerEntry(secondPeer, false) }, false);
+        QVERIFY(!acceptAll->isEnabled());  // no computer shown
+
+        const auto accepted = [&] {
+            QStringList ids = acceptedIds(m_rig->rpc());
+            ids.sort();
+            return ids;
+        };
+        QTRY_COMPARE(accepted(), (QStringList { ControllerRig::id(1), ControllerRig::id(2) }));
+        QVERIFY(beat(*m_rig));
+        QVERIFY(beat(*m_rig));
+        QCOMPARE(accepted(), (QStringList { ControllerRig::id(1), ControllerRig::id(2) }));
+
+        // Off for the first computer: its new offer waits, also after heartbeats and while another is shown.
         popup.setPeer(ControllerRig::peerId, "工作室", true);
-
-        // Only the shown computer's offer, once, however often the engine changes.
-        QTRY_COMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
-        QVERIFY(beat(*m_rig));
-        QVERIFY(beat(*m_rig));
-        QCOMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
-
-        // Off: a new offer waits, also after heartbeats.
+        QVERIFY(acceptAll->isChecked());
         acceptAll->click();
         QVERIFY(!acceptAll->isChecked());
-        m_rig->setTasks({ incoming(1, "offered"), incoming(3, "offered"), incoming(2, "offered", secondPeer) });
-        QVERIFY(beat(*m_rig));
-        QCOMPARE(acceptedIds(m_rig->rpc()).size(), 1);
-
-        // On again: every still-offered task of the computer goes to the engine again.
-        acceptAll->click();
-        QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 3);
-        QStringList again = acceptedIds(m_rig->rpc()).mid(1);
-        again.sort();
-        QCOMPARE(again, (QStringList { ControllerRig::id(1), ControllerRig::id(3) }));
-
-        // Each computer keeps its own switch for the sign-in: off for the first, on for the second.
-        acceptAll->click();
         popup.setPeer(secondPeer, "lab", true);
         QVERIFY(acceptAll->isChecked());
-        QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 4);
-        QCOMPARE(acceptedIds(m_rig->rpc()).last(), ControllerRig::id(2));
+        m_rig->setTasks({ incoming(1, "offered"), incoming(3, "offered"), incoming(2, "offered", secondPeer),
+                          incoming(9, "offered", stranger) });
+        QVERIFY(beat(*m_rig));
+        QVERIFY(beat(*m_rig));
+        QCOMPARE(acceptedIds(m_rig->rpc()).size(), 2);
+
+        // On again: every still-offered task of that computer goes to the engine again, the other's not.
         popup.setPeer(ControllerRig::peerId, "工作室", true);
         QVERIFY(!acceptAll->isChecked());
+        acceptAll->click();
+        QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 4);
+        QStringList again = acceptedIds(m_rig->rpc()).mid(2);
+        again.sort();
+        QCOMPARE(again, (QStringList { ControllerRig::id(1), ControllerRig::id(3) }));
+        popup.setPeer(QString(), QString(), false);
+        QVERIFY(beat(*m_rig));
+        QCOMPARE(acceptedIds(m_rig->rpc()).size(), 4);
 
         // A new sign-in turns every same-account switch back on.
+        popup.setPeer(ControllerRig::peerId, "工作室", true);
+        acceptAll->click();
+        QVERIFY(!acceptAll->isChecked());
         m_rig->session().signOut();
         QTRY_COMPARE(m_rig->controller().userId(), 0);
         QVERIFY(!acceptAll->isEnabled());

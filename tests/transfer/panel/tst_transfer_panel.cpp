@@ -13,10 +13,12 @@
 #include "transfer/panel/history_item.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/recipient_picker.h"
+#include "transfer/panel/recipient_row.h"
 #include "transfer/panel/transfer_details.h"
 #include "transfer/panel/transfer_panel.h"
 #include "transfer/panel/upload_buttons.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -92,19 +94,23 @@ private slots:
 
     void cardSumsTheTickedComputersBatches()
     {
+        // Nothing ticked, as after every start: the card stands for the computers whose files are under way (two
+        // offers waiting for this user, one file going out); nothing can be sent from the page.
         transfer::ConnectionCard* card = m_panel->card();
-        QVERIFY(card->isHidden());
+        QTRY_VERIFY(card->isVisible());
+        QCOMPARE(m_panel->cardPeers(), (QList<QString> { peer(1), peer(2), peer(3) }));
         QVERIFY(m_panel->uploadButtons()->isHidden());
         QVERIFY(!m_panel->canDrop(nullptr));
+        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("｜ 2 个待接受，点击查看")));
+        QCOMPARE(m_panel->currentPeer(), peer(1));
 
         for (int n = 1; n <= 3; ++n)
             m_panel->peerList()->picker()->setChecked(peer(n), true);
-        QTRY_VERIFY(card->isVisible());
+        QTRY_VERIFY(m_panel->uploadButtons()->isVisible());
         QVERIFY(m_panel->uploadButtons()->isEnabled());
         const QString three = card->accessibleDescription();
         QVERIFY2(three.startsWith(QStringLiteral("已选 3 台电脑 · 在线 · 总进度 0%")), qPrintable(three));
         QVERIFY2(three.contains(QStringLiteral("已完成 0 / 3 个文件 · 2 个待接受")), qPrintable(three));
-        // With nothing chosen before, the first ticked computer became the popup's.
         QCOMPARE(m_panel->currentPeer(), peer(1));
 
         m_panel->peerList()->picker()->setChecked(peer(1), false);
@@ -220,7 +226,8 @@ private slots:
         // The batch began with the offer of the first heartbeat, which stays counted as it was last seen.
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("2 个待接受")),
                      qPrintable(card->accessibleDescription()));
-        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("2 个待接受，点击查看")));
+        // One waits for this user (the first offer, as last seen), one for the other computer.
+        QVERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("1 个待接受，点击查看")));
 
         transfer::TransferDetails* details = m_panel->details();
         QTest::mouseClick(card, Qt::LeftButton);
@@ -229,9 +236,23 @@ private slots:
         QCOMPARE(details->view(), 0);
         auto* list = details->findChild<transfer::Conversation*>()->list();
         QVERIFY(list->currentItem());
+        // The file this user has to accept first.
+        QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), ControllerRig::id(1));
+
+        // Declined here, the one the other computer has to accept.
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(!details->isVisible());
+        m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined"),
+                          ControllerRig::task(seen, peer(1), own, "completed"),
+                          ControllerRig::task(fresh, peer(1), own, "completed"),
+                          ControllerRig::task(waiting, own, peer(1), "offered") });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(card->findChild<QLabel*>("transferCardInfo")->text().endsWith(QStringLiteral("｜ 等待对方接受")));
+        QTest::mouseClick(card, Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
         QCOMPARE(list->currentItem()->data(0, transfer::TaskIdRole).toString(), waiting);
 
-        // Without a waiting file (the offer of the first heartbeat declined too), the newest completion again.
+        // Without a waiting file, the newest completion again.
         QTest::mouseClick(card, Qt::LeftButton);
         QTRY_VERIFY(!details->isVisible());
         m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined"),
@@ -249,9 +270,11 @@ private slots:
     {
         transfer::TransferDetails* details = m_panel->details();
         QSignalSpy changed(m_panel.get(), &Panel::peerChanged);
+        // The first computer with files under way is the popup's until another is asked for.
+        QTRY_COMPARE(m_panel->currentPeer(), peer(1));
         m_panel->showPeer(ControllerRig::id(999));
         QVERIFY(!details->isVisible());
-        QVERIFY(m_panel->currentPeer().isEmpty());
+        QCOMPARE(m_panel->currentPeer(), peer(1));
 
         m_panel->showPeer(peer(2));
         QTRY_VERIFY(details->isVisible());
@@ -300,10 +323,11 @@ private slots:
         transfer::ConnectionCard* card = m_panel->card();
         QTRY_VERIFY(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 2 个文件")));
 
-        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
-                          ControllerRig::task(removed, peer(1), own, "cancelled") });
+        QJsonObject failed = ControllerRig::task(removed, peer(1), own, "accepted");
+        failed.insert("error", QStringLiteral("连接中断"));
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"), failed });
         QVERIFY(m_rig->heartbeat());
-        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个取消/未接收")),
+        QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 1 / 2 个文件 · 1 个中断")),
                      qPrintable(card->accessibleDescription()));
 
         QVERIFY(m_rig->controller().isRecordRemovable(m_rig->view(removed)));
@@ -311,12 +335,116 @@ private slots:
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("暂无传输任务")),
                      qPrintable(card->accessibleDescription()));
         // The next task starts a new batch.
-        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"),
-                          ControllerRig::task(removed, peer(1), own, "cancelled"),
+        m_rig->setTasks({ ControllerRig::task(kept, peer(1), own, "completed"), failed,
                           ControllerRig::task(ControllerRig::id(13), peer(1), own, "offered") });
         QVERIFY(m_rig->heartbeat());
         QTRY_VERIFY2(card->accessibleDescription().contains(QStringLiteral("已完成 0 / 1 个文件 · 1 个待接受")),
                      qPrintable(card->accessibleDescription()));
+    }
+
+    // A computer that goes offline while a file waits for it stays ticked and on the card, which says so; its file
+    // can be seen and cancelled in the popup. Offline without files under way, it can no longer be ticked.
+    void anOfflineComputerWithFilesUnderWayStaysWithinReach()
+    {
+        const QString own = ControllerRig::ownId;
+        const QString sent = ControllerRig::id(3);
+        const QJsonObject declined = ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined");
+        m_rig->setTasks({ declined, ControllerRig::task(sent, own, peer(3), "offered") });
+        QVERIFY(m_rig->heartbeat());
+        transfer::RecipientPicker* picker = m_panel->peerList()->picker();
+        picker->setChecked(peer(1), true);
+        picker->setChecked(peer(3), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QTRY_VERIFY(info->text().endsWith(QStringLiteral("｜ 等待对方接受")));
+
+        m_rig->setDevices({ device(2) });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_COMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+        QVERIFY(card->isVisible());
+        QVERIFY(info->text().endsWith(QStringLiteral("｜ 对方离线")));
+        QVERIFY(picker->row(peer(3))->checkBox()->isEnabled());
+        QVERIFY(!picker->row(peer(1))->checkBox()->isEnabled());
+        picker->setChecked(peer(1), true);
+        QCOMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+        // Unticked, it can be ticked again while its file waits.
+        picker->setChecked(peer(3), false);
+        picker->setChecked(peer(3), true);
+        QCOMPARE(m_panel->peerList()->selectedTargets(), QList<QString> { peer(3) });
+
+        QTest::mouseClick(card, Qt::LeftButton);
+        transfer::TransferDetails* details = m_panel->details();
+        QTRY_VERIFY(details->isVisible());
+        QCOMPARE(details->currentPeer(), peer(3));
+        auto* list = details->findChild<transfer::Conversation*>()->list();
+        QTRY_COMPARE(list->topLevelItemCount(), 1);
+        auto* cancel = list->itemWidget(list->topLevelItem(0), 2)->findChild<QPushButton*>("transferCancel");
+        QVERIFY(cancel && cancel->isVisibleTo(details));
+        m_rig->rpc().on("cancel", m_rig->movesTaskTo("cancelled"));
+        cancel->click();
+        QTRY_COMPARE(m_rig->rpc().calls("cancel").size(), 1);
+        QCOMPARE(m_rig->rpc().calls("cancel").first().value("id").toString(), sent);
+
+        // Cancelled, the file leaves the card, and the offline computer its tick.
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(m_panel->peerList()->selectedTargets().isEmpty());
+    }
+
+    // A file that stopped says so on the card, with its reason; one cancelled or declined on the way leaves it.
+    void theCardSaysWhyAFileStoppedAndDropsEndedOnes_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("cancelled") << "cancelled";
+        QTest::newRow("declined") << "declined";
+    }
+
+    void theCardSaysWhyAFileStoppedAndDropsEndedOnes()
+    {
+        QFETCH(QString, ending);
+        const QString own = ControllerRig::ownId;
+        const QString sent = ControllerRig::id(31);
+        QJsonObject running = ControllerRig::task(sent, own, peer(1), "accepted");
+        running.insert("size", 1610612736);
+        running.insert("uploaded", 840957952);
+        const QJsonObject declined = ControllerRig::task(ControllerRig::id(1), peer(1), own, "declined");
+        m_rig->setTasks({ declined, running });
+        QVERIFY(m_rig->heartbeat());
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        transfer::ConnectionCard* card = m_panel->card();
+        auto* percent = card->findChild<QLabel*>("transferCardProgressText");
+        auto* info = card->findChild<QLabel*>("transferCardInfo");
+        QTRY_COMPARE(percent->text(), QStringLiteral("52%"));
+
+        QJsonObject failed = running;
+        failed.insert("error", QStringLiteral("直连失败：连接被拒绝"));
+        m_rig->setTasks({ declined, failed });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_COMPARE(info->text(), QStringLiteral("802MB / 1.50GB ｜ 已中断：直连失败：连接被拒绝"));
+
+        QJsonObject ended = failed;
+        ended.insert("state", ending);
+        m_rig->setTasks({ declined, ended });
+        QVERIFY(m_rig->heartbeat());
+        QTRY_VERIFY(card->property("idlePrompt").toBool());
+        QVERIFY(card->findChild<QLabel*>("transferCardIdlePrompt")->isVisible());
+        QVERIFY(!percent->isVisible() && !info->isVisible());
+    }
+
+    // A source that is itself a link is refused, and the card says which and why.
+    void aLinkedSourceIsRefusedWithItsReason()
+    {
+        m_panel->peerList()->picker()->setChecked(peer(1), true);
+        QFile file(m_rig->path("花型.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(300, 'x')) == 300);
+        file.close();
+        QVERIFY(QFile::link(m_rig->path("花型.png"), m_rig->path("花型快捷方式.png")));
+        m_panel->sendPaths({ m_rig->path("花型快捷方式.png") }, { peer(1) });
+        const QString reason = nameOf(peer(1)) + QStringLiteral("：“花型快捷方式.png”是链接，未发送；请改为发送它指向的文件或文件夹。");
+        QTRY_COMPARE(m_panel->card()->statusText(), reason);
+        auto* line = m_panel->card()->findChild<QLabel*>("transferCardStatus");
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), reason);
+        QCOMPARE(tasksFor(m_rig->controller(), peer(1)), 0);
     }
 
 private:
