@@ -221,10 +221,17 @@ std::optional<TokenGrant> Accounts::renewAccessToken(const AccessGrant& grant, c
         return std::nullopt;
     const QByteArray token = issueAccessToken(grant.userId, grant.sessionId);
     const QString successor = token.isEmpty() ? QString() : sealForHolder(accessToken, token);
-    if (successor.isEmpty()
-        || !m_store.exec(QStringLiteral("UPDATE access_tokens SET revoked_at = ?, successor = ? WHERE token_hash = ?"),
-                         { m_config.currentTime(), successor, grant.tokenHash })
-        || !m_store.commit()) {
+    QSqlQuery retire = m_store.prepare(
+        QStringLiteral("UPDATE access_tokens SET revoked_at = ?, successor = ? WHERE token_hash = ? AND revoked_at IS NULL"),
+        { m_config.currentTime(), successor, grant.tokenHash });
+    const bool retired = !successor.isEmpty() && m_store.exec(retire);
+    // Another renewal (on this machine or another one sharing the store) retired the token since it was checked:
+    // only one successor may live, and this request is then a repeat of that renewal.
+    if (retired && retire.numRowsAffected() == 0) {
+        m_store.rollback();
+        return renewAgain(accessToken);
+    }
+    if (!retired || !m_store.commit()) {
         m_store.rollback();
         return std::nullopt;
     }

@@ -89,7 +89,9 @@ public:
     // The token's first use is noted: a rotation whose successor was used is over.
     std::optional<AccessGrant> authenticate(const QByteArray& bearer);
     QByteArray issueAccessToken(qint64 userId, qint64 sessionId = 0);
-    // A new access token in place of the presented one, which stops working.
+    // A new access token in place of the presented one, which stops working. Only one renewal of a token can
+    // retire it, also when several service machines share the store; one that finds it retired already is
+    // answered as renewAgain() answers.
     std::optional<TokenGrant> renewAccessToken(const AccessGrant& grant, const QByteArray& accessToken);
     // An access token renewed away, presented for renewal again: within the grace time and before its successor
     // was used, that same successor; otherwise nothing, and the successor (or the desktop session it belongs to)

@@ -6,13 +6,23 @@
 
 #include <tiffio.h>
 
+#include <cstdarg>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zoravi::service {
 namespace {
 
 // Below this many decoded bytes a file is cheap whatever it declares: no proportion check.
 constexpr double CheapDecodedBytes = 64.0 * 1024 * 1024;
+// What reading a TIFF's first directory may cost, as in the program: libtiff refuses any one allocation over
+// the first (a tag that large is left unread), and a directory whose tags would hold more than the second in all
+// is not opened. Without them, a file of a few hundred megabytes whose tags all name the same bytes makes libtiff
+// hold gigabytes.
+constexpr qint64 MaxTiffAllocation = 16 * 1024 * 1024;
+constexpr quint64 MaxTiffTagData = 64 * 1024 * 1024;
 
 struct Header {
     quint64 width = 0;
@@ -101,14 +111,111 @@ std::optional<Header> readJpeg(QFile& file)
     return std::nullopt;
 }
 
-std::optional<Header> readTiff(const QString& path)
+quint64 tiffNumber(const QByteArray& bytes, qsizetype at, int size, bool bigEndian)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | quint8(bytes[at + (bigEndian ? i : size - 1 - i)]);
+    return value;
+}
+
+quint64 tiffTypeSize(quint64 type)
+{
+    switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+        return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+// Whether the tags of the first directory that libtiff would read into memory (every one within the single
+// allocation limit) hold at most MaxTiffTagData bytes together.
+bool tiffTagDataWithinLimit(QFile& file)
+{
+    if (!file.seek(0))
+        return false;
+    const QByteArray header = file.read(16);
+    if (header.size() < 8 || (!header.startsWith("II") && !header.startsWith("MM")))
+        return false;
+    const bool bigEndian = header.startsWith("MM");
+    const quint64 version = tiffNumber(header, 2, 2, bigEndian);
+    const bool big = version == 43;
+    if ((!big && version != 42) || (big && (header.size() < 16 || tiffNumber(header, 4, 2, bigEndian) != 8)))
+        return false;
+    const quint64 directory = big ? tiffNumber(header, 8, 8, bigEndian) : tiffNumber(header, 4, 4, bigEndian);
+    if (directory > quint64(file.size()) || !file.seek(qint64(directory)))
+        return false;
+    const int countSize = big ? 8 : 2;
+    const QByteArray countBytes = file.read(countSize);
+    if (countBytes.size() != countSize)
+        return false;
+    // libtiff itself refuses directories of more than 4,096 entries.
+    const quint64 count = tiffNumber(countBytes, 0, countSize, bigEndian);
+    if (count > 4096)
+        return false;
+    const int entrySize = big ? 20 : 12;
+    const QByteArray entries = file.read(qint64(count) * entrySize);
+    if (entries.size() != qsizetype(count) * entrySize)
+        return false;
+    quint64 total = 0;
+    for (quint64 i = 0; i < count; ++i) {
+        const qsizetype at = qsizetype(i) * entrySize;
+        const quint64 tag = tiffNumber(entries, at, 2, bigEndian);
+        const quint64 values = tiffNumber(entries, at + 4, big ? 8 : 4, bigEndian);
+        // Strip and tile tables are widened to 64 bits in memory whatever their stored type.
+        const bool table = tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS || tag == TIFFTAG_TILEOFFSETS
+            || tag == TIFFTAG_TILEBYTECOUNTS;
+        const quint64 size = table ? 8 : tiffTypeSize(tiffNumber(entries, at + 2, 2, bigEndian));
+        if (values > quint64(MaxTiffAllocation) / size)
+            continue;  // more than one allocation may hold: libtiff leaves it unread (or fails the open)
+        total += values * size;
+        if (total > MaxTiffTagData)
+            return false;
+    }
+    return true;
+}
+
+int silentTiffHandler(TIFF*, void*, const char*, const char*, va_list)
 {
     // Warnings and errors of a hostile file are not the service's log's business.
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
-    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "rm");
-    if (!tiff)
+    return 1;
+}
+
+// The first directory of the open file, read under the program's memory limits.
+std::optional<Header> readTiff(QFile& file)
+{
+    if (!tiffTagDataWithinLimit(file))
         return std::nullopt;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return std::nullopt;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, MaxTiffAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    // The descriptor the limits were checked on (TIFFClose closes the copy), at the start, where libtiff reads the
+    // header without seeking; no memory mapping.
+    const int descriptor = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    TIFF* tiff = descriptor < 0 || ::lseek(descriptor, 0, SEEK_SET) != 0
+        ? nullptr
+        : TIFFFdOpenExt(descriptor, QFile::encodeName(file.fileName()).constData(), "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return std::nullopt;
+    }
     uint32_t width = 0;
     uint32_t height = 0;
     uint16_t samples = 1;
@@ -145,7 +252,7 @@ CloudInputCheck checkCloudInput(const QString& path, const QString& coder)
     else if (coder == QLatin1String("JPEG"))
         header = readJpeg(file);
     else if (coder == QLatin1String("TIFF"))
-        header = readTiff(path);
+        header = readTiff(file);
     if (!header || header->width == 0 || header->height == 0) {
         check.refusal = text("图片文件头无法识别，文件可能已损坏或与扩展名不符");
         return check;

@@ -18,8 +18,18 @@ constexpr qint64 SessionGraceSeconds = 3600;
 // A search has a dozen result rows or so; a batch of them is about as many rows as a batch of tokens.
 constexpr int SearchesPerBatch = ExpirySweeper::BatchRows / 20;
 
-// What a step compares its rows' time with: the pass's time, or that less a grace.
-enum class Cutoff { Now, SessionGrace, RotationGrace };
+// What a step compares its rows' time with: the pass's time, or that less a grace or a keeping time. A finished
+// transfer's step binds two times: the end of its longest keeping, then the end of its keeping once heard of.
+enum class Cutoff { Now, SessionGrace, RotationGrace, FailureMemory, FinishedTransfer };
+
+// A finished task is kept while a computer of it may not have heard of its end: that computer's source of the
+// task would else be offered again as a new transfer. Once both sent a heartbeat after the last change (which
+// lists the task with its final state), it goes after its keeping time; an unheard one after the longest.
+#define ZORAVI_FINISHED_TRANSFER_DUE                                                                                  \
+    "t.state IN ('completed', 'cancelled', 'declined', 'expired') AND (t.updated < ? OR (t.updated < ? "              \
+    "AND EXISTS (SELECT 1 FROM transfer_devices s WHERE s.id = t.sender AND s.user_id = t.sender_user "              \
+    "AND s.last_seen > t.updated) AND EXISTS (SELECT 1 FROM transfer_devices r WHERE r.id = t.recipient "            \
+    "AND r.user_id = t.recipient_user AND r.last_seen > t.updated)))"
 
 struct SweepStep {
     const char* sql;  // nullptr: searches and their results
@@ -30,7 +40,7 @@ struct SweepStep {
 // values: the time before which rows are expired, the batch size. A rotated token's sealed successor is only
 // needed while the rotation's grace lasts; it is cleared after that, although the token's row stays until it
 // expires.
-const std::array<SweepStep, 11> SweepSteps { {
+const std::array<SweepStep, 14> SweepSteps { {
     { "DELETE FROM access_tokens WHERE token_hash IN "
       "(SELECT token_hash FROM access_tokens WHERE expires_at <= ? LIMIT ?)",
       Cutoff::Now },
@@ -61,8 +71,21 @@ const std::array<SweepStep, 11> SweepSteps { {
     { "DELETE FROM original_download_sessions WHERE session_id IN "
       "(SELECT session_id FROM original_download_sessions WHERE expires <= ? LIMIT ?)",
       Cutoff::Now },
+    // Failed sign-ins whose count is forgotten (no failure since its wait ended plus the memory time).
+    { "DELETE FROM login_failures WHERE subject IN "
+      "(SELECT subject FROM login_failures WHERE locked_until <= ? LIMIT ?)",
+      Cutoff::FailureMemory },
+    // A finished transfer's diagnostics first, then the task once none is left (a report may still arrive).
+    { "DELETE FROM transfer_diagnostics WHERE id IN (SELECT d.id FROM transfer_diagnostics d "
+      "JOIN transfer_tasks t ON t.id = d.task_id WHERE " ZORAVI_FINISHED_TRANSFER_DUE " LIMIT ?)",
+      Cutoff::FinishedTransfer },
+    { "DELETE FROM transfer_tasks WHERE id IN (SELECT t.id FROM transfer_tasks t WHERE " ZORAVI_FINISHED_TRANSFER_DUE
+      " AND NOT EXISTS (SELECT 1 FROM transfer_diagnostics d WHERE d.task_id = t.id) LIMIT ?)",
+      Cutoff::FinishedTransfer },
     { nullptr, Cutoff::Now },
 } };
+
+#undef ZORAVI_FINISHED_TRANSFER_DUE
 
 }  // namespace
 
@@ -118,7 +141,13 @@ bool ExpirySweeper::runStep(int step)
         before -= SessionGraceSeconds;
     else if (current.cutoff == Cutoff::RotationGrace)
         before -= m_config.rotationGraceSeconds;
-    QSqlQuery query = m_store.prepare(QString::fromLatin1(current.sql), { before, BatchRows });
+    else if (current.cutoff == Cutoff::FailureMemory)
+        before -= m_config.failureMemorySeconds;
+    QSqlQuery query = current.cutoff == Cutoff::FinishedTransfer
+        ? m_store.prepare(QString::fromLatin1(current.sql),
+                          { double(m_passTime - m_config.finishedTransferMaxSeconds),
+                            double(m_passTime - m_config.finishedTransferSeconds), BatchRows })
+        : m_store.prepare(QString::fromLatin1(current.sql), { before, BatchRows });
     if (!m_store.exec(query))
         return false;
     m_removed += std::max(0, query.numRowsAffected());

@@ -1,6 +1,7 @@
 // Removes what has run out from the store: expired access and refresh tokens, desktop sessions without a token,
 // the sealed successors of tokens rotated longer ago than the rotation grace, expired sign-in states and tickets,
-// original-download grants and sessions, and searches past their keeping time with their result rows. A pass
+// original-download grants and sessions, forgotten counts of failed sign-ins, finished transfer tasks past their
+// keeping time with their diagnostics, and searches past their keeping time with their result rows. A pass
 // runs at start and then every interval, as small batches (each its own short transaction) with the event loop
 // served between them, so that requests never wait behind it.
 #pragma once

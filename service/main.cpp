@@ -6,12 +6,17 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -73,6 +78,57 @@ std::optional<QString> readSecretLine(const char* prompt)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return QString::fromStdString(line);
+}
+
+// Sets the mode of what an O_PATH descriptor names, through the descriptor itself (no name is looked up again, so
+// nothing can be swapped for a link in between).
+void setMode(int descriptor, mode_t mode)
+{
+    ::chmod(("/proc/self/fd/" + QByteArray::number(descriptor)).constData(), mode);
+}
+
+// Makes the folder (an O_PATH descriptor, closed here) and everything below it its user's alone (folders 0700, files
+// 0600), as the service keeps them, whatever an older service or a hand left looser. Links are never followed, and
+// only folders and regular files are changed; what cannot be changed is left as it is.
+void closeEntries(int folder, int depth)
+{
+    setMode(folder, 0700);
+    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    DIR* listing = readable < 0 ? nullptr : ::fdopendir(readable);
+    if (!listing) {
+        if (readable >= 0)
+            ::close(readable);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const int found = ::openat(::dirfd(listing), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (found < 0 || ::fstat(found, &info) != 0) {
+            if (found >= 0)
+                ::close(found);
+            continue;
+        }
+        if (S_ISDIR(info.st_mode) && depth < 64) {
+            closeEntries(found, depth + 1);
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600)
+            setMode(found, 0600);
+        ::close(found);
+    }
+    ::closedir(listing);
+}
+
+void closeBelow(const QString& path)
+{
+    // The data folder itself may be a link the user made; what lies below it is taken as it is.
+    const int folder = ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0)
+        closeEntries(folder, 0);
 }
 
 bool parseListen(const QString& text, ServiceConfig& config)
@@ -238,8 +294,12 @@ int main(int argc, char** argv)
     }
 
     ServiceConfig config;
-    config.dataDir = parser.isSet("data") ? parser.value("data")
-                                          : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    // Absolute from here on: the cloud jobs' run folders link the uploads by this path.
+    config.dataDir = QDir::cleanPath(QDir(parser.isSet("data") ? parser.value("data")
+                                                               : QStandardPaths::writableLocation(
+                                                                     QStandardPaths::AppLocalDataLocation))
+                                         .absolutePath());
+    closeBelow(config.dataDir);
     config.database = parser.value("database");
     if (parser.isSet("database")) {
         const QString problem = databaseUrlProblem(config.database);

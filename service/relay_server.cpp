@@ -12,25 +12,29 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QTcpServer>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zoravi::service {
 namespace {
 
-// A ticket line holds a token of at most 4,096 UTF-16 units; JSON escapes can make that six bytes a unit.
-constexpr qint64 MaxTicketLine = 32 * 1024;
 constexpr qint64 TicketMs = 15'000;
 constexpr qint64 ReadBuffer = 1024 * 1024;
 constexpr qint64 HighWater = 4 * 1024 * 1024;
 constexpr qint64 PumpPiece = 256 * 1024;
-constexpr int MaxConnections = 1024;
-// Connections still in their TLS handshake at once; more are closed at accept, so that idle dialers cannot hold
-// every slot for long.
-constexpr int MaxHandshakes = 256;
+// Connections taken off the listening socket per turn of the event loop: a flood of dialers waits in the kernel's
+// queue while the handshakes already running move on.
+constexpr int AcceptBurst = 32;
 
 const QByteArray Admitted = QByteArrayLiteral("OK\n");
 const QByteArray AccountFull = QByteArrayLiteral("WA\n");
@@ -41,31 +45,23 @@ qint64 pending(QSslSocket* socket)
     return socket->bytesToWrite() + socket->encryptedBytesToWrite();
 }
 
+// The address a connection came from, an IPv4 client on a dual-stack socket as its IPv4 address.
+QHostAddress clientAddress(const sockaddr_storage& peer)
+{
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+    bool mapped = false;
+    const quint32 v4 = address.protocol() == QAbstractSocket::IPv6Protocol ? address.toIPv4Address(&mapped) : 0;
+    return mapped ? QHostAddress(v4) : address;
+}
+
 }  // namespace
-
-// Accepts plain TCP and hands each connection on as a QSslSocket that has not started TLS yet: the relay runs the
-// handshake itself, with its own time limit, so that a connection dropped or stalled in its handshake only ever
-// holds its own slot.
-class RelayServer::Listener : public QTcpServer {
-public:
-    using QTcpServer::QTcpServer;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto* socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        addPendingConnection(socket);
-    }
-};
 
 struct RelayServer::Connection {
     enum class State { Handshake, Ticket, Joined, Piping, Closing };
     State state = State::Handshake;
     QElapsedTimer since;  // started at accept; restarted at each step (encrypted, ticket accepted, closing)
+    QHostAddress address;
+    quint64 number = 0;  // in the order of acceptance
     QString transfer;
     qint64 user = 0;
     RelaySide side = RelaySide::Send;
@@ -93,9 +89,11 @@ RelayServer::RelayServer(Store& store, const ServiceConfig& config, QObject* par
 
 RelayServer::~RelayServer()
 {
-    // Sockets are children of the server; their signals must not reach a half-destroyed relay.
+    // Sockets are children of the relay; their signals must not reach a half-destroyed relay.
     for (auto& entry : m_connections)
         entry.first->disconnect(this);
+    if (m_listener >= 0)
+        ::close(m_listener);
 }
 
 bool RelayServer::listen(const QString& certificateFolder, QString& error)
@@ -116,14 +114,8 @@ bool RelayServer::listen(const QString& certificateFolder, QString& error)
         return false;
     }
     m_tls = tls;
-    m_server = new Listener(this);
-    // Every connection is taken off the queue at once; the listen backlog is the kernel's.
-    m_server->setMaxPendingConnections(MaxConnections);
-    connect(m_server, &QTcpServer::newConnection, this, &RelayServer::accept);
-    if (!m_server->listen(m_config.address, m_config.relayPort)) {
-        error = QStringLiteral("the relay cannot listen: %1").arg(m_server->errorString());
+    if (!openListener(error))
         return false;
-    }
     m_tick = new QTimer(this);
     m_tick->setInterval(int(std::clamp<qint64>(m_config.relayQueueNoticeMs / 4, 20, 1000)));
     connect(m_tick, &QTimer::timeout, this, &RelayServer::tick);
@@ -131,15 +123,60 @@ bool RelayServer::listen(const QString& certificateFolder, QString& error)
     return true;
 }
 
+// The listening socket is the relay's own (not a QTcpServer's), so that it decides how many connections it takes
+// per turn and turns a newcomer away by its address before any TLS object exists for it.
+bool RelayServer::openListener(QString& error)
+{
+    const QHostAddress& address = m_config.address;
+    const bool v4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+    sockaddr_storage local {};
+    socklen_t length = 0;
+    if (v4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(m_config.relayPort);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    } else {
+        // IPv6, or any address of either protocol.
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(m_config.relayPort);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof(sockaddr_in6);
+    }
+    const int listener = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int v6Only = address.protocol() == QAbstractSocket::AnyIPProtocol ? 0 : 1;
+    if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || (!v4 && ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
+        || ::bind(listener, reinterpret_cast<const sockaddr*>(&local), length) != 0
+        || ::listen(listener, std::max(64, m_config.relayConnections)) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        error = QStringLiteral("the relay cannot listen: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (listener >= 0)
+            ::close(listener);
+        return false;
+    }
+    m_listener = listener;
+    m_port = ntohs(v4 ? reinterpret_cast<const sockaddr_in*>(&local)->sin_port
+                      : reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    m_notifier = new QSocketNotifier(qintptr(m_listener), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &RelayServer::accept);
+    return true;
+}
+
 quint16 RelayServer::port() const
 {
-    return m_server ? m_server->serverPort() : 0;
+    return m_port;
 }
 
 QJsonObject RelayServer::issueGrant(qint64 userId, const QString& transferId, RelaySide side)
 {
     static const QRegularExpression validId(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
-    if (!m_server || !validId.match(transferId).hasMatch())
+    if (m_listener < 0 || !validId.match(transferId).hasMatch())
         return {};
     const QByteArray token = newToken();
     if (token.isEmpty())
@@ -165,33 +202,85 @@ int RelayServer::admittedPairs() const
 
 void RelayServer::accept()
 {
-    while (m_server->hasPendingConnections()) {
-        auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
-        if (!socket)
-            continue;
-        if (int(m_connections.size()) >= MaxConnections || m_handshakes >= MaxHandshakes) {
-            ++m_refused;
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    for (int taken = 0; taken < AcceptBurst; ++taken) {
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        const int descriptor = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors, say: try again in a moment rather than at once and for ever.
+                m_notifier->setEnabled(false);
+                QTimer::singleShot(100, m_notifier, [notifier = m_notifier] { notifier->setEnabled(true); });
+            }
+            return;
         }
-        socket->setReadBufferSize(ReadBuffer);
-        socket->setSslConfiguration(m_tls);
-        auto connection = std::make_unique<Connection>();
-        connection->since.start();
-        m_connections.emplace(socket, std::move(connection));
-        ++m_handshakes;
-        connect(socket, &QSslSocket::encrypted, this, [this, socket] { encrypted(socket); });
-        connect(socket, &QSslSocket::readyRead, this, [this, socket] { readTicket(socket); });
-        connect(socket, &QSslSocket::disconnected, this, [this, socket] { gone(socket); });
-        // A failed handshake (garbage, a wrong protocol) ends the connection at once.
-        connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
-            const auto found = m_connections.find(socket);
-            if (found != m_connections.end() && found->second->state == Connection::State::Handshake)
-                drop(socket);
-        });
-        socket->startServerEncryption();
+        admit(descriptor, clientAddress(peer));
     }
+}
+
+// Handshake slots are shared out by address: a newcomer from an address that holds its share is closed at once.
+// Any other never waits for a slot: once every slot (or the relay) is full it takes the place of the connection
+// that has been in its handshake longest. A real client's handshake takes milliseconds, so dialers that only
+// hold connections open push out each other long before they reach it.
+void RelayServer::admit(int descriptor, const QHostAddress& address)
+{
+    if (m_handshakesFrom.value(address) >= std::max(1, m_config.relayHandshakesPerAddress)
+        || ((int(m_connections.size()) >= m_config.relayConnections || m_handshakes >= m_config.relayHandshakes)
+            && !closeOldestHandshake())) {
+        ++m_refused;
+        ::close(descriptor);
+        return;
+    }
+    // TLS is not started yet: the relay runs the handshake itself, with its own time limit, so that a connection
+    // dropped or stalled in its handshake only ever holds its own slot.
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    socket->setReadBufferSize(ReadBuffer);
+    socket->setSslConfiguration(m_tls);
+    auto connection = std::make_unique<Connection>();
+    connection->since.start();
+    connection->address = address;
+    connection->number = ++m_accepted;
+    m_connections.emplace(socket, std::move(connection));
+    ++m_handshakes;
+    ++m_handshakesFrom[address];
+    m_handshakeOrder.emplace(m_accepted, socket);
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { encrypted(socket); });
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { readTicket(socket); });
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] { gone(socket); });
+    // A failed handshake (garbage, a wrong protocol) ends the connection at once.
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
+        const auto found = m_connections.find(socket);
+        if (found != m_connections.end() && found->second->state == Connection::State::Handshake)
+            drop(socket);
+    });
+    socket->startServerEncryption();
+}
+
+bool RelayServer::closeOldestHandshake()
+{
+    if (m_handshakeOrder.empty())
+        return false;
+    ++m_evicted;
+    drop(m_handshakeOrder.begin()->second);
+    return true;
+}
+
+bool RelayServer::endHandshake(Connection& connection)
+{
+    if (m_handshakeOrder.erase(connection.number) == 0)
+        return false;
+    --m_handshakes;
+    if (const auto held = m_handshakesFrom.find(connection.address); held != m_handshakesFrom.end() && --*held <= 0)
+        m_handshakesFrom.erase(held);
+    return true;
 }
 
 void RelayServer::encrypted(QSslSocket* socket)
@@ -199,7 +288,6 @@ void RelayServer::encrypted(QSslSocket* socket)
     const auto found = m_connections.find(socket);
     if (found == m_connections.end() || found->second->state != Connection::State::Handshake)
         return;
-    --m_handshakes;
     found->second->state = Connection::State::Ticket;
     found->second->since.restart();
     readTicket(socket);
@@ -217,17 +305,30 @@ void RelayServer::readTicket(QSslSocket* socket)
     }
     if (connection.state != Connection::State::Ticket)
         return;  // bytes sent before admission wait in the socket until the pipe opens
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > MaxTicketLine)
-            drop(socket);
+    const RelayTicketLine line = readRelayTicketLine(socket->peek(MaxRelayTicketLine + 1));
+    if (line.status == RelayTicketLine::Status::Incomplete)
         return;
-    }
-    const QByteArray line = socket->readLine(MaxTicketLine + 1);
-    if (!line.endsWith('\n') || !checkTicket(line.chopped(1), connection)) {
+    if (line.status == RelayTicketLine::Status::Refused || socket->skip(line.length) != line.length
+        || !checkTicket(line.token, connection)) {
         drop(socket);
         return;
     }
+    endHandshake(connection);
     join(socket);
+}
+
+RelayTicketLine readRelayTicketLine(QByteArrayView buffered)
+{
+    const qsizetype end = buffered.first(std::min(buffered.size(), MaxRelayTicketLine + 1)).indexOf('\n');
+    if (end < 0) {
+        const auto status = buffered.size() > MaxRelayTicketLine ? RelayTicketLine::Status::Refused
+                                                                 : RelayTicketLine::Status::Incomplete;
+        return { status, {}, 0 };
+    }
+    std::optional<QString> token = parseRelayTicket(buffered.first(end).toByteArray());
+    if (!token)
+        return { RelayTicketLine::Status::Refused, {}, 0 };
+    return { RelayTicketLine::Status::Complete, std::move(*token), end + 1 };
 }
 
 std::optional<QString> parseRelayTicket(const QByteArray& line)
@@ -246,14 +347,11 @@ std::optional<QString> parseRelayTicket(const QByteArray& line)
     return text;
 }
 
-bool RelayServer::checkTicket(const QByteArray& line, Connection& connection)
+bool RelayServer::checkTicket(const QString& token, Connection& connection)
 {
-    const std::optional<QString> text = parseRelayTicket(line);
-    if (!text)
-        return false;
     QSqlQuery query = m_store.prepare(
         "SELECT transfer_id, user_id, side FROM relay_tickets WHERE token_hash = ? AND expires_at > ?",
-        { tokenHash(text->toUtf8()), m_config.currentTime() });
+        { tokenHash(token.toUtf8()), m_config.currentTime() });
     if (!m_store.exec(query) || !query.next())
         return false;
     connection.transfer = query.value(0).toString();
@@ -389,9 +487,9 @@ void RelayServer::gone(QSslSocket* socket)
     m_connections.erase(found);
     socket->disconnect(this);
     socket->deleteLater();
-    if (connection->state == Connection::State::Handshake) {
-        --m_handshakes;
-        ++m_failedHandshakes;
+    if (connection->state == Connection::State::Handshake || connection->state == Connection::State::Ticket) {
+        if (endHandshake(*connection))
+            ++m_failedHandshakes;
         return;
     }
 

@@ -6,7 +6,9 @@
 
 #include "service/relay_certificates.h"
 
+#include <QByteArrayView>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
 #include <QSslConfiguration>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class QSocketNotifier;
 class QSslSocket;
 class QTimer;
 
@@ -29,6 +32,20 @@ enum class RelaySide { Send, Receive };
 // The token of a ticket line without its line feed: exactly {"token": a string of 1 to 4,096 units,
 // "wait_v1": true}; nullopt for anything else.
 std::optional<QString> parseRelayTicket(const QByteArray& line);
+
+// The longest ticket line taken, line feed not counted: a token of 4,096 UTF-16 units, each escaped in six bytes.
+constexpr qsizetype MaxRelayTicketLine = 32 * 1024;
+
+// What the bytes a connection has sent since its TLS handshake make of its ticket line: more are needed, the
+// connection must be refused (a line that is too long or not a ticket), or the line is complete: its token and
+// its length with the line feed, the bytes to take from the connection (what follows belongs to the pipe).
+struct RelayTicketLine {
+    enum class Status { Incomplete, Refused, Complete };
+    Status status = Status::Incomplete;
+    QString token;
+    qsizetype length = 0;
+};
+RelayTicketLine readRelayTicketLine(QByteArrayView buffered);
 
 class RelayServer : public QObject {
     Q_OBJECT
@@ -48,21 +65,30 @@ public:
 
     int admittedPairs() const;
     int connectionCount() const { return int(m_connections.size()); }
-    // Connections in their TLS handshake now; handshakes that failed, were dropped or ran out of time so far;
-    // connections closed at accept because the relay was full.
+    // Connections in their handshake now (TLS, then the ticket line), in all and from one address; handshakes that
+    // failed, were dropped, ran out of time or were closed for a newcomer so far, the last of them alone;
+    // connections closed at accept, their address holding its share or the relay full of connections past their
+    // handshake.
     int handshakesInProgress() const { return m_handshakes; }
+    int handshakesFrom(const QHostAddress& address) const { return m_handshakesFrom.value(address); }
     qint64 failedHandshakes() const { return m_failedHandshakes; }
+    qint64 evictedHandshakes() const { return m_evicted; }
     qint64 refusedConnections() const { return m_refused; }
 
 private:
-    class Listener;
     struct Connection;
     struct Pair;
 
+    bool openListener(QString& error);
     void accept();
+    void admit(int descriptor, const QHostAddress& address);
+    // Closes the connection that has been in its handshake longest; false when none is in its handshake.
+    bool closeOldestHandshake();
+    // Frees the connection's handshake slot: it was identified by its ticket, or it is gone. False when it held none.
+    bool endHandshake(Connection& connection);
     void encrypted(QSslSocket* socket);
     void readTicket(QSslSocket* socket);
-    bool checkTicket(const QByteArray& line, Connection& connection);
+    bool checkTicket(const QString& token, Connection& connection);
     void join(QSslSocket* socket);
     void schedule();
     void notice(Pair& pair, const QByteArray& message);
@@ -74,10 +100,16 @@ private:
     Store& m_store;
     const ServiceConfig& m_config;
     RelayCertificates m_certificates;
-    Listener* m_server = nullptr;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    QSocketNotifier* m_notifier = nullptr;
     QSslConfiguration m_tls;
     int m_handshakes = 0;
+    QHash<QHostAddress, int> m_handshakesFrom;
+    std::map<quint64, QSslSocket*> m_handshakeOrder;  // by accept number: the oldest first
+    quint64 m_accepted = 0;
     qint64 m_failedHandshakes = 0;
+    qint64 m_evicted = 0;
     qint64 m_refused = 0;
     QTimer* m_tick = nullptr;
     std::map<QSslSocket*, std::unique_ptr<Connection>> m_connections;

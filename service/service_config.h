@@ -71,6 +71,12 @@ struct ServiceConfig {
     quint16 relayPort = 0;
     QString relayHost;
     qint64 relayHandshakeMs = 8'000;
+    // Relay connections in all, and in their handshake (TLS, then the ticket line) in all and from one client
+    // address: a newcomer beyond a handshake cap closes the oldest connection still in its handshake (of its own
+    // address for the address's share) instead of being refused.
+    int relayConnections = 1024;
+    int relayHandshakes = 256;
+    int relayHandshakesPerAddress = 32;
     int relayPairsPerAccount = 4;
     int relayPairs = 64;
     qint64 relayPartnerWaitMs = 50'000;
@@ -87,9 +93,13 @@ struct ServiceConfig {
     qint64 storeGrantSeconds = 24 * 3600;
 
     // Expired rows leave the store at start and then every expirySweepMs; searches and their results are kept
-    // for searchSeconds.
+    // for searchSeconds. A finished transfer task (completed, cancelled, declined, expired) is kept for
+    // finishedTransferSeconds after its last change once both its computers have been heard from since, and for
+    // finishedTransferMaxSeconds in any case: a computer that never heard of the end would offer it again.
     qint64 expirySweepMs = 3600 * 1000;
     qint64 searchSeconds = 24 * 3600;
+    qint64 finishedTransferSeconds = 30 * 24 * 3600;
+    qint64 finishedTransferMaxSeconds = 180 * 24 * 3600;
 
     // PEM file of the RSA private key the update manifest is signed with; empty: no manifest is offered.
     QString updateKeyFile;

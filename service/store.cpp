@@ -178,6 +178,15 @@ bool Store::open(QSqlDatabase database)
         m_error = m_database.lastError().text();
         return false;
     }
+    if (m_postgresql) {
+        // Notices ("relation already exists, skipping" of every start's migrations) are no news to the service's
+        // log; warnings and errors still are.
+        QSqlQuery query(m_database);
+        if (!query.exec(QStringLiteral("SET client_min_messages = warning"))) {
+            m_error = query.lastError().text();
+            return false;
+        }
+    }
     if (m_database.driverName() == QLatin1String("QSQLITE")) {
         // Referential checks are off by default in SQLite; WAL lets readers go on while one writes, and with it
         // NORMAL syncs the log at checkpoints rather than at every commit (a power cut may lose the last commits,

@@ -19,7 +19,9 @@ QHttpServerResponse rpc(const ServiceContext& context, TransferActions& actions,
     const std::optional<AccessGrant> grant = context.authenticate(request);
     if (!grant)
         return fail(Status::Unauthorized, QStringLiteral("登录已失效，请重新登录"));
-    const TransferReply reply = actions.call(grant->userId, request.body());
+    // A body not sent as application/json counts as none, as on the other JSON routes.
+    const TransferReply reply =
+        actions.call(grant->userId, isJsonContentType(request.value("Content-Type")) ? request.body() : QByteArray());
     QHttpServerResponse response(reply.body, reply.status);
     response.setHeader("Cache-Control", "no-store");
     return response;

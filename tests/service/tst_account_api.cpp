@@ -428,6 +428,29 @@ private slots:
         }
     }
 
+    // Two service machines sharing the store both check a token and then renew it: only one successor lives, and
+    // the later renewal gets that same one, as a repeat within the grace does.
+    void renewalsOnTwoMachinesLeaveOneSuccessor()
+    {
+        HttpService other(m_config);
+        QVERIFY2(other.open(), qPrintable(other.error()));
+        const QByteArray access = token("alice");
+        const std::optional<AccessGrant> here = m_service->accounts().authenticate(access);
+        const std::optional<AccessGrant> there = other.accounts().authenticate(access);
+        QVERIFY(here && there);
+        const std::optional<TokenGrant> first = m_service->accounts().renewAccessToken(*here, access);
+        const std::optional<TokenGrant> second = other.accounts().renewAccessToken(*there, access);
+        QVERIFY(first && second);
+        QCOMPARE(second->accessToken, first->accessToken);
+        QSqlQuery live = m_service->store().prepare(
+            "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND revoked_at IS NULL AND expires_at > ?",
+            { m_alice, m_now });
+        QVERIFY(m_service->store().exec(live) && live.next());
+        QCOMPARE(live.value(0).toInt(), 1);
+        QCOMPARE(call("GET", "/api/auth/me", {}, first->accessToken).status, 200);
+        QCOMPARE(call("GET", "/api/auth/me", {}, access).status, 401);
+    }
+
 private:
     RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password)
     {

@@ -3,13 +3,19 @@
 #include "test_database.h"
 #include "support/test_main.h"
 
+#include <QBuffer>
+#include <QColor>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,6 +45,30 @@ ServiceRun runService(const QStringList& arguments, const QByteArray& input = {}
     }
     return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
              process.readAllStandardError() };
+}
+
+struct HttpAnswer {
+    int status = 0;
+    QJsonObject json;
+};
+
+HttpAnswer httpCall(QNetworkAccessManager& manager, const QByteArray& method, const QUrl& url, const QByteArray& body,
+                    const QByteArray& bearer, const QList<std::pair<QByteArray, QByteArray>>& headers = {})
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!bearer.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + bearer);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(30000);
+    const HttpAnswer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                              QJsonDocument::fromJson(reply->readAll()).object() };
+    delete reply;
+    return answer;
 }
 
 }  // namespace
@@ -88,6 +118,8 @@ private slots:
         const ServiceRun again = runService(QStringList { "add-user", "weaver" } + store, "another password\n");
         QCOMPARE(again.exitCode, 1);
         QVERIFY(again.err.contains("taken"));
+        // A store already migrated is no news ("relation already exists, skipping" and the like).
+        QVERIFY2(!again.err.contains("NOTICE"), again.err.constData());
         QCOMPARE(runService(QStringList { "add-user", "shorty" } + store, "short\n").exitCode, 1);
         QCOMPARE(runService(QStringList { "add-user", "nopass" } + store).exitCode, 2);
 
@@ -116,7 +148,83 @@ private slots:
         QVERIFY(server.waitForFinished(10000));
         QCOMPARE(status, 200);
         QCOMPARE(answer.value("data").toObject().value("user").toObject().value("balance").toDouble(), 5.0);
-        QVERIFY(!server.readAllStandardError().contains(password));
+        const QByteArray serverErr = server.readAllStandardError();
+        QVERIFY(!serverErr.contains(password));
+        QVERIFY2(!serverErr.contains("NOTICE"), serverErr.constData());
+    }
+
+    // A data folder named relative to where the service was started: cloud jobs, which run in folders of their
+    // own that name the upload by its path, still find their image.
+    void cloudJobsRunWithARelativeDataFolder()
+    {
+        QTemporaryDir dir;
+        const QStringList store =
+            QStringList { "--data", "data" } + zoravi::test::databaseArguments(dir.filePath("data"));
+        QProcess add;
+        add.setWorkingDirectory(dir.path());
+        add.start(zoravi::test::serviceProgram(), QStringList { "add-user", "weaver" } + store);
+        QVERIFY(add.waitForStarted(10000));
+        add.write("a long enough password\n");
+        add.closeWriteChannel();
+        QVERIFY(add.waitForFinished(30000));
+        QCOMPARE(add.exitCode(), 0);
+
+        const quint16 port = zoravi::test::freePort();
+        const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        QProcess server;
+        server.setWorkingDirectory(dir.path());
+        server.start(zoravi::test::serviceProgram(),
+                     QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port) } + store);
+        QVERIFY(server.waitForStarted(10000));
+        const auto stop = qScopeGuard([&server] {
+            server.terminate();
+            server.waitForFinished(10000);
+        });
+        QNetworkAccessManager manager;
+        HttpAnswer signIn;
+        for (int attempt = 0; attempt < 100 && signIn.status == 0; ++attempt) {
+            signIn = httpCall(manager, "POST", QUrl(origin + "/api/auth/login"),
+                              R"({"username":"weaver","password":"a long enough password"})", {});
+            if (signIn.status == 0)
+                QTest::qWait(100);
+        }
+        QCOMPARE(signIn.status, 200);
+        const QByteArray token = signIn.json.value("data").toObject().value("token").toString().toLatin1();
+
+        QImage image(48, 32, QImage::Format_RGB888);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixelColor(x, y, QColor(x * 5, y * 7, (x + y) * 3));
+        }
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"));
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
+        const QJsonObject input { { "name", "relative.png" }, { "size", png.size() }, { "sha256", digest } };
+        const QByteArray registration = QJsonDocument(QJsonObject { { "request_id", QString(32, u'7') },
+                                                                    { "action", "separation" },
+                                                                    { "params", QJsonObject() },
+                                                                    { "input", input } })
+                                            .toJson(QJsonDocument::Compact);
+        const HttpAnswer registered =
+            httpCall(manager, "POST", QUrl(origin + "/api/desktop-images/jobs"), registration, token);
+        QCOMPARE(registered.status, 200);
+        const QString job = origin + "/api/desktop-images/jobs/" + registered.json.value("id").toString();
+        const HttpAnswer ticket = httpCall(manager, "POST", QUrl(job + "/upload-ticket"), "{}", token);
+        QCOMPARE(ticket.status, 200);
+        const QByteArray uploadTicket = ticket.json.value("ticket").toString().toLatin1();
+        const HttpAnswer uploaded = httpCall(manager, "PATCH", QUrl(ticket.json.value("url").toString()), png, uploadTicket,
+                                             { { "Upload-Offset", "0" }, { "Content-Type", "application/octet-stream" } });
+        QCOMPARE(uploaded.status, 204);
+        QCOMPARE(httpCall(manager, "POST", QUrl(job + "/submit"), "{}", token).status, 200);
+        QJsonObject record;
+        QDeadlineTimer deadline(60000);
+        for (QString state = "queued"; (state == "queued" || state == "running") && !deadline.hasExpired();) {
+            QTest::qWait(50);
+            record = httpCall(manager, "GET", QUrl(job), {}, token).json;
+            state = record.value("state").toString();
+        }
+        QCOMPARE(record.value("state").toString(), QStringLiteral("completed"));
     }
 
     void userNamesOfAddUser_data()

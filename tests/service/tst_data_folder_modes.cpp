@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,9 +59,29 @@ private slots:
                  0);
         QCOMPARE(zoravi::test::nonPrivateEntries(data), QStringList());
 
-        // Loosened by hand (or left so by an older service): the next start closes them again.
+        // Loosened by hand (or left so by an older service): the next start closes them again, the folders and
+        // files below included, but follows no link out of the data folder.
         QVERIFY(QFile::setPermissions(data, QFileDevice::Permissions(0x7755)));
         QVERIFY(QFile::setPermissions(data + "/service.sqlite", QFileDevice::Permissions(0x6644)));
+        const QFileDevice::Permissions looseMode(0x7755);
+        const QFileDevice::Permissions readableMode(0x6644);
+        QVERIFY(QDir().mkpath(data + "/objects/leftover"));
+        QVERIFY(QFile::setPermissions(data + "/objects", looseMode));
+        QVERIFY(QFile::setPermissions(data + "/objects/leftover", looseMode));
+        QFile part(data + "/objects/leftover/part-1");
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write("bytes") == 5);
+        part.close();
+        QVERIFY(QFile::setPermissions(part.fileName(), readableMode));
+        QVERIFY(QFile::setPermissions(data + "/updates/zoravi-202701020304.zip", readableMode));
+        const QString outside = dir.filePath("outside");
+        QVERIFY(QDir().mkpath(outside));
+        QFile shared(outside + "/shared.txt");
+        QVERIFY(shared.open(QIODevice::WriteOnly));
+        shared.close();
+        QVERIFY(QFile::setPermissions(outside, looseMode));
+        QVERIFY(QFile::setPermissions(shared.fileName(), readableMode));
+        QVERIFY(QFile::link(outside, data + "/objects/linked-folder"));
+        QVERIFY(QFile::link(shared.fileName(), data + "/linked-file"));
 
         const quint16 port = zoravi::test::freePort();
         QProcess server;
@@ -88,10 +109,14 @@ private slots:
         server.terminate();
         QVERIFY(server.waitForFinished(10000));
         for (const char* expected : { "service.sqlite", "service.sqlite-wal", "service.sqlite-shm", "relay/ca.key",
-                                      "relay/server.key", "updates/zoravi-202701020304.zip" })
+                                      "relay/server.key", "updates/zoravi-202701020304.zip", "objects/leftover/part-1" })
             QVERIFY2(files.contains(QString::fromLatin1(expected)), expected);
         QVERIFY(QFileInfo(data + "/objects").isDir());
-        QCOMPARE(loose, QStringList());
+        // The links themselves are no entries of the service's (a link has no mode of its own).
+        const QStringList links { data + "/objects/linked-folder 0777", data + "/linked-file 0777" };
+        QCOMPARE(QSet<QString>(loose.cbegin(), loose.cend()), QSet<QString>(links.cbegin(), links.cend()));
+        QCOMPARE(QFile::permissions(outside), looseMode);
+        QCOMPARE(QFile::permissions(shared.fileName()), readableMode);
     }
 };
 

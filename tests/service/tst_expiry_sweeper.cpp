@@ -4,6 +4,7 @@
 #include "test_database.h"
 #include "service/http_service.h"
 #include "service/material_library.h"
+#include "service/transfer_tasks.h"
 #include "support/material_pictures.h"
 #include "support/test_main.h"
 
@@ -192,6 +193,86 @@ private slots:
         QCOMPARE(count(store, "access_tokens", sealed), 0);
         QCOMPARE(count(store, "refresh_tokens"), refreshRows);
         QCOMPARE(count(store, "access_tokens"), accessRows);
+    }
+
+    // Counts of failed sign-ins go once forgotten; finished transfer tasks, with their diagnostics, after their
+    // keeping time once both computers have heard of the end, and after the longest keeping in any case.
+    // Unfinished tasks are left to the transfer actions' own expiry.
+    void forgottenFailuresAndFinishedTransfersGo()
+    {
+        auto service = start(3600 * 1000);
+        QVERIFY(service);
+        Store& store = service->store();
+        const ServiceConfig& config = service->config();
+        QString error;
+        const qint64 user = service->accounts().addUser({ "cai", "a long enough password", "", "", "", 0 }, &error)
+                                .value_or(0);
+        QVERIFY2(user > 0, qPrintable(error));
+        QVERIFY(service->listen());
+        QVERIFY(passNow(*service));
+        const qint64 started = m_now;
+
+        // The first failure has no wait: its count is forgotten an hour after it.
+        service->accounts().recordLoginFailure(LoginSubjects::of(QStringLiteral("user:%1").arg(user), "127.0.0.9"));
+        QCOMPARE(count(store, "login_failures"), 2);
+        m_now = started + config.failureMemorySeconds - 1;
+        QVERIFY(passNow(*service));
+        QCOMPARE(count(store, "login_failures"), 2);
+        m_now = started + config.failureMemorySeconds;
+        service->accounts().recordLoginFailure(LoginSubjects::of(QStringLiteral("name:ghost"), "127.0.0.8"));
+        QVERIFY(passNow(*service));
+        QCOMPARE(count(store, "login_failures"), 2);
+        QCOMPARE(count(store, "login_failures", "subject LIKE '%127.0.0.8%'"), 2);
+
+        TransferTasks tasks(store);
+        const QString sender(32, u'a'), recipient(32, u'b'), absent(32, u'c');
+        for (const QString& device : { sender, recipient, absent })
+            QVERIFY(tasks.saveDevice({ device, user, QStringLiteral("电脑"), {}, started }));
+        const auto task = [&](const QString& id, const QString& to, const char* state) {
+            TransferTask record;
+            record.id = id;
+            record.sender = sender;
+            record.recipient = to;
+            record.senderUser = user;
+            record.recipientUser = user;
+            record.name = QStringLiteral("布样.tif");
+            record.size = 1;
+            record.state = QLatin1String(state);
+            record.transportMode = QStringLiteral("auto");
+            record.created = started;
+            record.updated = double(started) + 0.5;
+            return tasks.insertTask(record);
+        };
+        const QString heard(32, u'1'), unheard(32, u'2'), running(32, u'3');
+        QVERIFY(task(heard, recipient, "completed") && task(unheard, absent, "cancelled")
+                && task(running, recipient, "accepted"));
+        QStringList events;
+        for (int i = 0; i < ExpirySweeper::BatchRows + 20; ++i)
+            events << QStringLiteral("{\"n\":%1}").arg(i);
+        QCOMPARE(tasks.addDiagnostics(heard, sender, started, events, int(events.size())), int(events.size()));
+        QCOMPARE(tasks.addDiagnostics(unheard, sender, started, events.mid(0, 3), 512), 3);
+        // Heartbeats after the tasks ended, from all but the absent computer.
+        for (const QString& device : { sender, recipient })
+            QVERIFY(tasks.saveDevice({ device, user, QStringLiteral("电脑"), {}, started + 10 }));
+
+        m_now = started + config.finishedTransferSeconds;
+        QVERIFY(passNow(*service));
+        QCOMPARE(count(store, "transfer_tasks"), 3);
+        m_now += 1;
+        QVERIFY(passNow(*service));
+        QVERIFY(!tasks.task(heard));
+        QVERIFY(tasks.task(unheard) && tasks.task(running));
+        QCOMPARE(count(store, "transfer_diagnostics"), 3);
+
+        m_now = started + config.finishedTransferMaxSeconds;
+        QVERIFY(passNow(*service));
+        QVERIFY(tasks.task(unheard));
+        m_now += 1;
+        QVERIFY(passNow(*service));
+        QVERIFY(!tasks.task(unheard));
+        QCOMPARE(count(store, "transfer_diagnostics"), 0);
+        QVERIFY(tasks.task(running));
+        QCOMPARE(count(store, "transfer_devices"), 3);
     }
 };
 

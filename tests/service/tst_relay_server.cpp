@@ -27,9 +27,11 @@ const QString TransferA = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString TransferB = QStringLiteral("fedcba9876543210fedcba9876543210");
 const QString TransferC = QStringLiteral("00000000000000000000000000000000");
 
-std::unique_ptr<QSslSocket> dial(const QJsonObject& grant)
+std::unique_ptr<QSslSocket> dial(const QJsonObject& grant, const QHostAddress& from = QHostAddress())
 {
     auto socket = std::make_unique<QSslSocket>();
+    if (!from.isNull())
+        socket->bind(from);
     QSslConfiguration tls = socket->sslConfiguration();
     tls.setCaCertificates(QSslCertificate::fromData(grant.value("ca_pem").toString().toLatin1(), QSsl::Pem));
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -46,9 +48,9 @@ QByteArray ticket(const QJsonObject& grant)
 }
 
 // Dials, checks the encryption and sends the ticket line.
-std::unique_ptr<QSslSocket> present(const QJsonObject& grant)
+std::unique_ptr<QSslSocket> present(const QJsonObject& grant, const QHostAddress& from = QHostAddress())
 {
-    auto socket = dial(grant);
+    auto socket = dial(grant, from);
     if (!QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000))
         return nullptr;
     socket->write(ticket(grant));
@@ -107,6 +109,38 @@ private:
         if (!service->listen())
             return nullptr;
         return service;
+    }
+
+    // Bare TCP connections from one address, each taken up by the relay (into a handshake slot, or closed) before
+    // the next dials, so the relay sees them in order.
+    std::vector<std::unique_ptr<QTcpSocket>> holdHandshakes(RelayServer& relay, const QHostAddress& from, int count)
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        const auto seen = [&relay] {
+            return relay.handshakesInProgress() + relay.failedHandshakes() + relay.refusedConnections();
+        };
+        for (int i = 0; i < count; ++i) {
+            const qint64 taken = seen();
+            auto socket = std::make_unique<QTcpSocket>();
+            if (!socket->bind(from))
+                return {};
+            socket->connectToHost(QHostAddress::LocalHost, relay.port());
+            if (!QTest::qWaitFor([&] { return seen() > taken; }, 10000))
+                return {};
+            sockets.push_back(std::move(socket));
+        }
+        return sockets;
+    }
+
+    bool transferPasses(RelayServer& relay, const QString& transfer, const QHostAddress& from)
+    {
+        auto sender = present(relay.issueGrant(m_users[0], transfer, RelaySide::Send), from);
+        auto receiver = present(relay.issueGrant(m_users[1], transfer, RelaySide::Receive), from);
+        if (!sender || !receiver || take(*sender, 3) != "OK\n" || take(*receiver, 3) != "OK\n")
+            return false;
+        const QByteArray payload(256 * 1024, 'z');
+        sender->write(payload);
+        return take(*receiver, payload.size()) == payload;
     }
 
     QTemporaryDir m_dir;
@@ -214,6 +248,8 @@ private slots:
             int connectedCount = 0;
             for (int i = 0; i < count; ++i) {
                 dialers.push_back(std::make_unique<QTcpSocket>());
+                // From four addresses, each within its share of handshakes.
+                dialers.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i % 4)));
                 QObject::connect(dialers.back().get(), &QTcpSocket::connected, [&connectedCount] { ++connectedCount; });
                 dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
             }
@@ -262,6 +298,63 @@ private slots:
         QCOMPARE(relay->failedHandshakes(), 120);
         QCOMPARE(relay->refusedConnections(), 0);
         QVERIFY(transferPasses(TransferB));
+    }
+
+    // One address holding connections open in their handshake keeps only its share of the slots (more from it are
+    // closed at once), and another address's real transfer passes beside them.
+    void oneAddressHoldsOnlyItsShareOfHandshakes()
+    {
+        // Held connections stay in their handshake for as long as the test runs, however slow the machine.
+        auto service = start([](ServiceConfig& config) {
+            config.relayHandshakes = 8;
+            config.relayHandshakesPerAddress = 4;
+            config.relayHandshakeMs = 600'000;
+        });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        const QHostAddress holder("127.0.0.2");
+        std::vector<std::unique_ptr<QTcpSocket>> held = holdHandshakes(*relay, holder, 12);
+        QCOMPARE(held.size(), size_t(12));
+        QCOMPARE(relay->handshakesFrom(holder), 4);
+        QCOMPARE(relay->refusedConnections(), 8);
+        for (size_t i = 4; i < held.size(); ++i)
+            QVERIFY(closed(*held[i]));
+        for (size_t i = 0; i < 4; ++i)
+            QCOMPARE(held[i]->state(), QAbstractSocket::ConnectedState);
+
+        QVERIFY(transferPasses(*relay, TransferA, QHostAddress("127.0.0.3")));
+        QCOMPARE(relay->refusedConnections(), 8);
+        QCOMPARE(relay->evictedHandshakes(), 0);
+        QCOMPARE(relay->handshakesFrom(holder), 4);
+    }
+
+    // With every handshake slot taken, a newcomer closes the connection that has been in its handshake longest
+    // instead of being refused.
+    void theOldestHandshakeMakesRoomAtTheCap()
+    {
+        // Held connections stay in their handshake for as long as the test runs, however slow the machine.
+        auto service = start([](ServiceConfig& config) {
+            config.relayHandshakes = 8;
+            config.relayHandshakesPerAddress = 4;
+            config.relayHandshakeMs = 600'000;
+        });
+        QVERIFY(service);
+        RelayServer* relay = relayServer(service.get());
+        std::vector<std::unique_ptr<QTcpSocket>> first = holdHandshakes(*relay, QHostAddress("127.0.0.2"), 4);
+        std::vector<std::unique_ptr<QTcpSocket>> second = holdHandshakes(*relay, QHostAddress("127.0.0.3"), 4);
+        QCOMPARE(first.size() + second.size(), size_t(8));
+        QCOMPARE(relay->handshakesInProgress(), 8);
+        QCOMPARE(relay->evictedHandshakes(), 0);
+
+        QVERIFY(transferPasses(*relay, TransferA, QHostAddress("127.0.0.4")));
+        QCOMPARE(relay->refusedConnections(), 0);
+        // The transfer's two sides took at most two places, the oldest ones.
+        QVERIFY(relay->evictedHandshakes() >= 1 && relay->evictedHandshakes() <= 2);
+        QVERIFY(closed(*first[0]));
+        for (size_t i = 2; i < first.size(); ++i)
+            QCOMPARE(first[i]->state(), QAbstractSocket::ConnectedState);
+        for (const auto& socket : second)
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
     }
 
     void refusesBadTickets_data()

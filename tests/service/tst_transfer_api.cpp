@@ -75,6 +75,35 @@ private slots:
         delete reply;
     }
 
+    // A web page can post text/plain across origins without asking first; only JSON (which needs a preflight the
+    // service never answers) is taken.
+    void onlyJsonBodies_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<int>("status");
+        QTest::newRow("application/json") << QByteArray("application/json") << 200;
+        QTest::newRow("with a charset") << QByteArray("application/json; charset=utf-8") << 200;
+        QTest::newRow("text/plain") << QByteArray("text/plain") << 400;
+        QTest::newRow("form") << QByteArray("application/x-www-form-urlencoded") << 400;
+    }
+
+    void onlyJsonBodies()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(int, status);
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/desktop-transfer/rpc").arg(m_service->port())));
+        request.setRawHeader("Content-Type", contentType);
+        request.setRawHeader("Authorization", "Bearer " + m_token);
+        const QByteArray heartbeat(R"({"action":"heartbeat","device":"0123456789abcdef0123456789abcdef","name":"织机"})");
+        QNetworkReply* reply = m_manager.post(request, heartbeat);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(10000));
+        const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QCOMPARE(json.value("success").toBool(), status == 200);
+        delete reply;
+    }
+
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<HttpService> m_service;
