@@ -610,6 +610,9 @@ void MainWindow::carrySelectionInto(int index, bool galleryShown)
     const QString file = galleryPreviewFile;
     if (file.isEmpty() || !previewDialog)
         return;
+    // The dialog's file is carried once: the next category change finds it on the canvas already, and its preview
+    // handed over, which would read as a failed carry.
+    galleryPreviewFile.clear();
     const Preview preview = previewDialog->takePreview(file);
     previewDialog->close();
     if (usablePreview(preview)) {

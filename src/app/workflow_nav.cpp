@@ -250,7 +250,12 @@ void WorkflowNav::uncheckRepeatGuides()
 
 void WorkflowNav::showRepeatResult(const QString& text)
 {
-    m_repeatPanel->showResult(text);
+    m_repeatPanel->showResult(text, RepeatCannotJudge);
+}
+
+void WorkflowNav::showRepeatVerdict(const QString& text, RepeatStatus status)
+{
+    m_repeatPanel->showResult(text, status);
 }
 
 void WorkflowNav::setFabricBoardSources(const QStringList& paths, const QString& origin)

@@ -83,6 +83,7 @@ public:
     bool repeatGuidesChecked() const override;
     void uncheckRepeatGuides() override;
     void showRepeatResult(const QString& text) override;
+    void showRepeatVerdict(const QString& text, RepeatStatus status) override;
     void setFabricBoardSources(const QStringList& paths, const QString& origin);
 
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,6 +3,7 @@
 #include "gallery/decode_deadline.h"
 #include "gallery/thumbnail_cache.h"
 #include "imaging/area_scaler.h"
+#include "imaging/image_completeness.h"
 #include "imaging/jch_file.h"
 #include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
@@ -144,6 +145,9 @@ QImage decodeQuickThumbnail(const QString& path)
         return psdEmbeddedThumbnail(path, thumbnailSize);
     if (isOneOf(suffix, { "eps", "ai" }))
         return QImage();
+    // Qt's JPEG and BMP readers pad a file cut short with grey: no thumbnail rather than half of one.
+    if (!incompleteImageRefusal(path).isEmpty())
+        return QImage();
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
     if (implausibleJpeg(suffix, file))
@@ -162,6 +166,8 @@ QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget
         return QImage();
     ++decodes;
     const QString suffix = lowerSuffix(path);
+    if (!isOneOf(suffix, { "psd", "eps", "ai" }) && !incompleteImageRefusal(path).isEmpty())
+        return QImage();  // the PSD composite checks its own data
     if (isOneOf(suffix, { "tif", "tiff" })) {
         bool cmyk = false;
         std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, &cmyk);

@@ -1,5 +1,6 @@
 #include "imaging/jch_file.h"
 
+#include "imaging/image_completeness.h"
 #include "imaging/jch_unscramble.h"
 #include "platform/file_name_codec.h"
 
@@ -141,6 +142,7 @@ QImage JchFile::embeddedPreview(const QSize& bound)
     }
     jchRequire(found, "JCH 文件没有内嵌 JPEG 预览");
     jchRequire(jpeg.startsWith("\xFF\xD8\xFF"), "JCH 内嵌 JPEG 标识无效");
+    jchRequire(jpegStreamEnd(jpeg) != StoredImageEnd::CutShort, "JCH 内嵌 JPEG 已损坏");
 
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::ReadOnly);

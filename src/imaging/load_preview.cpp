@@ -2,6 +2,7 @@
 
 #include "imaging/eps_preview.h"
 #include "imaging/illustrator_preview.h"
+#include "imaging/image_completeness.h"
 #include "imaging/jch_file.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
@@ -70,6 +71,9 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
         return epsPreview(path, nullptr);
     if (suffix == QLatin1String("psd"))
         return psdCompositePreview(path, bound);
+    // A file cut short is refused before a reader pads the missing part with grey and calls the picture whole.
+    if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty())
+        return Preview::failure(cutShort);
 
     // The raster path: TIFF, PNG, JPEG, BMP, WebP.
     QFile file;

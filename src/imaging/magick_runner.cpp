@@ -1,5 +1,6 @@
 #include "imaging/magick_runner.h"
 
+#include "imaging/image_completeness.h"
 #include "imaging/magick_input_check.h"
 #include "platform/file_name_codec.h"
 #include "platform/program_path.h"
@@ -324,6 +325,9 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
     const MagickInputCheck check = checkMagickInput(path, format);
     if (!check.refusal.isEmpty())
         return Preview::failure(check.refusal);
+    // ImageMagick fills what a cut JPEG lacks with grey and only warns; such a file is refused here instead.
+    if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty())
+        return Preview::failure(cutShort);
     const std::unique_ptr<MagickInput> input = MagickInput::create(path, format);
     if (!input)
         return Preview::failure(QStringLiteral("无法创建预览临时目录；原文件未改动。"));

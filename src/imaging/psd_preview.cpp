@@ -1,5 +1,6 @@
 #include "imaging/psd_preview.h"
 
+#include "imaging/image_completeness.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_composite_reader.h"
@@ -65,6 +66,9 @@ Preview psdCompositePreview(const QString& path, const QSize& bound)
         return Preview::failure(check.refusal);
     if (check.declaredSize.isValid() && qint64(check.declaredSize.width()) * check.declaredSize.height() > maxCompositePixels)
         return Preview::failure(capText);
+    // ImageMagick composites a document cut short with the missing rows left empty, and says so only in a warning.
+    if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty())
+        return Preview::failure(cutShort);
     // Plain grey, RGB and CMYK composites are read here at the target size, without two ImageMagick runs over
     // every source pixel; other layouts and damaged data go on to ImageMagick as before.
     {
@@ -230,7 +234,8 @@ QImage decodePhotoshopThumbnail(const QByteArray& header, const QByteArray& jpeg
         return {};
     QBuffer buffer;
     buffer.setData(jpeg);
-    if (!buffer.open(QIODevice::ReadOnly) || !jpegDecodeRefusal(buffer, jpeg.size()).isEmpty() || !buffer.seek(0))
+    if (!buffer.open(QIODevice::ReadOnly) || !jpegDecodeRefusal(buffer, jpeg.size()).isEmpty()
+        || jpegStreamEnd(jpeg) == StoredImageEnd::CutShort || !buffer.seek(0))
         return {};
     QImageReader reader(&buffer, "JPEG");
     reader.setScaledSize(QSize(int(width), int(height)).scaled(bound, Qt::KeepAspectRatio));

@@ -1,5 +1,6 @@
 #include "tools/fabric_board_cmyk_jpeg.h"
 
+#include "imaging/image_completeness.h"
 #include "platform/file_name_codec.h"
 
 #include <QFile>
@@ -25,6 +26,13 @@ void onError(j_common_ptr info)
 }
 
 void silence(j_common_ptr) {}
+
+// A warning that blocks were lost ends the decode like an error: the rest would be grey.
+void refuseLostData(j_common_ptr info, int level)
+{
+    if (level < 0 && jpegWarningLosesData(info->err->msg_code))
+        longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
 
 class File {
 public:
@@ -54,12 +62,13 @@ struct Decompressor {
     }
 };
 
-// Errors leave by longjmp; warnings and traces are dropped.
+// Errors, and warnings of lost data, leave by longjmp; other warnings and traces are dropped.
 void installQuietErrors(Decompressor& d)
 {
     d.info.err = jpeg_std_error(&d.errors.base);
     d.errors.base.error_exit = onError;
     d.errors.base.output_message = silence;
+    d.errors.base.emit_message = refuseLostData;
 }
 
 // Called right after setjmp: a libjpeg error here returns there.

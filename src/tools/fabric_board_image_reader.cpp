@@ -1,5 +1,7 @@
 #include "tools/fabric_board_image_reader.h"
 
+#include "imaging/image_completeness.h"
+#include "imaging/tiff_region_render.h"
 #include "tools/fabric_board_cmyk_jpeg.h"
 #include "tools/fabric_board_input.h"
 
@@ -11,6 +13,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <vector>
 
 namespace zoravi {
 
@@ -184,6 +187,40 @@ QString readCmykJpeg(FabricBoardInput& input, const QString& folder, const std::
     return {};
 }
 
+// 16-bit images (as the format converter writes them from 16-bit sources) come down to 8 bits the way the board's
+// 16-bit TIFF sources do, a row at a time; transparency becomes white before the rounding.
+QString cacheDeepPixels(FabricBoardInput& input, const QString& folder, const std::atomic<bool>* cancel, QImage image)
+{
+    const bool grey = image.format() == QImage::Format_Grayscale16;
+    if (!grey && image.format() != QImage::Format_RGBA64 && image.format() != QImage::Format_RGBX64)
+        image = image.convertToFormat(QImage::Format_RGBA64);
+    if (image.isNull())
+        return QStringLiteral("无法准备图案像素数据。");
+    const int width = image.width();
+    std::vector<quint16> deep(size_t(width) * 3);
+    std::vector<uint8_t> row(size_t(width) * 3);
+    return cachePixels(input, folder, cancel, [&](int y) {
+        if (grey) {
+            const auto* line = reinterpret_cast<const quint16*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x)
+                deep[size_t(x) * 3] = deep[size_t(x) * 3 + 1] = deep[size_t(x) * 3 + 2] = line[x];
+        } else {
+            const auto* line = reinterpret_cast<const QRgba64*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const quint32 alpha = line[x].alpha();
+                const auto onWhite = [alpha](quint32 value) {
+                    return quint16((value * alpha + 65535u * (65535u - alpha) + 32767u) / 65535u);
+                };
+                deep[size_t(x) * 3] = onWhite(line[x].red());
+                deep[size_t(x) * 3 + 1] = onWhite(line[x].green());
+                deep[size_t(x) * 3 + 2] = onWhite(line[x].blue());
+            }
+        }
+        tiff_detail::reduceTo8Bits(deep.data(), row.data(), qsizetype(row.size()));
+        return static_cast<const uint8_t*>(row.data());
+    });
+}
+
 }  // namespace
 
 bool declaresResolution(const QString& path, bool png)
@@ -205,6 +242,12 @@ QString readFabricBoardImage(FabricBoardInput& input, const QString& folder, con
         return QStringLiteral("图片尺寸无效或超出安全范围：%1").arg(name);
     if (readCancelled(cancel))
         return cancelledText();
+    // Qt's reader and our CMYK decoder would both fill a file cut short with grey: a board must never print that.
+    const QString cutShort = incompleteImageRefusal(input.path, CompletenessCheck::FullDecode, cancel);
+    if (readCancelled(cancel))
+        return cancelledText();
+    if (!cutShort.isEmpty())
+        return QStringLiteral("无法读取 %1：%2").arg(name, cutShort);
 
     if (!png) {
         CmykJpegHeader header;
@@ -215,8 +258,6 @@ QString readFabricBoardImage(FabricBoardInput& input, const QString& folder, con
     QImage image = reader.read();
     if (image.isNull())
         return QStringLiteral("无法读取图片：%1").arg(name);
-    if (image.depth() > 32 || image.format() == QImage::Format_Grayscale16)
-        return QStringLiteral("当前米样打板支持每通道 8 位的 PNG/JPG 图片。");
     input.width = image.width();
     input.height = image.height();
     input.photometric = 2;
@@ -227,6 +268,8 @@ QString readFabricBoardImage(FabricBoardInput& input, const QString& folder, con
     input.iccProfile = icc;
     setResolution(input, declaresResolution(input.path, png), { image.dotsPerMeterX(), image.dotsPerMeterY() });
 
+    if (image.depth() > 32 || image.format() == QImage::Format_Grayscale16)
+        return cacheDeepPixels(input, folder, cancel, std::move(image));
     QImage rgb;
     if (image.hasAlphaChannel()) {
         rgb = QImage(image.size(), QImage::Format_RGB888);

@@ -1,5 +1,6 @@
 #include "tools/format_converter.h"
 
+#include "imaging/image_completeness.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "platform/no_replace_move.h"
@@ -12,6 +13,8 @@
 #include <QImageReader>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QThreadPool>
+#include <QtConcurrentRun>
 
 #include <unistd.h>
 
@@ -245,11 +248,24 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
     magickArguments << formatOptions(targetFormat, requested);
     magickArguments << outputCoder(targetFormat) + QLatin1Char(':') + outputPath;
 
+    magickFinished = false;
+    magickFailure.clear();
+    sourceRefusal.clear();
     if (decodingJch) {
         const QString helper =
             helperProgramOverride().isEmpty() ? QCoreApplication::applicationFilePath() : helperProgramOverride();
         launch(helper, { QStringLiteral("--decode-jch"), source, jchIntermediate });
     } else {
+        // The check reads the whole source; it runs beside ImageMagick rather than on the window's thread.
+        sourceCheckCancel = std::make_shared<std::atomic<bool>>(false);
+        sourceCheck = new QFutureWatcher<QString>(this);
+        QFutureWatcher<QString>* watcher = sourceCheck;
+        connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher] { onSourceChecked(watcher); });
+        const QString name = QFileInfo(source).fileName();
+        watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [source, name, cancel = sourceCheckCancel] {
+            const QString refusal = incompleteImageRefusal(source, CompletenessCheck::FullDecode, cancel.get());
+            return refusal.isEmpty() ? refusal : QStringLiteral("无法读取 %1：%2").arg(name, refusal);
+        }));
         launch(magick, magickArguments);
     }
     // A child that could not even be started has been reported already.
@@ -300,6 +316,11 @@ void FormatConverter::finishRun()
     timer.stop();
     running = false;
     tempDir.reset();
+    if (sourceCheck) {
+        sourceCheckCancel->store(true);
+        sourceCheck->deleteLater();  // its task holds only the path and the flag
+        sourceCheck = nullptr;
+    }
 }
 
 void FormatConverter::fail(const QString& message)
@@ -327,15 +348,46 @@ void FormatConverter::onFinished(int exitCode, QProcess::ExitStatus exitStatus)
                     return;
                 }
             }
+            fail(textFailed);
+            return;
         }
-        fail(textFailed);
-        return;
+        magickFailure = textFailed;
     }
     if (decodingJch) {
         continueAfterJch();
         return;
     }
-    deliver();
+    magickFinished = true;
+    conclude();
+}
+
+void FormatConverter::onSourceChecked(QFutureWatcher<QString>* watcher)
+{
+    if (watcher != sourceCheck || !running) {
+        watcher->deleteLater();
+        return;
+    }
+    sourceRefusal = watcher->result();
+    sourceCheck = nullptr;
+    watcher->deleteLater();
+    // Whatever ImageMagick makes of a refused source is not delivered: it is stopped, and its end concludes the run.
+    if (!sourceRefusal.isEmpty() && process.state() != QProcess::NotRunning)
+        process.kill();
+    else
+        conclude();
+}
+
+// Both ImageMagick and the source check have spoken: the source's refusal says why better than ImageMagick can.
+void FormatConverter::conclude()
+{
+    if (!running || !magickFinished || sourceCheck)
+        return;
+    if (!sourceRefusal.isEmpty())
+        fail(sourceRefusal);
+    else if (!magickFailure.isEmpty())
+        fail(magickFailure);
+    else
+        deliver();
 }
 
 void FormatConverter::continueAfterJch()
@@ -434,7 +486,7 @@ void FormatConverter::cancel()
         process.kill();
         process.waitForFinished(killWaitMs);
     }
-    tempDir.reset();
+    finishRun();
 }
 
 }  // namespace zoravi

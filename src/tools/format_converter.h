@@ -1,8 +1,10 @@
 // One image conversion at a time through ImageMagick in a private temporary folder (JCH designs first decoded by
 // the program's own "--decode-jch" mode), the result checked by reading it back and then placed at the chosen
-// target without ever replacing a file there. The source is never opened for writing.
+// target without ever replacing a file there. A source cut short or damaged is refused by our own check beside
+// ImageMagick, which converts it with grey in place of the missing part. The source is never opened for writing.
 #pragma once
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QProcess>
 #include <QSize>
@@ -10,6 +12,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 namespace zoravi {
@@ -59,6 +62,8 @@ private:
     void onProcessError(QProcess::ProcessError error);
     void onFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void continueAfterJch();
+    void onSourceChecked(QFutureWatcher<QString>* watcher);
+    void conclude();
     void deliver();
     void fail(const QString& message);
     void finishRun();
@@ -76,6 +81,12 @@ private:
     bool decodingJch = false;
     bool running = false;
     bool timedOut = false;
+    // The source's own completeness check, run beside ImageMagick, which converts a file cut short without an error.
+    QFutureWatcher<QString>* sourceCheck = nullptr;
+    std::shared_ptr<std::atomic<bool>> sourceCheckCancel;
+    QString sourceRefusal;
+    bool magickFinished = false;
+    QString magickFailure;  // empty when ImageMagick succeeded
 };
 
 // Test seams: the program started in the "--decode-jch" mode (default: this executable) and the time limit of

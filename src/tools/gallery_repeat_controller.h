@@ -27,7 +27,7 @@ public:
     // Forgets the running batch; touches neither the marks nor the service.
     void reset();
 
-    void onDetected(const QString& status);
+    void onDetected(const QString& status, zoravi::RepeatStatus result);
     void onFileDetected(const QString& source, const QString& status, zoravi::RepeatStatus result);
     void onDetectionCancelled(const QStringList& sources);
 
@@ -35,8 +35,12 @@ private:
     RepeatService* service;
     FolderBrowser* browser;
     RepeatWorkflow* nav;
+    // The completion text of a batch, naming the files it could not judge (they carry no mark).
+    QString completionText(const QString& done) const;
+
     QStringList pendingFiles;  // handed to the service, result not back yet; each path once
     bool checkingAll = false;  // the last batch started was the whole folder
+    QStringList unjudged;      // files of the running batches that could not be judged
 };
 
 }  // namespace zoravi

@@ -89,7 +89,10 @@ void ImageConversionController::onSourceRead(const QString& path, quint64 reques
     readingSource = false;
     setBusy(false);
     if (!preview.error.isEmpty()) {
-        QMessageBox::warning(dialogParent, titleUnreadable, preview.error, QMessageBox::Ok);
+        // Named as the converter and the fabric board name a source they refuse.
+        QMessageBox::warning(dialogParent, titleUnreadable,
+                             QStringLiteral("无法读取 %1：%2").arg(QFileInfo(path).fileName(), preview.error),
+                             QMessageBox::Ok);
         return;
     }
     if (preview.image.isNull() || preview.sourceSize.width() < 0 || preview.sourceSize.height() < 0) {

@@ -1,7 +1,11 @@
 #include "tools/repeat_analysis.h"
 
+#include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
+#include "imaging/magick_runner.h"
 #include "imaging/tiff_layout.h"
+#include "platform/file_identity.h"
+#include "tools/preview_edge_check.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -11,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -74,6 +79,19 @@ QImage pointSampled(const QImage& image, int step)
 QJsonObject statusOnly(const QString& text)
 {
     return { { QStringLiteral("status"), text }, { QStringLiteral("abnormal"), false } };
+}
+
+// Suffixes whose files only the program's own readers decode.
+const QStringList& ownReaderSuffixes()
+{
+    static const QStringList suffixes { QStringLiteral("psd"), QStringLiteral("jch"), QStringLiteral("ai"),
+                                        QStringLiteral("eps") };
+    return suffixes;
+}
+
+bool tooLarge(QSize size)
+{
+    return size.width() > 0 && size.height() > 0 && qint64(size.width()) * qint64(size.height()) > pixelLimit;
 }
 
 QJsonObject decodeError()
@@ -319,32 +337,43 @@ double medianOf(QList<double> values)
 
 QJsonObject analyzeRepeat(const QString& path, const Cancel& cancel)
 {
+    // Qt's reader only identifies the plain raster formats by their content; the documents the program reads with
+    // its own readers (PSD, JCH, Illustrator, EPS) are taken by their suffix, as everywhere else.
     QImageReader reader(path);
-    if (!supportedFormat(reader.format().toUpper()))
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const std::optional<platform::FileIdentity> identity = platform::fileIdentity(path);
+    const bool document = identity && identity->regularFile && ownReaderSuffixes().contains(suffix);
+    if (!document && !supportedFormat(reader.format().toUpper()))
         return statusOnly(unsupportedText);
     if (reader.format() == "tiff") {
-        // Qt's TIFF reader gets only what our TIFF readers would decode: no block or strip beyond the file's bytes.
+        // Only what our TIFF readers would decode: no block or strip beyond the file's bytes.
         const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
         const QString refusal = tiff ? tiffDecodeRefusal(tiff.get(), QFileInfo(path).size()) : QString();
         if (!refusal.isEmpty())
             return statusOnly(refusal);
     }
-    const QSize size = reader.size();
-    if (size.width() < 0 || size.height() < 0)
+    // The size from the header, before anything is decoded; the documents say theirs when they are read.
+    QSize size = document ? checkMagickInput(path, magickInputCoder(suffix)).declaredSize : reader.size();
+    if (!document && (size.width() < 0 || size.height() < 0))
         return decodeError();
-    // Checked on the header, before anything is decoded.
-    if (qint64(size.width()) * qint64(size.height()) > pixelLimit)
+    if (tooLarge(size))
         return statusOnly(tooLargeText);
     if (cancelled(cancel))
         return {};
-    QImage image = reader.read();
-    if (image.isNull())
+    // The program's own readers, as for the canvas: 16-bit and CMYK TIFFs, PSDs, JCH designs, and no file cut short.
+    const Preview preview = loadPreview(path, {});
+    if (!preview.succeeded())
         return decodeError();
+    if (tooLarge(preview.sourceSize))
+        return statusOnly(tooLargeText);
+    QImage image = preview.image;
     if (image.width() > analysisSide || image.height() > analysisSide)
         image = image.scaled(analysisSide, analysisSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     image = image.convertToFormat(QImage::Format_RGB888);
     if (std::min(image.width(), image.height()) < smallestSide)
         return statusOnly(tooSmallText);
+    // A single repeat unit repeats nowhere inside itself: its edges tell, as they do for the picture on the canvas.
+    const RepeatVerdict edges = checkPreviewEdges(preview.image);
 
     const PeriodEstimate horizontalEstimate = findRepeatPeriod(image, true, cancel);
     const PeriodEstimate verticalEstimate = findRepeatPeriod(image, false, cancel);
@@ -366,6 +395,10 @@ QJsonObject analyzeRepeat(const QString& path, const Cancel& cancel)
         { QStringLiteral("verticalBroken"), vBroken },
         { QStringLiteral("horizontalPeriodFound"), hFound },
         { QStringLiteral("verticalPeriodFound"), vFound },
+        { QStringLiteral("edgeStatus"), int(edges.status) },
+        { QStringLiteral("edgeText"), edges.text },
+        { QStringLiteral("edgeHorizontalBroken"), edges.horizontalBroken },
+        { QStringLiteral("edgeVerticalBroken"), edges.verticalBroken },
     };
 }
 

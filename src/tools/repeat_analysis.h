@@ -18,8 +18,10 @@ struct PeriodEstimate {
     double confidence = 0;    // median shift difference over the best one; 0: none
 };
 
-// The whole analysis of a file; never throws for bad input but answers with one of the result shapes (an empty
-// object when cancelled, "error": "decode" when the file cannot be decoded, else a "status" text).
+// The whole analysis of a file, decoded by the program's own readers (as the canvas shows it); never throws for bad
+// input but answers with one of the result shapes (an empty object when cancelled, "error": "decode" when the file
+// cannot be decoded, else a "status" text). A full analysis also carries the edge verdict of the decoded picture
+// (checkPreviewEdges): "edgeStatus", "edgeText", "edgeHorizontalBroken" and "edgeVerticalBroken".
 QJsonObject analyzeRepeat(const QString& path, const std::shared_ptr<std::atomic<bool>>& cancel);
 
 // The measures below take RGB888 images. "Horizontal" is the left-right direction.

@@ -135,7 +135,30 @@ void RepeatPanel::uncheckGuides()
 void RepeatPanel::showResult(const QString& text)
 {
     statusLabel->setText(text);
-    const QString state = checkStateOf(text);
+    setCheckState(checkStateOf(text));
+}
+
+void RepeatPanel::showResult(const QString& text, RepeatStatus verdict)
+{
+    statusLabel->setText(text);
+    switch (verdict) {
+    case RepeatNormal:
+        setCheckState(QStringLiteral("normal"));
+        break;
+    case RepeatOneDirection:
+        setCheckState(QStringLiteral("warning"));
+        break;
+    case RepeatBothBroken:
+        setCheckState(QStringLiteral("critical"));
+        break;
+    default:
+        setCheckState(QStringLiteral("neutral"));
+        break;
+    }
+}
+
+void RepeatPanel::setCheckState(const QString& state)
+{
     if (statusLabel->property("checkState").toString() == state)
         return;
     statusLabel->setProperty("checkState", state);

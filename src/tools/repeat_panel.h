@@ -30,6 +30,9 @@ public:
     void uncheckGuides();
     // Shows a verdict or progress text; its wording decides the card's "checkState" colour.
     void showResult(const QString& text);
+    // Shows a text in the colour of the verdict it belongs to; the cannot-judge value shows it neutral, whatever it
+    // says.
+    void showResult(const QString& text, zoravi::RepeatStatus verdict);
 
 signals:
     void repeatModeRequested(zoravi::RepeatMode mode);
@@ -37,6 +40,8 @@ signals:
     void checkAllRequested();
 
 private:
+    void setCheckState(const QString& state);
+
     QLabel* statusLabel;
     QPushButton* checkAllButton;
     QPushButton* guideButton;

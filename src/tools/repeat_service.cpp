@@ -62,15 +62,29 @@ RepeatStatus classifyText(const QString& text)
     return text.contains(QStringLiteral("回位不正常")) ? RepeatOneDirection : RepeatCannotJudge;
 }
 
+// The edge verdict the analysis took from the picture it decoded; the null preview's verdict when it has none.
+RepeatVerdict analysedEdges(const RepeatVerdict& noPreview, const QJsonObject& result)
+{
+    if (!result.contains(QStringLiteral("edgeStatus")))
+        return noPreview;
+    const int status = result.value(QStringLiteral("edgeStatus")).toInt(RepeatCannotJudge);
+    return { status >= RepeatNormal && status <= RepeatCannotJudge ? RepeatStatus(status) : RepeatCannotJudge,
+             result.value(QStringLiteral("edgeText")).toString(),
+             result.value(QStringLiteral("edgeHorizontalBroken")).toBool(),
+             result.value(QStringLiteral("edgeVerticalBroken")).toBool() };
+}
+
 // The final verdict of a file: the analysis decides, but a seam seen on the preview always counts, and a preview
-// verdict stands in where the analysis could not judge.
+// verdict stands in where the analysis could not judge. A file the analysis could not read is never judged, whatever
+// its preview looked like.
 RepeatVerdict mergedVerdict(const RepeatVerdict& preview, const QJsonObject& result)
 {
     if (result.isEmpty() || result.contains(QStringLiteral("error"))) {
         const bool undecodable = result.value(QStringLiteral("error")).toString() == QStringLiteral("decode");
         const QString reason = undecodable ? QStringLiteral("源文件无法再次解码") : QStringLiteral("周期分析未完成");
-        return { preview.status, preview.text + QStringLiteral("；%1").arg(reason), preview.horizontalBroken,
-                 preview.verticalBroken };
+        const QString text = preview.status == RepeatCannotJudge ? preview.text + QStringLiteral("；%1").arg(reason)
+                                                                 : QStringLiteral("无法判断：%1").arg(reason);
+        return { RepeatCannotJudge, text, false, false };
     }
     const bool horizontal = preview.horizontalBroken || result.value(QStringLiteral("horizontalBroken")).toBool();
     const bool vertical = preview.verticalBroken || result.value(QStringLiteral("verticalBroken")).toBool();
@@ -114,7 +128,7 @@ void RepeatService::check(const QString& source, const QImage& preview)
     cancel();
     if (source.isEmpty())
         return;
-    queue.append({ source, checkPreviewEdges(preview), generation, true, nullptr });
+    queue.append({ source, checkPreviewEdges(preview), !preview.isNull(), generation, true, nullptr });
     startNextDetection();
 }
 
@@ -137,7 +151,7 @@ void RepeatService::enqueueFiles(const QStringList& files)
         if (keys.contains(key))
             continue;
         keys.insert(key);
-        queue.append({ path, noPreview, generation, false, nullptr });
+        queue.append({ path, noPreview, false, generation, false, nullptr });
     }
     startNextDetection();
 }
@@ -198,10 +212,11 @@ void RepeatService::onDetectionFinished(QFutureWatcher<QJsonObject>* watcher, co
         startNextDetection();
         return;
     }
-    const RepeatVerdict verdict = mergedVerdict(job.preview, result);
+    const RepeatVerdict verdict =
+        mergedVerdict(job.previewShown ? job.preview : analysedEdges(job.preview, result), result);
     emit fileDetected(job.source, verdict.text, verdict.status);
     if (job.reportToPanel)
-        emit detected(verdict.text);
+        emit detected(verdict.text, verdict.status);
     startNextDetection();
 }
 

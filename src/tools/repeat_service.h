@@ -23,6 +23,7 @@ namespace zoravi {
 struct RepeatJob {
     QString source;           // the path as the caller gave it
     RepeatVerdict preview;    // the verdict of the preview image
+    bool previewShown = false;  // the preview came from the screen; otherwise the analysis's own edge verdict counts
     qint64 generation = 0;
     bool reportToPanel = false;  // a single-image check: its verdict is also emitted through detected()
     std::shared_ptr<std::atomic<bool>> cancel;  // created when the job starts
@@ -49,7 +50,7 @@ public:
     void startNextDetection();
 
 signals:
-    void detected(QString status);
+    void detected(QString status, zoravi::RepeatStatus result);
     void fileDetected(QString source, QString status, zoravi::RepeatStatus result);
     void detectionCancelled(QStringList sources);
 

@@ -2,6 +2,8 @@
 // current one, and the status card of its repeat panel.
 #pragma once
 
+#include "imaging/repeat_types.h"
+
 #include <QString>
 
 namespace zoravi {
@@ -12,8 +14,10 @@ public:
 
     // True while the repeat-check category is the current workflow category.
     virtual bool repeatCategoryActive() const = 0;
-    // Shows a verdict or progress text on the repeat panel's status card.
+    // Shows a progress or summary text on the repeat panel's status card, in the neutral colour.
     virtual void showRepeatResult(const QString& text) = 0;
+    // Shows a file's verdict on the status card, in the colour of its status.
+    virtual void showRepeatVerdict(const QString& text, RepeatStatus status) = 0;
 };
 
 }  // namespace zoravi

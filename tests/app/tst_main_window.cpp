@@ -31,6 +31,7 @@
 #include "support/modal_user.h"
 #include "support/png_writer.h"
 #include "support/raw_names.h"
+#include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -479,6 +480,31 @@ private slots:
         QCOMPARE(reads.count(), 0);
     }
 
+    // The closed preview's file is carried once; the category changes after that find it on the canvas already and
+    // report no failure.
+    void carriedOnceAfterThePreviewClosed()
+    {
+        Window w;
+        w.window.openDirectory(designs);
+        QTRY_COMPARE(w.browser->imageList()->count(), 5);
+        w.doubleClickInGallery(design("a.png"));
+        auto* dialog = w.window.findChild<GalleryImagePreviewDialog*>();
+        QVERIFY(dialog);
+        QTRY_VERIFY(!dialog->isLoading());
+        dialog->close();
+        QSignalSpy reads(w.preview, &ImagePreviewController::readingStarted);
+        w.enterCategory(2);
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        for (const int category : { 3, 0, 2 }) {
+            w.enterCategory(category);
+            w.settle();
+            QVERIFY2(w.status() != QStringLiteral("未能读取刚才选择的图片，原图未改动"),
+                     qPrintable(QStringLiteral("category %1").arg(category)));
+        }
+        QCOMPARE(w.preview->currentPath(), design("a.png"));
+        QCOMPARE(reads.count(), 0);
+    }
+
     // A gallery file whose preview failed is not carried; the canvas keeps what it showed.
     void carryOfAnUnreadableFile()
     {
@@ -530,6 +556,37 @@ private slots:
         w.enterCategory(1);
         QCOMPARE(result->text(), QStringLiteral("请先打开图片"));
         QVERIFY(!w.gallery->isGalleryShown());
+    }
+
+    // A 16-bit CMYK TIFF with 128-row strips on the canvas is judged from the file itself, through the readers that
+    // show it, and the card takes the verdict's colour: no clean preview's green beside "cannot decode".
+    void repeatCheckOfADeepCmykTiffOnTheCanvas()
+    {
+        Window w;
+        const QString deep = root.filePath(QStringLiteral("deep-tiles.tif"));
+        test::TiffFixture fixture;
+        fixture.width = 512;
+        fixture.height = 512;
+        fixture.samplesPerPixel = 4;
+        fixture.photometric = 5;
+        fixture.bitsPerSample = 16;
+        fixture.rowsPerStrip = 128;
+        const QImage tiles = test::tiled(test::seamlessTile(QSize(128, 128)), QSize(512, 512));
+        QCOMPARE(test::writeTiff(deep, fixture, [&](int, int y, uint8_t* row, qsizetype) {
+                     auto* inks = reinterpret_cast<quint16*>(row);
+                     for (int x = 0; x < 512; ++x) {
+                         for (int c = 0; c < 3; ++c)
+                             inks[x * 4 + c] = quint16((255 - tiles.constScanLine(y)[x * 3 + c]) * 257);
+                         inks[x * 4 + 3] = 0;
+                     }
+                 }),
+                 QString());
+        w.window.openFile(deep);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), deep, 20000);
+        auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
+        w.enterCategory(1);
+        QTRY_COMPARE_WITH_TIMEOUT(result->text(), QStringLiteral("上下左右回位正常，未发现有明显接缝。"), 30000);
+        QCOMPARE(result->property("checkState").toString(), QStringLiteral("normal"));
     }
 
     void fabricBoardOriginFollowsTheSelection()

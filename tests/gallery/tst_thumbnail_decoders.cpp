@@ -13,6 +13,7 @@
 #include "support/shared_block_tiff.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "support/tone_files.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -171,6 +172,24 @@ private slots:
         broken.close();
         QVERIFY(decodeQuickThumbnail(broken.fileName()).isNull());
         QVERIFY(decodeFullThumbnail(broken.fileName()).isNull());
+    }
+
+    // A file cut short gets no picture at all, quick or full, rather than one whose lower part is grey (JPEG, BMP)
+    // or black; whole ones of the same kinds get theirs.
+    void filesCutShortGetNoPicture()
+    {
+        QTemporaryDir dir;
+        for (const ToneFile kind : { ToneFile::Jpeg, ToneFile::ProgressiveJpeg, ToneFile::Png, ToneFile::Bmp,
+                                     ToneFile::TiffLzw16Rows, ToneFile::PsdRle16Bit }) {
+            const QString whole = dir.filePath(QStringLiteral("whole-%1.").arg(int(kind)) + toneFileSuffix(kind));
+            QCOMPARE(writeToneFile(whole, kind), QString());
+            QVERIFY(fitted(decodeFullThumbnail(whole)));
+            const QString cut = dir.filePath(QStringLiteral("cut-%1.").arg(int(kind)) + toneFileSuffix(kind));
+            QVERIFY(QFile::copy(whole, cut));
+            QVERIFY(cutShort(cut));
+            QVERIFY2(decodeQuickThumbnail(cut).isNull(), qPrintable(cut));
+            QVERIFY2(decodeFullThumbnail(cut).isNull(), qPrintable(cut));
+        }
     }
 
     // Illustrator and EPS files never get a quick picture; the full one is the preview of their first page, and

@@ -276,10 +276,10 @@ private slots:
         QVERIFY(preview.note.startsWith(QStringLiteral("受限解码的降采样屏幕预览")));
         QCOMPARE(bands, 0);
 
-        // A PNG that Qt cannot read goes there too.
+        // A PNG that Qt cannot read goes there too: whole to its end chunk, but without a header.
         QFile broken(dir.filePath("broken.png"));
         QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write("\x89PNG\r\n\x1a\n");
+        broken.write(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0IEND\xae\x42\x60\x82", 20));
         broken.close();
         preview = loadPreview(broken.fileName(), {});
         QVERIFY(preview.note.startsWith(QStringLiteral("受限解码的降采样屏幕预览")));

@@ -287,7 +287,7 @@ private slots:
         gif.close();
         QFile broken(dir.filePath("broken.png"));
         QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write("\x89PNG\r\n\x1a\n garbage");
+        broken.write(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\0IEND\xae\x42\x60\x82", 20));  // no header chunk
         broken.close();
 
         QCOMPARE(magickLimitedPreview(dir.filePath("missing.png"), QSize(10, 10)).error,

@@ -1,11 +1,14 @@
 #include "support/repeat_patterns.h"
 
+#include "support/continuous_tone.h"
+
 #include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include <zlib.h>
 
@@ -56,6 +59,21 @@ QImage seamlessTile(QSize size, int noise, unsigned seed)
 QImage seamedTile(QSize size, bool leftRightSeam, bool topBottomSeam)
 {
     return smoothTile(size, 0, 1, leftRightSeam, topBottomSeam);
+}
+
+QImage seamlessUnit(QSize size)
+{
+    const int quarterWidth = (size.width() + 1) / 2;
+    std::vector<uint8_t> quarterRow(size_t(quarterWidth) * 3);
+    QImage unit(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y) {
+        const int sourceRow = std::min(y, size.height() - 1 - y);
+        fillContinuousTone(sourceRow, quarterRow.data(), quarterWidth, 3);
+        uchar* row = unit.scanLine(y);
+        for (int x = 0; x < size.width(); ++x)
+            std::copy_n(quarterRow.data() + std::min(x, size.width() - 1 - x) * 3, 3, row + x * 3);
+    }
+    return unit;
 }
 
 QImage tiled(const QImage& tile, QSize size)

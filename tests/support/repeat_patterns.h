@@ -15,6 +15,10 @@ namespace zoravi::test {
 QImage seamlessTile(QSize size, int noise = 0, unsigned seed = 1);
 QImage seamedTile(QSize size, bool leftRightSeam, bool topBottomSeam);
 
+// One repeat unit as a designer draws it: photo-like texture that repeats nowhere inside the unit, yet whose opposite
+// edges continue each other (a continuous-tone quarter mirrored into the other three quarters).
+QImage seamlessUnit(QSize size);
+
 // The tile repeated from the top left corner over an image of `size`.
 QImage tiled(const QImage& tile, QSize size);
 

@@ -354,4 +354,79 @@ bool patchTiffTag(const QString& path, quint16 tag, quint32 value)
     return false;
 }
 
+QString moveTiffDirectoryToFront(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open %1").arg(path);
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const auto value = [&bytes](qint64 at, int size) -> quint64 {
+        quint64 result = 0;
+        for (int i = size - 1; i >= 0; --i)
+            result = (result << 8) | quint8(bytes.at(at + i));
+        return result;
+    };
+    if (bytes.size() < 8 || value(0, 2) != 0x4949 || value(2, 2) != 42)
+        return QStringLiteral("not a little-endian classic TIFF: %1").arg(path);
+    const qint64 directory = qint64(value(4, 4));
+    if (directory + 2 > bytes.size())
+        return QStringLiteral("directory past the end: %1").arg(path);
+    const int typeSizes[] = { 0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8 };
+    const quint64 entries = value(directory, 2);
+    IfdBuilder ifd(false);
+    std::vector<uint64_t> offsets;
+    std::vector<uint64_t> counts;
+    uint16_t offsetsTag = 0;
+    uint16_t offsetsType = 4;
+    for (quint64 i = 0; i < entries; ++i) {
+        const qint64 entry = directory + 2 + qint64(i) * 12;
+        const auto tag = uint16_t(value(entry, 2));
+        const auto type = uint16_t(value(entry + 2, 2));
+        const quint64 count = value(entry + 4, 4);
+        if (type == 0 || type > 12)
+            return QStringLiteral("unexpected tag type in %1").arg(path);
+        const qint64 size = qint64(count) * typeSizes[type];
+        const qint64 at = size <= 4 ? entry + 8 : qint64(value(entry + 8, 4));
+        if (at + size > bytes.size())
+            return QStringLiteral("tag value past the end: %1").arg(path);
+        const QByteArray data = bytes.mid(at, size);
+        std::vector<uint64_t>* list = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        if (list) {
+            for (quint64 k = 0; k < count; ++k)
+                list->push_back(value(at + qint64(k) * typeSizes[type], typeSizes[type]));
+        }
+        if (tag == 273 || tag == 324) {
+            offsetsTag = tag;
+            offsetsType = type;
+        } else {
+            ifd.add(tag, type, count, data);
+        }
+    }
+    if (offsets.empty() || offsets.size() != counts.size())
+        return QStringLiteral("no blocks in %1").arg(path);
+    uint64_t first = offsets.front();
+    uint64_t end = 0;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        first = std::min(first, offsets[k]);
+        end = std::max(end, offsets[k] + counts[k]);
+    }
+    // The blocks keep their order and distances; only the directory moves in front of them.
+    auto build = [&](uint64_t dataStart) {
+        IfdBuilder head = ifd;
+        QByteArray data;
+        for (uint64_t offset : offsets)
+            data.append(IfdBuilder::le(offset - first + dataStart, offsetsType == 3 ? 2 : 4));
+        head.add(offsetsTag, offsetsType, offsets.size(), data);
+        return head.build();
+    };
+    const uint64_t dataStart = (uint64_t(build(0).size()) + 15) & ~uint64_t(15);
+    QByteArray out = build(dataStart);
+    out.append(QByteArray(qsizetype(dataStart) - out.size(), '\0'));
+    out.append(bytes.mid(qsizetype(first), qsizetype(end - first)));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(out) != out.size())
+        return QStringLiteral("cannot write %1").arg(path);
+    return {};
+}
+
 }  // namespace zoravi::test

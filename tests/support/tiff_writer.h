@@ -73,4 +73,9 @@ TiffBlocks readTiffBlocks(const QString& path);
 // The entry's type becomes LONG when the value does not fit a SHORT. Returns false when the entry is missing.
 bool patchTiffTag(const QString& path, quint16 tag, quint32 value);
 
+// Rewrites a single-image little-endian classic TIFF (as libtiff writes it, directory behind the pixels) so that its
+// directory and tag values come first and the strips or tiles follow, the way Photoshop lays files out: a copy cut
+// short then still opens, with its last blocks missing. Returns an error text, empty on success.
+QString moveTiffDirectoryToFront(const QString& path);
+
 }  // namespace zoravi::test

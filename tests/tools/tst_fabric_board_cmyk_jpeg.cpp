@@ -1,7 +1,9 @@
 // The CMYK JPEG decoder of the fabric boards: rows are handed over only at the size the caller sized its buffer
-// for, so a file that changed since its header was read can never write past that buffer.
+// for, so a file that changed since its header was read can never write past that buffer; data that libjpeg reports
+// lost ends the decode instead of going on in grey.
 #include "support/jpeg_writer.h"
 #include "support/test_main.h"
+#include "support/tone_files.h"
 #include "tools/fabric_board_cmyk_jpeg.h"
 
 #include <QFile>
@@ -87,6 +89,36 @@ private slots:
             return true;
         }));
         QCOMPARE(rows, 0);
+    }
+
+    // Cut short, or cut and closed with an end marker so that the stream's structure looks whole: libjpeg reports
+    // the missing scan data, and the decode fails rather than handing over grey rows.
+    void lostDataEndsTheDecode()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cmyk.jpg"));
+        const QSize size(300, 200);
+        QCOMPARE(writeToneFile(path, ToneFile::CmykJpeg, size), QString());
+        const auto rowsOf = [&] {
+            int rows = 0;
+            const bool decoded = decodeCmykJpeg(path, size, nullptr, [&](int, const uint8_t*) {
+                ++rows;
+                return true;
+            });
+            return decoded ? rows : -1;
+        };
+        QCOMPARE(rowsOf(), 200);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray kept = file.read(file.size() / 2);
+        QVERIFY(file.resize(kept.size()));
+        QCOMPARE(rowsOf(), -1);
+        if (kept.endsWith('\xff'))
+            kept.chop(1);
+        QVERIFY(file.resize(kept.size()) && file.seek(kept.size()) && file.write("\xff\xd9", 2) == 2);
+        file.close();
+        QCOMPARE(rowsOf(), -1);
     }
 };
 

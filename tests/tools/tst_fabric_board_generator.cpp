@@ -5,6 +5,7 @@
 #include "support/test_main.h"
 #include "support/tiff_probe.h"
 #include "support/tiff_writer.h"
+#include "support/tone_files.h"
 #include "tools/fabric_board_generator.h"
 
 #include <QCryptographicHash>
@@ -232,6 +233,45 @@ private slots:
         QVERIFY(!run(smallBoard({ truncated }, existing)).success);
         QVERIFY(QFileInfo(existing).isDir());
         QVERIFY(entriesOf(existing).isEmpty());
+    }
+
+    // A source cut short (an interrupted copy) is refused with its name and the reason, alone or beside whole ones,
+    // and nothing is delivered: Qt's JPEG reader and the CMYK JPEG decoder would have filled it with grey.
+    void refusesSourcesCutShort_data()
+    {
+        QTest::addColumn<test::ToneFile>("kind");
+        QTest::addColumn<QString>("reason");
+        const QString jpeg = QStringLiteral("JPEG 的数据在图像结束前中断，文件可能不完整或已损坏；未解码；原文件未改动。");
+        QTest::newRow("JPEG") << test::ToneFile::Jpeg << jpeg;
+        QTest::newRow("progressive JPEG") << test::ToneFile::ProgressiveJpeg << jpeg;
+        QTest::newRow("CMYK JPEG") << test::ToneFile::CmykJpeg << jpeg;
+        QTest::newRow("PNG") << test::ToneFile::Png
+                             << QStringLiteral("PNG 的数据在图像结束前中断，文件可能不完整或已损坏；未解码；原文件未改动。");
+        QTest::newRow("16-bit CMYK TIFF, 128-row strips")
+            << test::ToneFile::TiffCmyk16Bit128Rows
+            << QStringLiteral("TIFF 的数据块超出了文件末尾，文件可能不完整或已损坏；未解码；原文件未改动。");
+    }
+
+    void refusesSourcesCutShort()
+    {
+        QFETCH(test::ToneFile, kind);
+        QFETCH(QString, reason);
+        const QString folder = newFolder();
+        const QString suffix = test::toneFileSuffix(kind);
+        const QString cut = QDir(folder).filePath(QStringLiteral("截断.") + suffix);
+        QCOMPARE(test::writeToneFile(cut, kind, QSize(900, 600)), QString());
+        QVERIFY(test::cutShort(cut));
+        const QString whole = QDir(folder).filePath(QStringLiteral("完整.") + suffix);
+        QCOMPARE(test::writeToneFile(whole, kind, QSize(300, 200)), QString());
+        const QString output = QDir(folder).filePath("米样打板结果");
+        for (const QStringList& sources : { QStringList { cut }, QStringList { whole, cut } }) {
+            const FabricBoardResult result = run(smallBoard(sources, output));
+            QVERIFY(!result.success);
+            QCOMPARE(result.boardCount, 0);
+            QCOMPARE(result.message, QStringLiteral("无法读取 截断.%1：%2").arg(suffix, reason));
+            QVERIFY(!QFileInfo::exists(output));
+        }
+        QVERIFY2(run(smallBoard({ whole }, output)).success, qPrintable(whole));
     }
 
     void writesOneBoardPerSource()

@@ -650,7 +650,9 @@ private slots:
         QCOMPARE(transparent.mappedPixels(), mapped);
     }
 
-    void refusesWidePngSamples_data()
+    // 16-bit PNGs, as the format converter writes them from 16-bit sources, come down to 8 bits the way the board's
+    // 16-bit TIFF sources do (rounded, v / 257); transparent areas become white first.
+    void acceptsWidePngSamples_data()
     {
         QTest::addColumn<int>("colorType");
         QTest::newRow("rgb 16") << 2;
@@ -658,20 +660,51 @@ private slots:
         QTest::newRow("rgba 16") << 6;
     }
 
-    void refusesWidePngSamples()
+    void acceptsWidePngSamples()
     {
         QFETCH(int, colorType);
+        const int channels = colorType == 2 ? 3 : colorType == 0 ? 1 : 4;
         PngFixture fixture;
         fixture.colorType = colorType;
         fixture.bitDepth = 16;
+        fixture.width = 40;
+        fixture.height = 30;
+        // Sample (x, y, c) = (x * 1601 + y * 97 + c * 5003) mod 65536, big-endian; alpha 0 in the top rows.
+        const auto sample = [](int x, int y, int c) { return quint16((x * 1601 + y * 97 + c * 5003) & 0xffff); };
+        const auto alpha = [](int y) { return quint16(y < 10 ? 0 : y < 20 ? 32768 : 65535); };
         const QString file = path(QStringLiteral("wide-%1.png").arg(colorType));
-        QCOMPARE(test::writePng(file, fixture), QString());
+        QCOMPARE(test::writePng(file, fixture, [&](int y, uint8_t* row, qsizetype) {
+                     for (int x = 0; x < 40; ++x) {
+                         for (int c = 0; c < channels; ++c) {
+                             const quint16 value = c == 3 ? alpha(y) : sample(x, y, c);
+                             qToBigEndian(value, row + (x * channels + c) * 2);
+                         }
+                     }
+                 }),
+                 QString());
         FabricBoardInput input;
         input.path = file;
         QTemporaryDir folder;
-        QCOMPARE(readFabricBoardImage(input, folder.path(), nullptr),
-                 QStringLiteral("当前米样打板支持每通道 8 位的 PNG/JPG 图片。"));
-        QVERIFY(entriesOf(folder.path()).isEmpty());
+        QCOMPARE(readFabricBoardImage(input, folder.path(), nullptr), QString());
+        QCOMPARE(input.width, 40);
+        QCOMPARE(input.height, 30);
+        QCOMPARE(input.channels, 3);
+        QCOMPARE(input.photometric, quint16(2));
+        const auto eightBits = [](quint32 value) { return uint8_t((value * 65281u + 8388608u) >> 24); };
+        for (const int y : { 0, 15, 29 }) {
+            const uint8_t* row = input.row(y);
+            QVERIFY(row);
+            for (const int x : { 0, 7, 39 }) {
+                for (int c = 0; c < 3; ++c) {
+                    quint32 value = sample(x, y, colorType == 0 ? 0 : c);
+                    if (colorType == 6)
+                        value = (value * alpha(y) + 65535u * (65535u - alpha(y)) + 32767u) / 65535u;
+                    QCOMPARE(row[x * 3 + c], eightBits(value));
+                }
+            }
+        }
+        if (colorType == 6)
+            QCOMPARE(input.row(0)[0], uint8_t(255));
     }
 
     void refusesBrokenImages()

@@ -12,6 +12,9 @@
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "support/tone_files.h"
+#include "tools/fabric_board_image_reader.h"
+#include "tools/fabric_board_input.h"
 #include "tools/format_converter.h"
 
 #include <QColorSpace>
@@ -30,6 +33,7 @@
 #include <memory>
 
 using namespace zoravi;
+
 
 namespace {
 
@@ -345,6 +349,104 @@ private slots:
         QCOMPARE(recordedArguments(), QStringList());
         QVERIFY(!QFileInfo::exists(path("claim.png")));
         QFile::remove(path("claim.jpg"));
+    }
+
+    // ImageMagick converts a JPEG or a PSD cut short without an error, grey where the data ran out; the converter's
+    // own check beside it refuses the source, by name and with the reason, and delivers nothing.
+    void sourcesCutShortAreRefused_data()
+    {
+        QTest::addColumn<test::ToneFile>("kind");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("reason");
+        const auto cut = [](const char* format) {
+            return QStringLiteral("%1 的数据在图像结束前中断，文件可能不完整或已损坏；未解码；原文件未改动。")
+                .arg(QLatin1String(format));
+        };
+        QTest::newRow("JPEG to PNG") << test::ToneFile::Jpeg << "PNG" << cut("JPEG");
+        QTest::newRow("progressive JPEG to TIF") << test::ToneFile::ProgressiveJpeg << "TIF" << cut("JPEG");
+        QTest::newRow("CMYK JPEG to JPG") << test::ToneFile::CmykJpeg << "JPG" << cut("JPEG");
+        QTest::newRow("PNG to JPG") << test::ToneFile::Png << "JPG" << cut("PNG");
+        QTest::newRow("16-bit CMYK TIFF, 128-row strips, to PNG")
+            << test::ToneFile::TiffCmyk16Bit128Rows << "PNG"
+            << QStringLiteral("TIFF 的数据块超出了文件末尾，文件可能不完整或已损坏；未解码；原文件未改动。");
+        QTest::newRow("PSD to PNG") << test::ToneFile::Psd << "PNG" << cut("PSD");
+    }
+
+    void sourcesCutShortAreRefused()
+    {
+        QFETCH(test::ToneFile, kind);
+        QFETCH(QString, format);
+        QFETCH(QString, reason);
+        if (magickExecutable().isEmpty())
+            QSKIP("ImageMagick is not installed");
+        const QString source = path(QStringLiteral("截断.") + test::toneFileSuffix(kind));
+        QCOMPARE(test::writeToneFile(source, kind), QString());
+        QVERIFY(test::cutShort(source));
+        const QString target = path(QStringLiteral("截断-%1_转换.").arg(QTest::currentDataTag()) + formatExtension(format));
+        FormatConverter converter;
+        QSignalSpy completed(&converter, &FormatConverter::completed);
+        const Outcome outcome = convert(converter, source, target, format, QSize(600, 400));
+        QVERIFY(outcome.started);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message, QStringLiteral("无法读取 %1：%2").arg(QFileInfo(source).fileName(), reason));
+        QVERIFY(!QFileInfo::exists(target));
+        QVERIFY(!converter.isRunning());
+        QTest::qWait(100);
+        QCOMPARE(completed.size(), 1);
+        QFile::remove(source);
+        QFile::remove(target);
+    }
+
+    // A JPEG closed early but properly: its structure looks whole, libjpeg reports the lost scan data.
+    void damagedJpegIsRefused()
+    {
+        if (magickExecutable().isEmpty())
+            QSKIP("ImageMagick is not installed");
+        const QString source = path("closed.jpg");
+        QCOMPARE(test::writeToneFile(source, test::ToneFile::Jpeg), QString());
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.read(file.size() / 2);
+        if (bytes.endsWith('\xff'))
+            bytes.chop(1);
+        QVERIFY(file.resize(bytes.size()) && file.seek(bytes.size()) && file.write("\xff\xd9", 2) == 2);
+        file.close();
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, source, path("closed.png"), "PNG", QSize(600, 400));
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message,
+                 QStringLiteral("无法读取 closed.jpg：JPEG 的图像数据中途缺失或损坏，文件可能不完整或已损坏；未解码；"
+                                "原文件未改动。"));
+        QVERIFY(!QFileInfo::exists(path("closed.png")));
+        QFile::remove(source);
+    }
+
+    // The PNG the converter writes from a 16-bit TIFF keeps 16 bits a sample, and the fabric board takes it.
+    void sixteenBitPngOutputMakesABoardSource()
+    {
+        if (magickExecutable().isEmpty())
+            QSKIP("ImageMagick is not installed");
+        const QString source = path("deep.tif");
+        QCOMPARE(test::writeToneFile(source, test::ToneFile::TiffCmyk16Bit128Rows), QString());
+        const QString target = path("deep_转换.png");
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, source, target, "PNG", QSize(600, 400));
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QImageReader reader(target);
+        const QImage image = reader.read();
+        QVERIFY(image.depth() > 32 || image.format() == QImage::Format_Grayscale16);
+        FabricBoardInput input;
+        input.path = target;
+        QTemporaryDir pixels;
+        QCOMPARE(readFabricBoardImage(input, pixels.path(), nullptr), QString());
+        QCOMPARE(QSize(input.width, input.height), QSize(600, 400));
+        QCOMPARE(input.channels, 3);
+        const QColor expected = image.pixelColor(123, 77).toRgb();
+        const uint8_t* row = input.row(77);
+        QVERIFY(row);
+        QVERIFY(qAbs(row[123 * 3] - expected.red()) <= 1 && qAbs(row[123 * 3 + 2] - expected.blue()) <= 1);
+        QFile::remove(source);
+        QFile::remove(target);
     }
 
     void conversionLimitsAreNotCappedByThePolicy()

@@ -5,13 +5,16 @@
 #include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
+#include "support/tone_files.h"
 #include "tools/gallery_repeat_controller.h"
 #include "tools/repeat_panel.h"
 #include "tools/repeat_service.h"
 #include "tools/repeat_workflow.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QItemSelectionModel>
+#include <QJsonObject>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,7 +40,12 @@ public:
     void showRepeatResult(const QString& text) override
     {
         shown.append(text);
-        panel.showResult(text);
+        panel.showResult(text, RepeatCannotJudge);
+    }
+    void showRepeatVerdict(const QString& text, RepeatStatus status) override
+    {
+        shown.append(text);
+        panel.showResult(text, status);
     }
 
     bool active = true;
@@ -123,12 +131,76 @@ private slots:
         QCOMPARE(f.workflow.shown, QStringList({ folderProgress(12), folderDone }));
         QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->text(), folderDone);
         for (int index = 0; index < 12; ++index) {
-            // Clean tiles are normal, seamed ones one-way broken; flat images cannot be judged and carry no mark.
-            const QVariant expected = index % 3 == 0 ? QVariant(int(RepeatNormal))
-                : index % 3 == 1                     ? QVariant(int(RepeatOneDirection))
-                                                     : QVariant();
+            // Clean tiles are normal, seamed ones one-way broken; flat images repeat nowhere inside themselves, and
+            // their edges, which continue each other, make them normal too.
+            const QVariant expected = index % 3 == 1 ? QVariant(int(RepeatOneDirection)) : QVariant(int(RepeatNormal));
             QCOMPARE(f.mark(index), expected);
         }
+    }
+
+    // A single repeat unit, a 16-bit CMYK TIFF and a layered document are judged; what cannot be judged (a file
+    // cut short, a picture too small) carries no mark, and the completion text says which files those are.
+    void wholeFolderNamesWhatItCouldNotJudge()
+    {
+        Fixture f(0);
+        const QString unit = f.dir.filePath("单元.png");
+        QVERIFY(test::seamlessUnit(QSize(750, 500)).save(unit));
+        const QString cut = f.dir.filePath("截断.jpg");
+        QCOMPARE(test::writeToneFile(cut, test::ToneFile::Jpeg), QString());
+        QVERIFY(test::cutShort(cut));
+        const QString deep = f.dir.filePath("deep.tif");
+        QCOMPARE(test::writeToneFile(deep, test::ToneFile::TiffCmyk16Bit128Rows), QString());
+        const QString document = f.dir.filePath("layers.psd");
+        QCOMPARE(test::writeToneFile(document, test::ToneFile::PsdRle16Bit), QString());
+        const QString tiny = f.dir.filePath("tiny.png");
+        QVERIFY(test::seamlessTile(QSize(20, 20)).save(tiny));
+        f.paths = { unit, cut, deep, document, tiny };
+        f.dock.setFiles(f.paths);
+
+        f.controller.checkAll();
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QCOMPARE(f.workflow.shown.last(),
+                 folderDone + QStringLiteral("；其中 2 张无法判断，未标记：截断.jpg、tiny.png"));
+        QCOMPARE(f.mark(0), QVariant(int(RepeatNormal)));
+        QVERIFY(!f.mark(1).isValid());
+        QVERIFY(f.mark(2).isValid());
+        QVERIFY(f.mark(3).isValid());
+        QVERIFY(!f.mark(4).isValid());
+        QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->property("checkState").toString(),
+                 QStringLiteral("neutral"));
+
+        // More than three: the first three in the gallery's order, then "等".
+        f.dock.setRepeatState(unit, RepeatCannotJudge);
+        QVERIFY(QFile::resize(unit, 100));
+        QVERIFY(QFile::resize(deep, 100));
+        f.controller.checkAll();
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QCOMPARE(f.workflow.shown.last(),
+                 folderDone + QStringLiteral("；其中 4 张无法判断，未标记：单元.png、截断.jpg、deep.tif 等"));
+    }
+
+    // On the canvas, a file the analysis cannot read gets no verdict's colour and no mark, however clean its
+    // preview looked.
+    void unreadableCanvasFileIsNotJudged()
+    {
+        test::GatedAnalysis gate;
+        Fixture f(2, gate.analyzer());
+        gate.results.insert(f.paths.at(0), QJsonObject { { "error", "decode" } });
+        gate.release(f.paths.at(0));
+        QImage clean(64, 64, QImage::Format_RGB32);
+        clean.fill(Qt::darkCyan);
+        f.service->check(f.paths.at(0), clean);
+        QTRY_COMPARE(f.workflow.shown, QStringList(QStringLiteral("无法判断：源文件无法再次解码")));
+        QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->property("checkState").toString(),
+                 QStringLiteral("neutral"));
+        QVERIFY(!f.mark(0).isValid());
+
+        // A readable one is shown in its verdict's colour.
+        gate.release(f.paths.at(1));
+        f.service->check(f.paths.at(1), clean);
+        QTRY_COMPARE(f.workflow.shown.size(), 2);
+        QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->property("checkState").toString(),
+                 QStringLiteral("normal"));
     }
 
     void folderCheckOverARunningSelectionCheck()

@@ -9,6 +9,7 @@
 #include "support/magick_fakes.h"
 #include "support/modal_user.h"
 #include "support/test_main.h"
+#include "support/tone_files.h"
 #include "tools/conversion_panel.h"
 #include "tools/format_converter.h"
 #include "tools/image_conversion_controller.h"
@@ -206,9 +207,23 @@ private slots:
         bench.selectInGallery({ path("broken.png") });
         bench.start()->click();
         QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
-        QVERIFY(user.boxes.first().startsWith("无法读取图片|"));
-        QVERIFY(user.boxes.first().size() > QString("无法读取图片|").size());
+        QVERIFY(user.boxes.first().startsWith("无法读取图片|无法读取 broken.png："));
+        QVERIFY(user.boxes.first().size() > QString("无法读取图片|无法读取 broken.png：").size());
         QVERIFY(!bench.busy());
+
+        // A JPEG cut short is refused with the reason before anything is converted: ImageMagick would have made a
+        // picture whose lower part is grey.
+        const QString cut = path("截断.jpg");
+        QCOMPARE(test::writeToneFile(cut, test::ToneFile::Jpeg), QString());
+        QVERIFY(test::cutShort(cut));
+        user.boxes.clear();
+        bench.selectInGallery({ cut });
+        bench.start()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
+        QCOMPARE(user.boxes.first(),
+                 QStringLiteral("无法读取图片|无法读取 截断.jpg：JPEG 的数据在图像结束前中断，文件可能不完整或已损坏；"
+                                "未解码；原文件未改动。"));
+        QCOMPARE(user.fileDialogs, QStringList());
     }
 
     void sizeChecks_data()

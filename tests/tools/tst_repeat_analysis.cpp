@@ -1,10 +1,13 @@
 #include "imaging/magick_input_check.h"
+#include "imaging/repeat_types.h"
 #include "repeat_verdicts.h"
 #include "support/hostile_images.h"
+#include "support/psd_writer.h"
 #include "support/repeat_patterns.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
+#include "support/tone_files.h"
 #include "tools/repeat_analysis.h"
 
 #include <QFile>
@@ -157,7 +160,65 @@ private slots:
             { "horizontalPeriodFound", horizontalFound },
             { "verticalPeriodFound", verticalFound },
         };
-        QCOMPARE(analyzeRepeat(path(name), running), expected);
+        QJsonObject result = analyzeRepeat(path(name), running);
+        // The edge verdict of the decoded picture rides along for the service.
+        QVERIFY(result.contains("edgeStatus") && result.contains("edgeText"));
+        for (const char* key : { "edgeStatus", "edgeText", "edgeHorizontalBroken", "edgeVerticalBroken" })
+            result.remove(QLatin1String(key));
+        QCOMPARE(result, expected);
+    }
+
+    // Read through the program's own readers, as the canvas reads them: a 16-bit CMYK TIFF with 128-row strips and
+    // a layered document's composite, which Qt's reader cannot decode.
+    void deepTiffsAndDocumentsAreAnalysed()
+    {
+        const QImage tiles = test::tiled(test::seamlessTile(QSize(256, 256)), QSize(1024, 1024));
+        test::TiffFixture fixture;
+        fixture.width = 1024;
+        fixture.height = 1024;
+        fixture.samplesPerPixel = 4;
+        fixture.photometric = 5;
+        fixture.bitsPerSample = 16;
+        fixture.rowsPerStrip = 128;
+        QCOMPARE(test::writeTiff(path("deep.tif"), fixture, [&](int, int y, uint8_t* row, qsizetype) {
+                     const uchar* rgb = tiles.constScanLine(y);
+                     auto* inks = reinterpret_cast<quint16*>(row);
+                     for (int x = 0; x < 1024; ++x) {
+                         for (int c = 0; c < 3; ++c)
+                             inks[x * 4 + c] = quint16((255 - rgb[x * 3 + c]) * 257);
+                         inks[x * 4 + 3] = 0;
+                     }
+                 }),
+                 QString());
+        test::PsdFixture psd;
+        psd.width = 1024;
+        psd.height = 1024;
+        psd.runLength = true;
+        QCOMPARE(test::writePsd(path("tiles.psd"), psd,
+                                [&](int x, int y, int channel) { return tiles.constScanLine(y)[x * 3 + channel]; }),
+                 QString());
+        for (const char* name : { "deep.tif", "tiles.psd" }) {
+            const QJsonObject result = analyzeRepeat(path(name), running);
+            QCOMPARE(result.value("status").toString(), allClear);
+            QVERIFY(result.value("horizontalPeriodFound").toBool() && result.value("verticalPeriodFound").toBool());
+            QCOMPARE(result.value("edgeStatus").toInt(), int(RepeatNormal));
+        }
+    }
+
+    // A single repeat unit repeats nowhere inside itself, so no period is found; its edges, which continue each
+    // other, give the verdict the canvas gives it.
+    void singleUnitCarriesItsEdgeVerdict()
+    {
+        QVERIFY(save(test::seamlessUnit(QSize(750, 500)), path("unit.png")));
+        const QJsonObject unit = analyzeRepeat(path("unit.png"), running);
+        QCOMPARE(unit.value("status").toString(), noPeriod);
+        QCOMPARE(unit.value("edgeStatus").toInt(), int(RepeatNormal));
+        QCOMPARE(unit.value("edgeText").toString(), allClear);
+        QVERIFY(save(test::seamedTile(QSize(750, 500), true, false), path("seamed-unit.png")));
+        const QJsonObject seamed = analyzeRepeat(path("seamed-unit.png"), running);
+        QCOMPARE(seamed.value("edgeStatus").toInt(), int(RepeatOneDirection));
+        QVERIFY(seamed.value("edgeHorizontalBroken").toBool());
+        QVERIFY(!seamed.value("edgeVerticalBroken").toBool());
     }
 
     void refusedFiles_data()
@@ -180,6 +241,8 @@ private slots:
         QTest::newRow("5000 x 4000") << test::pngHeaderOnly(QSize(5000, 4000)) << QImage() << "limit.png"
                                      << decode;
         QTest::newRow("undecodable") << test::pngHeaderOnly(QSize(64, 64)) << QImage() << "broken.png" << decode;
+        // Cut short: the readers refuse it rather than hand over a picture half grey.
+        QTest::newRow("JPEG cut short") << QByteArray() << QImage() << "cut.jpg" << decode;
         // Qt's TIFF reader gets only what the TIFF checks pass, whatever the suffix: these few hundred bytes declare
         // strips of 500 MB.
         const QByteArray samples = test::hostileImageBytes(QStringLiteral("samples.tif"));
@@ -204,6 +267,10 @@ private slots:
             QVERIFY(test::writeFile(path(name), content));
         if (!image.isNull())
             QVERIFY(image.save(path(name)));
+        if (name == QLatin1String("cut.jpg")) {
+            QCOMPARE(test::writeToneFile(path(name), test::ToneFile::Jpeg), QString());
+            QVERIFY(test::cutShort(path(name)));
+        }
         QCOMPARE(analyzeRepeat(path(name), running), expected);
     }
 

@@ -150,6 +150,24 @@ private slots:
         QCOMPARE(card(panel)->property("checkState").toString(), state);
     }
 
+    // Verdicts shown with their value take its colour, whatever their wording: a text that begins like the all-clear
+    // but could not be judged stays neutral, and a file named like a verdict colours nothing.
+    void cardStatesByValue()
+    {
+        RepeatPanel panel;
+        const QList<QPair<RepeatStatus, QString>> states { { RepeatNormal, "normal" },
+                                                           { RepeatOneDirection, "warning" },
+                                                           { RepeatBothBroken, "critical" },
+                                                           { RepeatCannotJudge, "neutral" } };
+        for (const auto& [status, state] : states) {
+            panel.showResult(QStringLiteral("上下左右回位正常，未发现有明显接缝。；源文件无法再次解码"), status);
+            QCOMPARE(card(panel)->property("checkState").toString(), state);
+        }
+        panel.showResult(QStringLiteral("所选图片检查完成；其中 1 张无法判断，未标记：左右边缘有明显断层接缝.png"),
+                         RepeatCannotJudge);
+        QCOMPARE(card(panel)->property("checkState").toString(), QStringLiteral("neutral"));
+    }
+
     void cardColourFollowsItsState()
     {
         // The dock's style sheet colours the card by its state; a changed property must restyle it.

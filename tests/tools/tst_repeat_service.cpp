@@ -1,7 +1,9 @@
 #include "gated_analysis.h"
 #include "repeat_verdicts.h"
+#include "support/psd_writer.h"
 #include "support/repeat_patterns.h"
 #include "support/test_main.h"
+#include "support/tiff_writer.h"
 #include "tools/repeat_service.h"
 
 #include <QDir>
@@ -213,8 +215,30 @@ private slots:
             << false << QStringLiteral("无法判断：未找到可信的重复周期") << 3;
         QTest::newRow("undecodable, in bulk") << QImage() << false << QJsonObject { { "error", "decode" } } << false
                                               << noPreview + QStringLiteral("；源文件无法再次解码") << 3;
+        // A file the analysis could not read is never judged, whatever its preview looked like.
         QTest::newRow("analysis throws, clean preview")
-            << clean << true << QJsonObject() << true << allClear + QStringLiteral("；周期分析未完成") << 0;
+            << clean << true << QJsonObject() << true << QStringLiteral("无法判断：周期分析未完成") << 3;
+        QTest::newRow("undecodable, clean preview") << clean << true << QJsonObject { { "error", "decode" } } << false
+                                                    << QStringLiteral("无法判断：源文件无法再次解码") << 3;
+        QTest::newRow("undecodable, preview with a seam")
+            << leftRightStep << true << QJsonObject { { "error", "decode" } } << false
+            << QStringLiteral("无法判断：源文件无法再次解码") << 3;
+        // In bulk there is no preview: the edges of the picture the analysis decoded stand in for it.
+        QJsonObject unit = fullShape(QStringLiteral("无法判断：未找到可信的重复周期"), false, false);
+        unit.insert("edgeStatus", int(RepeatNormal));
+        unit.insert("edgeText", allClear);
+        unit.insert("edgeHorizontalBroken", false);
+        unit.insert("edgeVerticalBroken", false);
+        QTest::newRow("single unit in bulk, clean edges") << QImage() << false << unit << false << allClear << 0;
+        QJsonObject seamedUnit = unit;
+        seamedUnit.insert("edgeStatus", int(RepeatOneDirection));
+        seamedUnit.insert("edgeText", QStringLiteral("回位不正常：上下边缘有明显断层接缝（预览检查，请人工核对）"));
+        seamedUnit.insert("edgeVerticalBroken", true);
+        QTest::newRow("single unit in bulk, seamed edges") << QImage() << false << seamedUnit << false
+                                                           << broken("上下", "有") << 1;
+        // On the canvas the screen's preview decides, not the analysis's copy of it.
+        QTest::newRow("single check keeps the screen's preview")
+            << leftRightStep << true << unit << false << broken("左右", "有") << 1;
         QTest::newRow("empty result") << QImage() << false << QJsonObject() << false
                                       << noPreview + QStringLiteral("；周期分析未完成") << 3;
         // Texts without flags are classified by their wording.
@@ -249,8 +273,10 @@ private slots:
         QCOMPARE(done.first().at(1).toString(), text);
         QCOMPARE(int(done.first().at(2).value<RepeatStatus>()), status);
         QCOMPARE(shown.size(), single ? 1 : 0);
-        if (single)
-            QCOMPARE(shown.first().first().toString(), text);
+        if (single) {
+            QCOMPARE(shown.first().at(0).toString(), text);
+            QCOMPARE(int(shown.first().at(1).value<RepeatStatus>()), status);
+        }
     }
 
     void realFilesAreAnalysedNotThePreview()
@@ -273,14 +299,61 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
         QCOMPARE(shown.first().first().toString(), broken("上下", "有"));
 
-        service.enqueueFiles({ seamless, flat });
-        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 3, 20000);
+        // In bulk a single repeat unit and a flat picture repeat nowhere inside themselves; their edges, which
+        // continue each other, judge them as they do on the canvas.
+        const QString unit = dir.filePath("unit.png");
+        QVERIFY(test::seamlessUnit(QSize(750, 500)).save(unit));
+        service.enqueueFiles({ seamless, flat, unit });
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 4, 20000);
         QHash<QString, QPair<QString, int>> verdicts;
         for (const QList<QVariant>& call : done)
             verdicts.insert(call.at(0).toString(), { call.at(1).toString(), int(call.at(2).value<RepeatStatus>()) });
         QCOMPARE(verdicts.value(seamed), qMakePair(broken("上下", "有"), 1));
         QCOMPARE(verdicts.value(seamless), qMakePair(allClear, 0));
-        QCOMPARE(verdicts.value(flat), qMakePair(QStringLiteral("无法判断：未找到可信的重复周期"), 3));
+        QCOMPARE(verdicts.value(flat), qMakePair(allClear, 0));
+        QCOMPARE(verdicts.value(unit), qMakePair(allClear, 0));
+    }
+
+    // The canvas shows a 16-bit CMYK TIFF and a PSD through the program's readers; the check reads them the same
+    // way and judges the files themselves, instead of a clean preview beside "cannot decode".
+    void deepTiffsAndDocumentsAreJudged()
+    {
+        const QImage tiles = test::tiled(test::seamedTile(QSize(128, 128), true, false), QSize(512, 512));
+        const QString deep = dir.filePath("deep.tif");
+        test::TiffFixture fixture;
+        fixture.width = 512;
+        fixture.height = 512;
+        fixture.samplesPerPixel = 4;
+        fixture.photometric = 5;
+        fixture.bitsPerSample = 16;
+        fixture.rowsPerStrip = 128;
+        QCOMPARE(test::writeTiff(deep, fixture, [&](int, int y, uint8_t* row, qsizetype) {
+                     auto* inks = reinterpret_cast<quint16*>(row);
+                     for (int x = 0; x < 512; ++x) {
+                         for (int c = 0; c < 3; ++c)
+                             inks[x * 4 + c] = quint16((255 - tiles.constScanLine(y)[x * 3 + c]) * 257);
+                         inks[x * 4 + 3] = 0;
+                     }
+                 }),
+                 QString());
+        const QString document = dir.filePath("tiles.psd");
+        test::PsdFixture psd;
+        psd.width = 512;
+        psd.height = 512;
+        QCOMPARE(test::writePsd(document, psd,
+                                [&](int x, int y, int channel) { return tiles.constScanLine(y)[x * 3 + channel]; }),
+                 QString());
+        QImage clean(64, 64, QImage::Format_RGB32);
+        clean.fill(Qt::darkCyan);
+        RepeatService service;
+        QSignalSpy shown(&service, &RepeatService::detected);
+        for (const QString& file : { deep, document }) {
+            shown.clear();
+            service.check(file, clean);
+            QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+            QCOMPARE(shown.first().at(0).toString(), broken("左右", "有"));
+            QCOMPARE(int(shown.first().at(1).value<RepeatStatus>()), int(RepeatOneDirection));
+        }
     }
 
     void analysesRunInBackgroundMode()
