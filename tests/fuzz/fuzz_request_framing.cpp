@@ -4,8 +4,8 @@
 // itself reads the same bytes.
 #include "fuzz_driver.h"
 
-#include "service/bounded_tcp_server.h"
-#include "service/http_framing.h"
+#include "service/http/bounded_tcp_server.h"
+#include "service/http/http_framing.h"
 
 #include <cstdlib>
 

@@ -3,9 +3,9 @@
 // carries a task that the calling computer is not a side of, and nothing of the other account is ever listed.
 #include "fuzz_driver.h"
 
-#include "service/service_config.h"
-#include "service/store.h"
-#include "service/transfer_actions.h"
+#include "service/base/service_config.h"
+#include "service/store/store.h"
+#include "service/routes/transfer_actions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The service's account API over real HTTP on a random loopback port: sign-in and its slowing, bearer checks,
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
 #include "raw_http.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "test_database.h"
 #include "support/test_main.h"
 

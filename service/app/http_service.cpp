@@ -1,0 +1,121 @@
+#include "service/app/http_service.h"
+
+#include "service/routes/account_routes.h"
+#include "service/http/api_reply.h"
+#include "service/routes/avatar_routes.h"
+#include "service/http/bounded_tcp_server.h"
+#include "service/routes/cloud_routes.h"
+#include "service/jobs/expiry_sweeper.h"
+#include "service/routes/material_routes.h"
+#include "service/routes/object_store.h"
+#include "service/routes/original_download_routes.h"
+#include "service/relay/relay_server.h"
+#include "service/http/request_fields.h"
+#include "service/routes/transfer_routes.h"
+#include "service/routes/update_routes.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace zoravi::service {
+
+std::optional<AccessGrant> ServiceContext::authenticate(const QHttpServerRequest& request) const
+{
+    const QByteArray bearer = bearerToken(request.value("Authorization"));
+    if (bearer.isEmpty())
+        return std::nullopt;
+    return accounts.authenticate(bearer);
+}
+
+HttpService::HttpService(ServiceConfig config, QObject* parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+{
+}
+
+HttpService::~HttpService()
+{
+    // The object store goes before the listening socket's connections.
+    if (m_tcpServer)
+        m_tcpServer->setBodyReceiver(nullptr);
+}
+
+bool HttpService::open()
+{
+    const QString folder = QDir::cleanPath(QDir(m_config.dataDir).absolutePath());
+    if (!QFileInfo(folder).isDir()) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+            m_error = QStringLiteral("cannot create the data folder %1").arg(folder);
+            return false;
+        }
+    }
+    // A folder made by hand or by an older service is closed to others too.
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const bool opened = m_config.database.isEmpty() ? m_store.openSqlite(folder + QStringLiteral("/service.sqlite"))
+                                                    : m_store.openPostgresql(m_config.database);
+    if (!opened) {
+        m_error = m_store.error();
+        return false;
+    }
+    m_accounts = std::make_unique<Accounts>(m_store, m_config);
+    return true;
+}
+
+bool HttpService::listen()
+{
+    if (!m_accounts && !open())
+        return false;
+    ServiceContext context { m_server, m_store, *m_accounts, m_config, this };
+    addAccountRoutes(context);
+    addTransferRoutes(context);
+    addAvatarRoutes(context);
+    if (!addMaterialLibraryRoutes(context, &m_error) || !addOriginalDownloadRoutes(context, &m_error))
+        return false;
+    if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
+        return false;
+    CloudRoutes::install(context);
+    if (!addUpdateRoutes(context, &m_error))
+        return false;
+    // Every table it sweeps exists once the routes are in place.
+    auto* sweeper = new ExpirySweeper(m_store, m_config, this);
+    sweeper->setObjectName(QStringLiteral("expirySweeper"));
+    sweeper->start();
+    m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
+                        { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },
+                        QHttpServerResponder::StatusCode::NotFound);
+    });
+
+    m_tcpServer = new BoundedTcpServer({ m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
+                                         m_config.idleTimeoutMs, m_config.connectionsPerAddress,
+                                         m_config.maxConnections },
+                                       this);
+    if (!m_tcpServer->listen(m_config.address, m_config.port)) {
+        m_error = m_tcpServer->errorString();
+        return false;
+    }
+    m_server.bind(m_tcpServer);
+    m_tcpServer->setBodyReceiver(objectStore(this));
+    // Redirect targets name the port actually bound.
+    m_config.port = m_tcpServer->serverPort();
+    return true;
+}
+
+quint16 HttpService::port() const
+{
+    return m_tcpServer ? m_tcpServer->serverPort() : 0;
+}
+
+int HttpService::openConnections() const
+{
+    return m_tcpServer ? m_tcpServer->openConnections() : 0;
+}
+
+}  // namespace zoravi::service

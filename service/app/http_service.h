@@ -1,0 +1,63 @@
+// One running service: the store, the accounts, the HTTP server on a bounded listening socket, and the route
+// modules of every API family (account and the transfer RPC endpoint now; the website gateway, material library,
+// cloud and updates add theirs through ServiceContext the same way).
+#pragma once
+
+#include "service/store/accounts.h"
+#include "service/base/service_config.h"
+#include "service/store/store.h"
+
+#include <QHttpServer>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+namespace zoravi::service {
+
+class BoundedTcpServer;
+
+// What a route module gets: the server to add routes to, the store, the accounts (for the bearer check) and the
+// configuration; context is the receiver for continuations that must run on the service's thread.
+struct ServiceContext {
+    QHttpServer& server;
+    Store& store;
+    Accounts& accounts;
+    const ServiceConfig& config;
+    QObject* context;
+
+    // The user the request's "Authorization: Bearer" token speaks for; nullopt when missing or not valid.
+    std::optional<AccessGrant> authenticate(const QHttpServerRequest& request) const;
+};
+
+class HttpService : public QObject {
+    Q_OBJECT
+
+public:
+    explicit HttpService(ServiceConfig config, QObject* parent = nullptr);
+    ~HttpService() override;
+
+    // Opens the store (the data folder's SQLite file unless the configuration names a PostgreSQL database) and
+    // makes the data folder 0700. False with error() on failure.
+    bool open();
+    // Starts listening on the configured address and port (0 picks a free one). False with error() on failure.
+    bool listen();
+    quint16 port() const;
+    // HTTP connections accepted and not yet closed.
+    int openConnections() const;
+    QString error() const { return m_error; }
+
+    Accounts& accounts() { return *m_accounts; }
+    Store& store() { return m_store; }
+    const ServiceConfig& config() const { return m_config; }
+
+private:
+    ServiceConfig m_config;
+    Store m_store;
+    std::unique_ptr<Accounts> m_accounts;
+    QHttpServer m_server;
+    BoundedTcpServer* m_tcpServer = nullptr;
+    QString m_error;
+};
+
+}  // namespace zoravi::service
