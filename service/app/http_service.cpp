@@ -25,14 +25,6 @@
 
 namespace zoravi::service {
 
-std::optional<AccessGrant> ServiceContext::authenticate(const QHttpServerRequest& request) const
-{
-    const QByteArray bearer = bearerToken(request.value("Authorization"));
-    if (bearer.isEmpty())
-        return std::nullopt;
-    return accounts.authenticate(bearer);
-}
-
 HttpService::HttpService(ServiceConfig config, QObject* parent)
     : QObject(parent)
     , m_config(std::move(config))

@@ -3,8 +3,9 @@
 // cloud and updates add theirs through ServiceContext the same way).
 #pragma once
 
-#include "service/store/accounts.h"
 #include "service/base/service_config.h"
+#include "service/http/service_context.h"
+#include "service/store/accounts.h"
 #include "service/store/store.h"
 
 #include <QHttpServer>
@@ -16,19 +17,6 @@
 namespace zoravi::service {
 
 class BoundedTcpServer;
-
-// What a route module gets: the server to add routes to, the store, the accounts (for the bearer check) and the
-// configuration; context is the receiver for continuations that must run on the service's thread.
-struct ServiceContext {
-    QHttpServer& server;
-    Store& store;
-    Accounts& accounts;
-    const ServiceConfig& config;
-    QObject* context;
-
-    // The user the request's "Authorization: Bearer" token speaks for; nullopt when missing or not valid.
-    std::optional<AccessGrant> authenticate(const QHttpServerRequest& request) const;
-};
 
 class HttpService : public QObject {
     Q_OBJECT

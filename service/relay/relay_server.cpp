@@ -1,7 +1,7 @@
 #include "service/relay/relay_server.h"
 
 #include "service/base/credentials.h"
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 #include "service/base/service_config.h"
 #include "service/store/store.h"
 

@@ -2,7 +2,7 @@
 
 #include "service/http/api_reply.h"
 #include "service/base/credentials.h"
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 #include "service/http/request_fields.h"
 #include "service/base/service_text.h"
 

@@ -1,6 +1,6 @@
 #include "service/routes/avatar_routes.h"
 
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -28,11 +28,6 @@ QHttpServerResponse avatarNotFound()
 }
 
 }  // namespace
-
-QString defaultAvatarPath(qint64 userId)
-{
-    return QStringLiteral("/api/avatars/%1.png").arg(userId);
-}
 
 QByteArray defaultAvatarPng(qint64 userId)
 {

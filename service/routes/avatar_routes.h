@@ -2,15 +2,14 @@
 // its own) for every user who has none, served as PNG under a path that the profile replies name.
 #pragma once
 
+#include "service/store/accounts.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace zoravi::service {
 
 struct ServiceContext;
-
-// The path of the drawn avatar of a user, relative to the service origin ("/api/avatars/7.png").
-QString defaultAvatarPath(qint64 userId);
 
 // The drawn avatar of a user as PNG bytes; the same id always gives the same picture.
 QByteArray defaultAvatarPng(qint64 userId);

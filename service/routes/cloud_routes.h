@@ -7,7 +7,7 @@
 #include "service/jobs/cloud_processor.h"
 #include "service/store/cloud_store.h"
 #include "service/store/cloud_uploads.h"
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>

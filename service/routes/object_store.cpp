@@ -4,7 +4,7 @@
 #include "service/http/bounded_tcp_server.h"
 #include "service/http/http_framing.h"
 #include "service/base/credentials.h"
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 #include "service/routes/object_reader.h"
 #include "service/routes/object_requests.h"
 #include "service/base/service_config.h"

@@ -1,7 +1,7 @@
 #include "service/routes/transfer_routes.h"
 
 #include "service/http/api_reply.h"
-#include "service/app/http_service.h"
+#include "service/http/service_context.h"
 #include "service/routes/transfer_actions.h"
 
 #include <QHttpServer>

@@ -1,6 +1,5 @@
 #include "service/store/accounts.h"
 
-#include "service/routes/avatar_routes.h"
 #include "service/base/credentials.h"
 
 #include <QRegularExpression>
@@ -39,6 +38,11 @@ const char* const UserColumns = "id, username, phone, email, nickname, real_name
                                 "wechat_avatar, balance, disabled, password_hash";
 
 }  // namespace
+
+QString defaultAvatarPath(qint64 userId)
+{
+    return QStringLiteral("/api/avatars/%1.png").arg(userId);
+}
 
 QStringList tokenRotationSchema()
 {

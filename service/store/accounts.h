@@ -68,6 +68,9 @@ struct TokenGrant {
 // successor was used.
 QStringList tokenRotationSchema();
 
+// The path of the drawn avatar of a user, relative to the service origin ("/api/avatars/7.png").
+QString defaultAvatarPath(qint64 userId);
+
 class Accounts {
 public:
     Accounts(Store& store, const ServiceConfig& config);
