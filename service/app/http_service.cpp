@@ -3,7 +3,7 @@
 #include "service/routes/account_routes.h"
 #include "service/http/api_reply.h"
 #include "service/routes/avatar_routes.h"
-#include "service/http/bounded_tcp_server.h"
+#include "service/http/http_front.h"
 #include "service/routes/cloud_routes.h"
 #include "service/jobs/expiry_sweeper.h"
 #include "service/routes/material_routes.h"
@@ -33,9 +33,8 @@ HttpService::HttpService(ServiceConfig config, QObject* parent)
 
 HttpService::~HttpService()
 {
-    // The object store goes before the listening socket's connections.
-    if (m_tcpServer)
-        m_tcpServer->setBodyReceiver(nullptr);
+    // The connections go before the route modules whose answers they may still wait for.
+    delete m_front;
 }
 
 bool HttpService::open()
@@ -64,7 +63,7 @@ bool HttpService::listen()
 {
     if (!m_accounts && !open())
         return false;
-    ServiceContext context { m_server, m_store, *m_accounts, m_config, this };
+    ServiceContext context { m_router, m_store, *m_accounts, m_config, this };
     addAccountRoutes(context);
     addTransferRoutes(context);
     addAvatarRoutes(context);
@@ -79,35 +78,33 @@ bool HttpService::listen()
     auto* sweeper = new ExpirySweeper(m_store, m_config, this);
     sweeper->setObjectName(QStringLiteral("expirySweeper"));
     sweeper->start();
-    m_server.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+    m_router.setMissingHandler([](const HttpRequest&, HttpResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },
-                        QHttpServerResponder::StatusCode::NotFound);
+                        HttpStatus::NotFound);
     });
 
-    m_tcpServer = new BoundedTcpServer({ m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
-                                         m_config.idleTimeoutMs, m_config.connectionsPerAddress,
-                                         m_config.maxConnections },
-                                       this);
-    if (!m_tcpServer->listen(m_config.address, m_config.port)) {
-        m_error = m_tcpServer->errorString();
+    m_front = new HttpFront(m_router,
+                            { m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
+                              m_config.idleTimeoutMs, m_config.connectionsPerAddress, m_config.maxConnections });
+    m_front->setBodyReadHook(m_config.responseBodyRead);
+    if (!m_front->listen(m_config.address, m_config.port)) {
+        m_error = m_front->errorString();
         return false;
     }
-    m_server.bind(m_tcpServer);
-    m_tcpServer->setBodyReceiver(objectStore(this));
     // Redirect targets name the port actually bound.
-    m_config.port = m_tcpServer->serverPort();
+    m_config.port = m_front->serverPort();
     return true;
 }
 
 quint16 HttpService::port() const
 {
-    return m_tcpServer ? m_tcpServer->serverPort() : 0;
+    return m_front ? m_front->serverPort() : 0;
 }
 
 int HttpService::openConnections() const
 {
-    return m_tcpServer ? m_tcpServer->openConnections() : 0;
+    return m_front ? m_front->openConnections() : 0;
 }
 
 }  // namespace zoravi::service

@@ -1,4 +1,4 @@
-// One running service: the store, the accounts, the HTTP server on a bounded listening socket, and the route
+// One running service: the store, the accounts, the HTTP front and its routes, and the route
 // modules of every API family (account and the transfer RPC endpoint now; the website gateway, material library,
 // cloud and updates add theirs through ServiceContext the same way).
 #pragma once
@@ -8,7 +8,6 @@
 #include "service/store/accounts.h"
 #include "service/store/store.h"
 
-#include <QHttpServer>
 #include <QObject>
 
 #include <memory>
@@ -16,7 +15,7 @@
 
 namespace zoravi::service {
 
-class BoundedTcpServer;
+class HttpFront;
 
 class HttpService : public QObject {
     Q_OBJECT
@@ -43,8 +42,8 @@ private:
     ServiceConfig m_config;
     Store m_store;
     std::unique_ptr<Accounts> m_accounts;
-    QHttpServer m_server;
-    BoundedTcpServer* m_tcpServer = nullptr;
+    HttpRouter m_router;
+    HttpFront* m_front = nullptr;
     QString m_error;
 };
 

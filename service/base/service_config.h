@@ -46,11 +46,14 @@ struct ServiceConfig {
     // one, gets the same new token(s) again: the answer to the rotation may have been lost on the way.
     qint64 rotationGraceSeconds = 60;
 
-    // Largest request head and body the connection layer reads at all; routes set tighter limits of their own.
+    // Largest request head and body the HTTP front reads at all (431 and 413 beyond); routes set tighter limits of
+    // their own, checked on the head before any byte of the body is read.
     qint64 maxHeaderBytes = 16 * 1024;
     qint64 maxBodyBytes = 32 * 1024 * 1024;
-    // Time for a complete request head, and for a connection without a byte moving (between requests, or while
-    // a body arrives or an answer leaves); open connections per client address and in all.
+    // Time from a connection's start to its first complete request head, and for a connection without a byte
+    // moving (between requests, or while a body arrives or an answer leaves; whole seconds, rounded up); open
+    // connections per client address and in all: a newcomer beyond either closes the oldest connection that has
+    // sent no request yet, else the one idle longest between requests, of its own address for the address's share.
     qint64 headTimeoutMs = 10'000;
     qint64 idleTimeoutMs = 60'000;
     int connectionsPerAddress = 128;
@@ -103,6 +106,9 @@ struct ServiceConfig {
 
     // PEM file of the RSA private key the update manifest is signed with; empty: no manifest is offered.
     QString updateKeyFile;
+
+    // Test hook: bytes read from a response body's file or device, as the client takes them.
+    std::function<void(qint64)> responseBodyRead;
 
     // Seconds since the epoch.
     std::function<qint64()> now;

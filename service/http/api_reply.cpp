@@ -5,7 +5,7 @@
 namespace zoravi::service {
 namespace {
 
-QHttpServerResponse withHeaders(QHttpServerResponse response)
+HttpResponse withHeaders(HttpResponse response)
 {
     response.setHeader("Cache-Control", "no-store");
     return response;
@@ -13,54 +13,45 @@ QHttpServerResponse withHeaders(QHttpServerResponse response)
 
 }  // namespace
 
-DeferredReply::DeferredReply(QHttpServerResponder&& r)
+DeferredReply::DeferredReply(HttpResponder&& r)
     : responder(std::move(r))
-    , socket(responder.socket())
 {
 }
 
 bool DeferredReply::connected() const
 {
-    return socket && socket->state() == QAbstractSocket::ConnectedState;
+    return responder.connected();
 }
 
-void DeferredReply::write(const QByteArray& body, const QByteArray& contentType, QHttpServerResponder::StatusCode status,
+void DeferredReply::write(const QByteArray& body, const QByteArray& contentType, HttpStatus status,
                           const Headers& extraHeaders)
 {
     if (written || !connected())
         return;
     written = true;
-    if (extraHeaders.isEmpty()) {
-        responder.write(body, { { "Content-Type", contentType }, { "Cache-Control", "no-store" } }, status);
-        return;
-    }
-    responder.writeStatusLine(status);
-    responder.writeHeader("Content-Type", contentType);
-    responder.writeHeader("Content-Length", QByteArray::number(body.size()));
-    responder.writeHeader("Cache-Control", "no-store");
-    for (const auto& [name, value] : extraHeaders)
-        responder.writeHeader(name, value);
-    responder.writeBody(body);
+    HttpHeaders headers { { "Content-Type", contentType }, { "Cache-Control", "no-store" } };
+    headers.append(extraHeaders);
+    responder.write(body, headers, status);
 }
 
-void DeferredReply::json(const QJsonObject& object, QHttpServerResponder::StatusCode status, const Headers& extraHeaders)
+void DeferredReply::json(const QJsonObject& object, HttpStatus status, const Headers& extraHeaders)
 {
     write(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json", status, extraHeaders);
 }
 
-void DeferredReply::fail(QHttpServerResponder::StatusCode status, const QString& detail, const Headers& extraHeaders)
+void DeferredReply::fail(HttpStatus status, const QString& detail, const Headers& extraHeaders)
 {
     json(QJsonObject { { "success", false }, { "detail", detail } }, status, extraHeaders);
 }
 
-QHttpServerResponse ok(const QJsonObject& data)
+HttpResponse ok(const QJsonObject& data)
 {
-    return withHeaders(QHttpServerResponse(QJsonObject { { "success", true }, { "data", data } }));
+    return withHeaders(HttpResponse(QJsonObject { { "success", true }, { "data", data } }));
 }
 
-QHttpServerResponse fail(QHttpServerResponse::StatusCode status, const QString& detail)
+HttpResponse fail(HttpStatus status, const QString& detail)
 {
-    return withHeaders(QHttpServerResponse(QJsonObject { { "success", false }, { "detail", detail } }, status));
+    return withHeaders(HttpResponse(QJsonObject { { "success", false }, { "detail", detail } }, status));
 }
 
 bool isJsonContentType(QByteArrayView contentType)
@@ -86,8 +77,10 @@ std::optional<QJsonObject> jsonObject(QByteArrayView contentType, const QByteArr
     return document.object();
 }
 
-std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request, qsizetype maxBytes, bool emptyIsObject)
+std::optional<QJsonObject> jsonBody(const HttpRequest& request, qsizetype maxBytes, bool emptyIsObject)
 {
+    if (request.bodyTooLarge())
+        return std::nullopt;
     return jsonObject(request.value("Content-Type"), request.body(), maxBytes, emptyIsObject);
 }
 

@@ -1,12 +1,9 @@
 // The JSON envelope every API answers with, and the checked reading of JSON request bodies.
 #pragma once
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QHttpServerResponse>
+#include "service/http/http_router.h"
+
 #include <QJsonObject>
-#include <QPointer>
-#include <QTcpSocket>
 
 #include <memory>
 #include <optional>
@@ -14,27 +11,25 @@
 namespace zoravi::service {
 
 // 200 {"success": true, "data": data}.
-QHttpServerResponse ok(const QJsonObject& data = {});
+HttpResponse ok(const QJsonObject& data = {});
 // status {"success": false, "detail": detail}.
-QHttpServerResponse fail(QHttpServerResponse::StatusCode status, const QString& detail);
+HttpResponse fail(HttpStatus status, const QString& detail);
 
-// A reply that is written later, on the service's thread: the responder with a guard on its connection, which the
-// client may close first (the HTTP server then deletes the socket and the request the responder refers to).
+// A reply that is written later, on the service's thread; the client may have gone by then.
 struct DeferredReply {
-    explicit DeferredReply(QHttpServerResponder&& r);
-    QHttpServerResponder responder;
-    QPointer<QTcpSocket> socket;
+    explicit DeferredReply(HttpResponder&& r);
+    HttpResponder responder;
     bool written = false;
 
     // False when the client is gone and nothing can be written.
     bool connected() const;
     using Headers = QList<std::pair<QByteArray, QByteArray>>;
     void write(const QByteArray& body, const QByteArray& contentType,
-               QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok,
+               HttpStatus status = HttpStatus::Ok,
                const Headers& extraHeaders = {});
-    void json(const QJsonObject& object, QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok,
+    void json(const QJsonObject& object, HttpStatus status = HttpStatus::Ok,
               const Headers& extraHeaders = {});
-    void fail(QHttpServerResponder::StatusCode status, const QString& detail, const Headers& extraHeaders = {});
+    void fail(HttpStatus status, const QString& detail, const Headers& extraHeaders = {});
 };
 using DeferredPtr = std::shared_ptr<DeferredReply>;
 
@@ -46,7 +41,7 @@ bool isJsonContentType(QByteArrayView contentType);
 std::optional<QJsonObject> jsonObject(QByteArrayView contentType, const QByteArray& body, qsizetype maxBytes,
                                       bool emptyIsObject = false);
 // jsonObject() of the request's Content-Type and body.
-std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request, qsizetype maxBytes, bool emptyIsObject = false);
+std::optional<QJsonObject> jsonBody(const HttpRequest& request, qsizetype maxBytes, bool emptyIsObject = false);
 // A string member of at most maxChars characters; nullopt when missing, not a string or longer.
 std::optional<QString> stringField(const QJsonObject& object, const char* key, qsizetype maxChars);
 

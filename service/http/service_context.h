@@ -3,10 +3,10 @@
 #pragma once
 
 #include "service/base/service_config.h"
+#include "service/http/http_router.h"
 #include "service/store/accounts.h"
 #include "service/store/store.h"
 
-#include <QHttpServer>
 #include <QObject>
 
 #include <optional>
@@ -15,14 +15,14 @@ namespace zoravi::service {
 
 // context is the receiver for continuations that must run on the service's thread.
 struct ServiceContext {
-    QHttpServer& server;
+    HttpRouter& server;
     Store& store;
     Accounts& accounts;
     const ServiceConfig& config;
     QObject* context;
 
     // The user the request's "Authorization: Bearer" token speaks for; nullopt when missing or not valid.
-    std::optional<AccessGrant> authenticate(const QHttpServerRequest& request) const;
+    std::optional<AccessGrant> authenticate(const HttpRequest& request) const;
 };
 
 }  // namespace zoravi::service

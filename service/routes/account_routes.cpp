@@ -7,7 +7,7 @@
 #include "service/base/service_text.h"
 
 #include <QHash>
-#include <QHttpServer>
+#include "service/http/http_router.h"
 #include <QRegularExpression>
 #include <QThread>
 #include <QThreadPool>
@@ -17,8 +17,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxAccountBody = 16 * 1024;
 constexpr qsizetype MaxLoginChars = 128;
@@ -33,12 +33,12 @@ const char* const RefreshInvalidText = "本机登录已失效，请重新登录"
 const char* const StoreFailedText = "服务暂时不可用，请稍后重试";
 const char* const BusyText = "登录请求过多，请稍后重试";
 
-QHttpServerResponse badRequest()
+HttpResponse badRequest()
 {
     return fail(Status::BadRequest, text(BadRequestText));
 }
 
-QHttpServerResponse unauthorized(const char* detail = SignInRequiredText)
+HttpResponse unauthorized(const char* detail = SignInRequiredText)
 {
     return fail(Status::Unauthorized, text(detail));
 }
@@ -70,7 +70,7 @@ public:
 
     ~SignIns() override { m_checks.waitForDone(); }
 
-    void login(const QHttpServerRequest& request, const DeferredPtr& reply)
+    void login(const HttpRequest& request, const DeferredPtr& reply)
     {
         const auto body = jsonBody(request, MaxAccountBody);
         const auto username = body ? stringField(*body, "username", MaxLoginChars) : std::nullopt;
@@ -153,7 +153,7 @@ private:
     QHash<QString, int> m_inFlightFrom;
 };
 
-QHttpServerResponse wechatLoginUrl(const ServiceContext& context, const QHttpServerRequest& request)
+HttpResponse wechatLoginUrl(const ServiceContext& context, const HttpRequest& request)
 {
     static const QRegularExpression statePattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{32,128}")));
@@ -182,7 +182,7 @@ QHttpServerResponse wechatLoginUrl(const ServiceContext& context, const QHttpSer
     return ok({ { "auth_url", url.toString(QUrl::FullyEncoded) } });
 }
 
-QHttpServerResponse wechatCallback(const ServiceContext& context, const QHttpServerRequest& request)
+HttpResponse wechatCallback(const ServiceContext& context, const HttpRequest& request)
 {
     const auto body = jsonBody(request, MaxAccountBody);
     const auto code = body ? stringField(*body, "code", 256) : std::nullopt;
@@ -199,7 +199,7 @@ QHttpServerResponse wechatCallback(const ServiceContext& context, const QHttpSer
 template <typename Handler>
 auto authenticated(const ServiceContext& context, Handler handler)
 {
-    return [context, handler](const QHttpServerRequest& request) {
+    return [context, handler](const HttpRequest& request) {
         const std::optional<AccessGrant> grant = context.authenticate(request);
         if (!grant)
             return unauthorized();
@@ -211,33 +211,33 @@ auto authenticated(const ServiceContext& context, Handler handler)
 
 void addAccountRoutes(const ServiceContext& context)
 {
-    QHttpServer& server = context.server;
+    HttpRouter& server = context.server;
     Accounts& accounts = context.accounts;
 
     auto* signIns = new SignIns(context);
-    server.route("/api/auth/login", Method::Post, [signIns](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+    server.route("/api/auth/login", Method::Post, [signIns](const HttpRequest& request, HttpResponder&& r) {
         signIns->login(request, std::make_shared<DeferredReply>(std::move(r)));
     });
 
     server.route("/api/auth/wechat/login", Method::Get,
-                 [context](const QHttpServerRequest& request) { return wechatLoginUrl(context, request); });
+                 [context](const HttpRequest& request) { return wechatLoginUrl(context, request); });
 
     server.route("/api/auth/wechat/callback", Method::Post,
-                 [context](const QHttpServerRequest& request) { return wechatCallback(context, request); });
+                 [context](const HttpRequest& request) { return wechatCallback(context, request); });
 
     server.route("/api/auth/me", Method::Get,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest&) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest&) {
                      const std::optional<UserRecord> user = accounts.user(grant.userId);
                      return user ? ok(user->profileJson()) : unauthorized();
                  }));
 
     server.route("/api/auth/profile", Method::Get,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest&) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest&) {
                      const std::optional<UserRecord> user = accounts.user(grant.userId);
                      return user ? ok({ { "user", user->profileJson() } }) : unauthorized();
                  }));
 
-    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const QHttpServerRequest& request) {
+    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const HttpRequest& request) {
         if (!jsonBody(request, MaxAccountBody, true))
             return badRequest();
         const QByteArray bearer = bearerToken(request.value("Authorization"));
@@ -254,7 +254,7 @@ void addAccountRoutes(const ServiceContext& context)
     });
 
     server.route("/api/desktop-security/session", Method::Post,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const QHttpServerRequest& request) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest& request) {
                      if (!jsonBody(request, MaxAccountBody, true))
                          return badRequest();
                      const QByteArray bearer = bearerToken(request.value("Authorization"));
@@ -267,7 +267,7 @@ void addAccountRoutes(const ServiceContext& context)
                  }));
 
     server.route("/api/desktop-security/session/refresh", Method::Post,
-                 [&accounts](const QHttpServerRequest& request) {
+                 [&accounts](const HttpRequest& request) {
                      const auto body = jsonBody(request, MaxAccountBody);
                      const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
                      if (!refresh)
@@ -281,7 +281,7 @@ void addAccountRoutes(const ServiceContext& context)
                  });
 
     server.route("/api/desktop-security/session/logout", Method::Post,
-                 [&accounts](const QHttpServerRequest& request) {
+                 [&accounts](const HttpRequest& request) {
                      const auto body = jsonBody(request, MaxAccountBody);
                      const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
                      if (!refresh)

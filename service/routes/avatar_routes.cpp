@@ -5,24 +5,24 @@
 #include <QBuffer>
 #include <QColor>
 #include <QCryptographicHash>
-#include <QHttpServer>
+#include "service/http/http_router.h"
 #include <QImage>
 #include <QRegularExpression>
 
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr int Cells = 5;
 constexpr int CellPixels = 20;
 constexpr int MarginPixels = 14;
 constexpr int AvatarSide = Cells * CellPixels + 2 * MarginPixels;
 
-QHttpServerResponse avatarNotFound()
+HttpResponse avatarNotFound()
 {
-    QHttpServerResponse response(QByteArray("text/plain"), QByteArray("Not Found"), Status::NotFound);
+    HttpResponse response(QByteArray("text/plain"), QByteArray("Not Found"), Status::NotFound);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -70,7 +70,7 @@ void addAvatarRoutes(const ServiceContext& context)
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch())
             return avatarNotFound();
-        QHttpServerResponse response(QByteArray("image/png"), defaultAvatarPng(match.captured(1).toLongLong()));
+        HttpResponse response(QByteArray("image/png"), defaultAvatarPng(match.captured(1).toLongLong()));
         response.setHeader("Cache-Control", "private, max-age=3600");
         response.setHeader("X-Content-Type-Options", "nosniff");
         return response;

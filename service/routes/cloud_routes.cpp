@@ -8,7 +8,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHttpServer>
+#include "service/http/http_router.h"
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUuid>
@@ -20,8 +20,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxJsonBody = 64 * 1024;
 constexpr qsizetype MaxProfileLabelChars = 100;
@@ -31,31 +31,31 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-QHttpServerResponse object(const QJsonObject& body, Status status = Status::Ok)
+HttpResponse object(const QJsonObject& body, Status status = Status::Ok)
 {
-    QHttpServerResponse response(body, status);
+    HttpResponse response(body, status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
 
-QHttpServerResponse jobNotFound()
+HttpResponse jobNotFound()
 {
     return fail(Status::NotFound, text("任务不存在"));
 }
 
-QHttpServerResponse signInRequired()
+HttpResponse signInRequired()
 {
     return fail(Status::Unauthorized, text("登录已失效，请重新登录"));
 }
 
-QHttpServerResponse jobStoreFailed()
+HttpResponse jobStoreFailed()
 {
     return fail(Status::InternalServerError, text("服务暂时不可用，请稍后重试"));
 }
 
-QHttpServerResponse uploadState(Status status, qint64 offset, bool complete)
+HttpResponse uploadState(Status status, qint64 offset, bool complete)
 {
-    QHttpServerResponse response(QByteArray(), QByteArray(), status);
+    HttpResponse response(QByteArray(), QByteArray(), status);
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Upload-Offset", QByteArray::number(offset));
     response.setHeader("Upload-Complete", complete ? "true" : "false");
@@ -94,33 +94,34 @@ CloudRoutes::CloudRoutes(const ServiceContext& context)
 
 void CloudRoutes::addRoutes()
 {
-    QHttpServer& server = m_context.server;
+    HttpRouter& server = m_context.server;
     const QString api = QStringLiteral("/api/desktop-images/");
-    server.route(api + "jobs", Method::Get, [this](const QHttpServerRequest& r) { return listJobs(r); });
-    server.route(api + "jobs", Method::Post, [this](const QHttpServerRequest& r) { return registerJob(r); });
+    server.route(api + "jobs", Method::Get, [this](const HttpRequest& r) { return listJobs(r); });
+    server.route(api + "jobs", Method::Post, [this](const HttpRequest& r) { return registerJob(r); });
     server.route(api + "jobs/<arg>", Method::Get,
-                 [this](const QString& id, const QHttpServerRequest& r) { return getJob(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return getJob(id, r); });
     server.route(api + "jobs/<arg>/upload-ticket", Method::Post,
-                 [this](const QString& id, const QHttpServerRequest& r) { return uploadTicket(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return uploadTicket(id, r); });
     server.route(api + "jobs/<arg>/submit", Method::Post,
-                 [this](const QString& id, const QHttpServerRequest& r) { return submit(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return submit(id, r); });
     server.route(api + "jobs/<arg>/cancel", Method::Post,
-                 [this](const QString& id, const QHttpServerRequest& r) { return cancel(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return cancel(id, r); });
     server.route(api + "jobs/<arg>/download-tickets", Method::Post,
-                 [this](const QString& id, const QHttpServerRequest& r) { return downloadTickets(id, r); });
-    server.route(api + "profiles", Method::Get, [this](const QHttpServerRequest& r) { return listProfiles(r); });
+                 [this](const QString& id, const HttpRequest& r) { return downloadTickets(id, r); });
+    server.route(api + "profiles", Method::Get, [this](const HttpRequest& r) { return listProfiles(r); });
     server.route(api + "profiles/<arg>/remark", Method::Post,
-                 [this](const QString& id, const QHttpServerRequest& r) { return remarkProfile(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return remarkProfile(id, r); });
     server.route(api + "profiles/<arg>", Method::Delete,
-                 [this](const QString& id, const QHttpServerRequest& r) { return removeProfile(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return removeProfile(id, r); });
     server.route(api + "files/<arg>", Method::Get,
-                 [this](const QString& id, const QHttpServerRequest& r, QHttpServerResponder&& responder) {
+                 [this](const QString& id, const HttpRequest& r, HttpResponder&& responder) {
                      download(id, r, std::move(responder));
                  });
     server.route(QStringLiteral("/v1/files/<arg>"), Method::Head,
-                 [this](const QString& id, const QHttpServerRequest& r) { return uploadHead(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return uploadHead(id, r); });
     server.route(QStringLiteral("/v1/files/<arg>"), Method::Patch,
-                 [this](const QString& id, const QHttpServerRequest& r) { return uploadPatch(id, r); });
+                 [this](const QString& id, const HttpRequest& r) { return uploadPatch(id, r); },
+                 RouteBody { ChunkBytes, {}, {} });
 }
 
 // Jobs a previous run accepted but did not finish are processed again from their verified uploads.
@@ -136,13 +137,13 @@ void CloudRoutes::resumeUnfinished()
     }
 }
 
-std::optional<qint64> CloudRoutes::user(const QHttpServerRequest& request) const
+std::optional<qint64> CloudRoutes::user(const HttpRequest& request) const
 {
     const std::optional<AccessGrant> grant = m_context.authenticate(request);
     return grant ? std::optional<qint64>(grant->userId) : std::nullopt;
 }
 
-bool CloudRoutes::ticketAdmits(const QHttpServerRequest& request, TicketKind kind, const QString& targetId)
+bool CloudRoutes::ticketAdmits(const HttpRequest& request, TicketKind kind, const QString& targetId)
 {
     const QByteArray header = request.value("Authorization");
     if (!header.startsWith("Bearer ") || header.size() > 2100)
@@ -167,7 +168,7 @@ std::optional<QString> CloudRoutes::issueTicket(TicketKind kind, const QString& 
     return QString::fromLatin1(token);
 }
 
-QHttpServerResponse CloudRoutes::listJobs(const QHttpServerRequest& request)
+HttpResponse CloudRoutes::listJobs(const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -178,7 +179,7 @@ QHttpServerResponse CloudRoutes::listJobs(const QHttpServerRequest& request)
     return object(QJsonObject { { "jobs", jobs } });
 }
 
-QHttpServerResponse CloudRoutes::getJob(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::getJob(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -187,7 +188,7 @@ QHttpServerResponse CloudRoutes::getJob(const QString& id, const QHttpServerRequ
     return job ? object(m_store.record(*job)) : jobNotFound();
 }
 
-QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
+HttpResponse CloudRoutes::registerJob(const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -229,7 +230,7 @@ QHttpServerResponse CloudRoutes::registerJob(const QHttpServerRequest& request)
     return object(m_store.record(job));
 }
 
-QHttpServerResponse CloudRoutes::uploadTicket(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::uploadTicket(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -250,7 +251,7 @@ QHttpServerResponse CloudRoutes::uploadTicket(const QString& id, const QHttpServ
                                 { "expires_at", expiresAt } });
 }
 
-QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::submit(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -285,7 +286,7 @@ QHttpServerResponse CloudRoutes::submit(const QString& id, const QHttpServerRequ
     return object(m_store.record(*m_store.job(job->id, *userId)));
 }
 
-QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::cancel(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -307,7 +308,7 @@ QHttpServerResponse CloudRoutes::cancel(const QString& id, const QHttpServerRequ
     return object(m_store.record(*m_store.job(job->id, *userId)));
 }
 
-QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::downloadTickets(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -334,7 +335,7 @@ QHttpServerResponse CloudRoutes::downloadTickets(const QString& id, const QHttpS
     return object(QJsonObject { { "files", files } });
 }
 
-QHttpServerResponse CloudRoutes::listProfiles(const QHttpServerRequest& request)
+HttpResponse CloudRoutes::listProfiles(const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -345,7 +346,7 @@ QHttpServerResponse CloudRoutes::listProfiles(const QHttpServerRequest& request)
     return object(QJsonObject { { "profiles", profiles } });
 }
 
-QHttpServerResponse CloudRoutes::remarkProfile(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::remarkProfile(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -359,7 +360,7 @@ QHttpServerResponse CloudRoutes::remarkProfile(const QString& id, const QHttpSer
     return object(QJsonObject { { "profile", m_store.profile(id, *userId)->record() } });
 }
 
-QHttpServerResponse CloudRoutes::removeProfile(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::removeProfile(const QString& id, const HttpRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -369,7 +370,7 @@ QHttpServerResponse CloudRoutes::removeProfile(const QString& id, const QHttpSer
     return object(QJsonObject { { "id", id } });
 }
 
-QHttpServerResponse CloudRoutes::uploadHead(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::uploadHead(const QString& id, const HttpRequest& request)
 {
     if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
@@ -379,7 +380,7 @@ QHttpServerResponse CloudRoutes::uploadHead(const QString& id, const QHttpServer
     return uploadState(Status::Ok, job->uploadOffset, job->uploadVerified);
 }
 
-QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServerRequest& request)
+HttpResponse CloudRoutes::uploadPatch(const QString& id, const HttpRequest& request)
 {
     if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
@@ -394,7 +395,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
     if (!offset || *offset != job->uploadOffset)
         return uploadState(Status::Conflict, job->uploadOffset, false);
     const QByteArray piece = request.body();
-    if (piece.isEmpty() || piece.size() > ChunkBytes || *offset + piece.size() > job->inputSize)
+    if (request.bodyTooLarge() || piece.isEmpty() || piece.size() > ChunkBytes || *offset + piece.size() > job->inputSize)
         return fail(Status::PayloadTooLarge, text("上传分块超过登记的文件大小"));
 
     const std::optional<qint64> held = m_uploads.append(id, *offset, piece);
@@ -415,7 +416,7 @@ QHttpServerResponse CloudRoutes::uploadPatch(const QString& id, const QHttpServe
     return uploadState(Status::NoContent, *held, verified);
 }
 
-void CloudRoutes::download(const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder)
+void CloudRoutes::download(const QString& id, const HttpRequest& request, HttpResponder&& responder)
 {
     const auto deny = [&responder](Status status, const char* detail) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", text(detail) } }),

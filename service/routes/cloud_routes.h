@@ -9,9 +9,7 @@
 #include "service/store/cloud_uploads.h"
 #include "service/http/service_context.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QHttpServerResponse>
+#include "service/http/http_router.h"
 #include <QObject>
 
 namespace zoravi::service {
@@ -32,26 +30,26 @@ private:
     void addRoutes();
     void resumeUnfinished();
 
-    QHttpServerResponse listJobs(const QHttpServerRequest& request);
-    QHttpServerResponse getJob(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse registerJob(const QHttpServerRequest& request);
-    QHttpServerResponse uploadTicket(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse submit(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse cancel(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse downloadTickets(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse listProfiles(const QHttpServerRequest& request);
-    QHttpServerResponse remarkProfile(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse removeProfile(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse uploadHead(const QString& id, const QHttpServerRequest& request);
-    QHttpServerResponse uploadPatch(const QString& id, const QHttpServerRequest& request);
-    void download(const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    HttpResponse listJobs(const HttpRequest& request);
+    HttpResponse getJob(const QString& id, const HttpRequest& request);
+    HttpResponse registerJob(const HttpRequest& request);
+    HttpResponse uploadTicket(const QString& id, const HttpRequest& request);
+    HttpResponse submit(const QString& id, const HttpRequest& request);
+    HttpResponse cancel(const QString& id, const HttpRequest& request);
+    HttpResponse downloadTickets(const QString& id, const HttpRequest& request);
+    HttpResponse listProfiles(const HttpRequest& request);
+    HttpResponse remarkProfile(const QString& id, const HttpRequest& request);
+    HttpResponse removeProfile(const QString& id, const HttpRequest& request);
+    HttpResponse uploadHead(const QString& id, const HttpRequest& request);
+    HttpResponse uploadPatch(const QString& id, const HttpRequest& request);
+    void download(const QString& id, const HttpRequest& request, HttpResponder&& responder);
 
     void processingStarted(const QString& jobId);
     void processingFinished(const CloudOutcome& outcome);
-    std::optional<qint64> user(const QHttpServerRequest& request) const;
+    std::optional<qint64> user(const HttpRequest& request) const;
     // The job with this id when it is the user's; never a lookup for an id of the wrong form.
     std::optional<CloudJob> ownedJob(const QString& id, qint64 userId);
-    bool ticketAdmits(const QHttpServerRequest& request, TicketKind kind, const QString& targetId);
+    bool ticketAdmits(const HttpRequest& request, TicketKind kind, const QString& targetId);
     std::optional<QString> issueTicket(TicketKind kind, const QString& targetId, qint64 userId, qint64* expiresAt);
 
     ServiceContext m_context;

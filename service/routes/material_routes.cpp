@@ -10,8 +10,7 @@
 
 #include <QBuffer>
 #include <QFutureWatcher>
-#include <QHttpServer>
-#include <QHttpServerResponder>
+#include "service/http/http_router.h"
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QPointer>
@@ -29,8 +28,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponder::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxQueryImageBytes = 25165824;
 // The form around the image: three part heads and boundaries.
@@ -108,7 +107,7 @@ private:
         QTimer* timer = nullptr;
     };
 
-    std::optional<AccessGrant> user(const QHttpServerRequest& request, const DeferredPtr& reply)
+    std::optional<AccessGrant> user(const HttpRequest& request, const DeferredPtr& reply)
     {
         const auto grant = m_context.authenticate(request);
         if (!grant)
@@ -194,13 +193,13 @@ private:
             poll->reply->fail(Status::NotFound, QStringLiteral("搜索任务不存在"));
     }
 
-    void submit(const QHttpServerRequest& request, const DeferredPtr& reply);
-    void recover(const QString& clientRequestId, const QHttpServerRequest& request, const DeferredPtr& reply);
-    void poll(const QString& id, const QHttpServerRequest& request, const DeferredPtr& reply);
-    void tagSearch(const QHttpServerRequest& request, const DeferredPtr& reply);
-    void preview(const QString& id, const QString& ref, const QHttpServerRequest& request, const DeferredPtr& reply);
-    void source(const QString& id, const QString& ref, const QHttpServerRequest& request, const DeferredPtr& reply);
-    void metadata(const QString& action, const QHttpServerRequest& request, const DeferredPtr& reply);
+    void submit(const HttpRequest& request, const DeferredPtr& reply);
+    void recover(const QString& clientRequestId, const HttpRequest& request, const DeferredPtr& reply);
+    void poll(const QString& id, const HttpRequest& request, const DeferredPtr& reply);
+    void tagSearch(const HttpRequest& request, const DeferredPtr& reply);
+    void preview(const QString& id, const QString& ref, const HttpRequest& request, const DeferredPtr& reply);
+    void source(const QString& id, const QString& ref, const HttpRequest& request, const DeferredPtr& reply);
+    void metadata(const QString& action, const HttpRequest& request, const DeferredPtr& reply);
     QJsonObject metadataState();
     void readNextNotes();
 
@@ -214,12 +213,12 @@ private:
     std::atomic<bool> m_stopPass { false };
 };
 
-void MaterialService::submit(const QHttpServerRequest& request, const DeferredPtr& reply)
+void MaterialService::submit(const HttpRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
         return;
-    if (request.body().size() > MaxUploadBytes) {
+    if (request.bodyTooLarge() || request.body().size() > MaxUploadBytes) {
         reply->fail(Status::PayloadTooLarge, QStringLiteral("请选择不超过24MB的查询图片"));
         return;
     }
@@ -277,7 +276,7 @@ void MaterialService::submit(const QHttpServerRequest& request, const DeferredPt
     reply->json({ { "search_id", search->id }, { "search_mode", search->mode }, { "status", search->status } });
 }
 
-void MaterialService::recover(const QString& clientRequestId, const QHttpServerRequest& request,
+void MaterialService::recover(const QString& clientRequestId, const HttpRequest& request,
                               const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -292,7 +291,7 @@ void MaterialService::recover(const QString& clientRequestId, const QHttpServerR
     reply->json({ { "search_id", search->id }, { "search_mode", search->mode }, { "status", search->status } });
 }
 
-void MaterialService::poll(const QString& id, const QHttpServerRequest& request, const DeferredPtr& reply)
+void MaterialService::poll(const QString& id, const HttpRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -337,7 +336,7 @@ void MaterialService::poll(const QString& id, const QHttpServerRequest& request,
         m_recheck.start();
 }
 
-void MaterialService::tagSearch(const QHttpServerRequest& request, const DeferredPtr& reply)
+void MaterialService::tagSearch(const HttpRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -367,7 +366,7 @@ void MaterialService::tagSearch(const QHttpServerRequest& request, const Deferre
     reply->json({ { "search_id", search->id }, { "status", search->status } });
 }
 
-void MaterialService::preview(const QString& id, const QString& ref, const QHttpServerRequest& request,
+void MaterialService::preview(const QString& id, const QString& ref, const HttpRequest& request,
                               const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -396,7 +395,7 @@ void MaterialService::preview(const QString& id, const QString& ref, const QHttp
         });
 }
 
-void MaterialService::source(const QString& id, const QString& ref, const QHttpServerRequest& request,
+void MaterialService::source(const QString& id, const QString& ref, const HttpRequest& request,
                              const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -501,7 +500,7 @@ void MaterialService::readNextNotes()
         });
 }
 
-void MaterialService::metadata(const QString& action, const QHttpServerRequest& request, const DeferredPtr& reply)
+void MaterialService::metadata(const QString& action, const HttpRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -528,36 +527,36 @@ void MaterialService::metadata(const QString& action, const QHttpServerRequest& 
 
 void MaterialService::addRoutes()
 {
-    QHttpServer& server = m_context.server;
+    HttpRouter& server = m_context.server;
     const QString base = QStringLiteral("/api/material-library");
-    server.route(base + "/searches", Method::Post, [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+    server.route(base + "/searches", Method::Post, [this](const HttpRequest& request, HttpResponder&& r) {
         submit(request, std::make_shared<Deferred>(std::move(r)));
-    });
+    }, RouteBody { MaxUploadBytes, {}, {} });
     server.route(base + "/search-requests/<arg>", Method::Get,
-                 [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                 [this](const QString& id, const HttpRequest& request, HttpResponder&& r) {
                      recover(id, request, std::make_shared<Deferred>(std::move(r)));
                  });
     // The longer paths first, so that a search id never swallows the rest of a path.
     server.route(base + "/searches/<arg>/previews/<arg>", Method::Get,
-                 [this](const QString& id, const QString& ref, const QHttpServerRequest& request,
-                        QHttpServerResponder&& r) { preview(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
+                 [this](const QString& id, const QString& ref, const HttpRequest& request,
+                        HttpResponder&& r) { preview(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
     server.route(base + "/searches/<arg>/sources/<arg>", Method::Post,
-                 [this](const QString& id, const QString& ref, const QHttpServerRequest& request,
-                        QHttpServerResponder&& r) { source(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
+                 [this](const QString& id, const QString& ref, const HttpRequest& request,
+                        HttpResponder&& r) { source(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
     server.route(base + "/searches/<arg>", Method::Get,
-                 [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                 [this](const QString& id, const HttpRequest& request, HttpResponder&& r) {
                      poll(id, request, std::make_shared<Deferred>(std::move(r)));
                  });
     server.route(base + "/tag-searches", Method::Post,
-                 [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                 [this](const HttpRequest& request, HttpResponder&& r) {
                      tagSearch(request, std::make_shared<Deferred>(std::move(r)));
                  });
-    server.route(base + "/metadata/status", Method::Get, [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+    server.route(base + "/metadata/status", Method::Get, [this](const HttpRequest& request, HttpResponder&& r) {
         metadata(QStringLiteral("status"), request, std::make_shared<Deferred>(std::move(r)));
     });
     for (const QString& action : { QStringLiteral("index"), QStringLiteral("pause") }) {
         server.route(base + "/metadata/" + action, Method::Post,
-                     [this, action](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                     [this, action](const HttpRequest& request, HttpResponder&& r) {
                          metadata(action, request, std::make_shared<Deferred>(std::move(r)));
                      });
     }

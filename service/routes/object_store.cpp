@@ -1,8 +1,6 @@
 #include "service/routes/object_store.h"
 
 #include "service/http/api_reply.h"
-#include "service/http/bounded_tcp_server.h"
-#include "service/http/http_framing.h"
 #include "service/base/credentials.h"
 #include "service/http/service_context.h"
 #include "service/routes/object_reader.h"
@@ -11,10 +9,8 @@
 #include "service/store/store.h"
 
 #include <QDir>
-#include <QHttpServer>
+#include "service/http/http_router.h"
 #include <QRandomGenerator>
-#include <QPointer>
-#include <QTcpSocket>
 #include <QtConcurrent>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -34,8 +30,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxCompletionBody = 2 * 1024 * 1024;
 constexpr int MaxOpenUploads = 8;
@@ -122,50 +118,26 @@ bool flushParts(const QStringList& files, const QString& folder)
 // A response written once a worker is done, unless the client has gone meanwhile.
 class LaterReply {
 public:
-    explicit LaterReply(QHttpServerResponder&& responder)
+    explicit LaterReply(HttpResponder&& responder)
         : m_responder(std::move(responder))
-        , m_socket(m_responder.socket())
     {
     }
-    void write(const QHttpServerResponse& response)
-    {
-        if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
-            response.write(std::move(m_responder));
-    }
+    void write(const HttpResponse& response) { m_responder.write(response); }
 
 private:
-    QHttpServerResponder m_responder;
-    QPointer<QTcpSocket> m_socket;
+    HttpResponder m_responder;
 };
 
-QHttpServerResponse reply(Status status, const QJsonObject& body)
+HttpResponse reply(Status status, const QJsonObject& body)
 {
-    QHttpServerResponse response(body, status);
+    HttpResponse response(body, status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
 
-QHttpServerResponse error(Status status, const char* code)
+HttpResponse error(Status status, const char* code)
 {
     return reply(status, QJsonObject { { "error", QString::fromLatin1(code) } });
-}
-
-// The bucket, key, upload id and part number of a part's request target "/buckets/B/objects/K/uploads/U/N", as the
-// HTTP server's route would split it; empty for any other target, and for one that is percent-encoded or has a query.
-QStringList partPath(const QByteArray& target)
-{
-    if (!target.startsWith('/') || target.contains('%') || target.contains('?') || target.contains('#'))
-        return {};
-    const QList<QByteArray> segments = target.split('/');
-    if (segments.size() != 8 || segments[1] != "buckets" || segments[3] != "objects" || segments[5] != "uploads")
-        return {};
-    QStringList path;
-    for (const int i : { 2, 4, 6, 7 }) {
-        if (segments[i].isEmpty())
-            return {};
-        path.append(QString::fromLatin1(segments[i]));
-    }
-    return path;
 }
 
 bool validBucket(const QString& bucket)
@@ -195,27 +167,36 @@ ObjectStore::~ObjectStore()
     m_workers.waitForDone();
 }
 
-void ObjectStore::addRoutes(QHttpServer& server)
+void ObjectStore::addRoutes(HttpRouter& server)
 {
     server.route("/buckets/<arg>/objects/<arg>/uploads", Method::Post,
-                 [this](const QString& bucket, const QString& key, const QHttpServerRequest& request) {
+                 [this](const QString& bucket, const QString& key, const HttpRequest& request) {
                      return initiate(bucket, key, request);
                  });
-    // Parts normally reach the store through the connection layer (received()); this route takes those it left to
-    // the HTTP server.
+    // A part's head is checked before its body is read; the body goes into a buffer of those kept for reuse.
+    RouteBody partBody;
+    partBody.maxBytes = MaxPartBytes;
+    partBody.atHead = [this](const QStringList& args, const HttpRequest& head) {
+        return partRefusal(args.value(0), args.value(1), args.value(2), args.value(3), head);
+    };
+    partBody.buffer = [this](qint64 bytes) { return bodyBuffer(bytes); };
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,
-                        const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                        const HttpRequest& request, HttpResponder&& responder) {
                      auto later = std::make_shared<LaterReply>(std::move(responder));
+                     if (request.bodyTooLarge())
+                         return later->write(error(Status::PayloadTooLarge, "part too large"));
                      putPart(bucket, key, id, part, request.value("Authorization"), request.value("Content-MD5"),
-                             request.body(), [later](const QHttpServerResponse& response) { later->write(response); });
-                 });
+                             request.body(), [later](const HttpResponse& response) { later->write(response); });
+                 },
+                 std::move(partBody));
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
-                 [this](const QString& bucket, const QString& key, const QString& id, const QHttpServerRequest& request,
-                        QHttpServerResponder&& responder) { complete(bucket, key, id, request, std::move(responder)); });
+                 [this](const QString& bucket, const QString& key, const QString& id, const HttpRequest& request,
+                        HttpResponder&& responder) { complete(bucket, key, id, request, std::move(responder)); },
+                 RouteBody { MaxCompletionBody, {}, {} });
     server.route("/objects/<arg>/<arg>", Method::Get,
-                 [this](const QString& bucket, const QString& key, const QHttpServerRequest& request,
-                        QHttpServerResponder&& responder) { download(bucket, key, request, std::move(responder)); });
+                 [this](const QString& bucket, const QString& key, const HttpRequest& request,
+                        HttpResponder&& responder) { download(bucket, key, request, std::move(responder)); });
 }
 
 QJsonObject ObjectStore::issueUploadGrant(qint64 userId, const QString& transferId)
@@ -271,8 +252,8 @@ QString ObjectStore::uploadFolder(const QString& uploadId) const
     return m_folder + QLatin1Char('/') + uploadId;
 }
 
-QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
-                                          const QHttpServerRequest& request)
+HttpResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
+                                          const HttpRequest& request)
 {
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key)
@@ -280,7 +261,7 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
     const std::optional<qint64> user = uploader(request.value("Authorization"), bucket, *key);
     if (!user)
         return error(Status::Unauthorized, "bad token");
-    if (request.body().size() > 1024)
+    if (request.bodyTooLarge() || request.body().size() > 1024)
         return error(Status::PayloadTooLarge, "body too large");
     QSqlQuery open = m_store.prepare("SELECT COUNT(*) FROM store_uploads WHERE bucket = ? AND object_key = ? AND expires_at > ?",
                                      { bucket, *key, m_config.currentTime() });
@@ -299,7 +280,7 @@ QHttpServerResponse ObjectStore::initiate(const QString& bucket, const QString& 
 
 void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                           const QString& partText, const QByteArray& authorization, const QByteArray& claimedMd5,
-                          const QByteArray& body, const std::function<void(const QHttpServerResponse&)>& answer)
+                          const QByteArray& body, const std::function<void(const HttpResponse&)>& answer)
 {
     // The order of the sends: a part's body is whole here, whichever way it came.
     const quint64 arrival = ++m_arrivals;
@@ -341,7 +322,7 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
         written.body = {};
         if (m_partWritten)
             m_partWritten(uploadId);
-        const QHttpServerResponse response = keepPart(written, uploadId, part, arrival, size, folder);
+        const HttpResponse response = keepPart(written, uploadId, part, arrival, size, folder);
         // Whatever became of it, this write is over.
         const auto writes = m_partWrites.find({ uploadId, part });
         if (writes != m_partWrites.end() && --writes->inFlight == 0)
@@ -359,22 +340,29 @@ QByteArray ObjectStore::bodyBuffer(qint64 bytes)
     return buffer;
 }
 
-bool ObjectStore::receives(const RequestHead& head, qint64 bodyBytes) const
+std::optional<HttpResponse> ObjectStore::partRefusal(const QString& bucket, const QString& encodedKey,
+                                                     const QString& uploadId, const QString& partText,
+                                                     const HttpRequest& head)
 {
-    return head.method == "PUT" && bodyBytes > 0 && bodyBytes <= MaxPartBytes && head.value("expect").isEmpty()
-        && partPath(head.target).size() == 4;
+    const std::optional<QString> key = decodeObjectKey(encodedKey);
+    bool numeric = false;
+    const int part = partText.toInt(&numeric);
+    if (!validBucket(bucket) || !key || !isValidUploadId(uploadId) || !numeric || part < 1 || part > MaxParts
+        || partText != QString::number(part))
+        return error(Status::BadRequest, "bad part name");
+    if (!uploader(head.value("Authorization"), bucket, *key))
+        return error(Status::Unauthorized, "bad token");
+    QSqlQuery upload = m_store.prepare("SELECT 1 FROM store_uploads WHERE upload_id = ? AND bucket = ? AND object_key = ? "
+                                       "AND expires_at > ?",
+                                       { uploadId, bucket, *key, m_config.currentTime() });
+    if (!m_store.exec(upload) || !upload.next())
+        return error(Status::NotFound, "no such upload");
+    if (head.value("Content-Length").toLongLong() > MaxPartBytes)
+        return error(Status::PayloadTooLarge, "part too large");
+    return std::nullopt;
 }
 
-void ObjectStore::received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer)
-{
-    const QStringList path = partPath(head.target);
-    putPart(path.value(0), path.value(1), path.value(2), path.value(3), head.value("authorization"),
-            head.value("content-md5"), body, [answer = std::move(answer)](const QHttpServerResponse& response) {
-                answer(httpAnswer(int(response.statusCode()), response.mimeType(), response.data()));
-            });
-}
-
-QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part,
+HttpResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part,
                                           quint64 arrival, qint64 size, const QString& folder)
 {
     if (!written.digestAccepted)
@@ -416,7 +404,7 @@ QHttpServerResponse ObjectStore::keepPart(const WrittenPart& written, const QStr
     return reply(Status::Ok, stored);
 }
 
-std::variant<qint64, QHttpServerResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,
+std::variant<qint64, HttpResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,
                                                                   const QString& uploadId,
                                                                   const std::optional<QList<QString>>& list)
 {
@@ -447,9 +435,9 @@ std::variant<qint64, QHttpServerResponse> ObjectStore::listedSize(const QString&
 }
 
 void ObjectStore::complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                           const QHttpServerRequest& request, QHttpServerResponder&& responder)
+                           const HttpRequest& request, HttpResponder&& responder)
 {
-    const auto answer = [&responder](const QHttpServerResponse& response) { response.write(std::move(responder)); };
+    const auto answer = [&responder](const HttpResponse& response) { response.write(std::move(responder)); };
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key || !isValidUploadId(uploadId))
         return answer(error(Status::BadRequest, "bad object name"));
@@ -466,11 +454,11 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
         return answer(error(Status::InternalServerError, "store"));
     if (finished.next())
         return answer(reply(Status::Ok, QJsonObject { { "key", *key } }));
-    if (request.body().size() > MaxCompletionBody)
+    if (request.bodyTooLarge() || request.body().size() > MaxCompletionBody)
         return answer(error(Status::PayloadTooLarge, "body too large"));
     const std::optional<QList<QString>> list = readCompletionParts(request.body(), MaxParts);
-    const std::variant<qint64, QHttpServerResponse> checked = listedSize(bucket, *key, uploadId, list);
-    if (const auto* refusal = std::get_if<QHttpServerResponse>(&checked))
+    const std::variant<qint64, HttpResponse> checked = listedSize(bucket, *key, uploadId, list);
+    if (const auto* refusal = std::get_if<HttpResponse>(&checked))
         return answer(*refusal);
 
     // The object is on the disk before it is answered as stored.
@@ -486,12 +474,12 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
         });
 }
 
-QHttpServerResponse ObjectStore::keepObject(const QString& bucket, const QString& key, const QString& uploadId,
+HttpResponse ObjectStore::keepObject(const QString& bucket, const QString& key, const QString& uploadId,
                                             qint64 user, const QList<QString>& list)
 {
     // Asked again: a part may have been sent anew while the parts were flushed.
-    const std::variant<qint64, QHttpServerResponse> checked = listedSize(bucket, key, uploadId, list);
-    if (const auto* refusal = std::get_if<QHttpServerResponse>(&checked))
+    const std::variant<qint64, HttpResponse> checked = listedSize(bucket, key, uploadId, list);
+    if (const auto* refusal = std::get_if<HttpResponse>(&checked))
         return error(refusal->statusCode(), "parts changed");
     const qint64 size = std::get<qint64>(checked);
     const int count = int(list.size());
@@ -527,8 +515,8 @@ QHttpServerResponse ObjectStore::keepObject(const QString& bucket, const QString
     return reply(Status::Ok, QJsonObject { { "key", key } });
 }
 
-void ObjectStore::download(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request,
-                           QHttpServerResponder&& responder)
+void ObjectStore::download(const QString& bucket, const QString& encodedKey, const HttpRequest& request,
+                           HttpResponder&& responder)
 {
     const auto refuse = [&responder](Status status) {
         responder.write(QJsonDocument(QJsonObject { { "error", int(status) } }),
@@ -578,7 +566,8 @@ void ObjectStore::download(const QString& bucket, const QString& encodedKey, con
     if (ranged)
         headers.append({ "Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
                                               + QByteArray::number(size) });
-    ObjectStreamer::start(std::move(responder), ranged ? Status::PartialContent : Status::Ok, headers, std::move(reader));
+    // Read only as the client takes the bytes.
+    responder.write(reader.release(), headers, ranged ? Status::PartialContent : Status::Ok);
 }
 
 void ObjectStore::removeUpload(const QString& uploadId)

@@ -4,7 +4,7 @@
 // objects and an expiry for unfinished uploads, objects and grants; tokens are kept only as their SHA-256.
 #pragma once
 
-#include "service/http/bounded_tcp_server.h"
+#include "service/http/http_router.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -16,10 +16,10 @@
 #include <optional>
 #include <variant>
 
-class QHttpServer;
-class QHttpServerRequest;
-class QHttpServerResponder;
-class QHttpServerResponse;
+
+
+
+
 class QTimer;
 
 namespace zoravi::service {
@@ -29,8 +29,7 @@ struct WrittenPart;
 struct ServiceConfig;
 class Store;
 
-// Also the receiver of part bodies for the connection layer, which hands them over without the HTTP server.
-class ObjectStore : public QObject, public BodyReceiver {
+class ObjectStore : public QObject {
     Q_OBJECT
 
 public:
@@ -42,7 +41,7 @@ public:
     ObjectStore(Store& store, const ServiceConfig& config, const QString& folder, QObject* parent = nullptr);
     ~ObjectStore() override;
 
-    void addRoutes(QHttpServer& server);
+    void addRoutes(HttpRouter& server);
 
     // The upload grant of one transfer's object: {"bucket", "key", "token", "upload_host"}. Empty when the
     // transfer id is not 32 lower-case hex digits or the grant cannot be stored.
@@ -55,9 +54,6 @@ public:
     // Removes one key's object, its unfinished uploads and its grants with their files: nobody fetches it anymore.
     void removeObject(const QString& bucket, const QString& key);
 
-    bool receives(const RequestHead& head, qint64 bodyBytes) const override;
-    void received(const RequestHead& head, QByteArray body, std::function<void(const QByteArray&)> answer) override;
-    QByteArray bodyBuffer(qint64 bytes) override;
 
     // For tests: runs on the service's thread once a part was written, just before it is kept.
     void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
@@ -68,24 +64,29 @@ public:
     }
 
 private:
+    // A buffer for a part body of that size, reusing one of a part written before.
+    QByteArray bodyBuffer(qint64 bytes);
+    // The refusal of a part upload on its head alone (name, token, upload, announced size); nullopt to read it.
+    std::optional<HttpResponse> partRefusal(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                                            const QString& part, const HttpRequest& head);
     std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
-    QHttpServerResponse initiate(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request);
+    HttpResponse initiate(const QString& bucket, const QString& encodedKey, const HttpRequest& request);
     // Both answer once their worker is done (Qt 6.4's server cannot take a continuation's future).
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
                  const QByteArray& authorization, const QByteArray& claimedMd5, const QByteArray& body,
-                 const std::function<void(const QHttpServerResponse&)>& answer);
+                 const std::function<void(const HttpResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                  const QHttpServerRequest& request, QHttpServerResponder&& responder);
-    QHttpServerResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
+                  const HttpRequest& request, HttpResponder&& responder);
+    HttpResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
                                  qint64 size, const QString& folder);
     // The size of the object the list names, or the refusal.
-    std::variant<qint64, QHttpServerResponse> listedSize(const QString& bucket, const QString& key,
+    std::variant<qint64, HttpResponse> listedSize(const QString& bucket, const QString& key,
                                                          const QString& uploadId,
                                                          const std::optional<QList<QString>>& list);
-    QHttpServerResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
+    HttpResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
                                    const QList<QString>& list);
-    void download(const QString& bucket, const QString& encodedKey, const QHttpServerRequest& request,
-                  QHttpServerResponder&& responder);
+    void download(const QString& bucket, const QString& encodedKey, const HttpRequest& request,
+                  HttpResponder&& responder);
     QString uploadFolder(const QString& uploadId) const;
     void removeUpload(const QString& uploadId);
 

@@ -10,8 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpServer>
-#include <QHttpServerResponder>
+#include "service/http/http_router.h"
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
@@ -23,8 +22,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponder::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxDownloadJsonBytes = 4096;
 constexpr qint64 GrantLifetimeSecs = 10 * 60;
@@ -51,9 +50,9 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-QHttpServerResponse json(const QJsonObject& object)
+HttpResponse json(const QJsonObject& object)
 {
-    QHttpServerResponse response("application/json", QJsonDocument(object).toJson(QJsonDocument::Compact));
+    HttpResponse response("application/json", QJsonDocument(object).toJson(QJsonDocument::Compact));
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -86,10 +85,10 @@ private:
         QString ref;
     };
 
-    QHttpServerResponse grant(const QString& searchId, const QString& ref, const QHttpServerRequest& request);
-    QHttpServerResponse create(const QHttpServerRequest& request);
-    QHttpServerResponse state(const QString& sessionId, const QHttpServerRequest& request, bool cancel);
-    void file(const QString& sessionId, const QString& token, QHttpServerResponder&& responder);
+    HttpResponse grant(const QString& searchId, const QString& ref, const HttpRequest& request);
+    HttpResponse create(const HttpRequest& request);
+    HttpResponse state(const QString& sessionId, const HttpRequest& request, bool cancel);
+    void file(const QString& sessionId, const QString& token, HttpResponder&& responder);
 
     // The file behind a grant, empty when the grant, its search or its result is gone.
     QString grantedFile(const QString& downloadId, qint64 userId, bool unexpiredOnly);
@@ -98,8 +97,8 @@ private:
     MaterialLibrary m_library;
 };
 
-QHttpServerResponse OriginalDownloads::grant(const QString& searchId, const QString& ref,
-                                             const QHttpServerRequest& request)
+HttpResponse OriginalDownloads::grant(const QString& searchId, const QString& ref,
+                                             const HttpRequest& request)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -139,7 +138,7 @@ QString OriginalDownloads::grantedFile(const QString& downloadId, qint64 userId,
     return path && QFileInfo(*path).isFile() ? *path : QString();
 }
 
-QHttpServerResponse OriginalDownloads::create(const QHttpServerRequest& request)
+HttpResponse OriginalDownloads::create(const HttpRequest& request)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -164,7 +163,7 @@ QHttpServerResponse OriginalDownloads::create(const QHttpServerRequest& request)
                   { "url", QStringLiteral("/api/original-downloads/%1/file/%2").arg(sessionId, QString::fromLatin1(token)) } });
 }
 
-QHttpServerResponse OriginalDownloads::state(const QString& sessionId, const QHttpServerRequest& request, bool cancel)
+HttpResponse OriginalDownloads::state(const QString& sessionId, const HttpRequest& request, bool cancel)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -188,7 +187,7 @@ QHttpServerResponse OriginalDownloads::state(const QString& sessionId, const QHt
     return json({ { "session_id", sessionId }, { "state", current } });
 }
 
-void OriginalDownloads::file(const QString& sessionId, const QString& token, QHttpServerResponder&& responder)
+void OriginalDownloads::file(const QString& sessionId, const QString& token, HttpResponder&& responder)
 {
     const auto refuse = [&responder](Status status, const QString& detail) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", detail } }),
@@ -231,24 +230,24 @@ void OriginalDownloads::file(const QString& sessionId, const QString& token, QHt
 
 void OriginalDownloads::addRoutes()
 {
-    QHttpServer& server = m_context.server;
+    HttpRouter& server = m_context.server;
     server.route(QStringLiteral("/api/material-library/searches/<arg>/downloads/<arg>"), Method::Post,
-                 [this](const QString& searchId, const QString& ref, const QHttpServerRequest& request) {
+                 [this](const QString& searchId, const QString& ref, const HttpRequest& request) {
                      return grant(searchId, ref, request);
                  });
     server.route(QStringLiteral("/api/original-downloads/<arg>/file/<arg>"), Method::Get,
-                 [this](const QString& sessionId, const QString& token, const QHttpServerRequest&,
-                        QHttpServerResponder&& responder) { file(sessionId, token, std::move(responder)); });
+                 [this](const QString& sessionId, const QString& token, const HttpRequest&,
+                        HttpResponder&& responder) { file(sessionId, token, std::move(responder)); });
     server.route(QStringLiteral("/api/original-downloads/<arg>/cancel"), Method::Post,
-                 [this](const QString& sessionId, const QHttpServerRequest& request) {
+                 [this](const QString& sessionId, const HttpRequest& request) {
                      return state(sessionId, request, true);
                  });
     server.route(QStringLiteral("/api/original-downloads/<arg>"), Method::Get,
-                 [this](const QString& sessionId, const QHttpServerRequest& request) {
+                 [this](const QString& sessionId, const HttpRequest& request) {
                      return state(sessionId, request, false);
                  });
     server.route(QStringLiteral("/api/original-downloads"), Method::Post,
-                 [this](const QHttpServerRequest& request) { return create(request); });
+                 [this](const HttpRequest& request) { return create(request); });
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace zoravi::service {
 namespace {
 
-using Status = QHttpServerResponse::StatusCode;
+using Status = HttpStatus;
 
 constexpr qsizetype MaxActionChars = 64;
 constexpr qsizetype MaxDeviceNameChars = 80;

@@ -5,7 +5,7 @@
 
 #include "service/store/transfer_tasks.h"
 
-#include <QHttpServerResponse>
+#include "service/http/http_router.h"
 #include <QJsonObject>
 
 #include <memory>
@@ -19,12 +19,12 @@ class Pairing;
 class PairingActions;
 
 struct TransferReply {
-    QHttpServerResponse::StatusCode status = QHttpServerResponse::StatusCode::Ok;
+    HttpStatus status = HttpStatus::Ok;
     QJsonObject body;
 };
 
 // The RPC's answers: status with {"success": false, "detail": detail}, and 200 with {"success": true, "data": data}.
-TransferReply transferRefusal(QHttpServerResponse::StatusCode status, const char* detail);
+TransferReply transferRefusal(HttpStatus status, const char* detail);
 TransferReply transferAnswer(const QJsonObject& data);
 // The answer to a call the store failed under.
 TransferReply transferStoreFailed();

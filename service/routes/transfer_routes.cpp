@@ -4,17 +4,17 @@
 #include "service/http/service_context.h"
 #include "service/routes/transfer_actions.h"
 
-#include <QHttpServer>
+#include "service/http/http_router.h"
 
 #include <memory>
 
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
-QHttpServerResponse rpc(const ServiceContext& context, TransferActions& actions, const QHttpServerRequest& request)
+HttpResponse rpc(const ServiceContext& context, TransferActions& actions, const HttpRequest& request)
 {
     const std::optional<AccessGrant> grant = context.authenticate(request);
     if (!grant)
@@ -22,7 +22,7 @@ QHttpServerResponse rpc(const ServiceContext& context, TransferActions& actions,
     // A body not sent as application/json counts as none, as on the other JSON routes.
     const TransferReply reply =
         actions.call(grant->userId, isJsonContentType(request.value("Content-Type")) ? request.body() : QByteArray());
-    QHttpServerResponse response(reply.body, reply.status);
+    HttpResponse response(reply.body, reply.status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -34,7 +34,8 @@ void addTransferRoutes(const ServiceContext& context)
     // The relay and the object store start after the routes are added; the actions look them up per request.
     auto actions = std::make_shared<TransferActions>(context.store, context.config, context.context);
     context.server.route("/api/desktop-transfer/rpc", Method::Post,
-                         [context, actions](const QHttpServerRequest& request) { return rpc(context, *actions, request); });
+                         [context, actions](const HttpRequest& request) { return rpc(context, *actions, request); },
+                         RouteBody { TransferActions::MaxBodyBytes, {}, {} });
 }
 
 }  // namespace zoravi::service

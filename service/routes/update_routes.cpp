@@ -4,15 +4,15 @@
 #include "service/jobs/update_signer.h"
 
 #include <QFile>
-#include <QHttpServer>
+#include "service/http/http_router.h"
 
 namespace zoravi::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponder::StatusCode;
+using Method = HttpRequest::Method;
+using Status = HttpStatus;
 
-void notFound(QHttpServerResponder& responder)
+void notFound(HttpResponder& responder)
 {
     responder.write(QByteArray("Not Found"), { { "Content-Type", "text/plain" }, { "Cache-Control", "no-store" } },
                     Status::NotFound);
@@ -31,7 +31,7 @@ bool addUpdateRoutes(const ServiceContext& context, QString* error)
     const ServiceConfig& config = context.config;
     context.server.route(
         "/desktop-updates/<arg>", Method::Get,
-        [&config, signer](const QString& name, const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        [&config, signer](const QString& name, const HttpRequest&, HttpResponder&& responder) {
             const UpdateReleases releases(config.dataDir);
             if (name == QLatin1String("stable-v1.json")) {
                 const std::optional<UpdateRelease> latest = releases.latest();
