@@ -2,7 +2,7 @@
 // remembered session with refresh-token rotation, token renewal and revocation at logout.
 #include "account/client.h"
 #include "client_completion.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/test_main.h"
 
 #include <QTemporaryDir>

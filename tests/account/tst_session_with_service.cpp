@@ -4,7 +4,7 @@
 #include "account/client.h"
 #include "account/session.h"
 #include "account/stored_session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/dropping_proxy.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

@@ -1,7 +1,7 @@
 // The service's account API over real HTTP on a random loopback port: sign-in and its slowing, bearer checks,
 // token lifetimes, desktop sessions, WeChat sign-in states and the request size limits.
 #include "raw_http.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "test_database.h"
 #include "support/test_main.h"
 
@@ -248,14 +248,15 @@ private slots:
         QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "8000\r\n" + QByteArray(0x8000, 'c') + "\r\n8001\r\n" + QByteArray(0x8001, 'c')),
                  413);
-        // Framing that the connection layer and the HTTP server might read differently is refused.
-        QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           + QByteArray(80000, 'c')),
-                 400);
+        // Framing that a proxy and the service might read differently is refused. A chunk-size line that never
+        // ends is all hex digits here: the HTTP library refuses it as too large.
+        const int endless = rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      + QByteArray(80000, 'c'));
+        QVERIFY2(endless == 400 || endless == 413, QByteArray::number(endless));
         QCOMPARE(rawStatus("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                            "Content-Length: 5\r\n\r\n"),
                  400);
-        // Within the limits the same connection layer passes requests on.
+        // Within the limits the same front passes requests on.
         QCOMPARE(rawStatus("GET /api/auth/me HTTP/1.1\r\nHost: x\r\n\r\n"), 401);
         QCOMPARE(call("GET", "/api/nothing/here").status, 404);
     }

@@ -17,7 +17,7 @@
 #include "loopback_probes.h"
 #include "scripted_sender.h"
 #include "service_thread.h"
-#include "service/relay_server.h"
+#include "service/relay/relay_server.h"
 #include "stream_fixture.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"
