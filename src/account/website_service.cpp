@@ -268,7 +268,7 @@ void WebsiteService::finish(const std::shared_ptr<Pending>& pending)
     if (tooLarge) {
         error = QString::fromUtf8(TooLargeText);
     } else if (networkError != QNetworkReply::NoError || status < 200 || status > 299) {
-        error = shownDetail(pending->buffer).value_or(QString::fromUtf8(UnavailableText).arg(status));
+        error = failureText(pending->buffer, QString::fromUtf8(UnavailableText).arg(status));
     }
     const bool resendable = networkError != QNetworkReply::NoError
         && networkError != QNetworkReply::SslHandshakeFailedError

@@ -444,6 +444,10 @@ private slots:
             << HttpResponse::json(422, QJsonDocument(QJsonObject { { "detail", longDetail } }).toJson()) << 422
             << longDetail.left(300);
         QTest::newRow("detail a number") << HttpResponse::json(500, R"({"detail":42})") << 500 << unavailable(500);
+        for (const int status : { 403, 500, 503 }) {
+            QTest::addRow("%d with an empty detail", status)
+                << HttpResponse::json(status, R"({"detail":""})") << status << unavailable(status);
+        }
         QTest::newRow("not JSON") << HttpResponse::json(502, "<html>bad gateway</html>") << 502 << unavailable(502);
         QTest::newRow("redirect not followed") << HttpResponse::redirect(302, "http://127.0.0.1:1/elsewhere") << 302
                                                << unavailable(302);

@@ -480,6 +480,29 @@ private slots:
         QCOMPARE(reads.count(), 0);
     }
 
+    // A result viewed from a cloud category leaves with it: what was shown before comes back, and where nothing
+    // was, the window returns to its start instead of handing the result to the next category.
+    void aViewedResultLeavesWithItsCategory()
+    {
+        Window w;
+        w.enterCategory(2);
+        w.window.openResultFile(design("a.png"));
+        QTRY_COMPARE(w.preview->currentPath(), design("a.png"));
+        QVERIFY(!w.gallery->isGalleryShown());
+        w.enterCategory(1);
+        QCOMPARE(w.preview->currentPath(), QString());
+        QCOMPARE(w.canvas->paintState().imageSize, QSize());
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前没有展示图片或文件夹。"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("Zoravi"));
+
+        w.window.openFile(design("c.png"));
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+        w.window.openResultFile(design("b.tif"));
+        QTRY_COMPARE(w.preview->currentPath(), design("b.tif"));
+        w.enterCategory(3);
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+    }
+
     // The closed preview's file is carried once; the category changes after that find it on the canvas already and
     // report no failure.
     void carriedOnceAfterThePreviewClosed()
