@@ -120,8 +120,21 @@ void convertPixels(const TiffLayout& layout, const uchar* pixels, uchar* rgb, in
     }
 }
 
+std::function<void(const CancelFlag&)>& cancelCheckHook()
+{
+    static std::function<void(const CancelFlag&)> hook;
+    return hook;
+}
+
+void setCancelCheckHookForTesting(std::function<void(const CancelFlag&)> hook)
+{
+    cancelCheckHook() = std::move(hook);
+}
+
 bool isCancelled(const CancelFlag& cancel)
 {
+    if (const auto& hook = cancelCheckHook())
+        hook(cancel);
     if (cancel && cancel->load())
         return true;
     return QThread::currentThread()->isInterruptionRequested();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,10 @@ enum FailureStage { NoFailure = 0, Cancelled = 1, RowUnreadable = 2 };
 
 // The flag exists and is set, or the current QThread has been asked to stop.
 bool isCancelled(const CancelFlag& cancel);
+
+// Test hook: called on the checking thread at the start of every isCancelled (the work checks between rows and
+// blocks), with the flag checked; it may set the flag or hold the thread. Null removes it.
+void setCancelCheckHookForTesting(std::function<void(const CancelFlag&)> hook);
 
 // Renders output rows firstRow to endRow - 1 of the scaled region into `bits` (RGB888 rows bytesPerLine apart,
 // row 0 at bits). Adds nanoseconds of raw reading to timings[0] and of colour conversion to timings[1]. On failure

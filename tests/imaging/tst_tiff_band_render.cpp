@@ -16,7 +16,6 @@
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -551,6 +550,9 @@ private slots:
         QCOMPARE(cells.contains({ 1, 0 }), heldBefore);
     }
 
+    // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead does
+    // not wait for that work: the conversion ahead is held at its first check until it is told to stop, so only a
+    // renderer that stops it gets past.
     void aReadStopsTheConversionAhead()
     {
         TiffFixture f = continuousFixture(4096, 1536, 4);
@@ -559,47 +561,40 @@ private slots:
         QCOMPARE(writeContinuous(path, f), QString());
         TiffLayout layout;
         QVERIFY(layoutOfFile(path, &layout));
-        const QRect first(2048, 512, 512, 512);  // four cells around it get converted ahead
+        const QRect first(2048, 512, 512, 512);    // the cell beside it, to the right, is converted ahead first
+        const QRect beside = first.translated(512, 0);
         const QRect elsewhere(0, 1024, 512, 512);
         const QImage expected = exactRender(path, elsewhere, elsewhere.size());
         const auto read = [](TiffBandRenderer& renderer, const QRect& region) {
             return renderer.render(region, region.size(), TiffBandRenderer::Reduction::Exact, nullptr);
         };
-        qint64 leftAlone = 0;
-        {
-            TiffBandRenderer renderer(path, layout);
-            QVERIFY(!read(renderer, first).isNull());
-            QElapsedTimer clock;
-            clock.start();
-            renderer.waitForPrefetch();
-            leftAlone = clock.elapsed();
-            qInfo("converting ahead when left alone: %lld ms", leftAlone);
-        }
         for (const char* next : { "elsewhere", "destroy", "cancelled" }) {
             const QByteArray what(next);
-            const bool destroy = what == "destroy";
+            auto readCancel = std::make_shared<std::atomic<bool>>(true);
+            std::atomic<int> held { 0 };
+            // Flags other than the reads' own (null or readCancel) are the conversion ahead's.
+            setCancelCheckHookForTesting([&held, readCancel](const CancelFlag& flag) {
+                if (!flag || flag == readCancel)
+                    return;
+                ++held;
+                while (!flag->load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
             auto renderer = std::make_unique<TiffBandRenderer>(path, layout);
             QVERIFY(!read(*renderer, first).isNull());
-            // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead
-            // does not wait for that work.
-            QElapsedTimer clock;
-            clock.start();
+            QVERIFY(QTest::qWaitFor([&held] { return held.load() > 0; }, 600000));
+            QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
             if (what == "cancelled") {
-                const QRect beside = first.translated(512, 0);
-                auto cancel = std::make_shared<std::atomic<bool>>(true);
-                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, cancel).isNull());
-                const qint64 elapsed = clock.elapsed();
-                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
-                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, readCancel).isNull());
+                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
+                setCancelCheckHookForTesting({});
                 QCOMPARE(read(*renderer, beside), exactRender(path, beside, beside.size()));
-            } else if (destroy) {
+            } else if (what == "destroy") {
                 renderer.reset();
-                const qint64 elapsed = clock.elapsed();
-                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
-                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             } else {
                 QCOMPARE(read(*renderer, elsewhere), expected);
-                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }) || !renderer->convertedCells().contains({ 0, 4 }));
+                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
             }
         }
     }
@@ -766,6 +761,8 @@ private slots:
         QTest::newRow("first preview building the pyramid") << true;
     }
 
+    // The read is cancelled from inside, at a check well before its end: every thread stops at its next check,
+    // so that only a few checks follow and none of them finds the flag clear.
     void cancellationEndsARunningRender()
     {
         QFETCH(bool, preview);
@@ -779,25 +776,26 @@ private slots:
         QVERIFY(source);
         const QRect whole(0, 0, 2800, 2800);
         const QSize output = preview ? QSize(640, 640) : whole.size();
+        constexpr int cancelAt = 200;  // of the render's 2,800 source rows and 700 strips, each checked
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::atomic<bool> done { false };
-        QImage result;
-        QElapsedTimer sinceCancel;
-        std::thread reader([&] {
-            result = source->read(whole, output, cancel);
-            done.store(true);
+        std::atomic<int> checks { 0 };
+        std::atomic<int> checksAfter { 0 };
+        setCancelCheckHookForTesting([&, cancel](const CancelFlag& flag) {
+            if (flag != cancel)
+                return;
+            const int check = ++checks;
+            if (check == cancelAt)
+                cancel->store(true);
+            else if (check > cancelAt)
+                ++checksAfter;
         });
-        // The preview converts a quarter of the pixels: it is cancelled sooner, while it surely still runs.
-        QTest::qWait(preview ? 40 : 150);
-        const bool finishedEarly = done.load();
-        sinceCancel.start();
-        cancel->store(true);
-        reader.join();
-        const qint64 elapsed = sinceCancel.elapsed();
-        QVERIFY2(!finishedEarly, "the render ended before it could be cancelled");
+        const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
+        const QImage result = source->read(whole, output, cancel);
+        setCancelCheckHookForTesting({});
         QVERIFY(result.isNull());
-        // 100 ms is the aim; the limit is generous for a loaded machine.
-        QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY(cancel->load());
+        // One more check per thread, and the ones on the way out.
+        QVERIFY2(checksAfter.load() <= 4 * maxParallelWorkers, qPrintable(QString::number(checksAfter.load())));
         // The source still renders after a cancelled read.
         const QRect tile(1000, 1000, 256, 256);
         QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
