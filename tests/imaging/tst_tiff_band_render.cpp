@@ -23,9 +23,11 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -52,7 +54,18 @@ TiffFixture continuousFixture(int width, int height, int samples)
 QString writeContinuous(const QString& path, const TiffFixture& f)
 {
     return writeTiff(path, f, [&f](int, int y, uint8_t* row, qsizetype) {
-        fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+        if (f.bitsPerSample != 16) {
+            fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+            return;
+        }
+        // 16 bits: the same picture with a grain below what 8 bits hold.
+        const qsizetype samples = qsizetype(f.width) * f.samplesPerPixel;
+        std::vector<uint8_t> tone(size_t(samples), 0);
+        fillContinuousTone(y, tone.data(), f.width, f.samplesPerPixel);
+        for (qsizetype i = 0; i < samples; ++i) {
+            const quint16 value = quint16(tone[size_t(i)] * 256 + quint32(i * 37 + y * 101) % 256);
+            std::memcpy(row + 2 * i, &value, 2);
+        }
     });
 }
 
@@ -514,6 +527,45 @@ private slots:
         const auto decodes = 1 + std::inner_product(widths.begin() + 1, widths.end(), widths.begin(), 0, std::plus<>(),
                                                      [](quint32 now, quint32 before) { return now != before ? 1 : 0; });
         QVERIFY2(decodes <= 4, qPrintable(QString::number(decodes)));
+    }
+
+    void reducedTilesOfWideStripsKeepTheirBand_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<qint64>("cacheBytes");
+        // The two whole strips the tile crosses take more than half of the cache; the windows it keeps of them fit.
+        QTest::newRow("8 bits") << 8 << qint64(16) * 1024 * 1024;
+        QTest::newRow("16 bits") << 16 << qint64(24) * 1024 * 1024;
+    }
+
+    // A zoomed-out tile of tall strips keeps the window of its band decoded, so the tile beside it decodes nothing.
+    void reducedTilesOfWideStripsKeepTheirBand()
+    {
+        QFETCH(int, bits);
+        QFETCH(qint64, cacheBytes);
+        TiffFixture f = continuousFixture(9000, 256, 4);
+        f.bitsPerSample = bits;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("wide-%1.tif").arg(bits));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
+        TiffBandRenderer renderer(path, layout, cacheBytes);
+        QCOMPARE(renderer.cacheCapacityBytes(), cacheBytes);
+        QVERIFY(2 * layout.blockBytes > cacheBytes / 2);
+
+        const QRect tile(2048, 0, 1024, 256);
+        const QSize half(512, 128);
+        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr), exactRender(path, tile, half));
+        const TiffBlockCache::Block first = renderer.blockCache().find(0);
+        const TiffBlockCache::Block second = renderer.blockCache().find(1);
+        QVERIFY(first && second);
+        const QRect beside = tile.translated(1024, 0);
+        QCOMPARE(renderer.render(beside, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, beside, half));
+        QCOMPARE(renderer.blockCache().find(0), first);
+        QCOMPARE(renderer.blockCache().find(1), second);
     }
 
     void convertedCellsStayWithinASmallBudget()
