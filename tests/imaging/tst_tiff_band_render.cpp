@@ -5,6 +5,7 @@
 // converted ahead and a crop of several are equal to a fresh exact read, under a budget that evicts too. The thread
 // count is set by the test.
 #include "imaging/cmyk_color_transform.h"
+#include "imaging/deep_color_transform.h"
 #include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/raster_pyramid.h"
 #include "imaging/tiff_band_renderer.h"
@@ -21,10 +22,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -51,7 +56,18 @@ TiffFixture continuousFixture(int width, int height, int samples)
 QString writeContinuous(const QString& path, const TiffFixture& f)
 {
     return writeTiff(path, f, [&f](int, int y, uint8_t* row, qsizetype) {
-        fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+        if (f.bitsPerSample != 16) {
+            fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+            return;
+        }
+        // 16 bits: the same picture with a grain below what 8 bits hold.
+        const qsizetype samples = qsizetype(f.width) * f.samplesPerPixel;
+        std::vector<uint8_t> tone(size_t(samples), 0);
+        fillContinuousTone(y, tone.data(), f.width, f.samplesPerPixel);
+        for (qsizetype i = 0; i < samples; ++i) {
+            const quint16 value = quint16(tone[size_t(i)] * 256 + quint32(i * 37 + y * 101) % 256);
+            std::memcpy(row + 2 * i, &value, 2);
+        }
     });
 }
 
@@ -88,6 +104,60 @@ QImage exactRender(const QString& path, const QRect& region, const QSize& output
         return {};
     TiffBlockReader reader(std::move(tiff), layout, path);
     return renderRegion(reader, layout, region, output, nullptr);
+}
+
+// The region at half size as averaging the stored 16-bit samples of every 2 x 2 box and converting the average:
+// libtiff's own strip decode, the transform made from the file's profile (or the plain CMYK formula without one).
+QImage averagedDeepHalf(const QString& path, const TiffFixture& f, const QRect& region)
+{
+    TiffHandle tiff = openTiff(path);
+    if (!tiff || f.bitsPerSample != 16 || region.width() % 2 || region.height() % 2)
+        return {};
+    const int channels = f.samplesPerPixel;
+    const qsizetype rowSamples = qsizetype(f.width) * channels;
+    std::vector<quint16> samples(size_t(rowSamples) * size_t(f.height));
+    const tmsize_t stripBytes = TIFFStripSize(tiff.get());
+    for (quint32 strip = 0; strip < TIFFNumberOfStrips(tiff.get()); ++strip) {
+        const qsizetype offset = qsizetype(strip) * f.rowsPerStrip * rowSamples;
+        if (TIFFReadEncodedStrip(tiff.get(), strip, samples.data() + offset,
+                                 std::min<tmsize_t>(stripBytes, tmsize_t(2 * (qsizetype(samples.size()) - offset))))
+            < 0)
+            return {};
+    }
+    const auto transform = f.photometric == PHOTOMETRIC_SEPARATED && f.iccProfile.isEmpty()
+        ? nullptr
+        : DeepColorTransform::create(f.iccProfile, channels);
+    QImage image(region.size() / 2, QImage::Format_RGB888);
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    std::vector<quint16> averaged(size_t(image.width()) * size_t(channels));
+    for (int r = 0; r < image.height(); ++r) {
+        for (int j = 0; j < image.width(); ++j) {
+            for (int c = 0; c < channels; ++c) {
+                quint32 sum = 0;
+                for (int dy = 0; dy < 2; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const qsizetype y = region.top() + 2 * r + dy;
+                        const qsizetype x = region.left() + 2 * j + dx;
+                        sum += samples[size_t(y * rowSamples + x * channels + c)];
+                    }
+                }
+                averaged[size_t(j * channels + c)] = quint16((sum + 2) / 4);
+            }
+        }
+        uchar* out = image.scanLine(r);
+        if (transform) {
+            transform->convert(averaged.data(), out, image.width());
+            continue;
+        }
+        for (int j = 0; j < image.width(); ++j) {
+            std::array<int, 4> ink {};
+            for (int c = 0; c < 4; ++c)
+                ink[size_t(c)] = int(std::lround(averaged[size_t(j * 4 + c)] / 257.0));
+            for (int c = 0; c < 3; ++c)
+                out[3 * j + c] = uchar((255 - ink[size_t(c)]) * (255 - ink[3]) / 255);
+        }
+    }
+    return image;
 }
 
 // The image as libtiff decodes it a whole strip at a time: the stored CMYK rows, and the rows converted by a fresh
@@ -392,6 +462,60 @@ private slots:
         QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
     }
 
+    void deepLevelTilesAverageTheirSamples_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<bool>("profile");
+        QTest::newRow("CMYK with a profile") << 4 << true;
+        QTest::newRow("CMYK without a profile") << 4 << false;
+        QTest::newRow("RGB") << 3 << false;
+    }
+
+    // Zoomed-out tiles of a 16-bit image average the stored samples of every box and convert the average once;
+    // against converting every pixel first they stay within the colour bound of the 8-bit levels.
+    void deepLevelTilesAverageTheirSamples()
+    {
+        QFETCH(int, samples);
+        QFETCH(bool, profile);
+        TiffFixture f = continuousFixture(1100, 700, samples);
+        f.bitsPerSample = 16;
+        f.rowsPerStrip = 128;
+        if (!profile)
+            f.iccProfile.clear();
+        QVERIFY(qint64(f.width) * f.height > exactDeepReductionPixels);
+        const QString path = m_dir.filePath(QStringLiteral("deep levels %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const auto source = samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+
+        const QRect whole(0, 0, f.width, f.height);
+        const QSize size = RasterPyramid::levelSize(whole.size(), 1);
+        QImage ours(size, QImage::Format_RGB888);
+        for (int y = 0; y < f.height; y += 1024) {
+            for (int x = 0; x < f.width; x += 1024) {
+                const QRect tile = QRect(x, y, 1024, 1024) & whole;
+                const QImage image = source->read(tile, tile.size() / 2, nullptr);
+                QCOMPARE(image.size(), tile.size() / 2);
+                QCOMPARE(image, averagedDeepHalf(path, f, tile));
+                for (int r = 0; r < image.height(); ++r)
+                    std::memcpy(ours.scanLine(y / 2 + r) + 3 * (x / 2), image.constScanLine(r),
+                                size_t(image.width()) * 3);
+            }
+        }
+        TiffLayout layout;
+        const TiffHandle tiff = openTiff(path);
+        QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, true));
+        TiffBlockReader reader(openTiff(path), layout, path);
+        const QImage convertedFirst = renderRegion(reader, layout, whole, size, nullptr);
+        QVERIFY(!convertedFirst.isNull());
+        const ColourDifference d = ciede2000(ours, convertedFirst);
+        qInfo("level 1 %dx%d against converting every pixel first: mean %.3f, p99 %.3f, max %.3f", size.width(),
+              size.height(), d.mean, d.p99, d.max);
+        QVERIFY(d.mean >= 0);
+        QVERIFY2(d.mean <= 0.5, qPrintable(QString::number(d.mean)));
+        QVERIFY2(d.p99 <= 2.0, qPrintable(QString::number(d.p99)));
+    }
+
     void convertedCellsEqualAFreshRead_data()
     {
         QTest::addColumn<int>("rowsPerStrip");
@@ -513,6 +637,45 @@ private slots:
         const auto decodes = 1 + std::inner_product(widths.begin() + 1, widths.end(), widths.begin(), 0, std::plus<>(),
                                                      [](quint32 now, quint32 before) { return now != before ? 1 : 0; });
         QVERIFY2(decodes <= 4, qPrintable(QString::number(decodes)));
+    }
+
+    void reducedTilesOfWideStripsKeepTheirBand_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<qint64>("cacheBytes");
+        // The two whole strips the tile crosses take more than half of the cache; the windows it keeps of them fit.
+        QTest::newRow("8 bits") << 8 << qint64(16) * 1024 * 1024;
+        QTest::newRow("16 bits") << 16 << qint64(24) * 1024 * 1024;
+    }
+
+    // A zoomed-out tile of tall strips keeps the window of its band decoded, so the tile beside it decodes nothing.
+    void reducedTilesOfWideStripsKeepTheirBand()
+    {
+        QFETCH(int, bits);
+        QFETCH(qint64, cacheBytes);
+        TiffFixture f = continuousFixture(9000, 256, 4);
+        f.bitsPerSample = bits;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("wide-%1.tif").arg(bits));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
+        TiffBandRenderer renderer(path, layout, cacheBytes);
+        QCOMPARE(renderer.cacheCapacityBytes(), cacheBytes);
+        QVERIFY(2 * layout.blockBytes > cacheBytes / 2);
+
+        const QRect tile(2048, 0, 1024, 256);
+        const QSize half(512, 128);
+        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr), exactRender(path, tile, half));
+        const TiffBlockCache::Block first = renderer.blockCache().find(0);
+        const TiffBlockCache::Block second = renderer.blockCache().find(1);
+        QVERIFY(first && second);
+        const QRect beside = tile.translated(1024, 0);
+        QCOMPARE(renderer.render(beside, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, beside, half));
+        QCOMPARE(renderer.blockCache().find(0), first);
+        QCOMPARE(renderer.blockCache().find(1), second);
     }
 
     void convertedCellsStayWithinASmallBudget()
