@@ -5,6 +5,7 @@
 #include "indexing/recursive_file_monitor.h"
 #include "index_test_support.h"
 #include "scoped_cache_directory.h"
+#include "support/fake_inotify.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -65,6 +66,8 @@ struct Fixture {
         return count;
     }
 
+    // Watches of the fixture's own, which the user's other programs cannot spend; made first, gone last.
+    test::FakeInotify kernel { 64 };
     QString root;
     QList<Update> updates;
     LiveFileIndex live;
