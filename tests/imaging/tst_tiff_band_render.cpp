@@ -488,7 +488,8 @@ private slots:
         QVERIFY(qint64(f.width) * f.height > exactDeepReductionPixels);
         const QString path = m_dir.filePath(QStringLiteral("deep levels %1.tif").arg(QTest::currentDataTag()));
         QCOMPARE(writeContinuous(path, f), QString());
-        const auto source = samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
+        const auto source =
+            samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
         QVERIFY(source);
 
         const QRect whole(0, 0, f.width, f.height);
@@ -743,7 +744,8 @@ private slots:
 
         const QRect tile(2048, 0, 1024, 256);
         const QSize half(512, 128);
-        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr), exactRender(path, tile, half));
+        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, tile, half));
         const TiffBlockCache::Block first = renderer.blockCache().find(0);
         const TiffBlockCache::Block second = renderer.blockCache().find(1);
         QVERIFY(first && second);
