@@ -261,10 +261,11 @@ bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, co
             else
                 addBoxSamples(reinterpret_cast<const uchar*>(row.data()), bounds, channels, sums.data());
         }
+        const quint64 rows = quint64(s1 - s0);
         if (deep)
-            averageBoxSamples(sums.data(), bounds, channels, quint64(s1 - s0), reinterpret_cast<quint16*>(averaged.data()));
+            averageBoxSamples(sums.data(), bounds, channels, rows, reinterpret_cast<quint16*>(averaged.data()));
         else
-            averageBoxSamples(sums.data(), bounds, channels, quint64(s1 - s0), reinterpret_cast<uchar*>(averaged.data()));
+            averageBoxSamples(sums.data(), bounds, channels, rows, reinterpret_cast<uchar*>(averaged.data()));
         clock.start();
         convertPixels(layout, reinterpret_cast<const uchar*>(averaged.data()), bits + qsizetype(r) * bytesPerLine, W,
                       scratch);

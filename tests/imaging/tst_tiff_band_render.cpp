@@ -31,6 +31,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -485,7 +487,8 @@ private slots:
         QVERIFY(qint64(f.width) * f.height > exactDeepReductionPixels);
         const QString path = m_dir.filePath(QStringLiteral("deep levels %1.tif").arg(QTest::currentDataTag()));
         QCOMPARE(writeContinuous(path, f), QString());
-        const auto source = samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
+        const auto source =
+            samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
         QVERIFY(source);
 
         const QRect whole(0, 0, f.width, f.height);
@@ -514,6 +517,79 @@ private slots:
         QVERIFY(d.mean >= 0);
         QVERIFY2(d.mean <= 0.5, qPrintable(QString::number(d.mean)));
         QVERIFY2(d.p99 <= 2.0, qPrintable(QString::number(d.p99)));
+    }
+
+    void pyramidBudgetFollowsMemory()
+    {
+        constexpr quint64 mib = 1024 * 1024;
+        const qint64 least = RasterPyramid::minBudgetBytes;
+        const qint64 most = RasterPyramid::maxBudgetBytes;
+        for (const auto& [resident, budget] : { std::pair<quint64, qint64> { 0, least }, { 200 * mib, least },
+                                                { 1024 * mib, 256 * qint64(mib) }, { 2000 * mib, 500 * qint64(mib) },
+                                                { 8192 * mib, most } })
+            QCOMPARE(RasterPyramid::budgetFor(resident), budget);
+        // Level 1 of a 20,000 x 15,000 image with the levels above it fits once a quarter of the resident budget
+        // reaches 300 MB.
+        const QSize huge(20000, 15000);
+        QCOMPARE(RasterPyramid::baseLevelFor(huge, RasterPyramid::budgetFor(0)), 2);
+        QCOMPARE(RasterPyramid::baseLevelFor(huge, RasterPyramid::budgetFor(1200 * mib)), 1);
+    }
+
+    void levelOneIsKeptFromThePreviewWhenTheBudgetAllows_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<bool>("roomForLevelOne");
+        QTest::newRow("8 bits, room for level 1") << 8 << true;
+        QTest::newRow("8 bits, no room for level 1") << 8 << false;
+        QTest::newRow("16 bits, room for level 1") << 16 << true;
+    }
+
+    // After the first preview, zoomed-out tiles of a level the pyramid holds come from memory: the file is not read
+    // again (its pixels are wiped under the source, its size and time kept). Without room they read the file.
+    void levelOneIsKeptFromThePreviewWhenTheBudgetAllows()
+    {
+        QFETCH(int, bits);
+        QFETCH(bool, roomForLevelOne);
+        // Large enough that the preview streams through the file and leaves no decoded strips behind.
+        TiffFixture f = continuousFixture(2600, 1700, 4);
+        f.bitsPerSample = bits;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("kept %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        qint64 levelsAboveOne = 0;
+        for (int level = 2; level <= 8; ++level) {
+            const QSize size = RasterPyramid::levelSize(whole.size(), level);
+            levelsAboveOne += qint64(size.width()) * size.height() * 3;
+        }
+        const QSize levelOne = RasterPyramid::levelSize(whole.size(), 1);
+        const qint64 withLevelOne = levelsAboveOne + qint64(levelOne.width()) * levelOne.height() * 3;
+        setPyramidBudgetForTesting(roomForLevelOne ? withLevelOne : withLevelOne - 1);
+        const auto resetBudget = qScopeGuard([] { setPyramidBudgetForTesting(0); });
+
+        const QRect tile(1024, 0, 1024, 1024);
+        const QImage expected = openTiffBlockSource(path, nullptr, nullptr)->read(tile, QSize(512, 512), nullptr);
+        QVERIFY(!expected.isNull());
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        QVERIFY(!renderSourcePreview(source, QSize(640, 640)).isNull());
+
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        QVERIFY(file.seek(4096));
+        QCOMPARE(file.write(QByteArray(int(size - 2 * 4096), '\0')), size - 2 * 4096);
+        file.close();
+        const timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+
+        const QImage read = source->read(tile, QSize(512, 512), nullptr);
+        if (roomForLevelOne)
+            QCOMPARE(read, expected);
+        else
+            QVERIFY(read != expected);
     }
 
     void convertedCellsEqualAFreshRead_data()
@@ -667,7 +743,8 @@ private slots:
 
         const QRect tile(2048, 0, 1024, 256);
         const QSize half(512, 128);
-        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr), exactRender(path, tile, half));
+        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, tile, half));
         const TiffBlockCache::Block first = renderer.blockCache().find(0);
         const TiffBlockCache::Block second = renderer.blockCache().find(1);
         QVERIFY(first && second);
