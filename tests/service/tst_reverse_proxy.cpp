@@ -128,10 +128,10 @@ private slots:
         QCOMPARE(signInFrom(QHostAddress("127.0.0.7"), proxyPort, ProxyPassword), 429);
 
         // Sign in through the proxy.
-        const ProxiedAnswer signIn = call("POST", "/api/auth/login",
-                                   QJsonDocument(QJsonObject { { "username", "alice" },
-                                                               { "password", QString::fromLatin1(ProxyPassword) } })
-                                       .toJson(QJsonDocument::Compact));
+        const ProxiedAnswer signIn =
+            call("POST", "/api/auth/login",
+                 QJsonDocument(QJsonObject { { "username", "alice" }, { "password", QString::fromLatin1(ProxyPassword) } })
+                     .toJson(QJsonDocument::Compact));
         QCOMPARE(signIn.status, 200);
         m_token = signIn.json.value("data").toObject().value("token").toString().toLatin1();
         QCOMPARE(m_token.size(), 43);
