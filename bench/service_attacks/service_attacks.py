@@ -184,25 +184,39 @@ class Service:
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
         probe.close()
-        self.log = open(os.path.join(self.folder, "service.log"), "wb")
-        self.process = subprocess.Popen([binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--data", data],
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.log = open(os.path.join(self.folder, "service.log"), "ab")
+        self._start()
+        return self
+
+    def _start(self):
+        data = os.path.join(self.folder, "data")
+        self.process = subprocess.Popen([self.args.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--data",
+                                         data], stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.process.pid
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if call(self.port, request_bytes("GET", "/api/auth/me"), timeout=1)[0]:
-                return self
+                return
             time.sleep(0.1)
         raise RuntimeError("the service did not answer")
 
+    def _stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def restart(self):
+        """A fresh process on the same port and data, so that memory figures start from a clean heap."""
+        if self.process:
+            self._stop()
+            self._start()
+
     def __exit__(self, *exc):
         if self.process:
-            self.process.terminate()
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            self._stop()
             self.log.close()
         if self.folder and not self.args.keep:
             shutil.rmtree(self.folder, ignore_errors=True)
@@ -529,6 +543,10 @@ def attack_cheap_p99(service, args):
              f"{p99:.0f} ms (median {statistics.median(latencies):.0f} ms, {failures} not 200)", "< 50 ms")]
 
 
+# Attacks whose figure is memory growth start on a fresh process (unless the service was given by --url): an
+# allocator keeps what an earlier attack freed, which would hide the growth of the next.
+FRESH = {"downloads", "bodies", "refused"}
+
 ATTACKS = {
     "order": attack_order,
     "pipelined": attack_pipelined,
@@ -550,6 +568,8 @@ def main():
     parser.add_argument("--pid", type=int, help="with --url: the service's process id, for RSS")
     parser.add_argument("--package", help="with --url: the update package name to download")
     parser.add_argument("--keep", action="store_true", help="keep the data folder and log")
+    parser.add_argument("--no-restart", action="store_true",
+                        help="run every attack on one process (memory attacks otherwise start on a fresh one)")
     parser.add_argument("--only", help="comma-separated attacks (default: all)")
     parser.add_argument("--list", action="store_true", help="list the attacks")
     parser.add_argument("--idle-wait", type=float, default=80, help="seconds to wait for idle connections to close")
@@ -583,6 +603,8 @@ def main():
     with Service(args) as service:
         print(f"service on port {service.port}, pid {service.pid}, RSS {service.rss():.0f} MB", flush=True)
         for name in names:
+            if name in FRESH and not args.no_restart:
+                service.restart()
             started = time.monotonic()
             result = ATTACKS[name](service, args)
             for row in result:

@@ -81,7 +81,7 @@ public:
         }
 
         const ServiceConfig& config = m_context.config;
-        const QString address = request.remoteAddress().toString();
+        const QString address = clientAddress(request.remoteAddress(), request.value("X-Real-IP"), config.trustedProxies);
         if (m_inFlight >= config.signInsInFlight || m_inFlightFrom.value(address) >= config.signInsInFlightPerAddress) {
             reply->fail(Status::TooManyRequests, text(BusyText), { { "Retry-After", "1" } });
             return;

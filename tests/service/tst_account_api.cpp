@@ -288,6 +288,30 @@ private slots:
         QCOMPARE(login("bob", Password).status, 200);
     }
 
+    // Behind a trusted reverse proxy the client is the one the proxy names: a stranger's failures through the proxy
+    // leave the owner, who comes through the same proxy, signing in. Any other peer's header is not believed.
+    void clientsBehindATrustedProxy()
+    {
+        ServiceConfig config;
+        config.trustedProxies = { QHostAddress("127.0.0.5") };
+        startService(config);
+        const QHostAddress proxy("127.0.0.5");
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(rawSignIn(proxy, "alice", "wrong password!", "203.0.113.9").status, 401);
+        QCOMPARE(rawSignIn(proxy, "alice", Password, "203.0.113.9").status, 429);
+        QCOMPARE(rawSignIn(proxy, "alice", Password, "198.51.100.7").status, 200);
+        QCOMPARE(failuresOf("pair:203.0.113.9 user:" + QString::number(m_alice)), 5);
+
+        const QHostAddress other("127.0.0.6");
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(rawSignIn(other, "alice", "wrong password!", "198.51.100." + QByteArray::number(i)).status, 401);
+        QCOMPARE(rawSignIn(other, "alice", Password, "198.51.100.99").status, 429);
+        // A header that is not an address counts against the proxy itself.
+        QCOMPARE(rawSignIn(proxy, "bob", "wrong password!", "198.51.100.7, 10.0.0.1").status, 401);
+        QCOMPARE(failuresOf("address:127.0.0.5"), 1);
+        QCOMPARE(failuresOf("address:203.0.113.9"), 5);
+    }
+
     // A web page can post text/plain across origins without asking; JSON it cannot.
     void textPlainSignInsAreRefused()
     {
@@ -533,10 +557,14 @@ private slots:
     }
 
 private:
-    RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password)
+    RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password,
+                        const QByteArray& realIp = {})
     {
         RawConnection connection(m_service->port(), from);
-        connection.send(signInRequest(name, password));
+        QByteArray request = signInRequest(name, password);
+        if (!realIp.isEmpty())
+            request.insert(request.indexOf("\r\n") + 2, "X-Real-IP: " + realIp + "\r\n");
+        connection.send(request);
         return connection.answer();
     }
 

@@ -1,5 +1,6 @@
 // zoravi-service behind a real nginx configured from the example kept in service/deploy: a sign-in and a cloud
-// upload pass through it over TLS, and the uploaded bytes arrive whole. nginx runs unprivileged in the foreground
+// upload pass through it over TLS, the uploaded bytes arrive whole, and the service counts failed sign-ins by the
+// address of the client the proxy names. nginx runs unprivileged in the foreground
 // with everything it writes in the test's folder (as root too), on free loopback ports.
 #include "service_program.h"
 #include "support/test_certificates.h"
@@ -21,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -113,17 +115,23 @@ private slots:
         QCOMPARE(addUser.exitCode(), 0);
         m_service.setProcessChannelMode(QProcess::MergedChannels);
         m_service.start(serviceProgram(), { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(servicePort),
-                                            "--data", data, "--public-url", m_origin });
+                                            "--data", data, "--public-url", m_origin, "--trusted-proxy", "127.0.0.1" });
         QTRY_VERIFY_WITH_TIMEOUT(acceptsOn(servicePort) || m_service.state() == QProcess::NotRunning, 20000);
         QVERIFY2(m_service.state() == QProcess::Running, m_service.readAll().constData());
 
         startNginx(dir.filePath("nginx"), proxyPort, servicePort);
 
+        // A stranger's wrong guesses through the proxy count against the stranger's address, which the proxy names:
+        // the owner, coming through the same proxy from elsewhere, still signs in.
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(signInFrom(QHostAddress("127.0.0.7"), proxyPort, "wrong password!"), 401);
+        QCOMPARE(signInFrom(QHostAddress("127.0.0.7"), proxyPort, ProxyPassword), 429);
+
         // Sign in through the proxy.
-        const ProxiedAnswer signIn = call("POST", "/api/auth/login",
-                                   QJsonDocument(QJsonObject { { "username", "alice" },
-                                                               { "password", QString::fromLatin1(ProxyPassword) } })
-                                       .toJson(QJsonDocument::Compact));
+        const ProxiedAnswer signIn =
+            call("POST", "/api/auth/login",
+                 QJsonDocument(QJsonObject { { "username", "alice" }, { "password", QString::fromLatin1(ProxyPassword) } })
+                     .toJson(QJsonDocument::Compact));
         QCOMPARE(signIn.status, 200);
         m_token = signIn.json.value("data").toObject().value("token").toString().toLatin1();
         QCOMPARE(m_token.size(), 43);
@@ -239,6 +247,29 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(acceptsOn(proxyPort) || m_nginx.state() == QProcess::NotRunning, 20000);
         QVERIFY2(m_nginx.state() == QProcess::Running,
                  (m_nginx.readAll() + readBytes(prefix + "/error.log")).constData());
+    }
+
+    // A sign-in over a TLS connection of its own from the given loopback address; the answer's status.
+    int signInFrom(const QHostAddress& from, quint16 proxyPort, const QByteArray& password)
+    {
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({ m_ca });
+        socket.setSslConfiguration(tls);
+        socket.bind(from);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), proxyPort);
+        if (!socket.waitForEncrypted(10000))
+            return 0;
+        const QByteArray body = QJsonDocument(QJsonObject { { "username", "alice" },
+                                                            { "password", QString::fromLatin1(password) } })
+                                    .toJson(QJsonDocument::Compact);
+        socket.write("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QByteArray answer;
+        while (socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        answer += socket.readAll();
+        return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
     }
 
     QNetworkRequest proxied(const QUrl& url, const QByteArray& bearer)
