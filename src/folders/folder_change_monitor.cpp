@@ -143,6 +143,11 @@ void FolderChangeMonitor::pollNow()
             changed = !now.entries.contains(entry.key());
         it.value() = std::move(now);
     }
+    // Watches may be had again (another program gave some back): then the folder is watched live from now on, and
+    // listed once more, since what changed after this look is not known.
+    const qsizetype wasPolled = polled.size();
+    syncWatches();
+    changed = changed || polled.size() < wasPolled;
     if (changed && !folder.isEmpty() && !timer.isActive())
         timer.start();
 }

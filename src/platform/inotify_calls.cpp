@@ -1,5 +1,7 @@
 #include "platform/inotify_calls.h"
 
+#include <QFile>
+
 #include <atomic>
 #include <cerrno>
 #include <sys/inotify.h>
@@ -35,6 +37,16 @@ int removeInotifyWatch(int inotifyFd, int watch)
     if (InotifyCalls* calls = installed.load())
         return calls->removeWatch(inotifyFd, watch);
     return ::inotify_rm_watch(inotifyFd, watch);
+}
+
+int userInotifyWatchLimit()
+{
+    if (InotifyCalls* calls = installed.load())
+        return calls->userWatchLimit();
+    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_user_watches"));
+    bool ok = false;
+    const int watches = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
+    return ok && watches > 0 ? watches : 0;
 }
 
 void setInotifyCalls(InotifyCalls* calls)

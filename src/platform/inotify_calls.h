@@ -17,11 +17,14 @@ public:
     virtual int init(int flags) = 0;
     virtual int addWatch(int inotifyFd, const QByteArray& path, uint32_t mask) = 0;
     virtual int removeWatch(int inotifyFd, int watch) = 0;
+    // How many watches the user may hold in all (fs.inotify.max_user_watches); 0 when unknown.
+    virtual int userWatchLimit() = 0;
 };
 
 int inotifyInit(int flags);
 int addInotifyWatch(int inotifyFd, const QByteArray& path, uint32_t mask);
 int removeInotifyWatch(int inotifyFd, int watch);
+int userInotifyWatchLimit();
 
 // nullptr: the kernel's. The calls must outlive every watcher made while they were in place.
 void setInotifyCalls(InotifyCalls* calls);

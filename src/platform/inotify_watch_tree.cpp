@@ -1,11 +1,9 @@
 #include "platform/inotify_watch_tree.h"
 
 #include "platform/directory_reader.h"
-#include "platform/inotify_calls.h"
 #include "platform/file_name_codec.h"
+#include "platform/inotify_calls.h"
 #include "platform/mount_history.h"
-
-#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +30,10 @@ bool isBelow(const QString& path, const QString& top)
 
 int defaultWatchBudget()
 {
-    QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_user_watches"));
-    bool ok = false;
-    const int system = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
+    const int system = userInotifyWatchLimit();
     // A quarter of what this user may hold: the shown folder, a second copy of the program, file managers, editors
     // and sync tools need the rest (two programs taking half each leave nothing).
-    return std::max(1, (ok && system > 0 ? system : fallbackSystemLimit) / 4);
+    return std::max(1, (system > 0 ? system : fallbackSystemLimit) / 4);
 }
 
 InotifyWatchTree::InotifyWatchTree(const QString& root, WatchBudget* budget, const QStringList& preferred)

@@ -252,9 +252,9 @@ private slots:
         QVERIFY(monitor.isPolling());
         QCOMPARE(polling.size(), 1);
 
-        // Once watches can be had again, the next change brings the monitor back to them.
+        // Once watches can be had again, the next look goes back to them, and the folder is listed once more.
         kernel.setWatchLimit(ownWatches);
-        QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/d.png")); }));
+        QVERIFY(noticed([] {}));
         QVERIFY(!monitor.isPolling());
         QCOMPARE(polling.size(), 2);
         QCOMPARE(polling.at(1).at(0).toBool(), false);

@@ -269,6 +269,26 @@ private slots:
         QCOMPARE(unavailable.size(), 1);
     }
 
+    // Without a limit of its own the monitor takes a quarter of the user's watches, leaving the rest to the shown
+    // folder, another copy of the program and other programs.
+    void defaultBudgetIsAQuarterOfTheUsersWatches()
+    {
+        FakeInotify kernel(40);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QStringList folders;
+        for (int i = 0; i < 14; ++i)
+            folders.append(QStringLiteral("f%1/").arg(i));
+        QVERIFY(zoravi::test::makeTree(root, folders));
+        RecursiveFileMonitor monitor;
+        QSignalSpy partly(&monitor, &RecursiveFileMonitor::rootPartlyWatched);
+        monitor.start({ root }, {}, false);
+        QTRY_VERIFY(!partly.isEmpty());
+        QCOMPARE(partly.last().at(1).toInt(), 10);
+        QCOMPARE(partly.last().at(2).toInt(), 5);
+        QCOMPARE(kernel.watchesInUse(), 10);
+    }
+
     // A root that stays readable while the system refuses to watch it is reported once, not at every retry (each
     // report costs a walk of the whole root); the re-open reports it again.
     void refusedRootIsReportedOncePerFailure()

@@ -8,6 +8,7 @@
 #include "platform/file_name_codec.h"
 #include "scoped_cache_directory.h"
 
+#include "support/fake_inotify.h"
 #include "support/raw_names.h"
 #include "support/test_main.h"
 
@@ -104,6 +105,7 @@ private slots:
 
     void monitorReportsExactBytes()
     {
+        test::FakeInotify kernel(16);  // watches of the test's own, whatever other programs of the user hold
         test::RawTemporaryDir dir;
         const QByteArray folder = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
         QVERIFY(test::makeRawFolder(folder));

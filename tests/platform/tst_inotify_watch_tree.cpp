@@ -72,8 +72,9 @@ private slots:
             QVERIFY(QDir().mkpath(root + "/mounted/inside"));
         InotifyWatchTree tree(root);
         QCOMPARE(tree.arm(running), Status::Ok);
-        // root, a, a/b, a/b/c, a/d, e, target; the link and the mount (with its folder) are not watched.
-        QCOMPARE(tree.watchCount(), 7);
+        // root, a, a/b, a/b/c, a/d, e, target; the link and the mount (with its folder) are not watched. Without the
+        // right to mount, the mount point is a plain folder and watched.
+        QCOMPARE(tree.watchCount(), mount.isMounted() ? 7 : 8);
 
         QVERIFY(zoravi::test::writeFile(root + "/a/b/c/new.png"));
         kernel.sync();  // the stand-in sees only what is there when it looks

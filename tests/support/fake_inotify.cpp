@@ -296,6 +296,12 @@ int FakeInotify::removeWatch(int inotifyFd, int watch)
     return 0;
 }
 
+int FakeInotify::userWatchLimit()
+{
+    std::lock_guard lock(mutex);
+    return limit;
+}
+
 void FakeInotify::scanLocked()
 {
     dropClosedLocked();

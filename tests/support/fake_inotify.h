@@ -40,6 +40,7 @@ public:
     int init(int flags) override;
     int addWatch(int inotifyFd, const QByteArray& path, uint32_t mask) override;
     int removeWatch(int inotifyFd, int watch) override;
+    int userWatchLimit() override;
 
     struct Entry {
         unsigned long long device = 0;
