@@ -7,8 +7,8 @@
 // the payload the receiver holds. The receivers record where to resume every 2 MiB, so every file spans several
 // records. Each trial prints where its kill landed (preparing, offered, accepted, bytes %, saving, completed); a kill
 // that landed after both sides showed "completed" proves nothing and is reported apart. A stuck or corrupt trial is
-// counted and the run goes on; the tally ends the row, which fails when any trial was stuck or corrupt. Partial data
-// that a trial leaves in the receive folder is reported in the tally.
+// counted and the run goes on; the tally ends the row, which fails when any trial was stuck, corrupt or saved the
+// file twice. Partial data that a trial leaves in the receive folder is reported in the tally.
 // The suite runs two trials per route; by hand: ZORAVI_KILL_TRIALS=n (per route), ZORAVI_KILL_SECONDS=s (no new
 // trial after s seconds), ZORAVI_KILL_SEED=n, ZORAVI_KILL_MIB=n (largest file; the smallest is half of it), with
 // QTEST_FUNCTION_TIMEOUT (ms) raised past the test library's five minutes for long runs.
@@ -106,22 +106,24 @@ struct Tally {
     int stuck = 0;
     int corrupt = 0;
     int afterCompletion = 0;
+    int savedTwice = 0;
     int afterCompletionFaulty = 0;
     int leftovers = 0;
     int senderKills = 0;
     int receiverKills = 0;
 
-    bool clean() const { return stuck == 0 && corrupt == 0 && afterCompletionFaulty == 0; }
+    bool clean() const { return stuck == 0 && corrupt == 0 && savedTwice == 0 && afterCompletionFaulty == 0; }
     QString text() const
     {
         return QStringLiteral("counted %1 (sender kills %2, receiver kills %3): resumed byte-identical %4, stuck %5, "
-                              "corrupt %6; after completion %7 (not counted; faulty %8); partial data left behind by %9")
+                              "corrupt %6, saved twice %7; after completion %8 (not counted; faulty %9); partial data left behind by %10")
             .arg(counted)
             .arg(senderKills)
             .arg(receiverKills)
             .arg(identical)
             .arg(stuck)
             .arg(corrupt)
+            .arg(savedTwice)
             .arg(afterCompletion)
             .arg(afterCompletionFaulty)
             .arg(leftovers);
@@ -198,6 +200,7 @@ private slots:
                                      .arg(kill.downMs);
             const QString verdict = outcome.identical ? QStringLiteral("byte-identical")
                 : outcome.stuck                       ? QStringLiteral("STUCK: ") + outcome.problem
+                : outcome.savedTwice                  ? QStringLiteral("SAVED TWICE: ") + outcome.problem
                                                       : QStringLiteral("CORRUPT: ") + outcome.problem;
             if (kill.afterCompletion) {
                 ++tally.afterCompletion;
@@ -209,7 +212,8 @@ private slots:
             ++(kill.sender ? tally.senderKills : tally.receiverKills);
             tally.identical += outcome.identical ? 1 : 0;
             tally.stuck += outcome.stuck ? 1 : 0;
-            tally.corrupt += !outcome.identical && !outcome.stuck ? 1 : 0;
+            tally.savedTwice += outcome.savedTwice ? 1 : 0;
+            tally.corrupt += !outcome.identical && !outcome.stuck && !outcome.savedTwice ? 1 : 0;
             tally.leftovers += outcome.leftovers.isEmpty() ? 0 : 1;
             qInfo("%s: %s%s", qPrintable(line), qPrintable(verdict),
                   qPrintable(outcome.leftovers.isEmpty() ? QString() : "; partial data left: " + outcome.leftovers));
@@ -232,6 +236,7 @@ private:
     struct Outcome {
         bool identical = false;
         bool stuck = false;
+        bool savedTwice = false;  // whole, but beside a copy saved before
         QString problem;
         qint64 receivedMs = 0;  // from the send until the receiver showed the task completed
         QString leftovers;       // partial data of the task still in the receive folder
@@ -354,8 +359,10 @@ private:
         const QString expected = m_b->receiveFolder() + "/" + name;
         if (sha256Of(saved) != original)
             outcome.problem = QStringLiteral("%1 differs from the source: %2").arg(saved, sides);
-        else if (QFileInfo(saved) != QFileInfo(expected))
-            outcome.problem = QStringLiteral("saved as %1, not %2 (received twice?)").arg(saved, expected);
+        else if (QFileInfo(saved) != QFileInfo(expected)) {
+            outcome.savedTwice = true;
+            outcome.problem = QStringLiteral("saved as %1 beside %2").arg(saved, expected);
+        }
         outcome.identical = outcome.problem.isEmpty();
         if (!QTest::qWaitFor([&] { return kill_trials::leftoversOf(m_b->receiveFolder(), id).isEmpty(); },
                              kill_trials::leftoverWaitMs))
