@@ -1,11 +1,15 @@
 // Compressed TIFF files through the parallel band renderer: the whole image to a reduced preview (which fills the
 // pyramid), then full-size and reduced tiles read through the shared block cache on three workers, and a canvas
-// tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part).
+// tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part); last
+// the whole image through a renderer with next to no cache, which streams it as it does images too big for the
+// cache. Images stay small, so that an input costs milliseconds: the paths are those of large images all the same.
 #include "fuzz_driver.h"
 #include "tiff_seed.h"
 
 #include "imaging/exact_cmyk_pipeline.h"
+#include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_layout.h"
 #include "imaging/tiff_parallel_render.h"
 #include "support/tiff_writer.h"
 
@@ -17,6 +21,15 @@
 #include <cstdlib>
 
 using namespace zoravi;
+
+namespace {
+
+// A quarter of a canvas cell: wide enough for strips wider than the window of columns kept around a tile.
+constexpr qint64 maxRenderedPixels = 256 * 256;
+// Less than the blocks of any image but the smallest: renders of the whole image stream.
+constexpr qint64 tinyCacheBytes = 16 * 1024;
+
+}  // namespace
 
 ZORAVI_FUZZ_SEEDS(tiff_bands)
 {
@@ -75,7 +88,7 @@ ZORAVI_FUZZ_TARGET(tiff_bands)(const std::uint8_t* data, std::size_t size)
     if (!source)
         return 0;
     const QSize imageSize = source->size();
-    if (qint64(imageSize.width()) * imageSize.height() > 4'000'000)
+    if (qint64(imageSize.width()) * imageSize.height() > maxRenderedPixels)
         return 0;  // the render would be slow, not different
     const QSize bound(16, 16);
     const QImage preview = renderSourcePreview(source, bound);
@@ -92,6 +105,19 @@ ZORAVI_FUZZ_TARGET(tiff_bands)(const std::uint8_t* data, std::size_t size)
     const QRect cell = QRect(0, 0, 512, 512) & QRect(QPoint(0, 0), imageSize);
     const QImage converted = source->read(cell, cell.size(), nullptr);
     if (!converted.isNull() && (converted.size() != cell.size() || source->read(cell, cell.size(), nullptr) != converted))
+        std::abort();
+
+    tiff_detail::TiffLayout layout;
+    {
+        const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
+        if (!tiff || !tiff_detail::readTiffLayout(tiff.get(), &layout, false) || layout.size != imageSize)
+            return 0;
+    }
+    tiff_detail::TiffBandRenderer streaming(path, layout, tinyCacheBytes, tinyCacheBytes);
+    const QSize reduced = imageSize.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const QImage streamed = streaming.render(QRect(QPoint(0, 0), imageSize), reduced,
+                                             tiff_detail::TiffBandRenderer::Reduction::Exact, nullptr);
+    if (!streamed.isNull() && streamed.size() != reduced)
         std::abort();
     return 0;
 }

@@ -22,8 +22,10 @@ using namespace zoravi;
 
 namespace {
 
-// Less work per input than the canvas allows: large images are read in a few small regions only.
+// Less work per input than the canvas allows: regions are small, and images past a quarter of a canvas cell are left out
+// (their reads take the same paths, only longer).
 constexpr int maxRegionSide = 96;
+constexpr qint64 maxReadPixels = 256 * 256;
 
 void checkRead(const RasterSource& source, const QRect& region, const QSize& output)
 {
@@ -106,6 +108,8 @@ ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
     const QSize whole = source->size();
     if (whole.width() < 1 || whole.height() < 1)
         std::abort();
+    if (qint64(whole.width()) * whole.height() > maxReadPixels)
+        return 0;
 
     // A corner, a span across the middle (block edges in both directions) and the last pixel, at full scale.
     const int w = whole.width();

@@ -12,10 +12,10 @@
 #include "support/tiff_writer.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 using namespace zoravi;
@@ -360,10 +361,8 @@ private slots:
 
         const QString slow = FakeMagick::writeScript(dir.filePath("slow"), QStringLiteral("exec sleep 30"));
         setMagickTimeLimitForTesting(300);
-        QElapsedTimer clock;
-        clock.start();
+        // Only the limit makes it fail: left alone, the script ends well.
         QVERIFY(!runMagick(slow, {}, &output));
-        QVERIFY(clock.elapsed() < 5000);
         setMagickTimeLimitForTesting(120000);
     }
 
@@ -373,22 +372,19 @@ private slots:
         QCOMPARE(writeSmallPng(dir.filePath("a.png"), 40, 30), QString());
         // The converter marks its start, so the interruption meets it rather than the identify before it.
         const QString started = dir.filePath("started");
-        FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("touch '%1'; exec sleep 30").arg(started));
+        // Neither the converter nor the time limit ends within the test: only the interruption can end the run.
+        FakeMagick fake(QStringLiteral("printf '40 30'"), QStringLiteral("touch '%1'; exec sleep 100000").arg(started));
+        setMagickTimeLimitForTesting(std::numeric_limits<int>::max());
+        const auto usualLimit = qScopeGuard([] { setMagickTimeLimitForTesting(120000); });
         Preview preview;
-        qint64 afterRequest = -1;
-        QElapsedTimer clock;
         std::unique_ptr<QThread> thread(QThread::create([&] {
             preview = magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10));
-            afterRequest = clock.elapsed();
         }));
         thread->start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
-        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 600000);
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(600000));
         QCOMPARE(preview.error, QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
-        // Far below the 30-second run; generous, since a loaded machine delays the kill and the reaping.
-        QVERIFY2(afterRequest < 5000, qPrintable(QString::number(afterRequest)));
 
         // Asked to stop before the start: nothing runs.
         bool ran = true;

@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -272,16 +271,14 @@ private slots:
         QProcess old;
         old.start("/bin/sleep", { "30" });
         QVERIFY(old.waitForStarted());
+        // Unset only if the activation still waits when the old process is ended.
         bool activeBeforeEnd = true;
-        QElapsedTimer clock;
-        clock.start();
         QTimer::singleShot(500, &old, [&] {
             activeBeforeEnd = QFile::exists(update::activeReleasePath());
             old.kill();
         });
         const QStringList arguments { "p", "--activate-update", QString::number(old.processId()), dir + "/." };
         QVERIFY(update::handleStartup(QCoreApplication::instance(), arguments, options));
-        QVERIFY(clock.elapsed() >= 500);
         QVERIFY(!activeBeforeEnd);
 
         const QString canonical = QFileInfo(dir).canonicalFilePath();

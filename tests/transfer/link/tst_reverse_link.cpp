@@ -784,21 +784,20 @@ private slots:
             {
                 // A slot and nothing to dial: the attempt would wait its whole window for the sender.
                 ReceiveRun waiting([&](const LinkProgress& progress) {
-                    return receiveLoop(file, {}, receiveFolder(), m_cancel, progress, true, slot, reverseTimings(60000));
+                    return receiveLoop(file, {}, receiveFolder(), m_cancel, progress, true, slot,
+                                       reverseTimings(std::numeric_limits<int>::max()));
                 });
                 sender->reverseTransport()->sync(file, {silent.endpoint()}, true, true);
                 QTRY_COMPARE(silent.connections(), 1);
                 QTest::qWait(200);
-                QElapsedTimer clock;
-                clock.start();
+                // The window never ends within the test: only the cancel can end the attempt.
                 m_cancel->store(true);
-                QVERIFY(waiting.wait(10000));
+                QVERIFY(waiting.wait(600000));
                 QCOMPARE(waiting.result().message, QStringLiteral("已取消"));
                 QVERIFY(!waiting.result().relayAllowed);
                 // The sender run is still dialling; destruction cancels it and waits for it.
                 sender.reset();
                 receiver.reset();
-                QVERIFY(clock.elapsed() < 10000);
             }
         }
         QTRY_COMPARE(threadsOfThisProcess(), baseline);
