@@ -10,10 +10,11 @@
 // connections have to build up before the transfers start).
 #include "bench_harness.h"
 
-#include "service/http_service.h"
-#include "service/relay_server.h"
+#include "service/app/http_service.h"
+#include "service/relay/relay_server.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRandomGenerator>

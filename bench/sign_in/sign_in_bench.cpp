@@ -8,7 +8,7 @@
 // Options: --clients N (50), --seconds S (5), --runs N (3).
 #include "bench_harness.h"
 
-#include "service/credentials.h"
+#include "service/base/credentials.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

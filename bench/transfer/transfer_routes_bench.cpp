@@ -16,7 +16,7 @@
 #include "bench_harness.h"
 
 #include "account/session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "transfer/engine/controller.h"
 
 #include <QCoreApplication>

@@ -227,6 +227,7 @@ void MainWindow::connectNavigation()
                 if (context.hasFolder && directory == context.folder)
                     folderBrowser->refreshPictures(files);
             });
+    connect(folderMonitor, &FolderChangeMonitor::pollingChanged, gallery, &FolderGalleryWorkspace::setFolderPolled);
     connect(folderMonitor, &FolderChangeMonitor::directoryChanged, this, [this](const QString& directory) {
         if (context.hasFolder && directory == context.folder)
             loadWorkspaceFolder();

@@ -2,7 +2,7 @@
 // through the account session.
 #pragma once
 
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 
 #include <QString>
 #include <QTemporaryDir>

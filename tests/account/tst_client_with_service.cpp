@@ -2,14 +2,16 @@
 // remembered session with refresh-token rotation, token renewal and revocation at logout.
 #include "account/client.h"
 #include "client_completion.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/test_main.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 using zoravi::account::Client;
-using namespace zoravi::service;
+using zoravi::service::HttpService;
+using zoravi::service::NewUser;
+using zoravi::service::ServiceConfig;
 using zoravi::test::Completion;
 using zoravi::test::completionOf;
 

@@ -4,7 +4,7 @@
 #include "account/client.h"
 #include "account/session.h"
 #include "account/stored_session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/dropping_proxy.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"
@@ -17,7 +17,9 @@
 #include <memory>
 
 using namespace zoravi::account;
-using namespace zoravi::service;
+using zoravi::service::HttpService;
+using zoravi::service::NewUser;
+using zoravi::service::ServiceConfig;
 using zoravi::test::ScopedEnv;
 
 namespace {

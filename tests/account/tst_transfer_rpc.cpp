@@ -2,7 +2,7 @@
 // 2 MiB cap, texts, 401 with and without a sign-out, abortAll and contexts) and against the real local service.
 #include "account/service.h"
 #include "response_column.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/loopback_http_server.h"
 #include "support/test_main.h"
 

@@ -2,7 +2,7 @@
 // and a remembered sign-in placed where the real program finds it.
 #pragma once
 
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 
 #include <QString>
 #include <QTemporaryDir>

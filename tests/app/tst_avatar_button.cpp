@@ -8,7 +8,7 @@
 #include "account_service.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "service/avatar_routes.h"
+#include "service/routes/avatar_routes.h"
 #include "support/build_paths.h"
 #include "support/test_main.h"
 #include "support/tool_tip_text.h"

@@ -50,7 +50,6 @@
 #include <QDir>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -798,8 +797,9 @@ private slots:
     {
         QTemporaryDir dir;
         const QString pidFile = dir.filePath(QStringLiteral("pid"));
-        FakeMagick slowMagick(QStringLiteral("echo $$ > '%1'; exec sleep 120").arg(pidFile),
-                              QStringLiteral("exec sleep 120"));
+        // The child never ends by itself: a close that waited for the read would not return.
+        FakeMagick slowMagick(QStringLiteral("echo $$ > '%1'; exec sleep 100000").arg(pidFile),
+                              QStringLiteral("exec sleep 100000"));
         const QString unreadable = dir.filePath(QStringLiteral("slow.tif"));
         QFile junk(unreadable);
         QVERIFY(junk.open(QIODevice::WriteOnly));
@@ -816,12 +816,9 @@ private slots:
         QVERIFY(child > 0);
         QCOMPARE(::kill(child, 0), 0);
 
-        QElapsedTimer closing;
-        closing.start();
         QVERIFY(w.window.close());
         QVERIFY(!w.window.isVisible());
         QVERIFY(!w.preview->isReading());
-        QVERIFY2(closing.elapsed() < 10000, "closing must not wait for the read");
         QTRY_VERIFY(::kill(child, 0) != 0);
 
         // A read of our own engine stops as well.

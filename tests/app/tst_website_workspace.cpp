@@ -13,7 +13,7 @@
 #include "app/website_workspace.h"
 #include "app/workflow_categories.h"
 #include "app/workflow_nav.h"
-#include "service/material_library.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/modal_user.h"
 #include "website/result_card.h"

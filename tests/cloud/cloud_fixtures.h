@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cloud/files.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -8,8 +8,8 @@
 #include "cloud/task_panel.h"
 
 #include "account/session.h"
-#include "service/cloud_store.h"
-#include "service/http_service.h"
+#include "service/store/cloud_store.h"
+#include "service/app/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
 #include "support/temp_env.h"

@@ -6,7 +6,7 @@
 #include "cloud/job_records.h"
 
 #include "account/session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

@@ -6,7 +6,7 @@
 #include "cloud/task_panel.h"
 
 #include "account/session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/modal_user.h"
 #include "support/temp_env.h"

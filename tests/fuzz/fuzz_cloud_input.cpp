@@ -3,7 +3,7 @@
 // picks the coder, as the registered suffix does in the service; the rest is the upload.
 #include "fuzz_driver.h"
 
-#include "service/cloud_input_check.h"
+#include "service/jobs/cloud_input_check.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
 #include "support/tiff_writer.h"

@@ -1,8 +1,8 @@
 // The local service's reading of a cloud job registration body and of the upload resource's "Upload-Offset".
 #include "fuzz_driver.h"
 
-#include "service/cloud_job_request.h"
-#include "service/cloud_uploads.h"
+#include "service/routes/cloud_job_request.h"
+#include "service/store/cloud_uploads.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

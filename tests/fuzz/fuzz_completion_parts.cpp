@@ -1,8 +1,8 @@
 // The part list of a multipart upload's completion body, as the service reads it before it looks at any part.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
-#include "service/object_store.h"
+#include "service/routes/object_requests.h"
+#include "service/routes/object_store.h"
 
 #include <cstdlib>
 

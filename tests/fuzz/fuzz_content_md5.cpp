@@ -2,7 +2,7 @@
 // then the body.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
+#include "service/routes/object_requests.h"
 
 #include <QCryptographicHash>
 

@@ -2,8 +2,8 @@
 // line, then the perceptual hash of the file part, decoded only as far as the hash needs.
 #include "fuzz_driver.h"
 
-#include "service/multipart_form.h"
-#include "service/perceptual_hash.h"
+#include "service/http/multipart_form.h"
+#include "service/jobs/perceptual_hash.h"
 
 #include <QBuffer>
 #include <QImage>

@@ -1,7 +1,7 @@
 // The object key of an object-store path in its base64url form, as the service's routes read it first.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
+#include "service/routes/object_requests.h"
 
 #include <cstdlib>
 

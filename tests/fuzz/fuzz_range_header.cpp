@@ -2,7 +2,7 @@
 // taken modulo 2^40), then the header.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
+#include "service/routes/object_requests.h"
 
 #include <QtEndian>
 

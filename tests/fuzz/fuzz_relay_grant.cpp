@@ -2,8 +2,8 @@
 // token, read back by the service's own ticket parser.
 #include "fuzz_driver.h"
 
-#include "service/relay_certificates.h"
-#include "service/relay_server.h"
+#include "service/relay/relay_certificates.h"
+#include "service/relay/relay_server.h"
 #include "transfer/link/relay_link.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The ticket line a client sends the service's relay first, as the relay parses it before any lookup.
 #include "fuzz_driver.h"
 
-#include "service/relay_server.h"
+#include "service/relay/relay_server.h"
 
 #include <cstdlib>
 

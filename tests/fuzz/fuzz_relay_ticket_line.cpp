@@ -3,7 +3,7 @@
 // input byte picks how many of the bytes have arrived at a first look; the relay looks again when more come.
 #include "fuzz_driver.h"
 
-#include "service/relay_server.h"
+#include "service/relay/relay_server.h"
 
 #include <cstdlib>
 

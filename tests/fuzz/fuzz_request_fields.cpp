@@ -2,7 +2,7 @@
 // the header value, a newline, then the query string as a client sent it.
 #include "fuzz_driver.h"
 
-#include "service/request_fields.h"
+#include "service/http/request_fields.h"
 
 #include <QUrl>
 

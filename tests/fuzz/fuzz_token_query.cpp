@@ -1,7 +1,7 @@
 // The token in the query of an object's download URL, as the service reads it from the request's URL.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
+#include "service/routes/object_requests.h"
 
 #include <QUrl>
 

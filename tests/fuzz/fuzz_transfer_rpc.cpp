@@ -3,9 +3,9 @@
 // carries a task that the calling computer is not a side of, and nothing of the other account is ever listed.
 #include "fuzz_driver.h"
 
-#include "service/service_config.h"
-#include "service/store.h"
-#include "service/transfer_actions.h"
+#include "service/base/service_config.h"
+#include "service/store/store.h"
+#include "service/routes/transfer_actions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,9 +47,9 @@ struct Service {
                 std::abort();
         }
         actions = std::make_unique<service::TransferActions>(store, config, nullptr);
-        if (actions->call(1, beat(DeviceA)).status != QHttpServerResponse::StatusCode::Ok
-            || actions->call(1, beat(DeviceB)).status != QHttpServerResponse::StatusCode::Ok
-            || actions->call(2, beat(DeviceC)).status != QHttpServerResponse::StatusCode::Ok)
+        if (actions->call(1, beat(DeviceA)).status != service::HttpStatus::Ok
+            || actions->call(1, beat(DeviceB)).status != service::HttpStatus::Ok
+            || actions->call(2, beat(DeviceC)).status != service::HttpStatus::Ok)
             std::abort();
     }
 };
@@ -97,11 +97,11 @@ ZORAVI_FUZZ_TARGET(transfer_rpc)(const std::uint8_t* data, std::size_t size)
     const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
     const service::TransferReply reply = service->actions->call(1, body);
     const bool success = reply.body.value("success").toBool(false);
-    if ((reply.status == QHttpServerResponse::StatusCode::Ok) != success)
+    if ((reply.status == service::HttpStatus::Ok) != success)
         std::abort();
     if (!success) {
         // Only an action the service does not offer goes without a reason.
-        if (reply.body.value("detail").toString().isEmpty() && reply.status != QHttpServerResponse::StatusCode::NotFound)
+        if (reply.body.value("detail").toString().isEmpty() && reply.status != service::HttpStatus::NotFound)
             std::abort();
         return 0;
     }

@@ -1,7 +1,7 @@
 // The upload id of an object-store path, which also names the upload's folder in the data folder.
 #include "fuzz_driver.h"
 
-#include "service/object_requests.h"
+#include "service/routes/object_requests.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 // so that a restart on the same folder finds its data again and two folders never share any.
 #pragma once
 
-#include "service/service_config.h"
+#include "service/base/service_config.h"
 
 #include <QStringList>
 

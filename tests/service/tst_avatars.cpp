@@ -1,8 +1,8 @@
 // The service's avatars over real HTTP: every user's profile names the drawn avatar until a picture of their own is
 // set, the picture is a small PNG that depends on the id alone, and only well-formed names are answered.
-#include "service/avatar_routes.h"
+#include "service/routes/avatar_routes.h"
 #include "test_database.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/test_main.h"
 
 #include <QImage>

@@ -2,7 +2,7 @@
 // SHA-256 check, processing by ImageMagick and Little CMS, result downloads and per-user access.
 #include "private_modes.h"
 #include "test_database.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"

@@ -1,6 +1,6 @@
 // The service's own reading of a cloud job's image header: TIFFs are opened under the program's memory limits, so
 // that tags naming huge or shared data cannot make the service hold more than a bounded amount.
-#include "service/cloud_input_check.h"
+#include "service/jobs/cloud_input_check.h"
 #include "support/peak_memory.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"

@@ -1,6 +1,6 @@
 // The pixel work of cloud jobs with the real ImageMagick, checked with libtiff and libarchive: an adjusted image
 // keeps its source's colour space, depth and profile, and the separation's plates and archive say what they hold.
-#include "service/cloud_processor.h"
+#include "service/jobs/cloud_processor.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"

@@ -3,7 +3,7 @@
 // leaves other clients served (the real program, with a small descriptor limit).
 #include "raw_http.h"
 #include "test_database.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "service_program.h"
 #include "support/test_main.h"
 

@@ -1,4 +1,4 @@
-#include "service/credentials.h"
+#include "service/base/credentials.h"
 #include "support/test_main.h"
 
 #include <QRegularExpression>

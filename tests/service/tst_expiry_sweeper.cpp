@@ -1,10 +1,10 @@
 // Expired rows leaving the store of a running service, with its clock moved: tokens, sessions, searches and their
 // result rows go at start and on the sweep's interval, rows still valid stay.
-#include "service/expiry_sweeper.h"
+#include "service/jobs/expiry_sweeper.h"
 #include "test_database.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
-#include "service/transfer_tasks.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
+#include "service/store/transfer_tasks.h"
 #include "support/material_pictures.h"
 #include "support/test_main.h"
 

@@ -4,9 +4,9 @@
 // checks of tokens, owners and bodies.
 #include "service_program.h"
 #include "test_database.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
-#include "service/perceptual_hash.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
+#include "service/jobs/perceptual_hash.h"
 #include "support/material_pictures.h"
 #include "support/test_main.h"
 

@@ -3,8 +3,8 @@
 #include "private_modes.h"
 #include "raw_http.h"
 #include "test_database.h"
-#include "service/http_service.h"
-#include "service/object_store.h"
+#include "service/app/http_service.h"
+#include "service/routes/object_store.h"
 #include "support/test_main.h"
 
 #include <QCryptographicHash>

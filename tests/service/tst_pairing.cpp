@@ -4,8 +4,8 @@
 // "contact-profiles"; and a computer used by two accounts is two separate devices.
 #include "json_fields.h"
 #include "test_database.h"
-#include "service/http_service.h"
-#include "service/pairing_actions.h"
+#include "service/app/http_service.h"
+#include "service/routes/pairing_actions.h"
 #include "support/test_main.h"
 
 #include <QJsonArray>

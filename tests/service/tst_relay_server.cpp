@@ -1,8 +1,8 @@
 // The service's TLS relay over real TLS on 127.0.0.1: its certificates on disk, tickets pairing the two sides of a
 // transfer, the byte pipe, the queue answers and the limits that close connections.
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "test_database.h"
-#include "service/relay_server.h"
+#include "service/relay/relay_server.h"
 #include "support/test_main.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // The service's transfer RPC endpoint over real HTTP: the bearer check comes first, bodies are checked, and an
 // action the service does not offer is answered 404 without a "detail".
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "test_database.h"
 #include "support/test_main.h"
 

@@ -4,10 +4,10 @@
 // task, and tasks expire on the service's own clock.
 #include "json_fields.h"
 #include "test_database.h"
-#include "service/http_service.h"
-#include "service/object_store.h"
-#include "service/relay_server.h"
-#include "service/transfer_actions.h"
+#include "service/app/http_service.h"
+#include "service/routes/object_store.h"
+#include "service/relay/relay_server.h"
+#include "service/routes/transfer_actions.h"
 #include "support/test_main.h"
 
 #include <QCryptographicHash>

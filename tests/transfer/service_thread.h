@@ -2,7 +2,7 @@
 // (or on workers) can talk to its relay and object store while the service's event loop runs.
 #pragma once
 
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 
 #include <QMetaObject>
 #include <QTemporaryDir>

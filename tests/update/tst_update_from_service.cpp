@@ -5,7 +5,7 @@
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 #include "update/handover.h"
 #include "update/pending_release.h"
 #include "update/release_folder.h"

@@ -3,8 +3,8 @@
 // package it serves is the one the manifest describes.
 #include "update_fixtures.h"
 
-#include "service/http_service.h"
-#include "service/update_releases.h"
+#include "service/app/http_service.h"
+#include "service/jobs/update_releases.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "update/envelope.h"

@@ -1,6 +1,6 @@
 #include "library_service.h"
 
-#include "service/material_library.h"
+#include "service/jobs/material_library.h"
 #include "support/continuous_tone.h"
 #include "support/material_pictures.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "account/session.h"
-#include "service/http_service.h"
+#include "service/app/http_service.h"
 
 #include <QString>
 

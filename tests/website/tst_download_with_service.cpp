@@ -2,8 +2,8 @@
 // of a library picture into a temporary download folder through the real session, gateway and file transfer, and
 // the service's owner and token checks seen from a client.
 #include "library_service.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

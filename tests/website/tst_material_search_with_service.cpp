@@ -3,8 +3,8 @@
 // the search completes with the original first, a tag search, and the original site of a result opened from the
 // notes the service reads from the file.
 #include "account/session.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

@@ -8,8 +8,8 @@
 
 #include "account/session.h"
 #include "imaging/canvas.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

@@ -2,8 +2,8 @@
 // image search with a real JPEG (a re-posted copy of one library picture) and a tag search, through the real
 // session, gateway, multipart upload and long polls.
 #include "library_service.h"
-#include "service/http_service.h"
-#include "service/material_library.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

@@ -4,8 +4,8 @@
 #include "library_service.h"
 #include "thumbnail_fixtures.h"
 
-#include "service/http_service.h"
-#include "service/material_library.h"
+#include "service/app/http_service.h"
+#include "service/jobs/material_library.h"
 #include "support/material_pictures.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"

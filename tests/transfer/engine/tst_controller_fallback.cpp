@@ -5,8 +5,8 @@
 #include "service_thread.h"
 #include "transfer/engine/controller.h"
 
-#include "service/http_service.h"
-#include "service/relay_server.h"
+#include "service/app/http_service.h"
+#include "service/relay/relay_server.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/plain_payload.h"
 #include "transfer/link/relay_link.h"

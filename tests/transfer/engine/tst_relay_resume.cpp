@@ -6,8 +6,8 @@
 #include "service_thread.h"
 #include "stream_fixture.h"
 
-#include "service/http_service.h"
-#include "service/relay_server.h"
+#include "service/app/http_service.h"
+#include "service/relay/relay_server.h"
 #include "support/test_main.h"
 #include "transfer/link/data_request.h"
 #include "transfer/link/relay_link.h"

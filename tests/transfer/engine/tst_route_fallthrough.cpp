@@ -7,9 +7,9 @@
 #include "support/temp_env.h"
 #include "support/test_main.h"
 
-#include "service/http_service.h"
-#include "service/object_store.h"
-#include "service/store.h"
+#include "service/app/http_service.h"
+#include "service/routes/object_store.h"
+#include "service/store/store.h"
 
 #include <QCryptographicHash>
 #include <QDir>

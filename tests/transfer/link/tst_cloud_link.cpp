@@ -5,7 +5,7 @@
 #include "service_thread.h"
 #include "stream_fixture.h"
 
-#include "service/object_store.h"
+#include "service/routes/object_store.h"
 #include "support/continuous_tone.h"
 #include "support/loopback_http_server.h"
 #include "support/test_main.h"

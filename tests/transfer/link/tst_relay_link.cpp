@@ -4,8 +4,8 @@
 #include "service_thread.h"
 #include "stream_fixture.h"
 
-#include "service/relay_certificates.h"
-#include "service/relay_server.h"
+#include "service/relay/relay_certificates.h"
+#include "service/relay/relay_server.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"
 #include "transfer/link/data_request.h"

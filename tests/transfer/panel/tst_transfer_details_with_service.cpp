@@ -16,7 +16,7 @@
 #include "ui_theme/theme.h"
 
 #include "account/session.h"
-#include "service/pairing.h"
+#include "service/store/pairing.h"
 
 #include <QCheckBox>
 #include <QDateTime>

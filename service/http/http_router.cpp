@@ -1,0 +1,53 @@
+#include "service/http/http_router.h"
+
+namespace zoravi::service {
+
+void HttpRouter::add(const QString& pattern, HttpRequest::Method method, int arguments, Handler handler,
+                     RouteBody body)
+{
+    const QStringList segments = pattern.split(QLatin1Char('/'));
+    Q_ASSERT(segments.count(QStringLiteral("<arg>")) == arguments);
+    Q_UNUSED(arguments);
+    m_routes.append({ segments, method, std::move(handler), std::move(body) });
+}
+
+void HttpRouter::setMissingHandler(std::function<void(const HttpRequest&, HttpResponder&&)> handler)
+{
+    m_missing = std::move(handler);
+}
+
+HttpRouter::Match HttpRouter::match(HttpRequest::Method method, const QByteArray& path) const
+{
+    const QList<QByteArray> raw = path.split('/');
+    QStringList segments;
+    segments.reserve(raw.size());
+    for (const QByteArray& segment : raw)
+        segments.append(QUrl::fromPercentEncoding(segment));
+    for (const Route& route : m_routes) {
+        if (route.method != method || route.segments.size() != segments.size())
+            continue;
+        QStringList args;
+        bool matches = true;
+        for (qsizetype i = 0; i < segments.size() && matches; ++i) {
+            if (route.segments[i] == QLatin1String("<arg>")) {
+                matches = !segments[i].isEmpty();
+                args.append(segments[i]);
+            } else {
+                matches = route.segments[i] == segments[i];
+            }
+        }
+        if (matches)
+            return { &route, args };
+    }
+    return {};
+}
+
+void HttpRouter::missing(const HttpRequest& request, HttpResponder&& responder) const
+{
+    if (m_missing)
+        m_missing(request, std::move(responder));
+    else
+        responder.write(HttpResponse(HttpStatus::NotFound));
+}
+
+}  // namespace zoravi::service

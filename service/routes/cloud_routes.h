@@ -1,0 +1,62 @@
+// The cloud image-processing API: jobs and correction tables below "/api/desktop-images/", the resumable upload
+// resource "/v1/files/<job>" (HEAD and PATCH with "Upload-Offset" and "Upload-Complete"), and the result files
+// "/api/desktop-images/files/<file>". Uploads are checked against the registered size and SHA-256 before a job may
+// be submitted; processing runs on the CloudProcessor's threads.
+#pragma once
+
+#include "service/jobs/cloud_processor.h"
+#include "service/store/cloud_store.h"
+#include "service/store/cloud_uploads.h"
+#include "service/http/service_context.h"
+
+#include "service/http/http_router.h"
+#include <QObject>
+
+namespace zoravi::service {
+
+class CloudRoutes : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 ChunkBytes = 1048576;
+    static constexpr int MaxActiveJobs = 32;
+    static constexpr qint64 TicketSeconds = 3600;
+
+    // Adds the routes to the context's server; the object lives as long as the context's receiver.
+    static CloudRoutes* install(const ServiceContext& context);
+
+private:
+    explicit CloudRoutes(const ServiceContext& context);
+    void addRoutes();
+    void resumeUnfinished();
+
+    HttpResponse listJobs(const HttpRequest& request);
+    HttpResponse getJob(const QString& id, const HttpRequest& request);
+    HttpResponse registerJob(const HttpRequest& request);
+    HttpResponse uploadTicket(const QString& id, const HttpRequest& request);
+    HttpResponse submit(const QString& id, const HttpRequest& request);
+    HttpResponse cancel(const QString& id, const HttpRequest& request);
+    HttpResponse downloadTickets(const QString& id, const HttpRequest& request);
+    HttpResponse listProfiles(const HttpRequest& request);
+    HttpResponse remarkProfile(const QString& id, const HttpRequest& request);
+    HttpResponse removeProfile(const QString& id, const HttpRequest& request);
+    HttpResponse uploadHead(const QString& id, const HttpRequest& request);
+    HttpResponse uploadPatch(const QString& id, const HttpRequest& request);
+    void download(const QString& id, const HttpRequest& request, HttpResponder&& responder);
+
+    void processingStarted(const QString& jobId);
+    void processingFinished(const CloudOutcome& outcome);
+    std::optional<qint64> user(const HttpRequest& request) const;
+    // The job with this id when it is the user's; never a lookup for an id of the wrong form.
+    std::optional<CloudJob> ownedJob(const QString& id, qint64 userId);
+    bool ticketAdmits(const HttpRequest& request, TicketKind kind, const QString& targetId);
+    std::optional<QString> issueTicket(TicketKind kind, const QString& targetId, qint64 userId, qint64* expiresAt);
+
+    ServiceContext m_context;
+    CloudStore m_store;
+    CloudUploads m_uploads;
+    QString m_resultFolder;
+    CloudProcessor m_processor;
+};
+
+}  // namespace zoravi::service
