@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace zoravi::service {
 namespace {
@@ -162,10 +163,15 @@ bool separate(const QString& program, const QTemporaryDir& work, const QString& 
               const QString& zip, const std::function<bool()>& stop)
 {
     static const char* const inks[] = { "C", "M", "Y", "K" };
-    if (!runConvert(program, work.path(),
-                    { source, "-alpha", "off", "-colorspace", "CMYK", "-depth", "8", "-separate", "-negate",
-                      "+adjoin", "-compress", "LZW", "TIFF:plate-%d.tif" },
-                    stop))
+    // Each plate is written from a list of its own: written as pages of one list, each file would carry the page
+    // number of its ink ("3 of 4") though it holds one image.
+    QStringList plates { source, "-alpha", "off", "-colorspace", "CMYK", "-depth", "8", "-separate", "-negate",
+                         "-compress", "LZW" };
+    for (int i = 0; i < 4; ++i)
+        plates << "(" << "-clone" << QString::number(i) << "-write" << QStringLiteral("TIFF:plate-%1.tif").arg(i)
+               << "+delete" << ")";
+    plates << "null:";
+    if (!runConvert(program, work.path(), plates, stop))
         return false;
     QStringList layered { "(", source, "-alpha", "off", "-colorspace", "sRGB", ")" };
     QList<ZipMember> members;
@@ -183,6 +189,44 @@ bool separate(const QString& program, const QTemporaryDir& work, const QString& 
     members.append({ base + QStringLiteral("-layers.psd"), work.filePath(QStringLiteral("layers.psd")) });
     QString error;
     return writeZip(members, zip, &error);
+}
+
+// What the adjusted image keeps of its source.
+struct SourceKind {
+    bool cmyk = false;
+    int depth = 8;  // 8 or 16
+};
+
+// The source's colour space and depth as ImageMagick reads them, without decoding the pixels.
+std::optional<SourceKind> sourceKind(const QString& program, const QTemporaryDir& work, const QString& source,
+                                     const std::function<bool()>& stop)
+{
+    if (!runConvert(program, work.path(), { "-ping", source, "-format", "%[colorspace] %z", "info:kind.txt" }, stop))
+        return std::nullopt;
+    QFile file(work.filePath(QStringLiteral("kind.txt")));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = file.read(256).simplified().split(' ');
+    bool depthRead = false;
+    const int depth = fields.size() == 2 ? fields.at(1).toInt(&depthRead) : 0;
+    if (!depthRead || depth <= 0)
+        return std::nullopt;
+    return SourceKind { fields.at(0) == "CMYK", depth > 8 ? 16 : 8 };
+}
+
+// The correction's gains act on red, green and blue. A CMYK print file stays CMYK, at its depth and with its
+// profile: each gain acts on the light its ink leaves (the negated ink), and black is left alone, so the black
+// separation the designer made is not rebuilt. Other sources become RGB at their depth.
+QStringList adjustArguments(const QString& source, const SourceKind& kind, const QString& matrix,
+                            const QString& adjusted)
+{
+    QStringList arguments { source, "-alpha", "off" };
+    if (kind.cmyk)
+        arguments << "-negate" << "-color-matrix" << matrix << "-negate";
+    else
+        arguments << "-colorspace" << "sRGB" << "-color-matrix" << matrix;
+    arguments << "-depth" << QString::number(kind.depth) << "-compress" << "LZW" << QStringLiteral("TIFF:") + adjusted;
+    return arguments;
 }
 
 }  // namespace
@@ -237,10 +281,10 @@ CloudOutcome runCloudTask(const CloudTask& task, const QString& convertProgram, 
                 matrix.append(row == column ? QString::number(gains.at(row).toDouble(1.0), 'f', 4)
                                             : QStringLiteral("0"));
         const QString adjusted = work.filePath(QStringLiteral("adjusted.tif"));
-        ok = gains.size() == 3
-            && runConvert(convertProgram, work.path(),
-                          { source, "-alpha", "off", "-colorspace", "sRGB", "-color-matrix", matrix.join(u' '),
-                            "-depth", "8", "-compress", "LZW", QStringLiteral("TIFF:") + adjusted },
+        const std::optional<SourceKind> kind = gains.size() == 3 ? sourceKind(convertProgram, work, source, stop)
+                                                                 : std::nullopt;
+        ok = kind.has_value()
+            && runConvert(convertProgram, work.path(), adjustArguments(source, *kind, matrix.join(u' '), adjusted),
                           stop);
         files.append({ adjusted, baseName(task.inputName) + QStringLiteral("-adjusted.tif") });
     }

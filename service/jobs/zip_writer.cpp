@@ -1,7 +1,9 @@
 #include "service/jobs/zip_writer.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -44,6 +46,8 @@ bool writeZip(const QList<ZipMember>& members, const QString& target, QString* e
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), member.permissions);
         archive_entry_set_size(entry.get(), size);
+        // Without a time the entry is dated 1980-01-01, the earliest a ZIP can say.
+        archive_entry_set_mtime(entry.get(), QFileInfo(input).lastModified().toSecsSinceEpoch(), 0);
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
             *error = QStringLiteral("cannot add %1 to the archive").arg(member.name);
             return false;

@@ -46,6 +46,7 @@ void showVersion(QWidget* window)
     }
     box->open();
     box->raise();
+    box->activateWindow();
 }
 
 }  // namespace

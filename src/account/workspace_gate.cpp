@@ -62,6 +62,11 @@ void WorkspaceGate::update()
         emit accessChanged(true);
         if (m_dialog)
             m_dialog->accept();
+        // Without a window manager nobody hands the keyboard over: it would stay with the closed dialog's root.
+        if (m_mainWindow) {
+            m_mainWindow->raise();
+            m_mainWindow->activateWindow();
+        }
         return;
     }
     if (m_access) {

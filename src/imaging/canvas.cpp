@@ -160,6 +160,7 @@ void Canvas::setLayers(const QList<CanvasLayer>& layers, bool fit)
     m_progressive = false;
     m_fullImage = QImage();
     m_fullImageOwner.reset();
+    m_fullImageLost = false;
 
     if (fit) {
         setGuidesOff();
@@ -212,7 +213,7 @@ void Canvas::setLayers(const QList<CanvasLayer>& layers, bool fit)
     }
 }
 
-void Canvas::takeFullImage(const QImage& fullImage, std::shared_ptr<const void> fullImageOwner)
+void Canvas::takeFullImage(const QImage& fullImage, std::shared_ptr<const FullImageMemory> fullImageOwner)
 {
     if (fullImage.isNull() || m_layerItems.isEmpty())
         return;
@@ -224,11 +225,37 @@ void Canvas::takeFullImage(const QImage& fullImage, std::shared_ptr<const void> 
     m_fullImage = QImage();
     m_fullImageOwner = std::move(fullImageOwner);
     m_fullImage = fullImage;
+    m_fullImageLost = false;
     emit zoomChanged(zoomPercent());
     viewport()->update();
 }
 
-void Canvas::setImage(const QImage& preview, const QImage& fullImage, std::shared_ptr<const void> fullImageOwner)
+// Detail from a mapping of the file is painted only while the file is whole. A file shortened under it is
+// reported as a failed tile read is, the preview (or tiles) shows meanwhile, and the file is mapped again once it
+// is whole: pages read while it was short stay zeros in the old mapping.
+void Canvas::checkFullImage()
+{
+    if (!m_fullImageOwner)
+        return;
+    if (!m_fullImageLost) {
+        if (m_fullImage.isNull() || (!m_fullImageOwner->damaged() && m_fullImageOwner->fileWhole()))
+            return;
+        m_fullImageLost = true;
+        m_fullImage = QImage();
+        emit detailReadFailed();
+        return;
+    }
+    if (!m_fullImageOwner->fileWhole())
+        return;
+    FullImage again = m_fullImageOwner->remap();
+    if (again.image.isNull())
+        return;
+    m_fullImageOwner = std::move(again.memory);
+    m_fullImage = std::move(again.image);
+    m_fullImageLost = false;
+}
+
+void Canvas::setImage(const QImage& preview, const QImage& fullImage, std::shared_ptr<const FullImageMemory> fullImageOwner)
 {
     setGuidesOff();
     setRepeatMode(NoRepeat);
@@ -269,7 +296,7 @@ void Canvas::addProgressiveBand(const QImage& band, int y)
 }
 
 void Canvas::finishProgressive(const QImage& preview, const QImage& fullImage,
-                               std::shared_ptr<const void> fullImageOwner)
+                               std::shared_ptr<const FullImageMemory> fullImageOwner)
 {
     if (preview.isNull()) {
         clear();

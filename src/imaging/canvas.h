@@ -3,6 +3,7 @@
 // source while magnified, hand and zoom tools, and a published view that other canvases can follow.
 #pragma once
 
+#include "imaging/full_image_memory.h"
 #include "imaging/raster_source.h"
 #include "imaging/repeat_types.h"
 #include "imaging/resident_raster_loader.h"
@@ -62,12 +63,12 @@ public:
     ~Canvas() override;
 
     void setImage(const QImage& preview, const QImage& fullImage = QImage(),
-                  std::shared_ptr<const void> fullImageOwner = nullptr);
+                  std::shared_ptr<const FullImageMemory> fullImageOwner = nullptr);
     void setLayers(const QList<CanvasLayer>& layers, bool fit);
     void beginProgressive(const QSize& previewSize, bool keepRepeatLayout);
     void addProgressiveBand(const QImage& band, int y);
     void finishProgressive(const QImage& preview, const QImage& fullImage = QImage(),
-                           std::shared_ptr<const void> fullImageOwner = nullptr);
+                           std::shared_ptr<const FullImageMemory> fullImageOwner = nullptr);
     // Drops a half-built band display; a finished image stays.
     void clear();
     bool isProgressive() const { return m_progressive; }
@@ -122,7 +123,8 @@ private:
     void applySceneRect();
     void applyToolCursor();
     void setGuidesOff();
-    void takeFullImage(const QImage& fullImage, std::shared_ptr<const void> fullImageOwner);
+    void takeFullImage(const QImage& fullImage, std::shared_ptr<const FullImageMemory> fullImageOwner);
+    void checkFullImage();
     void publishSynchronizedView(const QPointF& scenePoint, const QPointF& viewportPoint);
     void startZoomDrag(const QPoint& position);
 
@@ -136,8 +138,10 @@ private:
     QList<QGraphicsPixmapItem*> m_bandItems;
     QList<qint64> m_layerCacheKeys;
     QList<bool> m_layerVisible;
-    std::shared_ptr<const void> m_fullImageOwner;
+    std::shared_ptr<const FullImageMemory> m_fullImageOwner;
     QImage m_fullImage;  // released before its owner
+    // The file behind the full image was shortened: the image is dropped until the file is whole again.
+    bool m_fullImageLost = false;
     QSize m_imageSize { -1, -1 };
     QSize m_progressiveSize { -1, -1 };
     bool m_progressive = false;

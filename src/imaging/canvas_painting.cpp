@@ -83,9 +83,15 @@ void Canvas::drawBackground(QPainter* painter, const QRectF& rect)
 void Canvas::drawForeground(QPainter* painter, const QRectF& rect)
 {
     QGraphicsView::drawForeground(painter, rect);
+    checkFullImage();
     const CanvasPaintState state = paintState();
     paintDetail(painter, state, rect);
     paintGuides(painter, state, rect);
+    // Shortened while this pass read it: the next pass paints without it.
+    if (!state.fullImage.isNull() && m_fullImageOwner && m_fullImageOwner->damaged()) {
+        checkFullImage();
+        viewport()->update();
+    }
 }
 
 void Canvas::paintRepeatTiling(QPainter* painter, const CanvasPaintState& state, const QRectF& exposed)

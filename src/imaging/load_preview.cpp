@@ -97,7 +97,7 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
     bool cmykFallback = false;
     QImage image;
     QImage fullImage;
-    std::shared_ptr<const void> fullImageOwner;
+    std::shared_ptr<const FullImageMemory> fullImageOwner;
 
     if (tiff) {
         source = openTiffBlockSource(path, &size, &cmyk, &deep);

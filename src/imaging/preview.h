@@ -1,6 +1,8 @@
 // The one value record every decoder returns, and the program-wide set of supported image suffixes.
 #pragma once
 
+#include "imaging/full_image_memory.h"
+
 #include <QImage>
 #include <QMetaType>
 #include <QSize>
@@ -21,7 +23,7 @@ struct Preview {
     QString error;              // empty exactly on success
     int dpi = 0;                // the recorded resolution rounded, as shown; 0 when the file records none
     double exactDpi = 0;        // the same with full precision, for physical sizes
-    std::shared_ptr<const void> fullImageOwner;  // keeps the memory behind fullImage alive
+    std::shared_ptr<const FullImageMemory> fullImageOwner;  // keeps the memory behind fullImage alive
     QImage fullImage;
     std::shared_ptr<RasterSource> rasterSource;
 

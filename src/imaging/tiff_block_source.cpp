@@ -8,6 +8,7 @@
 #include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
 
+#include <QColorSpace>
 #include <QImageReader>
 
 #include <atomic>
@@ -128,10 +129,92 @@ private:
     mutable RasterPyramid m_pyramid;
 };
 
-// The owner behind a mapped full-resolution image.
-struct MappedTiffFile {
-    std::unique_ptr<platform::GuardedFileMapping> mapping;
+// What a mapped full-resolution image is made from, kept to map the file again.
+struct RgbTiffRequest {
+    QString path;
+    QSize size;
+    int dotsPerMeterX = 0;
+    int dotsPerMeterY = 0;
+    QColorSpace colorSpace;
 };
+
+FullImage mapRgbTiff(const RgbTiffRequest& request);
+
+// The owner behind a mapped full-resolution image.
+class MappedTiffFile final : public FullImageMemory {
+public:
+    MappedTiffFile(RgbTiffRequest request, std::unique_ptr<platform::GuardedFileMapping> mapping)
+        : m_request(std::move(request)), m_mapping(std::move(mapping))
+    {
+    }
+
+    const uchar* data() const { return m_mapping->data(); }
+
+    bool fileWhole() const override
+    {
+        const auto identity = platform::fileIdentity(m_request.path);
+        return identity && identity->size >= quint64(m_mapping->size());
+    }
+    bool damaged() const override { return m_mapping->damaged(); }
+    FullImage remap() const override { return mapRgbTiff(m_request); }
+
+private:
+    RgbTiffRequest m_request;
+    std::unique_ptr<platform::GuardedFileMapping> m_mapping;
+};
+
+// The file mapped as an RGB888 image when it is uncompressed contiguous RGB in gap-free strips of the given size;
+// a null image otherwise.
+FullImage mapRgbTiff(const RgbTiffRequest& request)
+{
+    const QString& path = request.path;
+    const QSize& sourceSize = request.size;
+    TiffHandle tiff = openTiff(path);
+    TiffLayout layout;
+    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
+        return {};
+    tiff.reset();
+    if (layout.size != sourceSize || layout.tiled || !layout.rawStrips || layout.channels != 3
+        || layout.bitsPerSample != 8
+        || layout.samplesPerPixel != 3 || !layout.iccProfile.isEmpty() || layout.stripOffsets.empty()
+        || layout.stripOffsets.size() != layout.stripByteCounts.size())
+        return {};
+
+    const quint64 width = quint64(sourceSize.width());
+    const quint64 height = quint64(sourceSize.height());
+    const quint64 first = layout.stripOffsets.front();
+    quint64 rows = 0;
+    quint64 bytes = 0;
+    for (size_t i = 0; i < layout.stripOffsets.size(); ++i) {
+        if (rows >= height)
+            return {};  // strips left over
+        const quint64 stripRows = std::min<quint64>(layout.blockRows, height - rows);
+        if (layout.stripOffsets[i] != first + bytes || layout.stripByteCounts[i] != width * stripRows * 3)
+            return {};
+        rows += stripRows;
+        bytes += width * stripRows * 3;
+    }
+    if (rows != height || bytes != width * height * 3)
+        return {};
+    const auto identity = platform::fileIdentity(path);
+    const quint64 fileSize = identity ? quint64(identity->size) : 0;
+    if (fileSize < first || fileSize - first < bytes)
+        return {};
+
+    std::unique_ptr<platform::GuardedFileMapping> mapping =
+        platform::GuardedFileMapping::map(path, qint64(first + bytes));
+    if (!mapping)
+        return {};
+    auto memory = std::make_shared<MappedTiffFile>(request, std::move(mapping));
+    QImage image(memory->data() + first, int(width), int(height), qsizetype(width * 3), QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    image.setDotsPerMeterX(request.dotsPerMeterX);
+    image.setDotsPerMeterY(request.dotsPerMeterY);
+    if (request.colorSpace.isValid())
+        image.setColorSpace(request.colorSpace);
+    return { std::move(image), std::move(memory) };
+}
 
 struct OpenedSource {
     std::shared_ptr<RasterSource> source;
@@ -193,7 +276,7 @@ QImage renderSourcePreview(const std::shared_ptr<RasterSource>& source, const QS
 }
 
 bool tiffPreview(const QString& path, const QSize& sourceSize, const QSize& bounds, QImage* preview,
-                 QImage* fullImage, std::shared_ptr<const void>* fullImageOwner)
+                 QImage* fullImage, std::shared_ptr<const FullImageMemory>* fullImageOwner)
 {
     if (!preview || sourceSize.width() < 0 || sourceSize.height() < 0 || bounds.width() < 0 || bounds.height() < 0
         || qint64(sourceSize.width()) * sourceSize.height() > maxTiffPreviewPixels)
@@ -227,56 +310,16 @@ bool tiffPreview(const QString& path, const QSize& sourceSize, const QSize& boun
 }
 
 void mapContiguousRgbTiff(const QString& path, const QSize& sourceSize, const QImage& preview, QImage* fullImage,
-                          std::shared_ptr<const void>* fullImageOwner)
+                          std::shared_ptr<const FullImageMemory>* fullImageOwner)
 {
     if (!fullImage || !fullImageOwner)
         return;
-    TiffHandle tiff = openTiff(path);
-    TiffLayout layout;
-    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
+    FullImage mapped = mapRgbTiff({ path, sourceSize, preview.dotsPerMeterX(), preview.dotsPerMeterY(),
+                                    preview.colorSpace() });
+    if (mapped.image.isNull())
         return;
-    tiff.reset();
-    if (layout.size != sourceSize || layout.tiled || !layout.rawStrips || layout.channels != 3
-        || layout.bitsPerSample != 8
-        || layout.samplesPerPixel != 3 || !layout.iccProfile.isEmpty() || layout.stripOffsets.empty()
-        || layout.stripOffsets.size() != layout.stripByteCounts.size())
-        return;
-
-    const quint64 width = quint64(sourceSize.width());
-    const quint64 height = quint64(sourceSize.height());
-    const quint64 first = layout.stripOffsets.front();
-    quint64 rows = 0;
-    quint64 bytes = 0;
-    for (size_t i = 0; i < layout.stripOffsets.size(); ++i) {
-        if (rows >= height)
-            return;  // strips left over
-        const quint64 stripRows = std::min<quint64>(layout.blockRows, height - rows);
-        if (layout.stripOffsets[i] != first + bytes || layout.stripByteCounts[i] != width * stripRows * 3)
-            return;
-        rows += stripRows;
-        bytes += width * stripRows * 3;
-    }
-    if (rows != height || bytes != width * height * 3)
-        return;
-    const auto identity = platform::fileIdentity(path);
-    const quint64 fileSize = identity ? quint64(identity->size) : 0;
-    if (fileSize < first || fileSize - first < bytes)
-        return;
-
-    auto owner = std::make_shared<MappedTiffFile>();
-    owner->mapping = platform::GuardedFileMapping::map(path, qint64(first + bytes));
-    if (!owner->mapping)
-        return;
-    QImage image(owner->mapping->data() + first, int(width), int(height), qsizetype(width * 3),
-                 QImage::Format_RGB888);
-    if (image.isNull())
-        return;
-    image.setDotsPerMeterX(preview.dotsPerMeterX());
-    image.setDotsPerMeterY(preview.dotsPerMeterY());
-    if (preview.colorSpace().isValid())
-        image.setColorSpace(preview.colorSpace());
-    *fullImage = std::move(image);
-    *fullImageOwner = std::move(owner);
+    *fullImage = std::move(mapped.image);
+    *fullImageOwner = std::move(mapped.memory);
 }
 
 }  // namespace zoravi

@@ -2,6 +2,7 @@
 // preview path, and the direct mapping of uncompressed contiguous RGB files as a full-resolution image.
 #pragma once
 
+#include "imaging/full_image_memory.h"
 #include "imaging/raster_source.h"
 
 #include <QImage>
@@ -29,11 +30,12 @@ QImage renderSourcePreview(const std::shared_ptr<RasterSource>& source, const QS
 // Preview of a large TIFF (at most 300,000,000 pixels) and, when the file qualifies, its full-resolution mapped
 // image with the owner that keeps the mapping alive. False when no decoder could make the preview.
 bool tiffPreview(const QString& path, const QSize& sourceSize, const QSize& bounds, QImage* preview,
-                 QImage* fullImage, std::shared_ptr<const void>* fullImageOwner);
+                 QImage* fullImage, std::shared_ptr<const FullImageMemory>* fullImageOwner);
 
 // Sets both outputs when the file is uncompressed contiguous RGB in gap-free strips; leaves them untouched else.
-// The mapping survives the file being truncated by another program (lost pages read as black).
+// The mapping survives the file being truncated by another program (lost pages read as black, and its memory says
+// so); the memory maps the file again on request.
 void mapContiguousRgbTiff(const QString& path, const QSize& sourceSize, const QImage& preview, QImage* fullImage,
-                          std::shared_ptr<const void>* fullImageOwner);
+                          std::shared_ptr<const FullImageMemory>* fullImageOwner);
 
 }  // namespace zoravi

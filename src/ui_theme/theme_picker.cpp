@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QList>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -28,9 +29,38 @@ const char* const pickerSheet =
     "#desktopThemePicker{background:transparent;}"
     "#desktopThemePicker QLabel{color:@text;font-weight:600;background:transparent;}"
     "#desktopThemePicker QPushButton{text-align:left;background:transparent;border:1px solid transparent;"
-    "border-radius:12px;color:@text;padding:4px 12px;}"
+    "border-radius:12px;color:@text;padding:4px 12px;outline:none;}"
     "#desktopThemePicker QPushButton:hover{background:@hover;}"
     "#desktopThemePicker QPushButton:checked{background:@selection;border-color:@accentBorder;}";
+
+// One entry is highlighted at a time, as in a menu: the current theme's at first, then the one the pointer or the
+// keyboard moves to. The pointer takes the keyboard along, and the entry with the keyboard is the checked one.
+class HighlightFollowsFocus : public QObject {
+public:
+    using QObject::QObject;
+
+    // Not a button group: an exclusive group would let the arrow keys click, and so switch, themes.
+    void add(QPushButton* option)
+    {
+        m_options.append(option);
+        option->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Enter) {
+            static_cast<QWidget*>(watched)->setFocus(Qt::MouseFocusReason);
+        } else if (event->type() == QEvent::FocusIn) {
+            for (QPushButton* option : std::as_const(m_options))
+                option->setChecked(option == watched);
+        }
+        return false;
+    }
+
+private:
+    QList<QPushButton*> m_options;
+};
 
 class ThemePicker : public QDialog {
 public:
@@ -95,6 +125,7 @@ void showThemePicker(QWidget* anchor)
     heading->setContentsMargins(10, 0, 0, 10);
     layout->addWidget(heading);
     const int current = currentTheme();
+    auto* highlight = new HighlightFollowsFocus(picker);
     for (int theme : { Light, Dark, Girl, Cyber, Fantasy, Lime }) {
         auto* option = new QPushButton(themeDisplayName(theme), picker);
         option->setObjectName(QStringLiteral("themeOption_%1").arg(themeName(theme)));
@@ -107,6 +138,7 @@ void showThemePicker(QWidget* anchor)
             option->setFocus();
         option->setIcon(swatch(theme));
         option->setIconSize(QSize(24, 24));
+        highlight->add(option);
         QObject::connect(option, &QPushButton::clicked, picker, [picker, theme] {
             controller()->setTheme(theme);
             picker->close();

@@ -48,6 +48,9 @@ void showDialog(QWidget* window, const CheckSettings& settings)
     }
     auto* dialog = new Dialog(window, settings.manifestUrl, settings.dialog);
     dialog->show();
+    // Asked for: it takes the keyboard, also where no window manager would hand it over.
+    dialog->raise();
+    dialog->activateWindow();
     dialog->check();
 }
 

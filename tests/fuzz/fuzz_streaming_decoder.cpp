@@ -95,7 +95,7 @@ ZORAVI_FUZZ_TARGET(streaming_decoder)(const std::uint8_t* data, std::size_t size
             std::abort();
     } else {
         QImage fullImage;
-        std::shared_ptr<const void> owner;
+        std::shared_ptr<const FullImageMemory> owner;
         if (tiffPreview(path, source, target, &preview, &fullImage, &owner)
             && (preview.isNull() || preview.width() > target.width() || preview.height() > target.height()))
             std::abort();

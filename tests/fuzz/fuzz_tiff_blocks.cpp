@@ -141,7 +141,7 @@ ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
 
     // The full-resolution mapping of plain RGB strips.
     QImage fullImage;
-    std::shared_ptr<const void> owner;
+    std::shared_ptr<const FullImageMemory> owner;
     mapContiguousRgbTiff(path, whole, QImage(), &fullImage, &owner);
     if (!fullImage.isNull()) {
         if (fullImage.size() != whole || !owner)

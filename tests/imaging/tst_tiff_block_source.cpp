@@ -261,7 +261,7 @@ private slots:
         QTemporaryDir dir;
         QImage preview;
         QImage full;
-        std::shared_ptr<const void> owner;
+        std::shared_ptr<const FullImageMemory> owner;
         QVERIFY(!tiffPreview(dir.filePath("x.tif"), QSize(20000, 15001), QSize(2560, 2560), &preview, &full, &owner));
         QVERIFY(!tiffPreview(dir.filePath("x.tif"), QSize(100, 100), QSize(2560, 2560), nullptr, &full, &owner));
 
@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(writeTiff(path, f), QString());
         QImage preview;
         QImage full;
-        std::shared_ptr<const void> owner;
+        std::shared_ptr<const FullImageMemory> owner;
         QVERIFY(tiffPreview(path, QSize(3000, 45), QSize(2560, 2560), &preview, &full, &owner));
         QCOMPARE(preview.size(), QSize(2560, 38));
         QVERIFY(owner);
@@ -325,7 +325,7 @@ private slots:
         QImage preview(10, 2, QImage::Format_RGB888);
 
         QImage full;
-        std::shared_ptr<const void> owner;
+        std::shared_ptr<const FullImageMemory> owner;
         mapContiguousRgbTiff(reference, QSize(100, 20), preview, &full, &owner);
         QVERIFY(!full.isNull() && owner);
         mapContiguousRgbTiff(reference, QSize(100, 21), preview, &full, &owner);  // wrong size: outputs untouched
@@ -343,7 +343,7 @@ private slots:
             QVERIFY(QFile::copy(reference, path));
             QVERIFY(rewriteStripTables(path, blocks, tables));
             QImage untouched;
-            std::shared_ptr<const void> none;
+            std::shared_ptr<const FullImageMemory> none;
             mapContiguousRgbTiff(path, QSize(100, 20), preview, &untouched, &none);
             QVERIFY2(untouched.isNull() && !none, name);
         }
@@ -351,7 +351,7 @@ private slots:
         QVERIFY(QFile::copy(reference, cut));
         QVERIFY(QFile::resize(cut, qint64(blocks.offsets[2] + blocks.byteCounts[2] - 1)));
         QImage untouched;
-        std::shared_ptr<const void> none;
+        std::shared_ptr<const FullImageMemory> none;
         mapContiguousRgbTiff(cut, QSize(100, 20), preview, &untouched, &none);
         QVERIFY(untouched.isNull() && !none);
 

@@ -119,7 +119,7 @@ private slots:
                 if (size.isValid() && qint64(size.width()) * size.height() < 100'000'000)
                     decodeWicRasterPreview(path, size, QSize(64, 64), &preview, &rawSized, {});
                 QImage full;
-                std::shared_ptr<const void> owner;
+                std::shared_ptr<const FullImageMemory> owner;
                 mapContiguousRgbTiff(path, size, preview, &full, &owner);
                 QFile::remove(path);
             }

@@ -12,9 +12,12 @@
 #include <QDialog>
 #include <QPainter>
 #include <QPushButton>
+#include <QLabel>
 #include <QLayout>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdlib>
 
 using namespace zoravi::ui_theme;
 
@@ -71,6 +74,56 @@ private slots:
             QCOMPARE(button->hasFocus(), button->isChecked());
         }
         picker->close();
+    }
+
+    // One highlighted entry at a time, as in a menu: the current theme's at first, then the one the keyboard or
+    // the pointer moves to.
+    void oneEntryHighlightedAtATime_data()
+    {
+        QTest::addColumn<bool>("pointer");
+        QTest::newRow("keyboard") << false;
+        QTest::newRow("pointer") << true;
+    }
+
+    void oneEntryHighlightedAtATime()
+    {
+        QFETCH(bool, pointer);
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        QDialog* picker = openPicker(&window);
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->isActiveWindow());
+        const QList<QPushButton*> buttons = picker->findChildren<QPushButton*>();
+        // An entry looks highlighted when its face differs from that of an entry nobody touches.
+        auto* untouched = picker->findChild<QPushButton*>(QStringLiteral("themeOption_lime"));
+        const auto face = [](QPushButton* button) {
+            const QImage image = button->grab().toImage();
+            return image.pixelColor(6, image.height() / 2);
+        };
+        const auto highlighted = [&] {
+            const QColor plain = face(untouched);
+            QStringList names;
+            for (QPushButton* button : buttons) {
+                const QColor colour = face(button);
+                if (std::abs(colour.red() - plain.red()) + std::abs(colour.green() - plain.green())
+                        + std::abs(colour.blue() - plain.blue()) > 12)
+                    names << button->objectName();
+            }
+            return names.join(u',');
+        };
+        QCOMPARE(highlighted(), QStringLiteral("themeOption_fantasy"));
+        if (pointer) {
+            auto* light = picker->findChild<QPushButton*>(QStringLiteral("themeOption_light"));
+            QTest::mouseMove(light, light->rect().center());
+            QTRY_VERIFY(light->underMouse());
+            QCOMPARE(highlighted(), QStringLiteral("themeOption_light"));
+        } else {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QCOMPARE(highlighted(), QStringLiteral("themeOption_cyber"));
+        }
+        picker->close();
+        QCOMPARE(currentTheme(), int(Fantasy));
     }
 
     void clickSwitchesAndCloses()
