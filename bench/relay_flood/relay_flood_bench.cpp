@@ -14,6 +14,7 @@
 #include "service/relay/relay_server.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRandomGenerator>
