@@ -203,7 +203,10 @@ struct FrontCallbacks {
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
-        delete call->watch;
+        if (call->watch) {
+            call->watch->setEnabled(false);
+            call->watch->deleteLater();
+        }
         delete call;
     }
 
@@ -597,8 +600,12 @@ void HttpFront::resume(MHD_Connection* connection, Call& call)
         return;
     call.suspended = false;
     m_suspended.remove(&call);
-    delete call.watch;
-    call.watch = nullptr;
+    // Possibly from within the watch's own signal.
+    if (call.watch) {
+        call.watch->setEnabled(false);
+        call.watch->deleteLater();
+        call.watch = nullptr;
+    }
     MHD_resume_connection(connection);
     QTimer::singleShot(0, this, &HttpFront::run);
 }
