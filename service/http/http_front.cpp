@@ -203,6 +203,8 @@ struct FrontCallbacks {
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
+        // A next request may wait in the connection's buffer already: the library takes it up on its next turn.
+        QTimer::singleShot(0, front, &HttpFront::run);
         if (call->watch) {
             call->watch->setEnabled(false);
             call->watch->deleteLater();
