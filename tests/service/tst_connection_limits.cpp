@@ -215,6 +215,31 @@ private slots:
         QCOMPARE(sending.answer().status, 400);
     }
 
+    // Chunked bodies refused in every way a client can make one: each is answered or its connection ends, and
+    // none leaves a connection or its state behind (under the sanitizer build nothing of them leaks either).
+    void refusedChunkedBodiesLeaveNothingBehind()
+    {
+        const QByteArray head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n";
+        const QByteArray overCap = "10000\r\n" + QByteArray(0x10000, ' ') + "\r\n10\r\n" + QByteArray(16, ' ') + "\r\n0\r\n\r\n";
+        for (int i = 0; i < 20; ++i) {
+            RawConnection cap(m_service->port());
+            cap.send(head + overCap);
+            QCOMPARE(cap.answer().status, 400);
+            RawConnection endless(m_service->port());
+            endless.send(head + QByteArray(20000, 'c'));
+            const int status = endless.answer().status;
+            QVERIFY2(status == 400 || status == 413, QByteArray::number(status));
+            RawConnection broken(m_service->port());
+            broken.send(head + "zz\r\n{}\r\n0\r\n\r\n");
+            QCOMPARE(broken.answer().status, 400);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 10000);
+        RawConnection after(m_service->port());
+        after.send(signInRequest("alice", AlicePassword));
+        QCOMPARE(after.answer().status, 200);
+    }
+
     // An update package requested and not read: its file is read only as far as the connection has taken it.
     void unreadDownloadIsNotReadAhead()
     {
