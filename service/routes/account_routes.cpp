@@ -51,12 +51,9 @@ const QString& decoyHash(const ScryptCost& cost)
 }
 
 // Password sign-in. The slow hash runs on threads of its own and the answer is written from the service's thread
-// once it is done, through the responder of the request: Qt 6.4's HTTP server crashed when a route answered with a
-// future because its continuation kept a reference to the connection's request object and a plain pointer to the
-// socket, both deleted when the client closes the connection before the future is done (and the request object
-// is reused by the next request on a kept-alive connection). The responder here is written only while its socket
-// is still connected. Sign-ins waiting for a check are bounded in all and per address, and repeated failures are
-// refused before any hashing, so guessing cannot keep the checking threads busy.
+// once it is done, through the responder of the request, which the front keeps suspended meanwhile; a client that
+// left by then gets nothing written. Sign-ins waiting for a check are bounded in all and per address, and repeated
+// failures are refused before any hashing, so guessing cannot keep the checking threads busy.
 class SignIns : public QObject {
 public:
     explicit SignIns(const ServiceContext& context)

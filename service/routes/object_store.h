@@ -71,7 +71,7 @@ private:
                                             const QString& part, const RouteRequest& head);
     std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
     RouteResponse initiate(const QString& bucket, const QString& encodedKey, const RouteRequest& request);
-    // Both answer once their worker is done (Qt 6.4's server cannot take a continuation's future).
+    // Both answer once their worker is done, through the responder.
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
                  const QByteArray& authorization, const QByteArray& claimedMd5, const QByteArray& body,
                  const std::function<void(const RouteResponse&)>& answer);
