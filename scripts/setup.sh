@@ -13,7 +13,7 @@ packages=(
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
     xvfb xauth dosfstools python3-cryptography
-    openssl libarchive-dev curl
+    openssl libarchive-dev curl nginx-light
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
     packages+=(libvips-tools plocate fd-find openssl socat)

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -136,6 +137,16 @@ long processPageFaults()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Resident set of this process now, in MiB.
+double residentMiB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
 void reportFaults(std::vector<long> faults)
@@ -509,12 +520,19 @@ void tileStages(int runs, const QString& path, const QPoint& at)
     });
 }
 
-// Reduced levels once the first preview (made here, untimed) has filled the pyramid.
+// Reduced levels once the first preview (made here, untimed) has filled the pyramid; the memory the source keeps.
 void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint& at, const QList<int>& levels,
                   const PeerTile& peerTile)
 {
+    const double residentBefore = residentMiB();
+    resetPeakRss();
     auto source = openTiffBlockSource(path, nullptr, nullptr);
     renderSourcePreview(source, QSize(2560, 2560));
+    // What the source keeps (reduced levels, caches) once the preview is made, and the peak of making it.
+    reportValue(QStringLiteral("memory kept by the source after the first preview"), residentMiB() - residentBefore,
+                QStringLiteral("MiB"));
+    reportValue(QStringLiteral("peak resident set of the first preview"), double(peakRssKb()) / 1024.0,
+                QStringLiteral("MiB"));
     for (int level : levels) {
         const int side = 512 << level;
         const QRect region = QRect(at.x() / side * side, at.y() / side * side, side, side) & QRect(QPoint(0, 0), size);

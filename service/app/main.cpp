@@ -34,6 +34,7 @@ const char* const Usage =
     "Commands:\n"
     "  serve      Run the service: [--listen ADDR:PORT] [--data DIR] [--public-url URL] [--wechat-appid ID]\n"
     "             [--update-key FILE]  FILE: PEM RSA-2048 private key (mode 600) the update manifest is signed with\n"
+    "             [--trusted-proxy ADDR]  a reverse proxy in front (repeatable): its X-Real-IP names the client\n"
     "  add-user   Create an account: NAME [--data DIR] [--phone P] [--email E] [--nickname N] [--balance B]\n"
     "             The password is read without echo from the terminal, or as one line from standard input.\n"
     "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
@@ -151,6 +152,12 @@ int serve(const QCommandLineParser& parser, ServiceConfig config)
 {
     if (parser.isSet("listen") && !parseListen(parser.value("listen"), config))
         return usageError(QStringLiteral("--listen wants ADDR:PORT, for example 127.0.0.1:47800"));
+    for (const QString& proxy : parser.values("trusted-proxy")) {
+        QHostAddress address;
+        if (!address.setAddress(proxy))
+            return usageError(QStringLiteral("--trusted-proxy wants an IP address, for example 127.0.0.1"));
+        config.trustedProxies.append(address);
+    }
     config.publicUrl = parser.value("public-url");
     config.wechatAppId = parser.value("wechat-appid");
     config.updateKeyFile = parser.value("update-key");
@@ -273,6 +280,7 @@ int main(int argc, char** argv)
         { "listen", "Address and port to listen on.", "ADDR:PORT" },
         { "public-url", "Origin under which clients reach this service.", "URL" },
         { "wechat-appid", "WeChat open platform app id for QR sign-in.", "ID" },
+        { "trusted-proxy", "Reverse proxy whose X-Real-IP names the client (repeatable).", "ADDR" },
         { "phone", "Phone number of the new user.", "P" },
         { "email", "E-mail address of the new user.", "E" },
         { "nickname", "Display name of the new user.", "N" },

@@ -5,6 +5,7 @@
 #include "service/base/credentials.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -39,6 +40,9 @@ struct ServiceConfig {
     int signInThreads = 0;
     int signInsInFlight = 64;
     int signInsInFlightPerAddress = 16;
+    // Reverse proxies in front of the service: from these peers the client's address is the one the proxy names
+    // in X-Real-IP, so that the limits per client address do not count every client of the proxy together.
+    QList<QHostAddress> trustedProxies;
     // Test hook: runs on the checking thread before each password check (tests hold checks back with it).
     std::function<void()> beforePasswordCheck;
 

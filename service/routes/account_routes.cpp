@@ -78,7 +78,7 @@ public:
         }
 
         const ServiceConfig& config = m_context.config;
-        const QString address = request.remoteAddress().toString();
+        const QString address = clientAddress(request.remoteAddress(), request.value("X-Real-IP"), config.trustedProxies);
         if (m_inFlight >= config.signInsInFlight || m_inFlightFrom.value(address) >= config.signInsInFlightPerAddress) {
             reply->fail(Status::TooManyRequests, text(BusyText), { { "Retry-After", "1" } });
             return;
@@ -87,7 +87,7 @@ public:
         const std::optional<UserRecord> user = accounts.findByLogin(*username);
         const LoginSubjects subjects = LoginSubjects::of(
             user ? QStringLiteral("user:%1").arg(user->id) : QStringLiteral("name:") + *username, address);
-        if (const qint64 wait = accounts.loginDelay(subjects); wait > 0) {
+        if (const qint64 wait = accounts.beginLoginAttempt(subjects); wait > 0) {
             reply->fail(Status::TooManyRequests, QStringLiteral("尝试次数过多，请 %1 秒后再试").arg(wait),
                         { { "Retry-After", QByteArray::number(wait) } });
             return;
@@ -116,12 +116,11 @@ private:
     void finish(const DeferredPtr& reply, const LoginSubjects& subjects, qint64 userId, bool matches)
     {
         Accounts& accounts = m_context.accounts;
+        accounts.finishLoginAttempt(subjects, matches && userId != 0);
         if (!matches || userId == 0) {
-            accounts.recordLoginFailure(subjects);
             reply->fail(Status::Unauthorized, text(WrongCredentialsText));
             return;
         }
-        accounts.clearLoginFailures(subjects);
         if (!reply->connected())
             return;
         // Read again: the account may have been disabled while its password was checked.

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace zoravi::service {
 namespace {
 
@@ -130,22 +132,77 @@ std::optional<UserRecord> Accounts::user(qint64 id)
     return readUser(query);
 }
 
+QString clientAddress(const QHostAddress& peer, const QByteArray& realIp, const QList<QHostAddress>& trustedProxies)
+{
+    const bool trusted = std::any_of(trustedProxies.begin(), trustedProxies.end(), [&peer](const QHostAddress& proxy) {
+        return peer.isEqual(proxy, QHostAddress::ConvertV4MappedToIPv4);
+    });
+    QHostAddress client;
+    if (!trusted || !client.setAddress(QString::fromLatin1(realIp.trimmed())))
+        client = peer;
+    // One form per address, so that an IPv4 client counts the same whichever way it arrived.
+    bool v4 = false;
+    const quint32 ipv4 = client.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ipv4).toString() : client.toString();
+}
+
 LoginSubjects LoginSubjects::of(const QString& account, const QString& address)
 {
     // The address has no blank, so the pair cannot be read another way.
     return { QStringLiteral("pair:") + address + u' ' + account, QStringLiteral("address:") + address };
 }
 
-qint64 Accounts::loginDelay(const LoginSubjects& subjects)
+namespace {
+
+// The wait the sequential rule sets after this many failures: none below the threshold, then doubling up to the cap.
+qint64 delayAfter(int failures, int threshold, const ServiceConfig& config)
 {
+    if (failures < threshold)
+        return 0;
+    const int doublings = qMin(failures - threshold, 30);
+    return qMin(config.maxDelaySeconds, config.firstDelaySeconds << doublings);
+}
+
+}  // namespace
+
+qint64 Accounts::beginLoginAttempt(const LoginSubjects& subjects)
+{
+    const qint64 now = m_config.currentTime();
     qint64 wait = 0;
-    for (const QString& subject : { subjects.pair, subjects.address }) {
-        QSqlQuery query = m_store.prepare(QStringLiteral("SELECT locked_until FROM login_failures WHERE subject = ?"),
-                                          { subject });
-        if (m_store.exec(query) && query.next())
-            wait = qMax(wait, query.value(0).toLongLong() - m_config.currentTime());
+    for (const auto& [subject, threshold] : { std::pair { subjects.pair, m_config.failuresBeforeDelay },
+                                              std::pair { subjects.address, m_config.addressFailuresBeforeDelay } }) {
+        int failures = 0;
+        QSqlQuery query = m_store.prepare(
+            QStringLiteral("SELECT failures, locked_until FROM login_failures WHERE subject = ?"), { subject });
+        if (m_store.exec(query) && query.next()) {
+            const qint64 lockedUntil = query.value(1).toLongLong();
+            wait = qMax(wait, lockedUntil - now);
+            if (lockedUntil + m_config.failureMemorySeconds > now)
+                failures = query.value(0).toInt();
+        }
+        // Attempts still being checked are taken for failures: had they been sent one after another, the rule
+        // would have stopped the later ones.
+        if (const int pending = m_pendingLogins.value(subject); pending > 0)
+            wait = qMax(wait, delayAfter(failures + pending, threshold, m_config));
     }
-    return qMax<qint64>(0, wait);
+    if (wait > 0)
+        return wait;
+    ++m_pendingLogins[subjects.pair];
+    ++m_pendingLogins[subjects.address];
+    return 0;
+}
+
+void Accounts::finishLoginAttempt(const LoginSubjects& subjects, bool succeeded)
+{
+    for (const QString& subject : { subjects.pair, subjects.address }) {
+        const auto pending = m_pendingLogins.find(subject);
+        if (pending != m_pendingLogins.end() && --*pending <= 0)
+            m_pendingLogins.erase(pending);
+    }
+    if (succeeded)
+        clearLoginFailures(subjects);
+    else
+        recordLoginFailure(subjects);
 }
 
 void Accounts::recordLoginFailure(const LoginSubjects& subjects)
@@ -160,11 +217,7 @@ void Accounts::recordLoginFailure(const LoginSubjects& subjects)
         if (known && query.value(1).toLongLong() + m_config.failureMemorySeconds > now)
             failures = query.value(0).toInt();
         ++failures;
-        qint64 delay = 0;
-        if (failures >= threshold) {
-            const int doublings = qMin(failures - threshold, 30);
-            delay = qMin(m_config.maxDelaySeconds, m_config.firstDelaySeconds << doublings);
-        }
+        const qint64 delay = delayAfter(failures, threshold, m_config);
         m_store.exec(known ? QStringLiteral("UPDATE login_failures SET failures = ?, locked_until = ? WHERE subject = ?")
                            : QStringLiteral("INSERT INTO login_failures (failures, locked_until, subject) VALUES (?, ?, ?)"),
                      { failures, now + delay, subject });

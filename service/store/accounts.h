@@ -6,7 +6,10 @@
 #include "service/store/store.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -50,6 +53,11 @@ struct LoginSubjects {
     static LoginSubjects of(const QString& account, const QString& address);
 };
 
+// The client a request comes from: the peer, or, when the peer is one of the trusted proxies, the address that
+// proxy names in X-Real-IP (it replaces whatever the client sent there). A header that is not an address leaves the
+// peer.
+QString clientAddress(const QHostAddress& peer, const QByteArray& realIp, const QList<QHostAddress>& trustedProxies);
+
 // Who a valid bearer token speaks for.
 struct AccessGrant {
     qint64 userId = 0;
@@ -83,8 +91,11 @@ public:
 
     // Seconds a sign-in must still wait before its password is checked; 0 when none. Failures count against the
     // pair of account and address (so that nobody else's failures lock an account's owner out) and against the
-    // address alone, with a higher threshold (so that one address cannot go through many accounts).
-    qint64 loginDelay(const LoginSubjects& subjects);
+    // address alone, with a higher threshold (so that one address cannot go through many accounts). An attempt let
+    // through counts as a failure until finishLoginAttempt() settles it, so that guesses sent at once meet the same
+    // limit as guesses sent one after another.
+    qint64 beginLoginAttempt(const LoginSubjects& subjects);
+    void finishLoginAttempt(const LoginSubjects& subjects, bool succeeded);
     void recordLoginFailure(const LoginSubjects& subjects);
     // After a sign-in with the right password: the pair starts afresh, the address keeps its count.
     void clearLoginFailures(const LoginSubjects& subjects);
@@ -126,6 +137,8 @@ private:
 
     Store& m_store;
     const ServiceConfig& m_config;
+    // Sign-in attempts let through whose password check has not ended, by subject.
+    QHash<QString, int> m_pendingLogins;
 };
 
 }  // namespace zoravi::service

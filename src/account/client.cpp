@@ -25,14 +25,9 @@ const char* const SignInConnectionText = "连接KorvexAI失败，请检查网络
 const char* const NotOfferedText = "KorvexAI暂不提供此项服务，请换用其他方式。";
 const char* const SignedInElsewherePrefix = "账号已在其他设备登录";
 
-// A 401's "detail" only chooses between the two 401 texts. A server error that says why is shown as it says it,
-// so that a service that does not offer something is not taken for one that cannot be reached.
-QString errorText(int status, const QJsonObject& reply, const QByteArray& body)
+// A 401's "detail" only chooses between the two 401 texts.
+QString fallbackText(int status, const QJsonObject& reply)
 {
-    if (status >= 500) {
-        if (std::optional<QString> detail = shownDetail(body); detail && !detail->trimmed().isEmpty())
-            return *detail;
-    }
     switch (status) {
     case 401:
         return reply.value(QLatin1String("detail")).toString().startsWith(QString::fromUtf8(SignedInElsewherePrefix))
@@ -48,6 +43,15 @@ QString errorText(int status, const QJsonObject& reply, const QByteArray& body)
     default:
         return QString::fromUtf8(SignInConnectionText);
     }
+}
+
+// A server error that says why is shown as it says it, so that a service that does not offer something is not
+// taken for one that cannot be reached.
+QString errorText(int status, const QJsonObject& reply, const QByteArray& body)
+{
+    if (status >= 500)
+        return failureText(body, fallbackText(status, reply));
+    return fallbackText(status, reply);
 }
 
 }  // namespace

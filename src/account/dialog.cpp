@@ -370,6 +370,10 @@ void Dialog::syncFromSession()
     }
     m_qrStatusLabel->setText(session.wechatStatus().isEmpty() ? QStringLiteral("使用微信扫一扫，安全登录")
                                                                : session.wechatStatus());
+    if (m_qrOpenedByShow && !busy && !session.wechatOffered()) {
+        m_qrOpenedByShow = false;
+        showMethod(Method::Password);
+    }
 
     if (!signedIn)
         return;
@@ -386,19 +390,22 @@ void Dialog::switchSignInMethod(Method method)
 {
     if (m_session->isSignedIn())
         return;
+    m_qrOpenedByShow = false;
     m_session->cancel();
     m_passwordEdit->clear();
+    showMethod(method);
     if (method == Method::Qr) {
-        m_methods->setCurrentIndex(1);
-        m_methods->setFixedHeight(qrMethodsHeight);
-        setFixedHeight(qrDialogHeight);
         m_startedSignIn = true;
         m_session->startWechatSignIn();
-    } else {
-        m_methods->setCurrentIndex(0);
-        m_methods->setFixedHeight(passwordMethodsHeight);
-        setFixedHeight(passwordDialogHeight);
     }
+}
+
+void Dialog::showMethod(Method method)
+{
+    const bool qr = method == Method::Qr;
+    m_methods->setCurrentIndex(qr ? 1 : 0);
+    m_methods->setFixedHeight(qr ? qrMethodsHeight : passwordMethodsHeight);
+    setFixedHeight(qr ? qrDialogHeight : passwordDialogHeight);
 }
 
 void Dialog::submitPassword()
@@ -428,8 +435,14 @@ void Dialog::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (event->spontaneous())
         return;
-    if (!m_session->isSignedIn() && !m_session->hasToken() && !m_session->isBusy())
-        switchSignInMethod(Method::Qr);
+    if (m_session->isSignedIn() || m_session->hasToken() || m_session->isBusy())
+        return;
+    if (!m_session->wechatOffered()) {
+        switchSignInMethod(Method::Password);
+        return;
+    }
+    switchSignInMethod(Method::Qr);
+    m_qrOpenedByShow = m_session->isBusy();
 }
 
 }  // namespace zoravi::account

@@ -54,6 +54,7 @@ private:
     QPushButton* linkButton(const QString& text);
     void syncFromSession();
     void switchSignInMethod(Method method);
+    void showMethod(Method method);
     void submitPassword();
     void onFinished();
 
@@ -70,6 +71,9 @@ private:
     QLabel* m_profileLabel = nullptr;
     QLabel* m_messageLabel = nullptr;
     bool m_startedSignIn = false;
+    // The QR page was opened by showing the dialog, not by the user: a service without WeChat sign-in turns it
+    // back to the password page.
+    bool m_qrOpenedByShow = false;
 };
 
 }  // namespace zoravi::account

@@ -20,4 +20,10 @@ std::optional<QString> shownDetail(const QByteArray& body)
     return text;
 }
 
+QString failureText(const QByteArray& body, const QString& fallback)
+{
+    std::optional<QString> detail = shownDetail(body);
+    return detail && !detail->trimmed().isEmpty() ? *detail : fallback;
+}
+
 }  // namespace zoravi::account

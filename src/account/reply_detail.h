@@ -16,4 +16,8 @@ inline constexpr qsizetype MaxShownDetailChars = 300;
 // (never inside a surrogate pair); nullopt otherwise.
 std::optional<QString> shownDetail(const QByteArray& body);
 
+// The text of a reply already judged a failure by its status and envelope: its shown "detail" unless that is blank,
+// else fallback. Callers tell failure from success by a non-empty text, so an empty "detail" must not get through.
+QString failureText(const QByteArray& body, const QString& fallback);
+
 }  // namespace zoravi::account

@@ -89,7 +89,7 @@ RpcReply readRpcReply(int status, bool transportOk, const QByteArray& contentTyp
     if (envelope.ok)
         return { envelope.data, QString() };
     const QString fallback = QString::fromUtf8(status == 404 ? NotOnlineText : ConnectionText);
-    return { {}, body.size() <= Service::MaxReplyBytes ? shownDetail(body).value_or(fallback) : fallback };
+    return { {}, body.size() <= Service::MaxReplyBytes ? failureText(body, fallback) : fallback };
 }
 
 void Service::abortAll()

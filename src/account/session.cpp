@@ -23,6 +23,12 @@ const char* const SignInFirstText = "请先登录账号。";
 // service may have rotated the tokens already, and hands the same new ones out again for a short while.
 constexpr int MaxRenewalResends = 2;
 
+// The service answered, and what it said is that it has no WeChat sign-in (not offered, not configured).
+bool wechatNotOfferedStatus(int status)
+{
+    return status == 404 || status == 501 || status == 503;
+}
+
 }  // namespace
 
 Session::Session(QObject* parent, const QString& sessionPath, const QUrl& baseUrl, int timeoutMs, WechatFlow* flow,
@@ -240,6 +246,10 @@ void Session::onClientCompleted(const QString& tag, int status, const QJsonObjec
             m_busy = false;
             m_renewingAfterUnauthorized = true;
             refresh();
+        } else if (tag == QLatin1String("wechat-url") && wechatNotOfferedStatus(status)) {
+            // Nothing went wrong: the QR page says why it has no code, and the status text stays empty.
+            m_wechatOffered = false;
+            fail(QString(), false, error);
         } else if (status == 401 || status == 403) {
             fail(error, true);
         } else if (hasToken()) {
@@ -250,12 +260,14 @@ void Session::onClientCompleted(const QString& tag, int status, const QJsonObjec
         return;
     }
 
-    if (tag == QLatin1String("wechat-url"))
+    if (tag == QLatin1String("wechat-url")) {
+        m_wechatOffered = true;
         m_flow->start(QUrl(data.value(QLatin1String("auth_url")).toString()), m_wechatState);
-    else if (tag == QLatin1String("profile"))
+    } else if (tag == QLatin1String("profile")) {
         acceptProfile(data);
-    else
+    } else {
         acceptToken(tag, data);
+    }
 }
 
 void Session::acceptToken(const QString& tag, const QJsonObject& data)
@@ -367,14 +379,14 @@ void Session::retryLater(const QString& error)
     emit changed();
 }
 
-void Session::fail(const QString& message, bool signOutToo)
+void Session::fail(const QString& message, bool signOutToo, const QString& wechatStatus)
 {
     m_flow->stop();
     m_wechatImage = QImage();
-    m_wechatStatus.clear();
     m_wechatState.clear();
     if (signOutToo)
         signOut();
+    m_wechatStatus = wechatStatus;
     m_busy = false;
     m_statusText = message;
     emit changed();

@@ -53,6 +53,9 @@ public:
     // The text shown under the QR code, and the QR code itself (null when none).
     const QString& wechatStatus() const { return m_wechatStatus; }
     const QImage& wechatImage() const { return m_wechatImage; }
+    // False once the service answered the last QR request by saying it offers no WeChat sign-in; the reason is
+    // then the WeChat status, and the status text stays empty, as nothing went wrong.
+    bool wechatOffered() const { return m_wechatOffered; }
     // The signed-in user's avatar, null while none is loaded (the interface then draws a placeholder).
     const QImage& avatarImage() const { return m_avatar.image(); }
     // For tests: the avatar download of this session.
@@ -101,7 +104,8 @@ private:
     void startRenewal();
     void persist();
     void retryLater(const QString& error);
-    void fail(const QString& message, bool signOutToo);
+    // Ends the operation under way with message as the status text; wechatStatus stays under the QR code.
+    void fail(const QString& message, bool signOutToo, const QString& wechatStatus = {});
 
     Client m_client;
     Client m_displayProfileClient;
@@ -132,6 +136,7 @@ private:
     QString m_wechatState;
     QString m_wechatStatus;
     QImage m_wechatImage;
+    bool m_wechatOffered = true;
     bool m_busy = false;
 };
 

@@ -111,6 +111,20 @@ WebsiteService::WebsiteService(QObject* parent, QUrl baseUrl, WebsiteTimeLimits 
     , m_baseUrl(std::move(baseUrl))
     , m_limits(limits)
 {
+    setDeadlineStarter({});
+}
+
+void WebsiteService::setDeadlineStarter(DeadlineStarter starter)
+{
+    if (!starter) {
+        starter = [](QNetworkReply* reply, int deadlineMs) {
+            auto* deadline = new QTimer(reply);
+            deadline->setSingleShot(true);
+            connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+            deadline->start(deadlineMs);
+        };
+    }
+    m_startDeadline = std::move(starter);
 }
 
 WebsiteService::~WebsiteService()
@@ -246,10 +260,7 @@ void WebsiteService::send(const std::shared_ptr<Pending>& pending)
         if (pending->buffer.size() > MaxReplyBytes)
             reply->abort();
     });
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline->start(limit.deadlineMs);
+    m_startDeadline(reply, limit.deadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, pending] { finish(pending); });
 }
 
@@ -268,7 +279,7 @@ void WebsiteService::finish(const std::shared_ptr<Pending>& pending)
     if (tooLarge) {
         error = QString::fromUtf8(TooLargeText);
     } else if (networkError != QNetworkReply::NoError || status < 200 || status > 299) {
-        error = shownDetail(pending->buffer).value_or(QString::fromUtf8(UnavailableText).arg(status));
+        error = failureText(pending->buffer, QString::fromUtf8(UnavailableText).arg(status));
     }
     const bool resendable = networkError != QNetworkReply::NoError
         && networkError != QNetworkReply::SslHandshakeFailedError

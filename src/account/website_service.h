@@ -77,6 +77,11 @@ public:
     // For tests: requests refused with 401 that wait for a new token.
     int waitingForTokenCount() const { return int(m_waitingForToken.size()); }
 
+    // Starts the overall deadline of a sent request: the reply is aborted when it passes. Tests put in their own
+    // to see each deadline and end it when they choose.
+    using DeadlineStarter = std::function<void(QNetworkReply* reply, int deadlineMs)>;
+    void setDeadlineStarter(DeadlineStarter starter);
+
 signals:
     // A reply carried HTTP status 401; the request waits for resendUnauthorized.
     void unauthorized();
@@ -94,6 +99,7 @@ private:
     QNetworkAccessManager* m_manager;
     QUrl m_baseUrl;
     WebsiteTimeLimits m_limits;
+    DeadlineStarter m_startDeadline;
     QHash<QNetworkReply*, std::shared_ptr<Pending>> m_inFlight;
     QList<std::shared_ptr<Pending>> m_waitingForToken;
     // The newest token a request was sent with or the session handed over.

@@ -258,7 +258,8 @@ void Workspace::refresh()
     if (!autoColorsPanel || !separationPanel)
         return;
     const bool locked = !controller->canSubmitMore();
-    autoColorsPanel->setAvailability(locked, controller->profiles(), controller->records(), controller->statusText(),
+    autoColorsPanel->setAvailability(locked, controller->profiles(), controller->records(),
+                                     controller->statusText(StatusArea::Profiles),
                                      controller->isProfileChangePending());
     separationPanel->setAvailability(locked, {}, {}, {}, false);
     if (!galleryView)

@@ -227,6 +227,7 @@ void MainWindow::connectNavigation()
                 if (context.hasFolder && directory == context.folder)
                     folderBrowser->refreshPictures(files);
             });
+    connect(folderMonitor, &FolderChangeMonitor::pollingChanged, gallery, &FolderGalleryWorkspace::setFolderPolled);
     connect(folderMonitor, &FolderChangeMonitor::directoryChanged, this, [this](const QString& directory) {
         if (context.hasFolder && directory == context.folder)
             loadWorkspaceFolder();
@@ -235,10 +236,7 @@ void MainWindow::connectNavigation()
         const QString current = imagePreview->currentPath();
         if (current.isEmpty() || !paths.contains(current))
             return;
-        imagePreview->closeImage();
-        setWindowTitle(QStringLiteral("Zoravi"));
-        infoLabels.setFileName(QString());
-        infoLabels.setSourceInfo(QSize(), 0);
+        closeShownImage();
         updateContext();
     });
     connect(folderBrowser, &FolderBrowser::filesChanged, this, [this](const QString& directory) {
@@ -297,6 +295,14 @@ void MainWindow::openResultFile(const QString& path)
     openFile(path);
     before.file = path;
     shownResult = before;
+}
+
+void MainWindow::closeShownImage()
+{
+    imagePreview->closeImage();
+    setWindowTitle(QStringLiteral("Zoravi"));
+    infoLabels.setFileName(QString());
+    infoLabels.setSourceInfo(QSize(), 0);
 }
 
 void MainWindow::openDirectory(const QString& path)
@@ -563,10 +569,15 @@ void MainWindow::onCategoryChanged(int index)
     if (shownResult.category >= 0 && index != shownResult.category) {
         const ShownResult result = std::exchange(shownResult, {});
         if (!context.hasFolder && imagePreview->currentPath() == result.file) {
-            if (!result.folder.isEmpty())
+            if (!result.folder.isEmpty()) {
                 openDirectory(result.folder);
-            else if (!result.image.isEmpty())
+            } else if (!result.image.isEmpty()) {
                 openFile(result.image);
+            } else {
+                // Nothing was shown before the result: it must not stay behind as the next category's image.
+                closeShownImage();
+                showComputerHome();
+            }
         }
     }
     const bool galleryShown = gallery->isGalleryShown();

@@ -95,6 +95,8 @@ private:
     void checkCurrentImage();
     void updateContext();
     void showComputerHome();
+    // Empties the canvas and forgets its file, as when the shown file is deleted.
+    void closeShownImage();
     void onImageShown(const QString& filename, QSize size, double dpi, bool pasted);
     void onFileRenamed(const QString& oldFilename, const QString& newFilename);
     void forgetGalleryFiles();

@@ -33,6 +33,24 @@ const QString RemarkSavedText = QStringLiteral("校正表备注已保存");
 const QString DownloadTicket = QStringLiteral("download-ticket");
 const QString Download = QStringLiteral("download");
 
+constexpr unsigned bit(StatusArea area)
+{
+    return 1u << unsigned(area);
+}
+
+constexpr unsigned AllAreas = bit(StatusArea::Colors) | bit(StatusArea::Separation) | bit(StatusArea::Profiles);
+// Correction tables are made and kept from the colour panel: their texts show in its list and in the data dialog.
+constexpr unsigned ProfileAreas = bit(StatusArea::Colors) | bit(StatusArea::Profiles);
+
+unsigned actionAreas(const QString& action)
+{
+    if (action == QLatin1String("separation"))
+        return bit(StatusArea::Separation);
+    if (action == QLatin1String("colors-profile"))
+        return ProfileAreas;
+    return bit(StatusArea::Colors);
+}
+
 QJsonObject submissionKey(const QString& action, const QJsonObject& params)
 {
     return { { QStringLiteral("action"), action }, { QStringLiteral("params"), params } };
@@ -104,14 +122,18 @@ void Controller::handleJobs(const QJsonObject& reply, const QString& error)
 {
     if (!error.isEmpty()) {
         m_refreshing = false;
-        m_statusText = error;
+        setStatusTextEverywhere(error);
         emit changed();
         return;
     }
     m_jobs = jobList(reply);
     // The records have been read; other texts stay until something replaces them.
-    if (m_statusText == ReadingText)
-        m_statusText.clear();
+    for (QString& text : m_statusTexts) {
+        if (text == ReadingText)
+            text.clear();
+    }
+    if (m_latestStatusText == ReadingText)
+        m_latestStatusText.clear();
     for (Submission* submission : std::as_const(m_submissions))
         submission->merge(m_jobs);
     QSet<QJsonValue> listedIds;
@@ -173,7 +195,7 @@ void Controller::handleSessionChanged()
         ++m_pollGeneration;
         ++m_profileGeneration;
         m_profileChangePending = false;
-        m_statusText = account > 0 ? ReadingText : SignInText;
+        setStatusTextEverywhere(account > 0 ? ReadingText : SignInText);
         emit changed();
         if (account > 0)
             QTimer::singleShot(0, this, &Controller::refresh);
@@ -203,6 +225,31 @@ void Controller::abandonInFlight()
         m_busyAction.clear();
     for (Submission* submission : QList<Submission*>(m_submissions))
         submission->interrupt();
+}
+
+void Controller::setStatusText(unsigned areas, const QString& text)
+{
+    for (std::size_t area = 0; area < m_statusTexts.size(); ++area) {
+        if (areas & (1u << area))
+            m_statusTexts[area] = text;
+    }
+    m_latestStatusText = text;
+}
+
+void Controller::setStatusTextEverywhere(const QString& text)
+{
+    setStatusText(AllAreas, text);
+}
+
+unsigned Controller::jobAreas(const QString& jobId) const
+{
+    const QJsonValue id(jobId);
+    for (const QJsonValue& value : m_records) {
+        const QJsonObject record = value.toObject();
+        if (record.value(QLatin1String("id")) == id)
+            return actionAreas(record.value(QLatin1String("action")).toString());
+    }
+    return AllAreas;
 }
 
 void Controller::rebuildRecords()
@@ -248,13 +295,14 @@ QHash<QString, QString> Controller::fileStates(bool separation) const
 
 bool Controller::submitBatch(const QStringList& paths, const QString& action, const QJsonObject& params)
 {
+    const unsigned areas = actionAreas(action);
     if (!m_session.isSignedIn()) {
-        m_statusText = SignInText;
+        setStatusText(areas, SignInText);
         emit changed();
         return false;
     }
     if (paths.size() > MaxActiveRecords) {
-        m_statusText = TooManyPathsText;
+        setStatusText(areas, TooManyPathsText);
         emit changed();
         return false;
     }
@@ -285,19 +333,19 @@ bool Controller::submitBatch(const QStringList& paths, const QString& action, co
 
     const int active = activeRecordCount(m_records);
     if (fresh.isEmpty()) {
-        m_statusText = AllQueuedText;
+        setStatusText(areas, AllQueuedText);
         emit changed();
         return false;
     }
     if (fresh.size() + active > MaxActiveRecords) {
         // The service may list more active jobs than this client sent; the text never offers a negative room.
-        m_statusText = RoomLeftText.arg(std::max(0, MaxActiveRecords - active));
+        setStatusText(areas, RoomLeftText.arg(std::max(0, MaxActiveRecords - active)));
         emit changed();
         return false;
     }
     for (const QString& path : std::as_const(fresh))
         append(path, action, params);
-    m_statusText = AddedText.arg(fresh.size());
+    setStatusText(areas, AddedText.arg(fresh.size()));
     rebuildRecords();
     schedule();
     emit changed();
@@ -384,7 +432,7 @@ void Controller::cancel(const QString& jobId)
     if (Submission* submission = find(jobId)) {
         const QString shown = submission->record().value(QLatin1String("state")).toString();
         if (!submission->cancel()) {
-            m_statusText = CancelRefusedText;
+            setStatusText(jobAreas(jobId), CancelRefusedText);
             emit changed();
             return;
         }
@@ -396,8 +444,8 @@ void Controller::cancel(const QString& jobId)
     if (jobId.isEmpty())
         return;
     request("POST", QStringLiteral("jobs/%1/cancel").arg(jobId), {},
-            [this](const QJsonObject&, const QString& error) {
-                m_statusText = error.isEmpty() ? CancelSentText : error;
+            [this, areas = jobAreas(jobId)](const QJsonObject&, const QString& error) {
+                setStatusText(areas, error.isEmpty() ? CancelSentText : error);
                 refresh();
                 emit changed();
             });
@@ -409,16 +457,17 @@ void Controller::save(const QString& jobId, const QString& folder)
         return;
     m_busyAction = DownloadTicket;
     m_savingJobId = jobId;
+    m_savingAreas = jobAreas(jobId);
     request("POST", QStringLiteral("jobs/%1/download-tickets").arg(jobId), {},
             [this, jobId, folder](const QJsonObject& reply, const QString& error) {
                 if (!error.isEmpty()) {
                     m_busyAction.clear();
-                    m_statusText = error;
+                    setStatusText(m_savingAreas, error);
                     emit changed();
                     return;
                 }
                 m_busyAction = Download;
-                m_statusText = SavingText;
+                setStatusText(m_savingAreas, SavingText);
                 m_files.download(folder, jobId, reply.value(QLatin1String("files")).toArray());
                 emit changed();
             });
@@ -429,9 +478,9 @@ void Controller::finishSave(const FileResult& result)
     if (!m_busyAction.isEmpty()) {
         m_busyAction.clear();
         if (!result.error.isEmpty()) {
-            m_statusText = result.error;
+            setStatusText(m_savingAreas, result.error);
         } else {
-            m_statusText = SavedText;
+            setStatusText(m_savingAreas, SavedText);
             emit saved(result.path);
         }
     }
@@ -453,7 +502,7 @@ void Controller::changeProfile(const QByteArray& method, const QString& tableId,
     if (tableId.isEmpty() || m_profileChangePending)
         return;
     if (!m_session.isSignedIn()) {
-        m_statusText = OfflineText;
+        setStatusText(ProfileAreas, OfflineText);
         emit changed();
         return;
     }
@@ -480,9 +529,9 @@ void Controller::changeProfile(const QByteArray& method, const QString& tableId,
                 else
                     m_profiles.replace(i, reply.value(QLatin1String("profile")));
             }
-            m_statusText = removal ? ProfileRemovedText : RemarkSavedText;
+            setStatusText(ProfileAreas, removal ? ProfileRemovedText : RemarkSavedText);
         } else {
-            m_statusText = error;
+            setStatusText(ProfileAreas, error);
         }
         refresh();
         emit changed();

@@ -17,11 +17,17 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <array>
+
 namespace zoravi::account {
 class Session;
 }
 
 namespace zoravi::cloud {
+
+// The parts of the workspace with a status line of their own: the task list of the colour categories, that of the
+// separation category, and the correction-data dialog. A text about one part never shows in another.
+enum class StatusArea { Colors, Separation, Profiles };
 
 class Controller : public QObject {
     Q_OBJECT
@@ -61,7 +67,9 @@ public:
     const QJsonArray& records() const { return m_records; }
     const QJsonArray& jobs() const { return m_jobs; }
     const QJsonArray& profiles() const { return m_profiles; }
-    const QString& statusText() const { return m_statusText; }
+    const QString& statusText(StatusArea area) const { return m_statusTexts.at(std::size_t(area)); }
+    // The latest text, whichever part it is about.
+    const QString& statusText() const { return m_latestStatusText; }
     const QString& busyAction() const { return m_busyAction; }
     bool isBusy() const { return m_files.isBusy() || !m_busyAction.isEmpty(); }
     bool isProfileChangePending() const { return m_profileChangePending; }
@@ -89,6 +97,11 @@ private:
     void handleJobs(const QJsonObject& reply, const QString& error);
     void handleProfiles(qint64 generation, const QJsonObject& reply, const QString& error);
     void clearSubmissions();
+    // Sets the text of the areas given as a bit set of (1 << StatusArea).
+    void setStatusText(unsigned areas, const QString& text);
+    void setStatusTextEverywhere(const QString& text);
+    // The areas a job's texts belong to, by its action.
+    unsigned jobAreas(const QString& jobId) const;
 
     account::Session& m_session;
     Files m_files;
@@ -105,7 +118,9 @@ private:
     QHash<QString, QString> m_inputPaths;
     QHash<QString, QJsonObject> m_submissionKeys;
     QString m_savingJobId;
-    QString m_statusText;
+    unsigned m_savingAreas = 0;
+    std::array<QString, 3> m_statusTexts;
+    QString m_latestStatusText;
     QString m_busyAction;
     bool m_refreshing = false;
     bool m_schedulePending = false;

@@ -3,12 +3,12 @@
 #include "cloud/controller.h"
 #include "cloud/result_name.h"
 #include "folders/byte_size.h"
+#include "gallery/folder_opening.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/file_dialog.h"
 #include "ui_theme/theme.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,7 +19,6 @@
 #include <QSignalBlocker>
 #include <QStringList>
 #include <QTreeWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -291,7 +290,7 @@ void TaskPanel::rebuild()
         summary += QStringLiteral("  ·  需查看 %1").arg(counts[int(Group::Attention)]);
     summary += m_detailsPane->isHidden() ? QStringLiteral("    ▴ 展开进度") : QStringLiteral("    ▾ 收起");
     m_summaryButton->setText(summary);
-    m_messageLabel->setText(m_controller.statusText());
+    m_messageLabel->setText(m_controller.statusText(m_separationMode ? StatusArea::Separation : StatusArea::Colors));
     updateRows(kept);
 }
 
@@ -403,7 +402,7 @@ void TaskPanel::saveAll()
 
 void TaskPanel::openFolder()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedFolders.value(currentJobId())));
+    openFolderOrSay(this, m_savedFolders.value(currentJobId()));
 }
 
 void TaskPanel::viewSaved()

@@ -1,5 +1,8 @@
 #include "folders/folder_change_monitor.h"
 
+#include "platform/directory_reader.h"
+#include "platform/file_name_codec.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -26,7 +29,7 @@ FolderChangeMonitor::FolderChangeMonitor(QObject* parent, int pollIntervalMs)
     pollTimer.setInterval(std::max(1, pollIntervalMs));
     connect(&watcher, &platform::DirectoryWatch::changed, this, &FolderChangeMonitor::onWatcherChanged);
     connect(&timer, &QTimer::timeout, this, &FolderChangeMonitor::onTimeout);
-    connect(&pollTimer, &QTimer::timeout, this, &FolderChangeMonitor::poll);
+    connect(&pollTimer, &QTimer::timeout, this, &FolderChangeMonitor::pollNow);
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(this);
 }
@@ -37,13 +40,19 @@ void FolderChangeMonitor::watch(const QString& newFolder)
 {
     const QString absolute = newFolder.trimmed().isEmpty() ? QString() : QDir(newFolder).absolutePath();
     if (absolute != folder) {
-        clear();
+        forget();
         folder = absolute;
     }
     syncWatches();
 }
 
 void FolderChangeMonitor::clear()
+{
+    forget();
+    setPolling(false);
+}
+
+void FolderChangeMonitor::forget()
 {
     timer.stop();
     pollTimer.stop();
@@ -54,10 +63,38 @@ void FolderChangeMonitor::clear()
         watcher.remove(path);
 }
 
+void FolderChangeMonitor::setPolling(bool now)
+{
+    if (now == polling)
+        return;
+    polling = now;
+    emit pollingChanged(polling);
+}
+
+FolderChangeMonitor::Look FolderChangeMonitor::look(const QString& path) const
+{
+    Look result;
+    result.identity = platform::fileIdentity(path);
+    // Only the shown folder's entries matter: the parent is looked at for the folder's own coming and going.
+    if (path != folder || !result.identity || !result.identity->directory)
+        return result;
+    platform::DirectoryReader reader(path);
+    if (!reader.isOpen())
+        return result;
+    platform::DirectoryReader::Entry entry;
+    while (reader.next(entry)) {
+        const QByteArray name(entry.name, qsizetype(entry.length));
+        result.entries.insert(name, platform::entryStatusAt(reader.fd(), name));
+    }
+    return result;
+}
+
 void FolderChangeMonitor::syncWatches()
 {
-    if (folder.isEmpty())
+    if (folder.isEmpty()) {
+        setPolling(false);
         return;
+    }
     QStringList wanted;
     if (const auto identity = platform::fileIdentity(folder); identity && identity->directory)
         wanted.append(folder);
@@ -70,31 +107,41 @@ void FolderChangeMonitor::syncWatches()
             watcher.remove(path);
     }
     // Added again every time: a folder deleted and made anew under the same name needs a new watch.
-    QMap<QString, std::optional<platform::FileIdentity>> unwatched;
+    QMap<QString, Look> unwatched;
     for (const QString& path : std::as_const(wanted)) {
         if (!watcher.add(path))
-            unwatched.insert(path, polled.contains(path) ? polled.value(path) : platform::fileIdentity(path));
+            unwatched.insert(path, polled.contains(path) ? polled.value(path) : look(path));
     }
     // A folder that does not exist yet is found through its parent; only when the parent cannot be watched either
     // is the folder itself looked at by the timer, so that its appearance is noticed too.
     if (!unwatched.isEmpty() && !wanted.contains(folder))
-        unwatched.insert(folder, polled.contains(folder) ? polled.value(folder) : platform::fileIdentity(folder));
+        unwatched.insert(folder, polled.contains(folder) ? polled.value(folder) : look(folder));
     polled = unwatched;
     if (polled.isEmpty())
         pollTimer.stop();
     else if (!pollTimer.isActive())
         pollTimer.start();
+    setPolling(polled.contains(folder));
 }
 
-void FolderChangeMonitor::poll()
+void FolderChangeMonitor::pollNow()
 {
     bool changed = false;
     for (auto it = polled.begin(); it != polled.end(); ++it) {
-        const std::optional<platform::FileIdentity> now = platform::fileIdentity(it.key());
-        if (!sameState(now, it.value())) {
-            it.value() = now;
-            changed = true;
+        Look now = look(it.key());
+        changed = changed || !sameState(now.identity, it.value().identity);
+        // A file written in place leaves the folder's own times alone: only its entry tells.
+        const QHash<QByteArray, platform::EntryStatus>& before = it.value().entries;
+        for (auto entry = now.entries.cbegin(); entry != now.entries.cend(); ++entry) {
+            const auto was = before.constFind(entry.key());
+            if (was == before.cend() || !platform::sameVersion(*was, entry.value())) {
+                changedFiles.insert(QDir(it.key()).filePath(platform::decodeFileName(entry.key())));
+                changed = true;
+            }
         }
+        for (auto entry = before.cbegin(); entry != before.cend() && !changed; ++entry)
+            changed = !now.entries.contains(entry.key());
+        it.value() = std::move(now);
     }
     if (changed && !folder.isEmpty() && !timer.isActive())
         timer.start();

@@ -19,6 +19,8 @@ public:
     // Typing is filtered 120 ms after the last change; clearing takes effect on the next turn.
     void setFilterText(const QString& text);
     QString filterText() const { return text; }
+    // The wait before the text is applied, in milliseconds; -1 when nothing waits.
+    int pendingFilterDelay() const { return debounceTimer.isActive() ? debounceTimer.interval() : -1; }
 
 signals:
     void countsChanged(int visible, int total);

@@ -34,6 +34,7 @@ FolderGalleryWorkspace::FolderGalleryWorkspace(QWidget* canvasPage, QAbstractIte
 {
     galleryPage = new QWidget(this);
     countLabel = new QLabel(galleryPage);
+    watchNotice = new QLabel(QStringLiteral("此文件夹无法实时监听，改为定时刷新"), galleryPage);
     header = new QWidget(this);
     breadcrumb = new FolderBreadcrumb(header);
     searchBox = new QLineEdit(header);
@@ -43,6 +44,7 @@ FolderGalleryWorkspace::FolderGalleryWorkspace(QWidget* canvasPage, QAbstractIte
     setObjectName(QStringLiteral("workspaceDisplay"));
     galleryPage->setObjectName(QStringLiteral("folderGalleryPage"));
     countLabel->setObjectName(QStringLiteral("folderGalleryCount"));
+    watchNotice->setObjectName(QStringLiteral("folderWatchNotice"));
     header->setObjectName(QStringLiteral("folderGalleryHeader"));
     searchBox->setObjectName(QStringLiteral("folderFilenameSearch"));
     backButton->setObjectName(QStringLiteral("galleryBackButton"));
@@ -87,6 +89,8 @@ FolderGalleryWorkspace::FolderGalleryWorkspace(QWidget* canvasPage, QAbstractIte
 
     // The count floats over the page's bottom-left corner, above the tiles but never in the way of a click.
     countLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    watchNotice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    watchNotice->hide();
     galleryPage->installEventFilter(this);
     updateCountLabel();
 
@@ -198,6 +202,7 @@ void FolderGalleryWorkspace::leaveComputerHome()
     computerHomeView->hide();
     galleryView->show();
     backButton->setVisible(currentWidget() == galleryPage);
+    placeWatchNotice();
     layoutHeader();
 }
 
@@ -296,6 +301,22 @@ void FolderGalleryWorkspace::updateCountLabel()
         text = QStringLiteral("当前目录：%1 项").arg(totalCount);
     countLabel->setText(text);
     placeCountLabel();
+    placeWatchNotice();
+}
+
+void FolderGalleryWorkspace::setFolderPolled(bool polled)
+{
+    folderPolled = polled;
+    placeWatchNotice();
+}
+
+void FolderGalleryWorkspace::placeWatchNotice()
+{
+    watchNotice->setVisible(folderPolled && !computerHome);
+    watchNotice->adjustSize();
+    watchNotice->move(galleryPage->width() - watchNotice->width() - countLabelMargin,
+                      galleryPage->height() - watchNotice->height() - countLabelMargin);
+    watchNotice->raise();
 }
 
 void FolderGalleryWorkspace::placeCountLabel()
@@ -343,8 +364,10 @@ bool FolderGalleryWorkspace::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == header && event->type() == QEvent::LayoutRequest)
         layoutHeader();
-    else if (watched == galleryPage && event->type() == QEvent::Resize)
+    else if (watched == galleryPage && event->type() == QEvent::Resize) {
         placeCountLabel();
+        placeWatchNotice();
+    }
     return QStackedWidget::eventFilter(watched, event);
 }
 

@@ -44,6 +44,9 @@ public:
     bool setDirectoryEntries(const QStringList& directories, const QStringList& files);
     void layoutHeader();
     void updateCountLabel();
+    // The shown folder is looked at periodically rather than watched live (the system's watches are spent): a
+    // neutral notice at the page's bottom-right corner says so.
+    void setFolderPolled(bool polled);
     void applyDirectorySearch(const QString& text);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,9 +65,12 @@ protected:
 private:
     void onSearchTextChanged(const QString& text);
     void placeCountLabel();
+    void placeWatchNotice();
 
     QWidget* galleryPage = nullptr;
     QLabel* countLabel = nullptr;
+    QLabel* watchNotice = nullptr;
+    bool folderPolled = false;
     FolderBreadcrumb* breadcrumb = nullptr;
     QWidget* header = nullptr;
     QLineEdit* searchBox = nullptr;

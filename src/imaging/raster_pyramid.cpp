@@ -62,6 +62,11 @@ int RasterPyramid::baseLevelFor(const QSize& size, qint64 budgetBytes, int maxLe
     return -1;
 }
 
+qint64 RasterPyramid::budgetFor(quint64 residentBytes)
+{
+    return qint64(std::clamp(residentBytes / 4, quint64(minBudgetBytes), quint64(maxBudgetBytes)));
+}
+
 RasterPyramid::RasterPyramid(const QSize& size, int baseLevel, QImage base, int maxLevel)
 {
     if (base.isNull() || base.format() != QImage::Format_RGB888 || base.size() != levelSize(size, baseLevel))

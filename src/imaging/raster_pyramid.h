@@ -20,6 +20,13 @@ public:
     // does below maxLevel.
     static int baseLevelFor(const QSize& size, qint64 budgetBytes, int maxLevel = 8);
 
+    // What the levels of one image may take: always minBudgetBytes, with room for the coarser levels of the largest
+    // images; up to a quarter of what resident rasters may take (residentBytes) when that is more, at most
+    // maxBudgetBytes. Level 1 of a 20,000 x 15,000 image and those above it take 300 MB.
+    static constexpr qint64 minBudgetBytes = 96 * 1024 * 1024;
+    static constexpr qint64 maxBudgetBytes = 512 * 1024 * 1024;
+    static qint64 budgetFor(quint64 residentBytes);
+
     RasterPyramid() = default;
     // Takes the base level (levelSize(size, baseLevel), RGB888) and averages the coarser levels from it, down to
     // maxLevel or a level of one pixel.

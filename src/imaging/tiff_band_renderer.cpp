@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace zoravi::tiff_detail {
 namespace {
@@ -24,9 +25,24 @@ qint64 bandBoxStart(qint64 i, int length, int outputs, int step)
     return i * length / outputs;
 }
 
-// Bytes of decoded blocks that one row of blocks across the region costs.
+// Columns [first, second) that strips kept as windows hold once `source` is read: two tiles of the band's width
+// beyond it on either side, on the tile grid, so that the tiles beside it read warm.
+std::pair<qint64, qint64> columnWindow(const TiffLayout& layout, const QRect& source)
+{
+    const qint64 side = TiffConvertedCells::cellSide;
+    const qint64 margin = 2 * std::max<qint64>(side, source.width());
+    return { std::max<qint64>(0, source.left() / side * side - margin),
+             std::min<qint64>(layout.size.width(), (source.right() / side + 1) * side + margin) };
+}
+
+// Bytes of decoded blocks that one row of blocks across the region costs: whole tiles and strips, or the window of
+// columns that strips decoded row by row keep.
 qint64 blockRowBytes(const TiffLayout& layout, const QRect& region)
 {
+    if (TiffBlockReader::keepsColumnWindows(layout)) {
+        const auto [left, right] = columnWindow(layout, region);
+        return (right - left) * layout.blockRows * layout.samplesPerPixel * layout.bytesPerSample();
+    }
     if (!layout.tiled)
         return layout.blockBytes;
     const qint64 first = region.left() / qint64(layout.blockWidth);
@@ -303,14 +319,10 @@ std::vector<TiffBandRenderer::Wanted> TiffBandRenderer::windowsToDecode(const QR
                                                                          const TiffBlockCache& cache) const
 {
     // Rows of tall strips decode whole whatever part of them is read (their codecs cannot skip), so a window only
-    // saves memory: rows across the whole image would be fresh pages every time. The window reaches two tiles of
-    // the band's width beyond it on either side, on the tile grid, so that the tiles beside it read warm; a strip
-    // held too narrow is decoded again at least twice as wide, towards the columns read.
+    // saves memory: rows across the whole image would be fresh pages every time. A strip held too narrow is decoded
+    // again at least twice as wide, towards the columns read.
     const qint64 width = m_layout.size.width();
-    const qint64 side = TiffConvertedCells::cellSide;
-    const qint64 margin = 2 * std::max<qint64>(side, source.width());
-    const qint64 wantedLeft = std::max<qint64>(0, source.left() / side * side - margin);
-    const qint64 wantedRight = std::min<qint64>(width, (source.right() / side + 1) * side + margin);
+    const auto [wantedLeft, wantedRight] = columnWindow(m_layout, source);
     const int pixelBytes = m_layout.samplesPerPixel * m_layout.bytesPerSample();
     std::vector<Wanted> missing;
     for (quint32 index : blocksCovering(m_layout, source)) {

@@ -10,6 +10,7 @@
 
 #include <QImageReader>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -22,8 +23,15 @@ using namespace tiff_detail;
 
 constexpr qint64 maxReadOutputBytes = 32 * 1024 * 1024;
 constexpr qint64 maxTiffPreviewPixels = 300'000'000;
+std::atomic<qint64> pyramidBudgetForTesting { 0 };
+
 // Reduced levels kept for a source once its first whole-image preview is made.
-constexpr qint64 pyramidBudgetBytes = 96 * 1024 * 1024;
+qint64 pyramidBudget()
+{
+    if (const qint64 forced = pyramidBudgetForTesting.load(); forced > 0)
+        return forced;
+    return RasterPyramid::budgetFor(residentBudget(queryMemoryStatus()));
+}
 
 class TiffBlockSource final : public RasterSource {
 public:
@@ -100,7 +108,7 @@ private:
     // The first whole-image preview renders the base level once; the preview itself is then read from it.
     void buildPyramid(const QSize& outputSize, TiffBandRenderer::Reduction reduction, const CancelFlag& cancel) const
     {
-        const int base = RasterPyramid::baseLevelFor(m_layout.size, pyramidBudgetBytes);
+        const int base = RasterPyramid::baseLevelFor(m_layout.size, pyramidBudget());
         if (base < 1)
             return;
         const QSize baseSize = RasterPyramid::levelSize(m_layout.size, base);
@@ -153,6 +161,11 @@ OpenedSource openSource(const QString& path, bool allowUnprofiledCmyk, QSize* si
 }
 
 }  // namespace
+
+void setPyramidBudgetForTesting(qint64 bytes)
+{
+    pyramidBudgetForTesting.store(bytes);
+}
 
 std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk, bool* deep)
 {

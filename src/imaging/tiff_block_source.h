@@ -16,6 +16,10 @@ namespace zoravi {
 // every TIFF whose tags can be read. deep (may be null) tells whether the source renders 16-bit samples.
 std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk, bool* deep = nullptr);
 
+// Test hook: the bytes that the reduced levels kept from a source's first preview may take, whatever the machine's
+// memory allows (RasterPyramid::budgetFor); 0 gives the machine's again.
+void setPyramidBudgetForTesting(qint64 bytes);
+
 // A source for a CMYK TIFF without an embedded profile (plain CMYK formula); empty for every other file.
 std::shared_ptr<RasterSource> openCmykTiffSource(const QString& path);
 

@@ -120,8 +120,21 @@ void convertPixels(const TiffLayout& layout, const uchar* pixels, uchar* rgb, in
     }
 }
 
+std::function<void(const CancelFlag&)>& cancelCheckHook()
+{
+    static std::function<void(const CancelFlag&)> hook;
+    return hook;
+}
+
+void setCancelCheckHookForTesting(std::function<void(const CancelFlag&)> hook)
+{
+    cancelCheckHook() = std::move(hook);
+}
+
 bool isCancelled(const CancelFlag& cancel)
 {
+    if (const auto& hook = cancelCheckHook())
+        hook(cancel);
     if (cancel && cancel->load())
         return true;
     return QThread::currentThread()->isInterruptionRequested();
@@ -198,6 +211,9 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
 
 bool averagesInk(const TiffLayout& layout)
 {
+    if (layout.bitsPerSample == 16)
+        return (layout.deepTransform != nullptr || layout.unprofiledCmyk)
+            && qint64(layout.size.width()) * layout.size.height() > exactDeepReductionPixels;
     return layout.channels == 4 && layout.bitsPerSample == 8 && layout.transform != nullptr;
 }
 
@@ -208,13 +224,18 @@ bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, co
 {
     if (!averagesInk(layout))
         return false;
+    const bool deep = layout.bitsPerSample == 16;
+    const int channels = layout.channels;
     const int srcW = region.width();
     const int srcH = region.height();
     const int W = outputSize.width();
     const int H = outputSize.height();
-    std::vector<quint32> row(static_cast<size_t>(srcW));
-    std::vector<quint64> sums(size_t(W) * 4);
-    std::vector<quint32> inks(static_cast<size_t>(W));
+    // Words, so that 8-bit CMYK pixels reach the transform 4-byte aligned.
+    const auto words = [&](int pixels) { return (size_t(pixels) * size_t(channels) * (deep ? 2 : 1) + 3) / 4; };
+    std::vector<quint32> row(words(srcW));
+    std::vector<quint64> sums(size_t(W) * size_t(channels));
+    std::vector<quint32> averaged(words(W));
+    std::vector<uchar> scratch;
     const std::vector<int> bounds = boxBounds(srcW, W, step);
     QElapsedTimer clock;
 
@@ -235,11 +256,19 @@ bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, co
                 fail(RowUnreadable, y, failureStage, failureRow);
                 return false;
             }
-            addBoxSamples(reinterpret_cast<const uchar*>(row.data()), bounds, 4, sums.data());
+            if (deep)
+                addBoxSamples(reinterpret_cast<const quint16*>(row.data()), bounds, channels, sums.data());
+            else
+                addBoxSamples(reinterpret_cast<const uchar*>(row.data()), bounds, channels, sums.data());
         }
-        averageBoxSamples(sums.data(), bounds, 4, quint64(s1 - s0), reinterpret_cast<uchar*>(inks.data()));
+        const quint64 rows = quint64(s1 - s0);
+        if (deep)
+            averageBoxSamples(sums.data(), bounds, channels, rows, reinterpret_cast<quint16*>(averaged.data()));
+        else
+            averageBoxSamples(sums.data(), bounds, channels, rows, reinterpret_cast<uchar*>(averaged.data()));
         clock.start();
-        layout.transform->convert(inks.data(), bits + qsizetype(r) * bytesPerLine, W);
+        convertPixels(layout, reinterpret_cast<const uchar*>(averaged.data()), bits + qsizetype(r) * bytesPerLine, W,
+                      scratch);
         timings[1] += clock.nsecsElapsed();
     }
     return true;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,10 @@ enum FailureStage { NoFailure = 0, Cancelled = 1, RowUnreadable = 2 };
 // The flag exists and is set, or the current QThread has been asked to stop.
 bool isCancelled(const CancelFlag& cancel);
 
+// Test hook: called on the checking thread at the start of every isCancelled (the work checks between rows and
+// blocks), with the flag checked; it may set the flag or hold the thread. Null removes it.
+void setCancelCheckHookForTesting(std::function<void(const CancelFlag&)> hook);
+
 // Renders output rows firstRow to endRow - 1 of the scaled region into `bits` (RGB888 rows bytesPerLine apart,
 // row 0 at bits). Adds nanoseconds of raw reading to timings[0] and of colour conversion to timings[1]. On failure
 // writes the stage and the row through the pointers when they are not null. Output pixels average proportional
@@ -31,12 +36,17 @@ bool renderRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& 
                 int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine, const CancelFlag& cancel,
                 qint64 timings[2], int* failureStage, int* failureRow, int step = 0);
 
-// True for 8-bit CMYK with an embedded profile: the layouts whose reduced renders may average ink before the
-// colour transform (one conversion per output pixel instead of one per source pixel).
+// 16-bit images of at most this many pixels reduce exactly, every pixel converted before the average: a reduced read
+// of the whole image converts no more pixels than one canvas tile.
+inline constexpr qint64 exactDeepReductionPixels = 512 * 512;
+
+// True for 8-bit CMYK with an embedded profile and for 16-bit images above exactDeepReductionPixels: the layouts
+// whose reduced renders may average their stored samples (ink) before the colour conversion, one conversion per
+// output pixel instead of one per source pixel.
 bool averagesInk(const TiffLayout& layout);
 
-// Like renderRows, but every output pixel is the average ink of its source box, converted once. Only for layouts
-// that averagesInk accepts.
+// Like renderRows, but every output pixel is the average of the stored samples of its source box, converted once.
+// Only for layouts that averagesInk accepts.
 bool renderInkAveragedRows(TiffBlockReader& reader, const TiffLayout& layout, const QRect& region,
                            const QSize& outputSize, int firstRow, int endRow, uchar* bits, qsizetype bytesPerLine,
                            const CancelFlag& cancel, qint64 timings[2], int* failureStage, int* failureRow,

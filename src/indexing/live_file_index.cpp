@@ -5,6 +5,7 @@
 #include "indexing/recursive_file_monitor.h"
 #include "platform/resource_usage.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QThreadPool>
 #include <QtConcurrentRun>
@@ -33,6 +34,16 @@ qint64 threadCpuMicros()
     return times ? times->userMicros + times->kernelMicros : 0;
 }
 
+qint64 steadyMs()
+{
+    static const QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
+}
+
 }  // namespace
 
 LiveFileIndex::LiveFileIndex(const QStringList& roots, const QStringList& excludedPaths, UpdateCallback onUpdated,
@@ -45,6 +56,7 @@ LiveFileIndex::LiveFileIndex(const QStringList& roots, const QStringList& exclud
     , onUpdated(std::move(onUpdated))
     , cacheDirectory(fixed_drive_index_storage::cacheDirectory())
 {
+    saveClocks = { threadCpuMicros, steadyMs };
     debounceTimer.setSingleShot(true);
     debounceTimer.setInterval(fastDebounceMs);
     saveTimer.setSingleShot(true);
@@ -182,6 +194,11 @@ bool LiveFileIndex::hasRootCatchUp() const
     });
 }
 
+void LiveFileIndex::setSaveClocks(SaveClocks clocks)
+{
+    saveClocks = std::move(clocks);
+}
+
 void LiveFileIndex::scheduleSave()
 {
     if (!saveTimer.isActive())
@@ -192,8 +209,10 @@ void LiveFileIndex::startSaveTimer()
 {
     qint64 delay = slowMode ? slowSaveDelayMs : fastSaveDelayMs;
     const qint64 multiple = changesSinceSave >= busyChangeCount ? busySaveCostMultiple : trickleSaveCostMultiple;
-    if (lastSaveFinished.isValid())
-        delay = std::max(delay, saveCostMicros->load() * multiple / 1000 - lastSaveFinished.elapsed());
+    if (lastSaveFinishedMs >= 0) {
+        const qint64 sinceSave = saveClocks.monotonicMs() - lastSaveFinishedMs;
+        delay = std::max(delay, saveCostMicros->load() * multiple / 1000 - sinceSave);
+    }
     saveTimer.start(int(std::min(delay, longestSaveDelayMs)));
 }
 
@@ -327,10 +346,11 @@ void LiveFileIndex::saveNow()
             [this, watcher, startedGeneration] { finishSave(watcher, startedGeneration); });
     saveFuture = startJob(JobTarget(JobPool::LiveIndexSaves, true), [key = fixed_drive_index_storage::rootsKey(roots),
                                                                       list = snapshot, folder = cacheDirectory,
-                                                                      cost = saveCostMicros] {
-        const qint64 before = threadCpuMicros();
+                                                                      cost = saveCostMicros,
+                                                                      cpuMicros = saveClocks.threadCpuMicros] {
+        const qint64 before = cpuMicros();
         const bool saved = fixed_drive_index_storage::saveCache(key, *list, folder);
-        cost->store(threadCpuMicros() - before);
+        cost->store(cpuMicros() - before);
         return saved;
     });
     watcher->setFuture(saveFuture);
@@ -339,7 +359,7 @@ void LiveFileIndex::saveNow()
 void LiveFileIndex::finishSave(QFutureWatcher<bool>* watcher, quint64 startedGeneration)
 {
     saving = false;
-    lastSaveFinished.start();
+    lastSaveFinishedMs = saveClocks.monotonicMs();
     if (startedGeneration == generation)
         emit cacheSaved(watcher->result());
     watcher->deleteLater();

@@ -8,7 +8,6 @@
 
 #include <QFuture>
 #include <QFutureWatcher>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -28,6 +27,12 @@ class LiveFileIndex : public QObject {
 
 public:
     using UpdateCallback = std::function<void(const LiveIndexResult& result, bool fullCatchUp)>;
+    // What the spacing of saves reads: the CPU time of the saving thread (microseconds, read on the save thread)
+    // and a monotonic clock (milliseconds). Tests put in their own.
+    struct SaveClocks {
+        std::function<qint64()> threadCpuMicros;
+        std::function<qint64()> monotonicMs;
+    };
 
     LiveFileIndex(const QStringList& roots, const QStringList& excludedPaths, UpdateCallback onUpdated,
                   QObject* parent);
@@ -45,6 +50,9 @@ public:
     void setFolderTotals(const QHash<QString, qint64>& totals);
 
     RecursiveFileMonitor* fileMonitor() const { return monitor; }
+    void setSaveClocks(SaveClocks clocks);
+    // The delay the due save was last given, in milliseconds; -1 when no save is due.
+    qint64 scheduledSaveDelay() const { return saveTimer.isActive() ? saveTimer.interval() : -1; }
 
 signals:
     void statusChanged(const QString& status);
@@ -90,7 +98,8 @@ private:
     QTimer saveTimer;
     QFuture<bool> saveFuture;
     std::shared_ptr<std::atomic<qint64>> saveCostMicros = std::make_shared<std::atomic<qint64>>(0);
-    QElapsedTimer lastSaveFinished;
+    SaveClocks saveClocks;
+    qint64 lastSaveFinishedMs = -1;  // on saveClocks.monotonicMs; -1 before the first save
     UpdateCallback onUpdated;
     QString cacheDirectory;
     QSet<QString> unavailableRoots;

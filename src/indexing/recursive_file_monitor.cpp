@@ -41,6 +41,7 @@ struct RecursiveFileMonitor::WatchState {
     bool overflowed = false;
     bool reportRootsWhenReady = true;
     int stopEvent = -1;  // eventfd, readable once stop began; shared by all watch threads
+    std::vector<int> passEvents;  // eventfd per root (in root order), readable when passNow asks for a pass
     std::unique_ptr<platform::WatchBudget> budget;
     QStringList preferredFolders;
     int unwatchedPassMs = 0;
@@ -50,6 +51,8 @@ struct RecursiveFileMonitor::WatchState {
     {
         if (stopEvent >= 0)
             ::close(stopEvent);
+        for (const int event : passEvents)
+            ::close(event);
     }
 
     // Waits for the stop event at most timeoutMs (-1: no limit); true when stopping.
@@ -61,6 +64,27 @@ struct RecursiveFileMonitor::WatchState {
             result = ::poll(&descriptor, 1, timeoutMs);
         } while (result < 0 && errno == EINTR && !stopping.load());
         return result != 0;
+    }
+
+    // As waitForStop, but a pass asked for on passEvent also ends the wait (false).
+    bool waitForStopOrPass(int timeoutMs, int passEvent) const
+    {
+        pollfd descriptors[2] = { { stopEvent, POLLIN, 0 }, { passEvent, POLLIN, 0 } };
+        int result;
+        do {
+            result = ::poll(descriptors, 2, timeoutMs);
+        } while (result < 0 && errno == EINTR && !stopping.load());
+        if (result > 0 && descriptors[0].revents == 0)
+            takePass(passEvent);
+        return result < 0 || descriptors[0].revents != 0;
+    }
+
+    static void takePass(int passEvent)
+    {
+        quint64 count = 0;
+        if (::read(passEvent, &count, sizeof count) < 0) {
+            // Nothing asked (EAGAIN): the descriptor is non-blocking.
+        }
     }
 };
 
@@ -94,6 +118,18 @@ void RecursiveFileMonitor::setRetryDelay(int ms)
     retryMs = std::max(1, ms);
 }
 
+void RecursiveFileMonitor::passNow()
+{
+    if (!state)
+        return;
+    const quint64 one = 1;
+    for (const int event : state->passEvents) {
+        if (::write(event, &one, sizeof one) < 0) {
+            // A counter cannot overflow from these writes; a pass is already asked for in any case.
+        }
+    }
+}
+
 void RecursiveFileMonitor::start(const QStringList& roots, const QStringList& excludedPaths,
                                  bool reportRootsWhenReady)
 {
@@ -108,13 +144,25 @@ void RecursiveFileMonitor::start(const QStringList& roots, const QStringList& ex
     state->unwatchedPassMs = unwatchedPassMs;
     state->retryMs = retryMs;
     state->stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (qsizetype i = 0; i < roots.size() && state->stopEvent >= 0; ++i) {
+        const int passEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (passEvent < 0) {
+            ::close(state->stopEvent);
+            state->stopEvent = -1;
+        } else {
+            state->passEvents.push_back(passEvent);
+        }
+    }
     if (state->stopEvent < 0) {
         for (const QString& root : roots)
             emit rootUnavailable(root);
         return;
     }
-    for (const QString& root : roots)
-        state->threads.emplace_back([this, watched = state.get(), root] { watchRoot(watched, root); });
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        state->threads.emplace_back([this, watched = state.get(), root = roots.at(i), event = state->passEvents.at(i)] {
+            watchRoot(watched, root, event);
+        });
+    }
 }
 
 void RecursiveFileMonitor::stop()
@@ -133,21 +181,24 @@ void RecursiveFileMonitor::stop()
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
-void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
+void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root, int passEvent)
 {
     using Status = platform::InotifyWatchTree::Status;
     bool firstOpen = true;
+    bool failureReported = false;
     while (!watch->stopping.load()) {
         const bool reportRoot = !firstOpen || watch->reportRootsWhenReady;
         platform::InotifyWatchTree tree(root, watch->budget.get(), watch->preferredFolders);
         Status status = tree.arm(watch->stopping);
         if (status == Status::Ok) {
+            failureReported = false;
             QMetaObject::invokeMethod(this, [this, root] { emit rootReady(root); }, Qt::QueuedConnection);
             if (reportRoot)
                 reportPaths(watch, { root }, false);
             int lastUnwatched = 0;
             QDeadlineTimer nextPass(watch->unwatchedPassMs);
-            pollfd descriptors[2] = { { watch->stopEvent, POLLIN, 0 }, { tree.fd(), POLLIN, 0 } };
+            pollfd descriptors[3] = { { watch->stopEvent, POLLIN, 0 }, { tree.fd(), POLLIN, 0 },
+                                      { passEvent, POLLIN, 0 } };
             while (!watch->stopping.load()) {
                 // Asked after every event: counted, never listed (tens of thousands when the watches ran out).
                 const int unwatched = tree.unwatchedCount();
@@ -160,15 +211,19 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
                         Qt::QueuedConnection);
                 }
                 const int timeout = unwatched > 0 ? int(std::min<qint64>(nextPass.remainingTime(), INT_MAX)) : -1;
-                const int ready = ::poll(descriptors, 2, timeout);
+                const int ready = ::poll(descriptors, 3, timeout);
                 if (ready < 0 && errno == EINTR)
                     continue;
                 if (ready < 0 || descriptors[0].revents != 0) {
                     status = Status::Failed;
                     break;
                 }
-                if (ready == 0) {
-                    // The periodic pass: watch what freed watches allow, report the rest for a check.
+                const bool asked = descriptors[2].revents != 0;
+                if (asked)
+                    WatchState::takePass(passEvent);
+                if (ready == 0 || asked) {
+                    // The periodic pass: watch what freed watches (ours or the system's) allow, report the rest
+                    // for a check.
                     tree.watchMore(watch->stopping);
                     QStringList rest = tree.unwatchedFolders();
                     rest.removeIf([&](const QString& folder) { return watch->excluded.contains(folder); });
@@ -176,7 +231,8 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
                         QMetaObject::invokeMethod(
                             this, [this, rest] { emit unwatchedFoldersDue(rest); }, Qt::QueuedConnection);
                     nextPass.setRemainingTime(watch->unwatchedPassMs);
-                    continue;
+                    if (descriptors[1].revents == 0)
+                        continue;
                 }
                 QStringList changed;
                 status = tree.readEvents(changed, watch->stopping);
@@ -198,9 +254,13 @@ void RecursiveFileMonitor::watchRoot(WatchState* watch, const QString& root)
         if (watch->stopping.load())
             return;
         QMetaObject::invokeMethod(this, [this, root] { emit rootUnavailable(root); }, Qt::QueuedConnection);
-        reportPaths(watch, { root }, false);
+        // Once per run of failures: a root that stays readable but unwatched (the user's watches spent) would
+        // otherwise be walked whole at every retry. The re-open reports it again in any case.
+        if (!failureReported)
+            reportPaths(watch, { root }, false);
+        failureReported = true;
         // Only a root that cannot be opened or watched at all gets here: trying it again costs no walk.
-        if (watch->waitForStop(watch->retryMs))
+        if (watch->waitForStopOrPass(watch->retryMs, passEvent))
             return;
         firstOpen = false;
     }

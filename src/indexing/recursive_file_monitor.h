@@ -33,6 +33,10 @@ public:
     void setUnwatchedPassInterval(int ms);
     void setRetryDelay(int ms);
 
+    // Runs the periodic pass of every root now (watches what can be had again, reports the rest), and tries a root
+    // that could not be watched again without waiting for its retry.
+    void passNow();
+
 signals:
     void pathsChanged(const QStringList& paths);
     // Sent just before a pathsChanged that reports whole roots because single changes were too many or lost.
@@ -48,7 +52,7 @@ signals:
 private:
     struct WatchState;
 
-    void watchRoot(WatchState* state, const QString& root);
+    void watchRoot(WatchState* state, const QString& root, int passEvent);
     void reportPaths(WatchState* state, const QStringList& paths, bool burst = true);
     void flushPaths();
 

@@ -4,7 +4,6 @@
 
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <cerrno>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -12,30 +11,14 @@
 namespace zoravi::platform {
 namespace {
 
-std::atomic<int> injectedFailure { 0 };
-
 constexpr uint32_t folderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
-int addInotifyWatch(int inotifyFd, const QByteArray& path, uint32_t mask)
-{
-    if (const int error = injectedFailure.load()) {
-        errno = error;
-        return -1;
-    }
-    return ::inotify_add_watch(inotifyFd, path.constData(), mask);
-}
-
-void failInotifyWatches(int error)
-{
-    injectedFailure.store(error);
-}
-
 DirectoryWatch::DirectoryWatch(QObject* parent)
     : QObject(parent)
-    , inotifyFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    , inotifyFd(inotifyInit(IN_NONBLOCK | IN_CLOEXEC))
 {
     if (inotifyFd < 0)
         return;
@@ -68,7 +51,7 @@ void DirectoryWatch::remove(const QString& folder)
 {
     for (auto it = watched.begin(); it != watched.end();) {
         if (it->second == folder) {
-            ::inotify_rm_watch(inotifyFd, it->first);
+            removeInotifyWatch(inotifyFd, it->first);
             it = watched.erase(it);
         } else {
             ++it;

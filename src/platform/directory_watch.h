@@ -5,6 +5,8 @@
 // GUI thread; one inotify instance per object.
 #pragma once
 
+#include "platform/inotify_calls.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,13 +17,6 @@
 class QSocketNotifier;
 
 namespace zoravi::platform {
-
-// inotify_add_watch for every watch of the program; -1 with errno on failure.
-int addInotifyWatch(int inotifyFd, const QByteArray& path, uint32_t mask);
-
-// Makes addInotifyWatch fail with `error` (ENOSPC: no watch left) until called with 0; for tests of what the
-// program does on a machine whose watches are spent.
-void failInotifyWatches(int error);
 
 class DirectoryWatch : public QObject {
     Q_OBJECT

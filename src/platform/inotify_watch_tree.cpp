@@ -1,7 +1,7 @@
 #include "platform/inotify_watch_tree.h"
 
 #include "platform/directory_reader.h"
-#include "platform/directory_watch.h"
+#include "platform/inotify_calls.h"
 #include "platform/file_name_codec.h"
 #include "platform/mount_history.h"
 
@@ -35,8 +35,9 @@ int defaultWatchBudget()
     QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_user_watches"));
     bool ok = false;
     const int system = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
-    // Half of what this user may hold: file managers, editors and sync tools need the rest.
-    return std::max(1, (ok && system > 0 ? system : fallbackSystemLimit) / 2);
+    // A quarter of what this user may hold: the shown folder, a second copy of the program, file managers, editors
+    // and sync tools need the rest (two programs taking half each leave nothing).
+    return std::max(1, (ok && system > 0 ? system : fallbackSystemLimit) / 4);
 }
 
 InotifyWatchTree::InotifyWatchTree(const QString& root, WatchBudget* budget, const QStringList& preferred)
@@ -123,7 +124,7 @@ void InotifyWatchTree::walk(std::deque<QString> queue, const std::atomic<bool>& 
 
 InotifyWatchTree::Status InotifyWatchTree::arm(const std::atomic<bool>& stop)
 {
-    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotifyFd = inotifyInit(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0)
         return Status::Failed;
     DirectoryReader top(root);
@@ -167,7 +168,7 @@ void InotifyWatchTree::forgetTree(const QString& top)
 {
     for (auto it = watchedPaths.begin(); it != watchedPaths.end();) {
         if (it->first != rootWatch && isBelow(it->second, top)) {
-            ::inotify_rm_watch(inotifyFd, it->first);
+            removeInotifyWatch(inotifyFd, it->first);
             watchedFolders.remove(it->second);
             budget.giveBack();
             it = watchedPaths.erase(it);

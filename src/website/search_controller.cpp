@@ -166,8 +166,8 @@ void SearchController::sendRecovery()
             fail(tr8(RecoveryFailedText));
             return;
         }
-        QTimer::singleShot(m_recoveryAttempts * m_timings.recoveryStepMs, m_context,
-                           [this] { recoverSubmission(); });
+        m_recoveryDelayMs = m_recoveryAttempts * m_timings.recoveryStepMs;
+        QTimer::singleShot(m_recoveryDelayMs, m_context, [this] { recoverSubmission(); });
     });
 }
 
@@ -284,6 +284,7 @@ void SearchController::resetSearch()
     m_clientRequestId.clear();
     m_tagQuery.clear();
     m_recoveryAttempts = 0;
+    m_recoveryDelayMs = 0;
     m_sources = groupSources({}, {});
     m_message = tr8(m_session.isSignedIn() ? IdleText : SignedOutText);
     emit reset();

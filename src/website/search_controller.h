@@ -71,6 +71,8 @@ public:
     SearchTiming& timing() { return m_timing; }
     // For tests: the timer that starts the next poll.
     const QTimer& pollTimer() const { return m_pollTimer; }
+    // For tests: the wait set before the latest resend of a lost submission's recovery; 0 before the first.
+    int recoveryDelay() const { return m_recoveryDelayMs; }
 
     // Starts an image search from exactly one of a file path, a pasted image or pasted encoded bytes.
     void select(const QString& path, const QImage& image, const QByteArray& bytes);
@@ -109,6 +111,7 @@ private:
     bool m_busy = false;
     int m_pollFailures = 0;
     int m_recoveryAttempts = 0;
+    int m_recoveryDelayMs = 0;
     QImage m_queryImage;
     QJsonArray m_results;
     QJsonObject m_reply;

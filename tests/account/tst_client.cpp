@@ -132,6 +132,7 @@ private slots:
         QTest::newRow("503 with detail") << json(503, "{\"success\":false,\"detail\":\"本服务未配置微信登录\"}") << 503
                                          << QStringLiteral("本服务未配置微信登录");
         QTest::newRow("502 blank detail") << json(502, "{\"detail\":\"  \"}") << 502 << ClientConnectionText;
+        QTest::newRow("503 empty detail") << json(503, "{\"detail\":\"\"}") << 503 << ClientConnectionText;
         QTest::newRow("400 detail not shown") << json(400, "{\"detail\":\"内部信息\"}") << 400 << ClientConnectionText;
         QTest::newRow("404") << json(404, "{}") << 404 << NotOfferedText;
         HttpResponse html = json(200, "{\"success\":true,\"data\":{\"token\":\"t\"}}");

@@ -9,7 +9,9 @@
 #include <QTest>
 
 using zoravi::account::Client;
-using namespace zoravi::service;
+using zoravi::service::HttpService;
+using zoravi::service::NewUser;
+using zoravi::service::ServiceConfig;
 using zoravi::test::Completion;
 using zoravi::test::completionOf;
 

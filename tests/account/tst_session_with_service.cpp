@@ -17,7 +17,9 @@
 #include <memory>
 
 using namespace zoravi::account;
-using namespace zoravi::service;
+using zoravi::service::HttpService;
+using zoravi::service::NewUser;
+using zoravi::service::ServiceConfig;
 using zoravi::test::ScopedEnv;
 
 namespace {

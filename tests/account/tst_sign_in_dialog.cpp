@@ -251,9 +251,10 @@ private slots:
         server.releaseHeld();
     }
 
-    // The local service offers no WeChat sign-in and says so (503 with a detail): the window shows that, not the
-    // text of a service that cannot be reached.
-    void aServiceWithoutWechatSignInSaysSo()
+    // The local service offers no WeChat sign-in and says so (503 with a detail). Nothing failed: the window turns
+    // to the password page with no error text, the QR page says why in its neutral status line, and a second
+    // showing opens on the password page without asking again.
+    void aServiceWithoutWechatSignInOpensOnThePasswordPage()
     {
         test::LocalAccountService local;
         QString error;
@@ -261,9 +262,42 @@ private slots:
         Session session(nullptr, local.sessionPath(), local.url(), 10000);
         Dialog dialog(session);
         dialog.show();
-        QTRY_COMPARE_WITH_TIMEOUT(named<QLabel>(&dialog, "accountMessage")->text(), QStringLiteral("本服务未配置微信登录"),
-                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy() && !session.wechatOffered(), 10000);
+        const auto* message = named<QLabel>(&dialog, "accountMessage");
+        const auto* qrStatus = named<QLabel>(&dialog, "accountQrStatus");
+        QCOMPARE(methods(dialog)->currentIndex(), 0);
+        QCOMPARE(dialog.height(), 560);
+        QCOMPARE(message->text(), QString());
+        QCOMPARE(session.statusText(), QString());
+        QCOMPARE(qrStatus->text(), QStringLiteral("本服务未配置微信登录"));
+
+        // Asked for by the user, the QR page stays and says why, still without the error line.
+        named<QPushButton>(&dialog, "accountWechat")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+        QCOMPARE(methods(dialog)->currentIndex(), 1);
+        QCOMPARE(qrStatus->text(), QStringLiteral("本服务未配置微信登录"));
+        QCOMPARE(message->text(), QString());
+
+        dialog.reject();
+        Dialog again(session);
+        again.show();
+        QCOMPARE(methods(again)->currentIndex(), 0);
         QVERIFY(!session.isBusy());
+    }
+
+    // A QR request that cannot reach the service is a failure and says so in the error line, on the QR page.
+    void anUnreachableWechatSignInStaysAnError()
+    {
+        test::LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        server.setHandler([](const test::HttpRequest&) { return test::HttpResponse::dropped(); });
+        Session session(nullptr, sessionPath(), server.baseUrl(), 5000);
+        Dialog dialog(session);
+        dialog.show();
+        QTRY_VERIFY(wechatRequests(server) > 0 && !session.isBusy());
+        QVERIFY(session.wechatOffered());
+        QCOMPARE(methods(dialog)->currentIndex(), 1);
+        QCOMPARE(named<QLabel>(&dialog, "accountMessage")->text(), QStringLiteral("连接KorvexAI失败，请检查网络后重试。"));
     }
 
     void emptyInputShowsTheSessionsText()

@@ -128,6 +128,15 @@ private slots:
         QTest::newRow("404 with detail") << HttpResponse::json(404, R"({"success":false,"detail":"任务不存在"})")
                                          << QJsonObject() << "任务不存在";
         QTest::newRow("500") << HttpResponse::json(500, "oops") << QJsonObject() << TransferConnectionText;
+        // An error status is a failure whatever the detail says, an empty one included.
+        for (const int status : { 401, 403, 500, 503 }) {
+            QTest::addRow("%d with an empty detail", status)
+                << HttpResponse::json(status, R"({"detail":""})") << QJsonObject() << TransferConnectionText;
+        }
+        QTest::newRow("success false with a blank detail")
+            << HttpResponse::json(200, R"({"success":false,"detail":" "})") << QJsonObject() << TransferConnectionText;
+        QTest::newRow("404 with an empty detail")
+            << HttpResponse::json(404, R"({"success":false,"detail":""})") << QJsonObject() << NotOnlineText;
         QTest::newRow("redirect not followed") << HttpResponse::redirect(302, "http://127.0.0.1:1/") << QJsonObject()
                                                << TransferConnectionText;
         // Shown texts stay one line long: the server's detail is cut like the gateway's.

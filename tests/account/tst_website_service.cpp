@@ -7,6 +7,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -444,6 +446,10 @@ private slots:
             << HttpResponse::json(422, QJsonDocument(QJsonObject { { "detail", longDetail } }).toJson()) << 422
             << longDetail.left(300);
         QTest::newRow("detail a number") << HttpResponse::json(500, R"({"detail":42})") << 500 << unavailable(500);
+        for (const int status : { 403, 500, 503 }) {
+            QTest::addRow("%d with an empty detail", status)
+                << HttpResponse::json(status, R"({"detail":""})") << status << unavailable(status);
+        }
         QTest::newRow("not JSON") << HttpResponse::json(502, "<html>bad gateway</html>") << 502 << unavailable(502);
         QTest::newRow("redirect not followed") << HttpResponse::redirect(302, "http://127.0.0.1:1/elsewhere") << 302
                                                << unavailable(302);
@@ -687,37 +693,89 @@ private slots:
         QCOMPARE(outcome->calls, 0);
     }
 
+    // Each class gets its own transfer time-out and deadline. The deadlines are ended by the test once a reply's
+    // status has come, as the timer would end them: what they were set to is checked, not how long anything took.
     void appliesEachClassDeadline()
     {
         WebsiteTimeLimits limits;
-        limits.searchPoll = { 200, 200 };
-        limits.searchRequestRead = { 200, 200 };
-        limits.upload = { 200, 300 };
-        limits.ordinary = { 200, 300 };
-        // Bytes keep moving (so only the overall deadline can end it) for far longer than any deadline.
-        HttpResponse trickle = HttpResponse::json(200, QByteArray(4000, ' ') + "{}");
+        limits.searchPoll = { 600001, 600002 };
+        limits.searchRequestRead = { 200, 600004 };
+        limits.upload = { 600005, 600006 };
+        limits.ordinary = { 600007, 600008 };
+        // Bytes keep moving for far longer than the test lasts, so that only a deadline ends a reply.
+        HttpResponse trickle = HttpResponse::json(200, QByteArray(40000, ' ') + "{}");
         trickle.chunkSize = 20;
         trickle.chunkIntervalMs = 50;
         m_server->setHandler([trickle](const HttpRequest&) { return trickle; });
         WebsiteService gateway(nullptr, m_server->baseUrl(), limits);
+        struct Started {
+            QPointer<QNetworkReply> reply;
+            QString path;
+            int transferMs;
+            int deadlineMs;
+        };
+        QList<Started> started;
+        gateway.setDeadlineStarter([&started](QNetworkReply* reply, int deadlineMs) {
+            started.append({ reply, reply->request().url().path(), reply->request().transferTimeout(), deadlineMs });
+        });
         QObject context;
+        const auto send = [&](const WebsiteRequest& request) {
+            zoravi::account::WebsiteCallback callback;
+            auto outcome = collect(&callback);
+            gateway.request(Token, request, &context, callback);
+            return outcome;
+        };
+        // The deadline of reply `index` passes once its status is in, while bytes still move.
+        const auto expire = [&](qsizetype index, const QString& path, int transferMs, int deadlineMs) {
+            QVERIFY(QTest::qWaitFor([&] { return started.size() > index; }, 600000));
+            const Started& s = started.at(index);
+            QCOMPARE(s.path, path);
+            QCOMPARE(s.transferMs, transferMs);
+            QCOMPARE(s.deadlineMs, deadlineMs);
+            QVERIFY(QTest::qWaitFor([&] {
+                return !s.reply || s.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+            }, 600000));
+            QVERIFY(s.reply && s.reply->isRunning());
+            s.reply->abort();
+        };
 
-        auto ordinary = run(gateway, get("/api/desktop-images/jobs"), &context);
+        auto ordinary = send(get("/api/desktop-images/jobs"));
+        expire(0, "/api/desktop-images/jobs", 600007, 600008);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(ordinary->calls, 1, 600000);
         QCOMPARE(ordinary->status, 200);
         QCOMPARE(ordinary->error, unavailable(200));
-        auto sent = run(gateway, upload(), &context);
+
+        auto sent = send(upload());
+        expire(1, "/api/material-library/searches", 600005, 600006);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(sent->calls, 1, 600000);
         QCOMPARE(sent->error, unavailable(200));
         QCOMPARE(m_server->requestsTo("/api/material-library/searches").size(), 1);
+
         // A poll is resent once after its deadline, then reports.
-        auto poll = run(gateway, get(PollPath), &context);
+        auto poll = send(get(PollPath));
+        expire(2, PollPath, 600001, 600002);
+        if (QTest::currentTestFailed())
+            return;
+        expire(3, PollPath, 600001, 600002);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(poll->calls, 1, 600000);
         QCOMPARE(poll->error, unavailable(200));
         QCOMPARE(m_server->requestsTo(PollPath.toUtf8()).size(), 2);
 
-        // Nothing moving: the transfer time-out ends it with no status.
+        // Nothing moving: the transfer time-out ends it with no status, long before its deadline.
         HttpResponse silent;
         silent.neverAnswer = true;
         m_server->setHandler([silent](const HttpRequest&) { return silent; });
-        auto stalled = run(gateway, get("/api/material-library/search-requests/" + Id), &context);
+        auto stalled = send(get("/api/material-library/search-requests/" + Id));
+        QTRY_COMPARE_WITH_TIMEOUT(stalled->calls, 1, 600000);
+        QCOMPARE(started.size(), 5);
+        QCOMPARE(started.last().transferMs, 200);
+        QCOMPARE(started.last().deadlineMs, 600004);
         QCOMPARE(stalled->status, 0);
         QCOMPARE(stalled->error, unavailable(0));
     }

@@ -50,7 +50,6 @@
 #include <QDir>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -480,6 +479,29 @@ private slots:
         QCOMPARE(reads.count(), 0);
     }
 
+    // A result viewed from a cloud category leaves with it: what was shown before comes back, and where nothing
+    // was, the window returns to its start instead of handing the result to the next category.
+    void aViewedResultLeavesWithItsCategory()
+    {
+        Window w;
+        w.enterCategory(2);
+        w.window.openResultFile(design("a.png"));
+        QTRY_COMPARE(w.preview->currentPath(), design("a.png"));
+        QVERIFY(!w.gallery->isGalleryShown());
+        w.enterCategory(1);
+        QCOMPARE(w.preview->currentPath(), QString());
+        QCOMPARE(w.canvas->paintState().imageSize, QSize());
+        QCOMPARE(w.fabricBoardOrigin(), QStringLiteral("当前没有展示图片或文件夹。"));
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("Zoravi"));
+
+        w.window.openFile(design("c.png"));
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+        w.window.openResultFile(design("b.tif"));
+        QTRY_COMPARE(w.preview->currentPath(), design("b.tif"));
+        w.enterCategory(3);
+        QTRY_COMPARE(w.preview->currentPath(), design("c.png"));
+    }
+
     // The closed preview's file is carried once; the category changes after that find it on the canvas already and
     // report no failure.
     void carriedOnceAfterThePreviewClosed()
@@ -775,8 +797,9 @@ private slots:
     {
         QTemporaryDir dir;
         const QString pidFile = dir.filePath(QStringLiteral("pid"));
-        FakeMagick slowMagick(QStringLiteral("echo $$ > '%1'; exec sleep 120").arg(pidFile),
-                              QStringLiteral("exec sleep 120"));
+        // The child never ends by itself: a close that waited for the read would not return.
+        FakeMagick slowMagick(QStringLiteral("echo $$ > '%1'; exec sleep 100000").arg(pidFile),
+                              QStringLiteral("exec sleep 100000"));
         const QString unreadable = dir.filePath(QStringLiteral("slow.tif"));
         QFile junk(unreadable);
         QVERIFY(junk.open(QIODevice::WriteOnly));
@@ -793,12 +816,9 @@ private slots:
         QVERIFY(child > 0);
         QCOMPARE(::kill(child, 0), 0);
 
-        QElapsedTimer closing;
-        closing.start();
         QVERIFY(w.window.close());
         QVERIFY(!w.window.isVisible());
         QVERIFY(!w.preview->isReading());
-        QVERIFY2(closing.elapsed() < 10000, "closing must not wait for the read");
         QTRY_VERIFY(::kill(child, 0) != 0);
 
         // A read of our own engine stops as well.

@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QImage>
 #include <QJsonArray>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -147,9 +148,28 @@ private:
         QVERIFY(button("打开结果目录")->isEnabled());
         QCOMPARE(button("查看已保存图片")->isEnabled(), adjustment);
 
-        test::UrlCatcher catcher;
+        // The saved text belongs to the job's own list: neither the other category's list nor the correction-data
+        // dialog shows it.
+        const QString savedText = QStringLiteral("结果已保存，大小和 SHA256 校验通过");
+        const StatusArea own = adjustment ? StatusArea::Colors : StatusArea::Separation;
+        const StatusArea other = adjustment ? StatusArea::Separation : StatusArea::Colors;
+        QCOMPARE(m_controller->statusText(own), savedText);
+        QCOMPARE(m_controller->statusText(other), QString());
+        QCOMPARE(m_controller->statusText(StatusArea::Profiles), QString());
+        QCOMPARE(tasks.findChild<QLabel*>("cloudTaskMessage")->text(), savedText);
+        TaskPanel otherList(*m_controller);
+        otherList.setSeparationMode(adjustment);
+        QCOMPARE(otherList.findChild<QLabel*>("cloudTaskMessage")->text(), QString());
+
+        {
+            test::UrlCatcher catcher;
+            button("打开结果目录")->click();
+            QCOMPARE(catcher.urls, (QList<QUrl> { QUrl::fromLocalFile(folder) }));
+        }
+        // Without a file manager to take it (the offscreen platform has none), the click says so.
         button("打开结果目录")->click();
-        QCOMPARE(catcher.urls, (QList<QUrl> { QUrl::fromLocalFile(folder) }));
+        QTRY_COMPARE(user.boxes, QStringList { QStringLiteral("打开失败|无法打开文件夹“%1”：系统没有文件管理器响应。")
+                                                   .arg(QDir::toNativeSeparators(folder)) });
 
         QSignalSpy preview(&tasks, &TaskPanel::previewRequested);
         button("查看已保存图片")->click();

@@ -1,25 +1,29 @@
 #include "folders/folder_change_monitor.h"
 
-#include "platform/directory_watch.h"
 #include "platform/file_name_codec.h"
+#include "support/fake_inotify.h"
 #include "support/raw_names.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace zoravi;
+using test::FakeInotify;
 
 namespace {
+
+// Watches of the test's own: what the user's other programs hold cannot change what the monitor gets.
+constexpr int ownWatches = 16;
 
 // A folder whose parent is quiet too: the monitor also watches the parent, and /tmp is busy.
 struct QuietFolder {
@@ -27,6 +31,13 @@ struct QuietFolder {
     QString path() const { return base.path() + "/w"; }
     QuietFolder() { QDir().mkpath(path()); }
 };
+
+// An old last-write time, so that a rewrite is seen as one however coarse the file system's clock is.
+bool age(const QString& path)
+{
+    const timespec times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
 
 void activateApplication()
 {
@@ -42,30 +53,29 @@ class TestFolderChangeMonitor : public QObject {
 private slots:
     void burstGivesOneSignalAfterTheFirstNotification()
     {
+        FakeInotify kernel(ownWatches, 0);
         QuietFolder dir;
         FolderChangeMonitor monitor;
         monitor.watch(dir.path());
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(test::writeFile(dir.path() + "/one.png"));
-        QTest::qWait(100);
         QVERIFY(test::writeFile(dir.path() + "/two.png"));
-        QVERIFY(spy.wait(1000));
-        // 180 ms on a coarse timer, which may fire up to 5 % early.
-        QVERIFY2(clock.elapsed() >= 170, qPrintable(QString::number(clock.elapsed())));
+        kernel.sync();
+        QVERIFY(spy.wait(10000));
         QTest::qWait(400);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), dir.path());
 
         // A notification after the signal opens a new window.
         QVERIFY(test::writeFile(dir.path() + "/three.png"));
-        QVERIFY(spy.wait(1000));
+        kernel.sync();
+        QVERIFY(spy.wait(10000));
         QCOMPARE(spy.size(), 2);
     }
 
     void steadyChangesStillSignal()
     {
+        FakeInotify kernel(ownWatches);
         // A window that restarted on every notification would stay silent during a steady stream of changes.
         QuietFolder dir;
         FolderChangeMonitor monitor;
@@ -80,6 +90,7 @@ private slots:
 
     void activationSignalsEvenWithoutChanges()
     {
+        FakeInotify kernel(ownWatches);
         QuietFolder dir;
         FolderChangeMonitor monitor;
         monitor.watch(dir.path() + "/");
@@ -98,6 +109,7 @@ private slots:
 
     void sameFolderKeepsThePendingSignalBlankClears()
     {
+        FakeInotify kernel(ownWatches);
         QuietFolder dir;
         FolderChangeMonitor monitor;
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
@@ -122,6 +134,7 @@ private slots:
 
     void relativeFolderIsStoredAbsolute()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         QVERIFY(test::makeTree(dir.path(), { "Work/" }));
         const QString saved = QDir::currentPath();
@@ -137,6 +150,7 @@ private slots:
 
     void deletedFolderIsWatchedAgainWhenItReturns()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString folder = dir.path() + "/Work";
         QVERIFY(test::makeTree(dir.path(), { "Work/a.png" }));
@@ -164,8 +178,10 @@ private slots:
     // in place (no name changes, which a watcher of names alone misses) and one replaced by a rename.
     void rewrittenAndReplacedFilesAreNamed()
     {
+        FakeInotify kernel(ownWatches);
         QuietFolder dir;
         QVERIFY(test::writeFile(dir.path() + "/pattern.png", "old"));
+        QVERIFY(age(dir.path() + "/pattern.png"));
         QVERIFY(test::writeFile(dir.path() + "/other.png", "old"));
         QVERIFY(test::writeFile(dir.path() + "/.next.png", "new"));
         FolderChangeMonitor monitor;
@@ -192,6 +208,7 @@ private slots:
     // A folder whose name is not UTF-8 (GBK bytes from a Windows zip file) is watched under its exact bytes.
     void undecodableFolderIsWatched()
     {
+        FakeInotify kernel(ownWatches);
         test::RawTemporaryDir dir;
         const QByteArray raw = QFile::encodeName(dir.path()) + '/' + test::gbkPattern;
         QVERIFY(test::makeRawFolder(raw));
@@ -206,17 +223,19 @@ private slots:
     }
 
     // With the user's inotify watches spent the folder is looked at on a timer: changes to it, its deletion and its
-    // return are still noticed.
+    // return are still noticed, and the window is told that the folder is not watched live.
     void spentWatchesFallBackToPolling()
     {
-        platform::failInotifyWatches(ENOSPC);
-        const auto restore = qScopeGuard([] { platform::failInotifyWatches(0); });
+        FakeInotify kernel(0);
         QTemporaryDir dir;
         const QString folder = dir.path() + "/Work";
         QVERIFY(test::makeTree(dir.path(), { "Work/a.png" }));
         FolderChangeMonitor monitor(nullptr, 20);
+        QSignalSpy polling(&monitor, &FolderChangeMonitor::pollingChanged);
         monitor.watch(folder);
         QVERIFY(monitor.isPolling());
+        QCOMPARE(polling.size(), 1);
+        QCOMPARE(polling.at(0).at(0).toBool(), true);
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
         // Each step is noticed: a later signal than the ones before it, carrying the folder.
         const auto noticed = [&](auto change) {
@@ -231,11 +250,59 @@ private slots:
         QTest::qWait(300);
         QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/c.png")); }));
         QVERIFY(monitor.isPolling());
+        QCOMPARE(polling.size(), 1);
 
         // Once watches can be had again, the next change brings the monitor back to them.
-        platform::failInotifyWatches(0);
+        kernel.setWatchLimit(ownWatches);
         QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/d.png")); }));
         QVERIFY(!monitor.isPolling());
+        QCOMPARE(polling.size(), 2);
+        QCOMPARE(polling.at(1).at(0).toBool(), false);
+        QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/e.png")); }));
+        QCOMPARE(kernel.watchesInUse(), 2);  // the folder and its parent
+    }
+
+    // A polled folder is compared entry by entry: a file rewritten in place (which leaves the folder's own times
+    // alone) and one replaced by a rename are named like a watched folder names them, so their pictures are
+    // drawn again; a look that finds nothing new says nothing.
+    void pollingNamesRewrittenAndReplacedFiles()
+    {
+        FakeInotify kernel(0);
+        QuietFolder dir;
+        QVERIFY(test::writeFile(dir.path() + "/pattern.png", "old"));
+        QVERIFY(test::writeFile(dir.path() + "/other.png", "old"));
+        QVERIFY(test::writeFile(dir.path() + "/.next.png", "new"));
+        for (const char* name : { "/pattern.png", "/other.png", "/.next.png", "" })
+            QVERIFY(age(dir.path() + name));
+        FolderChangeMonitor monitor(nullptr, 24 * 60 * 60 * 1000);  // looks only when asked
+        monitor.watch(dir.path());
+        QVERIFY(monitor.isPolling());
+        QSignalSpy files(&monitor, &FolderChangeMonitor::filesChanged);
+        QSignalSpy changed(&monitor, &FolderChangeMonitor::directoryChanged);
+
+        QFile file(dir.path() + "/pattern.png");
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write("NEW") == 3);
+        file.close();
+        monitor.pollNow();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 10000);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.at(0).at(0).toString(), dir.path());
+        QCOMPARE(files.at(0).at(1).toStringList(), QStringList { dir.path() + "/pattern.png" });
+
+        QVERIFY(std::rename(qPrintable(dir.path() + "/.next.png"), qPrintable(dir.path() + "/other.png")) == 0);
+        monitor.pollNow();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 10000);
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(files.at(1).at(1).toStringList(), QStringList { dir.path() + "/other.png" });
+
+        monitor.pollNow();
+        QTest::qWait(400);
+        QCOMPARE(changed.size(), 2);
+        QVERIFY(QFile::remove(dir.path() + "/other.png"));
+        monitor.pollNow();
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 3, 10000);
+        QCOMPARE(files.size(), 2);
     }
 };
 

@@ -1,5 +1,5 @@
 // The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
-// into a small bound, as the 16-bit, CMYK and large TIFF previews do.
+// into a small bound, as the 16-bit, CMYK and large TIFF previews do (images above 512 x 512 averaging their samples).
 #include "fuzz_driver.h"
 #include "tiff_seed.h"
 
@@ -32,6 +32,14 @@ ZORAVI_FUZZ_SEEDS(deep_tiff)
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_LZW;
     fuzz::addTiffSeed(seeds, cmyk);
+    // Large enough that its reduced reads average the samples before converting; one strip repeated keeps it small.
+    test::TiffFixture large = cmyk;
+    large.width = 640;
+    large.height = 480;
+    large.tileSize = QSize();
+    large.rowsPerStrip = 32;
+    large.repeatFirstBlock = true;
+    fuzz::addTiffSeed(seeds, large);
 
     test::TiffFixture rgb;
     rgb.width = 12;

@@ -4,7 +4,6 @@
 #include "support/test_main.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QListView>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -53,19 +52,18 @@ private slots:
         Views views({ "photo.TIF", "TIFF-notes.txt", "cat.png", "sub" });
         QSignalSpy counts(views.filter, &FolderGalleryFilter::countsChanged);
         views.filter->setFilterText("  Tif ");
-        QTest::qWait(60);
-        QCOMPARE(views.shown().size(), 4);  // typing is applied 120 ms after the last change
+        QCOMPARE(views.filter->pendingFilterDelay(), 120);  // typing is applied 120 ms after the last change
+        QCOMPARE(views.shown().size(), 4);
         QTRY_COMPARE(views.shown(), QStringList({ "photo.TIF", "TIFF-notes.txt" }));
         QTRY_VERIFY(!counts.isEmpty());
         QCOMPARE(counts.last().at(0).toInt(), 2);
         QCOMPARE(counts.last().at(1).toInt(), 4);
 
-        QElapsedTimer clock;
-        clock.start();
         views.filter->setFilterText("");
+        QCOMPARE(views.filter->pendingFilterDelay(), 0);  // clearing needs no delay
         QCoreApplication::processEvents();
-        QCOMPARE(views.shown().size(), 4);  // clearing needs no delay
-        QVERIFY(clock.elapsed() < 100);
+        QCOMPARE(views.shown().size(), 4);
+        QCOMPARE(views.filter->pendingFilterDelay(), -1);
     }
 
     void countsFollowInsertionsAndRemovalsOncePerTurn()

@@ -1,4 +1,5 @@
 #include "folders/computer_home_view.h"
+#include "folders/folder_change_monitor.h"
 #include "gallery/folder_breadcrumb.h"
 #include "gallery/folder_browser.h"
 #include "gallery/folder_gallery_view.h"
@@ -7,6 +8,7 @@
 #include "indexing/search_results_pager.h"
 #include "support/test_main.h"
 
+#include "support/fake_inotify.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 
@@ -317,6 +319,44 @@ private slots:
         QVERIFY(f.back->isVisible());
         QCOMPARE(f.search->placeholderText(), QStringLiteral("搜索当前目录及子目录"));
         QCOMPARE(f.count->text(), QStringLiteral("当前目录：4 项"));
+    }
+
+    // A folder the system will not watch live (the user's inotify watches spent) is said to be refreshed on a
+    // timer, in a neutral notice at the page's bottom-right corner; it goes once the folder is watched again, and
+    // the computer home never shows it.
+    void unwatchedFolderIsNoticed()
+    {
+        test::FakeInotify kernel(0);
+        WorkspaceFixture f;
+        FolderChangeMonitor monitor(nullptr, 20);
+        QObject::connect(&monitor, &FolderChangeMonitor::pollingChanged, &f.workspace,
+                         &FolderGalleryWorkspace::setFolderPolled);
+        QVERIFY(test::makeTree(f.dir.path(), { "shown/a.png" }));
+        f.show();
+        f.open(f.path("shown"));
+        auto* notice = f.workspace.findChild<QLabel*>("folderWatchNotice");
+        QVERIFY(notice);
+        QVERIFY(notice->isHidden());
+
+        monitor.watch(f.path("shown"));
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("此文件夹无法实时监听，改为定时刷新"));
+        QVERIFY(f.page->rect().contains(notice->geometry()));
+        QVERIFY(!notice->geometry().intersects(f.count->geometry()));
+        QVERIFY(notice->geometry().right() > f.page->width() / 2);
+        QCOMPARE(notice->palette().color(QPalette::WindowText), f.count->palette().color(QPalette::WindowText));
+        f.workspace.resize(700, 500);
+        QCOMPARE(notice->geometry().bottom(), f.page->height() - 1 - 10);
+
+        f.workspace.showComputerHome();
+        QVERIFY(notice->isHidden());
+        f.open(f.path("shown"));
+        QVERIFY(notice->isVisible());
+
+        kernel.setWatchLimit(16);
+        QVERIFY(test::writeFile(f.path("shown/b.png")));
+        QTRY_VERIFY_WITH_TIMEOUT(notice->isHidden(), 10000);
+        QVERIFY(!monitor.isPolling());
     }
 
     void removedRowsUpdateThePage()

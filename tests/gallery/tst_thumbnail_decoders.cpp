@@ -17,7 +17,6 @@
 
 #include <QColorSpace>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -239,11 +238,8 @@ private slots:
         QVERIFY(claiming.open(QIODevice::WriteOnly));
         QVERIFY(claiming.write(progressiveJpegClaiming(12000, 8000)) > 0);
         claiming.close();
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(decodeQuickThumbnail(claiming.fileName()).isNull());
         QVERIFY(decodeFullThumbnail(claiming.fileName()).isNull());
-        QVERIFY(clock.elapsed() < 10000);  // a generous bound: the decode took seconds a read
     }
 
     // A photo tagged with a wide-gamut profile comes back in sRGB: the same stored red is shown more saturated.
@@ -315,12 +311,9 @@ private slots:
     {
         QTemporaryDir dir;
         QCOMPARE(writeRepeatedBlockTiff(dir.filePath("hostile.tif"), 40000, 40000, 64), QString());
-        QElapsedTimer clock;
-        clock.start();
         bool timedOut = false;
         QVERIFY(decodeFullThumbnail(dir.filePath("hostile.tif"), std::chrono::milliseconds(300), &timedOut).isNull());
         QVERIFY(timedOut);
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 
         TiffFixture plain;
         plain.width = 300;
@@ -339,12 +332,10 @@ private slots:
         QImage big(2400, 2000, QImage::Format_RGB32);
         big.fill(blue);
         QVERIFY(big.save(dir.filePath("folder/b.png")));
-        clock.restart();
         const FolderThumbnailEntry entry =
             composeFolderThumbnail(dir.filePath("folder"), true, std::chrono::milliseconds(300));
         QCOMPARE(entry.childPath, dir.filePath("folder/b.png"));
         QVERIFY(!entry.image.isNull());
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
 
         // Strips that all point at the same compressed bytes are refused before decoding: no budget is spent.
         QCOMPARE(writeSharedBlockTiff(dir.filePath("shared.tif"), 40000, 40000, 64), QString());

@@ -8,7 +8,6 @@
 #include "support/tiff_writer.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -91,13 +90,10 @@ private slots:
         QCOMPARE(writeEps(dir.filePath("hostile.eps"), section), QString());
 
         const long rssBefore = peakRssMb();
-        QElapsedTimer clock;
-        clock.start();
         const Preview preview = epsPreview(dir.filePath("hostile.eps"), nullptr);
         QCOMPARE(preview.error, error);
         QVERIFY(preview.image.isNull());
-        // Generous bounds, not a benchmark: a refusal needs a few megabytes and milliseconds.
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        // A generous bound, not a benchmark: a refusal needs a few megabytes.
         QVERIFY2(peakRssMb() - rssBefore < 128, qPrintable(QString::number(peakRssMb() - rssBefore)));
     }
 

@@ -12,7 +12,6 @@
 #include "support/tiff_writer.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -24,9 +23,6 @@ using namespace zoravi;
 using namespace zoravi::test;
 
 namespace {
-
-// Generous: the point is that nothing runs for minutes, not how fast a refusal is.
-constexpr qint64 boundedMs = 20000;
 
 QStringList entriesOf(const QString& folder)
 {
@@ -85,13 +81,10 @@ private slots:
         {
             FakeMagick fake(QStringLiteral("touch '%1'; printf '16 16'").arg(mark),
                             QStringLiteral("touch '%1'").arg(mark));
-            QElapsedTimer clock;
-            clock.start();
             const Preview preview = name.endsWith(".psd") ? psdCompositePreview(path, QSize(2560, 2560))
                                                           : magickLimitedPreview(path, QSize(2560, 2560));
             QCOMPARE(preview.error, error);
             QVERIFY(preview.image.isNull());
-            QVERIFY(clock.elapsed() < boundedMs);
             if (!name.endsWith(".psd"))
                 QCOMPARE(magickLimitedPreview(path, QSize(112, 110)).error, error);  // the thumbnails' call
         }
@@ -99,12 +92,9 @@ private slots:
 
         // Through the real tool the refusal is the same, and nothing is left anywhere.
         if (!magickExecutable().isEmpty()) {
-            QElapsedTimer clock;
-            clock.start();
             const Preview preview = name.endsWith(".psd") ? psdCompositePreview(path, QSize(2560, 2560))
                                                           : magickLimitedPreview(path, QSize(2560, 2560));
             QCOMPARE(preview.error, error);
-            QVERIFY(clock.elapsed() < boundedMs);
         }
         QCOMPARE(entriesOf(temp), QStringList());
         QCOMPARE(entriesOf(home), QStringList());

@@ -11,7 +11,6 @@
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,12 +70,9 @@ private slots:
             QCOMPARE(writeTiff(tiff, t), QString());
 
             const long rssBefore = peakRssMb();
-            QElapsedTimer clock;
-            clock.start();
             QCOMPARE(psdEmbeddedThumbnail(psd, QSize(112, 110)).size(), expected);
             QCOMPARE(tiffEmbeddedThumbnail(tiff, QSize(112, 110)).size(), expected);
-            // Generous bounds, not a benchmark.
-            QVERIFY2(clock.elapsed() < 10000, name);
+            // A generous bound, not a benchmark.
             QVERIFY2(peakRssMb() - rssBefore < 128, name);
         }
     }

@@ -5,6 +5,7 @@
 // converted ahead and a crop of several are equal to a fresh exact read, under a budget that evicts too. The thread
 // count is set by the test.
 #include "imaging/cmyk_color_transform.h"
+#include "imaging/deep_color_transform.h"
 #include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/raster_pyramid.h"
 #include "imaging/tiff_band_renderer.h"
@@ -16,17 +17,22 @@
 #include "support/tiff_writer.h"
 
 #include <QColorSpace>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 using namespace zoravi;
@@ -52,7 +58,18 @@ TiffFixture continuousFixture(int width, int height, int samples)
 QString writeContinuous(const QString& path, const TiffFixture& f)
 {
     return writeTiff(path, f, [&f](int, int y, uint8_t* row, qsizetype) {
-        fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+        if (f.bitsPerSample != 16) {
+            fillContinuousTone(y, row, f.width, f.samplesPerPixel);
+            return;
+        }
+        // 16 bits: the same picture with a grain below what 8 bits hold.
+        const qsizetype samples = qsizetype(f.width) * f.samplesPerPixel;
+        std::vector<uint8_t> tone(size_t(samples), 0);
+        fillContinuousTone(y, tone.data(), f.width, f.samplesPerPixel);
+        for (qsizetype i = 0; i < samples; ++i) {
+            const quint16 value = quint16(tone[size_t(i)] * 256 + quint32(i * 37 + y * 101) % 256);
+            std::memcpy(row + 2 * i, &value, 2);
+        }
     });
 }
 
@@ -89,6 +106,60 @@ QImage exactRender(const QString& path, const QRect& region, const QSize& output
         return {};
     TiffBlockReader reader(std::move(tiff), layout, path);
     return renderRegion(reader, layout, region, output, nullptr);
+}
+
+// The region at half size as averaging the stored 16-bit samples of every 2 x 2 box and converting the average:
+// libtiff's own strip decode, the transform made from the file's profile (or the plain CMYK formula without one).
+QImage averagedDeepHalf(const QString& path, const TiffFixture& f, const QRect& region)
+{
+    TiffHandle tiff = openTiff(path);
+    if (!tiff || f.bitsPerSample != 16 || region.width() % 2 || region.height() % 2)
+        return {};
+    const int channels = f.samplesPerPixel;
+    const qsizetype rowSamples = qsizetype(f.width) * channels;
+    std::vector<quint16> samples(size_t(rowSamples) * size_t(f.height));
+    const tmsize_t stripBytes = TIFFStripSize(tiff.get());
+    for (quint32 strip = 0; strip < TIFFNumberOfStrips(tiff.get()); ++strip) {
+        const qsizetype offset = qsizetype(strip) * f.rowsPerStrip * rowSamples;
+        if (TIFFReadEncodedStrip(tiff.get(), strip, samples.data() + offset,
+                                 std::min<tmsize_t>(stripBytes, tmsize_t(2 * (qsizetype(samples.size()) - offset))))
+            < 0)
+            return {};
+    }
+    const auto transform = f.photometric == PHOTOMETRIC_SEPARATED && f.iccProfile.isEmpty()
+        ? nullptr
+        : DeepColorTransform::create(f.iccProfile, channels);
+    QImage image(region.size() / 2, QImage::Format_RGB888);
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    std::vector<quint16> averaged(size_t(image.width()) * size_t(channels));
+    for (int r = 0; r < image.height(); ++r) {
+        for (int j = 0; j < image.width(); ++j) {
+            for (int c = 0; c < channels; ++c) {
+                quint32 sum = 0;
+                for (int dy = 0; dy < 2; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const qsizetype y = region.top() + 2 * r + dy;
+                        const qsizetype x = region.left() + 2 * j + dx;
+                        sum += samples[size_t(y * rowSamples + x * channels + c)];
+                    }
+                }
+                averaged[size_t(j * channels + c)] = quint16((sum + 2) / 4);
+            }
+        }
+        uchar* out = image.scanLine(r);
+        if (transform) {
+            transform->convert(averaged.data(), out, image.width());
+            continue;
+        }
+        for (int j = 0; j < image.width(); ++j) {
+            std::array<int, 4> ink {};
+            for (int c = 0; c < 4; ++c)
+                ink[size_t(c)] = int(std::lround(averaged[size_t(j * 4 + c)] / 257.0));
+            for (int c = 0; c < 3; ++c)
+                out[3 * j + c] = uchar((255 - ink[size_t(c)]) * (255 - ink[3]) / 255);
+        }
+    }
+    return image;
 }
 
 // The image as libtiff decodes it a whole strip at a time: the stored CMYK rows, and the rows converted by a fresh
@@ -393,6 +464,134 @@ private slots:
         QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));
     }
 
+    void deepLevelTilesAverageTheirSamples_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<bool>("profile");
+        QTest::newRow("CMYK with a profile") << 4 << true;
+        QTest::newRow("CMYK without a profile") << 4 << false;
+        QTest::newRow("RGB") << 3 << false;
+    }
+
+    // Zoomed-out tiles of a 16-bit image average the stored samples of every box and convert the average once;
+    // against converting every pixel first they stay within the colour bound of the 8-bit levels.
+    void deepLevelTilesAverageTheirSamples()
+    {
+        QFETCH(int, samples);
+        QFETCH(bool, profile);
+        TiffFixture f = continuousFixture(1100, 700, samples);
+        f.bitsPerSample = 16;
+        f.rowsPerStrip = 128;
+        if (!profile)
+            f.iccProfile.clear();
+        QVERIFY(qint64(f.width) * f.height > exactDeepReductionPixels);
+        const QString path = m_dir.filePath(QStringLiteral("deep levels %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const auto source =
+            samples == 4 && !profile ? openCmykTiffSource(path) : openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+
+        const QRect whole(0, 0, f.width, f.height);
+        const QSize size = RasterPyramid::levelSize(whole.size(), 1);
+        QImage ours(size, QImage::Format_RGB888);
+        for (int y = 0; y < f.height; y += 1024) {
+            for (int x = 0; x < f.width; x += 1024) {
+                const QRect tile = QRect(x, y, 1024, 1024) & whole;
+                const QImage image = source->read(tile, tile.size() / 2, nullptr);
+                QCOMPARE(image.size(), tile.size() / 2);
+                QCOMPARE(image, averagedDeepHalf(path, f, tile));
+                for (int r = 0; r < image.height(); ++r)
+                    std::memcpy(ours.scanLine(y / 2 + r) + 3 * (x / 2), image.constScanLine(r),
+                                size_t(image.width()) * 3);
+            }
+        }
+        TiffLayout layout;
+        const TiffHandle tiff = openTiff(path);
+        QVERIFY(tiff && readTiffLayout(tiff.get(), &layout, true));
+        TiffBlockReader reader(openTiff(path), layout, path);
+        const QImage convertedFirst = renderRegion(reader, layout, whole, size, nullptr);
+        QVERIFY(!convertedFirst.isNull());
+        const ColourDifference d = ciede2000(ours, convertedFirst);
+        qInfo("level 1 %dx%d against converting every pixel first: mean %.3f, p99 %.3f, max %.3f", size.width(),
+              size.height(), d.mean, d.p99, d.max);
+        QVERIFY(d.mean >= 0);
+        QVERIFY2(d.mean <= 0.5, qPrintable(QString::number(d.mean)));
+        QVERIFY2(d.p99 <= 2.0, qPrintable(QString::number(d.p99)));
+    }
+
+    void pyramidBudgetFollowsMemory()
+    {
+        constexpr quint64 mib = 1024 * 1024;
+        const qint64 least = RasterPyramid::minBudgetBytes;
+        const qint64 most = RasterPyramid::maxBudgetBytes;
+        for (const auto& [resident, budget] : { std::pair<quint64, qint64> { 0, least }, { 200 * mib, least },
+                                                { 1024 * mib, 256 * qint64(mib) }, { 2000 * mib, 500 * qint64(mib) },
+                                                { 8192 * mib, most } })
+            QCOMPARE(RasterPyramid::budgetFor(resident), budget);
+        // Level 1 of a 20,000 x 15,000 image with the levels above it fits once a quarter of the resident budget
+        // reaches 300 MB.
+        const QSize huge(20000, 15000);
+        QCOMPARE(RasterPyramid::baseLevelFor(huge, RasterPyramid::budgetFor(0)), 2);
+        QCOMPARE(RasterPyramid::baseLevelFor(huge, RasterPyramid::budgetFor(1200 * mib)), 1);
+    }
+
+    void levelOneIsKeptFromThePreviewWhenTheBudgetAllows_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<bool>("roomForLevelOne");
+        QTest::newRow("8 bits, room for level 1") << 8 << true;
+        QTest::newRow("8 bits, no room for level 1") << 8 << false;
+        QTest::newRow("16 bits, room for level 1") << 16 << true;
+    }
+
+    // After the first preview, zoomed-out tiles of a level the pyramid holds come from memory: the file is not read
+    // again (its pixels are wiped under the source, its size and time kept). Without room they read the file.
+    void levelOneIsKeptFromThePreviewWhenTheBudgetAllows()
+    {
+        QFETCH(int, bits);
+        QFETCH(bool, roomForLevelOne);
+        // Large enough that the preview streams through the file and leaves no decoded strips behind.
+        TiffFixture f = continuousFixture(2600, 1700, 4);
+        f.bitsPerSample = bits;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("kept %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const QRect whole(0, 0, f.width, f.height);
+        qint64 levelsAboveOne = 0;
+        for (int level = 2; level <= 8; ++level) {
+            const QSize size = RasterPyramid::levelSize(whole.size(), level);
+            levelsAboveOne += qint64(size.width()) * size.height() * 3;
+        }
+        const QSize levelOne = RasterPyramid::levelSize(whole.size(), 1);
+        const qint64 withLevelOne = levelsAboveOne + qint64(levelOne.width()) * levelOne.height() * 3;
+        setPyramidBudgetForTesting(roomForLevelOne ? withLevelOne : withLevelOne - 1);
+        const auto resetBudget = qScopeGuard([] { setPyramidBudgetForTesting(0); });
+
+        const QRect tile(1024, 0, 1024, 1024);
+        const QImage expected = openTiffBlockSource(path, nullptr, nullptr)->read(tile, QSize(512, 512), nullptr);
+        QVERIFY(!expected.isNull());
+        const auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        QVERIFY(!renderSourcePreview(source, QSize(640, 640)).isNull());
+
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const qint64 size = file.size();
+        QVERIFY(file.seek(4096));
+        QCOMPARE(file.write(QByteArray(int(size - 2 * 4096), '\0')), size - 2 * 4096);
+        file.close();
+        const timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+
+        const QImage read = source->read(tile, QSize(512, 512), nullptr);
+        if (roomForLevelOne)
+            QCOMPARE(read, expected);
+        else
+            QVERIFY(read != expected);
+    }
+
     void convertedCellsEqualAFreshRead_data()
     {
         QTest::addColumn<int>("rowsPerStrip");
@@ -516,6 +715,46 @@ private slots:
         QVERIFY2(decodes <= 4, qPrintable(QString::number(decodes)));
     }
 
+    void reducedTilesOfWideStripsKeepTheirBand_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<qint64>("cacheBytes");
+        // The two whole strips the tile crosses take more than half of the cache; the windows it keeps of them fit.
+        QTest::newRow("8 bits") << 8 << qint64(16) * 1024 * 1024;
+        QTest::newRow("16 bits") << 16 << qint64(24) * 1024 * 1024;
+    }
+
+    // A zoomed-out tile of tall strips keeps the window of its band decoded, so the tile beside it decodes nothing.
+    void reducedTilesOfWideStripsKeepTheirBand()
+    {
+        QFETCH(int, bits);
+        QFETCH(qint64, cacheBytes);
+        TiffFixture f = continuousFixture(9000, 256, 4);
+        f.bitsPerSample = bits;
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("wide-%1.tif").arg(bits));
+        QCOMPARE(writeContinuous(path, f), QString());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
+        TiffBandRenderer renderer(path, layout, cacheBytes);
+        QCOMPARE(renderer.cacheCapacityBytes(), cacheBytes);
+        QVERIFY(2 * layout.blockBytes > cacheBytes / 2);
+
+        const QRect tile(2048, 0, 1024, 256);
+        const QSize half(512, 128);
+        QCOMPARE(renderer.render(tile, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, tile, half));
+        const TiffBlockCache::Block first = renderer.blockCache().find(0);
+        const TiffBlockCache::Block second = renderer.blockCache().find(1);
+        QVERIFY(first && second);
+        const QRect beside = tile.translated(1024, 0);
+        QCOMPARE(renderer.render(beside, half, TiffBandRenderer::Reduction::Exact, nullptr),
+                 exactRender(path, beside, half));
+        QCOMPARE(renderer.blockCache().find(0), first);
+        QCOMPARE(renderer.blockCache().find(1), second);
+    }
+
     void convertedCellsStayWithinASmallBudget()
     {
         TiffFixture f = continuousFixture(2048, 600, 4);
@@ -551,6 +790,9 @@ private slots:
         QCOMPARE(cells.contains({ 1, 0 }), heldBefore);
     }
 
+    // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead does
+    // not wait for that work: the conversion ahead is held at its first check until it is told to stop, so only a
+    // renderer that stops it gets past.
     void aReadStopsTheConversionAhead()
     {
         TiffFixture f = continuousFixture(4096, 1536, 4);
@@ -559,47 +801,40 @@ private slots:
         QCOMPARE(writeContinuous(path, f), QString());
         TiffLayout layout;
         QVERIFY(layoutOfFile(path, &layout));
-        const QRect first(2048, 512, 512, 512);  // four cells around it get converted ahead
+        const QRect first(2048, 512, 512, 512);    // the cell beside it, to the right, is converted ahead first
+        const QRect beside = first.translated(512, 0);
         const QRect elsewhere(0, 1024, 512, 512);
         const QImage expected = exactRender(path, elsewhere, elsewhere.size());
         const auto read = [](TiffBandRenderer& renderer, const QRect& region) {
             return renderer.render(region, region.size(), TiffBandRenderer::Reduction::Exact, nullptr);
         };
-        qint64 leftAlone = 0;
-        {
-            TiffBandRenderer renderer(path, layout);
-            QVERIFY(!read(renderer, first).isNull());
-            QElapsedTimer clock;
-            clock.start();
-            renderer.waitForPrefetch();
-            leftAlone = clock.elapsed();
-            qInfo("converting ahead when left alone: %lld ms", leftAlone);
-        }
         for (const char* next : { "elsewhere", "destroy", "cancelled" }) {
             const QByteArray what(next);
-            const bool destroy = what == "destroy";
+            auto readCancel = std::make_shared<std::atomic<bool>>(true);
+            std::atomic<int> held { 0 };
+            // Flags other than the reads' own (null or readCancel) are the conversion ahead's.
+            setCancelCheckHookForTesting([&held, readCancel](const CancelFlag& flag) {
+                if (!flag || flag == readCancel)
+                    return;
+                ++held;
+                while (!flag->load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
             auto renderer = std::make_unique<TiffBandRenderer>(path, layout);
             QVERIFY(!read(*renderer, first).isNull());
-            // A read elsewhere, the end of the renderer, or a cancelled read of the very cell being converted ahead
-            // does not wait for that work.
-            QElapsedTimer clock;
-            clock.start();
+            QVERIFY(QTest::qWaitFor([&held] { return held.load() > 0; }, 600000));
+            QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
             if (what == "cancelled") {
-                const QRect beside = first.translated(512, 0);
-                auto cancel = std::make_shared<std::atomic<bool>>(true);
-                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, cancel).isNull());
-                const qint64 elapsed = clock.elapsed();
-                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
-                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+                QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, readCancel).isNull());
+                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
+                setCancelCheckHookForTesting({});
                 QCOMPARE(read(*renderer, beside), exactRender(path, beside, beside.size()));
-            } else if (destroy) {
+            } else if (what == "destroy") {
                 renderer.reset();
-                const qint64 elapsed = clock.elapsed();
-                QVERIFY2(elapsed < 500 && elapsed < std::max<qint64>(leftAlone / 2, 20),
-                         qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             } else {
                 QCOMPARE(read(*renderer, elsewhere), expected);
-                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }) || !renderer->convertedCells().contains({ 0, 4 }));
+                QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
             }
         }
     }
@@ -766,6 +1001,8 @@ private slots:
         QTest::newRow("first preview building the pyramid") << true;
     }
 
+    // The read is cancelled from inside, at a check well before its end: every thread stops at its next check,
+    // so that only a few checks follow and none of them finds the flag clear.
     void cancellationEndsARunningRender()
     {
         QFETCH(bool, preview);
@@ -779,25 +1016,26 @@ private slots:
         QVERIFY(source);
         const QRect whole(0, 0, 2800, 2800);
         const QSize output = preview ? QSize(640, 640) : whole.size();
+        constexpr int cancelAt = 200;  // of the render's 2,800 source rows and 700 strips, each checked
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::atomic<bool> done { false };
-        QImage result;
-        QElapsedTimer sinceCancel;
-        std::thread reader([&] {
-            result = source->read(whole, output, cancel);
-            done.store(true);
+        std::atomic<int> checks { 0 };
+        std::atomic<int> checksAfter { 0 };
+        setCancelCheckHookForTesting([&, cancel](const CancelFlag& flag) {
+            if (flag != cancel)
+                return;
+            const int check = ++checks;
+            if (check == cancelAt)
+                cancel->store(true);
+            else if (check > cancelAt)
+                ++checksAfter;
         });
-        // The preview converts a quarter of the pixels: it is cancelled sooner, while it surely still runs.
-        QTest::qWait(preview ? 40 : 150);
-        const bool finishedEarly = done.load();
-        sinceCancel.start();
-        cancel->store(true);
-        reader.join();
-        const qint64 elapsed = sinceCancel.elapsed();
-        QVERIFY2(!finishedEarly, "the render ended before it could be cancelled");
+        const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
+        const QImage result = source->read(whole, output, cancel);
+        setCancelCheckHookForTesting({});
         QVERIFY(result.isNull());
-        // 100 ms is the aim; the limit is generous for a loaded machine.
-        QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY(cancel->load());
+        // One more check per thread, and the ones on the way out.
+        QVERIFY2(checksAfter.load() <= 4 * maxParallelWorkers, qPrintable(QString::number(checksAfter.load())));
         // The source still renders after a cancelled read.
         const QRect tile(1000, 1000, 256, 256);
         QCOMPARE(source->read(tile, tile.size(), nullptr), exactRender(path, tile, tile.size()));

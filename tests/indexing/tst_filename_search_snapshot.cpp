@@ -1,3 +1,4 @@
+#include "indexing/background_jobs.h"
 #include "indexing/drive_index_cache.h"
 #include "indexing/filename_search_snapshot.h"
 #include "platform/path_identity.h"
@@ -78,7 +79,11 @@ class TestFilenameSearchSnapshot : public QObject {
 private slots:
     void foldedNamesAndImageBits()
     {
-        const FilenameTable& table = *build(samplePaths)->base;
+        const FilenameSnapshotPointer snapshot = build(samplePaths);
+        const FilenameTable& table = *snapshot->base;
+        // A snapshot dropped on this thread is freed on the release pool: let that run before the table is read, so
+        // that a table whose owner went away shows at once instead of on the odd run.
+        jobPool(JobPool::SnapshotRelease)->waitForDone();
         QCOMPARE(table.nameStarts.size(), samplePaths.size() + 1);
         QCOMPARE(table.foldedName(0).toString(), QString("photo.tif"));
         QVERIFY(table.imageFlags.testBit(0));

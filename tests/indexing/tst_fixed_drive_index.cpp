@@ -3,6 +3,7 @@
 #include "indexing/live_file_index.h"
 #include "support/generated_tree.h"
 #include "scoped_cache_directory.h"
+#include "support/fake_inotify.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -365,6 +366,8 @@ private slots:
     }
 
 private:
+    // Watches of the tests' own, which the user's other programs cannot spend.
+    test::FakeInotify kernel { 256 };
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 

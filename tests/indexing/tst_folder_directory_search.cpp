@@ -1,6 +1,7 @@
 #include "indexing/fixed_drive_index.h"
 #include "indexing/folder_directory_search.h"
 #include "scoped_cache_directory.h"
+#include "support/fake_inotify.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -194,6 +195,8 @@ private slots:
     }
 
 private:
+    // Watches of the tests' own, which the user's other programs cannot spend.
+    test::FakeInotify kernel { 256 };
     std::unique_ptr<test::ScopedCacheDirectory> cacheDirectory;
 };
 

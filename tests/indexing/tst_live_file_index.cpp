@@ -5,6 +5,7 @@
 #include "indexing/recursive_file_monitor.h"
 #include "index_test_support.h"
 #include "scoped_cache_directory.h"
+#include "support/fake_inotify.h"
 #include "support/temp_env.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 using namespace zoravi;
@@ -64,6 +66,8 @@ struct Fixture {
         return count;
     }
 
+    // Watches of the fixture's own, which the user's other programs cannot spend; made first, gone last.
+    test::FakeInotify kernel { 64 };
     QString root;
     QList<Update> updates;
     LiveFileIndex live;
@@ -92,13 +96,43 @@ private slots:
         QTRY_VERIFY(!f.updates.isEmpty() && f.updates.last().paths.contains(dir.path() + "/c.txt"));
         QTRY_COMPARE(f.updates.last().paths, QStringList({ dir.path() + "/b.png", dir.path() + "/c.txt" }));
         QVERIFY(!f.updates.last().fullCatchUp);
-        // The save follows five seconds after the first applied change, and a switch to slow mode (whose saves
+        // The save is due five seconds after the first applied change, and a switch to slow mode (whose saves
         // wait thirty seconds) does not put a due save off.
+        QCOMPARE(f.live.scheduledSaveDelay(), 5000);
         f.live.setSlowMode(true);
-        QVERIFY(saved.wait(8000));
+        QCOMPARE(f.live.scheduledSaveDelay(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 600000);
         QCOMPARE(saved.at(0).at(0).toBool(), true);
         const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
         QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths.toStringList(), f.updates.last().paths);
+    }
+
+    // After a save the next one waits a thousand times its CPU time under a trickle of changes and a hundred times
+    // once many changes came, less the time since; never less than the usual delay.
+    void saveSpacingFollowsTheLastSaveCost()
+    {
+        QTemporaryDir dir;
+        Fixture f(dir.path());
+        const auto cpuMicros = std::make_shared<std::atomic<qint64>>(0);
+        const auto nowMs = std::make_shared<std::atomic<qint64>>(1000);
+        // Every save reads the CPU clock twice, 100 ms apart.
+        f.live.setSaveClocks({ [cpuMicros] { return cpuMicros->fetch_add(100000); }, [nowMs] { return nowMs->load(); } });
+        QSignalSpy saved(&f.live, &LiveFileIndex::cacheSaved);
+        f.baseline(true);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 600000);
+        nowMs->store(4000);
+        QCOMPARE(f.live.scheduledSaveDelay(), -1);
+
+        QVERIFY(test::writeFile(dir.path() + "/a.png"));
+        f.live.reconcile({ dir.path() + "/a.png" });
+        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 1, 600000);
+        QCOMPARE(f.live.scheduledSaveDelay(), 100 * 1000 - 3000);
+
+        QVERIFY(test::writeFile(dir.path() + "/b.png"));
+        f.live.reconcile({ dir.path() });  // a whole root counts as many changes
+        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 2, 600000);
+        QCOMPARE(f.live.scheduledSaveDelay(), 100 * 100 - 3000);
+        QCOMPARE(saved.size(), 1);
     }
 
     // Reports 50 ms apart for half a second: the batch is cut 180 ms after the first one, so several jobs run.

@@ -1,4 +1,5 @@
 #include "indexing/recursive_file_monitor.h"
+#include "support/fake_inotify.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
@@ -11,8 +12,12 @@
 #include <QThread>
 
 using zoravi::RecursiveFileMonitor;
+using zoravi::test::FakeInotify;
 
 namespace {
+
+// Watches of the test's own: what the user's other programs hold cannot change what the monitor gets.
+constexpr int ownWatches = 64;
 
 QSet<QString> allPaths(const QSignalSpy& spy)
 {
@@ -38,6 +43,7 @@ class TestRecursiveFileMonitor : public QObject {
 private slots:
     void changesArriveAsPaths()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString root = dir.path();
         QVERIFY(zoravi::test::makeTree(root, { "a/old.txt", "a/doomed.txt", "cache/", "b/" }));
@@ -72,6 +78,7 @@ private slots:
 
     void rootReportedWhenAsked()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         RecursiveFileMonitor monitor;
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
@@ -83,6 +90,7 @@ private slots:
 
     void burstsMergeAndCollapseToRoots()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString root = dir.path();
         RecursiveFileMonitor monitor;
@@ -93,7 +101,9 @@ private slots:
 
         // Without the event loop every report lands in one pending set; a path reported twice is held once.
         QVERIFY(zoravi::test::writeFile(root + "/twice.txt"));
+        kernel.sync();
         QVERIFY(QFile::remove(root + "/twice.txt"));
+        kernel.sync();
         settle();
         QTRY_COMPARE(changed.size(), 1);
         QCOMPARE(changed.at(0).at(0).toStringList(), QStringList { root + "/twice.txt" });
@@ -101,6 +111,8 @@ private slots:
         changed.clear();
         for (int i = 0; i < 8200; ++i)
             QVERIFY(zoravi::test::writeFile(root + QStringLiteral("/f%1").arg(i)));
+        kernel.sync();
+        QVERIFY(kernel.waitUntilRead(60000));
         settle();
         QTRY_VERIFY(!changed.isEmpty());
         const QStringList first = changed.at(0).at(0).toStringList();
@@ -110,6 +122,7 @@ private slots:
 
     void stopDropsQueuedBatches()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         RecursiveFileMonitor monitor;
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
@@ -131,6 +144,7 @@ private slots:
 
     void missingRootIsRetriedUntilItAppears()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString root = dir.path() + "/later";
         RecursiveFileMonitor monitor;
@@ -156,6 +170,7 @@ private slots:
     // honest count, and no failure or retry.
     void budgetSmallerThanTheTree()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString root = dir.path();
         QStringList folders;
@@ -190,6 +205,7 @@ private slots:
     // the root, whose walk would cost time in proportion to the whole drive.
     void manyUnwatchedFoldersAreNotTheRoot()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir dir;
         const QString root = dir.path();
         QStringList folders;
@@ -212,8 +228,72 @@ private slots:
         QVERIFY(!allPaths(changed).contains(root));
     }
 
+    // Another program holds the user's watches: a root the system refuses is tried again, folders it refuses are
+    // left to the passes, and both are watched at the first try after the watches came back.
+    void recoversWhenTheSystemHasWatchesAgain()
+    {
+        FakeInotify kernel(0);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(zoravi::test::makeTree(root, { "a/", "b/", "c/" }));
+        RecursiveFileMonitor monitor;
+        constexpr int never = 24 * 60 * 60 * 1000;  // only passNow tries again
+        monitor.setRetryDelay(never);
+        monitor.setUnwatchedPassInterval(never);
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
+        QSignalSpy partly(&monitor, &RecursiveFileMonitor::rootPartlyWatched);
+        QSignalSpy due(&monitor, &RecursiveFileMonitor::unwatchedFoldersDue);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ root }, {}, false);
+        QTRY_COMPARE(unavailable.size(), 1);
+
+        kernel.setWatchLimit(3);
+        monitor.passNow();
+        QTRY_COMPARE(ready.size(), 1);
+        QTRY_VERIFY(!partly.isEmpty());
+        QCOMPARE(partly.last().at(1).toInt(), 3);
+        QCOMPARE(partly.last().at(2).toInt(), 1);
+        monitor.passNow();
+        QTRY_COMPARE(due.size(), 1);
+        const QStringList left = due.at(0).at(0).toStringList();
+        QCOMPARE(left.size(), 1);
+
+        kernel.setWatchLimit(ownWatches);
+        monitor.passNow();
+        QTRY_COMPARE(partly.last().at(2).toInt(), 0);
+        QCOMPARE(partly.last().at(1).toInt(), 4);
+        changed.clear();
+        QVERIFY(zoravi::test::writeFile(left.at(0) + "/live.png"));
+        QTRY_VERIFY(allPaths(changed).contains(left.at(0) + "/live.png"));
+        QCOMPARE(unavailable.size(), 1);
+    }
+
+    // A root that stays readable while the system refuses to watch it is reported once, not at every retry (each
+    // report costs a walk of the whole root); the re-open reports it again.
+    void refusedRootIsReportedOncePerFailure()
+    {
+        FakeInotify kernel(0);
+        QTemporaryDir dir;
+        RecursiveFileMonitor monitor;
+        monitor.setRetryDelay(20);
+        QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
+        QSignalSpy unavailable(&monitor, &RecursiveFileMonitor::rootUnavailable);
+        QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
+        monitor.start({ dir.path() }, {}, false);
+        QTRY_VERIFY(unavailable.size() >= 5);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.at(0).at(0).toStringList(), QStringList { dir.path() });
+
+        kernel.setWatchLimit(ownWatches);
+        QTRY_COMPARE(ready.size(), 1);
+        QTRY_COMPARE(changed.size(), 2);
+        QCOMPARE(changed.at(1).at(0).toStringList(), QStringList { dir.path() });
+    }
+
     void eachRootHasItsThread()
     {
+        FakeInotify kernel(ownWatches);
         QTemporaryDir one;
         QTemporaryDir two;
         RecursiveFileMonitor monitor;

@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -19,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+
+#include <atomic>
 
 using namespace zoravi::service;
 using zoravi::test::httpRequest;
@@ -285,6 +288,30 @@ private slots:
         QCOMPARE(login("bob", Password).status, 200);
     }
 
+    // Behind a trusted reverse proxy the client is the one the proxy names: a stranger's failures through the proxy
+    // leave the owner, who comes through the same proxy, signing in. Any other peer's header is not believed.
+    void clientsBehindATrustedProxy()
+    {
+        ServiceConfig config;
+        config.trustedProxies = { QHostAddress("127.0.0.5") };
+        startService(config);
+        const QHostAddress proxy("127.0.0.5");
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(rawSignIn(proxy, "alice", "wrong password!", "203.0.113.9").status, 401);
+        QCOMPARE(rawSignIn(proxy, "alice", Password, "203.0.113.9").status, 429);
+        QCOMPARE(rawSignIn(proxy, "alice", Password, "198.51.100.7").status, 200);
+        QCOMPARE(failuresOf("pair:203.0.113.9 user:" + QString::number(m_alice)), 5);
+
+        const QHostAddress other("127.0.0.6");
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(rawSignIn(other, "alice", "wrong password!", "198.51.100." + QByteArray::number(i)).status, 401);
+        QCOMPARE(rawSignIn(other, "alice", Password, "198.51.100.99").status, 429);
+        // A header that is not an address counts against the proxy itself.
+        QCOMPARE(rawSignIn(proxy, "bob", "wrong password!", "198.51.100.7, 10.0.0.1").status, 401);
+        QCOMPARE(failuresOf("address:127.0.0.5"), 1);
+        QCOMPARE(failuresOf("address:203.0.113.9"), 5);
+    }
+
     // A web page can post text/plain across origins without asking; JSON it cannot.
     void textPlainSignInsAreRefused()
     {
@@ -359,6 +386,83 @@ private slots:
         gate.release(100);
         QTRY_COMPARE_WITH_TIMEOUT(failuresOf("pair:127.0.0.2 user:" + QString::number(m_alice)), 5, 10000);
         QCOMPARE(rawSignIn(QHostAddress("127.0.0.2"), "alice", Password).status, 429);
+        QCOMPARE(login("alice", Password).status, 200);
+    }
+
+    // Guesses sent at once meet the same limit as guesses sent one after another: no more passwords are checked
+    // than failures are allowed before the wait, and the rest get the answer a waiting guesser gets.
+    void concurrentGuessesMeetTheLimit_data()
+    {
+        QTest::addColumn<bool>("oneAccount");
+        QTest::addColumn<int>("checked");
+        QTest::newRow("one account") << true << 5;
+        QTest::newRow("many accounts from one address") << false << 8;
+    }
+
+    void concurrentGuessesMeetTheLimit()
+    {
+        QFETCH(bool, oneAccount);
+        QFETCH(int, checked);
+        constexpr int Guesses = 16;
+        QSemaphore gate;
+        std::atomic<int> checks = 0;
+        ServiceConfig config;
+        config.failuresBeforeDelay = 5;
+        config.addressFailuresBeforeDelay = 8;
+        config.signInThreads = Guesses;
+        config.signInsInFlightPerAddress = Guesses;
+        config.beforePasswordCheck = [&gate, &checks] {
+            ++checks;
+            gate.acquire();
+        };
+        // A failed comparison must not leave the checking threads waiting on the gate once it is gone.
+        const auto release = qScopeGuard([this, &gate] {
+            gate.release(1000);
+            m_service.reset();
+        });
+        startService(config);
+
+        const QHostAddress guesser("127.0.0.2");
+        std::vector<std::unique_ptr<RawConnection>> guesses;
+        for (int i = 0; i < Guesses; ++i) {
+            guesses.push_back(std::make_unique<RawConnection>(m_service->port(), guesser));
+            guesses.back()->send(signInRequest(oneAccount ? QStringLiteral("alice") : QStringLiteral("name%1").arg(i),
+                                               "wrong password!"));
+        }
+        // Every guess is in its check or answered while no check has ended.
+        std::vector<RawAnswer> answers(Guesses);
+        const auto settled = [&] {
+            int answered = 0;
+            for (int i = 0; i < Guesses; ++i) {
+                if (answers[i].status == 0)
+                    answers[i] = guesses[i]->answer(1);
+                answered += answers[i].status != 0;
+            }
+            return answered + checks.load() == Guesses;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QCOMPARE(checks.load(), checked);
+        gate.release(Guesses);
+        QMap<int, int> statuses;
+        QByteArray refusal;
+        for (int i = 0; i < Guesses; ++i) {
+            if (answers[i].status == 0)
+                answers[i] = guesses[i]->answer();
+            ++statuses[answers[i].status];
+            if (answers[i].status == 429) {
+                QVERIFY(answers[i].header("Retry-After").toInt() > 0);
+                refusal = answers[i].body;
+            }
+        }
+        QCOMPARE(statuses, (QMap<int, int> { { 401, checked }, { 429, Guesses - checked } }));
+        QCOMPARE(checks.load(), checked);
+        // The same answer as the next guess gets now that the failures are counted.
+        const RawAnswer next = rawSignIn(guesser, oneAccount ? QStringLiteral("alice") : QStringLiteral("bob"), Password);
+        QCOMPARE(next.status, 429);
+        QCOMPARE(next.json(), QJsonDocument::fromJson(refusal).object());
+        QCOMPARE(checks.load(), checked);
+        QCOMPARE(failuresOf("address:127.0.0.2"), checked);
+        // The owner elsewhere is not held up by the settled guesses.
         QCOMPARE(login("alice", Password).status, 200);
     }
 
@@ -453,10 +557,14 @@ private slots:
     }
 
 private:
-    RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password)
+    RawAnswer rawSignIn(const QHostAddress& from, const QString& name, const QString& password,
+                        const QByteArray& realIp = {})
     {
         RawConnection connection(m_service->port(), from);
-        connection.send(signInRequest(name, password));
+        QByteArray request = signInRequest(name, password);
+        if (!realIp.isEmpty())
+            request.insert(request.indexOf("\r\n") + 2, "X-Real-IP: " + realIp + "\r\n");
+        connection.send(request);
         return connection.answer();
     }
 

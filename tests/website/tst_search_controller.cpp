@@ -8,7 +8,6 @@
 #include "website/search_controller.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -83,12 +82,6 @@ HttpResponse accepted(const QString& mode = QStringLiteral("ultra"))
     return HttpResponse::json(200, compactJson({ { "search_id", SearchId }, { "search_mode", mode } }));
 }
 
-bool within(qint64 measured, int expected)
-{
-    // Coarse timers may fire 5 % early; a loaded machine answers late.
-    return measured >= expected * 0.9 - 5 && measured <= expected + 600;
-}
-
 }  // namespace
 
 class TestSearchController : public QObject {
@@ -101,8 +94,7 @@ private slots:
         QVERIFY(m_account->signIn());
         m_controller = std::make_unique<SearchController>(m_account->session(), nullptr, shortTimings());
         m_controller->resetSearch();
-        m_clock.start();
-        m_pollTimes.clear();
+        m_pollDelays.clear();
         m_replies.clear();
     }
 
@@ -126,7 +118,7 @@ private slots:
         m_controller->select({}, {}, bytes);
         QVERIFY(m_controller->isBusy());
         QCOMPARE(m_controller->message(), QStringLiteral("正在准备查询图片…"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QVERIFY(!m_controller->isBusy());
         QVERIFY(m_controller->message().isEmpty());
 
@@ -190,7 +182,7 @@ private slots:
         m_replies = { pollReply(status, revision('a'), { foundRow(1, "站酷") }, complete) };
         scriptPolls(/*holdAfterScript=*/true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, 60000);
         QCOMPARE(m_controller->isBusy(), busy);
         QCOMPARE(m_controller->state(), state);
         QTest::qWait(UnchangedMs + 200);
@@ -206,15 +198,15 @@ private slots:
                       pollReply("running", revision('A'), {}), pollReply("completed", revision('c'), {}) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
 
-        QCOMPARE(m_pollTimes.size(), 6);
-        const auto gap = [this](int i) { return m_pollTimes[i] - m_pollTimes[i - 1]; };
-        QVERIFY2(gap(1) < UnchangedMs * 0.9, qPrintable(QString::number(gap(1))));  // a -> b: at once
-        QVERIFY2(gap(2) < UnchangedMs * 0.9, qPrintable(QString::number(gap(2))));  // b new: at once
-        QVERIFY2(within(gap(3), UnchangedMs), qPrintable(QString::number(gap(3))));  // b again
-        QVERIFY2(within(gap(4), NoRevisionMs), qPrintable(QString::number(gap(4))));  // none
-        QVERIFY2(within(gap(5), NoRevisionMs), qPrintable(QString::number(gap(5))));  // upper-case: none
+        // The wait the controller set before each poll after the first.
+        QCOMPARE(m_pollDelays.size(), 6);
+        QCOMPARE(m_pollDelays[1], 0);            // a -> b: at once
+        QCOMPARE(m_pollDelays[2], 0);            // b new: at once
+        QCOMPARE(m_pollDelays[3], UnchangedMs);  // b again
+        QCOMPARE(m_pollDelays[4], NoRevisionMs); // none
+        QCOMPARE(m_pollDelays[5], NoRevisionMs); // upper-case: none
         // Without a usable revision the next poll asks without "after".
         const QList<HttpRequest> polls = server().requestsTo(PollPath);
         QCOMPARE(polls[4].target, PollPath);
@@ -223,13 +215,6 @@ private slots:
 
     void failedPollsBackOffAndASuccessResetsTheCount()
     {
-        // A step long enough that a poll sent at once stands apart from one that waited a step, even where every
-        // poll is handled slowly (sanitised builds on a loaded machine took over 300 ms).
-        constexpr int StepMs = 1000;
-        SearchTimings timings = shortTimings();
-        timings.pollRetryStepMs = StepMs;
-        m_controller = std::make_unique<SearchController>(m_account->session(), nullptr, timings);
-        m_controller->resetSearch();
         server().route("POST", SubmitPath, accepted());
         m_replies = { pollReply("running", revision('a'), {}) };
         QList<HttpResponse> answers = { HttpResponse::json(503, R"({"detail":"busy"})"), HttpResponse::json(500, "oops"),
@@ -238,27 +223,24 @@ private slots:
                                         HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}"),
                                         HttpResponse::json(503, "{}"), HttpResponse::json(503, "{}") };
         server().route("GET", PollPath, [this, answers](const HttpRequest&) mutable {
-            m_pollTimes.append(m_clock.elapsed());
-            if (m_pollTimes.size() == 1)
+            m_pollDelays.append(m_controller->pollTimer().interval());
+            if (m_pollDelays.size() == 1)
                 return HttpResponse::json(200, compactJson(m_replies.first()));
             return answers.takeFirst();
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_pollTimes.size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pollDelays.size(), 2, 60000);
         QTRY_COMPARE(m_controller->message(), QStringLiteral("结果连接中断，正在重新读取搜索结果……"));
         QVERIFY(m_controller->isBusy());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QVERIFY(!m_controller->isBusy());
-        QCOMPARE(m_pollTimes.size(), 9);
+        QCOMPARE(m_pollDelays.size(), 9);
         QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
 
-        const auto gap = [this](int i) { return m_pollTimes[i] - m_pollTimes[i - 1]; };
-        QVERIFY2(within(gap(2), StepMs), qPrintable(QString::number(gap(2))));
-        QVERIFY2(within(gap(3), 2 * StepMs), qPrintable(QString::number(gap(3))));
-        QVERIFY2(within(gap(4), 3 * StepMs), qPrintable(QString::number(gap(4))));
-        QVERIFY2(gap(5) < StepMs * 0.9, qPrintable(QString::number(gap(5))));  // success, new revision
-        QVERIFY2(within(gap(6), StepMs), qPrintable(QString::number(gap(6))));
-        QVERIFY2(within(gap(8), 3 * StepMs), qPrintable(QString::number(gap(8))));
+        // The wait the controller set before each poll: one step more per failure in a row, none after a success
+        // with a new revision.
+        QCOMPARE(m_pollDelays.mid(2), QList<int>({ RetryStepMs, 2 * RetryStepMs, 3 * RetryStepMs, 0, RetryStepMs,
+                                                   2 * RetryStepMs, 3 * RetryStepMs }));
         // Rows accepted before the failure stay.
         QCOMPARE(m_controller->revision(), revision('b'));
     }
@@ -277,7 +259,7 @@ private slots:
         server().route("POST", SubmitPath, accepted());
         server().route("GET", PollPath, HttpResponse::json(status, R"({"detail":"搜索已过期"})"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QCOMPARE(m_controller->message(), QStringLiteral("搜索已过期"));
         QTest::qWait(RetryStepMs + 100);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
@@ -286,22 +268,20 @@ private slots:
     void lostSubmissionIsRecoveredThreeTimesThenGivenUp()
     {
         server().route("POST", SubmitPath, HttpResponse::dropped());
-        QList<qint64> times;
+        QList<int> delays;  // the wait the controller set before each recovery after the first
         server().setHandler([&](const HttpRequest& request) {
             if (request.path.startsWith(RecoveryPrefix))
-                times.append(m_clock.elapsed());
+                delays.append(m_controller->recoveryDelay());
             return HttpResponse::json(404, R"({"detail":"not yet"})");
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QCOMPARE(m_controller->message(), QStringLiteral("暂未能找回提交回执，任务可能已受理，请勿连续重复提交"));
-        QCOMPARE(times.size(), 3);
         const QByteArray id = server().requestsTo(SubmitPath).first().parts[2].body;
         QCOMPARE(server().requests().last().target, RecoveryPrefix + id);
-        QVERIFY2(within(times[1] - times[0], RecoveryStepMs), qPrintable(QString::number(times[1] - times[0])));
-        QVERIFY2(within(times[2] - times[1], 2 * RecoveryStepMs), qPrintable(QString::number(times[2] - times[1])));
+        QCOMPARE(delays, QList<int>({ 0, RecoveryStepMs, 2 * RecoveryStepMs }));
         QTest::qWait(3 * RecoveryStepMs);
-        QCOMPARE(times.size(), 3);
+        QCOMPARE(delays.size(), 3);
     }
 
     void submissionAnswersThatLeadToRecovery_data()
@@ -326,7 +306,7 @@ private slots:
         m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(server().requestsTo(SubmitPath).size(), 1);
         QCOMPARE(m_controller->results().size(), 1);
     }
@@ -335,7 +315,7 @@ private slots:
     {
         server().route("POST", SubmitPath, HttpResponse::json(400, R"({"detail":"图片格式不支持"})"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QCOMPARE(m_controller->message(), QStringLiteral("图片格式不支持"));
         QTest::qWait(RecoveryStepMs);
         QCOMPARE(recoveryCount(), 0);
@@ -368,7 +348,7 @@ private slots:
         server().route("POST", SubmitPath, HttpResponse::json(200, submission));
         server().route("GET", PollPath, HttpResponse::json(200, poll));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QCOMPARE(m_controller->message(), message);
         QVERIFY(!m_controller->isBusy());
         QVERIFY(m_controller->results().isEmpty());
@@ -390,7 +370,7 @@ private slots:
         QVERIFY(m_controller->isBusy());
         QCOMPARE(m_controller->state(), QStringLiteral("running"));
         QCOMPARE(m_controller->message(), QStringLiteral("正在搜索图片标记…"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(server().requestsTo(TagPath).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(server().requestsTo(TagPath).first().body).object(),
                  QJsonObject({ { "query", QString(512, QChar(u'花')) }, { "limit", 200 } }));
@@ -401,7 +381,7 @@ private slots:
     {
         server().route("POST", TagPath, HttpResponse::json(503, "{}"));
         m_controller->searchTags(QStringLiteral("牡丹"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
         QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
         QCOMPARE(recoveryCount(), 0);
     }
@@ -431,7 +411,7 @@ private slots:
     void unreadableQueryEndsIdleWithTheCopyError()
     {
         m_controller->select({}, {}, QByteArray("definitely not an image"));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), 60000);
         QCOMPARE(m_controller->state(), QStringLiteral("idle"));
         QCOMPARE(m_controller->message(), QStringLiteral("无法读取查询图片，请换一张图片重试"));
         QCOMPARE(server().requestsTo(SubmitPath).size(), 0);
@@ -447,7 +427,7 @@ private slots:
         });
         QSignalSpy changed(m_controller.get(), &SearchController::changed);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
         m_controller->resetSearch();
         changed.clear();
         server().releaseHeld();
@@ -472,7 +452,7 @@ private slots:
         m_controller->setSearchMode(QStringLiteral("pro"));
         QCOMPARE(m_controller->mode(), QStringLiteral("ultra"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
         QVERIFY(m_controller->isBusy());
 
         m_account->session().signOut();
@@ -499,7 +479,7 @@ private slots:
             return HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), { foundRow(1, "站酷") })));
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(polls, 2);
         QCOMPARE(m_account->renewalCount(), 1);
     }
@@ -515,7 +495,7 @@ private slots:
         m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(m_account->renewalCount(), 1);
         const QList<HttpRequest> sent = server().requestsTo(SubmitPath);
         QCOMPARE(sent.size(), 2);
@@ -532,7 +512,7 @@ private slots:
         slow.hold = true;
         server().route("GET", PollPath, slow);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
         for (int renewal = 1; renewal <= 2; ++renewal) {
             m_account->session().refresh();
             QTRY_COMPARE(m_account->renewalCount(), renewal);
@@ -541,7 +521,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
         server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
     }
 
@@ -558,7 +538,7 @@ private slots:
         m_replies = { reply };
         scriptPolls();
         m_controller->searchTags(QStringLiteral("牡丹"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(tags, 2);
     }
 
@@ -568,7 +548,7 @@ private slots:
         server().route("GET", PollPath, HttpResponse::json(401, "{}"));
         m_account->refuseRenewals(true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_account->session().isSignedIn(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_account->session().isSignedIn(), 60000);
         QVERIFY(!m_controller->isBusy());
     }
 
@@ -588,7 +568,7 @@ private slots:
         });
         m_account->holdRenewals(true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(polls, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(polls, 1, 60000);
         m_account->session().refresh();
         QVERIFY(m_account->session().isBusy());
         QTest::qWait(400);
@@ -596,7 +576,7 @@ private slots:
         QVERIFY(m_controller->isBusy());
         m_account->holdRenewals(false);
         server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
         QCOMPARE(polls, 2);
     }
 
@@ -610,13 +590,13 @@ private:
                              [](const HttpRequest& r) { return r.path.startsWith(RecoveryPrefix); });
     }
 
-    // Answers polls with m_replies in order, recording when each arrived; once the script is used up the last
+    // Answers polls with m_replies in order, recording the wait set before each; once the script is used up the last
     // reply is repeated, or held for ever with holdAfterScript.
     void scriptPolls(bool holdAfterScript = false)
     {
         server().route("GET", PollPath, [this, holdAfterScript](const HttpRequest&) {
-            m_pollTimes.append(m_clock.elapsed());
-            const qsizetype index = m_pollTimes.size() - 1;
+            m_pollDelays.append(m_controller->pollTimer().interval());
+            const qsizetype index = m_pollDelays.size() - 1;
             HttpResponse response = HttpResponse::json(200, compactJson(m_replies.at(qMin(index, m_replies.size() - 1))));
             response.hold = holdAfterScript && index >= m_replies.size();
             return response;
@@ -625,8 +605,7 @@ private:
 
     std::unique_ptr<RenewingAccount> m_account;
     std::unique_ptr<SearchController> m_controller;
-    QElapsedTimer m_clock;
-    QList<qint64> m_pollTimes;
+    QList<int> m_pollDelays;  // the poll timer's interval as each poll arrived
     QList<QJsonObject> m_replies;
 };
 

@@ -50,9 +50,10 @@ class RequestReader : public QObject {
 public:
     using Done = std::function<void(RequestReader*, qintptr, const QByteArray&)>;
 
-    RequestReader(qintptr descriptor, int idleMs, int deadlineMs, Done done, QObject* parent)
+    RequestReader(qintptr descriptor, const QString& address, int idleMs, int deadlineMs, Done done, QObject* parent)
         : QObject(parent)
         , m_descriptor(descriptor)
+        , m_address(address)
         , m_notifier(descriptor, QSocketNotifier::Read, this)
         , m_done(std::move(done))
     {
@@ -71,6 +72,10 @@ public:
         if (m_descriptor >= 0)
             ::close(int(m_descriptor));
     }
+
+    const QString& address() const { return m_address; }
+    // Closes the connection as if the client had given up.
+    void drop() { end(false); }
 
 private:
     void readAvailable()
@@ -107,6 +112,7 @@ private:
     }
 
     qintptr m_descriptor;
+    QString m_address;
     QSocketNotifier m_notifier;
     QTimer m_idle;
     QTimer m_deadline;
@@ -199,12 +205,14 @@ void PeerServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     const QString address = peerAddressOf(socketDescriptor);
-    if (address.isEmpty() || !enterAddress(address)) {
+    // Many computers may share one address (an office behind one router): when its share is full, a connection
+    // from there that has not yet sent its request gives way, so idle ones cannot shut the others out.
+    if (address.isEmpty() || (!enterAddress(address) && !(dropOldestReader(address) && enterAddress(address)))) {
         platform::resetAndClose(socketDescriptor);
         return;
     }
     auto* reader = new RequestReader(
-        socketDescriptor, m_limits.requestIdleMs, m_limits.requestDeadlineMs,
+        socketDescriptor, address, m_limits.requestIdleMs, m_limits.requestDeadlineMs,
         [this, address](RequestReader* done, qintptr descriptor, const QByteArray& request) {
             m_readers.removeOne(done);
             done->deleteLater();
@@ -225,6 +233,19 @@ void PeerServer::requestRead(qintptr socketDescriptor, const QString& address, c
         return;
     }
     m_pool.start([this, socketDescriptor, address, request] { serveConnection(socketDescriptor, address, request); });
+}
+
+bool PeerServer::dropOldestReader(const QString& address)
+{
+    // Readers are kept in arrival order.
+    const auto oldest = std::find_if(m_readers.cbegin(), m_readers.cend(), [&address](QObject* reader) {
+        return static_cast<RequestReader*>(reader)->address() == address;
+    });
+    if (oldest == m_readers.cend())
+        return false;
+    // Its end removes it from the readers and gives its place back.
+    static_cast<RequestReader*>(*oldest)->drop();
+    return true;
 }
 
 bool PeerServer::enterAddress(const QString& address)

@@ -31,7 +31,8 @@ struct PeerServerLimits {
     // the four serving threads.
     int requestDeadlineMs = 5000;
     // Connections at once for one remote address, whether still sending the request or served: one address never
-    // holds every serving thread.
+    // holds every serving thread. When it is full, the oldest one from there still sending its request is closed
+    // for the newcomer.
     int connectionsPerAddress = 3;
     ReverseLimits reverse;
 };
@@ -67,6 +68,8 @@ private:
     void requestRead(qintptr socketDescriptor, const QString& address, const QByteArray& request);
     void serveConnection(qintptr socketDescriptor, const QString& address, const QByteArray& request);
     bool enterAddress(const QString& address);
+    // Closes the oldest connection from that address whose request is still arriving; false when there is none.
+    bool dropOldestReader(const QString& address);
     void leaveAddress(const QString& address);
 
     mutable QReadWriteLock m_lock;
@@ -78,7 +81,7 @@ private:
     const PeerServerLimits m_limits;
     QMutex m_addressMutex;
     QHash<QString, int> m_servesPerAddress;
-    // Connections whose request is still arriving, owned here.
+    // Connections whose request is still arriving, owned here, in arrival order.
     QList<QObject*> m_readers;
     std::unique_ptr<ReverseTransport> m_reverse;
 };

@@ -1,8 +1,8 @@
 #include "transfer/panel/task_actions.h"
 
+#include "gallery/folder_opening.h"
 #include "transfer/engine/controller.h"
 #include "transfer/engine/transfer_protocol.h"
-#include "transfer/panel/folder_opening.h"
 #include "transfer/payload/file.h"
 
 #include <QFileInfo>
@@ -95,7 +95,7 @@ void TaskActions::openFolder()
     // The path comes from task records: a file (or anything that is not a folder on disk) is never handed to the
     // desktop itself, only the folder holding it, so a script or launcher named by a task is never run.
     const QString folder = folderToOpen(path, m_row.value(QLatin1String("folder")).toBool());
-    transfer::openFolder(this, folder);
+    openFolderOrSay(this, folder);
 }
 
 void TaskActions::removeLater()

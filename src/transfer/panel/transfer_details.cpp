@@ -2,10 +2,10 @@
 // and the receive-folder buttons. What it shows is in transfer_details_content.cpp.
 #include "transfer/panel/transfer_details.h"
 
+#include "gallery/folder_opening.h"
 #include "transfer/engine/controller.h"
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/conversation.h"
-#include "transfer/panel/folder_opening.h"
 #include "transfer/panel/peer_tabs.h"
 #include "transfer/panel/upload_buttons.h"
 #include "transfer/panel/viewed_store.h"
@@ -298,7 +298,7 @@ void TransferDetails::openReceiveFolder()
 {
     const QString folder = m_controller.receiveDirectory();
     QDir().mkpath(folder);
-    openFolder(this, folder);
+    openFolderOrSay(this, folder);
 }
 
 void TransferDetails::changeReceiveFolder()

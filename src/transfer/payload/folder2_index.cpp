@@ -36,6 +36,12 @@ const QString tooLargeText = QStringLiteral("目录索引超出可用范围，�
 const QString writeText = QStringLiteral("无法写入目录索引，请检查软件缓存磁盘空间");
 const QString sameNameText = QStringLiteral("“%1”与“%2”换成 Windows 可用的名称后重名，请改名后再发送");
 
+std::function<void(const QString&)>& listingHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
 // The manifest comes last: written only when the others are complete.
 const char* const cacheSuffixes[] = {".entries", ".index", ".dirs", ".names", ".json"};
 constexpr int cacheFileCount = 5;
@@ -236,6 +242,8 @@ bool IndexBuilder::walkDirectory(const QString& relative, const QString& local, 
         encodeRecord({{QStringLiteral("p"), local}, {QStringLiteral("modified"), before.modified}});
     if (m_dirs.write(dirRecord) != dirRecord.size())
         return failWith(QStringLiteral("无法保存目录状态"));
+    if (listingHook())
+        listingHook()(local);
 
     const auto within = [](const QString& folder, const QString& child) {
         return folder.isEmpty() ? child : folder + QLatin1Char('/') + child;
@@ -477,6 +485,11 @@ QByteArray bigEndian64(qint64 value)
     QByteArray bytes(8, Qt::Uninitialized);
     qToBigEndian<quint64>(quint64(value), bytes.data());
     return bytes;
+}
+
+void setListingHook(std::function<void(const QString& local)> hook)
+{
+    listingHook() = std::move(hook);
 }
 
 }  // namespace zoravi::transfer::folder2

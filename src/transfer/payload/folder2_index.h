@@ -44,6 +44,10 @@ using Progress = std::function<void(qint64, QString)>;
 File buildIndex(const QString& path, const QString& id, qint64 userId, const CancelFlag& cancel,
                 const Progress& progress);
 
+// Called on the building thread with each folder's path (relative to the root, as in the error texts) once its
+// listing is open and before it is read; for tests that change a folder while it is listed. Empty: none.
+void setListingHook(std::function<void(const QString& local)> hook);
+
 // Compact JSON preceded by its length (big-endian 32-bit).
 QByteArray encodeRecord(const QJsonObject& object);
 // Validates one entry record and fills path, size, isDir, record and length. The path is as it travels: names a

@@ -9,6 +9,7 @@
 
 #include "platform/running_sha256.h"
 #include "platform/unique_fd.h"
+#include "transfer/payload/checkpoint_interval.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/path_guard.h"
@@ -98,8 +99,8 @@ private:
     // The commit in flight: its error text, empty on success.
     std::future<QString> m_commit;
     std::function<void()> m_beforeSync;
-    qint64 m_checkpointMs = 1000;
-    qint64 m_checkpointBytes = 32 * 1024 * 1024;
+    qint64 m_checkpointMs = checkpointInterval().milliseconds;
+    qint64 m_checkpointBytes = checkpointInterval().bytes;
     bool m_headerDone = false;
     bool m_inBody = false;
     bool m_good = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/running_sha256.h"
+#include "transfer/payload/checkpoint_interval.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/path_guard.h"
 #include "transfer/payload/write_behind.h"
@@ -57,8 +58,8 @@ private:
     qint64 m_written = 0;
     qint64 m_bodySize = 0;
     qint64 m_savedOffset = 0;
-    qint64 m_checkpointMs = 1000;
-    qint64 m_checkpointBytes = 32 * 1024 * 1024;
+    qint64 m_checkpointMs = checkpointInterval().milliseconds;
+    qint64 m_checkpointBytes = checkpointInterval().bytes;
     bool m_headerVerified = false;
     bool m_good = true;
     bool m_opened = false;

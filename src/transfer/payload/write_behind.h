@@ -6,11 +6,18 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 namespace zoravi::transfer {
 
 class WriteBehind {
 public:
     static constexpr qint64 stepBytes = 8 * 1024 * 1024;
+
+    // What was asked of the kernel for a range of the file. The kernel takes it as a hint: how soon pages are
+    // written or leave the cache is its own affair.
+    enum class Advice { StartWriteBack, WaitForWriteBack, DropPages };
+    using AdviceObserver = std::function<void(Advice advice, qint64 offset, qint64 length)>;
 
     // The file's bytes from offset on are the ones still to come (after opening or resuming).
     void restart(qint64 offset);
@@ -19,10 +26,15 @@ public:
     void written(int fd, qint64 end, bool waitOlder);
     // Everything before end is on the disk (an fdatasync returned): its pages leave the cache.
     void onDisk(int fd, qint64 end);
+    // Called with every piece of advice given, after it was given.
+    void setAdviceObserver(AdviceObserver observer) { m_observer = std::move(observer); }
 
 private:
+    void advised(Advice advice, qint64 offset, qint64 length) const;
+
     qint64 m_started = 0;  // write-back asked for up to here
     qint64 m_dropped = 0;  // pages dropped up to here
+    AdviceObserver m_observer;
 };
 
 }  // namespace zoravi::transfer

@@ -1,9 +1,10 @@
 // One transfer engine in a process of its own, for the tests that run two computers against one service: its data
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
-//   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS]
+//   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS] [checkpoint=MS,BYTES]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // "attempt-window=MS": how long each direct attempt of the receiving side waits (the product's default otherwise).
+// "checkpoint=MS,BYTES": the receive writers record where to resume this often (every second or 32 MiB otherwise).
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
 //           {"op":"transport-mode","mode":MODE} {"op":"quit"}
 //           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
@@ -11,6 +12,7 @@
 #include "account/session.h"
 #include "transfer/engine/auto_sender.h"
 #include "transfer/engine/controller.h"
+#include "transfer/payload/checkpoint_interval.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/contacts.h"
 
@@ -53,6 +55,18 @@ void publish(const transfer::Controller& controller, const transfer::AutoSender&
     std::fflush(stdout);
 }
 
+bool setCheckpoint(const QString& value)
+{
+    const QStringList parts = value.split(',');
+    bool msValid = false;
+    bool bytesValid = false;
+    const transfer::CheckpointInterval interval { parts.value(0).toLongLong(&msValid), parts.value(1).toLongLong(&bytesValid) };
+    if (parts.size() != 2 || !msValid || !bytesValid || interval.milliseconds < 0 || interval.bytes < 0)
+        return false;
+    transfer::setCheckpointInterval(interval);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -70,6 +84,8 @@ int main(int argc, char** argv)
             listener = transfer::PeerListener::None;
         else if (option.startsWith("attempt-window="))
             timings.receive.attemptWindowMs = option.mid(15).toInt(&valid);
+        else if (option.startsWith("checkpoint="))
+            valid = setCheckpoint(option.mid(11));
         else
             valid = false;
         if (!valid)

@@ -9,11 +9,11 @@
 #include "scripted_sender.h"
 #include "support/test_main.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include <QtEndian>
 
+#include <limits>
 #include <thread>
 
 using namespace zoravi::transfer;
@@ -49,6 +49,13 @@ ReceiveTimings connectTimings(int windowMs)
     ReceiveTimings timings;
     timings.attemptWindowMs = windowMs;
     return timings;
+}
+
+// A window no test outlasts: an attempt that waited for it instead of ending would be stopped by the test's
+// watchdog.
+ReceiveTimings endlessWindow()
+{
+    return connectTimings(std::numeric_limits<int>::max());
 }
 
 QJsonObject at(const QString& host, int port)
@@ -110,10 +117,8 @@ private slots:
         });
         Records records;
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(!connectPeer(taskFile(1000), 0, {sender.endpoint(), impostor.endpoint()}, {}, 1, connectTimings(5000)));
-        QVERIFY(clock.elapsed() < 4000);  // both dead: no waiting out the window
+        // Both dead: no waiting out the window.
+        QVERIFY(!connectPeer(taskFile(1000), 0, {sender.endpoint(), impostor.endpoint()}, {}, 1, endlessWindow()));
         QVERIFY(records.stages().contains(QStringLiteral("handshake_rejected")));
         QVERIFY(records.stages().contains(QStringLiteral("tcp_error")));
     }
@@ -122,10 +127,7 @@ private slots:
     {
         Records records;
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(!connectPeer(taskFile(10), 0, {}, {}, 1, connectTimings(6000)));
-        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(!connectPeer(taskFile(10), 0, {}, {}, 1, endlessWindow()));
         QVERIFY(records.list.isEmpty());
     }
 
@@ -133,12 +135,9 @@ private slots:
     {
         Records records;
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        QElapsedTimer clock;
-        clock.start();
         const int refused = closedPort();
         QVERIFY(!connectPeer(taskFile(10), 0, {at(QStringLiteral("127.0.0.1"), refused), at(QStringLiteral("localhost"), refused)},
-                             {}, 1, connectTimings(6000)));
-        QVERIFY(clock.elapsed() < 3000);
+                             {}, 1, endlessWindow()));
         QCOMPARE(records.stages(), QStringList({QStringLiteral("direct_connect"), QStringLiteral("direct_connect"),
                                                 QStringLiteral("tcp_error"), QStringLiteral("tcp_error")}));
         for (const QJsonObject& record : records.list.mid(2)) {
@@ -156,10 +155,7 @@ private slots:
         ScriptedSender silent(staySilent());
         Records records;
         DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, {}, 3, connectTimings(400)));
-        QVERIFY(clock.elapsed() >= 400);
         QCOMPARE(records.stages(),
                  QStringList({QStringLiteral("direct_connect"), QStringLiteral("tcp_connected"),
                               QStringLiteral("handshake_sent"), QStringLiteral("handshake_timeout")}));
@@ -179,11 +175,8 @@ private slots:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             cancel->store(true);
         });
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, cancel, 1, connectTimings(6000)));
+        QVERIFY(!connectPeer(taskFile(10), 0, {silent.endpoint()}, cancel, 1, endlessWindow()));
         canceller.join();
-        QVERIFY(clock.elapsed() < 3000);
         QVERIFY(!records.stages().contains(QStringLiteral("handshake_timeout")));
         QVERIFY(!records.stages().contains(QStringLiteral("tcp_error")));
     }

@@ -13,10 +13,10 @@
 #include "support/test_main.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 
+#include <limits>
 #include <mutex>
 
 using namespace zoravi;
@@ -180,16 +180,13 @@ private slots:
         const QByteArray payload = test::continuousTone(size, 11);
         const int threadsBefore = threadsOfThisProcess();
         ReceivedFrames received;
-        QElapsedTimer clock;
         {
             ScriptedPeer link(sendFrames(file, payload, offset, {frames, tamperFrame, SenderEnd(senderEnd)}));
             QVERIFY(link.near());
-            clock.start();
-            // An idle limit far beyond the test's own time: ending by it would show as a slow, failed test.
-            received = receive(*link.near(), file, offset, refuseAt, -1, 120000, storeDelayMs);
+            // An idle limit no test outlasts: a loop that waited for it would meet the test's watchdog.
+            received = receive(*link.near(), file, offset, refuseAt, -1, std::numeric_limits<int>::max(), storeDelayMs);
             link.near()->abort();
         }
-        QVERIFY2(clock.elapsed() < 60000, "the loop waited for its idle limit");
         QCOMPARE(int(received.run.end), end);
         QCOMPARE(received.run.offset, reached);
         QVERIFY(received.stored == payload.mid(offset, reached - offset));

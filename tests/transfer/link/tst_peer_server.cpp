@@ -1,7 +1,7 @@
 // The peer server on 127.0.0.1 with real clients: an independent receiver in Python opens the frames of plain,
 // stream and folder2 payloads; four serves at most, the fifth connection reset; one address cannot take every
-// serving thread and trickling clients cannot keep them; replayed requests, bad ids, unknown tasks, withdrawing,
-// re-offering and destruction while frames flow.
+// serving thread and trickling clients cannot keep them, while its idle connections give way to a newcomer from
+// there; replayed requests, bad ids, unknown tasks, withdrawing, re-offering and destruction while frames flow.
 #include "folder2_fixture.h"
 #include "loopback_probes.h"
 #include "stream_fixture.h"
@@ -372,6 +372,56 @@ private slots:
         QVERIFY(other.served());
         server.withdraw(big.id);
         holders.clear();
+    }
+
+    // An office behind one address: when that address's share is full, the oldest of its connections that has not
+    // sent its request yet is closed for a newcomer with a request; connections being served stay.
+    void idleConnectionsGiveWayToANewcomerFromTheirAddress_data()
+    {
+        QTest::addColumn<int>("share");
+        QTest::addColumn<int>("served");
+        QTest::newRow("three idle") << 3 << 0;
+        QTest::newRow("one served, two idle, share of three") << 3 << 1;
+        QTest::newRow("one served, one idle, share of two") << 2 << 1;
+    }
+    void idleConnectionsGiveWayToANewcomerFromTheirAddress()
+    {
+        QFETCH(int, share);
+        QFETCH(int, served);
+        const File big = plain(idA, 48 * 1048576);
+        const File small = plain(idB, 3000);
+        PeerServerLimits limits;
+        limits.requestIdleMs = 600000;
+        limits.requestDeadlineMs = 600000;
+        limits.connectionsPerAddress = share;
+        PeerServer server(nullptr, PeerListener::LocalHost, limits);
+        record(server);
+        server.offer(big);
+        server.offer(small);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < served; ++i)
+            held.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(big, 0, true), Client::Mode::Hold));
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), served, 20000);
+        // Each dials once the one before is connected, so the server takes them in this order.
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = served; i < share; ++i) {
+            idle.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(small, 0, true).left(20),
+                                                    Client::Mode::Send));
+            QTRY_VERIFY_WITH_TIMEOUT(idle.back()->connected(), 10000);
+        }
+
+        Client newcomer(server.serverPort(), buildRequest(small, 0, true), Client::Mode::ReadAll,
+                        QStringLiteral("127.0.0.1"), small);
+        QTRY_VERIFY_WITH_TIMEOUT(newcomer.finished(), 20000);
+        QVERIFY2(newcomer.served(), qPrintable(recordsText()));
+        QTRY_VERIFY_WITH_TIMEOUT(idle.front()->closedByServer(), 10000);
+        for (std::size_t i = 1; i < idle.size(); ++i)
+            QVERIFY(!idle.at(i)->closedByServer());
+        for (const auto& client : held)
+            QVERIFY(!client->finished());
+        QCOMPARE(countStage(QStringLiteral("failure")), 0);
+        server.withdraw(big.id);
+        held.clear();
     }
 
     // Four clients that send their request one byte a second would hold all four threads for over a minute each.

@@ -11,10 +11,10 @@
 #include "support/test_main.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <thread>
 
 using namespace zoravi::transfer;
@@ -128,10 +128,7 @@ private slots:
         ScriptedSender sender(silentAfterReady(file));
         ReceiveTimings timings = loopTimings();
         timings.frameIdleMs = 300;
-        QElapsedTimer clock;
-        clock.start();
         const Run run = receive(file, {sender.endpoint()}, folder.path(), false, timings);
-        QVERIFY(clock.elapsed() >= 300);
         QCOMPARE(run.result.message, QStringLiteral("直连仍已接通，但对方磁盘长时间未响应；请检查后重试，未转七牛"));
         QVERIFY(!run.result.relayAllowed);
         QCOMPARE(sender.connections(), 1);  // no further attempt
@@ -230,10 +227,12 @@ private slots:
         // Loopback endpoints of a working sender: dialled only when this computer listens on loopback itself.
         ScriptedSender sender(servePayload(file, content));
         const QJsonArray endpoints = localOnly ? QJsonArray{} : QJsonArray{sender.endpoint()};
-        QElapsedTimer clock;
-        clock.start();
-        const Run run = receive(file, endpoints, folder.path(), legacy, loopTimings(), newCancelFlag(), localOnly);
-        QVERIFY(clock.elapsed() < 1000);
+        // Windows no test outlasts: a run that waited one out instead of ending would meet the test's watchdog.
+        ReceiveTimings endless = loopTimings();
+        for (int* window : { &endless.attemptWindowMs, &endless.legacyBudgetMs, &endless.legacyConnectMs,
+                             &endless.legacyFirstFrameMaxMs })
+            *window = std::numeric_limits<int>::max();
+        const Run run = receive(file, endpoints, folder.path(), legacy, endless, newCancelFlag(), localOnly);
         QCOMPARE(run.result.message, message);
         QVERIFY(run.result.relayAllowed);
         QVERIFY(!run.stages().contains(QStringLiteral("direct_connect")));

@@ -32,6 +32,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 using namespace zoravi;
@@ -642,12 +643,10 @@ private slots:
     {
         QList<QJsonObject> records;
         const DiagnosticScope scope([&records](QJsonObject record) { records.append(record); });
-        QElapsedTimer clock;
-        clock.start();
-        // Loopback endpoints are not dialled unless this computer listens on loopback only.
-        const Result result =
-            sendReverse(keyOnly(taskA), {endpointAt(closedPort())}, newCancelFlag(), {}, false, 60000);
-        QVERIFY(clock.elapsed() < 30000);
+        // Loopback endpoints are not dialled unless this computer listens on loopback only; a window no test
+        // outlasts shows that nothing waited for it.
+        const Result result = sendReverse(keyOnly(taskA), {endpointAt(closedPort())}, newCancelFlag(), {}, false,
+                                          std::numeric_limits<int>::max());
         QCOMPARE(result.message, QStringLiteral("反向直连暂未接通"));
         QVERIFY(!result.relayAllowed);
         QCOMPARE(stagesOf(records), QStringList{QStringLiteral("tcp_error")});

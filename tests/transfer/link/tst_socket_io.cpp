@@ -8,13 +8,13 @@
 
 #include "transfer/link/socket_io.h"
 
-#include <QElapsedTimer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 using namespace zoravi;
@@ -202,12 +202,9 @@ private slots:
             sleepMs(200);
             cancel->store(true);
         });
-        QElapsedTimer waited;
-        waited.start();
         QByteArray out;
-        QVERIFY(!readExact(*link.near(), out, 10, cancel, 60000));
-        // Well before the idle limit: the flag, not the limit, ended it.
-        QVERIFY(waited.elapsed() < 30000);
+        // An idle limit no test outlasts: only the flag can end the read.
+        QVERIFY(!readExact(*link.near(), out, 10, cancel, std::numeric_limits<int>::max()));
         canceller.join();
         stop = true;
     }

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -19,10 +20,8 @@
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utime.h>
 
@@ -213,21 +212,17 @@ private slots:
         const QString folder = m_dir->filePath(QStringLiteral("src"));
         const QString busy = folder + QStringLiteral("/busy");
         QVERIFY(QDir().mkpath(busy));
-        for (int i = 0; i < 3000; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(test::writeBytes(busy + QStringLiteral("/f%1").arg(i), "x"));
         ageFolder(busy);
 
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        QVERIFY(watch >= 0);
-        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(busy).constData(), IN_OPEN | IN_ONLYDIR) >= 0);
-        std::thread intruder([&] {
-            char events[4096];
-            if (::read(watch, events, sizeof events) > 0)
+        // Another program writes into the folder once the build has it open for listing.
+        transfer::folder2::setListingHook([&](const QString& local) {
+            if (local == QStringLiteral("busy"))
                 test::writeBytes(busy + QStringLiteral("/arrived.tif"), "new");
         });
+        const auto noHook = qScopeGuard([] { transfer::folder2::setListingHook({}); });
         const transfer::File file = transfer::folder2::buildIndex(folder, folderTaskId, 1, test::newCancelFlag(), {});
-        intruder.join();
-        ::close(watch);
         QCOMPARE(file.error, QStringLiteral("读取过程中目录已改变，请重新添加：busy"));
         QVERIFY(cacheFiles().isEmpty());
     }

@@ -1,5 +1,5 @@
-// Write-back in steps for received files: pages known to be on the disk leave the page cache, nothing else does,
-// and the file keeps every byte.
+// Write-back in steps for received files: pages known to be on the disk are asked to leave the page cache, nothing
+// else is, and the file keeps every byte.
 #include "support/test_main.h"
 #include "byte_sizes.h"
 #include "transfer/payload/write_behind.h"
@@ -10,7 +10,6 @@
 #include <QTest>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,22 +28,13 @@ QByteArray toneBlock(qint64 index)
     return block;
 }
 
-// Whether each page of the file's first `size` bytes is in the page cache.
-std::vector<bool> residentPages(int fd, qint64 size)
-{
-    const long page = ::sysconf(_SC_PAGESIZE);
-    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return {};
-    std::vector<unsigned char> flags(size_t((size + page - 1) / page));
-    const bool ok = ::mincore(map, size_t(size), flags.data()) == 0;
-    ::munmap(map, size_t(size));
-    std::vector<bool> resident;
-    if (ok)
-        for (unsigned char flag : flags)
-            resident.push_back(flag & 1);
-    return resident;
-}
+struct Given {
+    WriteBehind::Advice advice;
+    qint64 offset;
+    qint64 length;
+    qint64 writtenEnd;  // the bytes written when it was given
+    qint64 syncedEnd;   // the furthest end an fdatasync had reached by then
+};
 
 }  // namespace
 
@@ -79,33 +69,61 @@ private slots:
         QCOMPARE(::lseek(fd, resumeAt, SEEK_SET), off_t(resumeAt));
 
         WriteBehind behind;
+        QList<Given> given;
+        qint64 writtenEnd = resumeAt;
+        qint64 syncedEnd = resumeAt;
+        behind.setAdviceObserver([&](WriteBehind::Advice advice, qint64 offset, qint64 length) {
+            given.append({ advice, offset, length, writtenEnd, syncedEnd });
+        });
         behind.restart(resumeAt);
-        qint64 furthest = 0;
         qint64 at = resumeAt;
         for (const qint64 end : syncedEnds) {
             for (; at < end; at += std::min(MiB, end - at)) {
                 const qint64 piece = std::min(MiB, end - at);
                 QCOMPARE(::write(fd, expected.constData() + at, size_t(piece)), ssize_t(piece));
-                behind.written(fd, at + piece, true);
+                writtenEnd = at + piece;
+                behind.written(fd, writtenEnd, true);
             }
             QCOMPARE(::fdatasync(fd), 0);
+            syncedEnd = std::max(syncedEnd, end);
             behind.onDisk(fd, end);
-            furthest = std::max(furthest, end);
         }
         QCOMPARE(::write(fd, expected.constData() + at, size_t(total - at)), ssize_t(total - at));
 
-        const long page = ::sysconf(_SC_PAGESIZE);
-        const std::vector<bool> resident = residentPages(fd, total);
-        QCOMPARE(qint64(resident.size()), total / page);
-        // Every whole page from the resume step to the furthest end left the cache, the one holding that end
-        // included once a later end passed it; the unsynced tail was not touched.
-        const qint64 firstDropped = resumeAt - resumeAt % WriteBehind::stepBytes;
-        for (qint64 index = firstDropped / page; index < furthest / page; ++index)
-            QVERIFY2(!resident[size_t(index)], qPrintable(QStringLiteral("page %1 still cached").arg(index)));
-        bool tailCached = false;
-        for (qint64 index = (furthest + page - 1) / page; index < total / page; ++index)
-            tailCached = tailCached || resident[size_t(index)];
-        QVERIFY(tailCached);  // dirty pages cannot be dropped; here they must not be asked to be
+        // Only bytes on the disk were asked to leave the cache, and write-back was asked for whole written steps.
+        // Whether the pages are gone at once is up to the kernel (it may keep some a while), so the advice is what
+        // is checked, not the cache.
+        const qint64 page = ::sysconf(_SC_PAGESIZE);
+        std::vector<bool> dropped(size_t(total / page), false);
+        const qint64 firstStep = resumeAt - resumeAt % WriteBehind::stepBytes;
+        for (const Given& advice : std::as_const(given)) {
+            QVERIFY(advice.length > 0);
+            // The step before the resumed one may still be waited for; nothing earlier is touched.
+            QVERIFY(advice.offset >= firstStep
+                    || (advice.advice == WriteBehind::Advice::WaitForWriteBack
+                        && advice.offset == firstStep - WriteBehind::stepBytes));
+            if (advice.advice == WriteBehind::Advice::DropPages) {
+                QVERIFY(advice.offset + advice.length <= advice.syncedEnd);
+                for (qint64 index = (advice.offset + page - 1) / page; index < (advice.offset + advice.length) / page;
+                     ++index)
+                    dropped[size_t(index)] = true;
+            } else {
+                QCOMPARE(advice.offset % WriteBehind::stepBytes, 0);
+                QCOMPARE(advice.length, WriteBehind::stepBytes);
+                QVERIFY(advice.offset + advice.length <= advice.writtenEnd);
+            }
+        }
+        // Every whole page from the resume step to the furthest synced end was asked to leave, the one holding an
+        // end included once a later end passed it.
+        const qint64 firstDropped = firstStep;
+        for (qint64 index = firstDropped / page; index < syncedEnd / page; ++index)
+            QVERIFY2(dropped[size_t(index)], qPrintable(QStringLiteral("page %1 kept").arg(index)));
+        const qint64 steps = (writtenEnd - firstDropped) / WriteBehind::stepBytes;
+        const auto count = [&](WriteBehind::Advice kind) {
+            return std::count_if(given.cbegin(), given.cend(), [kind](const Given& g) { return g.advice == kind; });
+        };
+        QCOMPARE(qint64(count(WriteBehind::Advice::StartWriteBack)), steps);
+        QCOMPARE(qint64(count(WriteBehind::Advice::WaitForWriteBack)), std::max<qint64>(0, steps - (firstDropped == 0)));
 
         QByteArray back(total, Qt::Uninitialized);
         QCOMPARE(::pread(fd, back.data(), size_t(total), 0), ssize_t(total));

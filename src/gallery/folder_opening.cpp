@@ -1,4 +1,4 @@
-#include "transfer/panel/folder_opening.h"
+#include "gallery/folder_opening.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -6,9 +6,9 @@
 #include <QUrl>
 #include <QWidget>
 
-namespace zoravi::transfer {
+namespace zoravi {
 
-bool openFolder(QWidget* parent, const QString& folder)
+bool openFolderOrSay(QWidget* parent, const QString& folder)
 {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
         return true;
@@ -16,11 +16,11 @@ bool openFolder(QWidget* parent, const QString& folder)
                                 QStringLiteral("无法打开文件夹“%1”：系统没有文件管理器响应。")
                                     .arg(QDir::toNativeSeparators(folder)),
                                 QMessageBox::Ok, parent ? parent->window() : nullptr);
-    box->setObjectName(QStringLiteral("transferOpenFolderFailed"));
+    box->setObjectName(QStringLiteral("openFolderFailed"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
     return false;
 }
 
-}  // namespace zoravi::transfer
+}  // namespace zoravi

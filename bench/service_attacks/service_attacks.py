@@ -1,0 +1,628 @@
+#!/usr/bin/env python3
+"""Attacks on zoravi-service's HTTP port, as a hostile client would make them, with the measured figure of each
+beside the figure the service should reach. Python standard library only; clients speak from 127.0.0.x addresses.
+
+  bench/service_attacks/service_attacks.py                      start build/bin/zoravi-service on a free port
+  bench/service_attacks/service_attacks.py --binary PATH        another build of it
+  bench/service_attacks/service_attacks.py --only order,refused a subset (names: --list)
+
+The service started here gets its own data folder (removed afterwards), one account and one update package made
+with its own add-release command. The long waits (idle connections, unread downloads, the slow-head flood) are
+options, so that a whole run takes a few minutes. RSS is read from /proc/<pid>/status; growth beyond --rss-cap-mb
+stops an attack early (reported as such) instead of exhausting the machine.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+USER = "attack-user"
+PASSWORD = "attack password 1234"
+REVISION = "202701010101"
+EXECUTABLE = "native/build/account-login/KorvexZoravi-1.exe"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Plain HTTP/1.1 over sockets from chosen loopback addresses
+
+
+def connect(port, source="127.0.0.1", timeout=5.0):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def request_bytes(method, target, body=b"", headers=None, content_type="application/json"):
+    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    for name, value in (headers or {}).items():
+        head += f"{name}: {value}\r\n"
+    if body or method == "POST":
+        head += f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
+    return head.encode() + b"\r\n" + body
+
+
+def sign_in_bytes(user=USER, password=PASSWORD):
+    return request_bytes("POST", "/api/auth/login", json.dumps({"username": user, "password": password}).encode())
+
+
+class Reader:
+    """Reads answers one after another from a socket (Content-Length or chunked bodies)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed")
+        self.buffer += data
+
+    def answer(self):
+        while b"\r\n\r\n" not in self.buffer:
+            self._more()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            body = b""
+            while True:
+                while b"\r\n" not in self.buffer:
+                    self._more()
+                size_line, self.buffer = self.buffer.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                while len(self.buffer) < size + 2:
+                    self._more()
+                body += self.buffer[:size]
+                self.buffer = self.buffer[size + 2:]
+                if size == 0:
+                    break
+        else:
+            length = int(headers.get("content-length", "0"))
+            while len(self.buffer) < length:
+                self._more()
+            body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, headers, body
+
+
+def call(port, raw, source="127.0.0.1", timeout=5.0):
+    """One request on a connection of its own: (status, body), status 0 when no answer came."""
+    try:
+        with connect(port, source, timeout) as sock:
+            sock.sendall(raw)
+            status, _, body = Reader(sock).answer()
+            return status, body
+    except (OSError, ConnectionError, ValueError, IndexError):
+        return 0, b""
+
+
+def sign_in_token(port, source="127.0.0.1"):
+    status, body = call(port, sign_in_bytes(), source, timeout=30)
+    if status != 200:
+        return None
+    return json.loads(body)["data"]["token"]
+
+
+def rss_mb(pid):
+    if pid is None:
+        return float("nan")
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return float("nan")
+
+
+def closed(sock):
+    """Whether the peer has closed (FIN or reset), without reading what it sent."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return any(events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR) for _, events in poller.poll(0))
+
+
+def fraction(answered, total):
+    return f"{answered}/{total} ({100.0 * answered / max(total, 1):.0f} %)"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The service under attack
+
+
+class Service:
+    def __init__(self, args):
+        self.args = args
+        self.process = None
+        self.folder = None
+        self.pid = args.pid
+        self.port = None
+        self.package = args.package
+
+    def __enter__(self):
+        if self.args.url:
+            self.port = int(self.args.url.rsplit(":", 1)[1].strip("/"))
+            return self
+        self.folder = tempfile.mkdtemp(prefix="zoravi-attacks-")
+        data = os.path.join(self.folder, "data")
+        binary = self.args.binary
+        subprocess.run([binary, "add-user", USER, "--data", data], input=(PASSWORD + "\n").encode(), check=True,
+                       stdout=subprocess.DEVNULL)
+        if self.args.package_mb > 0:
+            build = os.path.join(self.folder, "build")
+            program = os.path.join(build, EXECUTABLE)
+            os.makedirs(os.path.dirname(program))
+            with open(program, "wb") as out:
+                for _ in range(self.args.package_mb):
+                    out.write(os.urandom(1 << 20))
+            os.makedirs(os.path.join(os.path.dirname(program), "ImageMagick"))
+            with open(os.path.join(os.path.dirname(program), "ImageMagick", "policy.xml"), "w") as policy:
+                policy.write("<policymap/>\n")
+            subprocess.run([binary, "add-release", build, "--executable", EXECUTABLE, "--version", "V2.0",
+                            "--revision", REVISION, "--data", data], check=True, stdout=subprocess.DEVNULL)
+            shutil.rmtree(build)
+            self.package = f"zoravi-{REVISION}.zip"
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.log = open(os.path.join(self.folder, "service.log"), "ab")
+        self._start()
+        return self
+
+    def _start(self):
+        data = os.path.join(self.folder, "data")
+        self.process = subprocess.Popen([self.args.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--data",
+                                         data], stdout=self.log, stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if call(self.port, request_bytes("GET", "/api/auth/me"), timeout=1)[0]:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the service did not answer")
+
+    def _stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def restart(self):
+        """A fresh process on the same port and data, so that memory figures start from a clean heap."""
+        if self.process:
+            self._stop()
+            self._start()
+
+    def __exit__(self, *exc):
+        if self.process:
+            self._stop()
+            self.log.close()
+        if self.folder and not self.args.keep:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def rss(self):
+        return rss_mb(self.pid)
+
+    def alive(self):
+        return self.process is None or self.process.poll() is None
+
+
+def normal_client(port, count, source, timeout, parallel=8, token=None):
+    """How many of count cheap requests from one address are answered."""
+    headers = {"Authorization": f"Bearer {token}"} if token else None
+    raw = request_bytes("GET", "/api/auth/me", headers=headers)
+    with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+        statuses = list(pool.map(lambda _: call(port, raw, source, timeout)[0], range(count)))
+    return sum(1 for status in statuses if status)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The attacks; each returns rows of (attack, measured, goal)
+
+
+def attack_pipelined(service, args):
+    """520 connections from 5 addresses send two requests in one write, read both answers, then stay silent."""
+    port = service.port
+    socks = []
+    last_answer = {}
+    opened = 0
+    for i in range(args.pipelined):
+        sock = None
+        try:
+            sock = connect(port, f"127.0.0.{2 + i % 5}", timeout=5)
+            sock.sendall(request_bytes("GET", "/api/auth/me") + request_bytes("GET", "/api/nothing"))
+            reader = Reader(sock)
+            reader.answer()
+            reader.answer()
+            last_answer[sock] = time.monotonic()
+            opened += 1
+        except (OSError, ConnectionError, ValueError, IndexError):
+            if sock:
+                sock.close()
+            continue
+        socks.append(sock)
+    answered = normal_client(port, args.normal_requests, "127.0.0.20", timeout=3)
+    closed_at = {}
+    deadline = time.monotonic() + args.idle_wait
+    while time.monotonic() < deadline and len(closed_at) < len(socks):
+        for sock in socks:
+            if sock not in closed_at and closed(sock):
+                closed_at[sock] = time.monotonic() - last_answer[sock]
+        time.sleep(0.5)
+    for sock in socks:
+        sock.close()
+    slowest = max(closed_at.values()) if closed_at else float("nan")
+    still_open = len(socks) - len(closed_at)
+    measured = (f"{len(closed_at)}/{len(socks)} closed, slowest {slowest:.0f} s"
+                + (f"; {still_open} still open after {args.idle_wait:.0f} s" if still_open else ""))
+    return [("pipelined then silent: closed after the last answer", measured, "all <= 70 s"),
+            (f"{args.pipelined} pipelined-silent connections ({opened} answered): normal client answered",
+             fraction(answered, args.normal_requests), ">= 99 %")]
+
+
+def attack_order(service, args):
+    """[sign-in, GET /api/auth/me, 404] in one write: answers must come in request order."""
+    port = service.port
+    names = []
+    try:
+        with connect(port, "127.0.0.30", timeout=30) as sock:
+            sock.sendall(sign_in_bytes() + request_bytes("GET", "/api/auth/me") + request_bytes("GET", "/api/nothing"))
+            reader = Reader(sock)
+            for _ in range(3):
+                status, _, body = reader.answer()
+                token = status == 200 and b'"token"' in body
+                names.append("sign-in" if token else {401: "/me 401", 404: "404"}.get(status, str(status)))
+    except (OSError, ConnectionError, ValueError, IndexError) as error:
+        names.append(f"({error})")
+    return [("pipelined [sign-in, /me, 404]: answer order", ", ".join(names), "sign-in, /me 401, 404")]
+
+
+def attack_unread_downloads(service, args):
+    """Clients that ask for the update package and never read."""
+    if not service.package:
+        return [("unread downloads", "skipped (no package)", "")]
+    port = service.port
+    before = service.rss()
+    socks = []
+    for i in range(args.downloads):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind((f"127.0.0.{40 + i % 10}", 0))
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(request_bytes("GET", f"/desktop-updates/{service.package}"))
+        socks.append(sock)
+    start = time.monotonic()
+    peak = before
+    closed_at = {}
+    stopped = ""
+    while time.monotonic() - start < args.download_wait and len(closed_at) < len(socks):
+        peak = max(peak, service.rss())
+        if peak - before > args.rss_cap_mb:
+            stopped = f" (stopped at the {args.rss_cap_mb} MB cap)"
+            break
+        for sock in socks:
+            if sock not in closed_at and closed(sock):
+                closed_at[sock] = time.monotonic() - start
+        time.sleep(1)
+    for sock in socks:
+        sock.close()
+    slowest = max(closed_at.values()) if closed_at else float("nan")
+    return [(f"{args.downloads} unread {args.package_mb} MB downloads: RSS growth",
+             f"{before:.0f} -> {peak:.0f} MB (+{peak - before:.0f}){stopped}", "<= +64 MB"),
+            ("unread downloads closed after the client stopped reading",
+             f"{len(closed_at)}/{len(socks)} within {time.monotonic() - start:.0f} s, slowest {slowest:.0f} s",
+             "all <= 70 s")]
+
+
+def attack_big_bodies(service, args):
+    """16 connections each send a 30 MiB body to the sign-in route."""
+    port = service.port
+    before = service.rss()
+    peak = [before]
+    size = 30 << 20
+    chunk = b"x" * (1 << 20)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], service.rss())
+            time.sleep(0.1)
+
+    def send(i):
+        try:
+            with connect(port, f"127.0.0.{60 + i % 4}", timeout=30) as sock:
+                sock.sendall(f"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             f"Content-Length: {size}\r\n\r\n".encode())
+                for _ in range(size // len(chunk)):
+                    sock.sendall(chunk)
+                return Reader(sock).answer()[0]
+        except (OSError, ConnectionError, ValueError, IndexError):
+            return 0
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        statuses = list(pool.map(send, range(16)))
+    time.sleep(1)
+    done.set()
+    sampler.join()
+    kinds = ", ".join(f"{statuses.count(s)}x{s or 'none'}" for s in sorted(set(statuses)))
+    return [("16 x 30 MiB bodies to sign-in: RSS growth", f"+{peak[0] - before:.0f} MB (answers {kinds})", "<= +16 MB")]
+
+
+def refused_kinds():
+    over_long = b"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" \
+                b"Transfer-Encoding: chunked\r\n\r\n"
+    return {
+        "bad framing (400)": (request_bytes("POST", "/api/auth/login", b"{}", {"Transfer-Encoding": "chunked"}), None),
+        "Content-Length too large (413)": (b"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           b"Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n",
+                                           None),
+        "head too large (431)": (b"GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"p" * 40000
+                                 + b"\r\n\r\n", None),
+        # Last: where it leaks, it leaks so much that the figures after it would start from another level.
+        "over-long chunked (413)": (over_long, 34),
+    }
+
+
+def attack_refused(service, args):
+    """Requests of every refused kind, many times each: RSS before and after."""
+    port = service.port
+    rows = []
+    chunk = b"100000\r\n" + b"c" * 0x100000 + b"\r\n"
+
+    def one(raw, chunks):
+        try:
+            with connect(port, "127.0.0.70", timeout=10) as sock:
+                sock.sendall(raw)
+                for _ in range(chunks or 0):
+                    sock.sendall(chunk)
+                return Reader(sock).answer()[0]
+        except (OSError, ConnectionError, ValueError, IndexError):
+            return 0
+
+    for kind, (raw, chunks) in refused_kinds().items():
+        count = args.refusals if not chunks else args.chunked_refusals
+        time.sleep(1)
+        before = service.rss()
+        statuses = {}
+        sent = 0
+        stopped = ""
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for batch in range(0, count, 20):
+                for status in pool.map(lambda _: one(raw, chunks), range(min(20, count - batch))):
+                    statuses[status] = statuses.get(status, 0) + 1
+                sent = batch + min(20, count - batch)
+                if service.rss() - before > args.rss_cap_mb:
+                    stopped = f", stopped at the {args.rss_cap_mb} MB cap"
+                    break
+        time.sleep(2)
+        after = service.rss()
+        answers = ", ".join(f"{n}x{s or 'none'}" for s, n in sorted(statuses.items()))
+        rows.append((f"{sent} refused: {kind}: RSS", f"{before:.0f} -> {after:.0f} MB ({after - before:+.0f}; "
+                     f"{answers}{stopped})", "+-5 MB"))
+    return rows
+
+
+def attack_slow_heads(service, args):
+    """10 addresses open as many connections as they can and trickle their heads; a normal client meanwhile."""
+    port = service.port
+    stop = threading.Event()
+    held = [0]
+
+    def flood():
+        socks = []
+        next_open = 0.0
+        while not stop.is_set():
+            now = time.monotonic()
+            if now >= next_open:
+                for address in range(2, 12):
+                    for _ in range(args.flood_per_address // 10):
+                        try:
+                            sock = socket.socket()
+                        except OSError:  # out of descriptors: hold what is open
+                            break
+                        try:
+                            sock.setblocking(False)
+                            sock.bind((f"127.0.0.{address}", 0))
+                            sock.connect_ex(("127.0.0.1", port))
+                            socks.append(sock)
+                        except OSError:
+                            sock.close()
+                next_open = now + 1.0
+                live = []
+                for sock in socks:
+                    try:
+                        if closed(sock):
+                            sock.close()
+                            continue
+                        sock.send(b"G")  # one byte of a head that never ends
+                        live.append(sock)
+                    except OSError:
+                        sock.close()
+                socks[:] = live[: 10 * args.flood_per_address]
+                for sock in live[10 * args.flood_per_address:]:
+                    sock.close()
+                held[0] = len(socks)
+            time.sleep(0.2)
+        for sock in socks:
+            sock.close()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    time.sleep(args.flood_seconds / 3)
+    answered = 0
+    total = 0
+    deadline = time.monotonic() + args.flood_seconds * 2 / 3
+    while time.monotonic() < deadline:
+        answered += normal_client(port, 10, "127.0.0.80", timeout=3, parallel=5)
+        total += 10
+    stop.set()
+    flooder.join()
+    return [(f"slow-head flood from 10 addresses (~{held[0]} held): normal client answered",
+             fraction(answered, total), ">= 90 %")]
+
+
+def attack_sign_ins(service, args):
+    """Sign-ins per second with many clients, against the processors and the time of one hash."""
+    port = service.port
+    times = []
+    for _ in range(5):
+        start = time.monotonic()
+        sign_in_token(port, "127.0.0.90")
+        times.append(time.monotonic() - start)
+    one = statistics.median(times)
+    stop = time.monotonic() + args.sign_in_seconds
+    count = [0]
+    lock = threading.Lock()
+
+    def worker(i):
+        while time.monotonic() < stop:
+            if call(port, sign_in_bytes(), f"127.0.0.{100 + i % 8}", timeout=30)[0] == 200:
+                with lock:
+                    count[0] += 1
+
+    workers = 4 * (os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(worker, range(workers)))
+    rate = count[0] / args.sign_in_seconds
+    cores = os.cpu_count() or 1
+    return [("sign-ins per second", f"{rate:.1f}/s (one sign-in alone {one * 1000:.0f} ms, {cores} cores)",
+             f">= {0.8 * cores / one:.1f}/s")]
+
+
+def attack_cheap_p99(service, args):
+    """Cheap-route latency while 50 clients sign in without pause."""
+    port = service.port
+    token = sign_in_token(port, "127.0.0.91")
+    stop = threading.Event()
+
+    def signer(i):
+        while not stop.is_set():
+            call(port, sign_in_bytes(), f"127.0.0.{120 + i % 5}", timeout=30)
+
+    pool = concurrent.futures.ThreadPoolExecutor(50)
+    for i in range(50):
+        pool.submit(signer, i)
+    time.sleep(1)
+    latencies = []
+    raw = request_bytes("GET", "/api/auth/me", headers={"Authorization": f"Bearer {token}"})
+    failures = 0
+    for _ in range(args.probes):
+        start = time.monotonic()
+        if call(port, raw, "127.0.0.92", timeout=10)[0] != 200:
+            failures += 1
+        latencies.append((time.monotonic() - start) * 1000)
+        time.sleep(0.02)
+    stop.set()
+    pool.shutdown(wait=True)
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    return [("cheap route p99 during 50 concurrent sign-ins",
+             f"{p99:.0f} ms (median {statistics.median(latencies):.0f} ms, {failures} not 200)", "< 50 ms")]
+
+
+# Attacks whose figure is memory growth start on a fresh process (unless the service was given by --url): an
+# allocator keeps what an earlier attack freed, which would hide the growth of the next.
+FRESH = {"downloads", "bodies", "refused"}
+
+ATTACKS = {
+    "order": attack_order,
+    "pipelined": attack_pipelined,
+    "downloads": attack_unread_downloads,
+    "bodies": attack_big_bodies,
+    "refused": attack_refused,
+    "slowheads": attack_slow_heads,
+    "signins": attack_sign_ins,
+    "cheap": attack_cheap_p99,
+}
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(root, "build", "bin", "zoravi-service"))
+    parser.add_argument("--url", help="attack a running service (http://127.0.0.1:PORT) instead of starting one; "
+                                      f"it needs the account {USER!r} with the password {PASSWORD!r}")
+    parser.add_argument("--pid", type=int, help="with --url: the service's process id, for RSS")
+    parser.add_argument("--package", help="with --url: the update package name to download")
+    parser.add_argument("--keep", action="store_true", help="keep the data folder and log")
+    parser.add_argument("--no-restart", action="store_true",
+                        help="run every attack on one process (memory attacks otherwise start on a fresh one)")
+    parser.add_argument("--only", help="comma-separated attacks (default: all)")
+    parser.add_argument("--list", action="store_true", help="list the attacks")
+    parser.add_argument("--idle-wait", type=float, default=80, help="seconds to wait for idle connections to close")
+    parser.add_argument("--pipelined", type=int, default=520)
+    parser.add_argument("--normal-requests", type=int, default=95)
+    parser.add_argument("--downloads", type=int, default=20)
+    parser.add_argument("--package-mb", type=int, default=180)
+    parser.add_argument("--download-wait", type=float, default=80)
+    parser.add_argument("--refusals", type=int, default=1000)
+    parser.add_argument("--chunked-refusals", type=int, default=1000)
+    parser.add_argument("--rss-cap-mb", type=int, default=1024)
+    parser.add_argument("--flood-per-address", type=int, default=150)
+    parser.add_argument("--flood-seconds", type=float, default=45)
+    parser.add_argument("--sign-in-seconds", type=float, default=10)
+    parser.add_argument("--probes", type=int, default=300)
+    args = parser.parse_args()
+    if args.list:
+        for name, attack in ATTACKS.items():
+            print(f"{name:10} {attack.__doc__}")
+        return 0
+    names = args.only.split(",") if args.only else list(ATTACKS)
+    unknown = [name for name in names if name not in ATTACKS]
+    if unknown:
+        parser.error(f"unknown attacks: {', '.join(unknown)}")
+    if not args.url and not os.access(args.binary, os.X_OK):
+        parser.error(f"no service program at {args.binary} (build it, or pass --binary or --url)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    rows = []
+    with Service(args) as service:
+        print(f"service on port {service.port}, pid {service.pid}, RSS {service.rss():.0f} MB", flush=True)
+        for name in names:
+            if name in FRESH and not args.no_restart:
+                service.restart()
+            started = time.monotonic()
+            result = ATTACKS[name](service, args)
+            for row in result:
+                print(f"  {row[0]}: {row[1]}  (goal {row[2]})", flush=True)
+            print(f"  [{name}: {time.monotonic() - started:.0f} s]", flush=True)
+            rows += result
+            if not service.alive():
+                rows.append((f"after {name}", "the service ended", "keeps running"))
+                break
+    width = max(len(row[0]) for row in rows)
+    measured = max(len(row[1]) for row in rows)
+    print()
+    print(f"{'attack'.ljust(width)} | {'measured'.ljust(measured)} | goal")
+    print(f"{'-' * width}-+-{'-' * measured}-+-----")
+    for attack, figure, goal in rows:
+        print(f"{attack.ljust(width)} | {figure.ljust(measured)} | {goal}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
