@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build ccache lld pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins
-    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libqt6sql6-psql postgresql-15
+    libmicrohttpd-dev libqt6sql6-sqlite libqt6sql6-psql postgresql-15
     libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n

@@ -78,10 +78,10 @@ bool HttpService::listen()
     auto* sweeper = new ExpirySweeper(m_store, m_config, this);
     sweeper->setObjectName(QStringLiteral("expirySweeper"));
     sweeper->start();
-    m_router.setMissingHandler([](const HttpRequest&, HttpResponder&& responder) {
+    m_router.setMissingHandler([](const RouteRequest&, RouteResponder&& responder) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", "Not Found" } }),
                         { { "Content-Type", "application/json" }, { "Cache-Control", "no-store" } },
-                        HttpStatus::NotFound);
+                        RouteStatus::NotFound);
     });
 
     m_front = new HttpFront(m_router,

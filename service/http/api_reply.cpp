@@ -5,7 +5,7 @@
 namespace zoravi::service {
 namespace {
 
-HttpResponse withHeaders(HttpResponse response)
+RouteResponse withHeaders(RouteResponse response)
 {
     response.setHeader("Cache-Control", "no-store");
     return response;
@@ -13,7 +13,7 @@ HttpResponse withHeaders(HttpResponse response)
 
 }  // namespace
 
-DeferredReply::DeferredReply(HttpResponder&& r)
+DeferredReply::DeferredReply(RouteResponder&& r)
     : responder(std::move(r))
 {
 }
@@ -23,35 +23,35 @@ bool DeferredReply::connected() const
     return responder.connected();
 }
 
-void DeferredReply::write(const QByteArray& body, const QByteArray& contentType, HttpStatus status,
+void DeferredReply::write(const QByteArray& body, const QByteArray& contentType, RouteStatus status,
                           const Headers& extraHeaders)
 {
     if (written || !connected())
         return;
     written = true;
-    HttpHeaders headers { { "Content-Type", contentType }, { "Cache-Control", "no-store" } };
+    RouteHeaders headers { { "Content-Type", contentType }, { "Cache-Control", "no-store" } };
     headers.append(extraHeaders);
     responder.write(body, headers, status);
 }
 
-void DeferredReply::json(const QJsonObject& object, HttpStatus status, const Headers& extraHeaders)
+void DeferredReply::json(const QJsonObject& object, RouteStatus status, const Headers& extraHeaders)
 {
     write(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json", status, extraHeaders);
 }
 
-void DeferredReply::fail(HttpStatus status, const QString& detail, const Headers& extraHeaders)
+void DeferredReply::fail(RouteStatus status, const QString& detail, const Headers& extraHeaders)
 {
     json(QJsonObject { { "success", false }, { "detail", detail } }, status, extraHeaders);
 }
 
-HttpResponse ok(const QJsonObject& data)
+RouteResponse ok(const QJsonObject& data)
 {
-    return withHeaders(HttpResponse(QJsonObject { { "success", true }, { "data", data } }));
+    return withHeaders(RouteResponse(QJsonObject { { "success", true }, { "data", data } }));
 }
 
-HttpResponse fail(HttpStatus status, const QString& detail)
+RouteResponse fail(RouteStatus status, const QString& detail)
 {
-    return withHeaders(HttpResponse(QJsonObject { { "success", false }, { "detail", detail } }, status));
+    return withHeaders(RouteResponse(QJsonObject { { "success", false }, { "detail", detail } }, status));
 }
 
 bool isJsonContentType(QByteArrayView contentType)
@@ -77,7 +77,7 @@ std::optional<QJsonObject> jsonObject(QByteArrayView contentType, const QByteArr
     return document.object();
 }
 
-std::optional<QJsonObject> jsonBody(const HttpRequest& request, qsizetype maxBytes, bool emptyIsObject)
+std::optional<QJsonObject> jsonBody(const RouteRequest& request, qsizetype maxBytes, bool emptyIsObject)
 {
     if (request.bodyTooLarge())
         return std::nullopt;

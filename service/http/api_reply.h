@@ -11,25 +11,25 @@
 namespace zoravi::service {
 
 // 200 {"success": true, "data": data}.
-HttpResponse ok(const QJsonObject& data = {});
+RouteResponse ok(const QJsonObject& data = {});
 // status {"success": false, "detail": detail}.
-HttpResponse fail(HttpStatus status, const QString& detail);
+RouteResponse fail(RouteStatus status, const QString& detail);
 
 // A reply that is written later, on the service's thread; the client may have gone by then.
 struct DeferredReply {
-    explicit DeferredReply(HttpResponder&& r);
-    HttpResponder responder;
+    explicit DeferredReply(RouteResponder&& r);
+    RouteResponder responder;
     bool written = false;
 
     // False when the client is gone and nothing can be written.
     bool connected() const;
     using Headers = QList<std::pair<QByteArray, QByteArray>>;
     void write(const QByteArray& body, const QByteArray& contentType,
-               HttpStatus status = HttpStatus::Ok,
+               RouteStatus status = RouteStatus::Ok,
                const Headers& extraHeaders = {});
-    void json(const QJsonObject& object, HttpStatus status = HttpStatus::Ok,
+    void json(const QJsonObject& object, RouteStatus status = RouteStatus::Ok,
               const Headers& extraHeaders = {});
-    void fail(HttpStatus status, const QString& detail, const Headers& extraHeaders = {});
+    void fail(RouteStatus status, const QString& detail, const Headers& extraHeaders = {});
 };
 using DeferredPtr = std::shared_ptr<DeferredReply>;
 
@@ -41,7 +41,7 @@ bool isJsonContentType(QByteArrayView contentType);
 std::optional<QJsonObject> jsonObject(QByteArrayView contentType, const QByteArray& body, qsizetype maxBytes,
                                       bool emptyIsObject = false);
 // jsonObject() of the request's Content-Type and body.
-std::optional<QJsonObject> jsonBody(const HttpRequest& request, qsizetype maxBytes, bool emptyIsObject = false);
+std::optional<QJsonObject> jsonBody(const RouteRequest& request, qsizetype maxBytes, bool emptyIsObject = false);
 // A string member of at most maxChars characters; nullopt when missing, not a string or longer.
 std::optional<QString> stringField(const QJsonObject& object, const char* key, qsizetype maxChars);
 

@@ -33,7 +33,7 @@ struct HttpFront::Peer {
 struct HttpFront::Call {
     QByteArray uri;
     MHD_Connection* connection = nullptr;
-    HttpRequest::Method method = HttpRequest::Method::Other;
+    RouteRequest::Method method = RouteRequest::Method::Other;
     Peer* peer = nullptr;
     std::shared_ptr<HttpExchange> exchange;
     HttpRouter::Match match;
@@ -50,10 +50,12 @@ struct HttpFront::Call {
     bool clientGone = false;
     QSocketNotifier* watch = nullptr;
     // Set when the front refuses the request itself (413, 431, 400) before any route sees it.
-    std::optional<HttpResponse> refusal;
+    std::optional<RouteResponse> refusal;
 };
 
 namespace {
+
+constexpr qint64 DrainBytes = 16 * 1024 * 1024;
 
 qint64 nowMs()
 {
@@ -73,23 +75,23 @@ QHostAddress peerKey(const sockaddr* address)
     return isV4 ? QHostAddress(v4) : host;
 }
 
-HttpRequest::Method methodOf(const char* method)
+RouteRequest::Method methodOf(const char* method)
 {
-    static const std::pair<const char*, HttpRequest::Method> methods[] = {
-        { "GET", HttpRequest::Method::Get },     { "HEAD", HttpRequest::Method::Head },
-        { "POST", HttpRequest::Method::Post },   { "PUT", HttpRequest::Method::Put },
-        { "PATCH", HttpRequest::Method::Patch }, { "DELETE", HttpRequest::Method::Delete },
+    static const std::pair<const char*, RouteRequest::Method> methods[] = {
+        { "GET", RouteRequest::Method::Get },     { "HEAD", RouteRequest::Method::Head },
+        { "POST", RouteRequest::Method::Post },   { "PUT", RouteRequest::Method::Put },
+        { "PATCH", RouteRequest::Method::Patch }, { "DELETE", RouteRequest::Method::Delete },
     };
     for (const auto& [name, value] : methods) {
         if (std::strcmp(name, method) == 0)
             return value;
     }
-    return HttpRequest::Method::Other;
+    return RouteRequest::Method::Other;
 }
 
-HttpResponse refusal(HttpStatus status, const char* detail)
+RouteResponse refusal(RouteStatus status, const char* detail)
 {
-    HttpResponse response(QJsonObject { { "success", false }, { "detail", QString::fromLatin1(detail) } }, status);
+    RouteResponse response(QJsonObject { { "success", false }, { "detail", QString::fromLatin1(detail) } }, status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -120,7 +122,7 @@ void freeDevice(void* cls)
     delete static_cast<DeviceBody*>(cls);
 }
 
-MHD_Response* libraryResponse(HttpResponse& response, const std::function<void(qint64)>& readHook)
+MHD_Response* libraryResponse(RouteResponse& response, const std::function<void(qint64)>& readHook)
 {
     MHD_Response* made = nullptr;
     if (response.bodyDevice()) {
@@ -149,7 +151,7 @@ MHD_Response* libraryResponse(HttpResponse& response, const std::function<void(q
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
-    auto* headers = static_cast<HttpHeaders*>(cls);
+    auto* headers = static_cast<RouteHeaders*>(cls);
     headers->append({ QByteArray(key), QByteArray(value ? value : "") });
     return MHD_YES;
 }
@@ -201,7 +203,12 @@ struct FrontCallbacks {
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
-        delete call->watch;
+        // A next request may wait in the connection's buffer already: the library takes it up on its next turn.
+        QTimer::singleShot(0, front, &HttpFront::run);
+        if (call->watch) {
+            call->watch->setEnabled(false);
+            call->watch->deleteLater();
+        }
         delete call;
     }
 
@@ -404,16 +411,16 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
         call.peer->busy = true;
         call.peer->lastActiveMs = nowMs();
     }
-    HttpHeaders headers;
+    RouteHeaders headers;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &headers);
-    const HttpRequest::Method method = call.method;
+    const RouteRequest::Method method = call.method;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     QUrl url(QStringLiteral("http://local") + QString::fromLatin1(call.uri), QUrl::TolerantMode);
     call.exchange = std::make_shared<HttpExchange>();
-    call.exchange->request = HttpRequest(method, url, headers,
+    call.exchange->request = RouteRequest(method, url, headers,
                                          address && address->client_addr ? QHostAddress(address->client_addr)
                                                                          : QHostAddress());
-    const HttpRequest& request = call.exchange->request;
+    const RouteRequest& request = call.exchange->request;
     // A route that answers later wakes the connection it suspended.
     call.exchange->onAnswer = [this, connection, &call] { resume(connection, call); };
 
@@ -421,38 +428,42 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
     for (const auto& [name, value] : headers)
         headBytes += name.size() + value.size() + 4;
     if (headBytes > m_limits.maxHeaderBytes) {
-        call.refusal = refusal(HttpStatus(431), "Request Header Fields Too Large");
+        call.refusal = refusal(RouteStatus(431), "Request Header Fields Too Large");
         return true;
     }
     const QByteArray length = request.value("Content-Length");
     const QByteArray coding = request.value("Transfer-Encoding");
     // Framing a proxy in front might read differently is refused.
     if (!length.isEmpty() && !coding.isEmpty()) {
-        call.refusal = refusal(HttpStatus::BadRequest, "Bad Request");
+        call.refusal = refusal(RouteStatus::BadRequest, "Bad Request");
         return true;
     }
     bool numeric = true;
     const qint64 announced = length.isEmpty() ? -1 : length.toLongLong(&numeric);
     if (!numeric || (!length.isEmpty() && announced < 0)) {
-        call.refusal = refusal(HttpStatus::BadRequest, "Bad Request");
+        call.refusal = refusal(RouteStatus::BadRequest, "Bad Request");
         return true;
     }
     if (announced > m_limits.maxBodyBytes) {
-        call.refusal = refusal(HttpStatus::PayloadTooLarge, "Payload Too Large");
+        call.refusal = refusal(RouteStatus::PayloadTooLarge, "Payload Too Large");
         return true;
     }
 
-    const bool hasBody = announced > 0 || !coding.isEmpty();
+    // A refused body up to DrainBytes is read and dropped before the answer, so that a client still sending sees
+    // it; a longer one is answered on its head and the connection ends.
+    const bool hasBody = (announced > 0 && announced <= DrainBytes) || !coding.isEmpty();
     const qsizetype query = call.uri.indexOf('?');
     call.match = m_router.match(method, query < 0 ? call.uri : call.uri.first(query));
     if (!call.match.route) {
         call.draining = hasBody;
+        if (!hasBody && announced > 0)
+            dispatch(call);
         return true;
     }
     const RouteBody& body = call.match.route->body;
     call.cap = std::min(body.maxBytes, m_limits.maxBodyBytes);
     if (body.atHead) {
-        if (std::optional<HttpResponse> refused = body.atHead(call.match.args, request)) {
+        if (std::optional<RouteResponse> refused = body.atHead(call.match.args, request)) {
             call.refusal = std::move(*refused);
             call.draining = hasBody;
             return true;
@@ -460,7 +471,9 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
     }
     if (announced > call.cap) {
         call.exchange->request.setBodyTooLarge();
-        call.draining = true;
+        call.draining = hasBody;
+        if (!hasBody)
+            dispatch(call);
     } else if (announced > 0 && body.buffer) {
         QByteArray buffer = body.buffer(announced);
         buffer.resize(0);
@@ -472,7 +485,7 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
 void HttpFront::dispatch(Call& call)
 {
     call.dispatched = true;
-    HttpResponder responder(call.exchange);
+    RouteResponder responder(call.exchange);
     if (call.match.route)
         call.match.route->handler(call.match.args, call.exchange->request, std::move(responder));
     else
@@ -481,7 +494,7 @@ void HttpFront::dispatch(Call& call)
 
 bool HttpFront::queue(MHD_Connection* connection, Call& call)
 {
-    HttpResponse response = call.refusal ? std::move(*call.refusal) : std::move(*call.exchange->response);
+    RouteResponse response = call.refusal ? std::move(*call.refusal) : std::move(*call.exchange->response);
     call.refusal.reset();
     MHD_Response* made = libraryResponse(response, m_bodyRead);
     if (!made)
@@ -502,6 +515,11 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
         // comes anyway.
         if (call.refusal && !call.draining)
             return queue(connection, call);
+        if (call.dispatched) {
+            if (call.exchange->response)
+                return queue(connection, call);
+            suspend(connection, call);
+        }
         return true;
     }
     if (call.queued) {
@@ -584,8 +602,12 @@ void HttpFront::resume(MHD_Connection* connection, Call& call)
         return;
     call.suspended = false;
     m_suspended.remove(&call);
-    delete call.watch;
-    call.watch = nullptr;
+    // Possibly from within the watch's own signal.
+    if (call.watch) {
+        call.watch->setEnabled(false);
+        call.watch->deleteLater();
+        call.watch = nullptr;
+    }
     MHD_resume_connection(connection);
     QTimer::singleShot(0, this, &HttpFront::run);
 }

@@ -2,7 +2,7 @@
 
 namespace zoravi::service {
 
-HttpRequest::HttpRequest(Method method, QUrl url, HttpHeaders headers, QHostAddress remoteAddress)
+RouteRequest::RouteRequest(Method method, QUrl url, RouteHeaders headers, QHostAddress remoteAddress)
     : m_method(method)
     , m_url(std::move(url))
     , m_headers(std::move(headers))
@@ -10,7 +10,7 @@ HttpRequest::HttpRequest(Method method, QUrl url, HttpHeaders headers, QHostAddr
 {
 }
 
-QByteArray HttpRequest::value(QByteArrayView name) const
+QByteArray RouteRequest::value(QByteArrayView name) const
 {
     for (const auto& [key, value] : m_headers) {
         if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
@@ -19,26 +19,26 @@ QByteArray HttpRequest::value(QByteArrayView name) const
     return {};
 }
 
-HttpResponse::HttpResponse(StatusCode status)
+RouteResponse::RouteResponse(StatusCode status)
     : m_status(status)
 {
 }
 
-HttpResponse::HttpResponse(const QJsonObject& json, StatusCode status)
+RouteResponse::RouteResponse(const QJsonObject& json, StatusCode status)
     : m_status(status)
     , m_headers { { "Content-Type", "application/json" } }
     , m_body(QJsonDocument(json).toJson(QJsonDocument::Compact))
 {
 }
 
-HttpResponse::HttpResponse(const QByteArray& mimeType, const QByteArray& body, StatusCode status)
+RouteResponse::RouteResponse(const QByteArray& mimeType, const QByteArray& body, StatusCode status)
     : m_status(status)
     , m_headers { { "Content-Type", mimeType } }
     , m_body(body)
 {
 }
 
-void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value)
+void RouteResponse::setHeader(const QByteArray& name, const QByteArray& value)
 {
     for (auto& [key, current] : m_headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) {
@@ -49,7 +49,7 @@ void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value)
     m_headers.append({ name, value });
 }
 
-QByteArray HttpResponse::mimeType() const
+QByteArray RouteResponse::mimeType() const
 {
     for (const auto& [key, value] : m_headers) {
         if (key.compare("Content-Type", Qt::CaseInsensitive) == 0)
@@ -58,45 +58,45 @@ QByteArray HttpResponse::mimeType() const
     return {};
 }
 
-void HttpResponse::setBodyDevice(std::unique_ptr<QIODevice> device, qint64 size)
+void RouteResponse::setBodyDevice(std::unique_ptr<QIODevice> device, qint64 size)
 {
     m_device = std::move(device);
     m_deviceSize = size;
     m_body.clear();
 }
 
-void HttpResponse::write(HttpResponder&& responder) const
+void RouteResponse::write(RouteResponder&& responder) const
 {
     responder.write(*this);
 }
 
-HttpResponder::HttpResponder(std::shared_ptr<HttpExchange> exchange)
+RouteResponder::RouteResponder(std::shared_ptr<HttpExchange> exchange)
     : m_exchange(std::move(exchange))
 {
 }
 
-HttpResponder& HttpResponder::operator=(HttpResponder&& other) noexcept
+RouteResponder& RouteResponder::operator=(RouteResponder&& other) noexcept
 {
     if (this != &other) {
         if (m_exchange && !m_exchange->answered)
-            write(HttpResponse(StatusCode::InternalServerError));
+            write(RouteResponse(StatusCode::InternalServerError));
         m_exchange = std::move(other.m_exchange);
     }
     return *this;
 }
 
-HttpResponder::~HttpResponder()
+RouteResponder::~RouteResponder()
 {
     if (m_exchange && !m_exchange->answered)
-        write(HttpResponse(StatusCode::InternalServerError));
+        write(RouteResponse(StatusCode::InternalServerError));
 }
 
-bool HttpResponder::connected() const
+bool RouteResponder::connected() const
 {
     return m_exchange && !m_exchange->closed && !m_exchange->answered;
 }
 
-void HttpResponder::write(HttpResponse response)
+void RouteResponder::write(RouteResponse response)
 {
     if (!m_exchange || m_exchange->answered)
         return;
@@ -108,27 +108,27 @@ void HttpResponder::write(HttpResponse response)
         m_exchange->onAnswer();
 }
 
-void HttpResponder::write(const QJsonDocument& json, const HttpHeaders& headers, StatusCode status)
+void RouteResponder::write(const QJsonDocument& json, const RouteHeaders& headers, StatusCode status)
 {
-    HttpResponse response("application/json", json.toJson(QJsonDocument::Compact), status);
+    RouteResponse response("application/json", json.toJson(QJsonDocument::Compact), status);
     for (const auto& [name, value] : headers)
         response.setHeader(name, value);
     write(std::move(response));
 }
 
-void HttpResponder::write(const QByteArray& body, const HttpHeaders& headers, StatusCode status)
+void RouteResponder::write(const QByteArray& body, const RouteHeaders& headers, StatusCode status)
 {
-    HttpResponse response(status);
+    RouteResponse response(status);
     response.setBody(body);
     for (const auto& [name, value] : headers)
         response.setHeader(name, value);
     write(std::move(response));
 }
 
-void HttpResponder::write(QIODevice* device, const HttpHeaders& headers, StatusCode status)
+void RouteResponder::write(QIODevice* device, const RouteHeaders& headers, StatusCode status)
 {
     std::unique_ptr<QIODevice> owned(device);
-    HttpResponse response(status);
+    RouteResponse response(status);
     for (const auto& [name, value] : headers)
         response.setHeader(name, value);
     const qint64 size = owned ? owned->size() - owned->pos() : 0;

@@ -19,7 +19,7 @@
 
 namespace zoravi::service {
 
-enum class HttpStatus {
+enum class RouteStatus {
     Ok = 200,
     NoContent = 204,
     PartialContent = 206,
@@ -38,14 +38,14 @@ enum class HttpStatus {
     ServiceUnavailable = 503,
 };
 
-using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+using RouteHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
-class HttpRequest {
+class RouteRequest {
 public:
     enum class Method { Get, Head, Post, Put, Patch, Delete, Other };
 
-    HttpRequest() = default;
-    HttpRequest(Method method, QUrl url, HttpHeaders headers, QHostAddress remoteAddress);
+    RouteRequest() = default;
+    RouteRequest(Method method, QUrl url, RouteHeaders headers, QHostAddress remoteAddress);
 
     Method method() const { return m_method; }
     // Path and query as sent, under the service's own origin.
@@ -53,7 +53,7 @@ public:
     QUrlQuery query() const { return QUrlQuery(m_url); }
     // The first value of a header, its name matched without regard to case; empty when missing.
     QByteArray value(QByteArrayView name) const;
-    const HttpHeaders& headers() const { return m_headers; }
+    const RouteHeaders& headers() const { return m_headers; }
     const QByteArray& body() const { return m_body; }
     QHostAddress remoteAddress() const { return m_remoteAddress; }
 
@@ -68,28 +68,28 @@ private:
     bool m_bodyTooLarge = false;
     Method m_method = Method::Other;
     QUrl m_url;
-    HttpHeaders m_headers;
+    RouteHeaders m_headers;
     QByteArray m_body;
     QHostAddress m_remoteAddress;
 };
 
-class HttpResponder;
+class RouteResponder;
 
 // A response: status, headers and a body of bytes or from a device that is read only as the client takes it.
-class HttpResponse {
+class RouteResponse {
 public:
-    using StatusCode = HttpStatus;
+    using StatusCode = RouteStatus;
 
-    explicit HttpResponse(StatusCode status = StatusCode::Ok);
-    HttpResponse(const QJsonObject& json, StatusCode status = StatusCode::Ok);
-    HttpResponse(const QByteArray& mimeType, const QByteArray& body, StatusCode status = StatusCode::Ok);
+    explicit RouteResponse(StatusCode status = StatusCode::Ok);
+    RouteResponse(const QJsonObject& json, StatusCode status = StatusCode::Ok);
+    RouteResponse(const QByteArray& mimeType, const QByteArray& body, StatusCode status = StatusCode::Ok);
 
     // Replaces a header of that name (Content-Type too).
     void setHeader(const QByteArray& name, const QByteArray& value);
     StatusCode statusCode() const { return m_status; }
     QByteArray mimeType() const;
     const QByteArray& data() const { return m_body; }
-    const HttpHeaders& headers() const { return m_headers; }
+    const RouteHeaders& headers() const { return m_headers; }
     void setBody(QByteArray body) { m_body = std::move(body); }
     // The body is that device's bytes from its position to its end; nothing of it is read until the client reads.
     void setBodyDevice(std::unique_ptr<QIODevice> device, qint64 size);
@@ -98,11 +98,11 @@ public:
     std::shared_ptr<QIODevice> takeBodyDevice() { return std::move(m_device); }
 
     // Gives this response through the responder.
-    void write(HttpResponder&& responder) const;
+    void write(RouteResponder&& responder) const;
 
 private:
     StatusCode m_status;
-    HttpHeaders m_headers;
+    RouteHeaders m_headers;
     QByteArray m_body;
     std::shared_ptr<QIODevice> m_device;
     qint64 m_deviceSize = 0;
@@ -112,26 +112,26 @@ struct HttpExchange;
 
 // The one way to answer a request. Move-only; one answer at most. A responder dropped without answering answers
 // 500, so that a connection never waits for an answer nobody will give.
-class HttpResponder {
+class RouteResponder {
 public:
-    using StatusCode = HttpStatus;
+    using StatusCode = RouteStatus;
 
-    explicit HttpResponder(std::shared_ptr<HttpExchange> exchange);
-    HttpResponder(HttpResponder&& other) noexcept = default;
-    HttpResponder& operator=(HttpResponder&& other) noexcept;
-    HttpResponder(const HttpResponder&) = delete;
-    HttpResponder& operator=(const HttpResponder&) = delete;
-    ~HttpResponder();
+    explicit RouteResponder(std::shared_ptr<HttpExchange> exchange);
+    RouteResponder(RouteResponder&& other) noexcept = default;
+    RouteResponder& operator=(RouteResponder&& other) noexcept;
+    RouteResponder(const RouteResponder&) = delete;
+    RouteResponder& operator=(const RouteResponder&) = delete;
+    ~RouteResponder();
 
     // False once the client has gone or an answer was given.
     bool connected() const;
 
-    void write(HttpResponse response);
+    void write(RouteResponse response);
     // The body as JSON; Content-Type is application/json unless headers name another.
-    void write(const QJsonDocument& json, const HttpHeaders& headers, StatusCode status = StatusCode::Ok);
-    void write(const QByteArray& body, const HttpHeaders& headers, StatusCode status = StatusCode::Ok);
+    void write(const QJsonDocument& json, const RouteHeaders& headers, StatusCode status = StatusCode::Ok);
+    void write(const QByteArray& body, const RouteHeaders& headers, StatusCode status = StatusCode::Ok);
     // The device's bytes (read only as the client takes them); the responder owns it from here on.
-    void write(QIODevice* device, const HttpHeaders& headers, StatusCode status = StatusCode::Ok);
+    void write(QIODevice* device, const RouteHeaders& headers, StatusCode status = StatusCode::Ok);
 
 private:
     std::shared_ptr<HttpExchange> m_exchange;
@@ -139,8 +139,8 @@ private:
 
 // The state of one request on its connection, shared by the front and the responder.
 struct HttpExchange {
-    HttpRequest request;
-    std::optional<HttpResponse> response;
+    RouteRequest request;
+    std::optional<RouteResponse> response;
     bool answered = false;
     // The connection ended (the front no longer has it); nothing written reaches anyone.
     bool closed = false;

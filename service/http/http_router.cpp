@@ -2,7 +2,7 @@
 
 namespace zoravi::service {
 
-void HttpRouter::add(const QString& pattern, HttpRequest::Method method, int arguments, Handler handler,
+void HttpRouter::add(const QString& pattern, RouteRequest::Method method, int arguments, Handler handler,
                      RouteBody body)
 {
     const QStringList segments = pattern.split(QLatin1Char('/'));
@@ -11,12 +11,12 @@ void HttpRouter::add(const QString& pattern, HttpRequest::Method method, int arg
     m_routes.append({ segments, method, std::move(handler), std::move(body) });
 }
 
-void HttpRouter::setMissingHandler(std::function<void(const HttpRequest&, HttpResponder&&)> handler)
+void HttpRouter::setMissingHandler(std::function<void(const RouteRequest&, RouteResponder&&)> handler)
 {
     m_missing = std::move(handler);
 }
 
-HttpRouter::Match HttpRouter::match(HttpRequest::Method method, const QByteArray& path) const
+HttpRouter::Match HttpRouter::match(RouteRequest::Method method, const QByteArray& path) const
 {
     const QList<QByteArray> raw = path.split('/');
     QStringList segments;
@@ -42,12 +42,12 @@ HttpRouter::Match HttpRouter::match(HttpRequest::Method method, const QByteArray
     return {};
 }
 
-void HttpRouter::missing(const HttpRequest& request, HttpResponder&& responder) const
+void HttpRouter::missing(const RouteRequest& request, RouteResponder&& responder) const
 {
     if (m_missing)
         m_missing(request, std::move(responder));
     else
-        responder.write(HttpResponse(HttpStatus::NotFound));
+        responder.write(RouteResponse(RouteStatus::NotFound));
 }
 
 }  // namespace zoravi::service

@@ -20,20 +20,20 @@
 namespace zoravi::service {
 
 struct RouteBody {
-    // The route's own cap: a longer body is not read; the handler sees HttpRequest::bodyTooLarge() instead.
+    // The route's own cap: a longer body is not read; the handler sees RouteRequest::bodyTooLarge() instead.
     qint64 maxBytes = 64 * 1024;
     // Runs once the head is in, before any byte of the body: a response here refuses the request unread.
-    std::function<std::optional<HttpResponse>(const QStringList& args, const HttpRequest& head)> atHead;
+    std::function<std::optional<RouteResponse>(const QStringList& args, const RouteRequest& head)> atHead;
     // The buffer a body of that length is read into.
     std::function<QByteArray(qint64 bytes)> buffer;
 };
 
 class HttpRouter {
 public:
-    using Handler = std::function<void(const QStringList& args, const HttpRequest& request, HttpResponder&& responder)>;
+    using Handler = std::function<void(const QStringList& args, const RouteRequest& request, RouteResponder&& responder)>;
     struct Route {
         QStringList segments;
-        HttpRequest::Method method;
+        RouteRequest::Method method;
         Handler handler;
         RouteBody body;
     };
@@ -43,18 +43,18 @@ public:
     };
 
     template <typename F>
-    void route(const QString& pattern, HttpRequest::Method method, F&& handler, RouteBody body = {});
-    void setMissingHandler(std::function<void(const HttpRequest&, HttpResponder&&)> handler);
+    void route(const QString& pattern, RouteRequest::Method method, F&& handler, RouteBody body = {});
+    void setMissingHandler(std::function<void(const RouteRequest&, RouteResponder&&)> handler);
 
     // The route of a method and a path (as sent, percent-encoded); no route when none matches.
-    Match match(HttpRequest::Method method, const QByteArray& path) const;
-    void missing(const HttpRequest& request, HttpResponder&& responder) const;
+    Match match(RouteRequest::Method method, const QByteArray& path) const;
+    void missing(const RouteRequest& request, RouteResponder&& responder) const;
 
 private:
-    void add(const QString& pattern, HttpRequest::Method method, int arguments, Handler handler, RouteBody body);
+    void add(const QString& pattern, RouteRequest::Method method, int arguments, Handler handler, RouteBody body);
 
     QList<Route> m_routes;
-    std::function<void(const HttpRequest&, HttpResponder&&)> m_missing;
+    std::function<void(const RouteRequest&, RouteResponder&&)> m_missing;
 };
 
 namespace detail {
@@ -70,17 +70,17 @@ template <typename C, typename R, typename... A>
 struct CallTraits<R (C::*)(A...)> : CallTraits<R (C::*)(A...) const> {};
 
 template <typename P>
-decltype(auto) routeArgument(std::size_t index, const QStringList& args, const HttpRequest& request,
-                             HttpResponder& responder)
+decltype(auto) routeArgument(std::size_t index, const QStringList& args, const RouteRequest& request,
+                             RouteResponder& responder)
 {
     using D = std::remove_cvref_t<P>;
     if constexpr (std::is_same_v<D, QString>)
         return QString(args.value(qsizetype(index)));
-    else if constexpr (std::is_same_v<D, HttpRequest>)
-        return static_cast<const HttpRequest&>(request);
+    else if constexpr (std::is_same_v<D, RouteRequest>)
+        return static_cast<const RouteRequest&>(request);
     else {
-        static_assert(std::is_same_v<D, HttpResponder>, "a route handler takes QString, HttpRequest, HttpResponder");
-        return static_cast<HttpResponder&&>(responder);
+        static_assert(std::is_same_v<D, RouteResponder>, "a route handler takes QString, RouteRequest, RouteResponder");
+        return static_cast<RouteResponder&&>(responder);
     }
 }
 
@@ -93,22 +93,22 @@ constexpr int stringArguments(std::index_sequence<I...>)
 }  // namespace detail
 
 template <typename F>
-void HttpRouter::route(const QString& pattern, HttpRequest::Method method, F&& handler, RouteBody body)
+void HttpRouter::route(const QString& pattern, RouteRequest::Method method, F&& handler, RouteBody body)
 {
     using Traits = detail::CallTraits<F>;
     using Args = typename Traits::Args;
     constexpr std::size_t Count = std::tuple_size_v<Args>;
     constexpr int Strings = detail::stringArguments<Args>(std::make_index_sequence<Count>());
     add(pattern, method, Strings,
-        [handler = std::forward<F>(handler)](const QStringList& args, const HttpRequest& request,
-                                             HttpResponder&& responder) mutable {
+        [handler = std::forward<F>(handler)](const QStringList& args, const RouteRequest& request,
+                                             RouteResponder&& responder) mutable {
             const auto call = [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
                 return handler(detail::routeArgument<std::tuple_element_t<I, Args>>(I, args, request, responder)...);
             };
             if constexpr (std::is_void_v<typename Traits::Result>)
                 call(std::make_index_sequence<Count>());
             else
-                responder.write(HttpResponse(call(std::make_index_sequence<Count>())));
+                responder.write(RouteResponse(call(std::make_index_sequence<Count>())));
         },
         std::move(body));
 }

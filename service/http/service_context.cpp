@@ -4,7 +4,7 @@
 
 namespace zoravi::service {
 
-std::optional<AccessGrant> ServiceContext::authenticate(const HttpRequest& request) const
+std::optional<AccessGrant> ServiceContext::authenticate(const RouteRequest& request) const
 {
     const QByteArray bearer = bearerToken(request.value("Authorization"));
     if (bearer.isEmpty())

@@ -22,7 +22,7 @@ struct ServiceContext {
     QObject* context;
 
     // The user the request's "Authorization: Bearer" token speaks for; nullopt when missing or not valid.
-    std::optional<AccessGrant> authenticate(const HttpRequest& request) const;
+    std::optional<AccessGrant> authenticate(const RouteRequest& request) const;
 };
 
 }  // namespace zoravi::service

@@ -17,8 +17,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxAccountBody = 16 * 1024;
 constexpr qsizetype MaxLoginChars = 128;
@@ -33,12 +33,12 @@ const char* const RefreshInvalidText = "本机登录已失效，请重新登录"
 const char* const StoreFailedText = "服务暂时不可用，请稍后重试";
 const char* const BusyText = "登录请求过多，请稍后重试";
 
-HttpResponse badRequest()
+RouteResponse badRequest()
 {
     return fail(Status::BadRequest, text(BadRequestText));
 }
 
-HttpResponse unauthorized(const char* detail = SignInRequiredText)
+RouteResponse unauthorized(const char* detail = SignInRequiredText)
 {
     return fail(Status::Unauthorized, text(detail));
 }
@@ -51,12 +51,9 @@ const QString& decoyHash(const ScryptCost& cost)
 }
 
 // Password sign-in. The slow hash runs on threads of its own and the answer is written from the service's thread
-// once it is done, through the responder of the request: Qt 6.4's HTTP server crashed when a route answered with a
-// future because its continuation kept a reference to the connection's request object and a plain pointer to the
-// socket, both deleted when the client closes the connection before the future is done (and the request object
-// is reused by the next request on a kept-alive connection). The responder here is written only while its socket
-// is still connected. Sign-ins waiting for a check are bounded in all and per address, and repeated failures are
-// refused before any hashing, so guessing cannot keep the checking threads busy.
+// once it is done, through the responder of the request, which the front keeps suspended meanwhile; a client that
+// left by then gets nothing written. Sign-ins waiting for a check are bounded in all and per address, and repeated
+// failures are refused before any hashing, so guessing cannot keep the checking threads busy.
 class SignIns : public QObject {
 public:
     explicit SignIns(const ServiceContext& context)
@@ -70,7 +67,7 @@ public:
 
     ~SignIns() override { m_checks.waitForDone(); }
 
-    void login(const HttpRequest& request, const DeferredPtr& reply)
+    void login(const RouteRequest& request, const DeferredPtr& reply)
     {
         const auto body = jsonBody(request, MaxAccountBody);
         const auto username = body ? stringField(*body, "username", MaxLoginChars) : std::nullopt;
@@ -152,7 +149,7 @@ private:
     QHash<QString, int> m_inFlightFrom;
 };
 
-HttpResponse wechatLoginUrl(const ServiceContext& context, const HttpRequest& request)
+RouteResponse wechatLoginUrl(const ServiceContext& context, const RouteRequest& request)
 {
     static const QRegularExpression statePattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{32,128}")));
@@ -181,7 +178,7 @@ HttpResponse wechatLoginUrl(const ServiceContext& context, const HttpRequest& re
     return ok({ { "auth_url", url.toString(QUrl::FullyEncoded) } });
 }
 
-HttpResponse wechatCallback(const ServiceContext& context, const HttpRequest& request)
+RouteResponse wechatCallback(const ServiceContext& context, const RouteRequest& request)
 {
     const auto body = jsonBody(request, MaxAccountBody);
     const auto code = body ? stringField(*body, "code", 256) : std::nullopt;
@@ -198,7 +195,7 @@ HttpResponse wechatCallback(const ServiceContext& context, const HttpRequest& re
 template <typename Handler>
 auto authenticated(const ServiceContext& context, Handler handler)
 {
-    return [context, handler](const HttpRequest& request) {
+    return [context, handler](const RouteRequest& request) {
         const std::optional<AccessGrant> grant = context.authenticate(request);
         if (!grant)
             return unauthorized();
@@ -214,29 +211,29 @@ void addAccountRoutes(const ServiceContext& context)
     Accounts& accounts = context.accounts;
 
     auto* signIns = new SignIns(context);
-    server.route("/api/auth/login", Method::Post, [signIns](const HttpRequest& request, HttpResponder&& r) {
+    server.route("/api/auth/login", Method::Post, [signIns](const RouteRequest& request, RouteResponder&& r) {
         signIns->login(request, std::make_shared<DeferredReply>(std::move(r)));
     });
 
     server.route("/api/auth/wechat/login", Method::Get,
-                 [context](const HttpRequest& request) { return wechatLoginUrl(context, request); });
+                 [context](const RouteRequest& request) { return wechatLoginUrl(context, request); });
 
     server.route("/api/auth/wechat/callback", Method::Post,
-                 [context](const HttpRequest& request) { return wechatCallback(context, request); });
+                 [context](const RouteRequest& request) { return wechatCallback(context, request); });
 
     server.route("/api/auth/me", Method::Get,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest&) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const RouteRequest&) {
                      const std::optional<UserRecord> user = accounts.user(grant.userId);
                      return user ? ok(user->profileJson()) : unauthorized();
                  }));
 
     server.route("/api/auth/profile", Method::Get,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest&) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const RouteRequest&) {
                      const std::optional<UserRecord> user = accounts.user(grant.userId);
                      return user ? ok({ { "user", user->profileJson() } }) : unauthorized();
                  }));
 
-    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const HttpRequest& request) {
+    server.route("/api/auth/refresh", Method::Post, [context, &accounts](const RouteRequest& request) {
         if (!jsonBody(request, MaxAccountBody, true))
             return badRequest();
         const QByteArray bearer = bearerToken(request.value("Authorization"));
@@ -253,7 +250,7 @@ void addAccountRoutes(const ServiceContext& context)
     });
 
     server.route("/api/desktop-security/session", Method::Post,
-                 authenticated(context, [&accounts](const AccessGrant& grant, const HttpRequest& request) {
+                 authenticated(context, [&accounts](const AccessGrant& grant, const RouteRequest& request) {
                      if (!jsonBody(request, MaxAccountBody, true))
                          return badRequest();
                      const QByteArray bearer = bearerToken(request.value("Authorization"));
@@ -266,7 +263,7 @@ void addAccountRoutes(const ServiceContext& context)
                  }));
 
     server.route("/api/desktop-security/session/refresh", Method::Post,
-                 [&accounts](const HttpRequest& request) {
+                 [&accounts](const RouteRequest& request) {
                      const auto body = jsonBody(request, MaxAccountBody);
                      const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
                      if (!refresh)
@@ -280,7 +277,7 @@ void addAccountRoutes(const ServiceContext& context)
                  });
 
     server.route("/api/desktop-security/session/logout", Method::Post,
-                 [&accounts](const HttpRequest& request) {
+                 [&accounts](const RouteRequest& request) {
                      const auto body = jsonBody(request, MaxAccountBody);
                      const auto refresh = body ? stringField(*body, "refresh_token", MaxTokenChars) : std::nullopt;
                      if (!refresh)

@@ -12,17 +12,17 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr int Cells = 5;
 constexpr int CellPixels = 20;
 constexpr int MarginPixels = 14;
 constexpr int AvatarSide = Cells * CellPixels + 2 * MarginPixels;
 
-HttpResponse avatarNotFound()
+RouteResponse avatarNotFound()
 {
-    HttpResponse response(QByteArray("text/plain"), QByteArray("Not Found"), Status::NotFound);
+    RouteResponse response(QByteArray("text/plain"), QByteArray("Not Found"), Status::NotFound);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -70,7 +70,7 @@ void addAvatarRoutes(const ServiceContext& context)
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch())
             return avatarNotFound();
-        HttpResponse response(QByteArray("image/png"), defaultAvatarPng(match.captured(1).toLongLong()));
+        RouteResponse response(QByteArray("image/png"), defaultAvatarPng(match.captured(1).toLongLong()));
         response.setHeader("Cache-Control", "private, max-age=3600");
         response.setHeader("X-Content-Type-Options", "nosniff");
         return response;

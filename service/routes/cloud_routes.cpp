@@ -20,8 +20,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxJsonBody = 64 * 1024;
 constexpr qsizetype MaxProfileLabelChars = 100;
@@ -31,31 +31,31 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-HttpResponse object(const QJsonObject& body, Status status = Status::Ok)
+RouteResponse object(const QJsonObject& body, Status status = Status::Ok)
 {
-    HttpResponse response(body, status);
+    RouteResponse response(body, status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
 
-HttpResponse jobNotFound()
+RouteResponse jobNotFound()
 {
     return fail(Status::NotFound, text("任务不存在"));
 }
 
-HttpResponse signInRequired()
+RouteResponse signInRequired()
 {
     return fail(Status::Unauthorized, text("登录已失效，请重新登录"));
 }
 
-HttpResponse jobStoreFailed()
+RouteResponse jobStoreFailed()
 {
     return fail(Status::InternalServerError, text("服务暂时不可用，请稍后重试"));
 }
 
-HttpResponse uploadState(Status status, qint64 offset, bool complete)
+RouteResponse uploadState(Status status, qint64 offset, bool complete)
 {
-    HttpResponse response(QByteArray(), QByteArray(), status);
+    RouteResponse response(QByteArray(), QByteArray(), status);
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Upload-Offset", QByteArray::number(offset));
     response.setHeader("Upload-Complete", complete ? "true" : "false");
@@ -96,31 +96,31 @@ void CloudRoutes::addRoutes()
 {
     HttpRouter& server = m_context.server;
     const QString api = QStringLiteral("/api/desktop-images/");
-    server.route(api + "jobs", Method::Get, [this](const HttpRequest& r) { return listJobs(r); });
-    server.route(api + "jobs", Method::Post, [this](const HttpRequest& r) { return registerJob(r); });
+    server.route(api + "jobs", Method::Get, [this](const RouteRequest& r) { return listJobs(r); });
+    server.route(api + "jobs", Method::Post, [this](const RouteRequest& r) { return registerJob(r); });
     server.route(api + "jobs/<arg>", Method::Get,
-                 [this](const QString& id, const HttpRequest& r) { return getJob(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return getJob(id, r); });
     server.route(api + "jobs/<arg>/upload-ticket", Method::Post,
-                 [this](const QString& id, const HttpRequest& r) { return uploadTicket(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return uploadTicket(id, r); });
     server.route(api + "jobs/<arg>/submit", Method::Post,
-                 [this](const QString& id, const HttpRequest& r) { return submit(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return submit(id, r); });
     server.route(api + "jobs/<arg>/cancel", Method::Post,
-                 [this](const QString& id, const HttpRequest& r) { return cancel(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return cancel(id, r); });
     server.route(api + "jobs/<arg>/download-tickets", Method::Post,
-                 [this](const QString& id, const HttpRequest& r) { return downloadTickets(id, r); });
-    server.route(api + "profiles", Method::Get, [this](const HttpRequest& r) { return listProfiles(r); });
+                 [this](const QString& id, const RouteRequest& r) { return downloadTickets(id, r); });
+    server.route(api + "profiles", Method::Get, [this](const RouteRequest& r) { return listProfiles(r); });
     server.route(api + "profiles/<arg>/remark", Method::Post,
-                 [this](const QString& id, const HttpRequest& r) { return remarkProfile(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return remarkProfile(id, r); });
     server.route(api + "profiles/<arg>", Method::Delete,
-                 [this](const QString& id, const HttpRequest& r) { return removeProfile(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return removeProfile(id, r); });
     server.route(api + "files/<arg>", Method::Get,
-                 [this](const QString& id, const HttpRequest& r, HttpResponder&& responder) {
+                 [this](const QString& id, const RouteRequest& r, RouteResponder&& responder) {
                      download(id, r, std::move(responder));
                  });
     server.route(QStringLiteral("/v1/files/<arg>"), Method::Head,
-                 [this](const QString& id, const HttpRequest& r) { return uploadHead(id, r); });
+                 [this](const QString& id, const RouteRequest& r) { return uploadHead(id, r); });
     server.route(QStringLiteral("/v1/files/<arg>"), Method::Patch,
-                 [this](const QString& id, const HttpRequest& r) { return uploadPatch(id, r); },
+                 [this](const QString& id, const RouteRequest& r) { return uploadPatch(id, r); },
                  RouteBody { ChunkBytes, {}, {} });
 }
 
@@ -137,13 +137,13 @@ void CloudRoutes::resumeUnfinished()
     }
 }
 
-std::optional<qint64> CloudRoutes::user(const HttpRequest& request) const
+std::optional<qint64> CloudRoutes::user(const RouteRequest& request) const
 {
     const std::optional<AccessGrant> grant = m_context.authenticate(request);
     return grant ? std::optional<qint64>(grant->userId) : std::nullopt;
 }
 
-bool CloudRoutes::ticketAdmits(const HttpRequest& request, TicketKind kind, const QString& targetId)
+bool CloudRoutes::ticketAdmits(const RouteRequest& request, TicketKind kind, const QString& targetId)
 {
     const QByteArray header = request.value("Authorization");
     if (!header.startsWith("Bearer ") || header.size() > 2100)
@@ -168,7 +168,7 @@ std::optional<QString> CloudRoutes::issueTicket(TicketKind kind, const QString& 
     return QString::fromLatin1(token);
 }
 
-HttpResponse CloudRoutes::listJobs(const HttpRequest& request)
+RouteResponse CloudRoutes::listJobs(const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -179,7 +179,7 @@ HttpResponse CloudRoutes::listJobs(const HttpRequest& request)
     return object(QJsonObject { { "jobs", jobs } });
 }
 
-HttpResponse CloudRoutes::getJob(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::getJob(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -188,7 +188,7 @@ HttpResponse CloudRoutes::getJob(const QString& id, const HttpRequest& request)
     return job ? object(m_store.record(*job)) : jobNotFound();
 }
 
-HttpResponse CloudRoutes::registerJob(const HttpRequest& request)
+RouteResponse CloudRoutes::registerJob(const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -230,7 +230,7 @@ HttpResponse CloudRoutes::registerJob(const HttpRequest& request)
     return object(m_store.record(job));
 }
 
-HttpResponse CloudRoutes::uploadTicket(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::uploadTicket(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -251,7 +251,7 @@ HttpResponse CloudRoutes::uploadTicket(const QString& id, const HttpRequest& req
                                 { "expires_at", expiresAt } });
 }
 
-HttpResponse CloudRoutes::submit(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::submit(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -286,7 +286,7 @@ HttpResponse CloudRoutes::submit(const QString& id, const HttpRequest& request)
     return object(m_store.record(*m_store.job(job->id, *userId)));
 }
 
-HttpResponse CloudRoutes::cancel(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::cancel(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -308,7 +308,7 @@ HttpResponse CloudRoutes::cancel(const QString& id, const HttpRequest& request)
     return object(m_store.record(*m_store.job(job->id, *userId)));
 }
 
-HttpResponse CloudRoutes::downloadTickets(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::downloadTickets(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -335,7 +335,7 @@ HttpResponse CloudRoutes::downloadTickets(const QString& id, const HttpRequest& 
     return object(QJsonObject { { "files", files } });
 }
 
-HttpResponse CloudRoutes::listProfiles(const HttpRequest& request)
+RouteResponse CloudRoutes::listProfiles(const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -346,7 +346,7 @@ HttpResponse CloudRoutes::listProfiles(const HttpRequest& request)
     return object(QJsonObject { { "profiles", profiles } });
 }
 
-HttpResponse CloudRoutes::remarkProfile(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::remarkProfile(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -360,7 +360,7 @@ HttpResponse CloudRoutes::remarkProfile(const QString& id, const HttpRequest& re
     return object(QJsonObject { { "profile", m_store.profile(id, *userId)->record() } });
 }
 
-HttpResponse CloudRoutes::removeProfile(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::removeProfile(const QString& id, const RouteRequest& request)
 {
     const auto userId = user(request);
     if (!userId)
@@ -370,7 +370,7 @@ HttpResponse CloudRoutes::removeProfile(const QString& id, const HttpRequest& re
     return object(QJsonObject { { "id", id } });
 }
 
-HttpResponse CloudRoutes::uploadHead(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::uploadHead(const QString& id, const RouteRequest& request)
 {
     if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
@@ -380,7 +380,7 @@ HttpResponse CloudRoutes::uploadHead(const QString& id, const HttpRequest& reque
     return uploadState(Status::Ok, job->uploadOffset, job->uploadVerified);
 }
 
-HttpResponse CloudRoutes::uploadPatch(const QString& id, const HttpRequest& request)
+RouteResponse CloudRoutes::uploadPatch(const QString& id, const RouteRequest& request)
 {
     if (!isCloudId(id) || !ticketAdmits(request, TicketKind::Upload, id))
         return fail(Status::Forbidden, text("上传凭证无效或已过期"));
@@ -416,7 +416,7 @@ HttpResponse CloudRoutes::uploadPatch(const QString& id, const HttpRequest& requ
     return uploadState(Status::NoContent, *held, verified);
 }
 
-void CloudRoutes::download(const QString& id, const HttpRequest& request, HttpResponder&& responder)
+void CloudRoutes::download(const QString& id, const RouteRequest& request, RouteResponder&& responder)
 {
     const auto deny = [&responder](Status status, const char* detail) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", text(detail) } }),

@@ -30,26 +30,26 @@ private:
     void addRoutes();
     void resumeUnfinished();
 
-    HttpResponse listJobs(const HttpRequest& request);
-    HttpResponse getJob(const QString& id, const HttpRequest& request);
-    HttpResponse registerJob(const HttpRequest& request);
-    HttpResponse uploadTicket(const QString& id, const HttpRequest& request);
-    HttpResponse submit(const QString& id, const HttpRequest& request);
-    HttpResponse cancel(const QString& id, const HttpRequest& request);
-    HttpResponse downloadTickets(const QString& id, const HttpRequest& request);
-    HttpResponse listProfiles(const HttpRequest& request);
-    HttpResponse remarkProfile(const QString& id, const HttpRequest& request);
-    HttpResponse removeProfile(const QString& id, const HttpRequest& request);
-    HttpResponse uploadHead(const QString& id, const HttpRequest& request);
-    HttpResponse uploadPatch(const QString& id, const HttpRequest& request);
-    void download(const QString& id, const HttpRequest& request, HttpResponder&& responder);
+    RouteResponse listJobs(const RouteRequest& request);
+    RouteResponse getJob(const QString& id, const RouteRequest& request);
+    RouteResponse registerJob(const RouteRequest& request);
+    RouteResponse uploadTicket(const QString& id, const RouteRequest& request);
+    RouteResponse submit(const QString& id, const RouteRequest& request);
+    RouteResponse cancel(const QString& id, const RouteRequest& request);
+    RouteResponse downloadTickets(const QString& id, const RouteRequest& request);
+    RouteResponse listProfiles(const RouteRequest& request);
+    RouteResponse remarkProfile(const QString& id, const RouteRequest& request);
+    RouteResponse removeProfile(const QString& id, const RouteRequest& request);
+    RouteResponse uploadHead(const QString& id, const RouteRequest& request);
+    RouteResponse uploadPatch(const QString& id, const RouteRequest& request);
+    void download(const QString& id, const RouteRequest& request, RouteResponder&& responder);
 
     void processingStarted(const QString& jobId);
     void processingFinished(const CloudOutcome& outcome);
-    std::optional<qint64> user(const HttpRequest& request) const;
+    std::optional<qint64> user(const RouteRequest& request) const;
     // The job with this id when it is the user's; never a lookup for an id of the wrong form.
     std::optional<CloudJob> ownedJob(const QString& id, qint64 userId);
-    bool ticketAdmits(const HttpRequest& request, TicketKind kind, const QString& targetId);
+    bool ticketAdmits(const RouteRequest& request, TicketKind kind, const QString& targetId);
     std::optional<QString> issueTicket(TicketKind kind, const QString& targetId, qint64 userId, qint64* expiresAt);
 
     ServiceContext m_context;

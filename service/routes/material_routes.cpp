@@ -28,8 +28,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxQueryImageBytes = 25165824;
 // The form around the image: three part heads and boundaries.
@@ -107,7 +107,7 @@ private:
         QTimer* timer = nullptr;
     };
 
-    std::optional<AccessGrant> user(const HttpRequest& request, const DeferredPtr& reply)
+    std::optional<AccessGrant> user(const RouteRequest& request, const DeferredPtr& reply)
     {
         const auto grant = m_context.authenticate(request);
         if (!grant)
@@ -193,13 +193,13 @@ private:
             poll->reply->fail(Status::NotFound, QStringLiteral("搜索任务不存在"));
     }
 
-    void submit(const HttpRequest& request, const DeferredPtr& reply);
-    void recover(const QString& clientRequestId, const HttpRequest& request, const DeferredPtr& reply);
-    void poll(const QString& id, const HttpRequest& request, const DeferredPtr& reply);
-    void tagSearch(const HttpRequest& request, const DeferredPtr& reply);
-    void preview(const QString& id, const QString& ref, const HttpRequest& request, const DeferredPtr& reply);
-    void source(const QString& id, const QString& ref, const HttpRequest& request, const DeferredPtr& reply);
-    void metadata(const QString& action, const HttpRequest& request, const DeferredPtr& reply);
+    void submit(const RouteRequest& request, const DeferredPtr& reply);
+    void recover(const QString& clientRequestId, const RouteRequest& request, const DeferredPtr& reply);
+    void poll(const QString& id, const RouteRequest& request, const DeferredPtr& reply);
+    void tagSearch(const RouteRequest& request, const DeferredPtr& reply);
+    void preview(const QString& id, const QString& ref, const RouteRequest& request, const DeferredPtr& reply);
+    void source(const QString& id, const QString& ref, const RouteRequest& request, const DeferredPtr& reply);
+    void metadata(const QString& action, const RouteRequest& request, const DeferredPtr& reply);
     QJsonObject metadataState();
     void readNextNotes();
 
@@ -213,7 +213,7 @@ private:
     std::atomic<bool> m_stopPass { false };
 };
 
-void MaterialService::submit(const HttpRequest& request, const DeferredPtr& reply)
+void MaterialService::submit(const RouteRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -276,7 +276,7 @@ void MaterialService::submit(const HttpRequest& request, const DeferredPtr& repl
     reply->json({ { "search_id", search->id }, { "search_mode", search->mode }, { "status", search->status } });
 }
 
-void MaterialService::recover(const QString& clientRequestId, const HttpRequest& request,
+void MaterialService::recover(const QString& clientRequestId, const RouteRequest& request,
                               const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -291,7 +291,7 @@ void MaterialService::recover(const QString& clientRequestId, const HttpRequest&
     reply->json({ { "search_id", search->id }, { "search_mode", search->mode }, { "status", search->status } });
 }
 
-void MaterialService::poll(const QString& id, const HttpRequest& request, const DeferredPtr& reply)
+void MaterialService::poll(const QString& id, const RouteRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -336,7 +336,7 @@ void MaterialService::poll(const QString& id, const HttpRequest& request, const 
         m_recheck.start();
 }
 
-void MaterialService::tagSearch(const HttpRequest& request, const DeferredPtr& reply)
+void MaterialService::tagSearch(const RouteRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -366,7 +366,7 @@ void MaterialService::tagSearch(const HttpRequest& request, const DeferredPtr& r
     reply->json({ { "search_id", search->id }, { "status", search->status } });
 }
 
-void MaterialService::preview(const QString& id, const QString& ref, const HttpRequest& request,
+void MaterialService::preview(const QString& id, const QString& ref, const RouteRequest& request,
                               const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -395,7 +395,7 @@ void MaterialService::preview(const QString& id, const QString& ref, const HttpR
         });
 }
 
-void MaterialService::source(const QString& id, const QString& ref, const HttpRequest& request,
+void MaterialService::source(const QString& id, const QString& ref, const RouteRequest& request,
                              const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
@@ -500,7 +500,7 @@ void MaterialService::readNextNotes()
         });
 }
 
-void MaterialService::metadata(const QString& action, const HttpRequest& request, const DeferredPtr& reply)
+void MaterialService::metadata(const QString& action, const RouteRequest& request, const DeferredPtr& reply)
 {
     const auto grant = user(request, reply);
     if (!grant)
@@ -529,34 +529,34 @@ void MaterialService::addRoutes()
 {
     HttpRouter& server = m_context.server;
     const QString base = QStringLiteral("/api/material-library");
-    server.route(base + "/searches", Method::Post, [this](const HttpRequest& request, HttpResponder&& r) {
+    server.route(base + "/searches", Method::Post, [this](const RouteRequest& request, RouteResponder&& r) {
         submit(request, std::make_shared<Deferred>(std::move(r)));
     }, RouteBody { MaxUploadBytes, {}, {} });
     server.route(base + "/search-requests/<arg>", Method::Get,
-                 [this](const QString& id, const HttpRequest& request, HttpResponder&& r) {
+                 [this](const QString& id, const RouteRequest& request, RouteResponder&& r) {
                      recover(id, request, std::make_shared<Deferred>(std::move(r)));
                  });
     // The longer paths first, so that a search id never swallows the rest of a path.
     server.route(base + "/searches/<arg>/previews/<arg>", Method::Get,
-                 [this](const QString& id, const QString& ref, const HttpRequest& request,
-                        HttpResponder&& r) { preview(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
+                 [this](const QString& id, const QString& ref, const RouteRequest& request,
+                        RouteResponder&& r) { preview(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
     server.route(base + "/searches/<arg>/sources/<arg>", Method::Post,
-                 [this](const QString& id, const QString& ref, const HttpRequest& request,
-                        HttpResponder&& r) { source(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
+                 [this](const QString& id, const QString& ref, const RouteRequest& request,
+                        RouteResponder&& r) { source(id, ref, request, std::make_shared<Deferred>(std::move(r))); });
     server.route(base + "/searches/<arg>", Method::Get,
-                 [this](const QString& id, const HttpRequest& request, HttpResponder&& r) {
+                 [this](const QString& id, const RouteRequest& request, RouteResponder&& r) {
                      poll(id, request, std::make_shared<Deferred>(std::move(r)));
                  });
     server.route(base + "/tag-searches", Method::Post,
-                 [this](const HttpRequest& request, HttpResponder&& r) {
+                 [this](const RouteRequest& request, RouteResponder&& r) {
                      tagSearch(request, std::make_shared<Deferred>(std::move(r)));
                  });
-    server.route(base + "/metadata/status", Method::Get, [this](const HttpRequest& request, HttpResponder&& r) {
+    server.route(base + "/metadata/status", Method::Get, [this](const RouteRequest& request, RouteResponder&& r) {
         metadata(QStringLiteral("status"), request, std::make_shared<Deferred>(std::move(r)));
     });
     for (const QString& action : { QStringLiteral("index"), QStringLiteral("pause") }) {
         server.route(base + "/metadata/" + action, Method::Post,
-                     [this, action](const HttpRequest& request, HttpResponder&& r) {
+                     [this, action](const RouteRequest& request, RouteResponder&& r) {
                          metadata(action, request, std::make_shared<Deferred>(std::move(r)));
                      });
     }

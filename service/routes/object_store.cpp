@@ -30,8 +30,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxCompletionBody = 2 * 1024 * 1024;
 constexpr int MaxOpenUploads = 8;
@@ -118,24 +118,24 @@ bool flushParts(const QStringList& files, const QString& folder)
 // A response written once a worker is done, unless the client has gone meanwhile.
 class LaterReply {
 public:
-    explicit LaterReply(HttpResponder&& responder)
+    explicit LaterReply(RouteResponder&& responder)
         : m_responder(std::move(responder))
     {
     }
-    void write(const HttpResponse& response) { m_responder.write(response); }
+    void write(const RouteResponse& response) { m_responder.write(response); }
 
 private:
-    HttpResponder m_responder;
+    RouteResponder m_responder;
 };
 
-HttpResponse reply(Status status, const QJsonObject& body)
+RouteResponse reply(Status status, const QJsonObject& body)
 {
-    HttpResponse response(body, status);
+    RouteResponse response(body, status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
 
-HttpResponse error(Status status, const char* code)
+RouteResponse error(Status status, const char* code)
 {
     return reply(status, QJsonObject { { "error", QString::fromLatin1(code) } });
 }
@@ -170,33 +170,33 @@ ObjectStore::~ObjectStore()
 void ObjectStore::addRoutes(HttpRouter& server)
 {
     server.route("/buckets/<arg>/objects/<arg>/uploads", Method::Post,
-                 [this](const QString& bucket, const QString& key, const HttpRequest& request) {
+                 [this](const QString& bucket, const QString& key, const RouteRequest& request) {
                      return initiate(bucket, key, request);
                  });
     // A part's head is checked before its body is read; the body goes into a buffer of those kept for reuse.
     RouteBody partBody;
     partBody.maxBytes = MaxPartBytes;
-    partBody.atHead = [this](const QStringList& args, const HttpRequest& head) {
+    partBody.atHead = [this](const QStringList& args, const RouteRequest& head) {
         return partRefusal(args.value(0), args.value(1), args.value(2), args.value(3), head);
     };
     partBody.buffer = [this](qint64 bytes) { return bodyBuffer(bytes); };
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,
-                        const HttpRequest& request, HttpResponder&& responder) {
+                        const RouteRequest& request, RouteResponder&& responder) {
                      auto later = std::make_shared<LaterReply>(std::move(responder));
                      if (request.bodyTooLarge())
                          return later->write(error(Status::PayloadTooLarge, "part too large"));
                      putPart(bucket, key, id, part, request.value("Authorization"), request.value("Content-MD5"),
-                             request.body(), [later](const HttpResponse& response) { later->write(response); });
+                             request.body(), [later](const RouteResponse& response) { later->write(response); });
                  },
                  std::move(partBody));
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
-                 [this](const QString& bucket, const QString& key, const QString& id, const HttpRequest& request,
-                        HttpResponder&& responder) { complete(bucket, key, id, request, std::move(responder)); },
+                 [this](const QString& bucket, const QString& key, const QString& id, const RouteRequest& request,
+                        RouteResponder&& responder) { complete(bucket, key, id, request, std::move(responder)); },
                  RouteBody { MaxCompletionBody, {}, {} });
     server.route("/objects/<arg>/<arg>", Method::Get,
-                 [this](const QString& bucket, const QString& key, const HttpRequest& request,
-                        HttpResponder&& responder) { download(bucket, key, request, std::move(responder)); });
+                 [this](const QString& bucket, const QString& key, const RouteRequest& request,
+                        RouteResponder&& responder) { download(bucket, key, request, std::move(responder)); });
 }
 
 QJsonObject ObjectStore::issueUploadGrant(qint64 userId, const QString& transferId)
@@ -252,8 +252,8 @@ QString ObjectStore::uploadFolder(const QString& uploadId) const
     return m_folder + QLatin1Char('/') + uploadId;
 }
 
-HttpResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
-                                          const HttpRequest& request)
+RouteResponse ObjectStore::initiate(const QString& bucket, const QString& encodedKey,
+                                          const RouteRequest& request)
 {
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key)
@@ -280,7 +280,7 @@ HttpResponse ObjectStore::initiate(const QString& bucket, const QString& encoded
 
 void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                           const QString& partText, const QByteArray& authorization, const QByteArray& claimedMd5,
-                          const QByteArray& body, const std::function<void(const HttpResponse&)>& answer)
+                          const QByteArray& body, const std::function<void(const RouteResponse&)>& answer)
 {
     // The order of the sends: a part's body is whole here, whichever way it came.
     const quint64 arrival = ++m_arrivals;
@@ -322,7 +322,7 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
         written.body = {};
         if (m_partWritten)
             m_partWritten(uploadId);
-        const HttpResponse response = keepPart(written, uploadId, part, arrival, size, folder);
+        const RouteResponse response = keepPart(written, uploadId, part, arrival, size, folder);
         // Whatever became of it, this write is over.
         const auto writes = m_partWrites.find({ uploadId, part });
         if (writes != m_partWrites.end() && --writes->inFlight == 0)
@@ -340,9 +340,9 @@ QByteArray ObjectStore::bodyBuffer(qint64 bytes)
     return buffer;
 }
 
-std::optional<HttpResponse> ObjectStore::partRefusal(const QString& bucket, const QString& encodedKey,
+std::optional<RouteResponse> ObjectStore::partRefusal(const QString& bucket, const QString& encodedKey,
                                                      const QString& uploadId, const QString& partText,
-                                                     const HttpRequest& head)
+                                                     const RouteRequest& head)
 {
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     bool numeric = false;
@@ -362,7 +362,7 @@ std::optional<HttpResponse> ObjectStore::partRefusal(const QString& bucket, cons
     return std::nullopt;
 }
 
-HttpResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part,
+RouteResponse ObjectStore::keepPart(const WrittenPart& written, const QString& uploadId, int part,
                                           quint64 arrival, qint64 size, const QString& folder)
 {
     if (!written.digestAccepted)
@@ -404,7 +404,7 @@ HttpResponse ObjectStore::keepPart(const WrittenPart& written, const QString& up
     return reply(Status::Ok, stored);
 }
 
-std::variant<qint64, HttpResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,
+std::variant<qint64, RouteResponse> ObjectStore::listedSize(const QString& bucket, const QString& key,
                                                                   const QString& uploadId,
                                                                   const std::optional<QList<QString>>& list)
 {
@@ -435,9 +435,9 @@ std::variant<qint64, HttpResponse> ObjectStore::listedSize(const QString& bucket
 }
 
 void ObjectStore::complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                           const HttpRequest& request, HttpResponder&& responder)
+                           const RouteRequest& request, RouteResponder&& responder)
 {
-    const auto answer = [&responder](const HttpResponse& response) { response.write(std::move(responder)); };
+    const auto answer = [&responder](const RouteResponse& response) { response.write(std::move(responder)); };
     const std::optional<QString> key = decodeObjectKey(encodedKey);
     if (!validBucket(bucket) || !key || !isValidUploadId(uploadId))
         return answer(error(Status::BadRequest, "bad object name"));
@@ -457,8 +457,8 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
     if (request.bodyTooLarge() || request.body().size() > MaxCompletionBody)
         return answer(error(Status::PayloadTooLarge, "body too large"));
     const std::optional<QList<QString>> list = readCompletionParts(request.body(), MaxParts);
-    const std::variant<qint64, HttpResponse> checked = listedSize(bucket, *key, uploadId, list);
-    if (const auto* refusal = std::get_if<HttpResponse>(&checked))
+    const std::variant<qint64, RouteResponse> checked = listedSize(bucket, *key, uploadId, list);
+    if (const auto* refusal = std::get_if<RouteResponse>(&checked))
         return answer(*refusal);
 
     // The object is on the disk before it is answered as stored.
@@ -474,12 +474,12 @@ void ObjectStore::complete(const QString& bucket, const QString& encodedKey, con
         });
 }
 
-HttpResponse ObjectStore::keepObject(const QString& bucket, const QString& key, const QString& uploadId,
+RouteResponse ObjectStore::keepObject(const QString& bucket, const QString& key, const QString& uploadId,
                                             qint64 user, const QList<QString>& list)
 {
     // Asked again: a part may have been sent anew while the parts were flushed.
-    const std::variant<qint64, HttpResponse> checked = listedSize(bucket, key, uploadId, list);
-    if (const auto* refusal = std::get_if<HttpResponse>(&checked))
+    const std::variant<qint64, RouteResponse> checked = listedSize(bucket, key, uploadId, list);
+    if (const auto* refusal = std::get_if<RouteResponse>(&checked))
         return error(refusal->statusCode(), "parts changed");
     const qint64 size = std::get<qint64>(checked);
     const int count = int(list.size());
@@ -515,8 +515,8 @@ HttpResponse ObjectStore::keepObject(const QString& bucket, const QString& key, 
     return reply(Status::Ok, QJsonObject { { "key", key } });
 }
 
-void ObjectStore::download(const QString& bucket, const QString& encodedKey, const HttpRequest& request,
-                           HttpResponder&& responder)
+void ObjectStore::download(const QString& bucket, const QString& encodedKey, const RouteRequest& request,
+                           RouteResponder&& responder)
 {
     const auto refuse = [&responder](Status status) {
         responder.write(QJsonDocument(QJsonObject { { "error", int(status) } }),

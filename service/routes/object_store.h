@@ -67,26 +67,26 @@ private:
     // A buffer for a part body of that size, reusing one of a part written before.
     QByteArray bodyBuffer(qint64 bytes);
     // The refusal of a part upload on its head alone (name, token, upload, announced size); nullopt to read it.
-    std::optional<HttpResponse> partRefusal(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                            const QString& part, const HttpRequest& head);
+    std::optional<RouteResponse> partRefusal(const QString& bucket, const QString& encodedKey, const QString& uploadId,
+                                            const QString& part, const RouteRequest& head);
     std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
-    HttpResponse initiate(const QString& bucket, const QString& encodedKey, const HttpRequest& request);
-    // Both answer once their worker is done (Qt 6.4's server cannot take a continuation's future).
+    RouteResponse initiate(const QString& bucket, const QString& encodedKey, const RouteRequest& request);
+    // Both answer once their worker is done, through the responder.
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
                  const QByteArray& authorization, const QByteArray& claimedMd5, const QByteArray& body,
-                 const std::function<void(const HttpResponse&)>& answer);
+                 const std::function<void(const RouteResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                  const HttpRequest& request, HttpResponder&& responder);
-    HttpResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
+                  const RouteRequest& request, RouteResponder&& responder);
+    RouteResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
                                  qint64 size, const QString& folder);
     // The size of the object the list names, or the refusal.
-    std::variant<qint64, HttpResponse> listedSize(const QString& bucket, const QString& key,
+    std::variant<qint64, RouteResponse> listedSize(const QString& bucket, const QString& key,
                                                          const QString& uploadId,
                                                          const std::optional<QList<QString>>& list);
-    HttpResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
+    RouteResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
                                    const QList<QString>& list);
-    void download(const QString& bucket, const QString& encodedKey, const HttpRequest& request,
-                  HttpResponder&& responder);
+    void download(const QString& bucket, const QString& encodedKey, const RouteRequest& request,
+                  RouteResponder&& responder);
     QString uploadFolder(const QString& uploadId) const;
     void removeUpload(const QString& uploadId);
 

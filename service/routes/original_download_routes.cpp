@@ -22,8 +22,8 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxDownloadJsonBytes = 4096;
 constexpr qint64 GrantLifetimeSecs = 10 * 60;
@@ -50,9 +50,9 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-HttpResponse json(const QJsonObject& object)
+RouteResponse json(const QJsonObject& object)
 {
-    HttpResponse response("application/json", QJsonDocument(object).toJson(QJsonDocument::Compact));
+    RouteResponse response("application/json", QJsonDocument(object).toJson(QJsonDocument::Compact));
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -85,10 +85,10 @@ private:
         QString ref;
     };
 
-    HttpResponse grant(const QString& searchId, const QString& ref, const HttpRequest& request);
-    HttpResponse create(const HttpRequest& request);
-    HttpResponse state(const QString& sessionId, const HttpRequest& request, bool cancel);
-    void file(const QString& sessionId, const QString& token, HttpResponder&& responder);
+    RouteResponse grant(const QString& searchId, const QString& ref, const RouteRequest& request);
+    RouteResponse create(const RouteRequest& request);
+    RouteResponse state(const QString& sessionId, const RouteRequest& request, bool cancel);
+    void file(const QString& sessionId, const QString& token, RouteResponder&& responder);
 
     // The file behind a grant, empty when the grant, its search or its result is gone.
     QString grantedFile(const QString& downloadId, qint64 userId, bool unexpiredOnly);
@@ -97,8 +97,8 @@ private:
     MaterialLibrary m_library;
 };
 
-HttpResponse OriginalDownloads::grant(const QString& searchId, const QString& ref,
-                                             const HttpRequest& request)
+RouteResponse OriginalDownloads::grant(const QString& searchId, const QString& ref,
+                                             const RouteRequest& request)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -138,7 +138,7 @@ QString OriginalDownloads::grantedFile(const QString& downloadId, qint64 userId,
     return path && QFileInfo(*path).isFile() ? *path : QString();
 }
 
-HttpResponse OriginalDownloads::create(const HttpRequest& request)
+RouteResponse OriginalDownloads::create(const RouteRequest& request)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -163,7 +163,7 @@ HttpResponse OriginalDownloads::create(const HttpRequest& request)
                   { "url", QStringLiteral("/api/original-downloads/%1/file/%2").arg(sessionId, QString::fromLatin1(token)) } });
 }
 
-HttpResponse OriginalDownloads::state(const QString& sessionId, const HttpRequest& request, bool cancel)
+RouteResponse OriginalDownloads::state(const QString& sessionId, const RouteRequest& request, bool cancel)
 {
     const auto user = m_context.authenticate(request);
     if (!user)
@@ -187,7 +187,7 @@ HttpResponse OriginalDownloads::state(const QString& sessionId, const HttpReques
     return json({ { "session_id", sessionId }, { "state", current } });
 }
 
-void OriginalDownloads::file(const QString& sessionId, const QString& token, HttpResponder&& responder)
+void OriginalDownloads::file(const QString& sessionId, const QString& token, RouteResponder&& responder)
 {
     const auto refuse = [&responder](Status status, const QString& detail) {
         responder.write(QJsonDocument(QJsonObject { { "success", false }, { "detail", detail } }),
@@ -232,22 +232,22 @@ void OriginalDownloads::addRoutes()
 {
     HttpRouter& server = m_context.server;
     server.route(QStringLiteral("/api/material-library/searches/<arg>/downloads/<arg>"), Method::Post,
-                 [this](const QString& searchId, const QString& ref, const HttpRequest& request) {
+                 [this](const QString& searchId, const QString& ref, const RouteRequest& request) {
                      return grant(searchId, ref, request);
                  });
     server.route(QStringLiteral("/api/original-downloads/<arg>/file/<arg>"), Method::Get,
-                 [this](const QString& sessionId, const QString& token, const HttpRequest&,
-                        HttpResponder&& responder) { file(sessionId, token, std::move(responder)); });
+                 [this](const QString& sessionId, const QString& token, const RouteRequest&,
+                        RouteResponder&& responder) { file(sessionId, token, std::move(responder)); });
     server.route(QStringLiteral("/api/original-downloads/<arg>/cancel"), Method::Post,
-                 [this](const QString& sessionId, const HttpRequest& request) {
+                 [this](const QString& sessionId, const RouteRequest& request) {
                      return state(sessionId, request, true);
                  });
     server.route(QStringLiteral("/api/original-downloads/<arg>"), Method::Get,
-                 [this](const QString& sessionId, const HttpRequest& request) {
+                 [this](const QString& sessionId, const RouteRequest& request) {
                      return state(sessionId, request, false);
                  });
     server.route(QStringLiteral("/api/original-downloads"), Method::Post,
-                 [this](const HttpRequest& request) { return create(request); });
+                 [this](const RouteRequest& request) { return create(request); });
 }
 
 }  // namespace

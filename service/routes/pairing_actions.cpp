@@ -12,7 +12,7 @@
 namespace zoravi::service {
 namespace {
 
-using Status = HttpStatus;
+using Status = RouteStatus;
 
 // Letters and digits that cannot be mistaken for one another when read aloud or typed (no 0/O, 1/I/L).
 constexpr char CodeAlphabet[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";

@@ -45,7 +45,7 @@ private:
     TransferReply contactProfiles(const DeviceKey& caller, const QJsonObject& body, qint64 now);
 
     // A failed code entry counts towards the user's limit; answered with detail.
-    TransferReply codeRefused(const DeviceKey& caller, qint64 now, HttpStatus status, const char* detail);
+    TransferReply codeRefused(const DeviceKey& caller, qint64 now, RouteStatus status, const char* detail);
     // The request as the viewer's device sees it.
     QJsonObject record(const PairingRequest& request, const DeviceKey& viewer);
 

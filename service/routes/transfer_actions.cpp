@@ -19,7 +19,7 @@
 namespace zoravi::service {
 namespace {
 
-using Status = HttpStatus;
+using Status = RouteStatus;
 
 constexpr qsizetype MaxActionChars = 64;
 constexpr qsizetype MaxDeviceNameChars = 80;

@@ -19,12 +19,12 @@ class Pairing;
 class PairingActions;
 
 struct TransferReply {
-    HttpStatus status = HttpStatus::Ok;
+    RouteStatus status = RouteStatus::Ok;
     QJsonObject body;
 };
 
 // The RPC's answers: status with {"success": false, "detail": detail}, and 200 with {"success": true, "data": data}.
-TransferReply transferRefusal(HttpStatus status, const char* detail);
+TransferReply transferRefusal(RouteStatus status, const char* detail);
 TransferReply transferAnswer(const QJsonObject& data);
 // The answer to a call the store failed under.
 TransferReply transferStoreFailed();

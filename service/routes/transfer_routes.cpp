@@ -11,10 +11,10 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
-HttpResponse rpc(const ServiceContext& context, TransferActions& actions, const HttpRequest& request)
+RouteResponse rpc(const ServiceContext& context, TransferActions& actions, const RouteRequest& request)
 {
     const std::optional<AccessGrant> grant = context.authenticate(request);
     if (!grant)
@@ -22,7 +22,7 @@ HttpResponse rpc(const ServiceContext& context, TransferActions& actions, const 
     // A body not sent as application/json counts as none, as on the other JSON routes.
     const TransferReply reply =
         actions.call(grant->userId, isJsonContentType(request.value("Content-Type")) ? request.body() : QByteArray());
-    HttpResponse response(reply.body, reply.status);
+    RouteResponse response(reply.body, reply.status);
     response.setHeader("Cache-Control", "no-store");
     return response;
 }
@@ -34,7 +34,7 @@ void addTransferRoutes(const ServiceContext& context)
     // The relay and the object store start after the routes are added; the actions look them up per request.
     auto actions = std::make_shared<TransferActions>(context.store, context.config, context.context);
     context.server.route("/api/desktop-transfer/rpc", Method::Post,
-                         [context, actions](const HttpRequest& request) { return rpc(context, *actions, request); },
+                         [context, actions](const RouteRequest& request) { return rpc(context, *actions, request); },
                          RouteBody { TransferActions::MaxBodyBytes, {}, {} });
 }
 

@@ -9,10 +9,10 @@
 namespace zoravi::service {
 namespace {
 
-using Method = HttpRequest::Method;
-using Status = HttpStatus;
+using Method = RouteRequest::Method;
+using Status = RouteStatus;
 
-void notFound(HttpResponder& responder)
+void notFound(RouteResponder& responder)
 {
     responder.write(QByteArray("Not Found"), { { "Content-Type", "text/plain" }, { "Cache-Control", "no-store" } },
                     Status::NotFound);
@@ -31,7 +31,7 @@ bool addUpdateRoutes(const ServiceContext& context, QString* error)
     const ServiceConfig& config = context.config;
     context.server.route(
         "/desktop-updates/<arg>", Method::Get,
-        [&config, signer](const QString& name, const HttpRequest&, HttpResponder&& responder) {
+        [&config, signer](const QString& name, const RouteRequest&, RouteResponder&& responder) {
             const UpdateReleases releases(config.dataDir);
             if (name == QLatin1String("stable-v1.json")) {
                 const std::optional<UpdateRelease> latest = releases.latest();

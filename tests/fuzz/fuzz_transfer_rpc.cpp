@@ -47,9 +47,9 @@ struct Service {
                 std::abort();
         }
         actions = std::make_unique<service::TransferActions>(store, config, nullptr);
-        if (actions->call(1, beat(DeviceA)).status != service::HttpStatus::Ok
-            || actions->call(1, beat(DeviceB)).status != service::HttpStatus::Ok
-            || actions->call(2, beat(DeviceC)).status != service::HttpStatus::Ok)
+        if (actions->call(1, beat(DeviceA)).status != service::RouteStatus::Ok
+            || actions->call(1, beat(DeviceB)).status != service::RouteStatus::Ok
+            || actions->call(2, beat(DeviceC)).status != service::RouteStatus::Ok)
             std::abort();
     }
 };
@@ -97,11 +97,11 @@ ZORAVI_FUZZ_TARGET(transfer_rpc)(const std::uint8_t* data, std::size_t size)
     const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
     const service::TransferReply reply = service->actions->call(1, body);
     const bool success = reply.body.value("success").toBool(false);
-    if ((reply.status == service::HttpStatus::Ok) != success)
+    if ((reply.status == service::RouteStatus::Ok) != success)
         std::abort();
     if (!success) {
         // Only an action the service does not offer goes without a reason.
-        if (reply.body.value("detail").toString().isEmpty() && reply.status != service::HttpStatus::NotFound)
+        if (reply.body.value("detail").toString().isEmpty() && reply.status != service::RouteStatus::NotFound)
             std::abort();
         return 0;
     }

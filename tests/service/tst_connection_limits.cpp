@@ -1,41 +1,54 @@
-// The service's connections over real sockets: a request head has a time limit and an idle connection another,
-// HTTP/1.0 and "Connection: close" end after the answer, and a flood of half-open connections from one address
-// leaves other clients served (the real program, with a small descriptor limit).
+// The service's HTTP front over real sockets: a request head has a time limit and an idle connection another (a
+// pipelining client too), HTTP/1.0 and "Connection: close" end after the answer, answers come in request order with
+// proper status lines, HEAD answers carry no body, a body too large for its route is refused on its head, a download
+// is read only as the client takes it, and floods of connections from one address leave other clients served.
 #include "raw_http.h"
 #include "test_database.h"
 #include "service/app/http_service.h"
-#include "service_program.h"
+#include "service/jobs/update_releases.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
+#include <atomic>
 
 using namespace zoravi::service;
 using namespace zoravi::test;
+
+namespace {
+
+const QString AlicePassword = QStringLiteral("a long enough password");
+
+// Reads from the socket until the bytes hold `count` complete heads (bodies are not followed). The service runs on
+// this thread: the wait turns its event loop.
+QByteArray readHeads(QTcpSocket& socket, int count, int timeoutMs = 10000)
+{
+    QByteArray bytes;
+    QElapsedTimer clock;
+    clock.start();
+    while (bytes.count("\r\n\r\n") < count && clock.elapsed() < timeoutMs) {
+        QTest::qWait(5);
+        bytes += socket.readAll();
+    }
+    return bytes;
+}
+
+}  // namespace
 
 class TestConnectionLimits : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        ServiceConfig config;
-        config.dataDir = m_dir->filePath("data");
-        zoravi::test::useTestDatabase(config);
-        config.port = 0;
-        config.headTimeoutMs = 300;
-        config.idleTimeoutMs = 1000;
-        m_service = std::make_unique<HttpService>(config);
-        QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
-    }
+    void init() { start(); }
 
     void cleanup()
     {
+        m_bodyRead = 0;
         m_service.reset();
         m_dir.reset();
     }
@@ -107,45 +120,255 @@ private slots:
         QCOMPARE(connection.closedWithin(ends ? 5000 : 200), ends);
     }
 
-    // The real program with 256 descriptors: 200 connections from 127.0.0.1 that never send a byte would leave it
-    // none to accept with; the cap per address refuses most of them at accept instead.
+    // Two requests in one write, both answers read, then silence: the idle limit still ends the connection.
+    void pipelinedThenSilentIsClosed()
+    {
+        RawConnection connection(m_service->port());
+        connection.send(httpRequest("GET", "/api/auth/me") + httpRequest("GET", "/api/auth/me"));
+        QCOMPARE(connection.answer().status, 401);
+        QCOMPARE(connection.answer().status, 401);
+        QVERIFY(connection.closedWithin(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
+    }
+
+    // A sign-in (answered off the service's thread), a cheap route and a missing one in one write: answered in that
+    // order, each with its own status line and one Content-Type.
+    void answersInRequestOrder()
+    {
+        RawConnection connection(m_service->port());
+        connection.send(signInRequest("alice", AlicePassword) + httpRequest("GET", "/api/auth/me")
+                        + httpRequest("GET", "/api/nothing/here"));
+        const RawAnswer signIn = connection.answer();
+        const RawAnswer me = connection.answer();
+        const RawAnswer missing = connection.answer();
+        QCOMPARE(signIn.status, 200);
+        QCOMPARE(signIn.json().value("data").toObject().value("token").toString().size(), 43);
+        QCOMPARE(me.status, 401);
+        QCOMPARE(missing.status, 404);
+        for (const RawAnswer* answer : { &signIn, &me, &missing })
+            QCOMPARE(answer->head.toLower().count("\r\ncontent-type:"), 1);
+    }
+
+    void statusLinesNameTheirReason_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::newRow("401") << httpRequest("GET", "/api/auth/me") << QByteArray("HTTP/1.1 401 Unauthorized");
+        QTest::newRow("404") << httpRequest("GET", "/api/nothing") << QByteArray("HTTP/1.1 404 Not Found");
+        QTest::newRow("400") << httpRequest("POST", "/api/auth/login", "[]") << QByteArray("HTTP/1.1 400 Bad Request");
+        QTest::newRow("413") << QByteArray("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n")
+                             << QByteArray("HTTP/1.1 413 Content Too Large");
+    }
+
+    void statusLinesNameTheirReason()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        RawConnection connection(m_service->port());
+        connection.send(request);
+        const RawAnswer answer = connection.answer();
+        QCOMPARE(answer.head.left(answer.head.indexOf("\r\n")), statusLine);
+    }
+
+    // Too many sign-ins at once are answered 429, with its reason.
+    void tooManyRequestsIsNamed()
+    {
+        RawConnection connection(m_service->port());
+        QByteArray wrong;
+        for (int i = 0; i < 7; ++i)
+            wrong += signInRequest("alice", "wrong password!");
+        connection.send(wrong);
+        QByteArray lines;
+        for (int i = 0; i < 7; ++i) {
+            const RawAnswer answer = connection.answer();
+            lines += answer.head.left(answer.head.indexOf("\r\n")) + '\n';
+        }
+        QVERIFY2(lines.contains("HTTP/1.1 429 Too Many Requests\n"), lines.constData());
+    }
+
+    // HEAD is answered with the head alone: the next answer on the connection follows it directly.
+    void headAnswersCarryNoBody()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("HEAD /v1/files/nothing HTTP/1.1\r\nHost: x\r\n\r\n" + httpRequest("GET", "/api/auth/me"));
+        socket.flush();
+        const QByteArray bytes = readHeads(socket, 2);
+        const qsizetype firstEnd = bytes.indexOf("\r\n\r\n");
+        QVERIFY2(firstEnd > 0, bytes.constData());
+        QVERIFY2(bytes.mid(firstEnd + 4).startsWith("HTTP/1.1 401 "), bytes.constData());
+    }
+
+    // A sign-in announcing a body far beyond its route's cap is refused on its head: nothing of the body is sent.
+    void oversizedSignInRefusedOnItsHead()
+    {
+        RawConnection connection(m_service->port());
+        connection.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 30000000\r\n\r\n");
+        const RawAnswer answer = connection.answer();
+        QVERIFY2(answer.status == 400 || answer.status == 413, QByteArray::number(answer.status));
+        // A body that the client still sends within the drain allowance gets its answer read, not reset.
+        RawConnection sending(m_service->port());
+        sending.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1000000\r\n\r\n" + QByteArray(1000000, ' '));
+        QCOMPARE(sending.answer().status, 400);
+    }
+
+    // Chunked bodies refused in every way a client can make one: each is answered or its connection ends, and
+    // none leaves a connection or its state behind (under the sanitizer build nothing of them leaks either).
+    void refusedChunkedBodiesLeaveNothingBehind()
+    {
+        const QByteArray head = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n";
+        const QByteArray overCap = "10000\r\n" + QByteArray(0x10000, ' ') + "\r\n10\r\n" + QByteArray(16, ' ') + "\r\n0\r\n\r\n";
+        for (int i = 0; i < 20; ++i) {
+            RawConnection cap(m_service->port());
+            cap.send(head + overCap);
+            QCOMPARE(cap.answer().status, 400);
+            RawConnection endless(m_service->port());
+            endless.send(head + QByteArray(20000, 'c'));
+            const int status = endless.answer().status;
+            QVERIFY2(status == 400 || status == 413, QByteArray::number(status));
+            RawConnection broken(m_service->port());
+            broken.send(head + "zz\r\n{}\r\n0\r\n\r\n");
+            QCOMPARE(broken.answer().status, 400);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 10000);
+        RawConnection after(m_service->port());
+        after.send(signInRequest("alice", AlicePassword));
+        QCOMPARE(after.answer().status, 200);
+    }
+
+    // An update package requested and not read: its file is read only as far as the connection has taken it.
+    void unreadDownloadIsNotReadAhead()
+    {
+        const QString build = m_dir->filePath("build");
+        QVERIFY(QDir().mkpath(build));
+        const QString executable = "native/build/account-login/KorvexZoravi-front.exe";
+        QVERIFY(QDir().mkpath(build + "/native/build/account-login"));
+        QFile program(build + "/" + executable);
+        QVERIFY(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\n");
+        program.close();
+        QFile payload(build + "/payload.bin");
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        QByteArray random(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < 40; ++i) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+            payload.write(random);
+        }
+        payload.close();
+        QString error;
+        const std::optional<UpdateRelease> release =
+            UpdateReleases(m_service->config().dataDir).add({ build, executable, "V2.0", 202612170600, "notes" }, &error);
+        QVERIFY2(release, qPrintable(error));
+        QVERIFY(release->bytes > 40 << 20);
+
+        QTcpSocket socket;
+        socket.setReadBufferSize(64 * 1024);
+        socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(httpRequest("GET", "/desktop-updates/" + release->package.toLatin1()));
+        socket.flush();
+        const QByteArray head = readHeads(socket, 1);
+        QVERIFY2(head.startsWith("HTTP/1.1 200 "), head.left(200).constData());
+        // Until nothing more moves: the connection's buffers are full.
+        qint64 seen = -1;
+        for (int still = 0; still < 5;) {
+            QTest::qWait(100);
+            still = m_bodyRead == seen ? still + 1 : 0;
+            seen = m_bodyRead;
+        }
+        QVERIFY2(seen < release->bytes / 2, QByteArray::number(seen));
+        // Taken in full once the client reads.
+        socket.setReadBufferSize(0);
+        qint64 received = head.size() - (head.indexOf("\r\n\r\n") + 4);
+        QElapsedTimer clock;
+        clock.start();
+        while (received < release->bytes && clock.elapsed() < 60000) {
+            QTest::qWait(1);
+            received += socket.readAll().size();
+        }
+        QCOMPARE(received, release->bytes);
+        QCOMPARE(m_bodyRead.load(), release->bytes);
+    }
+
+    // More connections from one address than its share: each newcomer closes the oldest of that address that has
+    // sent nothing yet, so a client behind the same address still gets in, and other addresses are never shut out.
     void floodFromOneAddressLeavesOthersServed()
     {
-        const quint16 port = freePort();
-        QProcess program;
-        program.setChildProcessModifier([] {
-            const rlimit files { 256, 256 };
-            setrlimit(RLIMIT_NOFILE, &files);
-        });
-        program.start(serviceProgram(), { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data",
-                                          m_dir->filePath("program") });
-        QVERIFY(program.waitForStarted());
-        QByteArray log;
-        QTRY_VERIFY_WITH_TIMEOUT((log += program.readAllStandardError()).contains("listening"), 10000);
-
+        start(Slow);
         std::vector<std::unique_ptr<QTcpSocket>> flood;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 12; ++i) {
             flood.push_back(std::make_unique<QTcpSocket>());
-            flood.back()->connectToHost(QHostAddress::LocalHost, port);
+            flood.back()->bind(QHostAddress("127.0.0.3"));
+            flood.back()->connectToHost(QHostAddress::LocalHost, m_service->port());
+            QVERIFY(flood.back()->waitForConnected(5000));
+            // Each one admitted before the next arrives, so that the oldest are known.
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->openConnections() >= std::min(i + 1, 4), 5000);
         }
-        QTest::qWait(500);
-        int refused = 0;
-        for (const auto& socket : flood)
-            refused += socket->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
-        QVERIFY2(refused > 0, "every connection of the flood was kept");
+        // The address keeps its share of 4: the 8 oldest were closed, the newest are open.
+        for (int i = 0; i < 8; ++i)
+            QTRY_COMPARE_WITH_TIMEOUT(flood[size_t(i)]->state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 4, 5000);
+        for (int i = 8; i < 12; ++i)
+            QCOMPARE(flood[size_t(i)]->state(), QAbstractSocket::ConnectedState);
 
-        RawConnection other(port, QHostAddress("127.0.0.2"));
-        QVERIFY(other.connected());
+        RawConnection sameAddress(m_service->port(), QHostAddress("127.0.0.3"));
+        sameAddress.send(httpRequest("GET", "/api/auth/me"));
+        QCOMPARE(sameAddress.answer().status, 401);
+        RawConnection other(m_service->port(), QHostAddress("127.0.0.2"));
         other.send(httpRequest("GET", "/api/auth/me"));
-        QCOMPARE(other.answer(5000).status, 401);
+        QCOMPARE(other.answer().status, 401);
+    }
 
-        program.terminate();
-        QVERIFY(program.waitForFinished(10000));
+    // All slots taken by idle connections of several addresses: a newcomer closes the oldest of them.
+    void fullFrontEvictsTheOldestIdle()
+    {
+        start(Slow);
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            idle.back()->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(idle.back()->answer().status, 401);
+        }
+        QCOMPARE(m_service->openConnections(), 8);
+        RawConnection newcomer(m_service->port(), QHostAddress("127.0.2.1"));
+        newcomer.send(httpRequest("GET", "/api/auth/me"));
+        QCOMPARE(newcomer.answer().status, 401);
+        QVERIFY(idle.front()->closedWithin(5000));
+        for (size_t i = 1; i < idle.size(); ++i)
+            QCOMPARE(idle[i]->socket().state(), QAbstractSocket::ConnectedState);
     }
 
 private:
+    // Limits no test waits for, where connections must stay until the front itself closes them.
+    static constexpr qint64 Slow = 600'000;
+
+    void start(qint64 timeoutsMs = 0)
+    {
+        m_service.reset();
+        m_dir = std::make_unique<QTemporaryDir>();
+        ServiceConfig config;
+        config.dataDir = m_dir->filePath("data");
+        zoravi::test::useTestDatabase(config);
+        config.port = 0;
+        config.headTimeoutMs = timeoutsMs ? timeoutsMs : 300;
+        config.idleTimeoutMs = timeoutsMs ? timeoutsMs : 1000;
+        config.passwordCost.log2N = 10;
+        config.connectionsPerAddress = 4;
+        config.maxConnections = 8;
+        config.responseBodyRead = [this](qint64 bytes) { m_bodyRead += bytes; };
+        m_service = std::make_unique<HttpService>(config);
+        QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
+        QString error;
+        QVERIFY2(m_service->accounts().addUser({ "alice", AlicePassword, {}, {}, {}, 0 }, &error), qPrintable(error));
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HttpService> m_service;
+    std::atomic<qint64> m_bodyRead { 0 };
 };
 
 ZORAVI_TEST_GUILESS_MAIN(TestConnectionLimits)

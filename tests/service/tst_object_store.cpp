@@ -489,7 +489,7 @@ private slots:
     // A part sent twice (a client that gave up on a send and sent the part anew, sealed afresh), both writes under
     // way at once, each held on its worker until the test lets it go: whichever finishes last, the part is the one
     // sent last, on the disk, in the store and in the object, and the earlier send is answered as stored and then
-    // replaced. Through the connection layer and through the HTTP server's route (a percent-encoded part number).
+    // replaced. With a plain part number and with a percent-encoded one.
     void partSentTwiceIsTheOneSentLast_data()
     {
         QTest::addColumn<bool>("firstFinishesLast");
