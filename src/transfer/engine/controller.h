@@ -137,6 +137,9 @@ private:
     void offerQueued();
     bool isAcceptable(const QString& id) const;
     void acceptNext();
+    // Why this computer, the sender, ends a task it can no longer serve; the service shows it on both sides.
+    enum class SourceEnd { Changed, Lost };
+    void endOutgoing(const QString& id, SourceEnd reason);
     // "cancel" for a task unless one is unanswered; now false also waits out the task's back-off.
     bool sendCancel(const QString& id, bool now, std::function<void(const QString&)> done);
     void repeatCancel(const QString& id);
@@ -157,7 +160,7 @@ private:
     void receive(const QJsonObject& task, bool objectStore);
     // A receiving step that failed: a payload that failed one of its checks for good is given up here (cancelled
     // through the cancel path, its partial data removed, the reason kept on the task); anything else is reported.
-    void receiveFailed(const QJsonObject& task, const QString& message);
+    void receiveFailed(const QJsonObject& task, const Result& result);
     void giveUpFailedCheck(const QJsonObject& task, const QString& message);
     void fallbackCloud(const QJsonObject& task);
     void upload(const QJsonObject& task);
@@ -223,6 +226,8 @@ private:
     QHash<QString, qint64> m_progressBytes;
     QHash<QString, qint64> m_progressTimes;
     QHash<QString, CancelState> m_cancels;
+    // The reason code sent with the cancel of a task this computer ended as its sender.
+    QHash<QString, QString> m_cancelReasons;
 };
 
 }  // namespace zoravi::transfer
