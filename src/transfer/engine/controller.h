@@ -199,6 +199,8 @@ private:
     QString m_snapshot;
     QString m_transportMode;
     qint64 m_userId = 0;
+    // The user's records could not be read at the last load and were kept aside: sources may be missing.
+    bool m_recordsSetAside = false;
     qint64 m_serverTime = 0;
     quint64 m_generation = 0;
     bool m_heartbeatPending = false;

@@ -32,13 +32,13 @@ bool Controller::process()
         const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
         if (!outgoing && state == QLatin1String("offered"))
             ++waiting;
-        if (outgoing && !m_sources.contains(id)) {
-            // Offered from here, yet the records hold no source for it (they were lost or could not be read):
-            // nobody can serve it any more.
+        if (outgoing && !m_sources.contains(id) && m_recordsSetAside) {
+            // Offered from here, yet the records that could not be read held its source: nobody can serve it any
+            // more.
             endOutgoing(id, SourceEnd::Lost);
             continue;
         }
-        if (outgoing) {
+        if (outgoing && m_sources.contains(id)) {
             if (m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()) {
                 repeatCancel(id);
                 continue;
