@@ -1,9 +1,10 @@
 # Fails when a source file includes a header of an area above its own, or when a file of an area that must stay
-# free of widgets includes a Qt Widgets header.
+# free of widgets includes a Qt Widgets header. Every area is a level of its own: two libraries that include each
+# other would be a cycle, so no two areas may share a level.
 #   cmake -DSOURCE_DIR=<src> -DAREAS="<lowest>;...;<highest>" [-DWIDGET_FREE="<area>;..." -DWIDGETS_DIR=<dir>]
 #         [-DSERVICE_DIR=<service> -DSERVICE_ROOMS="<lowest>;...;<highest>"] -P CheckLayering.cmake
-# An area is a folder below SOURCE_DIR: "imaging", or a sub-area such as "transfer/link". Areas joined by "+" share
-# one level and may include each other. Files beside the sub-areas of a folder belong to its lowest sub-area.
+# An area is a folder below SOURCE_DIR: "imaging", or a sub-area such as "transfer/link". Files beside the sub-areas
+# of a folder belong to its lowest sub-area.
 # The service's rooms (folders below SERVICE_DIR, included as "service/<room>/...") each have a level of their own,
 # so that no two of them can include each other.
 cmake_minimum_required(VERSION 3.25)
@@ -15,12 +16,13 @@ set(widget_faults "")
 macro(check_layering)
     set(names "")
     set(index 0)
-    foreach(level IN LISTS AREAS)
-        string(REPLACE "+" ";" members "${level}")
-        foreach(area IN LISTS members)
-            list(APPEND names "${area}")
-            set("level_of_${area}" ${index})
-        endforeach()
+    foreach(area IN LISTS AREAS)
+        if(area MATCHES "[^A-Za-z0-9_/]" OR DEFINED "level_of_${area}")
+            message(FATAL_ERROR "Areas must be single folders, each listed once; \"${area}\" is not. Two areas on one "
+                                "level would be libraries that use each other, a cycle.")
+        endif()
+        list(APPEND names "${area}")
+        set("level_of_${area}" ${index})
         math(EXPR index "${index} + 1")
     endforeach()
 

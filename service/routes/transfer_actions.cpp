@@ -349,10 +349,18 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
     if (action == QLatin1String("cancel") || action == QLatin1String("error")) {
         if (final)
             return unchanged();
-        if (action == QLatin1String("cancel"))
+        if (action == QLatin1String("cancel")) {
             task.state = QStringLiteral("cancelled");
-        else
+            // A sender that can no longer serve the task says why, as a code: both sides then show the same reason.
+            const QString reason =
+                side == Side::Sender ? request.body.value(QLatin1String("reason")).toString() : QString();
+            if (reason == QLatin1String("source_changed"))
+                task.error = text("源文件已改变，请重新发送");
+            else if (reason == QLatin1String("source_lost"))
+                task.error = text("本机已无该文件的发送记录，请重新发送");
+        } else {
             task.error = text("传输中断，可重试");
+        }
         return saved(task);
     }
     if (action == QLatin1String("accept") || action == QLatin1String("decline")) {

@@ -408,6 +408,34 @@ private slots:
             QCOMPARE(seenBy(DeviceB, id).value("name").toString(), QStringLiteral("花型 01.tif"));
     }
 
+    // A sender that can no longer serve a task cancels it with a reason code, which both sides then see as the
+    // task's error; only the sender's own and known codes count.
+    void cancelReasonIsSharedWithBothSides_data()
+    {
+        QTest::addColumn<QString>("actor");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("changed source") << DeviceA << "source_changed" << QStringLiteral("源文件已改变，请重新发送");
+        QTest::newRow("lost source") << DeviceA << "source_lost" << QStringLiteral("本机已无该文件的发送记录，请重新发送");
+        QTest::newRow("unknown code") << DeviceA << "anything else" << QString();
+        QTest::newRow("code from the recipient") << DeviceB << "source_changed" << QString();
+    }
+
+    void cancelReasonIsSharedWithBothSides()
+    {
+        QFETCH(QString, actor);
+        QFETCH(QString, reason);
+        QFETCH(QString, error);
+        const QString id = offerTask();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(drive(id, { "B:accept" }));
+        QCOMPARE(act(actor, "cancel", { { "id", id }, { "reason", reason } }).status, 200);
+        for (const QString& device : { DeviceA, DeviceB }) {
+            QCOMPARE(seenBy(device, id).value("state").toString(), QStringLiteral("cancelled"));
+            QCOMPARE(seenBy(device, id).value("error").toString(), error);
+        }
+    }
+
     void actions_data()
     {
         QTest::addColumn<QStringList>("setup");

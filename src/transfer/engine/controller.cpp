@@ -191,6 +191,32 @@ void Controller::applyHeartbeat(const QJsonObject& data, const QString& error)
 
 void Controller::mergeTasks(const QJsonArray& tasks)
 {
+    // Tasks whose interruption either side has just retried: the service dropped the task's error.
+    QSet<QString> retried;
+    if (!m_errors.isEmpty()) {
+        QHash<QString, bool> interrupted;
+        for (const QJsonValue& value : std::as_const(m_taskList)) {
+            const QJsonObject task = value.toObject();
+            const QString id = task.value(QLatin1String("id")).toString();
+            if (m_errors.contains(id))
+                interrupted.insert(id, !task.value(QLatin1String("error")).toString().isEmpty());
+        }
+        for (const QJsonValue& value : tasks) {
+            const QJsonObject task = value.toObject();
+            const QString id = task.value(QLatin1String("id")).toString();
+            if (interrupted.value(id) && task.value(QLatin1String("error")).toString().isEmpty() && !isFinalState(task))
+                retried.insert(id);
+        }
+    }
+    for (const QString& id : std::as_const(retried)) {
+        // A failure of this computer's own run goes with it; a cancel or an ending of this side stays.
+        const bool ending = m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()
+            || m_receipts.value(id).toObject().value(QLatin1String("cancelled")).toBool();
+        if (!ending && !m_runs.contains(id)) {
+            m_errors.remove(id);
+            m_phases.remove(id);
+        }
+    }
     // A new relay attempt starts from scratch on both sides.
     for (const QString& id : mergeTaskRecords(m_taskList, tasks, m_serverTime, maxTasks)) {
         if (const CancelFlag flag = m_runs.value(id))

@@ -137,6 +137,9 @@ private:
     void offerQueued();
     bool isAcceptable(const QString& id) const;
     void acceptNext();
+    // Why this computer, the sender, ends a task it can no longer serve; the service shows it on both sides.
+    enum class SourceEnd { Changed, Lost };
+    void endOutgoing(const QString& id, SourceEnd reason);
     // "cancel" for a task unless one is unanswered; now false also waits out the task's back-off.
     bool sendCancel(const QString& id, bool now, std::function<void(const QString&)> done);
     void repeatCancel(const QString& id);
@@ -157,7 +160,7 @@ private:
     void receive(const QJsonObject& task, bool objectStore);
     // A receiving step that failed: a payload that failed one of its checks for good is given up here (cancelled
     // through the cancel path, its partial data removed, the reason kept on the task); anything else is reported.
-    void receiveFailed(const QJsonObject& task, const QString& message);
+    void receiveFailed(const QJsonObject& task, const Result& result);
     void giveUpFailedCheck(const QJsonObject& task, const QString& message);
     void fallbackCloud(const QJsonObject& task);
     void upload(const QJsonObject& task);
@@ -196,6 +199,8 @@ private:
     QString m_snapshot;
     QString m_transportMode;
     qint64 m_userId = 0;
+    // The user's records could not be read at the last load and were kept aside: sources may be missing.
+    bool m_recordsSetAside = false;
     qint64 m_serverTime = 0;
     quint64 m_generation = 0;
     bool m_heartbeatPending = false;
@@ -223,6 +228,8 @@ private:
     QHash<QString, qint64> m_progressBytes;
     QHash<QString, qint64> m_progressTimes;
     QHash<QString, CancelState> m_cancels;
+    // The reason code sent with the cancel of a task this computer ended as its sender.
+    QHash<QString, QString> m_cancelReasons;
 };
 
 }  // namespace zoravi::transfer

@@ -58,11 +58,14 @@ void Controller::upload(const QJsonObject& task)
     const QString checkpoint = uploadStatePath(m_userId, id);
 
     // Runs on the GUI thread once the payload is in the store: the receiver may download it then.
-    auto uploaded = [this, id, cancel](const Result& result) {
+    auto uploaded = [this, id, cancel, file](const Result& result) {
         if (cancel->load())
             return;
         if (!result.ok) {
-            reportFailure(id, result.message);
+            if (result.kind == FailureKind::Final && !file.unchanged())
+                endOutgoing(id, SourceEnd::Changed);
+            else
+                reportFailure(id, result.message);
             return;
         }
         m_awaitingReply.insert(id);

@@ -19,6 +19,8 @@ const QString streamRefusedText = QStringLiteral("对方版本不支持边传边
 const QString folderRefusedText = QStringLiteral("请对方更新到支持文件夹直传的新版后重试");
 const QString cancellingText = QStringLiteral("正在取消，已停止本机传输");
 const QString cancelUnconfirmedText = QStringLiteral("取消尚未确认，请重试：");
+const QString sourceChangedText = QStringLiteral("源文件已改变，请重新发送");
+const QString sourceLostText = QStringLiteral("本机已无该文件的发送记录，请重新发送");
 
 QJsonObject idBody(const QString& id)
 {
@@ -192,6 +194,18 @@ void Controller::cancel(const QString& id)
             flag.value()->store(true);
         return;
     }
+    if (!receiptResult(id).isEmpty()) {
+        // Saved and verified here: the transfer is complete whatever the service still shows, so it is confirmed,
+        // never cancelled.
+        if (!m_awaitingReply.contains(id)) {
+            m_awaitingReply.insert(id);
+            call(QStringLiteral("complete"), idBody(id), [this, id](const QJsonObject&, const QString&) {
+                m_awaitingReply.remove(id);
+                refresh();
+            });
+        }
+        return;
+    }
     bool known = false;
     for (const QJsonValue& task : std::as_const(m_taskList)) {
         if (task.toObject().value(QLatin1String("id")).toString() == id) {
@@ -246,6 +260,11 @@ void Controller::retry(const QString& id)
             break;
         }
     }
+    if (known && m_sources.contains(id) && !File::fromSource(m_sources.value(id).toObject()).unchanged()) {
+        endOutgoing(id, SourceEnd::Changed);
+        emit changed();
+        return;
+    }
     if (known || !m_sources.contains(id)) {
         call(QStringLiteral("retry"), idBody(id), [this](const QJsonObject&, const QString& error) {
             if (!error.isEmpty())
@@ -255,6 +274,26 @@ void Controller::retry(const QString& id)
         return;
     }
     offerSource(id);
+}
+
+void Controller::endOutgoing(const QString& id, SourceEnd reason)
+{
+    const bool changedSource = reason == SourceEnd::Changed;
+    const QString code = changedSource ? QStringLiteral("source_changed") : QStringLiteral("source_lost");
+    m_server.withdraw(id);
+    if (const CancelFlag run = m_runs.value(id))
+        run->store(true);
+    if (m_sources.contains(id)) {
+        QJsonObject source = m_sources.value(id).toObject();
+        source.insert(QLatin1String("cancelled"), true);
+        source.insert(QLatin1String("reason"), code);
+        m_sources.insert(id, source);
+        saveRecords();
+    }
+    m_cancelReasons.insert(id, code);
+    m_errors.insert(id, changedSource ? sourceChangedText : sourceLostText);
+    m_phases.remove(id);
+    sendCancel(id, false, [this](const QString&) { refresh(); });
 }
 
 void Controller::repeatCancel(const QString& id)
@@ -271,7 +310,14 @@ bool Controller::sendCancel(const QString& id, bool now, std::function<void(cons
     if (state.inFlight || (!now && time < state.notBefore))
         return false;
     state.inFlight = true;
-    call(QStringLiteral("cancel"), idBody(id), [this, id, done](const QJsonObject&, const QString& error) {
+    QJsonObject body = idBody(id);
+    // A cancel of this computer's own ending carries its reason, also when repeated after a restart.
+    const QString reason = m_cancelReasons.contains(id)
+        ? m_cancelReasons.value(id)
+        : m_sources.value(id).toObject().value(QLatin1String("reason")).toString();
+    if (!reason.isEmpty())
+        body.insert(QLatin1String("reason"), reason);
+    call(QStringLiteral("cancel"), body, [this, id, done](const QJsonObject&, const QString& error) {
         if (const auto entry = m_cancels.find(id); entry != m_cancels.end()) {
             entry->inFlight = false;
             entry->failures = error.isEmpty() ? 0 : std::min(entry->failures + 1, 16);

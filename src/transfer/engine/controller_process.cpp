@@ -32,12 +32,25 @@ bool Controller::process()
         const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
         if (!outgoing && state == QLatin1String("offered"))
             ++waiting;
+        if (outgoing && !m_sources.contains(id) && m_recordsSetAside) {
+            // Offered from here, yet the records that could not be read held its source: nobody can serve it any
+            // more.
+            endOutgoing(id, SourceEnd::Lost);
+            continue;
+        }
         if (outgoing && m_sources.contains(id)) {
             if (m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()) {
                 repeatCancel(id);
                 continue;
             }
-            routeDirect(task, sourceFile(id, task));
+            const File file = sourceFile(id, task);
+            // The other side reported an interruption: a source saved again since it was offered is why, and no
+            // retry can cure it.
+            if (!task.value(QLatin1String("error")).toString().isEmpty() && !file.unchanged()) {
+                endOutgoing(id, SourceEnd::Changed);
+                continue;
+            }
+            routeDirect(task, file);
         }
         // A cancel of this side, the user's or after a failed check, is repeated until the service confirms it,
         // whatever the task shows meanwhile.
@@ -109,6 +122,7 @@ void Controller::finishTask(const QJsonObject& task)
     m_errors.remove(id);
     m_phases.remove(id);
     m_cancels.remove(id);
+    m_cancelReasons.remove(id);
 }
 
 }  // namespace zoravi::transfer

@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -27,42 +26,15 @@ const QString cloudPhaseText = QStringLiteral("中转下载中");
 const QString connectingText = QStringLiteral("正在连接两台电脑");
 const QString confirmingText = QStringLiteral("已保存，正在确认");
 
-// The texts of the receiving links and writers for checks the payload itself failed: a frame that does not open at
-// its place, the header or the folder index, the digests of a stream or a second-version folder. Every byte came
-// sealed from the sender, so another run would only fetch the same bytes again. A plain file's digest is not here:
-// its part is removed on the spot, so a retry fetches it anew.
-bool isFailedCheck(const QString& message)
-{
-    static const QStringList texts {
-        // frames (direct link, and the same over the relay)
-        QStringLiteral("直连数据校验失败，请重新发送"),
-        QStringLiteral("加速数据校验失败，请重新发送"),
-        // single-file stream
-        QStringLiteral("文件传输头部长度无效"),
-        QStringLiteral("文件传输头部校验失败"),
-        QStringLiteral("文件完整性校验失败，请重新发送"),
-        // second-version folder
-        QStringLiteral("文件夹传输格式无效"),
-        QStringLiteral("文件夹头部过大"),
-        QStringLiteral("文件夹目录记录无效"),
-        QStringLiteral("文件夹目录记录长度无效"),
-        QStringLiteral("文件夹条目无效或超过传输大小"),
-        QStringLiteral("文件夹目录完整性校验失败"),
-        // first-version folder
-        QStringLiteral("文件夹目录信息校验失败"),
-        QStringLiteral("文件夹目录信息过大或无效"),
-    };
-    return texts.contains(message) || message.startsWith(QStringLiteral("文件内容校验失败："));
-}
-
 }  // namespace
 
-void Controller::receiveFailed(const QJsonObject& task, const QString& message)
+void Controller::receiveFailed(const QJsonObject& task, const Result& result)
 {
-    if (isFailedCheck(message))
-        giveUpFailedCheck(task, message);
+    // Every byte came sealed from the sender: a payload that failed a check would only fail it again.
+    if (result.kind == FailureKind::Final)
+        giveUpFailedCheck(task, result.message);
     else
-        reportFailure(task.value(QLatin1String("id")).toString(), message);
+        reportFailure(task.value(QLatin1String("id")).toString(), result.message);
 }
 
 void Controller::giveUpFailedCheck(const QJsonObject& task, const QString& message)
@@ -110,7 +82,7 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
             if (!objectStore && result.relayAllowed)
                 requestRelay(task);
             else
-                receiveFailed(task, result.message);
+                receiveFailed(task, result);
             return;
         }
         QJsonObject receipt = m_receipts.value(id).toObject();

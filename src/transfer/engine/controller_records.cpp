@@ -17,7 +17,8 @@ void Controller::loadUserRecords()
 {
     QString setAside;
     const QJsonObject state = transfer::loadState(m_userId, &setAside);
-    if (!setAside.isEmpty())
+    m_recordsSetAside = !setAside.isEmpty();
+    if (m_recordsSetAside)
         m_notice = QString::fromUtf8(StateSetAsideText).arg(setAside);
     m_sources = state.value(QLatin1String("sources")).toObject();
     m_receipts = state.value(QLatin1String("receipts")).toObject();

@@ -163,12 +163,15 @@ void Controller::relay(const QJsonObject& task)
                      return;
                  }
                  if (!result.ok) {
-                     if (sending)
+                     // The sender's final failure is its source, saved again since the offer.
+                     if (sending && result.kind == FailureKind::Final && !sourceFile(id, task).unchanged())
+                         endOutgoing(id, SourceEnd::Changed);
+                     else if (sending)
                          relayFailed(task, attempt, result.message);
                      else if (result.relayAllowed)
                          fallbackCloud(task);
                      else
-                         receiveFailed(task, result.message);
+                         receiveFailed(task, result);
                      return;
                  }
                  if (sending) {

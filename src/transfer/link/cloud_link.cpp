@@ -397,7 +397,8 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     const QString bucket = grant.value(QStringLiteral("bucket")).toString();
     const QByteArray token = grant.value(QStringLiteral("token")).toString().toUtf8();
     if (!isAcceptableUploadHost(QUrl(hostText), allowLoopbackHttp) || token.isEmpty() || !file.unchanged())
-        return failed(QStringLiteral("上传授权无效或源文件已改变"));
+        return Result::failure(QStringLiteral("上传授权无效或源文件已改变"),
+                               file.unchanged() ? FailureKind::Retryable : FailureKind::Final);
     if (file.size > cloudMaxPayload)
         return failed(QStringLiteral("该文件超过当前中转容量，请保持两台电脑直连"));
     const int partCount = cloudPartCount(file.size);
@@ -431,6 +432,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     senders.setMaxThreadCount(PartsInFlight);
     std::deque<QFuture<SentPart>> sending;
     QString failure;
+    FailureKind failureKind = FailureKind::Retryable;
     bool stopped = false;
     QList<QByteArray> spare;
     const auto settleOldest = [&] {
@@ -465,6 +467,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         }
         if (!file.unchanged()) {
             failure = QStringLiteral("源文件已改变，已停止传输");
+            failureKind = FailureKind::Final;
             break;
         }
         const qint64 offset = qint64(next) * cloudPartPayload;
@@ -492,9 +495,9 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     while (!sending.empty())
         settleOldest();
     if (stopped)
-        return failed(QStringLiteral("已暂停或取消"));
+        return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
     if (!failure.isEmpty())
-        return failed(failure);
+        return Result::failure(failure, failureKind);
     if (cancelled(cancel))
         return failed(QStringLiteral("已暂停或取消"));
 
@@ -519,7 +522,7 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
     qint64 offset = 0;
     if (!target.resumeOffset(offset)) {
         const QString error = target.error();
-        return failed(error.isEmpty() ? QStringLiteral("无法创建接收文件") : error);
+        return Result::failure(error.isEmpty() ? QStringLiteral("无法创建接收文件") : error, target.errorKind());
     }
     if (offset == file.size && file.size > 0)
         return target.finish();
@@ -562,7 +565,10 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
         if (offset >= file.size)
             break;
     }
-    return failed(cancelled(cancel) ? QStringLiteral("已暂停或取消") : pending);
+    if (cancelled(cancel))
+        return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
+    // A payload that failed a check ends the task; anything else resumes with the next run.
+    return Result::failure(pending, target.error().isEmpty() ? FailureKind::Retryable : target.errorKind());
 }
 
 }  // namespace zoravi::transfer

@@ -32,11 +32,11 @@ const QString legacyUnreachableText = QStringLiteral("电脑之间暂时无法�
 const QString legacyBrokenText = QStringLiteral("直连中断，正在尝试中转续传");
 const QString relayUnavailableText = QStringLiteral("传输连接暂不可用，请重试");
 const QString relayBrokenText = QStringLiteral("传输连接已中断，可重试续传");
+const QString freshStartText = QStringLiteral("续传记录与已收内容不符，已从头重新接收");
 
-Result failure(const QString& message, bool relayAllowed)
+Result failure(const QString& message, bool relayAllowed, FailureKind kind = FailureKind::Retryable)
 {
-    Result result;
-    result.message = message;
+    Result result = Result::failure(message, kind);
     result.relayAllowed = relayAllowed;
     return result;
 }
@@ -45,6 +45,11 @@ QString targetError(const ReceiveTarget& target, const QString& fallback)
 {
     const QString error = target.error();
     return error.isEmpty() ? fallback : error;
+}
+
+Result targetFailure(const ReceiveTarget& target, const QString& fallback)
+{
+    return failure(targetError(target, fallback), false, target.errorKind());
 }
 
 void report(const LinkProgress& progress, qint64 bytes, const QString& text)
@@ -85,20 +90,25 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
     diagnose("receiver_prepare", {});
     qint64 offset = 0;
     if (!target.resumeOffset(offset)) {
-        const QString message = targetError(target, prepareFailedText);
-        diagnose("receiver_prepare_failed", {{QStringLiteral("message"), diagnosticMessage(message)}});
-        return failure(message, false);
+        const Result failed = targetFailure(target, prepareFailedText);
+        diagnose("receiver_prepare_failed", {{QStringLiteral("message"), diagnosticMessage(failed.message)}});
+        return failed;
     }
+    // The writer dropped partial data it could not trust; the sender still has the whole payload.
+    const bool freshStart = target.startedAfresh();
+    if (freshStart)
+        diagnose("receiver_fresh_start", {});
     if (offset == file.size && file.size > 0)
         return target.finish();
-
     const bool relay = isRelayGrant(endpoints);
     const QJsonArray candidates = relay ? endpoints : rankEndpoints(endpoints, localOnly);
     const int attempts = relay ? 1 : receiveAttempts;
     bool connectedLast = false;
     for (int attempt = 1; attempt <= attempts && !cancelled(cancel); ++attempt) {
         report(progress, offset,
-               attempt == 1 ? QStringLiteral("正在尝试电脑直连") : QStringLiteral("正在重试直连，保留已接收内容"));
+               attempt > 1    ? QStringLiteral("正在重试直连，保留已接收内容")
+               : freshStart ? freshStartText
+                            : QStringLiteral("正在尝试电脑直连"));
         bool relayDropped = false;
         std::unique_ptr<QTcpSocket> socket =
             connectPeer(file, offset, candidates, cancel, progress, attempt, slot, timings, &relayDropped);
@@ -137,12 +147,12 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
             break;
         case FrameRun::End::OpenFailed:
             diagnose("integrity_failed", {{QStringLiteral("bytes"), offset}});
-            return failure(integrityText, false);
+            return failure(integrityText, false, FailureKind::Final);
         case FrameRun::End::StoreFailed: {
-            const QString message = targetError(target, writeFailedText);
+            const Result failed = targetFailure(target, writeFailedText);
             diagnose("write_failed",
-                     {{QStringLiteral("bytes"), offset}, {QStringLiteral("message"), diagnosticMessage(message)}});
-            return failure(message, false);
+                     {{QStringLiteral("bytes"), offset}, {QStringLiteral("message"), diagnosticMessage(failed.message)}});
+            return failed;
         }
         case FrameRun::End::Complete:
         case FrameRun::End::Cancelled:
@@ -159,7 +169,7 @@ Result receiveLoop(const File& file, const QJsonArray& endpoints, const QString&
         }
     }
     if (cancelled(cancel))
-        return failure(cancelledText, false);
+        return failure(cancelledText, false, FailureKind::Cancelled);
     if (!connectedLast)
         return failure(noConnectionText, true);
     Result stopped = failure(sourceStoppedText, false);
@@ -178,9 +188,9 @@ Result receiveRelay(const File& file, const QJsonObject& grant, const QString& f
     };
     Result result = receiveLoop(file, QJsonArray{endpoint}, folder, cancel, relayed, false, {}, timings);
     // Failures on this route name the relay link, never a direct one.
-    if (result.message == noConnectionText)
+    if (!result.ok && result.relayAllowed)
         result.message = relayUnavailableText;
-    else if (result.message == sourceStoppedText)
+    else if (!result.ok && result.interrupted)
         result.message = relayBrokenText;
     else
         result.message.replace(QStringLiteral("直连"), QStringLiteral("加速"));
@@ -193,7 +203,7 @@ Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QStrin
     ReceiveTarget target(file, folder, cancel);
     qint64 offset = 0;
     if (!target.resumeOffset(offset))
-        return failure(targetError(target, prepareFailedText), false);
+        return targetFailure(target, prepareFailedText);
     if (offset == file.size && file.size > 0)
         return target.finish();
 
@@ -231,7 +241,7 @@ Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QStrin
             [&progress](qint64 reached) { report(progress, reached, QStringLiteral("直传中")); });
         offset = run.offset;
         if (run.end == FrameRun::End::StoreFailed)
-            return failure(targetError(target, writeFailedText), false);
+            return targetFailure(target, writeFailedText);
         if (run.end == FrameRun::End::ReadFailed || run.end == FrameRun::End::OpenFailed)
             pendingText = legacyBrokenText;
         const bool complete = run.end == FrameRun::End::Complete;
@@ -241,7 +251,7 @@ Result receiveLegacy(const File& file, const QJsonArray& endpoints, const QStrin
         }
     }
     if (cancelled(cancel))
-        return failure(cancelledText, false);
+        return failure(cancelledText, false, FailureKind::Cancelled);
     return failure(pendingText, true);
 }
 

@@ -124,7 +124,8 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
                     const LinkProgress& progress)
 {
     if (offset < 0 || offset > file.size || (offset != file.size && offset % chunkSize != 0) || !file.unchanged())
-        return servingFailed(QStringLiteral("源文件已改变或续传位置无效"));
+        return Result::failure(QStringLiteral("源文件已改变或续传位置无效"),
+                               file.unchanged() ? FailureKind::Retryable : FailureKind::Final);
     const std::unique_ptr<QIODevice> source = openSource(file, cancel);
     if (!source || !source->seek(offset))
         return servingFailed(QStringLiteral("无法读取源文件"));
@@ -160,10 +161,10 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
         if (progress)
             progress(reached, QString());
         if (cancelled(cancel))
-            return servingFailed(QStringLiteral("已取消"));
+            return Result::failure(QStringLiteral("已取消"), FailureKind::Cancelled);
     }
     if (cancelled(cancel))
-        return servingFailed(QStringLiteral("已取消"));
+        return Result::failure(QStringLiteral("已取消"), FailureKind::Cancelled);
     Result done;
     done.ok = true;
     return done;

@@ -1,7 +1,6 @@
 #include "transfer/pairing/contacts.h"
 
 #include "account/session.h"
-#include "transfer/engine/controller.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/saved_connections.h"
 #include "transfer/payload/file.h"
@@ -41,7 +40,7 @@ QString requestField(const QJsonObject& object, const char* key)
 
 }  // namespace
 
-Contacts::Contacts(account::Session& session, QString deviceId, Controller* parent, PairingTimings timings)
+Contacts::Contacts(account::Session& session, QString deviceId, QObject* parent, PairingTimings timings)
     : QObject(parent)
     , m_session(session)
     , m_deviceId(std::move(deviceId))

@@ -19,7 +19,6 @@ class Session;
 namespace zoravi::transfer {
 
 class ContactProfiles;
-class Controller;
 
 // One pairing request as the service sends it: "id", "state", "role", "peer" {"id", "name", "external"}, "name".
 using ConnectionRequest = QJsonObject;
@@ -35,7 +34,7 @@ class Contacts : public QObject {
     Q_OBJECT
 
 public:
-    Contacts(account::Session& session, QString deviceId, Controller* parent, PairingTimings timings = {});
+    Contacts(account::Session& session, QString deviceId, QObject* parent, PairingTimings timings = {});
     ~Contacts() override;
 
     // Trimmed, 1 to 80 UTF-16 units, no control character.

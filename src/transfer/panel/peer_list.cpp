@@ -6,7 +6,7 @@
 #include "transfer/engine/transfer_protocol.h"
 #include "transfer/panel/completion_time.h"
 #include "transfer/panel/recipient_picker.h"
-#include "transfer/pairing/saved_peers.h"
+#include "transfer/panel/saved_peers.h"
 #include "transfer/panel/status_dot.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"

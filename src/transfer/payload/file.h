@@ -29,6 +29,19 @@ inline const QString folderStreamTag = QStringLiteral(" [ZVF1]");
 
 struct FolderIndex;
 
+// What a failed run leaves for its task. The engine decides on this, never on the message, which is only shown.
+enum class FailureKind {
+    // Nothing that arrived is in doubt: another run (a retry, the relay) continues from it.
+    Retryable,
+    // The partial data could not be trusted and was dropped: another run starts from offset 0.
+    FreshStart,
+    // The payload cannot arrive as offered (it failed a check, its source changed): the task ends, the message
+    // being its reason.
+    Final,
+    // The run was asked to stop.
+    Cancelled,
+};
+
 struct Result {
     bool ok = false;
     QString message;
@@ -37,6 +50,16 @@ struct Result {
     // The link was up and then dropped (the other side or the relay went away): a new run resumes from what
     // arrived.
     bool interrupted = false;
+    // Meaningful only when ok is false.
+    FailureKind kind = FailureKind::Retryable;
+
+    static Result failure(const QString& message, FailureKind kind = FailureKind::Retryable)
+    {
+        Result result;
+        result.message = message;
+        result.kind = kind;
+        return result;
+    }
 };
 
 struct File {

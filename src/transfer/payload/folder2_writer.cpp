@@ -26,6 +26,9 @@ constexpr int rootLimit = 225;
 
 const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
 const QString recordLengthText = QStringLiteral("文件夹目录记录长度无效");
+// Names the folder the finished tree moves to; written before the move, removed with the other records.
+const QByteArray savedMarker = QByteArrayLiteral("saved2");
+constexpr qint64 savedMarkerLimit = 4096;
 
 // The name tried for the n-th collision; a cut never splits a character.
 QString candidateName(const QString& root, int n)
@@ -77,10 +80,12 @@ void Writer::setCheckpointInterval(qint64 milliseconds, qint64 bytes)
     m_checkpointBytes = bytes;
 }
 
-bool Writer::fail(const QString& message)
+bool Writer::fail(const QString& message, FailureKind kind)
 {
-    if (m_good || m_error.isEmpty())
+    if (m_good || m_error.isEmpty()) {
         m_error = message;
+        m_errorKind = kind;
+    }
     m_good = false;
     // The claim on disk is settled when the failure is reported.
     if (m_commit.valid())
@@ -111,6 +116,14 @@ bool Writer::open(qint64& offset)
         || !m_partialGuard.hold(m_receiveFolder, partialRelative + QStringLiteral("/tree")))
         return fail(pathText);
     const int partial = m_partialGuard.directoryFd();
+    if (platform::entryStatusAt(partial, savedMarker).exists && !platform::entryStatusAt(partial, "tree").exists) {
+        // Stopped between the final rename and the removal of the records: the verified folder is in place.
+        if (!adoptSaved())
+            return dropPartial(QStringLiteral("接收目录已改变，无法恢复，请取消后重新发送"));
+        m_opened = true;
+        offset = m_file.size;
+        return true;
+    }
     if (::mkdirat(partial, "tree", 0777) != 0 && errno != EEXIST)
         return fail(pathText);
     const platform::EntryStatus tree = platform::entryStatusAt(partial, "tree");
@@ -123,10 +136,10 @@ bool Writer::open(qint64& offset)
         return fail(QStringLiteral("无法打开文件夹断点记录"));
 
     if (platform::entryStatusAt(partial, "state2.json").exists)
-        return resume(offset);
+        return resume(offset) || (!cancelled(m_cancel) && dropPartial(m_error));
 
     if (m_journal.size() != 0)
-        return fail(QStringLiteral("断点记录缺失，请取消后重新发送"));
+        return dropPartial(QStringLiteral("断点记录缺失，请取消后重新发送"));
     m_journalLength = 0;
     m_opened = true;
     m_sinceCheckpoint.start();
@@ -150,7 +163,7 @@ bool Writer::write(const QByteArray& chunk)
                 const qint64 length = qFromBigEndian<quint32>(m_header.constData() + 8);
                 need = 12 + length;
                 if (length > maxHeaderLength || need > m_file.size)
-                    return fail(QStringLiteral("文件夹头部过大"));
+                    return fail(QStringLiteral("文件夹头部过大"), FailureKind::Final);
             }
             const qint64 take = qMin(need - qint64(m_header.size()), left);
             m_header.append(data, take);
@@ -160,11 +173,11 @@ bool Writer::write(const QByteArray& chunk)
             if (m_header.size() >= 12) {
                 const qint64 length = qFromBigEndian<quint32>(m_header.constData() + 8);
                 if (length > maxHeaderLength || 12 + length > m_file.size)
-                    return fail(QStringLiteral("文件夹头部过大"));
+                    return fail(QStringLiteral("文件夹头部过大"), FailureKind::Final);
                 if (m_header.size() == 12 + length) {
                     QString problem;
                     if (!acceptHeader(problem))
-                        return fail(problem);
+                        return fail(problem, FailureKind::Final);
                 }
             }
         } else if (m_inBody) {
@@ -188,12 +201,12 @@ bool Writer::write(const QByteArray& chunk)
             }
         } else {
             if (m_created == m_count)
-                return fail(recordLengthText);
+                return fail(recordLengthText, FailureKind::Final);
             qint64 need = 4;
             if (m_record.size() >= 4) {
                 const quint32 length = qFromBigEndian<quint32>(m_record.constData());
                 if (length > maxWrittenEntryText)
-                    return fail(recordLengthText);
+                    return fail(recordLengthText, FailureKind::Final);
                 need = 4 + qint64(length);
             }
             const qint64 take = qMin(need - qint64(m_record.size()), left);
@@ -204,7 +217,7 @@ bool Writer::write(const QByteArray& chunk)
             if (m_record.size() >= 4) {
                 const quint32 length = qFromBigEndian<quint32>(m_record.constData());
                 if (length > maxWrittenEntryText)
-                    return fail(recordLengthText);
+                    return fail(recordLengthText, FailureKind::Final);
                 if (m_record.size() == 4 + qint64(length) && !beginEntry())
                     return false;
             }
@@ -248,10 +261,10 @@ bool Writer::beginEntry()
 {
     Entry entry;
     if (m_created >= m_count || !parseEntry(m_record, entry))
-        return fail(QStringLiteral("文件夹条目无效或超过传输大小"));
+        return fail(QStringLiteral("文件夹条目无效或超过传输大小"), FailureKind::Final);
     entry.start = m_offset - entry.record.size();
     if (entry.length > m_file.size - entry.start)
-        return fail(QStringLiteral("文件夹条目无效或超过传输大小"));
+        return fail(QStringLiteral("文件夹条目无效或超过传输大小"), FailureKind::Final);
     m_entry = entry;
     const qint64 journalLength = m_journalLength;
 
@@ -296,7 +309,7 @@ bool Writer::beginEntry()
 bool Writer::finishFile()
 {
     if (m_fileSha.result() != m_footer)
-        return fail(QStringLiteral("文件内容校验失败：") + m_entry.path);
+        return fail(QStringLiteral("文件内容校验失败：") + m_entry.path, FailureKind::Final);
     // FileDone claims a verified file: its bytes reach the disk at the same group commit as the record, before
     // the checkpoint that counts it. Written unbuffered, so there is nothing to flush.
     const PathAttributes written = attributesOf(platform::descriptorStatus(m_current.get()));
@@ -318,21 +331,77 @@ bool Writer::cutJournal(qint64 length)
     return true;
 }
 
+bool Writer::adoptSaved()
+{
+    QFile marker;
+    const int fd = platform::openRegularAt(m_partialGuard.directoryFd(), savedMarker, O_RDONLY);
+    if (!adoptHandle(marker, fd, QIODevice::ReadOnly) || marker.size() > savedMarkerLimit)
+        return false;
+    const QByteArray name = marker.read(savedMarkerLimit);
+    const QString text = QString::fromUtf8(name);
+    if (name.isEmpty() || !isSafeEntryName(text) || !checkLinkFree(m_receiveFolder, text, false))
+        return false;
+    platform::DirectoryChain receive;
+    if (!receive.hold(longPath(m_receiveFolder)))
+        return false;
+    const platform::EntryStatus saved = platform::entryStatusAt(receive.fd(), platform::entryNameBytes(text));
+    if (!saved.exists || !saved.directory || saved.symlink)
+        return false;
+    m_savedName = text;
+    return true;
+}
+
+bool Writer::dropPartial(const QString& reason)
+{
+    if (m_commit.valid())
+        m_commit.wait();
+    m_current.reset();
+    m_journal.close();
+    m_guard.release();
+    m_partialGuard.release();
+    m_opened = false;
+    const bool removed = removePartialFolder(m_receiveFolder, m_file.id);
+    m_good = false;
+    m_error = reason;
+    m_errorKind = removed ? FailureKind::FreshStart : FailureKind::Retryable;
+    return false;
+}
+
+void Writer::removeRecords()
+{
+    const int partial = m_partialGuard.directoryFd();
+    ::unlinkat(partial, "state2.json", 0);
+    ::unlinkat(partial, "journal2", 0);
+    ::unlinkat(partial, savedMarker, 0);
+    ::unlinkat(m_partialGuard.parentFd(), (m_file.id + QStringLiteral(".folder")).toUtf8().constData(), AT_REMOVEDIR);
+    m_partialGuard.release();
+}
+
 Result Writer::finish()
 {
     Result result;
+    if (!m_savedName.isEmpty()) {
+        m_finished = true;
+        removeRecords();
+        result.ok = true;
+        result.result = QDir(longPath(m_receiveFolder)).filePath(m_savedName);
+        return result;
+    }
     if (!m_good || cancelled(m_cancel) || m_offset != m_file.size || !m_headerDone || m_inBody
         || !m_record.isEmpty() || m_created != m_count) {
         result.message = m_error.isEmpty() ? QStringLiteral("文件夹尚未完整接收") : m_error;
+        result.kind = m_errorKind;
         return result;
     }
     if (finishDigest(m_payloadSha, m_created, m_file.size) != m_file.sha256) {
-        fail(QStringLiteral("文件夹目录完整性校验失败"));
+        fail(QStringLiteral("文件夹目录完整性校验失败"), FailureKind::Final);
         result.message = m_error;
+        result.kind = m_errorKind;
         return result;
     }
     if (!saveCheckpoint(true)) {
         result.message = m_error;
+        result.kind = m_errorKind;
         return result;
     }
     m_current.reset();
@@ -349,6 +418,9 @@ Result Writer::finish()
             const QByteArray nameBytes = platform::entryNameBytes(name);
             if (platform::entryStatusAt(receive.fd(), nameBytes).exists)
                 continue;
+            // Named before the move, so that a stop right after it still finds the folder complete.
+            if (!platform::replaceFileAt(partial, savedMarker, name.toUtf8()))
+                break;
             const platform::Placement placement =
                 platform::renameNoReplaceAt(partial, "tree", receive.fd(), nameBytes);
             if (placement == platform::Placement::TargetExists)
@@ -356,11 +428,7 @@ Result Writer::finish()
             if (placement == platform::Placement::Failed)
                 break;
             m_finished = true;
-            ::unlinkat(partial, "state2.json", 0);
-            ::unlinkat(partial, "journal2", 0);
-            ::unlinkat(m_partialGuard.parentFd(), (m_file.id + QStringLiteral(".folder")).toUtf8().constData(),
-                       AT_REMOVEDIR);
-            m_partialGuard.release();
+            removeRecords();
             result.ok = true;
             result.result = QDir(longPath(m_receiveFolder)).filePath(name);
             return result;
@@ -368,6 +436,7 @@ Result Writer::finish()
     }
     fail(QStringLiteral("无法保存接收文件夹，请检查目录权限"));
     result.message = m_error;
+    result.kind = m_errorKind;
     return result;
 }
 

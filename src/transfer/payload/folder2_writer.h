@@ -41,6 +41,7 @@ public:
     bool write(const QByteArray& chunk);
     Result finish();
     const QString& error() const { return m_error; }
+    FailureKind errorKind() const { return m_errorKind; }
 
     bool saveCheckpoint(bool force);
     // Checkpoint throttle; tests shorten it to checkpoint after every chunk.
@@ -49,12 +50,18 @@ public:
     void setBeforeBackgroundSync(std::function<void()> hook) { m_beforeSync = std::move(hook); }
 
 private:
-    bool fail(const QString& message);
+    bool fail(const QString& message, FailureKind kind = FailureKind::Retryable);
     // Checks the complete header block; problem names what is wrong with it.
     bool acceptHeader(QString& problem);
     bool beginEntry();
     bool finishFile();
     bool resume(qint64& offset);
+    // The marker names a saved folder in place of the tree: the transfer is complete.
+    bool adoptSaved();
+    // Removes partial data that disagrees with its records and fails for a fresh start, keeping the reason.
+    bool dropPartial(const QString& reason);
+    // The partial folder's records after the tree has moved.
+    void removeRecords();
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);
     bool cutJournal(qint64 length);
@@ -75,7 +82,10 @@ private:
     QString m_partial;
     QString m_tree;
     QString m_root;
+    // The name the verified tree was saved under, found after a stop.
+    QString m_savedName;
     QString m_error;
+    FailureKind m_errorKind = FailureKind::Retryable;
     CancelFlag m_cancel;
     QByteArray m_header;
     QByteArray m_record;

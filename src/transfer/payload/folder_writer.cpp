@@ -104,10 +104,12 @@ FolderWriter::~FolderWriter()
     closeCurrent();
 }
 
-bool FolderWriter::fail(const QString& message)
+bool FolderWriter::fail(const QString& message, FailureKind kind)
 {
-    if (m_good || m_error.isEmpty())
+    if (m_good || m_error.isEmpty()) {
         m_error = message;
+        m_errorKind = kind;
+    }
     m_good = false;
     return false;
 }
@@ -212,7 +214,7 @@ bool FolderWriter::acceptHeader()
 {
     if (QString::fromLatin1(platform::RunningSha256::hash(m_header).toHex()) != m_file.sha256
         || !parseFolderIndex(m_header, m_index) || m_index.total != m_file.size)
-        return fail(QStringLiteral("文件夹目录信息校验失败"));
+        return fail(QStringLiteral("文件夹目录信息校验失败"), FailureKind::Final);
     // From here on every path is where the entry is saved: names too long for this file system cut, the same cut
     // for the same name. Two that meet would write into one file.
     QHash<QString, QString> saved;
@@ -275,14 +277,14 @@ bool FolderWriter::write(const QByteArray& chunk)
             // The length field is judged as soon as it is complete, before a byte more is kept.
             qint64 needed = 12;
             if (m_header.size() >= 12 && !neededHeaderLength(needed))
-                return fail(QStringLiteral("文件夹目录信息过大或无效"));
+                return fail(QStringLiteral("文件夹目录信息过大或无效"), FailureKind::Final);
             const qint64 take = qMin(left, needed - qint64(m_header.size()));
             m_header.append(chunk.constData() + at, take);
             m_headerChanged = true;
             at += take;
             m_written += take;
             if (m_header.size() == 12 && !neededHeaderLength(needed))
-                return fail(QStringLiteral("文件夹目录信息过大或无效"));
+                return fail(QStringLiteral("文件夹目录信息过大或无效"), FailureKind::Final);
             if (m_header.size() == needed && !acceptHeader())
                 return false;
             continue;
@@ -404,6 +406,7 @@ Result FolderWriter::finish()
     Result result;
     if (!m_opened || !m_good || cancelled(m_cancel) || m_written != m_file.size || !m_indexAccepted || !saveState()) {
         result.message = m_error.isEmpty() ? QStringLiteral("文件夹尚未完整接收") : m_error;
+        result.kind = m_errorKind;
         return result;
     }
     closeCurrent();

@@ -27,12 +27,13 @@ public:
     bool saveState();
     Result finish();
     const QString& error() const { return m_error; }
+    FailureKind errorKind() const { return m_errorKind; }
 
 private:
     bool acceptHeader();
     bool openEntry(int entryNumber);
     bool verifyReceived(qint64 resumeOffset);
-    bool fail(const QString& message);
+    bool fail(const QString& message, FailureKind kind = FailureKind::Retryable);
     void closeCurrent();
     // The header length the buffered bytes announce (12 until the length field is complete); false when too big.
     bool neededHeaderLength(qint64& needed) const;
@@ -44,6 +45,7 @@ private:
     QString m_partialRelative;
     QString m_treePath;
     QString m_error;
+    FailureKind m_errorKind = FailureKind::Retryable;
     CancelFlag m_cancel;
     QByteArray m_header;
     bool m_headerChanged = false;

@@ -41,11 +41,9 @@ qint64 payloadUnixMilliseconds(qint64 nanoseconds)
     return ms;
 }
 
-Result payloadFailure(const QString& message)
+Result payloadFailure(const QString& message, FailureKind kind = FailureKind::Retryable)
 {
-    Result result;
-    result.message = message;
-    return result;
+    return Result::failure(message, kind);
 }
 
 // The text the stream preparation gives for the same failures.
@@ -136,14 +134,15 @@ Result finishFile(const File& file, const QString& receiveFolder, const CancelFl
     case HashOutcome::ReadError:
         return payloadFailure(QStringLiteral("无法读取接收文件"));
     case HashOutcome::Cancelled:
-        return payloadFailure(QStringLiteral("已取消"));
+        return payloadFailure(QStringLiteral("已取消"), FailureKind::Cancelled);
     case HashOutcome::Done:
         break;
     }
     partFile.close();
     if (QString::fromLatin1(hash.hexResult()) != file.sha256) {
+        // Which bytes are wrong is unknown: the part goes, and the next run fetches the whole file again.
         ::unlinkat(guard.directoryFd(), partName.toUtf8().constData(), 0);
-        return payloadFailure(QStringLiteral("完整性校验失败，请重新传输"));
+        return payloadFailure(QStringLiteral("完整性校验失败，请重新传输"), FailureKind::FreshStart);
     }
 
     const QString baseName = fitEntryName(safeName(file.name));

@@ -22,16 +22,13 @@ ReceiveTarget::ReceiveTarget(const File& file, const QString& receiveFolder, con
     : m_file(file), m_receiveFolder(receiveFolder.isEmpty() ? receiveFolder : resolvedFolder(receiveFolder)),
       m_cancel(cancel)
 {
-    if (file.name.endsWith(fileStreamSuffix)) {
+    if (file.name.endsWith(fileStreamSuffix))
         m_kind = Kind::Stream;
-        m_streamWriter = std::make_unique<stream::Writer>(file, m_receiveFolder, cancel);
-    } else if (file.name.endsWith(folder2SourceSuffix)) {
+    else if (file.name.endsWith(folder2SourceSuffix))
         m_kind = Kind::Folder2;
-        m_folder2Writer = std::make_unique<folder2::Writer>(file, m_receiveFolder, cancel);
-    } else if (file.name.endsWith(folderSourceSuffix)) {
+    else if (file.name.endsWith(folderSourceSuffix))
         m_kind = Kind::Folder;
-        m_folderWriter = std::make_unique<FolderWriter>(file, m_receiveFolder, cancel);
-    }
+    createWriter();
 }
 
 ReceiveTarget::~ReceiveTarget()
@@ -44,6 +41,38 @@ ReceiveTarget::~ReceiveTarget()
 }
 
 bool ReceiveTarget::resumeOffset(qint64& offset)
+{
+    if (openWriter(offset))
+        return true;
+    if (errorKind() != FailureKind::FreshStart)
+        return false;
+    // The writer dropped what it could not trust; a new one starts from nothing.
+    m_startedAfresh = true;
+    m_streamWriter.reset();
+    m_folderWriter.reset();
+    m_folder2Writer.reset();
+    createWriter();
+    return openWriter(offset);
+}
+
+void ReceiveTarget::createWriter()
+{
+    switch (m_kind) {
+    case Kind::Stream:
+        m_streamWriter = std::make_unique<stream::Writer>(m_file, m_receiveFolder, m_cancel);
+        break;
+    case Kind::Folder2:
+        m_folder2Writer = std::make_unique<folder2::Writer>(m_file, m_receiveFolder, m_cancel);
+        break;
+    case Kind::Folder:
+        m_folderWriter = std::make_unique<FolderWriter>(m_file, m_receiveFolder, m_cancel);
+        break;
+    case Kind::Plain:
+        break;
+    }
+}
+
+bool ReceiveTarget::openWriter(qint64& offset)
 {
     switch (m_kind) {
     case Kind::Stream:
@@ -120,6 +149,15 @@ Result ReceiveTarget::finish()
     Result result;
     result.message = QStringLiteral("文件尚未完整接收或校验失败");
     return result;
+}
+
+FailureKind ReceiveTarget::errorKind() const
+{
+    if (m_streamWriter)
+        return m_streamWriter->errorKind();
+    if (m_folderWriter)
+        return m_folderWriter->errorKind();
+    return m_folder2Writer ? m_folder2Writer->errorKind() : FailureKind::Retryable;
 }
 
 QString ReceiveTarget::error() const

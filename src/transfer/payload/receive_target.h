@@ -28,21 +28,29 @@ public:
     ReceiveTarget(const ReceiveTarget&) = delete;
     ReceiveTarget& operator=(const ReceiveTarget&) = delete;
 
+    // Where the transfer goes on. Partial data that disagrees with its resume record is dropped, and the
+    // transfer starts again from 0 (startedAfresh tells).
     bool resumeOffset(qint64& offset);
+    bool startedAfresh() const { return m_startedAfresh; }
     bool write(const QByteArray& chunk);
     Result finish();
     // The active writer's failure text; empty for a plain file.
     QString error() const;
+    // What the active writer's failure means for the task; Retryable for a plain file.
+    FailureKind errorKind() const;
 
 private:
     enum class Kind { Plain, Stream, Folder2, Folder };
 
     bool openPartial(qint64& offset);
+    void createWriter();
+    bool openWriter(qint64& offset);
 
     File m_file;
     QString m_receiveFolder;
     CancelFlag m_cancel;
     Kind m_kind = Kind::Plain;
+    bool m_startedAfresh = false;
     QFile m_part;
     PathGuard m_guard;
     WriteBehind m_writeBehind;

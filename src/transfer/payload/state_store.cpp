@@ -16,6 +16,37 @@ namespace {
 
 constexpr qint64 stateFileLimit = 4 * 1024 * 1024;
 
+}  // namespace
+
+// Every table an object of records, every record an object, the removed keys flags and the mode a text.
+bool isTransferState(const QJsonObject& state)
+{
+    for (const char* table : { "sources", "receipts" }) {
+        const QJsonValue value = state.value(QLatin1String(table));
+        if (value.isUndefined())
+            continue;
+        if (!value.isObject())
+            return false;
+        for (const QJsonValue record : value.toObject()) {
+            if (!record.isObject())
+                return false;
+        }
+    }
+    const QJsonValue removed = state.value(QLatin1String("removed_records"));
+    if (!removed.isUndefined()) {
+        if (!removed.isObject())
+            return false;
+        for (const QJsonValue flag : removed.toObject()) {
+            if (!flag.isBool())
+                return false;
+        }
+    }
+    const QJsonValue mode = state.value(QLatin1String("transport_mode"));
+    return mode.isUndefined() || mode.isString();
+}
+
+namespace {
+
 QString statePath(qint64 userId)
 {
     return stateDirectory(userId) + QStringLiteral("/state.json");
@@ -80,7 +111,7 @@ QJsonObject loadState(qint64 userId, QString* setAside)
     const QByteArray content = file.read(stateFileLimit + 1);
     file.close();
     const QJsonDocument document = content.size() > stateFileLimit ? QJsonDocument() : QJsonDocument::fromJson(content);
-    if (document.isObject())
+    if (document.isObject() && isTransferState(document.object()))
         return document.object();
     // The next save would replace it: sources, receipts and removed records would be gone without a trace.
     if (content.isEmpty())

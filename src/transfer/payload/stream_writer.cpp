@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QtEndian>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,10 +75,12 @@ void Writer::setCheckpointInterval(qint64 milliseconds, qint64 bytes)
     m_checkpointBytes = bytes;
 }
 
-bool Writer::fail(const QString& message)
+bool Writer::fail(const QString& message, FailureKind kind)
 {
-    if (m_good || m_error.isEmpty())
+    if (m_good || m_error.isEmpty()) {
         m_error = message;
+        m_errorKind = kind;
+    }
     m_good = false;
     return false;
 }
@@ -104,16 +108,22 @@ bool Writer::open(qint64& offset)
         const QByteArray content = checkpoint.read(checkpointLimit + 1);
         if (content.size() > checkpointLimit)
             return fail(QStringLiteral("无法读取文件续传记录"));
-        const QJsonDocument document = QJsonDocument::fromJson(content);
+        const QJsonObject record = QJsonDocument::fromJson(content).object();
         // The checkpoint is written before the part: a stop in between leaves no part, which holds nothing yet.
         const bool partExists = platform::entryStatusAt(directory, partName(m_file.id).toUtf8()).exists;
-        if (!m_guard.openReadWrite(m_part, m_partPath, partExists) || !restore(document.object()))
-            return fail(changedText);
+        // Stopped between the final rename and the removal of this record: the verified file is in place.
+        if (!partExists && adoptSaved(record)) {
+            m_opened = true;
+            offset = m_file.size;
+            return true;
+        }
+        if (!m_guard.openReadWrite(m_part, m_partPath, partExists) || !restore(record))
+            return dropPartial(changedText);
     } else {
         // An empty part without a checkpoint is what a stop right after its creation left behind: nothing to lose.
         const platform::EntryStatus part = platform::entryStatusAt(directory, partName(m_file.id).toUtf8());
         if (part.exists && (!part.regular || part.size != 0))
-            return fail(QStringLiteral("续传记录缺失，请取消后重新发送"));
+            return dropPartial(QStringLiteral("续传记录缺失，请取消后重新发送"));
         if (!writeCheckpoint() || !m_guard.openReadWrite(m_part, m_partPath, part.exists))
             return fail(changedText);
     }
@@ -122,6 +132,42 @@ bool Writer::open(qint64& offset)
     m_sinceCheckpoint.start();
     offset = m_written;
     return saveCheckpoint(true);
+}
+
+bool Writer::dropPartial(const QString& reason)
+{
+    m_part.close();
+    const int directory = m_guard.directoryFd();
+    for (const QString& name : { partName(m_file.id), checkpointName(m_file.id) }) {
+        if (::unlinkat(directory, name.toUtf8().constData(), 0) != 0 && errno != ENOENT)
+            return fail(changedText);
+    }
+    return fail(reason, FailureKind::FreshStart);
+}
+
+bool Writer::adoptSaved(const QJsonObject& checkpoint)
+{
+    const QString saved = checkpoint.value(QStringLiteral("saved")).toString();
+    if (saved.isEmpty() || !isSafeEntryName(saved) || !checkLinkFree(m_receiveFolder, saved, false))
+        return false;
+    // The header gives the body's size; the digest of a finished record covers the whole body.
+    const auto header = QByteArray::fromBase64Encoding(checkpoint.value(QStringLiteral("header")).toString().toLatin1(),
+                                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (!header || checkpoint.value(QStringLiteral("sha256")).toString() != m_file.sha256)
+        return false;
+    m_header = *header;
+    if (!acceptHeader())
+        return false;
+    QFile file;
+    const int fd = platform::openRegularAt(m_guard.parentFd(), saved.toUtf8(), O_RDONLY);
+    if (!adoptHandle(file, fd, QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != m_bodySize)
+        return false;
+    platform::RunningSha256 digest;
+    if (!digest.addFrom(file, m_bodySize, m_cancel)
+        || QString::fromLatin1(digest.hexResult()) != checkpoint.value(QStringLiteral("digest")).toString())
+        return false;
+    m_savedName = saved;
+    return true;
 }
 
 bool Writer::restore(const QJsonObject& checkpoint)
@@ -231,15 +277,15 @@ bool Writer::write(const QByteArray& chunk)
             // The length field is judged as soon as its 12 bytes are buffered, before the rest is awaited.
             qint64 needed = 12;
             if (m_header.size() >= 12 && !headerLengthFits(needed))
-                return fail(QStringLiteral("文件传输头部长度无效"));
+                return fail(QStringLiteral("文件传输头部长度无效"), FailureKind::Final);
             const qint64 take = qMin(left, needed - qint64(m_header.size()));
             m_header.append(chunk.constData() + at, take);
             at += take;
             m_written += take;
             if (m_header.size() == 12 && !headerLengthFits(needed))
-                return fail(QStringLiteral("文件传输头部长度无效"));
+                return fail(QStringLiteral("文件传输头部长度无效"), FailureKind::Final);
             if (m_header.size() == needed && !acceptHeader())
-                return fail(QStringLiteral("文件传输头部校验失败"));
+                return fail(QStringLiteral("文件传输头部校验失败"), FailureKind::Final);
         } else if (m_written < m_header.size() + m_bodySize) {
             const qint64 take = qMin(left, m_header.size() + m_bodySize - m_written);
             if (m_part.write(chunk.constData() + at, take) != take)
@@ -253,7 +299,7 @@ bool Writer::write(const QByteArray& chunk)
             at += take;
             m_written += take;
             if (m_footer.size() == footerSize && m_footer != m_sha.result())
-                return fail(QStringLiteral("文件完整性校验失败，请重新发送"));
+                return fail(QStringLiteral("文件完整性校验失败，请重新发送"), FailureKind::Final);
         }
     }
     if (cancelled(m_cancel)) {
@@ -290,9 +336,12 @@ bool Writer::writeCheckpoint()
                              {QStringLiteral("header"), QString::fromLatin1(m_header.toBase64())},
                              {QStringLiteral("footer"), QString::fromLatin1(m_footer.toBase64())},
                              {QStringLiteral("digest"), QString::fromLatin1(m_sha.hexResult())}};
+    QJsonObject record = object;
+    if (!m_savedName.isEmpty())
+        record.insert(QStringLiteral("saved"), m_savedName);
     QString error;
     if (!platform::replaceFileAt(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8(),
-                                 QJsonDocument(object).toJson(QJsonDocument::Compact), &error))
+                                 QJsonDocument(record).toJson(QJsonDocument::Compact), &error))
         return fail(QStringLiteral("无法保存文件续传记录：") + error);
     return true;
 }
@@ -300,13 +349,22 @@ bool Writer::writeCheckpoint()
 Result Writer::finish()
 {
     Result result;
+    if (!m_savedName.isEmpty()) {
+        m_finished = true;
+        ::unlinkat(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8().constData(), 0);
+        result.ok = true;
+        result.result = QDir(longPath(m_receiveFolder)).filePath(m_savedName);
+        return result;
+    }
     if (!m_good || cancelled(m_cancel) || !m_headerVerified || m_written != m_file.size
         || m_footer.size() != footerSize || m_footer != m_sha.result() || m_part.size() != m_bodySize) {
         result.message = m_error.isEmpty() ? QStringLiteral("文件尚未完整接收或校验失败") : m_error;
+        result.kind = m_errorKind;
         return result;
     }
     if (!saveCheckpoint(true)) {
         result.message = m_error;
+        result.kind = m_errorKind;
         return result;
     }
     m_part.close();
@@ -318,6 +376,14 @@ Result Writer::finish()
         const QString candidate = i == 0 ? m_name : numberedName(fitEntryName(m_name, 8), i, 220);
         if (!isSafeEntryName(candidate) || !checkLinkFree(m_receiveFolder, candidate, false))
             continue;
+        // Names the file before it moves, so that a stop right after the move still finds it complete.
+        m_savedName = candidate;
+        if (!writeCheckpoint()) {
+            m_savedName.clear();
+            result.message = m_error;
+            return result;
+        }
+        m_savedName.clear();
         const platform::Placement placement =
             platform::renameNoReplaceAt(m_guard.directoryFd(), part, m_guard.parentFd(), candidate.toUtf8());
         if (placement == platform::Placement::TargetExists)

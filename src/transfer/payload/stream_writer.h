@@ -27,26 +27,34 @@ public:
     Result finish();
     bool saveCheckpoint(bool force);
     const QString& error() const { return m_error; }
+    FailureKind errorKind() const { return m_errorKind; }
 
     // Checkpoint throttle; tests shorten the time to checkpoint at every chunk.
     void setCheckpointInterval(qint64 milliseconds, qint64 bytes);
 
 private:
     bool restore(const QJsonObject& checkpoint);
+    // The record names a saved file whose content is the whole verified body: the transfer is complete.
+    bool adoptSaved(const QJsonObject& checkpoint);
+    // Removes a part and record that do not agree and fails for a fresh start, keeping the reason.
+    bool dropPartial(const QString& reason);
     bool checkHeader(const QByteArray& block, QString& name, qint64& bodySize) const;
     bool acceptHeader();
     // Replaces the checkpoint file with the current state (the part's bytes must already be on the disk).
     bool writeCheckpoint();
     // Reads the buffered length field into the whole header length; false when it cannot be valid.
     bool headerLengthFits(qint64& needed) const;
-    bool fail(const QString& message);
+    bool fail(const QString& message, FailureKind kind = FailureKind::Retryable);
 
     File m_file;
     QString m_receiveFolder;
     QString m_partPath;
     QString m_checkpointPath;
     QString m_name;
+    // The name the verified file is saved under, from the moment before it moves.
+    QString m_savedName;
     QString m_error;
+    FailureKind m_errorKind = FailureKind::Retryable;
     CancelFlag m_cancel;
     QByteArray m_header;
     QByteArray m_footer;

@@ -5,6 +5,7 @@
 #include "byte_sizes.h"
 #include "controller_rig.h"
 #include "scripted_sender.h"
+#include "folder2_fixture.h"
 #include "stream_fixture.h"
 #include "transfer/engine/controller.h"
 
@@ -13,6 +14,7 @@
 #include "transfer/link/data_request.h"
 #include "transfer/link/sealing.h"
 #include "transfer/link/socket_io.h"
+#include "transfer/payload/receive_target.h"
 #include "transfer/payload/state_store.h"
 #include "support/test_main.h"
 
@@ -425,6 +427,95 @@ private slots:
         QCOMPARE(sender.requestedOffsets().size(), 1);  // never fetched again
         QVERIFY(partialFiles(folder).isEmpty());
         QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
+    }
+
+    // A receiver stopped after the finished payload moved into place and before its resume record went ends
+    // completed after the restart: the verified file or folder is taken as it lies, nothing is fetched again, no
+    // failure is shown, and a cancel then confirms the completion instead of cancelling it.
+    void receiverStoppedWhileSavingEndsCompleted_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("file stream") << false;
+        QTest::newRow("folder") << true;
+    }
+
+    void receiverStoppedWhileSavingEndsCompleted()
+    {
+        QFETCH(bool, folder);
+        ControllerRig rig;
+        const QString received = rig.path("received");
+        const QString partial = received + "/.zoravi-partial/";
+        QVERIFY(QDir().mkpath(received));
+        File file;
+        QByteArray stream;
+        QString savedName;
+        if (folder) {
+            savedName = QStringLiteral("春季样稿");
+            makeSampleTree(rig.path("out/") + savedName);
+            file = buildFolder(rig.path("out/") + savedName, ControllerRig::id(9));
+            stream = readFolderStream(file);
+        } else {
+            savedName = QStringLiteral("pattern.tif");
+            QVERIFY(QDir().mkpath(rig.path("out")));
+            QVERIFY(writeBytes(rig.path("out/pattern.tif"), continuousTone(3 * MiB + 5)));
+            file = preparedStream(rig.path("out/pattern.tif"));
+            stream = readStream(file);
+        }
+        QVERIFY(!stream.isEmpty());
+        // Every byte received and recorded, then the final move done and the process gone.
+        {
+            transfer::ReceiveTarget target(file, received, newCancelFlag());
+            qint64 offset = -1;
+            QVERIFY(target.resumeOffset(offset));
+            QVERIFY(target.write(stream));
+        }
+        if (folder) {
+            const QString records = partial + file.id + ".folder";
+            QVERIFY(QFile::rename(records + "/tree", received + "/" + savedName));
+            QVERIFY(writeBytes(records + "/saved2", savedName.toUtf8()));
+        } else {
+            const QString record = partial + file.id + ".part.stream.json";
+            QJsonObject checkpoint = QJsonDocument::fromJson(readBytes(record)).object();
+            checkpoint.insert("saved", savedName);
+            QVERIFY(writeBytes(record, QJsonDocument(checkpoint).toJson()));
+            QVERIFY(QFile::rename(partial + file.id + ".part", received + "/" + savedName));
+        }
+
+        QJsonObject task = ControllerRig::task(file.id, ControllerRig::peerId, ControllerRig::ownId, "accepted",
+                                               file.name);
+        task.insert("size", file.size);
+        task.insert("sha256", file.sha256);
+        task.insert("secret", QString::fromLatin1(file.secret.toBase64(QByteArray::Base64UrlEncoding
+                                                                       | QByteArray::OmitTrailingEquals)));
+        rig.setDevices({ ControllerRig::peerDevice(true, true, true) });  // no endpoint: nothing can be fetched
+        rig.setTasks({ task });
+        int completes = 0;
+        rig.rpc().on("complete", [&completes](const QJsonObject&) {
+            ++completes;
+            return ScriptedTransferRpc::refused(503, QStringLiteral("服务繁忙"));
+        });
+        QVERIFY(rig.start(receiptsFor(file.id, received)));
+        QTRY_VERIFY_WITH_TIMEOUT(completes > 0, 20000);
+        const QString saved = received + "/" + savedName;
+        QCOMPARE(rig.savedState().value("receipts").toObject().value(file.id).toObject().value("result").toString(),
+                 saved);
+        QCOMPARE(rig.view(file.id).value("error").toString(), QString());
+        QVERIFY(QFileInfo::exists(saved));
+        QVERIFY(!QFileInfo::exists(received + "/" + savedName + " (1)"));
+        if (!folder)
+            QCOMPARE(readBytes(saved), readBytes(rig.path("out/pattern.tif")));
+
+        // The user's cancel of a transfer that is complete here confirms it.
+        QTRY_VERIFY(rig.heartbeat());
+        const int before = completes;
+        rig.controller().cancel(file.id);
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && completes > before; }, 10000));
+        QVERIFY(rig.rpc().calls("cancel").isEmpty());
+        QVERIFY(!rig.savedState().value("receipts").toObject().value(file.id).toObject().contains("cancelled"));
+        rig.rpc().on("complete", rig.movesTaskTo("completed"));
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && rig.view(file.id).value("state") == "completed"; },
+                                10000));
+        QCOMPARE(rig.view(file.id).value("error").toString(), QString());
     }
 
     void invalidSecretFailsBeforeAnyRequest()

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,8 +131,17 @@ private slots:
         QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
     }
 
+    // One retry on either side restarts the interrupted task: the sender's alone is enough.
+    void retryAfterAnInterruptionCompletesTheTask_data()
+    {
+        QTest::addColumn<bool>("bySender");
+        QTest::newRow("recipient retries") << false;
+        QTest::newRow("sender retries") << true;
+    }
+
     void retryAfterAnInterruptionCompletesTheTask()
     {
+        QFETCH(bool, bySender);
         QVERIFY(m_b->blockReceiving());
         const QString path = file("retried.png", 5000);
         const QString id = send(path);
@@ -149,7 +159,7 @@ private slots:
         QVERIFY(!m_b->task(id).value("error").toString().isEmpty());  // no further step by itself
 
         QVERIFY(m_b->unblockReceiving());
-        m_b->act("retry", id);
+        (bySender ? m_a : m_b)->act("retry", id);
         QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QVERIFY(m_a->task(id).value("error").toString().isEmpty());
         QVERIFY(m_b->task(id).value("error").toString().isEmpty());
@@ -197,6 +207,54 @@ private slots:
         QVERIFY(m_b->start());
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "cancelled"; }));
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
+    }
+
+    // A source saved again after it was offered (same size, before the recipient accepted) can never arrive as
+    // offered: the task ends on both sides, and both say why.
+    void changedSourceEndsTheTaskOnBothSides()
+    {
+        const QString path = file("changed.png", 300000);
+        const QString id = send(path);
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        QFile source(path);
+        QVERIFY(source.open(QIODevice::ReadWrite));
+        QByteArray content = source.readAll();
+        content[1000] = char(content.at(1000) ^ 0x55);
+        QVERIFY(source.seek(0) && source.write(content) == content.size());
+        QVERIFY(source.setFileTime(source.fileTime(QFileDevice::FileModificationTime).addSecs(10),
+                                   QFileDevice::FileModificationTime));
+        source.close();
+
+        m_b->act("accept", id);
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        const QString reason = QStringLiteral("源文件已改变，请重新发送");
+        QCOMPARE(m_a->task(id).value("error").toString(), reason);
+        QCOMPARE(m_b->task(id).value("error").toString(), reason);
+        QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    // A sender whose records were lost (here a state file of the wrong shape, kept aside) no longer holds the
+    // source of its offer: the task ends on both sides with that reason instead of waiting for ever.
+    void offerWithoutItsSourceEndsOnBothSides()
+    {
+        const QString id = send(file("lost.png", 2000));
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        m_a->stop();
+        const QString statePath =
+            QStringLiteral("%1/transfer-state/%2/state.json").arg(m_a->folder()).arg(m_a->user());
+        QFile state(statePath);
+        QVERIFY2(state.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(statePath));
+        state.write(R"({"sources":[],"receipts":{},"removed_records":{},"transport_mode":"direct"})");
+        state.close();
+        QVERIFY(m_a->start());
+
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        const QString reason = QStringLiteral("本机已无该文件的发送记录，请重新发送");
+        QCOMPARE(m_a->task(id).value("error").toString(), reason);
+        QCOMPARE(m_b->task(id).value("error").toString(), reason);
+        // What the file held is kept aside, not overwritten.
+        const QStringList aside = QDir(QFileInfo(statePath).path()).entryList({ "state.json.bad-*" }, QDir::Files);
+        QCOMPARE(aside.size(), 1);
     }
 
     void restartedEngineReloadsItsRecords()

@@ -10,7 +10,7 @@
 #include "transfer/engine/controller.h"
 #include "transfer/pairing/contacts.h"
 #include "transfer/pairing/saved_connections.h"
-#include "transfer/pairing/saved_peers.h"
+#include "transfer/panel/saved_peers.h"
 #include "transfer/panel/connection_combo.h"
 #include "transfer/panel/peer_list.h"
 #include "transfer/panel/recipient_picker.h"

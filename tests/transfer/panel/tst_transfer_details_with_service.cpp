@@ -10,7 +10,7 @@
 #include "support/theme_settings.h"
 #include "transfer/engine/controller.h"
 #include "transfer/pairing/saved_connections.h"
-#include "transfer/pairing/saved_peers.h"
+#include "transfer/panel/saved_peers.h"
 #include "transfer/panel/completion_tab.h"
 #include "transfer/panel/transfer_details.h"
 #include "ui_theme/theme.h"

@@ -7,6 +7,7 @@
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/folder2_journal.h"
 #include "transfer/payload/folder2_writer.h"
+#include "transfer/payload/receive_target.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -556,7 +557,7 @@ private slots:
         QCOMPARE(test::treeDifference(m_source, result.result), QString());
     }
 
-    void resumeRefusesAChangedTree_data()
+    void changedTreeStartsAfresh_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("expected");
@@ -569,7 +570,7 @@ private slots:
         QTest::newRow("checkpoint unreadable") << "huge" << QStringLiteral("断点记录无法读取");
     }
 
-    void resumeRefusesAChangedTree()
+    void changedTreeStartsAfresh()
     {
         QFETCH(QString, change);
         QFETCH(QString, expected);
@@ -602,9 +603,24 @@ private slots:
         } else if (change == "huge") {
             QVERIFY(test::writeBytes(partial + "/state2.json", QByteArray(524289, ' ')));
         }
-        transfer::folder2::Writer writer(m_file, m_receive, test::newCancelFlag());
-        QVERIFY(!writer.open(offset));
-        QCOMPARE(writer.error(), expected);
+        if (QTest::currentDataTag() == QByteArrayLiteral("checkpoint missing")) {
+            // The writer alone says why and drops what it held.
+            transfer::folder2::Writer writer(m_file, m_receive, test::newCancelFlag());
+            QVERIFY(!writer.open(offset));
+            QCOMPARE(writer.error(), expected);
+            QCOMPARE(writer.errorKind(), transfer::FailureKind::FreshStart);
+            QVERIFY(!QFileInfo::exists(partial));
+            return;
+        }
+        // The receive target drops what cannot be trusted and starts the folder again from nothing, by itself.
+        transfer::ReceiveTarget target(m_file, m_receive, test::newCancelFlag());
+        QVERIFY(target.resumeOffset(offset));
+        QCOMPARE(offset, 0);
+        QVERIFY(target.startedAfresh());
+        QVERIFY(target.write(m_stream));
+        const transfer::Result result = target.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(test::treeDifference(m_source, result.result), QString());
     }
 
     void journalReadsBothWays()

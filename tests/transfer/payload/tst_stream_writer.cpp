@@ -2,6 +2,8 @@
 // comparison and placement under a free name.
 #include "transfer/payload/stream_writer.h"
 
+#include "transfer/payload/receive_target.h"
+
 #include "transfer/payload/stream_payload.h"
 #include "byte_sizes.h"
 #include "platform/running_sha256.h"
@@ -229,6 +231,8 @@ private slots:
             qint64 offset = -1;
             QVERIFY(!writer.open(offset));
             QCOMPARE(writer.error(), QStringLiteral("续传记录缺失，请取消后重新发送"));
+            QCOMPARE(writer.errorKind(), FailureKind::FreshStart);
+            QVERIFY(!QFileInfo::exists(partFile(m_recv)));  // dropped for the fresh start
         }
         QVERIFY(writeBytes(checkpointFile(m_recv), QByteArray(49153, ' ')));
         {
@@ -315,9 +319,11 @@ private slots:
         QCOMPARE(readBytes(result.result), content);
     }
 
-    void editedPartIsRefused()
+    // A part that no longer matches its record is dropped, and the next writer starts again from 0.
+    void editedPartStartsAfresh()
     {
-        const File file = prepare(continuousTone(3 * MiB));
+        const QByteArray content = continuousTone(3 * MiB);
+        const File file = prepare(content);
         const QByteArray stream = readStream(file);
         {
             stream::Writer writer(file, m_recv, newCancelFlag());
@@ -329,12 +335,15 @@ private slots:
         QVERIFY(part.open(QIODevice::ReadWrite) && part.seek(1000));
         QVERIFY(part.write("Z") == 1);
         part.close();
-        stream::Writer writer(file, m_recv, newCancelFlag());
         qint64 offset = -1;
-        QVERIFY(!writer.open(offset));
-        QCOMPARE(writer.error(), QStringLiteral("接收文件或续传记录已改变，请取消后重新发送"));
-        QVERIFY(QFileInfo::exists(partFile(m_recv)));
-        QVERIFY(QFileInfo::exists(checkpointFile(m_recv)));
+        ReceiveTarget target(file, m_recv, newCancelFlag());
+        QVERIFY(target.resumeOffset(offset));
+        QCOMPARE(offset, 0);
+        QVERIFY(target.startedAfresh());
+        QVERIFY(target.write(stream));
+        const Result result = target.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(readBytes(result.result), content);
     }
 
     void receiverKilledBetweenCheckpointsResumes()

@@ -1,4 +1,4 @@
-#include "transfer/pairing/saved_peers.h"
+#include "transfer/panel/saved_peers.h"
 
 #include "transfer/engine/controller.h"
 #include "transfer/pairing/contact_profiles.h"

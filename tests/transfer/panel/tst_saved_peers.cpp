@@ -8,7 +8,7 @@
 #include "transfer/pairing/contacts.h"
 #include "transfer/engine/controller.h"
 #include "transfer/pairing/saved_connections.h"
-#include "transfer/pairing/saved_peers.h"
+#include "transfer/panel/saved_peers.h"
 #include "support/test_main.h"
 
 #include <QJsonArray>
