@@ -5,12 +5,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace zoravi::ui_theme {
 namespace {
@@ -28,6 +35,8 @@ const char* const fileDialogSheet =
     "QSplitter::handle { background:transparent; }";
 
 QString lastFolder;
+
+const QString dateFormat = QStringLiteral("yyyy/M/d HH:mm");
 
 // QFileSystemModel writes its size, type and date columns in the process's locale (often "C": "16 Dec 2026",
 // "Folder", "PNG image"); the dialog shows them in Chinese.
@@ -51,12 +60,80 @@ public:
                 return info.isRoot() ? QStringLiteral("磁盘") : QStringLiteral("文件夹");
             return info.suffix().isEmpty() ? QStringLiteral("文件") : info.suffix().toUpper() + QStringLiteral(" 文件");
         default:
-            return chinese.toString(info.lastModified(), QStringLiteral("yyyy/M/d HH:mm"));
+            return chinese.toString(info.lastModified(), dateFormat);
         }
     }
 
 private:
     const QLocale chinese { QLocale::Chinese, QLocale::China };
+};
+
+// QFileDialog sizes the detail columns once, when it builds its widgets, for English samples ("128.88 GB") in the
+// font the dialog has then, without the cells' margins. The style sheet's font reaches the view only when it is
+// polished, and the Chinese texts are other texts: the size and date columns clipped ("45.…MiB"). They are sized
+// again, in the view's font, whenever that font is settled or changes; never made narrower than the user left them.
+class DetailColumnWidths : public QObject {
+public:
+    explicit DetailColumnWidths(QFileDialog* dialog)
+        : QObject(dialog)
+    {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::FontChange && type != QEvent::StyleChange)
+            return false;
+        auto* view = qobject_cast<QTreeView*>(watched);
+        if (!view && watched == parent() && !m_view) {
+            m_view = parent()->findChild<QTreeView*>(QStringLiteral("treeView"));
+            if (m_view)
+                m_view->installEventFilter(this);
+            view = m_view;
+        }
+        if (view && view == m_view)
+            fit(view);
+        return false;
+    }
+
+private:
+    // The widest text each column can show: every digit the widest one of the view's font.
+    static void fit(QTreeView* view)
+    {
+        const QFontMetrics metrics(view->font());
+        QChar widestDigit = u'0';
+        for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
+            if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widestDigit))
+                widestDigit = QChar(digit);
+        }
+        static const QRegularExpression digits(QStringLiteral("\\d"));
+        const auto widest = [&](const QStringList& samples) {
+            int width = 0;
+            for (QString sample : samples)
+                width = std::max(width, metrics.horizontalAdvance(sample.replace(digits, QString(widestDigit))));
+            return width;
+        };
+        QStringList sizes;
+        for (qint64 unit = 1; unit <= (qint64(1) << 40); unit <<= 10)
+            sizes << chinese().formattedDataSize(unit * 1023 + unit * 99 / 100);
+        const QStringList dates { chinese().toString(QDateTime(QDate(2026, 12, 28), QTime(20, 58)), dateFormat) };
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        QHeaderView* header = view->header();
+        for (const auto& [column, width] : { std::pair { 1, widest(sizes) }, std::pair { 3, widest(dates) } }) {
+            if (header->sectionSize(column) < width + margins)
+                header->resizeSection(column, width + margins);
+        }
+    }
+
+    static const QLocale& chinese()
+    {
+        static const QLocale locale(QLocale::Chinese, QLocale::China);
+        return locale;
+    }
+
+    QPointer<QTreeView> m_view;
 };
 
 // The folder itself, or the folder a file (existing or not) would be in; empty for a relative path, which would
@@ -79,6 +156,7 @@ void dressFileDialog(QFileDialog* dialog)
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setLocale(QLocale(QLocale::Chinese, QLocale::China));
     dialog->setProxyModel(new ChineseColumns(dialog));
+    new DetailColumnWidths(dialog);
     installThemeHook(dialog, [dialog] {
         dialog->setStyleSheet(applyThemeTokens(QString::fromLatin1(fileDialogSheet), colors()));
     });

@@ -8,7 +8,9 @@
 #include "ui_theme/style_values.h"
 #include "ui_theme/theme.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QList>
@@ -34,7 +36,9 @@ const char* const pickerSheet =
     "#desktopThemePicker QPushButton:checked{background:@selection;border-color:@accentBorder;}";
 
 // One entry is highlighted at a time, as in a menu: the current theme's at first, then the one the pointer or the
-// keyboard moves to. The pointer takes the keyboard along, and the entry with the keyboard is the checked one.
+// keyboard moves to. The pointer takes the keyboard along, and the entry with the keyboard is the checked one. When
+// the keyboard moves on while the pointer rests on an entry, that entry drops its hover look (background and frame)
+// until the pointer moves again.
 class HighlightFollowsFocus : public QObject {
 public:
     using QObject::QObject;
@@ -43,22 +47,48 @@ public:
     void add(QPushButton* option)
     {
         m_options.append(option);
+        option->setMouseTracking(true);
         option->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Enter) {
-            static_cast<QWidget*>(watched)->setFocus(Qt::MouseFocusReason);
-        } else if (event->type() == QEvent::FocusIn) {
-            for (QPushButton* option : std::as_const(m_options))
-                option->setChecked(option == watched);
+        auto* entry = static_cast<QPushButton*>(watched);
+        switch (event->type()) {
+        case QEvent::Enter:
+            entry->setFocus(Qt::MouseFocusReason);
+            break;
+        case QEvent::MouseMove:
+            if (!entry->hasFocus()) {
+                entry->setAttribute(Qt::WA_UnderMouse, true);
+                QEvent enter(QEvent::Enter);
+                QCoreApplication::sendEvent(entry, &enter);
+            }
+            break;
+        case QEvent::FocusIn:
+            for (QPushButton* option : std::as_const(m_options)) {
+                option->setChecked(option == entry);
+                if (option != entry && option->underMouse())
+                    dropHover(option);
+            }
+            break;
+        default:
+            break;
         }
         return false;
     }
 
 private:
+    // What Qt does when the pointer leaves, so that the style sheet's :hover and the role's frame both let go.
+    static void dropHover(QPushButton* option)
+    {
+        option->setAttribute(Qt::WA_UnderMouse, false);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(option, &leave);
+        option->update();
+    }
+
     QList<QPushButton*> m_options;
 };
 

@@ -81,13 +81,19 @@ private slots:
     void oneEntryHighlightedAtATime_data()
     {
         QTest::addColumn<bool>("pointer");
-        QTest::newRow("keyboard") << false;
-        QTest::newRow("pointer") << true;
+        QTest::addColumn<bool>("keyboard");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("keyboard") << false << true << "themeOption_cyber";
+        QTest::newRow("pointer") << true << false << "themeOption_light";
+        // The pointer stays on its entry while the keyboard moves on: the entry it rests on is no longer marked.
+        QTest::newRow("pointer then keyboard") << true << true << "themeOption_dark";
     }
 
     void oneEntryHighlightedAtATime()
     {
         QFETCH(bool, pointer);
+        QFETCH(bool, keyboard);
+        QFETCH(QString, expected);
         QWidget window;
         window.resize(400, 300);
         window.show();
@@ -95,32 +101,45 @@ private slots:
         QVERIFY(picker);
         QTRY_VERIFY(picker->isActiveWindow());
         const QList<QPushButton*> buttons = picker->findChildren<QPushButton*>();
-        // An entry looks highlighted when its face differs from that of an entry nobody touches.
-        auto* untouched = picker->findChild<QPushButton*>(QStringLiteral("themeOption_lime"));
+        // An entry looks highlighted when its frame or face differs from that of an entry nobody touches. Only what
+        // the entry and its frame paint count: the window colour behind them may equal the hover colour.
         const auto face = [](QPushButton* button) {
-            const QImage image = button->grab().toImage();
-            return image.pixelColor(6, image.height() / 2);
+            QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return QList<QColor> { image.pixelColor(1, image.height() / 2), image.pixelColor(6, image.height() / 2) };
         };
+        auto* untouched = picker->findChild<QPushButton*>(QStringLiteral("themeOption_lime"));
         const auto highlighted = [&] {
-            const QColor plain = face(untouched);
+            const QList<QColor> plain = face(untouched);
             QStringList names;
             for (QPushButton* button : buttons) {
-                const QColor colour = face(button);
-                if (std::abs(colour.red() - plain.red()) + std::abs(colour.green() - plain.green())
-                        + std::abs(colour.blue() - plain.blue()) > 12)
-                    names << button->objectName();
+                const QList<QColor> colours = face(button);
+                for (int i = 0; i < plain.size(); ++i) {
+                    const QColor a = colours.at(i);
+                    const QColor b = plain.at(i);
+                    if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue())
+                            + std::abs(a.alpha() - b.alpha()) > 12) {
+                        names << button->objectName();
+                        break;
+                    }
+                }
             }
             return names.join(u',');
         };
         QCOMPARE(highlighted(), QStringLiteral("themeOption_fantasy"));
+        auto* light = picker->findChild<QPushButton*>(QStringLiteral("themeOption_light"));
         if (pointer) {
-            auto* light = picker->findChild<QPushButton*>(QStringLiteral("themeOption_light"));
             QTest::mouseMove(light, light->rect().center());
             QTRY_VERIFY(light->underMouse());
+        }
+        if (keyboard)
+            QTest::keyClick(QApplication::focusWidget(), pointer ? Qt::Key_Tab : Qt::Key_Backtab);
+        QCOMPARE(highlighted(), expected);
+        if (pointer && keyboard) {
+            // As in a menu, moving the pointer again takes the highlight back to the entry under it.
+            QTest::mouseMove(light, light->rect().center() + QPoint(4, 0));
             QCOMPARE(highlighted(), QStringLiteral("themeOption_light"));
-        } else {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-            QCOMPARE(highlighted(), QStringLiteral("themeOption_cyber"));
         }
         picker->close();
         QCOMPARE(currentTheme(), int(Fantasy));
