@@ -248,16 +248,19 @@ HttpFront::~HttpFront()
 {
     if (!m_daemon)
         return;
-    // The library stops only with no connection suspended: each one ends on its next turn.
-    const QSet<Call*> suspended = m_suspended;
-    for (Call* call : suspended) {
-        call->clientGone = true;
-        if (call->exchange)
-            call->exchange->closed = true;
-        resume(call->connection, *call);
-    }
-    if (!suspended.isEmpty())
+    // The library stops only with no connection suspended, and a turn that ends the suspended ones may take up
+    // requests that came in meanwhile: those are refused, so that none is put aside again.
+    m_stopping = true;
+    do {
+        const QSet<Call*> suspended = m_suspended;
+        for (Call* call : suspended) {
+            call->clientGone = true;
+            if (call->exchange)
+                call->exchange->closed = true;
+            resume(call->connection, *call);
+        }
         MHD_run(m_daemon);
+    } while (!m_suspended.isEmpty());
     delete m_notifier;
     m_notifier = nullptr;
     MHD_stop_daemon(m_daemon);
@@ -507,7 +510,7 @@ bool HttpFront::queue(MHD_Connection* connection, Call& call)
 
 bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* uploadData, size_t* uploadSize)
 {
-    if (call.clientGone)
+    if (call.clientGone || m_stopping)
         return false;
     if (!call.started) {
         startCall(connection, call);

@@ -79,6 +79,8 @@ private:
     QTimer* m_headTimer = nullptr;
     std::list<Peer> m_peers;
     QSet<Call*> m_suspended;
+    // Set while the front ends: no request is taken up any more.
+    bool m_stopping = false;
     std::function<void(qint64)> m_bodyRead;
     quint16 m_port = 0;
     QString m_error;
