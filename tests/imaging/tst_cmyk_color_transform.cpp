@@ -49,11 +49,24 @@ class CmykColorTransformTest : public QObject {
 private slots:
     void init() { qunsetenv("ZORAVI_LCMS_FLAGS"); }
 
+    void cleanup() { CmykColorTransform::setCacheSlotBits(CmykColorTransform::cacheSlotBits); }
+
+    // At the full cache size and at the smallest, where the random pixels share slots with the repeated ones.
+    void matchesLittleCmsAcrossRepeatedCalls_data()
+    {
+        QTest::addColumn<int>("slotBits");
+        QTest::newRow("full cache") << CmykColorTransform::cacheSlotBits;
+        QTest::newRow("smallest cache") << CmykColorTransform::trialSlotBits;
+    }
     void matchesLittleCmsAcrossRepeatedCalls()
     {
+        QFETCH(int, slotBits);
+        CmykColorTransform::setCacheSlotBits(slotBits);
         const QByteArray profile = cmykProfile();
         QVERIFY(!profile.isEmpty());
-        auto transform = CmykColorTransform::create(profile);
+        auto original = CmykColorTransform::create(profile);
+        QVERIFY(original);
+        auto transform = original->twin();
         QVERIFY(transform);
         // A few ink combinations repeated, as in print files, plus random ones.
         std::vector<quint32> pixels(5000);
@@ -68,6 +81,16 @@ private slots:
         }
         QVERIFY(transform->cacheHits() > 0);
         QCOMPARE(transform->cacheHits() + transform->cacheMisses(), quint64(2 * pixels.size()));
+    }
+
+    void cacheSizeStaysWithinItsBounds()
+    {
+        CmykColorTransform::setCacheSlotBits(40);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), CmykColorTransform::cacheSlotBits);
+        CmykColorTransform::setCacheSlotBits(0);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), CmykColorTransform::trialSlotBits);
+        CmykColorTransform::setCacheSlotBits(16);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), 16);
     }
 
     // Twins share one Little CMS transform and convert on several threads at once, each through its own colour
