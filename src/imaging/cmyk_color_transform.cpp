@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 
 #include <lcms2.h>
@@ -26,31 +27,41 @@ cmsUInt32Number transformFlags()
     return ok ? cmsUInt32Number(flags) : defaultTransformFlags;
 }
 
-inline quint32 slotOf(quint32 key)
-{
-    return (key * 2654435761u) >> 12;
-}
+std::atomic<int> slotBitsSetting { CmykColorTransform::cacheSlotBits };
 
 inline quint32 trialSlotOf(quint32 key)
 {
-    return (key * 2654435761u) >> 20;
+    return (key * 2654435761u) >> (32 - CmykColorTransform::trialSlotBits);
 }
 
 }  // namespace
 
+void CmykColorTransform::setCacheSlotBits(int bits)
+{
+    slotBitsSetting.store(std::clamp(bits, trialSlotBits, cacheSlotBits));
+}
+
+int CmykColorTransform::currentCacheSlotBits()
+{
+    return slotBitsSetting.load();
+}
+
 void CmykColorTransform::UnmapDeleter::operator()(Entry* entries) const
 {
-    ::munmap(entries, cacheSlots * sizeof(Entry));
+    ::munmap(entries, bytes);
 }
 
 // Mapped rather than calloc'ed: once a block this size has been freed, malloc serves the next one from its heap and
 // zeroes all of it, faulting in every page the cache would mostly never touch.
-CmykColorTransform::CmykColorTransform()
+CmykColorTransform::CmykColorTransform() : m_cache(nullptr, UnmapDeleter { 0 })
 {
-    void* pages =
-        ::mmap(nullptr, cacheSlots * sizeof(Entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages != MAP_FAILED)
-        m_cache.reset(static_cast<Entry*>(pages));
+    const int bits = slotBitsSetting.load();
+    const size_t bytes = (size_t(1) << bits) * sizeof(Entry);
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) {
+        m_cache = std::unique_ptr<Entry[], UnmapDeleter>(static_cast<Entry*>(pages), UnmapDeleter { bytes });
+        m_slotShift = 32 - bits;
+    }
 }
 
 CmykColorTransform::~CmykColorTransform() = default;

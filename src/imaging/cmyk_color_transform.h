@@ -20,7 +20,13 @@ class ExactCmykPipeline;
 
 class CmykColorTransform {
 public:
-    static constexpr int cacheSlots = 1 << 20;
+    // The colour cache of every transform made from now on holds 2^bits slots (default cacheSlotBits, at least
+    // trialSlotBits): for programs that only ever convert small images, where mapping the full cache for every
+    // image costs more than the conversion.
+    static constexpr int cacheSlotBits = 20;
+    static constexpr int cacheSlots = 1 << cacheSlotBits;
+    static void setCacheSlotBits(int bits);
+    static int currentCacheSlotBits();
     static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
     // Calls that skip the cache once its recent hit rate fell below 1/8; then one call probes it again.
     static constexpr int bypassCalls = 31;
@@ -28,7 +34,8 @@ public:
     // fewer than a quarter of their pixels repeat one seen shortly before (twice the share below which the cache
     // steps aside, so that a few repeats by chance do not bring it in).
     static constexpr int trialPixels = 64;
-    static constexpr int trialSlots = 4096;
+    static constexpr int trialSlotBits = 12;
+    static constexpr int trialSlots = 1 << trialSlotBits;
     // Pixels converted through Little CMS (by all twins) before its pipeline is rebuilt with tables: building
     // costs tens of milliseconds, which a thumbnail would not win back. The tables are built on a thread of their
     // own while the pixels go on through Little CMS.
@@ -71,6 +78,7 @@ private:
     };
 
     struct UnmapDeleter {
+        size_t bytes;
         void operator()(Entry* entries) const;
     };
     // The Little CMS context and transform, released with the last twin, and the tabulated pipeline once built.
@@ -95,7 +103,10 @@ private:
     // Whether at least a quarter of the pixels repeat one held in the trial table (which takes them in).
     bool repeatsEnough(const quint32* cmyk, int count);
 
+    quint32 slotOf(quint32 key) const { return (key * 2654435761u) >> m_slotShift; }
+
     std::unique_ptr<Entry[], UnmapDeleter> m_cache;  // mapped pages: untouched slots cost no memory
+    int m_slotShift = 32 - cacheSlotBits;
     std::vector<Miss> m_misses;
     QByteArray m_pendingInput;
     QByteArray m_pendingOutput;

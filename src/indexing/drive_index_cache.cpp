@@ -57,6 +57,12 @@ void appendUtf16BigEndian(QByteArray& out, QStringView head, QStringView tail)
     qToBigEndian<quint16>(tail.utf16(), tail.size(), units + 2 * head.size());
 }
 
+std::function<void(qint64)>& inflateHook()
+{
+    static std::function<void(qint64)> hook;
+    return hook;
+}
+
 // Inflates one zlib stream of a known compressed length, read straight from the file, into exactly the stated
 // number of bytes. Memory stays at one input block whatever the stream claims or really holds.
 class ChunkInflater {
@@ -133,6 +139,8 @@ private:
         const uInt outBefore = stream.avail_out;
         const uInt inBefore = stream.avail_in;
         const int status = ::inflate(&stream, Z_NO_FLUSH);
+        if (const auto& hook = inflateHook())
+            hook(qint64(outBefore - stream.avail_out));
         if (status == Z_STREAM_END) {
             ended = true;
             return true;
@@ -265,6 +273,11 @@ CacheResult readVersionTwo(QFile& file, QDataStream& stream, const RootSet& root
 }
 
 }  // namespace
+
+void setInflateHookForTesting(std::function<void(qint64)> hook)
+{
+    inflateHook() = std::move(hook);
+}
 
 RootSet::RootSet(const QStringList& roots)
 {

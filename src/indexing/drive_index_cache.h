@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace zoravi::fixed_drive_index_storage {
 
 struct CacheResult {
@@ -53,6 +55,10 @@ bool saveCache(const QString& key, const QStringList& paths, const QString& dire
 bool writeCacheFile(const QString& path, const QString& key, const FilenameSearchSnapshot& paths);
 bool writeCacheFile(const QString& path, const QString& key, const QStringList& paths);
 CacheResult readCacheFile(const QString& path, const QStringList& roots, const QString& key);
+
+// Test hook: told the bytes every inflate call of a cache read produced (the unpacking work a file costs); an empty
+// function removes it.
+void setInflateHookForTesting(std::function<void(qint64)> hook);
 
 // Limits of the format.
 inline constexpr int maxPathsPerChunk = 16384;

@@ -1,9 +1,10 @@
 // Compressed TIFF files through the parallel band renderer: the whole image to a reduced preview (which fills the
-// pyramid), then full-size and reduced tiles read through the shared block cache on three workers, and a canvas
+// pyramid), then full-size and reduced tiles read through the shared block cache on two workers, and a canvas
 // tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part); last
 // the whole image through a renderer with next to no cache, which streams it as it does images too big for the
 // cache. Images stay small, so that an input costs milliseconds: the paths are those of large images all the same.
 #include "fuzz_driver.h"
+#include "small_tiff_renders.h"
 #include "tiff_seed.h"
 
 #include "imaging/exact_cmyk_pipeline.h"
@@ -83,7 +84,7 @@ ZORAVI_FUZZ_TARGET(tiff_bands)(const std::uint8_t* data, std::size_t size)
     file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
 
-    tiff_detail::setAvailableRenderThreadsForTesting(3);
+    fuzz::useSmallTiffRenders();
     const std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, nullptr);
     if (!source)
         return 0;

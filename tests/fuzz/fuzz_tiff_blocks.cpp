@@ -2,6 +2,7 @@
 // formula source) opened from the tags, the block-size check, then regions read across block edges at full and at
 // reduced scale, the way tiles of the canvas ask for them, and a strip kept as a window of columns.
 #include "fuzz_driver.h"
+#include "small_tiff_renders.h"
 #include "tiff_seed.h"
 
 #include "imaging/exact_cmyk_pipeline.h"
@@ -86,6 +87,7 @@ ZORAVI_FUZZ_TARGET(tiff_blocks)(const std::uint8_t* data, std::size_t size)
 {
     // Table builds an input starts end with it: the leak check after each input must not find one half done.
     const auto settled = qScopeGuard([] { ExactCmykPipeline::waitForBackgroundBuilds(); });
+    fuzz::useSmallTiffRenders();
     const QString path = fuzz::scratchPath(QStringLiteral("input.tif"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -1,4 +1,5 @@
 #include "gallery/thumbnail_worker.h"
+#include "imaging/tiff_region_render.h"
 
 #include "support/png_writer.h"
 #include "support/shared_block_tiff.h"
@@ -200,11 +201,17 @@ private slots:
         // Both costly files have overrun their budget; the first is in its second, unbounded decode.
         QTest::qWait(500);
         QVERIFY(worker.isRunning());
-        QElapsedTimer stopping;
-        stopping.start();
+        // Checks the decode makes on the worker's thread once it has been asked to stop: the first one ends it.
+        std::atomic<int> checksAfterStop = 0;
+        tiff_detail::setCancelCheckHookForTesting([&checksAfterStop, &worker](const CancelFlag&) {
+            if (QThread::currentThread() == &worker && worker.isInterruptionRequested())
+                ++checksAfterStop;
+        });
+        const auto noHook = qScopeGuard([] { tiff_detail::setCancelCheckHookForTesting({}); });
         worker.stop();
-        QVERIFY(worker.wait(10000));
-        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+        QVERIFY(worker.wait());
+        // One check per level the decode returns through; a decode that ran on would make thousands.
+        QVERIFY2(checksAfterStop.load() <= 4, qPrintable(QString::number(checksAfterStop.load())));
     }
 
     void stopEndsAnIdleWorkerPromptly()

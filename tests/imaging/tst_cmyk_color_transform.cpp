@@ -49,11 +49,24 @@ class CmykColorTransformTest : public QObject {
 private slots:
     void init() { qunsetenv("ZORAVI_LCMS_FLAGS"); }
 
+    void cleanup() { CmykColorTransform::setCacheSlotBits(CmykColorTransform::cacheSlotBits); }
+
+    // At the full cache size and at the smallest, where the random pixels share slots with the repeated ones.
+    void matchesLittleCmsAcrossRepeatedCalls_data()
+    {
+        QTest::addColumn<int>("slotBits");
+        QTest::newRow("full cache") << CmykColorTransform::cacheSlotBits;
+        QTest::newRow("smallest cache") << CmykColorTransform::trialSlotBits;
+    }
     void matchesLittleCmsAcrossRepeatedCalls()
     {
+        QFETCH(int, slotBits);
+        CmykColorTransform::setCacheSlotBits(slotBits);
         const QByteArray profile = cmykProfile();
         QVERIFY(!profile.isEmpty());
-        auto transform = CmykColorTransform::create(profile);
+        auto original = CmykColorTransform::create(profile);
+        QVERIFY(original);
+        auto transform = original->twin();
         QVERIFY(transform);
         // A few ink combinations repeated, as in print files, plus random ones.
         std::vector<quint32> pixels(5000);
@@ -68,6 +81,51 @@ private slots:
         }
         QVERIFY(transform->cacheHits() > 0);
         QCOMPARE(transform->cacheHits() + transform->cacheMisses(), quint64(2 * pixels.size()));
+    }
+
+    // 20,000 colours converted twice, in rows that also repeat one swatch (so the cache stays in use): the second
+    // time the full cache answers nearly all of them, the smallest at most one per slot.
+    void cacheHoldsAsManyColoursAsItsSlots()
+    {
+        const QByteArray profile = cmykProfile();
+        std::vector<quint32> colours(20000);
+        QRandomGenerator random(11);
+        for (quint32& colour : colours)
+            colour = quint32(random.generate()) | 1u;
+        const quint32 swatch = 0x20406080u;
+        std::vector<quint32> row(32);
+        uchar rgb[32 * 3];
+        for (const int bits : { CmykColorTransform::cacheSlotBits, CmykColorTransform::trialSlotBits }) {
+            CmykColorTransform::setCacheSlotBits(bits);
+            auto transform = CmykColorTransform::create(profile);
+            QVERIFY(transform);
+            quint64 hitsBefore = 0;
+            for (int pass = 0; pass < 2; ++pass) {
+                hitsBefore = transform->cacheHits();
+                for (size_t i = 0; i < colours.size(); i += 16) {
+                    std::fill(row.begin(), row.begin() + 16, swatch);
+                    std::copy(colours.begin() + qsizetype(i), colours.begin() + qsizetype(i) + 16, row.begin() + 16);
+                    transform->convert(row.data(), rgb, 32);
+                }
+            }
+            QCOMPARE(transform->bypassedPixels(), quint64(0));
+            const qint64 swatchHits = qint64(colours.size());
+            const qint64 colourHits = qint64(transform->cacheHits() - hitsBefore) - swatchHits;
+            if (bits == CmykColorTransform::cacheSlotBits)
+                QVERIFY2(colourHits > 19000, qPrintable(QString::number(colourHits)));
+            else
+                QVERIFY2(colourHits <= (1 << bits), qPrintable(QString::number(colourHits)));
+        }
+    }
+
+    void cacheSizeStaysWithinItsBounds()
+    {
+        CmykColorTransform::setCacheSlotBits(40);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), CmykColorTransform::cacheSlotBits);
+        CmykColorTransform::setCacheSlotBits(0);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), CmykColorTransform::trialSlotBits);
+        CmykColorTransform::setCacheSlotBits(16);
+        QCOMPARE(CmykColorTransform::currentCacheSlotBits(), 16);
     }
 
     // Twins share one Little CMS transform and convert on several threads at once, each through its own colour

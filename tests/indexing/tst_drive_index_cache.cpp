@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -335,12 +336,13 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath("cache.bin");
         QVERIFY(writeBytes(path, bytes));
+        qint64 inflated = 0;
+        setInflateHookForTesting([&inflated](qint64 bytes) { inflated += bytes; });
+        const auto noHook = qScopeGuard([] { setInflateHookForTesting({}); });
         resetPeakRss();
         const long before = peakRssKb();
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(!readCacheFile(path, roots, key).loaded);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(inflated, 0);
         const long grown = peakRssKb() - before;
         QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown)));
     }

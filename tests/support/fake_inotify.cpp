@@ -350,12 +350,14 @@ void FakeInotify::scanLocked()
             watch.entries = std::move(now);
         }
 
+        // A plain reference: clang 14 cannot capture a structured binding.
+        auto& target = instance;
         const auto deliver = [&](const Change& change, uint32_t bits, uint32_t cookie) {
-            const auto watch = instance.watches.find(change.watch);
+            const auto watch = target.watches.find(change.watch);
             const uint32_t flags = change.entry.directory ? IN_ISDIR : 0;
             for (uint32_t bit = 1; bit != 0 && bit <= IN_MOVE_SELF; bit <<= 1) {
-                if ((bits & bit) && watch != instance.watches.end() && (watch->second.mask & bit))
-                    send(instance, change.watch, bit | flags, cookie, change.name);
+                if ((bits & bit) && watch != target.watches.end() && (watch->second.mask & bit))
+                    send(target, change.watch, bit | flags, cookie, change.name);
             }
         };
         // A file that left one name for another (in the same folder or another watched one) moved.
