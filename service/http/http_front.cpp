@@ -333,7 +333,14 @@ void HttpFront::run()
     if (!m_daemon || m_running)
         return;
     m_running = true;
-    MHD_run(m_daemon);
+    // A turn of the library reads once per connection: while it has more to do at once, it gets further turns
+    // here instead of one trip through the event loop each (a few, so that other events keep their turn).
+    for (int turn = 0; turn < 16; ++turn) {
+        MHD_run(m_daemon);
+        MHD_UNSIGNED_LONG_LONG timeout = 0;
+        if (MHD_get_timeout(m_daemon, &timeout) != MHD_YES || timeout > 0)
+            break;
+    }
     m_running = false;
     schedule();
 }

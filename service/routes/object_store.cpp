@@ -75,16 +75,10 @@ public:
     {
         if (m_failed)
             return false;
-        if (EVP_DigestUpdate(m_digest, bytes, std::size_t(size)) != 1)
-            return fail();
-        for (qsizetype done = 0; done < size;) {
-            const ssize_t n = ::write(m_fd, bytes + done, std::size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return fail();
-            done += n;
-        }
+        // The library hands the body over in pieces of a few KiB: they go to the digest and the file in blocks.
+        if (m_block.size() + size > BlockBytes && !flush())
+            return false;
+        m_block.append(bytes, size);
         m_size += size;
         return true;
     }
@@ -96,6 +90,7 @@ public:
     WrittenPart finish(const QByteArray& claimedMd5)
     {
         WrittenPart written;
+        flush();
         // Bytes that could not be written are a fault of the disk, not of the client's digest.
         written.digestAccepted = m_failed;
         if (m_failed)
@@ -120,6 +115,28 @@ public:
     }
 
 private:
+    static constexpr qsizetype BlockBytes = 256 * 1024;
+
+    bool flush()
+    {
+        if (m_failed)
+            return false;
+        if (m_block.isEmpty())
+            return true;
+        if (EVP_DigestUpdate(m_digest, m_block.constData(), std::size_t(m_block.size())) != 1)
+            return fail();
+        for (qsizetype done = 0; done < m_block.size();) {
+            const ssize_t n = ::write(m_fd, m_block.constData() + done, std::size_t(m_block.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail();
+            done += n;
+        }
+        m_block.resize(0);
+        return true;
+    }
+
     bool fail()
     {
         m_failed = true;
@@ -129,6 +146,7 @@ private:
     QString m_path;
     EVP_MD_CTX* m_digest = nullptr;
     int m_fd = -1;
+    QByteArray m_block;
     qint64 m_size = 0;
     bool m_failed = false;
 };
