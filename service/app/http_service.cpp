@@ -88,6 +88,7 @@ bool HttpService::listen()
                             { m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
                               m_config.idleTimeoutMs, m_config.connectionsPerAddress, m_config.maxConnections });
     m_front->setBodyReadHook(m_config.responseBodyRead);
+    m_front->setBodyBufferHook(m_config.requestBodyBuffered);
     if (!m_front->listen(m_config.address, m_config.port)) {
         m_error = m_front->errorString();
         return false;
@@ -105,6 +106,13 @@ quint16 HttpService::port() const
 int HttpService::openConnections() const
 {
     return m_front ? m_front->openConnections() : 0;
+}
+
+void HttpService::setIdleTimeout(qint64 ms)
+{
+    m_config.idleTimeoutMs = ms;
+    if (m_front)
+        m_front->setIdleTimeout(ms);
 }
 
 }  // namespace zoravi::service

@@ -32,6 +32,8 @@ public:
     quint16 port() const;
     // HTTP connections accepted and not yet closed.
     int openConnections() const;
+    // The idle limit of connections from their next request head on.
+    void setIdleTimeout(qint64 ms);
     QString error() const { return m_error; }
 
     Accounts& accounts() { return *m_accounts; }

@@ -113,6 +113,8 @@ struct ServiceConfig {
 
     // Test hook: bytes read from a response body's file or device, as the client takes them.
     std::function<void(qint64)> responseBodyRead;
+    // Test hook: request body bytes held in memory for a route as they arrive (a streamed body is not).
+    std::function<void(qint64)> requestBodyBuffered;
 
     // Seconds since the epoch.
     std::function<qint64()> now;

@@ -45,7 +45,8 @@ struct HttpFront::Call {
     // The body is read and dropped: the answer does not depend on it, and a client still sending would not
     // see an answer given before its body ends.
     bool draining = false;
-    qint64 drained = 0;
+    // Body bytes received so far, kept or not.
+    qint64 received = 0;
     // The client closed its connection while its answer was computed.
     bool clientGone = false;
     QSocketNotifier* watch = nullptr;
@@ -164,6 +165,11 @@ size_t keepEscapes(void*, MHD_Connection*, char* text)
 
 void dropLog(void*, const char*, va_list) {}
 
+unsigned int idleTimeoutSeconds(const FrontLimits& limits)
+{
+    return unsigned(std::max<qint64>(1, (limits.idleTimeoutMs + 999) / 1000));
+}
+
 }  // namespace
 
 struct FrontCallbacks {
@@ -203,6 +209,7 @@ struct FrontCallbacks {
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
+        front->m_receiving.remove(call);
         // A next request may wait in the connection's buffer already: the library takes it up on its next turn.
         QTimer::singleShot(0, front, &HttpFront::run);
         if (call->watch) {
@@ -287,7 +294,7 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
         length = sizeof *v4;
     }
     Q_UNUSED(length);
-    const unsigned int idleSeconds = unsigned(std::max<qint64>(1, (m_limits.idleTimeoutMs + 999) / 1000));
+    const unsigned int idleSeconds = idleTimeoutSeconds(m_limits);
     // The library's own cap leaves room above ours, so that a newcomer reaches our eviction instead of a refusal.
     const unsigned int libraryCap = unsigned(m_limits.total + m_limits.total / 4 + 16);
     // The pool holds a request head: one over the limit is answered 431 by the library.
@@ -329,7 +336,14 @@ void HttpFront::run()
     if (!m_daemon || m_running)
         return;
     m_running = true;
-    MHD_run(m_daemon);
+    // A turn of the library reads once per connection: while it has more to do at once, it gets further turns
+    // here instead of one trip through the event loop each (a few, so that other events keep their turn).
+    for (int turn = 0; turn < 16; ++turn) {
+        MHD_run(m_daemon);
+        MHD_UNSIGNED_LONG_LONG timeout = 0;
+        if (MHD_get_timeout(m_daemon, &timeout) != MHD_YES || timeout > 0)
+            break;
+    }
     m_running = false;
     schedule();
 }
@@ -337,10 +351,28 @@ void HttpFront::run()
 void HttpFront::schedule()
 {
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(m_daemon, &timeout) == MHD_YES)
+    const bool timed = MHD_get_timeout(m_daemon, &timeout) == MHD_YES;
+    if (timed)
         m_timer->start(int(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60'000)));
     else
         m_timer->stop();
+    if (!timed || timeout > 0)
+        noticeClientsGone();
+}
+
+void HttpFront::noticeClientsGone()
+{
+    // A client that closes while the rest of its body is still unread leaves no readiness change the library sees
+    // once it has read that rest: the connection would be held, with the part of the body written so far, until the
+    // idle limit. Closing it on our side wakes the library, which then lets it go.
+    for (Call* call : std::as_const(m_receiving)) {
+        Peer* peer = call->peer;
+        if (!peer || peer->fd < 0 || peer->evicted)
+            continue;
+        char byte = 0;
+        if (::recv(peer->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+            evict(peer);
+    }
 }
 
 void HttpFront::admit(Peer* peer)
@@ -414,6 +446,7 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
         call.peer->busy = true;
         call.peer->lastActiveMs = nowMs();
     }
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, idleTimeoutSeconds(m_limits));
     RouteHeaders headers;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &headers);
     const RouteRequest::Method method = call.method;
@@ -477,10 +510,8 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
         call.draining = hasBody;
         if (!hasBody)
             dispatch(call);
-    } else if (announced > 0 && body.buffer) {
-        QByteArray buffer = body.buffer(announced);
-        buffer.resize(0);
-        call.exchange->request.setBody(std::move(buffer));
+    } else if (body.sink) {
+        call.exchange->request.setBodySink(body.sink(call.match.args, request));
     }
     return true;
 }
@@ -530,7 +561,8 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
         return true;
     }
     if (*uploadSize > 0) {
-        const qint64 total = (call.draining ? call.drained : call.exchange->request.body().size()) + qint64(*uploadSize);
+        const qint64 total = call.received + qint64(*uploadSize);
+        call.received = total;
         if (total > m_limits.maxBodyBytes) {
             // Past what the front reads at all, in the middle of a body, where the library gives no answer: the
             // refusal goes out here and the connection ends.
@@ -539,18 +571,26 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
                 refuseMidBody(call.peer->fd);
             return false;
         }
+        m_receiving.insert(&call);
+        RouteRequest& request = call.exchange->request;
         if (call.draining) {
-            call.drained = total;
+            // Read and dropped.
         } else if (total > call.cap) {
-            call.exchange->request.setBodyTooLarge();
+            request.setBodyTooLarge();
             call.draining = true;
-            call.drained = total;
+        } else if (request.bodySink()) {
+            // A sink that failed keeps its state for the route; the rest is not written.
+            if (!request.bodySink()->write(uploadData, qsizetype(*uploadSize)))
+                call.draining = true;
         } else {
-            call.exchange->request.appendBody(uploadData, qsizetype(*uploadSize));
+            request.appendBody(uploadData, qsizetype(*uploadSize));
+            if (m_bodyBuffered)
+                m_bodyBuffered(qint64(*uploadSize));
         }
         *uploadSize = 0;
         return true;
     }
+    m_receiving.remove(&call);
     if (call.refusal)
         return queue(connection, call);
     if (!call.dispatched)

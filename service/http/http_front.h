@@ -47,9 +47,13 @@ public:
     QString errorString() const { return m_error; }
     // Connections accepted and not yet closed (evicted ones count until the library has let them go).
     int openConnections() const { return int(m_peers.size()); }
+    // The idle limit of connections from their next request head on.
+    void setIdleTimeout(qint64 ms) { m_limits.idleTimeoutMs = ms; }
 
     // Test hook: bytes read from response body devices, as the client takes them.
     void setBodyReadHook(std::function<void(qint64)> hook) { m_bodyRead = std::move(hook); }
+    // Test hook: request body bytes held in memory for a route, as they arrive.
+    void setBodyBufferHook(std::function<void(qint64)> hook) { m_bodyBuffered = std::move(hook); }
 
     struct Peer;
     struct Call;
@@ -70,6 +74,7 @@ private:
     void checkHeads();
     void run();
     void schedule();
+    void noticeClientsGone();
 
     const HttpRouter& m_router;
     FrontLimits m_limits;
@@ -81,7 +86,10 @@ private:
     QSet<Call*> m_suspended;
     // Set while the front ends: no request is taken up any more.
     bool m_stopping = false;
+    // Requests whose body is arriving.
+    QSet<Call*> m_receiving;
     std::function<void(qint64)> m_bodyRead;
+    std::function<void(qint64)> m_bodyBuffered;
     quint16 m_port = 0;
     QString m_error;
     bool m_running = false;

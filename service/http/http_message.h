@@ -40,6 +40,15 @@ enum class RouteStatus {
 
 using RouteHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
+// Where a request body goes as it arrives, instead of into memory. Dropped unfinished (the client left, the body went
+// past its route's cap) it keeps nothing.
+class RouteBodySink {
+public:
+    virtual ~RouteBodySink() = default;
+    // False when the bytes could not be kept: the rest of the body is read and dropped, and the route sees why.
+    virtual bool write(const char* bytes, qsizetype size) = 0;
+};
+
 class RouteRequest {
 public:
     enum class Method { Get, Head, Post, Put, Patch, Delete, Other };
@@ -55,6 +64,8 @@ public:
     QByteArray value(QByteArrayView name) const;
     const RouteHeaders& headers() const { return m_headers; }
     const QByteArray& body() const { return m_body; }
+    // The sink the body went into, for a route that streams its body; null otherwise.
+    const std::shared_ptr<RouteBodySink>& bodySink() const { return m_sink; }
     QHostAddress remoteAddress() const { return m_remoteAddress; }
 
     // The body was longer than the route reads: none of it was kept.
@@ -62,7 +73,13 @@ public:
 
     void setBody(QByteArray body) { m_body = std::move(body); }
     void appendBody(const char* bytes, qsizetype size) { m_body.append(bytes, size); }
-    void setBodyTooLarge() { m_bodyTooLarge = true; m_body.clear(); }
+    void setBodySink(std::shared_ptr<RouteBodySink> sink) { m_sink = std::move(sink); }
+    void setBodyTooLarge()
+    {
+        m_bodyTooLarge = true;
+        m_body.clear();
+        m_sink.reset();
+    }
 
 private:
     bool m_bodyTooLarge = false;
@@ -70,6 +87,7 @@ private:
     QUrl m_url;
     RouteHeaders m_headers;
     QByteArray m_body;
+    std::shared_ptr<RouteBodySink> m_sink;
     QHostAddress m_remoteAddress;
 };
 

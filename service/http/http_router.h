@@ -24,8 +24,9 @@ struct RouteBody {
     qint64 maxBytes = 64 * 1024;
     // Runs once the head is in, before any byte of the body: a response here refuses the request unread.
     std::function<std::optional<RouteResponse>(const QStringList& args, const RouteRequest& head)> atHead;
-    // The buffer a body of that length is read into.
-    std::function<QByteArray(qint64 bytes)> buffer;
+    // For a body streamed as it arrives: the sink it goes into, made once the head passed atHead and its length
+    // is within the cap. Without one the body is read into memory.
+    std::function<std::shared_ptr<RouteBodySink>(const QStringList& args, const RouteRequest& head)> sink;
 };
 
 class HttpRouter {

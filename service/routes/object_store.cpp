@@ -38,7 +38,6 @@ constexpr int MaxOpenUploads = 8;
 constexpr int SweepMs = 10 * 60 * 1000;
 // As many as a client sends parts at once.
 constexpr int Workers = 8;
-constexpr int SpareBuffers = Workers;
 
 }  // namespace
 
@@ -47,55 +46,112 @@ struct WrittenPart {
     QByteArray md5;
     bool digestAccepted = false;
     QString file;
-    QByteArray body;  // handed back for reuse
+};
+
+// A part's body on its way to the disk: written as it arrives into a file of its own beside the part's name, its
+// digest taken on the way. Dropped before a worker finished it (the client left, the body went past its cap), it
+// removes its file.
+class PartFile : public RouteBodySink {
+public:
+    explicit PartFile(const QString& path)
+        : m_path(path)
+        , m_digest(EVP_MD_CTX_new())
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_failed = m_fd < 0 || !m_digest || EVP_DigestInit_ex(m_digest, EVP_md5(), nullptr) != 1;
+    }
+    ~PartFile() override
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(QFile::encodeName(m_path).constData());
+        }
+        EVP_MD_CTX_free(m_digest);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    bool write(const char* bytes, qsizetype size) override
+    {
+        if (m_failed)
+            return false;
+        // The library hands the body over in pieces of a few KiB: they go to the digest and the file in blocks.
+        if (m_block.size() + size > BlockBytes && !flush())
+            return false;
+        m_block.append(bytes, size);
+        m_size += size;
+        return true;
+    }
+    qint64 size() const { return m_size; }
+
+    // On a worker, once the body is whole: the digest, and the file handed over (it stays from here on). The kernel
+    // starts writing it to the disk at once but nobody waits for that here: an object is flushed as a whole when its
+    // upload completes, before the completion is answered.
+    WrittenPart finish(const QByteArray& claimedMd5)
+    {
+        WrittenPart written;
+        flush();
+        // Bytes that could not be written are a fault of the disk, not of the client's digest.
+        written.digestAccepted = m_failed;
+        if (m_failed)
+            return written;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_digest, digest, &length) != 1)
+            return written;
+        written.md5 = QByteArray(reinterpret_cast<const char*>(digest), qsizetype(length)).toHex();
+        written.digestAccepted = contentMd5Accepted(claimedMd5, written.md5);
+        if (!written.digestAccepted)
+            return written;
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (::close(m_fd) != 0) {
+            m_fd = -1;
+            ::unlink(QFile::encodeName(m_path).constData());
+            return written;
+        }
+        m_fd = -1;
+        written.file = m_path;
+        return written;
+    }
+
+private:
+    static constexpr qsizetype BlockBytes = 256 * 1024;
+
+    bool flush()
+    {
+        if (m_failed)
+            return false;
+        if (m_block.isEmpty())
+            return true;
+        if (EVP_DigestUpdate(m_digest, m_block.constData(), std::size_t(m_block.size())) != 1)
+            return fail();
+        for (qsizetype done = 0; done < m_block.size();) {
+            const ssize_t n = ::write(m_fd, m_block.constData() + done, std::size_t(m_block.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail();
+            done += n;
+        }
+        m_block.resize(0);
+        return true;
+    }
+
+    bool fail()
+    {
+        m_failed = true;
+        return false;
+    }
+
+    QString m_path;
+    EVP_MD_CTX* m_digest = nullptr;
+    int m_fd = -1;
+    QByteArray m_block;
+    qint64 m_size = 0;
+    bool m_failed = false;
 };
 
 namespace {
-
-// OpenSSL's MD5: Qt's own runs at a fraction of the rate parts arrive at.
-QByteArray md5Hex(const QByteArray& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), std::size_t(bytes.size()), digest, &length, EVP_md5(), nullptr) != 1)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(digest), qsizetype(length)).toHex();
-}
-
-// Writes the part beside its final name. The kernel starts writing it to the disk at once but nobody waits for
-// that here: an object is flushed as a whole when its upload completes, before the completion is answered.
-WrittenPart writePart(const QByteArray& body, const QByteArray& claimedMd5, const QString& folder, int part)
-{
-    WrittenPart written;
-    written.md5 = md5Hex(body);
-    written.digestAccepted = !written.md5.isEmpty() && contentMd5Accepted(claimedMd5, written.md5);
-    if (!written.digestAccepted)
-        return written;
-    const QString path = folder
-        + QStringLiteral("/%1.part.%2").arg(part).arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return written;
-    qint64 done = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.constData() + done, size_t(body.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    if (done == body.size())
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-    if (done != body.size()) {
-        QFile::remove(path);
-        return written;
-    }
-    written.file = path;
-    return written;
-}
 
 // Every part file of an upload (and the folder's entries) on the disk; false when one cannot be flushed.
 bool flushParts(const QStringList& files, const QString& folder)
@@ -173,13 +229,19 @@ void ObjectStore::addRoutes(HttpRouter& server)
                  [this](const QString& bucket, const QString& key, const RouteRequest& request) {
                      return initiate(bucket, key, request);
                  });
-    // A part's head is checked before its body is read; the body goes into a buffer of those kept for reuse.
+    // A part's head is checked before its body is read; the body goes to its file as it arrives.
     RouteBody partBody;
     partBody.maxBytes = MaxPartBytes;
     partBody.atHead = [this](const QStringList& args, const RouteRequest& head) {
         return partRefusal(args.value(0), args.value(1), args.value(2), args.value(3), head);
     };
-    partBody.buffer = [this](qint64 bytes) { return bodyBuffer(bytes); };
+    partBody.sink = [this](const QStringList& args, const RouteRequest&) -> std::shared_ptr<RouteBodySink> {
+        // The head passed partRefusal: the upload and the part number are valid.
+        const int part = args.value(3).toInt();
+        return std::make_shared<PartFile>(
+            uploadFolder(args.value(2))
+            + QStringLiteral("/%1.part.%2").arg(part).arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+    };
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,
                         const RouteRequest& request, RouteResponder&& responder) {
@@ -187,7 +249,8 @@ void ObjectStore::addRoutes(HttpRouter& server)
                      if (request.bodyTooLarge())
                          return later->write(error(Status::PayloadTooLarge, "part too large"));
                      putPart(bucket, key, id, part, request.value("Authorization"), request.value("Content-MD5"),
-                             request.body(), [later](const RouteResponse& response) { later->write(response); });
+                             std::dynamic_pointer_cast<PartFile>(request.bodySink()),
+                             [later](const RouteResponse& response) { later->write(response); });
                  },
                  std::move(partBody));
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>", Method::Post,
@@ -280,7 +343,8 @@ RouteResponse ObjectStore::initiate(const QString& bucket, const QString& encode
 
 void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                           const QString& partText, const QByteArray& authorization, const QByteArray& claimedMd5,
-                          const QByteArray& body, const std::function<void(const RouteResponse&)>& answer)
+                          const std::shared_ptr<PartFile>& body,
+                          const std::function<void(const RouteResponse&)>& answer)
 {
     // The order of the sends: a part's body is whole here, whichever way it came.
     const quint64 arrival = ++m_arrivals;
@@ -297,29 +361,25 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
                                        { uploadId, bucket, *key, m_config.currentTime() });
     if (!m_store.exec(upload) || !upload.next())
         return answer(error(Status::NotFound, "no such upload"));
-    if (body.size() > MaxPartBytes)
+    if (!body)
+        return answer(error(Status::InternalServerError, "disk"));
+    if (body->size() > MaxPartBytes)
         return answer(error(Status::PayloadTooLarge, "part too large"));
     QSqlQuery others = m_store.prepare("SELECT COALESCE(SUM(size), 0) FROM store_parts WHERE upload_id = ? AND part_number <> ?",
                                        { uploadId, part });
     if (!m_store.exec(others) || !others.next())
         return answer(error(Status::InternalServerError, "store"));
-    if (others.value(0).toLongLong() + body.size() > m_config.storeMaxObjectBytes)
+    if (others.value(0).toLongLong() + body->size() > m_config.storeMaxObjectBytes)
         return answer(error(Status::PayloadTooLarge, "object too large"));
 
     const QString folder = uploadFolder(uploadId);
     ++m_partWrites[{ uploadId, part }].inFlight;
-    QtConcurrent::run(&m_workers, [body, claimedMd5, folder, uploadId, part, writing = m_partWriting]() mutable {
+    QtConcurrent::run(&m_workers, [body, claimedMd5, uploadId, part, writing = m_partWriting] {
         if (writing)
             writing(uploadId, part);
-        WrittenPart written = writePart(body, claimedMd5, folder, part);
-        written.body = std::move(body);
-        return written;
-    }).then(this, [this, answer, uploadId, part, arrival, size = qint64(body.size()),
-                   folder](QFuture<WrittenPart> done) {
-        WrittenPart written = done.takeResult();
-        if (m_spareBuffers.size() < SpareBuffers && written.body.capacity() >= MaxPartBytes)
-            m_spareBuffers.append(std::move(written.body));
-        written.body = {};
+        return body->finish(claimedMd5);
+    }).then(this, [this, answer, uploadId, part, arrival, size = body->size(), folder](QFuture<WrittenPart> done) {
+        const WrittenPart written = done.takeResult();
         if (m_partWritten)
             m_partWritten(uploadId);
         const RouteResponse response = keepPart(written, uploadId, part, arrival, size, folder);
@@ -329,15 +389,6 @@ void ObjectStore::putPart(const QString& bucket, const QString& encodedKey, cons
             m_partWrites.erase(writes);
         answer(response);
     });
-}
-
-QByteArray ObjectStore::bodyBuffer(qint64 bytes)
-{
-    QByteArray buffer = m_spareBuffers.isEmpty() ? QByteArray() : m_spareBuffers.takeLast();
-    if (buffer.capacity() < MaxPartBytes)
-        buffer.reserve(MaxPartBytes);
-    buffer.resize(bytes);
-    return buffer;
 }
 
 std::optional<RouteResponse> ObjectStore::partRefusal(const QString& bucket, const QString& encodedKey,

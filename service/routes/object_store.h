@@ -26,6 +26,7 @@ namespace zoravi::service {
 
 struct ServiceContext;
 struct WrittenPart;
+class PartFile;
 struct ServiceConfig;
 class Store;
 
@@ -57,15 +58,13 @@ public:
 
     // For tests: runs on the service's thread once a part was written, just before it is kept.
     void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
-    // For tests: runs on a part's worker before the part is written (the hook set when its body arrived).
+    // For tests: runs on a part's worker before the part's file is finished (the hook set when its body arrived).
     void setPartWritingHook(std::function<void(const QString& uploadId, int part)> hook)
     {
         m_partWriting = std::move(hook);
     }
 
 private:
-    // A buffer for a part body of that size, reusing one of a part written before.
-    QByteArray bodyBuffer(qint64 bytes);
     // The refusal of a part upload on its head alone (name, token, upload, announced size); nullopt to read it.
     std::optional<RouteResponse> partRefusal(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                                             const QString& part, const RouteRequest& head);
@@ -73,7 +72,7 @@ private:
     RouteResponse initiate(const QString& bucket, const QString& encodedKey, const RouteRequest& request);
     // Both answer once their worker is done, through the responder.
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
-                 const QByteArray& authorization, const QByteArray& claimedMd5, const QByteArray& body,
+                 const QByteArray& authorization, const QByteArray& claimedMd5, const std::shared_ptr<PartFile>& body,
                  const std::function<void(const RouteResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                   const RouteRequest& request, RouteResponder&& responder);
@@ -107,8 +106,6 @@ private:
     };
     QHash<std::pair<QString, int>, PartWrites> m_partWrites;
     quint64 m_arrivals = 0;
-    // Part buffers that were written out, kept for the next parts: fresh memory for every part costs page faults.
-    QList<QByteArray> m_spareBuffers;
 };
 
 // Starts the object store of a running service (a child of context.context) and adds its routes.

@@ -238,11 +238,13 @@ private:
 
     QTemporaryDir m_dir;
     std::unique_ptr<HttpService> m_service;
-    // Objects of several parts and a short idle limit.
+    // Objects of several parts.
     std::unique_ptr<HttpService> m_large;
     QNetworkAccessManager m_manager;
     qint64 m_now = 1'700'000'000;
     qint64 m_user = 0;
+    // Request body bytes the services held in memory.
+    std::atomic<qint64> m_buffered { 0 };
 
 private slots:
     void initTestCase()
@@ -254,6 +256,7 @@ private slots:
         config.passwordCost.log2N = 10;
         config.storeMaxObjectBytes = 4 * 1024 * 1024;
         config.now = [this] { return m_now; };
+        config.requestBodyBuffered = [this](qint64 bytes) { m_buffered += bytes; };
         m_service = std::make_unique<HttpService>(config);
         QVERIFY2(m_service->open(), qPrintable(m_service->error()));
         QString error;
@@ -265,7 +268,6 @@ private slots:
         config.dataDir = m_dir.filePath("large");
         zoravi::test::useTestDatabase(config);
         config.storeMaxObjectBytes = 64 * 1024 * 1024;
-        config.idleTimeoutMs = 2000;
         m_large = std::make_unique<HttpService>(config);
         QVERIFY2(m_large->open(), qPrintable(m_large->error()));
         QCOMPARE(m_large->accounts().addUser({ "dora", "a long enough password", "", "", "", 0 }, &error), m_user);
@@ -443,8 +445,10 @@ private slots:
         }
         // A request answered after the cut one was dropped.
         QCOMPARE(send("GET", QUrl(base() + "/objects/zoravi-transfer/none")).status, 404);
+        // Its file goes once the service has seen the client leave.
+        QTRY_COMPARE_WITH_TIMEOUT(zoravi::test::filesBelow(m_service->config().dataDir + "/objects/" + cutId),
+                                  QStringList(), 30000);
         QCOMPARE(storedParts(cutId), 0);
-        QCOMPARE(zoravi::test::filesBelow(m_service->config().dataDir + "/objects/" + cutId), QStringList());
     }
 
     // A part written while its upload was removed (a cancel, the sweep) is not kept: its file goes and the client
@@ -568,6 +572,51 @@ private slots:
         QVERIFY(object.body == sends[1]);
     }
 
+    // A part's body goes to its file as it arrives: none of it is held in memory, whatever the part's size, while
+    // a completion list (read whole) is.
+    void partBodiesAreNotHeldInMemory()
+    {
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5"));
+        const QList<QByteArray> parts { pattern(3 * 1024 * 1024 + 5, 9), pattern(64 * 1024, 10) };
+        m_buffered = 0;
+        const QString partBase = upload(grant, parts);
+        QVERIFY(!partBase.isEmpty());
+        QCOMPARE(m_buffered.load(), 0);
+        const QByteArray list = completion(parts);
+        QCOMPARE(send("POST", QUrl(partBase), list, grant.value("token").toString().toLatin1()).status, 200);
+        QCOMPARE(m_buffered.load(), list.size());
+        const QUrl url = store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
+        const StoreAnswer object = send("GET", url);
+        QCOMPARE(object.status, 200);
+        QVERIFY(object.body == parts[0] + parts[1]);
+    }
+
+    // A client that leaves in the middle of a part's body, once some of it is on the disk, leaves no part and no
+    // file behind.
+    void partCutMidBodyLeavesNothing()
+    {
+        ObjectStore* store = objectStore(m_service.get());
+        const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6"));
+        const QString partBase = initiate(grant);
+        QVERIFY(!partBase.isEmpty());
+        const QString uploadId = QUrl(partBase).fileName();
+        const QString folder = m_service->config().dataDir + "/objects/" + uploadId;
+        {
+            zoravi::test::RawConnection cut(m_service->port());
+            const auto [head, body] =
+                partRequest(partBase, 1, pattern(3 * 1024 * 1024, 11), grant.value("token").toString().toLatin1());
+            cut.send(head + body.first(body.size() / 2));
+            // Bytes of it reached the part's file before the client went.
+            QTRY_VERIFY_WITH_TIMEOUT(zoravi::test::filesBelow(folder).size() == 1
+                                         && QFileInfo(folder + '/' + zoravi::test::filesBelow(folder).constFirst()).size() > 0,
+                                     30000);
+            cut.socket().abort();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(zoravi::test::filesBelow(folder), QStringList(), 30000);
+        QCOMPARE(storedParts(uploadId), 0);
+    }
+
     // Whole parts from several connections at once, their bodies arriving interleaved, each stored with its own
     // digest; the object, larger than the sockets take at once, comes back equal whole and in ranges.
     void largeObjectOverSeveralConnections()
@@ -630,6 +679,10 @@ private slots:
             QVERIFY(url.isValid());
             QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
         }
+        // Short for the stalled client alone: the interleaved uploads before leave connections idle as long as the
+        // machine is slow.
+        m_large->setIdleTimeout(2000);
+        const auto restore = qScopeGuard([this] { m_large->setIdleTimeout(60'000); });
         const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3"));
         const QByteArray token = grant.value("token").toString().toLatin1();
         QString uploadId;
