@@ -411,6 +411,8 @@ bool removeCheckpoint(const QString& receiveFolder, const QString& id)
     if (!partial.hold(longPath(receiveFolder) + QStringLiteral("/.zoravi-partial")))
         return true;  // no partial folder, so no checkpoint
     const QByteArray bytes = name.toUtf8();
+    // A kill while the record was being replaced leaves its temporary file beside it.
+    platform::removeTemporariesAt(partial.fd(), bytes);
     if (!platform::entryStatusAt(partial.fd(), bytes).exists)
         return true;
     return ::unlinkat(partial.fd(), bytes.constData(), 0) == 0;
