@@ -350,8 +350,8 @@ Result Writer::finish()
 {
     Result result;
     if (!m_savedName.isEmpty()) {
+        // The record stays until task cleanup: a kill before the engine kept the result finds the file again.
         m_finished = true;
-        ::unlinkat(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8().constData(), 0);
         result.ok = true;
         result.result = QDir(longPath(m_receiveFolder)).filePath(m_savedName);
         return result;
@@ -390,8 +390,9 @@ Result Writer::finish()
             continue;
         if (placement == platform::Placement::Failed)
             break;
+        // The record names the saved file and stays until task cleanup, as above.
+        m_savedName = candidate;
         m_finished = true;
-        ::unlinkat(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8().constData(), 0);
         result.ok = true;
         result.result = QDir(folder).filePath(candidate);
         return result;
