@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,26 @@ namespace zoravi::platform {
 namespace {
 
 constexpr int chainDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int temporaryRandomBytes = 6;
+
+QByteArray temporaryPrefix(const QByteArray& name)
+{
+    return name + ".tmp-";
+}
+
+// Exactly the names replaceFileAt gives its temporary files.
+bool isTemporaryOf(const QByteArray& name, const QByteArray& entry)
+{
+    const QByteArray prefix = temporaryPrefix(name);
+    if (entry.size() != prefix.size() + 2 * temporaryRandomBytes || !entry.startsWith(prefix))
+        return false;
+    for (qsizetype i = prefix.size(); i < entry.size(); ++i) {
+        const char c = entry.at(i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
 
 EntryStatus fromStat(const struct stat& st)
 {
@@ -179,7 +200,7 @@ bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& co
             *error = QString::fromLocal8Bit(std::strerror(code));
         return false;
     };
-    const QByteArray temporary = name + ".tmp-" + secureRandomBytes(6).toHex();
+    const QByteArray temporary = temporaryPrefix(name) + secureRandomBytes(temporaryRandomBytes).toHex();
     if (directoryFd < 0 || name.isEmpty() || temporary.size() > 255 || temporary.size() <= name.size() + 5)
         return failWith(EINVAL);
     const int fd = ::openat(directoryFd, temporary.constData(),
@@ -198,6 +219,30 @@ bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& co
         code = errno;
     ::unlinkat(directoryFd, temporary.constData(), 0);
     return failWith(code ? code : EIO);
+}
+
+void removeTemporariesAt(int directoryFd, const QByteArray& name)
+{
+    if (directoryFd < 0 || name.isEmpty() || name.contains('/'))
+        return;
+    // The chain's descriptors only locate; listing needs one opened for reading.
+    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return;
+    DIR* directory = ::fdopendir(listFd);
+    if (!directory) {
+        ::close(listFd);
+        return;
+    }
+    QList<QByteArray> leftovers;
+    while (const dirent* entry = ::readdir(directory)) {
+        const QByteArray entryName(entry->d_name);
+        if (isTemporaryOf(name, entryName))
+            leftovers.append(entryName);
+    }
+    ::closedir(directory);
+    for (const QByteArray& leftover : std::as_const(leftovers))
+        ::unlinkat(directoryFd, leftover.constData(), 0);
 }
 
 DirectoryChain::~DirectoryChain()

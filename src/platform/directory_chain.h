@@ -54,6 +54,8 @@ Placement renameNoReplaceAt(int fromDirectoryFd, const QByteArray& from, int toD
 // Replaces `name` with `content` completely or not at all: a fresh exclusive temporary file beside it, written,
 // fdatasync'ed and renamed over the name. On failure *error (when given) says why.
 bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& content, QString* error = nullptr);
+// Removes the temporary files replaceFileAt left beside `name` when its process died mid-write; other entries stay.
+void removeTemporariesAt(int directoryFd, const QByteArray& name);
 
 
 class DirectoryChain {

@@ -106,6 +106,7 @@ void Controller::loadRecords()
     m_userId = current;
     m_sources = {};
     m_receipts = {};
+    m_sent = {};
     m_removedRecords = {};
     m_transportMode = QStringLiteral("direct");
     if (current != 0) {

@@ -56,6 +56,8 @@ class Controller : public QObject {
 public:
     static constexpr int maxTasks = 1000;
     static constexpr int maxRemovedRecords = 10000;
+    // Finished sends whose file path is kept, so that their rows find the file after a restart.
+    static constexpr int maxSentRecords = 2000;
 
     Controller(account::Session& session, QObject* parent = nullptr, PeerListener mode = PeerListener::AnyAddress,
                ControllerTimings timings = {});
@@ -131,6 +133,7 @@ private:
     // Processing pass and task operations.
     bool process();
     void finishTask(const QJsonObject& task);
+    void keepSentPath(const QString& id, const QString& path);
     File sourceFile(const QString& id, const QJsonObject& task) const;
     void offerSource(const QString& id);
     void offerAnswered(const QString& id, const QJsonObject& data, const QString& error);
@@ -210,6 +213,8 @@ private:
     QJsonArray m_preparations;
     QJsonObject m_sources;
     QJsonObject m_receipts;
+    // Sender: the local path of each finished task, by id, once its source record is gone.
+    QJsonObject m_sent;
     QJsonObject m_removedRecords;
     QJsonObject m_savedState;
     QHash<QString, CancelFlag> m_runs;

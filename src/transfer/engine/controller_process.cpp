@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace zoravi::transfer {
 
 bool Controller::process()
@@ -116,13 +118,31 @@ void Controller::finishTask(const QJsonObject& task)
         request.source = File::fromSource(m_sources.value(id).toObject());
         request.receiveFolder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
         request.completed = task.value(QLatin1String("state")).toString() == QLatin1String("completed");
-        if (m_cleanup->enqueue(request))
+        if (m_cleanup->enqueue(request)) {
+            keepSentPath(id, request.source.path);
             m_sources.remove(id);
+        }
     }
     m_errors.remove(id);
     m_phases.remove(id);
     m_cancels.remove(id);
     m_cancelReasons.remove(id);
+}
+
+void Controller::keepSentPath(const QString& id, const QString& path)
+{
+    if (path.isEmpty() || m_sent.contains(id))
+        return;
+    if (m_sent.size() >= maxSentRecords) {
+        // The oldest finish makes room.
+        const auto finishedAt = [](const QJsonValue& record) {
+            return record.toObject().value(QLatin1String("at")).toInteger();
+        };
+        m_sent.erase(std::min_element(m_sent.begin(), m_sent.end(), [&](const QJsonValue& a, const QJsonValue& b) {
+            return finishedAt(a) < finishedAt(b);
+        }));
+    }
+    m_sent.insert(id, QJsonObject { { QLatin1String("path"), path }, { QLatin1String("at"), m_serverTime } });
 }
 
 }  // namespace zoravi::transfer

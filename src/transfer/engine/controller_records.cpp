@@ -1,5 +1,5 @@
-// The local records of the loaded user: sources, receipts, removed records and the transport mode, kept in the
-// user's "state.json" and written only when they differ from what was stored last.
+// The local records of the loaded user: sources, receipts, paths of finished sends, removed records and the
+// transport mode, kept in the user's "state.json" and written only when they differ from what was stored last.
 #include "transfer/engine/controller.h"
 
 #include "transfer/payload/state_store.h"
@@ -22,6 +22,7 @@ void Controller::loadUserRecords()
         m_notice = QString::fromUtf8(StateSetAsideText).arg(setAside);
     m_sources = state.value(QLatin1String("sources")).toObject();
     m_receipts = state.value(QLatin1String("receipts")).toObject();
+    m_sent = state.value(QLatin1String("sent")).toObject();
     m_savedState = state;
     m_removedRecords = state.value(QLatin1String("removed_records")).toObject();
     // Only "relay" survives a restart; anything else starts the user on direct links again.
@@ -36,6 +37,7 @@ bool Controller::saveRecords()
     const QJsonObject state {
         { QLatin1String("sources"), m_sources },
         { QLatin1String("receipts"), m_receipts },
+        { QLatin1String("sent"), m_sent },
         { QLatin1String("removed_records"), m_removedRecords },
         { QLatin1String("transport_mode"), m_transportMode },
     };

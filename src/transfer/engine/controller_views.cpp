@@ -102,6 +102,9 @@ QString Controller::localPath(const QString& id) const
     const QString result = receiptResult(id);
     if (!result.isEmpty())
         return result;
+    const QString sent = m_sent.value(id).toObject().value(QLatin1String("path")).toString();
+    if (!sent.isEmpty())
+        return sent;
     return m_preparationPaths.value(id);
 }
 

@@ -21,7 +21,7 @@ constexpr qint64 stateFileLimit = 4 * 1024 * 1024;
 // Every table an object of records, every record an object, the removed keys flags and the mode a text.
 bool isTransferState(const QJsonObject& state)
 {
-    for (const char* table : { "sources", "receipts" }) {
+    for (const char* table : { "sources", "receipts", "sent" }) {
         const QJsonValue value = state.value(QLatin1String(table));
         if (value.isUndefined())
             continue;

@@ -350,8 +350,8 @@ Result Writer::finish()
 {
     Result result;
     if (!m_savedName.isEmpty()) {
+        // The record stays until task cleanup: a kill before the engine kept the result finds the file again.
         m_finished = true;
-        ::unlinkat(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8().constData(), 0);
         result.ok = true;
         result.result = QDir(longPath(m_receiveFolder)).filePath(m_savedName);
         return result;
@@ -390,8 +390,9 @@ Result Writer::finish()
             continue;
         if (placement == platform::Placement::Failed)
             break;
+        // The record names the saved file and stays until task cleanup, as above.
+        m_savedName = candidate;
         m_finished = true;
-        ::unlinkat(m_guard.directoryFd(), checkpointName(m_file.id).toUtf8().constData(), 0);
         result.ok = true;
         result.result = QDir(folder).filePath(candidate);
         return result;
@@ -411,6 +412,8 @@ bool removeCheckpoint(const QString& receiveFolder, const QString& id)
     if (!partial.hold(longPath(receiveFolder) + QStringLiteral("/.zoravi-partial")))
         return true;  // no partial folder, so no checkpoint
     const QByteArray bytes = name.toUtf8();
+    // A kill while the record was being replaced leaves its temporary file beside it.
+    platform::removeTemporariesAt(partial.fd(), bytes);
     if (!platform::entryStatusAt(partial.fd(), bytes).exists)
         return true;
     return ::unlinkat(partial.fd(), bytes.constData(), 0) == 0;

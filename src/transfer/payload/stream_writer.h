@@ -74,7 +74,8 @@ private:
     bool m_finished = false;
 };
 
-// Deletes the checkpoint of a task; true when it is absent or was deleted.
+// Deletes the checkpoint of a task and what an interrupted replacement of it left; true when it is absent or was
+// deleted.
 bool removeCheckpoint(const QString& receiveFolder, const QString& id);
 
 }  // namespace zoravi::transfer::stream

@@ -47,6 +47,7 @@ QJsonObject emptyState(const QString& mode = QStringLiteral("direct"))
 {
     return { { "sources", QJsonObject() },
              { "receipts", QJsonObject() },
+             { "sent", QJsonObject() },
              { "removed_records", QJsonObject() },
              { "transport_mode", mode } };
 }

@@ -118,9 +118,6 @@ private slots:
         };
         const auto path = [&] { return row->data(0, transfer::TaskRowRole).toJsonObject().value("local_path").toString(); };
         (void)QTest::qWaitFor([&] { return pictured() || path().isEmpty(); }, restart_thumbnail::waitMs);
-        if (!receiving)
-            QEXPECT_FAIL("sent", "a finished task's source record is dropped, so its local path is empty after a restart",
-                         Abort);
         QCOMPARE(path(), expectedPath);
         QVERIFY(pictured());
     }

@@ -7,6 +7,7 @@
 #include "transfer/payload/plain_payload.h"
 #include "transfer/payload/safe_paths.h"
 #include "transfer/payload/stream_payload.h"
+#include "transfer/payload/stream_writer.h"
 #include "support/test_main.h"
 
 #include <QDir>
@@ -162,6 +163,8 @@ private slots:
             QVERIFY2(result.ok, qPrintable(result.message));
             QCOMPARE(result.result, dir.filePath(saved));
             QCOMPARE(readBytes(result.result), content);
+            // Another task of the same id: the first one's record went with its cleanup.
+            QVERIFY(stream::removeCheckpoint(dir.path(), file.id));
         }
     }
 
@@ -183,6 +186,8 @@ private slots:
             QVERIFY2(result.ok, qPrintable(result.message));
             QCOMPARE(readBytes(result.result), content);
         }
+        // The finished stream's record stays until its task is cleaned up.
+        QVERIFY(stream::removeCheckpoint(recv, file.id));
         // The suffix in capitals is a plain file; a stream with a bad header reports the writer's text.
         File upper = file;
         upper.name = QStringLiteral("s.bin.ZORAVI-FILE-V1");

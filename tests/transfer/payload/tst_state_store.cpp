@@ -80,13 +80,15 @@ private slots:
         QTest::newRow("sources a list") << QByteArray("{\"sources\":[]}") << true;
         QTest::newRow("receipt a text") << QByteArray("{\"receipts\":{\"a\":\"x\"}}") << true;
         QTest::newRow("source a number") << QByteArray("{\"sources\":{\"a\":1}}") << true;
+        QTest::newRow("sent paths a list") << QByteArray("{\"sent\":[\"/a\"]}") << true;
         QTest::newRow("removed records a list") << QByteArray("{\"removed_records\":[\"a\"]}") << true;
         QTest::newRow("removed record a text") << QByteArray("{\"removed_records\":{\"a\":\"yes\"}}") << true;
         QTest::newRow("mode a number") << QByteArray("{\"transport_mode\":1}") << true;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("valid") << QByteArray("{\"transport_mode\":\"relay\"}") << false;
         QTest::newRow("valid with every table")
-            << QByteArray("{\"sources\":{\"a\":{}},\"receipts\":{},\"removed_records\":{\"d:a\":true},"
+            << QByteArray("{\"sources\":{\"a\":{}},\"receipts\":{},\"sent\":{\"b\":{\"path\":\"/b\"}},"
+                          "\"removed_records\":{\"d:a\":true},"
                           "\"transport_mode\":\"direct\",\"own\":[1]}")
             << false;
     }

@@ -140,8 +140,20 @@ private slots:
         QVERIFY2(result.ok, qPrintable(result.message));
         QCOMPARE(result.result, m_recv + QStringLiteral("/report.pdf"));
         QCOMPARE(readBytes(result.result), content);
-        QVERIFY(!QFileInfo::exists(checkpointFile(m_recv)));
         QVERIFY(!QFileInfo::exists(partFile(m_recv)));
+
+        // Killed before the engine kept the result: the restarted receive finds the saved file, fetches nothing
+        // and saves no second copy. Task cleanup removes the record.
+        stream::Writer again(file, m_recv, newCancelFlag());
+        offset = -1;
+        QVERIFY(again.open(offset));
+        QCOMPARE(offset, file.size);
+        const Result repeated = again.finish();
+        QVERIFY2(repeated.ok, qPrintable(repeated.message));
+        QCOMPARE(repeated.result, result.result);
+        QCOMPARE(QDir(m_recv).entryList(QDir::Files), QStringList { QStringLiteral("report.pdf") });
+        QVERIFY(stream::removeCheckpoint(m_recv, file.id));
+        QVERIFY(!QFileInfo::exists(checkpointFile(m_recv)));
     }
 
     void headerAndFooterFaults()

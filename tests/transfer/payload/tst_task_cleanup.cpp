@@ -112,7 +112,14 @@ private slots:
         const QString recv = dir.filePath(QStringLiteral("recv"));
         const QString id = idNumber(9);
         const QString partial = recv + QStringLiteral("/.zoravi-partial/");
-        QVERIFY(zoravi::test::makeTree(partial, {id + ".part", id + ".part.stream.json", id + ".folder/a/b.txt"}));
+        // A kill while the stream record was replaced leaves its temporary file; names that only look alike and
+        // another task's leftover stay.
+        const QString leftover = id + ".part.stream.json.tmp-0123456789ab";
+        const QStringList alike { id + ".part.stream.json.tmp-0123456789AB", id + ".part.stream.json.tmp-0123",
+                                  id + ".part.stream.json.tmp-0123456789abc", id + ".part.tmp-0123456789ab",
+                                  idNumber(8) + ".part.stream.json.tmp-0123456789ab" };
+        QVERIFY(zoravi::test::makeTree(partial, QStringList { id + ".part", id + ".part.stream.json", leftover,
+                                                              id + ".folder/a/b.txt" } + alike));
         QVERIFY(zoravi::test::writeFile(uploadStatePath(3, id), "{}"));
         const QString sources = dir.filePath(QStringLiteral("s/transfer-state/3/folder-sources/"));
         QVERIFY(zoravi::test::makeTree(sources, {id + ".json", id + ".entries"}));
@@ -129,6 +136,7 @@ private slots:
         TaskCleanup::run(r);
         QVERIFY(!QFileInfo::exists(partial + id + ".part"));
         QVERIFY(QFileInfo::exists(partial + id + ".part.stream.json"));  // not a stream task
+        QVERIFY(QFileInfo::exists(partial + leftover));
         QVERIFY(QFileInfo::exists(partial + id + ".folder/a/b.txt"));  // completed folders keep it
         QVERIFY(!QFileInfo::exists(uploadStatePath(3, id)));
         QVERIFY(!QFileInfo::exists(sources + id + ".json"));
@@ -140,6 +148,9 @@ private slots:
         r.task.name = QStringLiteral("a") + fileStreamSuffix;
         TaskCleanup::run(r);
         QVERIFY(!QFileInfo::exists(partial + id + ".part.stream.json"));
+        QVERIFY(!QFileInfo::exists(partial + leftover));
+        for (const QString& name : alike)
+            QVERIFY2(QFileInfo::exists(partial + name), qPrintable(name));
 
         // Through the queue, with an empty receive folder: only the upload checkpoint goes.
         QVERIFY(zoravi::test::writeFile(uploadStatePath(3, id), "{}"));
