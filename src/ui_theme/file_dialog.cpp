@@ -13,6 +13,8 @@
 #include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTreeView>
@@ -72,6 +74,8 @@ private:
 // font the dialog has then, without the cells' margins. The style sheet's font reaches the view only when it is
 // polished, and the Chinese texts are other texts: the size and date columns clipped ("45.…MiB"). They are sized
 // again, in the view's font, whenever that font is settled or changes; never made narrower than the user left them.
+// Qt's default dialog is narrower than the widened columns, which pushed the dates out of sight: when the dialog
+// shows, it grows (within its screen) until every column is in view.
 class DetailColumnWidths : public QObject {
 public:
     explicit DetailColumnWidths(QFileDialog* dialog)
@@ -95,6 +99,10 @@ protected:
         }
         if (view && view == m_view)
             fit(view);
+        if (type == QEvent::Show && watched == parent() && m_view) {
+            fit(m_view);
+            showAllColumns(static_cast<QWidget*>(parent()), m_view);
+        }
         return false;
     }
 
@@ -125,6 +133,20 @@ private:
             if (header->sectionSize(column) < width + margins)
                 header->resizeSection(column, width + margins);
         }
+    }
+
+    // Only the size: this runs before QDialog places itself, so Qt still centres the grown dialog over its parent.
+    static void showAllColumns(QWidget* dialog, QTreeView* view)
+    {
+        if (!view->isVisibleTo(dialog))
+            return;
+        const int needed = view->header()->length() + 2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
+        const int missing = needed - view->width();
+        if (missing <= 0)
+            return;
+        const int width = std::min(dialog->width() + missing, dialog->screen()->availableGeometry().width());
+        if (width > dialog->width())
+            dialog->resize(width, dialog->height());
     }
 
     static const QLocale& chinese()

@@ -46,7 +46,8 @@ private slots:
                            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
     }
 
-    // Every size and date of the detail view fits its cell, margins included: no "45.…MiB".
+    // Every size and date of the detail view fits its cell, margins included: no "45.…MiB"; and the dialog opens
+    // wide enough to show those cells without scrolling sideways, still centred over its window.
     void detailColumnsShowWholeTexts()
     {
         QTemporaryDir root;
@@ -62,6 +63,9 @@ private slots:
         }
 
         QWidget owner;
+        owner.setGeometry(60, 40, 680, 520);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
         test::ModalUser user;
         QStringList clipped;
         int checked = 0;
@@ -87,9 +91,14 @@ private slots:
                     const int shown = view->visualRect(cell).width();
                     if (shown < needed)
                         clipped << QStringLiteral("%1 (%2 < %3)").arg(text).arg(shown).arg(needed);
+                    if (!view->viewport()->rect().contains(view->visualRect(cell)))
+                        clipped << QStringLiteral("%1 (outside the view)").arg(text);
                     ++checked;
                 }
             }
+            const QPoint offCentre = dialog->frameGeometry().center() - owner.frameGeometry().center();
+            QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QStringLiteral("dialog off its window's centre by %1, %2")
+                                                                      .arg(offCentre.x()).arg(offCentre.y())));
         });
         QVERIFY(ui_theme::openFileName(&owner, QStringLiteral("选择图片"), QString(), root.path()).isEmpty());
         QCOMPARE(user.pendingHandlers(), 0);
