@@ -15,7 +15,8 @@
 // --fixture-dir DIR (the pictures are written there when missing and kept, so they can be made outside a measuring
 // window), --parts LIST (some of transform,preview,tiles,levels,stages, comma separated; default all but stages,
 // the parts of a cold tile on one thread; an empty list only writes the fixtures), --levels LIST (reduced levels
-// measured, default 1,2,3,5).
+// measured, default 1,2,3,5), --pyramid-mib N (what the reduced levels kept after the first preview may take, instead of
+// what this machine's memory allows: 96 keeps level 2 of a 20,000 x 15,000 image, not level 1).
 #include "bench_files.h"
 #include "bench_harness.h"
 #include "imaging/cmyk_color_transform.h"
@@ -591,6 +592,10 @@ int main(int argc, char** argv)
     if (threads > 0)
         tiff_detail::setAvailableRenderThreadsForTesting(threads);
     std::printf("render threads: %d\n", std::min(tiff_detail::availableRenderThreads(), 8));
+    if (const int pyramidMiB = intFromArguments(argc, argv, "--pyramid-mib", 0); pyramidMiB > 0) {
+        setPyramidBudgetForTesting(qint64(pyramidMiB) * 1024 * 1024);
+        std::printf("reduced levels kept within %d MiB\n", pyramidMiB);
+    }
     QFile load(QStringLiteral("/proc/loadavg"));
     if (load.open(QIODevice::ReadOnly))
         std::printf("load average at start: %s", load.readAll().constData());
