@@ -757,12 +757,13 @@ private slots:
         Outcome outcome = convert(converter, path("ramp.png"), path("slow.png"), "PNG", QSize(40, 30));
         QCOMPARE(outcome.message, QStringLiteral("转换超时；原文件未改动。"));
 
-        // Each of the two runs of a JCH conversion has its own limit.
-        setConversionTimeLimitForTesting(3000);
+        // Each of the two runs of a JCH conversion has its own limit: together they take longer than one limit,
+        // each alone leaves a wide margin for starting a process on a loaded machine.
+        setConversionTimeLimitForTesting(12000);
         setJchHelperProgramForTesting(writeScript(path("slow-helper"),
-                                                  QStringLiteral("sleep 2; cp '%1' \"$3\"").arg(path("ramp.png"))));
+                                                  QStringLiteral("sleep 7; cp '%1' \"$3\"").arg(path("ramp.png"))));
         fake.reset();  // one stand-in at a time
-        fake = recordingFake("sleep 2; cp '" + path("ramp.png") + "' \"$out\"");
+        fake = recordingFake("sleep 7; cp '" + path("ramp.png") + "' \"$out\"");
         QFile::remove(path("slow.jch"));
         QVERIFY(QFile::copy(path("ramp.png"), path("slow.jch")));
         outcome = convert(converter, path("slow.jch"), path("slow-jch.png"), "PNG", QSize(40, 30));

@@ -27,6 +27,9 @@ using test::GatedAnalysis;
 
 namespace {
 
+// A cap on real analyses of real files, reached only by a hang: two cores under load took more than 20 s.
+constexpr int analysisCapMs = 180000;
+
 QStringList sources(const QSignalSpy& spy, int argument = 0)
 {
     QStringList list;
@@ -296,7 +299,7 @@ private slots:
         QSignalSpy shown(&service, &RepeatService::detected);
         // The preview on screen looks clean; the file itself has top-bottom seams.
         service.check(seamed, grey);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, analysisCapMs);
         QCOMPARE(shown.first().first().toString(), broken("上下", "有"));
 
         // In bulk a single repeat unit and a flat picture repeat nowhere inside themselves; their edges, which
@@ -304,7 +307,7 @@ private slots:
         const QString unit = dir.filePath("unit.png");
         QVERIFY(test::seamlessUnit(QSize(750, 500)).save(unit));
         service.enqueueFiles({ seamless, flat, unit });
-        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 4, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 4, analysisCapMs);
         QHash<QString, QPair<QString, int>> verdicts;
         for (const QList<QVariant>& call : done)
             verdicts.insert(call.at(0).toString(), { call.at(1).toString(), int(call.at(2).value<RepeatStatus>()) });
@@ -350,7 +353,7 @@ private slots:
         for (const QString& file : { deep, document }) {
             shown.clear();
             service.check(file, clean);
-            QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, analysisCapMs);
             QCOMPARE(shown.first().at(0).toString(), broken("左右", "有"));
             QCOMPARE(int(shown.first().at(1).value<RepeatStatus>()), int(RepeatOneDirection));
         }
