@@ -474,7 +474,7 @@ private slots:
             delegate.paint(&painter, option, index);
             return image;
         };
-        const QImage withTime = render(QStringLiteral("3分钟前"));
+        const QImage withTime = render(QStringLiteral("刚刚"));
         const QImage withoutTime = render(QString());
         QCOMPARE(withTime != withoutTime, timeDrawn);
         if (state != "completed")
@@ -541,6 +541,35 @@ private slots:
             m_view->list()->topLevelItem(0)->setText(1, text);
         const QString drawn = drawnText(m_view->list());
         QVERIFY2(drawn.contains(text), qPrintable(drawn));
+    }
+
+    // In a list narrower than the details popup's widest (a window half a screen wide), a completed row draws its
+    // direction and size whole and its time whole or not at all, never both cut ("接收 · …  …钟前").
+    void narrowCompletedRowsCutNeitherSizeNorTime_data()
+    {
+        QTest::addColumn<int>("width");
+        for (const int width : { 380, 430, 470, 516, 560 })
+            QTest::addRow("%d pixels", width) << width;
+    }
+
+    void narrowCompletedRowsCutNeitherSizeNorTime()
+    {
+        QFETCH(int, width);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QJsonObject task = record(1, rigPeer, rigOwn, "completed", now - 44 * 60 - 20, "样稿.png");
+        task.insert("size", 2554318);
+        m_rig->setTasks({ task });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(1);
+        m_view->resize(width, 300);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
+        const QString drawn = drawnText(m_view->list());
+        QVERIFY2(drawn.contains(transfer::taskDetailText(task)), qPrintable(drawn));
+        QVERIFY2(!drawn.contains(QStringLiteral("…")), qPrintable(drawn));
     }
 
     // The selected completed row's name reads on the selection in each of the six themes (it was drawn in the
