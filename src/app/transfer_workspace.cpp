@@ -52,13 +52,32 @@ QColor readableOn(const QColor& colour)
     return contrast(colour, Qt::white) >= contrast(colour, Qt::black) ? QColor(Qt::white) : QColor(Qt::black);
 }
 
-// The count of files waiting to be received, drawn over the top right corner of the category's rail button: a
-// pill in the theme's error colour with its number in black or white, whichever reads better on it, and a ring that
-// sets it off from the button under it (checked or not) in every theme.
+// Black or white, whichever stands out more on the weaker of two colours.
+QColor readableOnBoth(const QColor& a, const QColor& b)
+{
+    const double white = std::min(contrast(a, Qt::white), contrast(b, Qt::white));
+    const double black = std::min(contrast(a, Qt::black), contrast(b, Qt::black));
+    return white >= black ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+// A theme colour, which may be translucent, as it shows over an opaque one.
+QColor shownOver(const QColor& top, const QColor& bottom)
+{
+    const double alpha = top.alphaF();
+    const auto mix = [alpha](double t, double b) { return t * alpha + b * (1 - alpha); };
+    return QColor::fromRgbF(float(mix(top.redF(), bottom.redF())), float(mix(top.greenF(), bottom.greenF())),
+                            float(mix(top.blueF(), bottom.blueF())));
+}
+
+// The count of files waiting to be received, a pill over the top right corner of the category's rail button, in
+// the theme's error colour with its number in black or white, whichever reads better on it, and a ring that sets it
+// off from the button under it (checked or not) in every theme. It is the button's sibling, not its child: the
+// button's own overlays (its border ring) stay above its children and would cross the pill. It stands out of the
+// button's corner into the rail's margins so that it leaves the button's label whole.
 class PendingBadge : public QWidget {
 public:
     explicit PendingBadge(QAbstractButton* button)
-        : QWidget(button)
+        : QWidget(button->parentWidget())
         , m_button(button)
     {
         setObjectName(QStringLiteral("transferPendingBadge"));
@@ -74,15 +93,24 @@ public:
         m_text = m_count > 99 ? QStringLiteral("99+") : QString::number(m_count);
         setAccessibleName(m_text);
         place();
-        setVisible(m_count > 0);
         update();
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_button && event->type() == QEvent::Resize)
-            place();
+        if (watched == m_button) {
+            switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                place();
+                break;
+            default:
+                break;
+            }
+        }
         return QWidget::eventFilter(watched, event);
     }
 
@@ -90,10 +118,13 @@ protected:
     {
         const ui_theme::ThemeColors& colors = ui_theme::colors();
         const QColor fill = QColor::fromString(colors.statusError);
-        const QColor under = QColor::fromString(m_button->isChecked() ? colors.accent : colors.control);
+        // The pill stands on the button and on the rail around it; the themes' rail and button colours may be
+        // translucent over the window's.
+        const QColor rail = shownOver(QColor::fromString(colors.rail), QColor::fromString(colors.window));
+        const QColor button = shownOver(QColor::fromString(m_button->isChecked() ? colors.accent : colors.control), rail);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(readableOn(under), ringWidth));
+        painter.setPen(QPen(readableOnBoth(button, rail), ringWidth));
         painter.setBrush(fill);
         const QRectF pill = QRectF(rect()).adjusted(ringWidth / 2, ringWidth / 2, -ringWidth / 2, -ringWidth / 2);
         painter.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
@@ -104,7 +135,10 @@ protected:
 
 private:
     static constexpr double ringWidth = 2;
-    static constexpr int badgeHeight = 20;
+    static constexpr int badgeHeight = 18;
+    // How far the pill reaches past the button's right and top edges, within the rail's margin and spacing.
+    static constexpr int overhangRight = 3;
+    static constexpr int overhangTop = 6;
 
     QFont badgeFont() const
     {
@@ -117,7 +151,10 @@ private:
     void place()
     {
         const int width = std::max(badgeHeight, QFontMetrics(badgeFont()).horizontalAdvance(m_text) + 10);
-        setGeometry(m_button->width() - width - 1, 1, width, badgeHeight);
+        const QRect button = m_button->geometry();
+        setGeometry(button.right() + 1 + overhangRight - width, std::max(0, button.top() - overhangTop), width,
+                    badgeHeight);
+        setVisible(m_count > 0 && m_button->isVisibleTo(parentWidget()));
         raise();
     }
 

@@ -47,6 +47,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
@@ -662,10 +663,12 @@ private slots:
         transfer::ConnectionCard* card = panel()->card();
         auto* info = card->findChild<QLabel*>("transferCardInfo");
         QVERIFY(beatUntil([&] { return card->isVisible() && info->text().endsWith(QStringLiteral("1 个待接受，点击查看")); }));
-        auto* badge = categoryButton()->findChild<QWidget*>("transferPendingBadge");
+        auto* badge = m_window->findChild<QWidget*>("transferPendingBadge");
         QVERIFY(badge);
         QVERIFY(beatUntil([&] { return badge->isVisible() && badge->accessibleName() == QStringLiteral("1"); }));
-        QVERIFY(categoryButton()->rect().contains(badge->geometry()));
+        // On the button's top right corner.
+        const QPoint corner = categoryButton()->mapTo(m_window.get(), categoryButton()->rect().topRight());
+        QVERIFY(QRect(badge->mapTo(m_window.get(), QPoint(0, 0)), badge->size()).contains(corner));
         QCOMPARE(m_engine->taskState(taskNamed(m_engine->state(), "重启后.png")), QStringLiteral("offered"));
         QCOMPARE(panel()->peerList()->entries().size(), 2);
         QVERIFY(panel()->peerList()->selectedTargets().isEmpty());
@@ -698,26 +701,34 @@ private slots:
         QVERIFY(sameBytes(note.fileName(), inbox() + "/小样.txt"));
     }
 
-    // The waiting count on the rail button reads in each of the six themes, on the button checked or not: its
-    // number stands out from the pill (contrast at least 4.5:1) and the pill's ring from the button (at least 3:1).
+    // The waiting count on the rail button reads in each of the six themes, on the button checked or not, as the
+    // window shows it: its number stands out from the pill (contrast at least 4.5:1), the pill's ring from the
+    // button (at least 3:1), nothing of the button (its border ring) is drawn over the pill, and the pill leaves the
+    // button's label whole.
     void theRailBadgeReadsInEveryTheme()
     {
         QVERIFY(openWindow("ann"));
         QAbstractButton* button = categoryButton();
         emit controller()->incoming(7);
-        auto* badge = button->findChild<QWidget*>("transferPendingBadge");
+        auto* badge = m_window->findChild<QWidget*>("transferPendingBadge");
         QVERIFY(badge && badge->isVisible());
         QCOMPARE(badge->accessibleName(), QStringLiteral("7"));
         QCOMPARE(button->property("pendingTransfers").toInt(), 7);
+        // The theme's glaze over the whole window is left out: it tints everything alike.
+        QWidget* glaze = m_window->findChild<QWidget*>("websiteForegroundGlaze");
         for (const bool checked : { false, true }) {
             if (checked)
                 QVERIFY(enterTransfer());
             for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
                 ui_theme::controller()->setTheme(theme);
                 QCoreApplication::processEvents();
-                const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
-                const qreal ratio = button->devicePixelRatioF();
-                const QRect place = badge->geometry();
+                if (glaze)
+                    glaze->hide();
+                const QImage shot = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                if (glaze)
+                    glaze->show();
+                const qreal ratio = m_window->devicePixelRatioF();
+                const QRect place(badge->mapTo(m_window.get(), QPoint(0, 0)), badge->size());
                 const auto at = [&](int x, int y) { return shot.pixelColor(QPointF(x * ratio, y * ratio).toPoint()); };
                 const int middle = place.center().y();
                 const QColor under = at(place.left() - 2, middle);
@@ -731,6 +742,37 @@ private slots:
                 const QString where = QStringLiteral("theme %1, checked %2").arg(theme).arg(checked);
                 QVERIFY2(text >= 4.5, qPrintable(where + QStringLiteral(": number %1").arg(text)));
                 QVERIFY2(contrastRatio(ring, under) >= 3, qPrintable(where + QStringLiteral(": ring %1").arg(contrastRatio(ring, under))));
+
+                // Every pixel the pill covers whole shows in the window as the pill drew it.
+                QImage own(badge->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+                own.setDevicePixelRatio(ratio);
+                own.fill(Qt::transparent);
+                badge->render(&own, QPoint(), QRegion(), QWidget::DrawChildren);
+                int covered = 0;
+                int changed = 0;
+                for (int y = 0; y < own.height(); ++y) {
+                    for (int x = 0; x < own.width(); ++x) {
+                        const QColor drawn = own.pixelColor(x, y);
+                        if (drawn.alpha() != 255)
+                            continue;
+                        ++covered;
+                        const QColor shown = shot.pixelColor(QPointF(place.left() * ratio + x, place.top() * ratio + y).toPoint());
+                        const int difference = std::max({ std::abs(drawn.red() - shown.red()),
+                                                          std::abs(drawn.green() - shown.green()),
+                                                          std::abs(drawn.blue() - shown.blue()) });
+                        if (difference > 8)
+                            ++changed;
+                    }
+                }
+                QVERIFY2(covered > 100, qPrintable(where));
+                QVERIFY2(changed == 0, qPrintable(where + QStringLiteral(": %1 of %2 pill pixels drawn over").arg(changed).arg(covered)));
+
+                // The label's ink, centred in the button, is not under the pill.
+                const QRect ink = QFontMetrics(button->font()).tightBoundingRect(button->text());
+                QRect label(QPoint(0, 0), ink.size());
+                label.moveCenter(button->rect().center());
+                label.translate(button->mapTo(m_window.get(), QPoint(0, 0)));
+                QVERIFY2(!label.intersects(place), qPrintable(where));
             }
         }
         emit controller()->incoming(0);

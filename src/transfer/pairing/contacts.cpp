@@ -326,8 +326,19 @@ void Contacts::profilesChanged()
         return;
     }
     if (!m_profiles->lastError().isEmpty()) {
+        if (m_syncFailureStatus.isEmpty() || m_status != m_syncFailureStatus)
+            m_statusBeforeSyncFailure = m_status;
         m_status = QString::fromUtf8(ProfileSyncFailedText).arg(m_profiles->lastError());
+        m_syncFailureStatus = m_status;
         emit changed();
+    } else if (!m_syncFailureStatus.isEmpty() && m_profiles->isLoaded()) {
+        // The retry went through: the failure no longer holds, unless something else has been said since.
+        if (m_status == m_syncFailureStatus) {
+            m_status = m_statusBeforeSyncFailure;
+            emit changed();
+        }
+        m_syncFailureStatus.clear();
+        m_statusBeforeSyncFailure.clear();
     }
 }
 
@@ -340,6 +351,8 @@ void Contacts::resetUser()
     m_userId = current;
     m_code.clear();
     m_status.clear();
+    m_syncFailureStatus.clear();
+    m_statusBeforeSyncFailure.clear();
     m_busy = false;
     m_polling = false;
     m_generatePending = false;

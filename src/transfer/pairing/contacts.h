@@ -89,6 +89,9 @@ private:
     QString m_deviceId;
     QString m_code;
     QString m_status;
+    // The sync failure shown and the status it replaced, which comes back once a sync goes through.
+    QString m_syncFailureStatus;
+    QString m_statusBeforeSyncFailure;
     qlonglong m_userId = 0;
     quint64 m_generation = 0;
     quint64 m_callCount = 0;

@@ -307,7 +307,9 @@ void Conversation::updateIcons()
 void Conversation::applyTheme()
 {
     const ui_theme::ThemeColors& colors = ui_theme::colors();
-    setStyleSheet(QStringLiteral("QTreeWidget{background:transparent;border:0;}"
+    // The completed rows' own painting takes the selected text colour from the palette, which selection-color sets;
+    // the item rule alone reaches only the standard painting.
+    setStyleSheet(QStringLiteral("QTreeWidget{background:transparent;border:0;selection-color:%2;}"
                                  "QTreeWidget::item{min-height:46px;padding:4px;border:0;color:%2;}"
                                  "QTreeWidget::item:selected{background:%1;color:%2;}QLabel{color:%3;}")
                       .arg(colors.selection, colors.text, colors.muted));

@@ -42,10 +42,14 @@ void ConversationDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QFontMetrics metrics(opt.font);
     const int h = metrics.height();
     const QString progress = index.data(ProgressTextRole).toString();
-    // The time never squeezes the direction and size below what stays readable. Its width is rounded up: a
-    // width rounded down would make the eliding cut a time that fits.
-    const int advance = qCeil(QFontMetricsF(opt.font).horizontalAdvance(progress));
-    const int timeWidth = qMin(advance, qMax(0, width - 71));
+    const QString detailText = taskDetailText(task);
+    // The time is drawn whole beside the whole direction and size, or not at all: a narrow row would otherwise cut
+    // both ("接收 · …  …钟前"). Widths are rounded up: a width rounded down would make the eliding cut a text that
+    // fits.
+    const QFontMetricsF exact(opt.font);
+    const int advance = qCeil(exact.horizontalAdvance(progress));
+    const int detailAdvance = qCeil(exact.horizontalAdvance(detailText));
+    const int timeWidth = detailAdvance + 13 + advance <= width ? advance : 0;
 
     painter->save();
     painter->setClipRect(r);
@@ -56,13 +60,13 @@ void ConversationDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QString name = metrics.elidedText(task.value(QLatin1String("name")).toString(), Qt::ElideRight, width + 1);
     painter->drawText(QRect(QPoint(r.left(), midY - h), QPoint(r.right(), midY - 1)),
                       Qt::AlignLeft | Qt::AlignVCenter, name);
-    const int detailWidth = qMax(0, width - timeWidth - 13);
-    const QString detail = metrics.elidedText(taskDetailText(task), Qt::ElideRight, detailWidth);
+    const int detailWidth = timeWidth > 0 ? qMax(0, width - timeWidth - 13) : width + 1;
+    const QString detail = metrics.elidedText(detailText, Qt::ElideRight, detailWidth);
     painter->drawText(QRect(QPoint(r.left(), midY), QPoint(r.left() + detailWidth - 1, midY + h - 1)),
                       Qt::AlignLeft | Qt::AlignVCenter, detail);
-    const QString time = metrics.elidedText(progress, Qt::ElideLeft, timeWidth);
-    painter->drawText(QRect(QPoint(r.right() - timeWidth + 1, midY), QPoint(r.right(), midY + h - 1)),
-                      Qt::AlignRight | Qt::AlignVCenter, time);
+    if (timeWidth > 0)
+        painter->drawText(QRect(QPoint(r.right() - timeWidth + 1, midY), QPoint(r.right(), midY + h - 1)),
+                          Qt::AlignRight | Qt::AlignVCenter, progress);
     painter->restore();
 }
 

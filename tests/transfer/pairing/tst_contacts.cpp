@@ -406,6 +406,35 @@ private slots:
         QCOMPARE(m_contacts->status(), QStringLiteral("连接码已过期，请向对方索取新的连接码"));
     }
 
+    // A failed exchange of the computers' remarks shows until an exchange goes through, then the status it
+    // replaced comes back (the failure, say an access token renewed meanwhile, stayed on the page for good).
+    void profileSyncFailureGoesOnceASyncGoesThrough()
+    {
+        m_fixture->on("contact-profiles", rpcRefusal(500, "服务繁忙"));
+        // The exchange that starts with the contacts fails.
+        start();
+        QTRY_COMPARE(m_contacts->status(), QStringLiteral("电脑备注同步失败：服务繁忙，将自动重试"));
+
+        m_fixture->on("contact-profiles", rpcReply({ { "self_label", "本机" } }));
+        m_contacts->profiles()->refresh();
+        QTRY_VERIFY(m_contacts->profiles()->isLoaded());
+        QTRY_COMPARE(m_contacts->status(), QString());
+
+        // A status said after the failure stays when a sync later goes through.
+        m_fixture->on("contact-profiles", rpcRefusal(500, "服务繁忙"));
+        m_contacts->profiles()->refresh();
+        QTRY_COMPARE(m_contacts->status(), QStringLiteral("电脑备注同步失败：服务繁忙，将自动重试"));
+        m_fixture->on("connect-code", rpcRefusal(400, "配对码已过期，请向对方索取新的配对码"));
+        m_contacts->connectCode("123456", "备注B");
+        QTRY_COMPARE(m_contacts->status(), QStringLiteral("连接码已过期，请向对方索取新的连接码"));
+        m_fixture->on("contact-profiles", rpcReply({ { "self_label", "本机" } }));
+        const int calls = int(m_fixture->calls("contact-profiles").size());
+        m_contacts->profiles()->refresh();
+        QVERIFY(m_fixture->waitForCalls("contact-profiles", calls + 1));
+        QTest::qWait(200);
+        QCOMPARE(m_contacts->status(), QStringLiteral("连接码已过期，请向对方索取新的连接码"));
+    }
+
     void changeOfUserStartsAfresh()
     {
         m_fixture->on("receive-code", rpcReply({ { "code", "C1" } }));

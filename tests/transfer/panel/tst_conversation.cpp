@@ -12,6 +12,8 @@
 #include "transfer/panel/task_actions.h"
 #include "support/drawn_texts.h"
 #include "support/test_main.h"
+#include "ui_theme/controller.h"
+#include "ui_theme/theme.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -28,6 +30,7 @@
 #include <QStandardItemModel>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 #include <sys/stat.h>
 
@@ -84,6 +87,17 @@ QString emptyText(const Conversation& view)
 {
     const auto* label = view.findChild<QLabel*>("transferConversationEmpty");
     return label && label->isVisibleTo(view.list()) ? label->text() : QString();
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QString batchFilePath()
@@ -460,7 +474,7 @@ private slots:
             delegate.paint(&painter, option, index);
             return image;
         };
-        const QImage withTime = render(QStringLiteral("3分钟前"));
+        const QImage withTime = render(QStringLiteral("刚刚"));
         const QImage withoutTime = render(QString());
         QCOMPARE(withTime != withoutTime, timeDrawn);
         if (state != "completed")
@@ -527,6 +541,80 @@ private slots:
             m_view->list()->topLevelItem(0)->setText(1, text);
         const QString drawn = drawnText(m_view->list());
         QVERIFY2(drawn.contains(text), qPrintable(drawn));
+    }
+
+    // In a list narrower than the details popup's widest (a window half a screen wide), a completed row draws its
+    // direction and size whole and its time whole or not at all, never both cut ("接收 · …  …钟前").
+    void narrowCompletedRowsCutNeitherSizeNorTime_data()
+    {
+        QTest::addColumn<int>("width");
+        for (const int width : { 380, 430, 470, 516, 560 })
+            QTest::addRow("%d pixels", width) << width;
+    }
+
+    void narrowCompletedRowsCutNeitherSizeNorTime()
+    {
+        QFETCH(int, width);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QJsonObject task = record(1, rigPeer, rigOwn, "completed", now - 44 * 60 - 20, "样稿.png");
+        task.insert("size", 2554318);
+        m_rig->setTasks({ task });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(1);
+        m_view->resize(width, 300);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
+        const QString drawn = drawnText(m_view->list());
+        QVERIFY2(drawn.contains(transfer::taskDetailText(task)), qPrintable(drawn));
+        QVERIFY2(!drawn.contains(QStringLiteral("…")), qPrintable(drawn));
+    }
+
+    // The selected completed row's name reads on the selection in each of the six themes (it was drawn in the
+    // palette's white on the light themes' pale selection).
+    void selectedCompletedRowReadsInEveryTheme()
+    {
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", QDateTime::currentSecsSinceEpoch() - 30, "样稿") });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(1);
+        m_view->resize(624, 300);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
+        QTreeWidgetItem* item = m_view->list()->topLevelItem(0);
+        m_view->list()->setCurrentItem(item);
+        QVERIFY(item->isSelected());
+        for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
+            ui_theme::controller()->setTheme(theme);
+            QCoreApplication::processEvents();
+            // The list is transparent: it is drawn over the theme's panel on the window, as in the popup.
+            QWidget* viewport = m_view->list()->viewport();
+            const ui_theme::ThemeColors& colors = ui_theme::colors();
+            QImage shot(viewport->size() * viewport->devicePixelRatioF(), QImage::Format_RGB32);
+            shot.setDevicePixelRatio(viewport->devicePixelRatioF());
+            shot.fill(QColor::fromString(colors.window));
+            {
+                QPainter painter(&shot);
+                painter.fillRect(QRect(QPoint(0, 0), viewport->size()), QColor::fromString(colors.panel));
+                viewport->render(&painter);
+            }
+            const qreal ratio = viewport->devicePixelRatioF();
+            const QRect row = m_view->list()->visualItemRect(item);
+            // The name's line: from past the picture to the end of the first column, above the row's middle.
+            const QRect line(row.left() + 52, row.top() + 4, m_view->list()->columnWidth(0) - 60, row.height() / 2 - 4);
+            const auto at = [&](int x, int y) { return shot.pixelColor(QPointF(x * ratio, y * ratio).toPoint()); };
+            const QColor background = at(line.right(), line.top() + 2);
+            double best = 1;
+            for (int x = line.left(); x < line.right(); ++x) {
+                for (int y = line.top(); y < line.bottom(); ++y)
+                    best = std::max(best, contrastRatio(background, at(x, y)));
+            }
+            QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("theme %1: %2").arg(theme).arg(best)));
+        }
     }
 
 private:
