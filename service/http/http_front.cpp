@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace zoravi::service {
@@ -28,6 +30,8 @@ struct HttpFront::Peer {
     // A request is between its head and its end.
     bool busy = false;
     bool evicted = false;
+    // The library ended a request because nothing moved for the idle limit.
+    bool timedOut = false;
 };
 
 struct HttpFront::Call {
@@ -165,6 +169,21 @@ size_t keepEscapes(void*, MHD_Connection*, char* text)
 
 void dropLog(void*, const char*, va_list) {}
 
+// Bytes of answers still in the kernel that the client has not taken.
+int unsentBytes(int fd)
+{
+    int unsent = 0;
+    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+// Ends the connection with a reset when it is closed: a client that does not read would never see a plain close,
+// which waits behind the bytes it has not taken, and the kernel would keep those bytes meanwhile.
+void resetOnClose(int fd)
+{
+    const linger abort { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 unsigned int idleTimeoutSeconds(const FrontLimits& limits)
 {
     return unsigned(std::max<qint64>(1, (limits.idleTimeoutMs + 999) / 1000));
@@ -191,7 +210,7 @@ struct FrontCallbacks {
         return call;
     }
 
-    static void completed(void* self, MHD_Connection* connection, void** callSlot, MHD_RequestTerminationCode)
+    static void completed(void* self, MHD_Connection* connection, void** callSlot, MHD_RequestTerminationCode code)
     {
         auto* call = static_cast<HttpFront::Call*>(*callSlot);
         *callSlot = nullptr;
@@ -206,6 +225,7 @@ struct FrontCallbacks {
         if (peer) {
             peer->busy = false;
             peer->lastActiveMs = nowMs();
+            peer->timedOut = code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED;
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
@@ -240,6 +260,13 @@ struct FrontCallbacks {
         }
         auto* peer = static_cast<HttpFront::Peer*>(*peerSlot);
         *peerSlot = nullptr;
+        // Let go by the front rather than after a last answer: for idleness in a request or between requests, or
+        // evicted.
+        const bool dropped = peer
+            && (peer->timedOut || peer->evicted
+                || (!peer->busy && nowMs() - peer->lastActiveMs >= front->m_limits.idleTimeoutMs));
+        if (dropped && unsentBytes(peer->fd) > 0)
+            resetOnClose(peer->fd);
         front->m_peers.remove_if([peer](const HttpFront::Peer& p) { return &p == peer; });
     }
 };

@@ -29,7 +29,8 @@ struct FrontLimits {
     qint64 maxBodyBytes = 32 * 1024 * 1024;
     // From a connection's start until its first request head is complete.
     qint64 headTimeoutMs = 10'000;
-    // Without a byte moving, in either direction (whole seconds: the library counts in seconds).
+    // Without a byte moving, in either direction (whole seconds: the library counts in seconds). A connection
+    // closed for it while its client has not taken all of an answer is reset, so that the client sees the end.
     qint64 idleTimeoutMs = 60'000;
     int perAddress = 128;
     int total = 512;
