@@ -24,6 +24,7 @@ struct HttpFront::Peer {
     int fd = -1;
     QHostAddress address;
     qint64 startedMs = 0;
+    // Since when the connection waits for its client: opened, or its last answer ended.
     qint64 lastActiveMs = 0;
     // A request head was complete on this connection at least once.
     bool headSeen = false;
@@ -414,16 +415,16 @@ void HttpFront::admit(Peer* peer)
         if (p.address == peer->address)
             ++fromAddress;
     }
-    // The victim among the connections in scope: the oldest one without any request yet, else the one idle
-    // longest between requests; the newcomer itself when every other one is busy.
+    // The victim among the connections in scope: the one waiting longest for anything from its client, a first
+    // request head since the connection opened or a next request since the last answer; the newcomer itself when
+    // every other one is busy. A client opening several connections at once thus closes the longest idle ones,
+    // not its own that are still on their way to a head.
     const auto victim = [&](bool sameAddress) {
         Peer* best = nullptr;
         for (Peer& p : m_peers) {
             if (!live(p) || &p == peer || p.busy || (sameAddress && p.address != peer->address))
                 continue;
-            if (!best || (!p.headSeen && best->headSeen)
-                || (p.headSeen == best->headSeen
-                    && (p.headSeen ? p.lastActiveMs < best->lastActiveMs : p.startedMs < best->startedMs)))
+            if (!best || p.lastActiveMs < best->lastActiveMs)
                 best = &p;
         }
         return best ? best : peer;

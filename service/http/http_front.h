@@ -3,8 +3,8 @@
 // requests, answers them in order, keeps HEAD answers without body and closes idle connections; this front adds
 // what it leaves open: a time limit for the first request head, the body caps of the routes (a body is refused on
 // its head, never read past its route's cap), and shares of the connection slots per client address and in all
-// that evict the oldest connection still without a request, or the longest idle one, instead of refusing the
-// newcomer. One HttpFront owns every connection it accepted.
+// that evict the connection waiting longest for its client (for a first request or a next one) instead of refusing
+// the newcomer. One HttpFront owns every connection it accepted.
 #pragma once
 
 #include "service/http/http_router.h"

@@ -376,6 +376,31 @@ private slots:
             QCOMPARE(idle[i]->socket().state(), QAbstractSocket::ConnectedState);
     }
 
+    // A full front of idle kept-alive connections and a client opening several at once: each of its newcomers
+    // takes the slot of the longest idle one, not that of its own newcomers still on their way to a head.
+    void newcomersDisplaceTheIdleNotEachOther()
+    {
+        start(Slow);
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            idle.back()->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(idle.back()->answer().status, 401);
+        }
+        std::vector<std::unique_ptr<RawConnection>> newcomers;
+        for (size_t i = 0; i < 3; ++i) {
+            newcomers.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress("127.0.2.1")));
+            QVERIFY(newcomers.back()->connected());
+            QVERIFY(idle[i]->closedWithin(5000));
+        }
+        for (auto& newcomer : newcomers) {
+            newcomer->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(newcomer->answer().status, 401);
+        }
+        for (size_t i = 3; i < idle.size(); ++i)
+            QCOMPARE(idle[i]->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
 private:
     // Limits no test waits for, where connections must stay until the front itself closes them.
     static constexpr qint64 Slow = 600'000;
