@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace zoravi::service {
@@ -22,12 +24,15 @@ struct HttpFront::Peer {
     int fd = -1;
     QHostAddress address;
     qint64 startedMs = 0;
+    // Since when the connection waits for its client: opened, or its last answer ended.
     qint64 lastActiveMs = 0;
     // A request head was complete on this connection at least once.
     bool headSeen = false;
     // A request is between its head and its end.
     bool busy = false;
     bool evicted = false;
+    // The library ended a request because nothing moved for the idle limit.
+    bool timedOut = false;
 };
 
 struct HttpFront::Call {
@@ -165,6 +170,21 @@ size_t keepEscapes(void*, MHD_Connection*, char* text)
 
 void dropLog(void*, const char*, va_list) {}
 
+// Bytes of answers still in the kernel that the client has not taken.
+int unsentBytes(int fd)
+{
+    int unsent = 0;
+    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+// Ends the connection with a reset when it is closed: a client that does not read would never see a plain close,
+// which waits behind the bytes it has not taken, and the kernel would keep those bytes meanwhile.
+void resetOnClose(int fd)
+{
+    const linger abort { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 unsigned int idleTimeoutSeconds(const FrontLimits& limits)
 {
     return unsigned(std::max<qint64>(1, (limits.idleTimeoutMs + 999) / 1000));
@@ -191,7 +211,7 @@ struct FrontCallbacks {
         return call;
     }
 
-    static void completed(void* self, MHD_Connection* connection, void** callSlot, MHD_RequestTerminationCode)
+    static void completed(void* self, MHD_Connection* connection, void** callSlot, MHD_RequestTerminationCode code)
     {
         auto* call = static_cast<HttpFront::Call*>(*callSlot);
         *callSlot = nullptr;
@@ -206,6 +226,7 @@ struct FrontCallbacks {
         if (peer) {
             peer->busy = false;
             peer->lastActiveMs = nowMs();
+            peer->timedOut = code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED;
         }
         auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
@@ -240,6 +261,13 @@ struct FrontCallbacks {
         }
         auto* peer = static_cast<HttpFront::Peer*>(*peerSlot);
         *peerSlot = nullptr;
+        // Let go by the front rather than after a last answer: for idleness in a request or between requests, or
+        // evicted.
+        const bool dropped = peer
+            && (peer->timedOut || peer->evicted
+                || (!peer->busy && nowMs() - peer->lastActiveMs >= front->m_limits.idleTimeoutMs));
+        if (dropped && unsentBytes(peer->fd) > 0)
+            resetOnClose(peer->fd);
         front->m_peers.remove_if([peer](const HttpFront::Peer& p) { return &p == peer; });
     }
 };
@@ -387,16 +415,16 @@ void HttpFront::admit(Peer* peer)
         if (p.address == peer->address)
             ++fromAddress;
     }
-    // The victim among the connections in scope: the oldest one without any request yet, else the one idle
-    // longest between requests; the newcomer itself when every other one is busy.
+    // The victim among the connections in scope: the one waiting longest for anything from its client, a first
+    // request head since the connection opened or a next request since the last answer; the newcomer itself when
+    // every other one is busy. A client opening several connections at once thus closes the longest idle ones,
+    // not its own that are still on their way to a head.
     const auto victim = [&](bool sameAddress) {
         Peer* best = nullptr;
         for (Peer& p : m_peers) {
             if (!live(p) || &p == peer || p.busy || (sameAddress && p.address != peer->address))
                 continue;
-            if (!best || (!p.headSeen && best->headSeen)
-                || (p.headSeen == best->headSeen
-                    && (p.headSeen ? p.lastActiveMs < best->lastActiveMs : p.startedMs < best->startedMs)))
+            if (!best || p.lastActiveMs < best->lastActiveMs)
                 best = &p;
         }
         return best ? best : peer;

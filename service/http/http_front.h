@@ -3,8 +3,8 @@
 // requests, answers them in order, keeps HEAD answers without body and closes idle connections; this front adds
 // what it leaves open: a time limit for the first request head, the body caps of the routes (a body is refused on
 // its head, never read past its route's cap), and shares of the connection slots per client address and in all
-// that evict the oldest connection still without a request, or the longest idle one, instead of refusing the
-// newcomer. One HttpFront owns every connection it accepted.
+// that evict the connection waiting longest for its client (for a first request or a next one) instead of refusing
+// the newcomer. One HttpFront owns every connection it accepted.
 #pragma once
 
 #include "service/http/http_router.h"
@@ -29,7 +29,8 @@ struct FrontLimits {
     qint64 maxBodyBytes = 32 * 1024 * 1024;
     // From a connection's start until its first request head is complete.
     qint64 headTimeoutMs = 10'000;
-    // Without a byte moving, in either direction (whole seconds: the library counts in seconds).
+    // Without a byte moving, in either direction (whole seconds: the library counts in seconds). A connection
+    // closed for it while its client has not taken all of an answer is reset, so that the client sees the end.
     qint64 idleTimeoutMs = 60'000;
     int perAddress = 128;
     int total = 512;

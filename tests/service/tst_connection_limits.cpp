@@ -12,10 +12,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace zoravi::service;
 using namespace zoravi::test;
@@ -243,26 +249,8 @@ private slots:
     // An update package requested and not read: its file is read only as far as the connection has taken it.
     void unreadDownloadIsNotReadAhead()
     {
-        const QString build = m_dir->filePath("build");
-        QVERIFY(QDir().mkpath(build));
-        const QString executable = "native/build/account-login/KorvexZoravi-front.exe";
-        QVERIFY(QDir().mkpath(build + "/native/build/account-login"));
-        QFile program(build + "/" + executable);
-        QVERIFY(program.open(QIODevice::WriteOnly));
-        program.write("#!/bin/sh\n");
-        program.close();
-        QFile payload(build + "/payload.bin");
-        QVERIFY(payload.open(QIODevice::WriteOnly));
-        QByteArray random(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < 40; ++i) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
-            payload.write(random);
-        }
-        payload.close();
-        QString error;
-        const std::optional<UpdateRelease> release =
-            UpdateReleases(m_service->config().dataDir).add({ build, executable, "V2.0", 202612170600, "notes" }, &error);
-        QVERIFY2(release, qPrintable(error));
+        const std::optional<UpdateRelease> release = addRelease(40 << 20);
+        QVERIFY(release);
         QVERIFY(release->bytes > 40 << 20);
 
         QTcpSocket socket;
@@ -292,6 +280,52 @@ private slots:
         }
         QCOMPARE(received, release->bytes);
         QCOMPARE(m_bodyRead.load(), release->bytes);
+    }
+
+    // Downloads whose clients never read, larger than what the sockets hold and smaller: at the idle limit every
+    // one of them ends for its client without the client reading on (a plain close would wait behind the bytes it
+    // never took).
+    void unreadDownloadsEndForTheirClients_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("more than the sockets hold") << 8 * 1024 * 1024;
+        QTest::newRow("less") << 64 * 1024;
+    }
+
+    void unreadDownloadsEndForTheirClients()
+    {
+        QFETCH(int, bytes);
+        const std::optional<UpdateRelease> release = addRelease(bytes);
+        QVERIFY(release);
+        const QByteArray request = httpRequest("GET", "/desktop-updates/" + release->package.toLatin1());
+        std::vector<int> clients;
+        const auto closeAll = qScopeGuard([&clients] {
+            for (int fd : clients)
+                ::close(fd);
+        });
+        for (int i = 0; i < 6; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            clients.push_back(fd);
+            // A small window, so that the answer cannot all go into the client's side.
+            const int window = 4096;
+            QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) == 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 0x0300 + quint32(i + 1));
+            QVERIFY(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+            address.sin_port = htons(m_service->port());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QVERIFY(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+            QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        }
+        const auto ended = [](int fd) {
+            pollfd state { fd, POLLRDHUP, 0 };
+            return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        };
+        for (int fd : clients)
+            QTRY_VERIFY_WITH_TIMEOUT(ended(fd), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
     }
 
     // More connections from one address than its share: each newcomer closes the oldest of that address that has
@@ -342,6 +376,31 @@ private slots:
             QCOMPARE(idle[i]->socket().state(), QAbstractSocket::ConnectedState);
     }
 
+    // A full front of idle kept-alive connections and a client opening several at once: each of its newcomers
+    // takes the slot of the longest idle one, not that of its own newcomers still on their way to a head.
+    void newcomersDisplaceTheIdleNotEachOther()
+    {
+        start(Slow);
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            idle.back()->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(idle.back()->answer().status, 401);
+        }
+        std::vector<std::unique_ptr<RawConnection>> newcomers;
+        for (size_t i = 0; i < 3; ++i) {
+            newcomers.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress("127.0.2.1")));
+            QVERIFY(newcomers.back()->connected());
+            QVERIFY(idle[i]->closedWithin(5000));
+        }
+        for (auto& newcomer : newcomers) {
+            newcomer->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(newcomer->answer().status, 401);
+        }
+        for (size_t i = 3; i < idle.size(); ++i)
+            QCOMPARE(idle[i]->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
 private:
     // Limits no test waits for, where connections must stay until the front itself closes them.
     static constexpr qint64 Slow = 600'000;
@@ -364,6 +423,35 @@ private:
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         QString error;
         QVERIFY2(m_service->accounts().addUser({ "alice", AlicePassword, {}, {}, {}, 0 }, &error), qPrintable(error));
+    }
+
+    // An update package of about `bytes` random bytes, made with the service's own release command.
+    std::optional<UpdateRelease> addRelease(qsizetype bytes)
+    {
+        const QString build = m_dir->filePath("build");
+        const QString executable = "native/build/account-login/KorvexZoravi-front.exe";
+        if (!QDir().mkpath(build + "/native/build/account-login"))
+            return std::nullopt;
+        QFile program(build + "/" + executable);
+        if (!program.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        program.write("#!/bin/sh\n");
+        program.close();
+        QFile payload(build + "/payload.bin");
+        if (!payload.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        QByteArray random(std::min<qsizetype>(bytes, 1 << 20), Qt::Uninitialized);
+        for (qsizetype written = 0; written < bytes; written += random.size()) {
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+            payload.write(random);
+        }
+        payload.close();
+        QString error;
+        std::optional<UpdateRelease> release =
+            UpdateReleases(m_service->config().dataDir).add({ build, executable, "V2.0", 202612170600, "notes" }, &error);
+        if (!release)
+            qWarning("%s", qPrintable(error));
+        return release;
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
