@@ -249,6 +249,8 @@ private slots:
     // An update package requested and not read: its file is read only as far as the connection has taken it.
     void unreadDownloadIsNotReadAhead()
     {
+        // The pause below must not meet the idle limit, however long a loaded machine makes it.
+        start(Slow);
         const std::optional<UpdateRelease> release = addRelease(40 << 20);
         QVERIFY(release);
         QVERIFY(release->bytes > 40 << 20);
