@@ -123,6 +123,7 @@ std::shared_ptr<const CmykColorTransform::LittleCms> CmykColorTransform::littleC
     auto made = std::make_shared<LittleCms>();
     made->context = context;
     made->flags = flags;
+    made->profile = iccProfile;
     cmsSetLogErrorHandlerTHR(context, silentCmykLogHandler);
 
     QElapsedTimer timer;
@@ -138,16 +139,15 @@ std::shared_ptr<const CmykColorTransform::LittleCms> CmykColorTransform::littleC
         if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
             timer.restart();
             made->transform = cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
-            made->profile = iccProfile;
             made->intent = intent;
             buildMs[1] = timer.elapsed();
             cmsCloseProfile(srgb);
         }
     }
     cmsCloseProfile(profile);
-    if (!made->transform)
-        return made;
 
+    // A profile that gives no transform is kept too: the same file is opened again and again (preview, canvas,
+    // thumbnails), and a hostile profile can take seconds to be refused.
     const std::lock_guard lock(mutex);
     // Another thread may have made the same one meanwhile: all twins of a profile should share one.
     if (std::shared_ptr<const LittleCms> found = find())

@@ -85,7 +85,8 @@ private:
         size_t bytes;
         void operator()(Entry* entries) const;
     };
-    // The Little CMS context and transform made from one profile, shared by every transform of that profile.
+    // The Little CMS context and transform made from one profile (null when it gives none), shared by every transform
+    // of that profile.
     struct LittleCms {
         ~LittleCms();
         void* context = nullptr;    // cmsContext
@@ -106,8 +107,8 @@ private:
     };
 
     CmykColorTransform();
-    // The kept transform for the profile and flags (`reused` set), or one made now and kept when it converts; null
-    // when the profile does not open. `buildMs` gets the milliseconds spent opening the profile and making the
+    // The kept transform for the profile and flags (`reused` set), or one made now and kept (also when Little CMS
+    // made no transform of the profile); null when the profile does not open. `buildMs` gets the milliseconds spent opening the profile and making the
     // transform.
     static std::shared_ptr<const LittleCms> littleCmsFor(const QByteArray& iccProfile, quint32 flags, bool* reused,
                                                          qint64 buildMs[2]);

@@ -299,8 +299,8 @@ private slots:
         QCOMPARE(data.value("profileBytes").toInt(), int(cmykProfile().size()));
     }
 
-    // A profile asked for again gets the Little CMS transform made the first time, as long as it is among the few
-    // asked for last; other flags make another one. Every transform converts as Little CMS does.
+    // A profile asked for again gets the Little CMS transform made the first time (or its refusal), as long as it is
+    // among the few asked for last; other flags make another one. Every transform converts as Little CMS does.
     void recentProfilesShareTheirLittleCmsTransform()
     {
         const QByteArray profile = cmykProfile();
@@ -337,6 +337,16 @@ private slots:
         QCOMPARE(reuse(variant(kept + 1)), 0);
         QCOMPARE(reuse(variant(1)), 1);
         QCOMPARE(reuse(variant(2)), 0);
+        // A profile that gives no transform is remembered as well: it is refused again without being read.
+        QByteArray rgb = zoravi::test::srgbProfile();
+        rgb[35] = char(99);
+        for (const bool again : { false, true }) {
+            QVERIFY(!CmykColorTransform::create(rgb));
+            const QList<QJsonObject> all = events.waitFor(++sent);
+            QCOMPARE(all.size(), sent);
+            QCOMPARE(all.last().value("data").toObject().value("transformReady").toBool(), false);
+            QCOMPARE(all.last().value("data").toObject().value("transformReused").toBool(), again);
+        }
         ScopedEnv flags("ZORAVI_LCMS_FLAGS", "0");
         QCOMPARE(reuse(variant(2)), 0);
         QCOMPARE(reuse(variant(2)), 1);
