@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <lcms2.h>
 #include <sys/mman.h>
@@ -66,13 +68,17 @@ CmykColorTransform::CmykColorTransform() : m_cache(nullptr, UnmapDeleter { 0 })
 
 CmykColorTransform::~CmykColorTransform() = default;
 
-CmykColorTransform::Engine::~Engine()
+CmykColorTransform::LittleCms::~LittleCms()
 {
-    exactOwner.reset();
     if (transform)
         cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
     if (context)
         cmsDeleteContext(static_cast<cmsContext>(context));
+}
+
+CmykColorTransform::Engine::~Engine()
+{
+    exactOwner.reset();
 }
 
 std::shared_ptr<CmykColorTransform> CmykColorTransform::twin() const
@@ -84,6 +90,74 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::twin() const
     return other;
 }
 
+std::shared_ptr<const CmykColorTransform::LittleCms> CmykColorTransform::littleCmsFor(const QByteArray& iccProfile,
+                                                                                     quint32 flags, bool* reused,
+                                                                                     qint64 buildMs[2])
+{
+    static std::mutex mutex;
+    static std::deque<std::shared_ptr<const LittleCms>> kept;  // the most recently asked for first
+    const auto find = [&]() -> std::shared_ptr<const LittleCms> {
+        const auto at = std::find_if(kept.begin(), kept.end(), [&](const std::shared_ptr<const LittleCms>& cms) {
+            return cms->flags == flags && cms->profile == iccProfile;
+        });
+        if (at == kept.end())
+            return nullptr;
+        std::shared_ptr<const LittleCms> found = *at;
+        kept.erase(at);
+        kept.push_front(found);
+        return found;
+    };
+    {
+        const std::lock_guard lock(mutex);
+        if (std::shared_ptr<const LittleCms> found = find()) {
+            *reused = true;
+            return found;
+        }
+    }
+    *reused = false;
+
+    // Made outside the lock: other profiles are not held up by this one.
+    cmsContext context = cmsCreateContext(nullptr, nullptr);
+    if (!context)
+        return nullptr;
+    auto made = std::make_shared<LittleCms>();
+    made->context = context;
+    made->flags = flags;
+    made->profile = iccProfile;
+    cmsSetLogErrorHandlerTHR(context, silentCmykLogHandler);
+
+    QElapsedTimer timer;
+    timer.start();
+    cmsHPROFILE profile = cmsOpenProfileFromMemTHR(context, iccProfile.constData(), cmsUInt32Number(iccProfile.size()));
+    buildMs[0] = timer.elapsed();
+    if (!profile)
+        return nullptr;
+    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(profile);
+    // Kept as a number: the header may hold any 32-bit value, and most of them are no value of the enum.
+    const cmsUInt32Number space = cmsGetColorSpace(profile);
+    if (intent <= 3 && space == cmsSigCmykData && cmsIsIntentSupported(profile, intent, LCMS_USED_AS_INPUT)) {
+        if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
+            timer.restart();
+            made->transform = cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
+            made->intent = intent;
+            buildMs[1] = timer.elapsed();
+            cmsCloseProfile(srgb);
+        }
+    }
+    cmsCloseProfile(profile);
+
+    // A profile that gives no transform is kept too: the same file is opened again and again (preview, canvas,
+    // thumbnails), and a hostile profile can take seconds to be refused.
+    const std::lock_guard lock(mutex);
+    // Another thread may have made the same one meanwhile: all twins of a profile should share one.
+    if (std::shared_ptr<const LittleCms> found = find())
+        return found;
+    kept.push_front(made);
+    if (kept.size() > size_t(keptProfiles))
+        kept.pop_back();
+    return made;
+}
+
 std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray& iccProfile)
 {
     if (iccProfile.isEmpty() || iccProfile.size() > maxProfileBytes)
@@ -91,48 +165,28 @@ std::shared_ptr<CmykColorTransform> CmykColorTransform::create(const QByteArray&
     std::shared_ptr<CmykColorTransform> transform(new CmykColorTransform);
     if (!transform->m_cache)
         return nullptr;
-    cmsContext context = cmsCreateContext(nullptr, nullptr);
-    if (!context)
-        return nullptr;
-    auto engine = std::make_shared<Engine>();
-    engine->context = context;
-    transform->m_engine = engine;
-    cmsSetLogErrorHandlerTHR(context, silentCmykLogHandler);
-
-    QElapsedTimer timer;
-    timer.start();
-    cmsHPROFILE profile = cmsOpenProfileFromMemTHR(context, iccProfile.constData(), cmsUInt32Number(iccProfile.size()));
-    const qint64 profileOpenMs = timer.elapsed();
-    if (!profile)
-        return nullptr;
-
-    const cmsUInt32Number intent = cmsGetHeaderRenderingIntent(profile);
-    // Kept as a number: the header may hold any 32-bit value, and most of them are no value of the enum.
-    const cmsUInt32Number space = cmsGetColorSpace(profile);
     const cmsUInt32Number flags = transformFlags();
-    qint64 transformCreateMs = 0;
-    if (intent <= 3 && space == cmsSigCmykData && cmsIsIntentSupported(profile, intent, LCMS_USED_AS_INPUT)) {
-        if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
-            timer.restart();
-            engine->transform = cmsCreateTransformTHR(context, profile, TYPE_CMYK_8, srgb, TYPE_RGB_8, intent, flags);
-            engine->profile = iccProfile;
-            engine->intent = intent;
-            engine->tabulatable = flags == cmsFLAGS_NOOPTIMIZE;
-            transformCreateMs = timer.elapsed();
-            cmsCloseProfile(srgb);
-        }
-    }
-    cmsCloseProfile(profile);
+    bool reused = false;
+    qint64 buildMs[2] = { 0, 0 };
+    std::shared_ptr<const LittleCms> cms = littleCmsFor(iccProfile, flags, &reused, buildMs);
+    if (!cms)
+        return nullptr;
+    const bool ready = cms->transform != nullptr;
 
     debugEvent(QStringLiteral("A"), QStringLiteral("cmyk_color_transform:create"),
                QStringLiteral("ICC profile and transform initialization"),
                QJsonObject { { QStringLiteral("profileBytes"), iccProfile.size() },
-                             { QStringLiteral("profileOpenMs"), profileOpenMs },
-                             { QStringLiteral("transformCreateMs"), transformCreateMs },
+                             { QStringLiteral("profileOpenMs"), buildMs[0] },
+                             { QStringLiteral("transformCreateMs"), buildMs[1] },
                              { QStringLiteral("transformFlags"), qint64(flags) },
-                             { QStringLiteral("transformReady"), engine->transform != nullptr } });
-    if (!engine->transform)
+                             { QStringLiteral("transformReused"), reused },
+                             { QStringLiteral("transformReady"), ready } });
+    if (!ready)
         return nullptr;
+    auto engine = std::make_shared<Engine>();
+    engine->cms = std::move(cms);
+    engine->tabulatable = flags == cmsFLAGS_NOOPTIMIZE;
+    transform->m_engine = std::move(engine);
     return transform;
 }
 
@@ -213,7 +267,7 @@ void CmykColorTransform::transformPixels(const void* cmyk, void* rgb, int count)
         exact->convert(static_cast<const quint32*>(cmyk), static_cast<uchar*>(rgb), count);
         return;
     }
-    cmsDoTransform(static_cast<cmsHTRANSFORM>(engine.transform), cmyk, rgb, cmsUInt32Number(count));
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(engine.cms->transform), cmyk, rgb, cmsUInt32Number(count));
     if (engine.tabulatable && !engine.tabulating.load(std::memory_order_relaxed)
         && engine.transformedPixels.fetch_add(quint64(count)) + quint64(count) >= tabulateAfterPixels)
         startTabulating();
@@ -232,7 +286,7 @@ void CmykColorTransform::startTabulating()
         return;
     // Built on the builder's thread: every twin goes on through Little CMS meanwhile, and a render worker stays
     // free to see its cancel flag.
-    ExactCmykPipeline::buildInBackground(engine.profile, engine.intent, engine.transform,
+    ExactCmykPipeline::buildInBackground(engine.cms->profile, engine.cms->intent, engine.cms->transform,
                                          [keep = m_engine](std::shared_ptr<const ExactCmykPipeline> made) {
                                              keep->exactOwner = std::move(made);
                                              keep->exact.store(keep->exactOwner.get(), std::memory_order_release);

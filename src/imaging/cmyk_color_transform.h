@@ -4,7 +4,8 @@
 // for a stretch of calls and the pixels go straight through the transform. The cache is not touched at all until
 // the pixels show repeats in a small table first: every page of it that a lookup touches costs a page fault, and
 // continuous tone would touch most of them for nothing. Twins share the Little CMS transform (its conversion is
-// reentrant) and keep a colour cache each.
+// reentrant) and keep a colour cache each. The Little CMS transforms of the last few profiles are kept for the whole
+// process: a designer opens file after file with the same profile, and building one costs more than opening a file.
 #pragma once
 
 #include <QByteArray>
@@ -40,6 +41,9 @@ public:
     // costs tens of milliseconds, which a thumbnail would not win back. The tables are built on a thread of their
     // own while the pixels go on through Little CMS.
     static constexpr quint64 tabulateAfterPixels = 1 << 16;
+    // Little CMS transforms kept for profiles made earlier, the most recently asked for first; each may hold a few
+    // megabytes of profile and tables.
+    static constexpr int keptProfiles = 4;
 
     // A transform from the profile to sRGB, or null (empty, oversized, unreadable or not a usable CMYK profile).
     static std::shared_ptr<CmykColorTransform> create(const QByteArray& iccProfile);
@@ -81,13 +85,20 @@ private:
         size_t bytes;
         void operator()(Entry* entries) const;
     };
-    // The Little CMS context and transform, released with the last twin, and the tabulated pipeline once built.
-    struct Engine {
-        ~Engine();
+    // The Little CMS context and transform made from one profile (null when it gives none), shared by every transform
+    // of that profile.
+    struct LittleCms {
+        ~LittleCms();
         void* context = nullptr;    // cmsContext
         void* transform = nullptr;  // cmsHTRANSFORM
         QByteArray profile;
         quint32 intent = 0;
+        quint32 flags = 0;
+    };
+    // The Little CMS transform, and the tabulated pipeline once built; released with the last twin.
+    struct Engine {
+        ~Engine();
+        std::shared_ptr<const LittleCms> cms;
         bool tabulatable = false;  // made with cmsFLAGS_NOOPTIMIZE, whose results the tables reproduce
         std::atomic<quint64> transformedPixels { 0 };
         std::atomic<bool> tabulating { false };
@@ -96,6 +107,11 @@ private:
     };
 
     CmykColorTransform();
+    // The kept transform for the profile and flags (`reused` set), or one made now and kept (also when Little CMS
+    // made no transform of the profile); null when the profile does not open. `buildMs` gets the milliseconds spent opening the profile and making the
+    // transform.
+    static std::shared_ptr<const LittleCms> littleCmsFor(const QByteArray& iccProfile, quint32 flags, bool* reused,
+                                                         qint64 buildMs[2]);
     void reportCacheSample(int batchPixels);
     // Little CMS's conversion of `count` pixels, from the tables once they are built.
     void transformPixels(const void* cmyk, void* rgb, int count);

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace zoravi::tiff_detail {
@@ -54,21 +52,7 @@ qint64 blockRowBytes(const TiffLayout& layout, const QRect& region)
 
 void runWorkers(int count, const std::function<void(int)>& body)
 {
-    std::vector<std::thread> threads;
-    std::vector<int> inline_;
-    for (int i = 1; i < count; ++i) {
-        try {
-            threads.emplace_back(body, i);
-        } catch (const std::system_error&) {
-            inline_.push_back(i);
-        }
-    }
-    if (count > 0)
-        body(0);
-    for (int i : inline_)
-        body(i);
-    for (std::thread& thread : threads)
-        thread.join();
+    RenderThreadPool::instance().run(count, body);
 }
 
 TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes,
@@ -97,13 +81,13 @@ TiffBandRenderer::~TiffBandRenderer()
 
 void TiffBandRenderer::waitForPrefetch()
 {
-    if (m_prefetch.joinable())
-        m_prefetch.join();
+    if (m_prefetch)
+        m_prefetch->wait();
 }
 
 void TiffBandRenderer::stopPrefetch(const QRect& wanted, const CancelFlag& cancel)
 {
-    if (!m_prefetch.joinable())
+    if (!m_prefetch)
         return;
     m_prefetchStop.store(true);
     const qint64 cell = m_prefetchCell.load();
@@ -120,7 +104,7 @@ void TiffBandRenderer::stopPrefetch(const QRect& wanted, const CancelFlag& cance
             m_prefetchFinished.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
-    m_prefetch.join();
+    m_prefetch.reset();
 }
 
 void TiffBandRenderer::rememberRead(const QRect& cells)
@@ -166,26 +150,22 @@ void TiffBandRenderer::startPrefetch()
     m_prefetchCancel = std::make_shared<std::atomic<bool>>(false);
     m_prefetchStop.store(false);
     m_prefetchDone.store(false);
-    try {
-        m_prefetch = std::thread([this, ahead = std::move(ahead)] {
-            for (const auto& cell : ahead) {
-                if (m_prefetchStop.load())
-                    break;
-                m_prefetchCell.store(qint64(cell.row) << 32 | cell.column);
-                const QRect rect = m_cells.rectOf(cell);
-                const QImage image = renderDirect(rect, rect.size(), false, m_prefetchCancel, 0, true);
-                m_prefetchCell.store(-1);
-                if (image.isNull())
-                    break;
-                m_cells.insert(cell, image);
-            }
-            const std::lock_guard lock(m_prefetchMutex);
-            m_prefetchDone.store(true);
-            m_prefetchFinished.notify_all();
-        });
-    } catch (const std::system_error&) {
-        // No thread: nothing is converted ahead.
-    }
+    m_prefetch = RenderThreadPool::instance().start([this, ahead = std::move(ahead)] {
+        for (const auto& cell : ahead) {
+            if (m_prefetchStop.load())
+                break;
+            m_prefetchCell.store(qint64(cell.row) << 32 | cell.column);
+            const QRect rect = m_cells.rectOf(cell);
+            const QImage image = renderDirect(rect, rect.size(), false, m_prefetchCancel, 0, true);
+            m_prefetchCell.store(-1);
+            if (image.isNull())
+                break;
+            m_cells.insert(cell, image);
+        }
+        const std::lock_guard lock(m_prefetchMutex);
+        m_prefetchDone.store(true);
+        m_prefetchFinished.notify_all();
+    });
 }
 
 QImage TiffBandRenderer::renderFullSize(const QRect& region, const CancelFlag& cancel)

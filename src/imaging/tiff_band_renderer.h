@@ -8,6 +8,7 @@
 // serialises calls.
 #pragma once
 
+#include "imaging/render_thread_pool.h"
 #include "imaging/tiff_converted_cells.h"
 #include "imaging/tiff_parallel_render.h"
 
@@ -17,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace zoravi::tiff_detail {
@@ -104,7 +104,7 @@ private:
     std::vector<std::unique_ptr<ParallelRenderWorker>> m_workers;  // null while a slot's thread sets it up
     TiffConvertedCells m_cells;
     std::deque<TiffConvertedCells::Cell> m_recent;  // cells of the last full-size reads, newest first
-    std::thread m_prefetch;
+    std::unique_ptr<RenderThreadPool::Task> m_prefetch;  // converts cells ahead on a render thread
     CancelFlag m_prefetchCancel;
     std::atomic<bool> m_prefetchStop { false };
     std::atomic<bool> m_prefetchDone { true };
@@ -113,8 +113,8 @@ private:
     std::atomic<qint64> m_prefetchCell { -1 };  // row << 32 | column of the cell being converted ahead
 };
 
-// Runs body(0) .. body(count - 1) at once, body(0) on the calling thread; a worker whose thread cannot be started
-// runs on the calling thread afterwards. Returns after every call has ended.
+// Runs body(0) .. body(count - 1) at once on the render threads, body(0) on the calling thread; a worker that no
+// thread takes runs on the calling thread afterwards. Returns after every call has ended.
 void runWorkers(int count, const std::function<void(int)>& body);
 
 }  // namespace zoravi::tiff_detail

@@ -7,6 +7,7 @@
 #include "imaging/wic_preview_decoder.h"
 #include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
+#include "platform/memory_status.h"
 
 #include <QColorSpace>
 #include <QImageReader>
@@ -31,7 +32,7 @@ qint64 pyramidBudget()
 {
     if (const qint64 forced = pyramidBudgetForTesting.load(); forced > 0)
         return forced;
-    return RasterPyramid::budgetFor(residentBudget(queryMemoryStatus()));
+    return RasterPyramid::budgetFor(residentBudget(platform::recentMemoryStatus()));
 }
 
 class TiffBlockSource final : public RasterSource {
@@ -93,7 +94,7 @@ private:
         if (!m_bands) {
             // The decoded-block cache and the converted cells each take at most a quarter of what resident rasters
             // could have.
-            const qint64 limit = qint64(std::min<quint64>(residentBudget(queryMemoryStatus()) / 4,
+            const qint64 limit = qint64(std::min<quint64>(residentBudget(platform::recentMemoryStatus()) / 4,
                                                           quint64(TiffBandRenderer::maxCacheBytes)));
             m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit, limit);
         }

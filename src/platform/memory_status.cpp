@@ -4,6 +4,9 @@
 #include <QHash>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 namespace zoravi::platform {
 
@@ -19,6 +22,26 @@ QByteArray readProcFile(const QByteArray& name)
 }
 
 // "Name:   1234 kB" lines; values in bytes. Fields without a unit are counts and are left out.
+struct RecentStatus {
+    std::mutex mutex;
+    std::function<qint64()> clock;
+    std::optional<qint64> readAt;
+    QByteArray readFrom;  // the override named when it was read: naming another one reads it at once
+    MemoryStatus status;
+};
+
+RecentStatus& recentStatus()
+{
+    static RecentStatus recent;
+    return recent;
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 QHash<QByteArray, quint64> kibFields(const QByteArray& text)
 {
     QHash<QByteArray, quint64> fields;
@@ -67,6 +90,32 @@ MemoryStatus readMemoryStatus()
         name = "/proc/meminfo";
     const bool strict = readProcFile("/proc/sys/vm/overcommit_memory").trimmed() == "2";
     return parseMemoryStatus(readProcFile(name), strict);
+}
+
+}  // namespace zoravi::platform
+
+namespace zoravi::platform {
+
+MemoryStatus recentMemoryStatus()
+{
+    RecentStatus& recent = recentStatus();
+    const std::lock_guard lock(recent.mutex);
+    const qint64 now = recent.clock ? recent.clock() : steadyMs();
+    const QByteArray from = qgetenv("ZORAVI_MEMINFO");
+    if (!recent.readAt || now - *recent.readAt >= recentStatusMs || from != recent.readFrom) {
+        recent.status = readMemoryStatus();
+        recent.readAt = now;
+        recent.readFrom = from;
+    }
+    return recent.status;
+}
+
+void setMemoryStatusClockForTesting(std::function<qint64()> clock)
+{
+    RecentStatus& recent = recentStatus();
+    const std::lock_guard lock(recent.mutex);
+    recent.clock = std::move(clock);
+    recent.readAt.reset();
 }
 
 }  // namespace zoravi::platform

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace zoravi::platform {
 
 // All in bytes; all three are 0 when the status cannot be read.
@@ -19,5 +21,15 @@ MemoryStatus parseMemoryStatus(const QByteArray& meminfo, bool strictOvercommit)
 
 // Reads /proc/meminfo (or the file named by ZORAVI_MEMINFO, for tests) and /proc/sys/vm/overcommit_memory.
 MemoryStatus readMemoryStatus();
+
+// readMemoryStatus() at most once per recentStatusMs, the last reading given meanwhile: for sizing caches on every
+// file opened, where reading and parsing the kernel's text costs more than a small file's whole open. Naming another
+// ZORAVI_MEMINFO file reads it at once.
+inline constexpr qint64 recentStatusMs = 1000;
+MemoryStatus recentMemoryStatus();
+
+// Tests: the monotonic milliseconds recentMemoryStatus() ages its reading by; empty restores the steady clock (and
+// forgets the reading).
+void setMemoryStatusClockForTesting(std::function<qint64()> clock);
 
 }  // namespace zoravi::platform

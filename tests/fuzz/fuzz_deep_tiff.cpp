@@ -1,10 +1,13 @@
 // The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
 // into a small bound, as the 16-bit, CMYK and large TIFF previews do (images above 512 x 512 averaging their samples).
+// Images a little above that are left out: their previews take the same paths, only longer.
 #include "fuzz_driver.h"
+#include "small_tiff_renders.h"
 #include "tiff_seed.h"
 
 #include "imaging/exact_cmyk_pipeline.h"
 #include "imaging/tiff_block_source.h"
+#include "imaging/tiff_region_render.h"
 #include "support/tiff_writer.h"
 
 #include <QFile>
@@ -15,6 +18,12 @@
 #include <cstdlib>
 
 using namespace zoravi;
+
+namespace {
+
+constexpr qint64 maxPreviewPixels = 2 * tiff_detail::exactDeepReductionPixels;
+
+}  // namespace
 
 ZORAVI_FUZZ_SEEDS(deep_tiff)
 {
@@ -74,6 +83,7 @@ ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
     file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
 
+    fuzz::useSmallTiffRenders();
     QSize imageSize(-1, -1);
     bool cmyk = false;
     bool deep = false;
@@ -82,6 +92,8 @@ ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
         return 0;
     if (source->size() != imageSize)
         std::abort();
+    if (qint64(imageSize.width()) * imageSize.height() > maxPreviewPixels)
+        return 0;
     const QSize bound(48, 48);
     const QImage preview = renderSourcePreview(source, bound);
     if (!preview.isNull() && (preview.width() > bound.width() || preview.height() > bound.height()))

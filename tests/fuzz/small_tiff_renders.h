@@ -1,5 +1,5 @@
 // Process-wide settings for the fuzz targets that render TIFF files: inputs are small images, so renders use two
-// workers (the parallel paths, one thread started per render rather than one per processor) and colour caches of a
+// workers (the parallel paths, on kept threads, rather than one per processor) and colour caches of a
 // few thousand slots instead of the eight-megabyte ones meant for print files, whose mapping and unmapping under
 // AddressSanitizer cost more than a small image's whole render.
 #pragma once

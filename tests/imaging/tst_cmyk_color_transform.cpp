@@ -1,6 +1,6 @@
 // CMYK to sRGB through an embedded profile: results equal a plain Little CMS transform, also from twins converting
-// on several threads at once, the cache answers repeats, and the profile limits, flags and diagnostics events
-// behave as the image pipeline relies on.
+// on several threads at once, the cache answers repeats, the Little CMS transforms of recent profiles are made once,
+// and the profile limits, flags and diagnostics events behave as the image pipeline relies on.
 #include "debug_event_collector.h"
 #include "imaging/cmyk_color_transform.h"
 #include "support/continuous_tone.h"
@@ -297,6 +297,59 @@ private slots:
         QCOMPARE(data.value("transformFlags").toInt(), flags);
         QCOMPARE(data.value("transformReady").toBool(), true);
         QCOMPARE(data.value("profileBytes").toInt(), int(cmykProfile().size()));
+    }
+
+    // A profile asked for again gets the Little CMS transform made the first time (or its refusal), as long as it is
+    // among the few asked for last; other flags make another one. Every transform converts as Little CMS does.
+    void recentProfilesShareTheirLittleCmsTransform()
+    {
+        const QByteArray profile = cmykProfile();
+        // Profiles that differ only in the seconds of their creation time: the same conversion, other bytes.
+        const auto variant = [&](int n) {
+            QByteArray bytes = profile;
+            bytes[35] = char(100 + n);
+            return bytes;
+        };
+        std::vector<quint32> pixels(3000);
+        zoravi::test::fillContinuousTone(0, reinterpret_cast<uint8_t*>(pixels.data()), int(pixels.size()), 4);
+        const std::vector<uchar> expected = referenceRgb(profile, pixels);
+        DebugEventCollector events;
+        int sent = 0;
+        // 1 when the transform was reused, 0 when made, -1 when none came or it converted otherwise.
+        const auto reuse = [&](const QByteArray& bytes) {
+            auto transform = CmykColorTransform::create(bytes);
+            if (!transform)
+                return -1;
+            std::vector<uchar> rgb(expected.size());
+            transform->convert(pixels.data(), rgb.data(), int(pixels.size()));
+            const QList<QJsonObject> all = events.waitFor(++sent);
+            if (all.size() != sent || (qEnvironmentVariableIsEmpty("ZORAVI_LCMS_FLAGS") && rgb != expected))
+                return -1;
+            return all.last().value("data").toObject().value("transformReused").toBool() ? 1 : 0;
+        };
+        const int kept = CmykColorTransform::keptProfiles;
+        QCOMPARE(reuse(variant(1)), 0);
+        QCOMPARE(reuse(variant(1)), 1);
+        for (int n = 2; n <= kept; ++n)
+            QCOMPARE(reuse(variant(n)), 0);
+        QCOMPARE(reuse(variant(1)), 1);
+        // One more profile pushes out the one asked for longest ago.
+        QCOMPARE(reuse(variant(kept + 1)), 0);
+        QCOMPARE(reuse(variant(1)), 1);
+        QCOMPARE(reuse(variant(2)), 0);
+        // A profile that gives no transform is remembered as well: it is refused again without being read.
+        QByteArray rgb = zoravi::test::srgbProfile();
+        rgb[35] = char(99);
+        for (const bool again : { false, true }) {
+            QVERIFY(!CmykColorTransform::create(rgb));
+            const QList<QJsonObject> all = events.waitFor(++sent);
+            QCOMPARE(all.size(), sent);
+            QCOMPARE(all.last().value("data").toObject().value("transformReady").toBool(), false);
+            QCOMPARE(all.last().value("data").toObject().value("transformReused").toBool(), again);
+        }
+        ScopedEnv flags("ZORAVI_LCMS_FLAGS", "0");
+        QCOMPARE(reuse(variant(2)), 0);
+        QCOMPARE(reuse(variant(2)), 1);
     }
 
     void samplesTheCacheEvery1024Calls()

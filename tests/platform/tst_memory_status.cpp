@@ -1,10 +1,11 @@
-// The memory status from /proc/meminfo: the commit room under both overcommit policies, unreadable text, and the
-// test override of the file.
+// The memory status from /proc/meminfo: the commit room under both overcommit policies, unreadable text, the
+// test override of the file, and the recent reading reused for a second.
 #include "platform/memory_status.h"
 
 #include "support/temp_env.h"
 #include "support/test_main.h"
 
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -81,6 +82,37 @@ private slots:
         const MemoryStatus fake = readMemoryStatus();
         QCOMPARE(fake.totalPhysical, 2048 * kib);
         QCOMPARE(fake.availablePhysical, 1024 * kib);
+    }
+
+    // Within a second the first reading is given again, whatever the file says by then; then the file is read anew.
+    // Naming another file reads it at once.
+    void recentStatusIsReadAtMostOncePerInterval()
+    {
+        qint64 now = 5000;
+        setMemoryStatusClockForTesting([&now] { return now; });
+        const auto restore = qScopeGuard([] { setMemoryStatusClockForTesting({}); });
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const auto writeAvailable = [&](int kibAvailable) {
+            QVERIFY(file.resize(0) && file.seek(0));
+            file.write(QByteArray("MemTotal: 4096 kB\nMemAvailable: ") + QByteArray::number(kibAvailable) + " kB\n");
+            QVERIFY(file.flush());
+        };
+        writeAvailable(1024);
+        zoravi::test::ScopedEnv override("ZORAVI_MEMINFO", QFile::encodeName(file.fileName()));
+        QCOMPARE(recentMemoryStatus().availablePhysical, 1024 * kib);
+        writeAvailable(3072);
+        now += recentStatusMs - 1;
+        QCOMPARE(recentMemoryStatus().availablePhysical, 1024 * kib);
+        now += 1;
+        QCOMPARE(recentMemoryStatus().availablePhysical, 3072 * kib);
+
+        QTemporaryFile other;
+        QVERIFY(other.open());
+        other.write("MemTotal: 4096 kB\nMemAvailable: 512 kB\n");
+        QVERIFY(other.flush());
+        zoravi::test::ScopedEnv another("ZORAVI_MEMINFO", QFile::encodeName(other.fileName()));
+        QCOMPARE(recentMemoryStatus().availablePhysical, 512 * kib);
     }
 };
 
