@@ -369,11 +369,10 @@ bool Writer::dropPartial(const QString& reason)
 
 void Writer::removeRecords()
 {
+    // The marker stays until task cleanup: a stop before the task kept its result finds the folder again.
     const int partial = m_partialGuard.directoryFd();
     ::unlinkat(partial, "state2.json", 0);
     ::unlinkat(partial, "journal2", 0);
-    ::unlinkat(partial, savedMarker, 0);
-    ::unlinkat(m_partialGuard.parentFd(), (m_file.id + QStringLiteral(".folder")).toUtf8().constData(), AT_REMOVEDIR);
     m_partialGuard.release();
 }
 
