@@ -339,7 +339,9 @@ bool Writer::adoptSaved()
         return false;
     const QByteArray name = marker.read(savedMarkerLimit);
     const QString text = QString::fromUtf8(name);
-    if (name.isEmpty() || !isSafeEntryName(text) || !checkLinkFree(m_receiveFolder, text, false))
+    // The partial area is never a saved folder, whatever a damaged marker says.
+    if (name.isEmpty() || !isSafeEntryName(text) || text == QLatin1String(".zoravi-partial")
+        || !checkLinkFree(m_receiveFolder, text, false))
         return false;
     platform::DirectoryChain receive;
     if (!receive.hold(longPath(m_receiveFolder)))

@@ -172,6 +172,25 @@ private slots:
         QCOMPARE(test::treeDifference(m_source, received), QString());
     }
 
+    // A saved name that names the partial area is not taken for the saved folder: it is received again.
+    void savedNameOfThePartialAreaStartsAfresh()
+    {
+        QString error;
+        const QString received = test::receiveFolder2(m_file, m_stream, m_receive, { m_file.size }, &error);
+        QVERIFY2(!received.isEmpty(), qPrintable(error));
+        QVERIFY(test::writeBytes(partialFolder(m_receive) + "/saved2", ".zoravi-partial"));
+        transfer::ReceiveTarget again(m_file, m_receive, test::newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(again.write(m_stream));
+        const transfer::Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, m_receive + QStringLiteral("/图案库 (1)"));
+        QCOMPARE(test::treeDifference(m_source, result.result), QString());
+    }
+
     void emptyFolderAndEmptyFile()
     {
         test::HandMade empty = test::handMade(QStringLiteral("空"), {});

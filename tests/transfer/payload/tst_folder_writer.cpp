@@ -362,6 +362,36 @@ private slots:
         QVERIFY(sameTree(m_source, saved));
     }
 
+    // A saved name that no longer names the saved folder is not taken for it: the folder is received again.
+    void damagedSavedNameStartsAfresh_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("the partial area") << QByteArray(".zoravi-partial");
+        QTest::newRow("a file") << QByteArray("note.txt");
+        QTest::newRow("a path") << QByteArray("花样 源/花型 A");
+    }
+
+    void damagedSavedNameStartsAfresh()
+    {
+        QFETCH(QByteArray, name);
+        const QString recv = freshReceiveFolder();
+        const QString saved = receiveAll(m_file, m_stream, recv);
+        QCOMPARE(saved, recv + QStringLiteral("/花样 源"));
+        QVERIFY(writeBytes(recv + QStringLiteral("/note.txt"), "a note"));
+        QVERIFY(writeBytes(folder1Partial(recv) + QStringLiteral("/saved"), name));
+
+        ReceiveTarget again(m_file, recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(feed(again, m_stream, 0));
+        const Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, recv + QStringLiteral("/花样 源 (1)"));
+        QVERIFY(sameTree(m_source, result.result));
+    }
+
     void failureTexts()
     {
         const auto firstFailure = [](const File& file, const QString& recv, const QByteArray& stream) {
