@@ -1,8 +1,9 @@
 // The records an interrupted receive leaves in the receive folder, read back when the transfer resumes: the single
-// file's checkpoint, the first-version folder's state and saved header block, and the folder2 checkpoint and
-// journal. A valid payload is received in part, the record the first byte picks is replaced by the rest of the
-// input, and the transfer resumes from the offset the writer then asks for. Whatever the record says, the resume
-// asks for no byte beyond those that had arrived, and what lands is exactly what was sent.
+// file's checkpoint, the first-version folder's state and saved header block, the folder2 checkpoint and journal,
+// and the name either folder writer keeps of its saved folder. A valid payload is received in part (whole and saved
+// for the names), the record the first byte picks is replaced by the rest of the input, and the transfer resumes
+// from the offset the writer then asks for. Whatever the record says, the resume asks for no byte beyond those that
+// had arrived, and what lands is exactly what was sent.
 #include "fuzz_driver.h"
 #include "transfer_fixtures.h"
 
@@ -35,7 +36,16 @@ namespace {
 
 const QString recordsTaskId = QStringLiteral("00112233445566778899aabbccddeeff");
 
-enum ReceiveRecord { StreamCheckpoint, Folder1State, Folder1Header, Folder2State, Folder2Journal, RecordCount };
+enum ReceiveRecord {
+    StreamCheckpoint,
+    Folder1State,
+    Folder1Header,
+    Folder2State,
+    Folder2Journal,
+    Folder1Saved,
+    Folder2Saved,
+    RecordCount
+};
 
 struct SentEntry {
     QString path;
@@ -163,7 +173,8 @@ const SentPayload& payloadFor(ReceiveRecord record)
 {
     if (record == StreamCheckpoint)
         return streamPayload();
-    return record == Folder1State || record == Folder1Header ? folder1Payload() : folder2Payload();
+    return record == Folder1State || record == Folder1Header || record == Folder1Saved ? folder1Payload()
+                                                                                         : folder2Payload();
 }
 
 QString recordPath(const QString& folder, ReceiveRecord record)
@@ -174,6 +185,8 @@ QString recordPath(const QString& folder, ReceiveRecord record)
     case Folder1State: return partial + QStringLiteral(".folder/state.json");
     case Folder1Header: return partial + QStringLiteral(".folder/header");
     case Folder2State: return partial + QStringLiteral(".folder/state2.json");
+    case Folder1Saved: return partial + QStringLiteral(".folder/saved");
+    case Folder2Saved: return partial + QStringLiteral(".folder/saved2");
     default: return partial + QStringLiteral(".folder/journal2");
     }
 }
@@ -193,18 +206,20 @@ bool feedInChunks(Writer& writer, const QByteArray& bytes, AfterChunk afterChunk
     return true;
 }
 
-// Receives the payload's first `sent` bytes, then replaces the record and resumes to receive the rest. Empty when a
-// writer refuses; aborts when the resume asks for bytes that had not arrived.
+// Receives the payload's first `sent` bytes (with `saved`, all of them, and saves the folder), then replaces the
+// record and resumes to receive the rest. Empty when a writer refuses; aborts when the resume asks for bytes that
+// had not arrived.
 template <class Writer, class AfterChunk>
 std::optional<transfer::Result> receiveInTwoParts(const SentPayload& payload, const QString& folder, qsizetype sent,
                                                   const QString& record, const QByteArray& replacement,
-                                                  AfterChunk afterChunk)
+                                                  AfterChunk afterChunk, bool saved = false)
 {
     const transfer::CancelFlag cancel = fuzz::notCancelled();
     qint64 offset = -1;
     {
         Writer first(payload.file, folder, cancel);
-        if (!first.open(offset) || offset != 0 || !feedInChunks(first, payload.bytes.first(sent), afterChunk))
+        if (!first.open(offset) || offset != 0 || !feedInChunks(first, payload.bytes.first(sent), afterChunk)
+            || (saved && !first.finish().ok))
             return std::nullopt;
     }
     QFile file(record);
@@ -239,6 +254,13 @@ std::optional<transfer::Result> receiveFor(ReceiveRecord record, const QString& 
         return receiveInTwoParts<transfer::FolderWriter>(
             payload, folder, payload.bytes.size(), path, replacement,
             [](transfer::FolderWriter& writer) { return writer.saveState(); });
+    case Folder1Saved:
+        return receiveInTwoParts<transfer::FolderWriter>(
+            payload, folder, payload.bytes.size(), path, replacement,
+            [](transfer::FolderWriter& writer) { return writer.saveState(); }, true);
+    case Folder2Saved:
+        return receiveInTwoParts<transfer::folder2::Writer>(payload, folder, payload.bytes.size(), path, replacement,
+                                                            always, true);
     default:
         return receiveInTwoParts<transfer::folder2::Writer>(payload, folder, half, path, replacement, always);
     }
@@ -303,6 +325,12 @@ ZORAVI_FUZZ_SEEDS(receive_records)
         } else if (record == Folder1State || record == Folder1Header) {
             transfer::FolderWriter writer(payload.file, folder, cancel);
             written = writer.open(offset) && writer.write(payload.bytes) && writer.saveState();
+        } else if (record == Folder1Saved) {
+            transfer::FolderWriter writer(payload.file, folder, cancel);
+            written = writer.open(offset) && writer.write(payload.bytes) && writer.saveState() && writer.finish().ok;
+        } else if (record == Folder2Saved) {
+            transfer::folder2::Writer writer(payload.file, folder, cancel);
+            written = writer.open(offset) && writer.write(payload.bytes) && writer.finish().ok;
         } else {
             transfer::folder2::Writer writer(payload.file, folder, cancel);
             written = writer.open(offset) && writer.write(payload.bytes.first(payload.bytes.size() / 2));

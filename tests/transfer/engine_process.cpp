@@ -75,9 +75,30 @@ void EngineProcess::stop()
 
 void EngineProcess::kill()
 {
+    if (!m_process)
+        return;
     m_process->kill();
     m_process->waitForFinished();
     m_process.reset();
+}
+
+bool EngineProcess::up() const
+{
+    return m_process && m_process->state() == QProcess::Running && user() > 0;
+}
+
+QString EngineProcess::processStatus() const
+{
+    if (!m_process)
+        return QStringLiteral("no process");
+    if (m_process->state() == QProcess::Running)
+        return QStringLiteral("running, %1").arg(user() > 0 ? "signed in" : "not signed in");
+    if (m_process->state() == QProcess::Starting)
+        return QStringLiteral("still starting");
+    return QStringLiteral("ended: %1 %2, %3")
+        .arg(m_process->exitStatus() == QProcess::CrashExit ? "crashed" : "exit code")
+        .arg(m_process->exitCode())
+        .arg(m_process->errorString());
 }
 
 void EngineProcess::pause()

@@ -42,6 +42,10 @@ public:
     void stop();
     // Dies at once, as on a power cut.
     void kill();
+    // The engine process runs and has signed in.
+    bool up() const;
+    // What became of the process, for failure messages: running, or how it ended.
+    QString processStatus() const;
     void pause();
     void resume();
 

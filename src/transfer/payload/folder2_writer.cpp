@@ -339,7 +339,9 @@ bool Writer::adoptSaved()
         return false;
     const QByteArray name = marker.read(savedMarkerLimit);
     const QString text = QString::fromUtf8(name);
-    if (name.isEmpty() || !isSafeEntryName(text) || !checkLinkFree(m_receiveFolder, text, false))
+    // The partial area is never a saved folder, whatever a damaged marker says.
+    if (name.isEmpty() || !isSafeEntryName(text) || text == QLatin1String(".zoravi-partial")
+        || !checkLinkFree(m_receiveFolder, text, false))
         return false;
     platform::DirectoryChain receive;
     if (!receive.hold(longPath(m_receiveFolder)))
@@ -369,11 +371,10 @@ bool Writer::dropPartial(const QString& reason)
 
 void Writer::removeRecords()
 {
+    // The marker stays until task cleanup: a stop before the task kept its result finds the folder again.
     const int partial = m_partialGuard.directoryFd();
     ::unlinkat(partial, "state2.json", 0);
     ::unlinkat(partial, "journal2", 0);
-    ::unlinkat(partial, savedMarker, 0);
-    ::unlinkat(m_partialGuard.parentFd(), (m_file.id + QStringLiteral(".folder")).toUtf8().constData(), AT_REMOVEDIR);
     m_partialGuard.release();
 }
 

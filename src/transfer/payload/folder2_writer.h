@@ -60,7 +60,7 @@ private:
     bool adoptSaved();
     // Removes partial data that disagrees with its records and fails for a fresh start, keeping the reason.
     bool dropPartial(const QString& reason);
-    // The partial folder's records after the tree has moved.
+    // The partial folder's checkpoint and journal after the tree has moved; the marker stays.
     void removeRecords();
     bool rollBack(qint64 journalLength);
     bool restore(const Folder2Checkpoint& checkpoint);

@@ -24,6 +24,10 @@ constexpr qint64 stateLimit = 8 * 1024 * 1024;
 const QByteArray treeName = QByteArrayLiteral("tree");
 const QByteArray headerName = QByteArrayLiteral("header");
 const QByteArray stateName = QByteArrayLiteral("state.json");
+// Names the folder the tree was saved under; written before the final move.
+const QByteArray savedMarker = QByteArrayLiteral("saved");
+constexpr qint64 savedMarkerLimit = 4096;
+const QString partialAreaName = QStringLiteral(".zoravi-partial");
 
 const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
 const QString changedTreeText = QStringLiteral("接收目录内容已改变，无法完成保存");
@@ -136,6 +140,16 @@ bool FolderWriter::open(qint64& offset)
     if (!checkLinkFree(receive, m_partialRelative + QStringLiteral("/tree"), true) || !m_receive.hold(receive)
         || !m_partial.hold(receive + QLatin1Char('/') + m_partialRelative))
         return fail(pathText);
+    if (platform::entryStatusAt(m_partial.fd(), savedMarker).exists
+        && !platform::entryStatusAt(m_partial.fd(), treeName).exists) {
+        // Stopped after the final move, before the task kept its result: the verified folder is in place.
+        if (!adoptSaved())
+            return dropPartial(QStringLiteral("接收目录已改变，无法恢复，请取消后重新发送"));
+        m_opened = true;
+        m_written = m_file.size;
+        offset = m_file.size;
+        return true;
+    }
     if (::mkdirat(m_partial.fd(), treeName.constData(), 0777) != 0) {
         const int error = errno;
         const platform::EntryStatus tree = platform::entryStatusAt(m_partial.fd(), treeName);
@@ -151,6 +165,15 @@ bool FolderWriter::open(qint64& offset)
         offset = 0;
         return true;
     }
+    if (resume(checkpoint, offset))
+        return true;
+    if (cancelled(m_cancel))
+        return false;
+    return dropPartial(m_error.isEmpty() ? QStringLiteral("文件夹续传记录与已收内容不符") : m_error);
+}
+
+bool FolderWriter::resume(const QJsonObject& checkpoint, qint64& offset)
+{
     if (checkpoint.value(QStringLiteral("sha256")).toString() != m_file.sha256
         || checkpoint.value(QStringLiteral("size")).toInteger(-1) != m_file.size)
         return fail(QStringLiteral("文件夹续传记录与本次传输不一致"));
@@ -187,6 +210,37 @@ bool FolderWriter::open(qint64& offset)
     m_opened = true;
     offset = resume;
     return true;
+}
+
+bool FolderWriter::adoptSaved()
+{
+    QFile marker;
+    if (!adoptHandle(marker, platform::openRegularAt(m_partial.fd(), savedMarker, O_RDONLY), QIODevice::ReadOnly)
+        || marker.size() > savedMarkerLimit)
+        return false;
+    const QByteArray name = marker.read(savedMarkerLimit);
+    const QString text = QString::fromUtf8(name);
+    // The partial area is never a saved folder, whatever a damaged marker says.
+    if (name.isEmpty() || !isSafeEntryName(text) || text == partialAreaName
+        || !checkLinkFree(m_receiveFolder, text, false))
+        return false;
+    const platform::EntryStatus saved = platform::entryStatusAt(m_receive.fd(), platform::entryNameBytes(text));
+    if (!saved.exists || !saved.directory || saved.symlink)
+        return false;
+    m_savedName = text;
+    return true;
+}
+
+bool FolderWriter::dropPartial(const QString& reason)
+{
+    closeCurrent();
+    m_partial.release();
+    m_opened = false;
+    const bool removed = removePartialFolder(m_receiveFolder, m_file.id);
+    m_good = false;
+    m_error = reason;
+    m_errorKind = removed ? FailureKind::FreshStart : FailureKind::Retryable;
+    return false;
 }
 
 bool FolderWriter::neededHeaderLength(qint64& needed) const
@@ -404,6 +458,13 @@ bool FolderWriter::verifyReceived(qint64 resumeOffset)
 Result FolderWriter::finish()
 {
     Result result;
+    if (!m_savedName.isEmpty() && m_opened) {
+        // The marker stays until task cleanup: a stop before the task kept its result finds the folder again.
+        m_opened = false;
+        result.ok = true;
+        result.result = QDir(longPath(m_receiveFolder)).filePath(m_savedName);
+        return result;
+    }
     if (!m_opened || !m_good || cancelled(m_cancel) || m_written != m_file.size || !m_indexAccepted || !saveState()) {
         result.message = m_error.isEmpty() ? QStringLiteral("文件夹尚未完整接收") : m_error;
         result.kind = m_errorKind;
@@ -430,17 +491,21 @@ Result FolderWriter::finish()
         if (target.isEmpty() || !checkLinkFree(m_receiveFolder, candidate, false)
             || platform::entryStatusAt(m_receive.fd(), target).exists)
             continue;
+        // Named before the move, so that a stop right after it still finds the folder complete.
+        if (!platform::replaceFileAt(m_partial.fd(), savedMarker, candidate.toUtf8())) {
+            result.message = QStringLiteral("无法保存接收文件夹，请检查权限");
+            return result;
+        }
         switch (platform::renameNoReplaceAt(m_partial.fd(), treeName, m_receive.fd(), target)) {
-        case platform::Placement::Placed: {
-            ::unlinkat(m_partial.fd(), headerName.constData(), 0);
+        case platform::Placement::Placed:
+            // The checkpoint has served; the marker alone stays until task cleanup.
             ::unlinkat(m_partial.fd(), stateName.constData(), 0);
-            const QByteArray partialName = (m_file.id + QStringLiteral(".folder")).toUtf8();
-            ::unlinkat(m_partial.parentFd(), partialName.constData(), AT_REMOVEDIR);  // only when empty
+            ::unlinkat(m_partial.fd(), headerName.constData(), 0);
+            m_savedName = candidate;
             m_opened = false;
             result.ok = true;
             result.result = QDir(longPath(m_receiveFolder)).filePath(candidate);
             return result;
-        }
         case platform::Placement::TargetExists:
             continue;
         case platform::Placement::Failed:

@@ -1,6 +1,8 @@
 // The receiving side of a first-version folder payload: rebuilds the tree in "<id>.folder" of the receive folder's
 // partial area, checks each file against the digest that follows it, saves a checkpoint after every chunk, resumes
 // only after re-verifying what is on disk, and finally moves the tree into the receive folder under its own name.
+// The name is recorded before the move and kept until task cleanup, so a stop at any point after it finds the saved
+// folder; partial data that disagrees with its checkpoint is dropped for a fresh start.
 #pragma once
 
 #include "platform/directory_chain.h"
@@ -10,6 +12,7 @@
 #include "transfer/payload/path_guard.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QVariantMap>
 
 namespace zoravi::transfer {
@@ -33,6 +36,12 @@ private:
     bool acceptHeader();
     bool openEntry(int entryNumber);
     bool verifyReceived(qint64 resumeOffset);
+    // Resumes from the checkpoint; false (the writer failed) when the partial data does not match it.
+    bool resume(const QJsonObject& checkpoint, qint64& offset);
+    // The marker names a saved folder in place of the tree: the transfer is complete.
+    bool adoptSaved();
+    // Removes the partial data and fails for a fresh start, keeping the reason.
+    bool dropPartial(const QString& reason);
     bool fail(const QString& message, FailureKind kind = FailureKind::Retryable);
     void closeCurrent();
     // The header length the buffered bytes announce (12 until the length field is complete); false when too big.
@@ -44,6 +53,8 @@ private:
     QString m_receiveFolder;
     QString m_partialRelative;
     QString m_treePath;
+    // The name the verified tree was saved under.
+    QString m_savedName;
     QString m_error;
     FailureKind m_errorKind = FailureKind::Retryable;
     CancelFlag m_cancel;

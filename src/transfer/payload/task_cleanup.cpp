@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zoravi::transfer {
@@ -37,6 +38,25 @@ void removePlainPart(const QString& receiveFolder, const QString& id)
     platform::DirectoryChain partial;
     if (partial.hold(longPath(receiveFolder) + QStringLiteral("/.zoravi-partial")))
         ::unlinkat(partial.fd(), (id + QStringLiteral(".part")).toUtf8().constData(), 0);
+}
+
+// A completed folder's partial folder holds only the writer's records, the saved folder's name among them (kept
+// so that a stop before the task kept its result finds the folder again): they go, and the folder once empty.
+// Anything else found there stays.
+void removeFolderRecords(const QString& receiveFolder, const QString& id)
+{
+    const QString name = id + QStringLiteral(".folder");
+    const QString rel = QStringLiteral(".zoravi-partial/") + name;
+    if (!checkLinkFree(receiveFolder, rel, false))
+        return;
+    platform::DirectoryChain folder;
+    if (!folder.hold(longPath(receiveFolder) + QLatin1Char('/') + rel))
+        return;
+    for (const char* record : { "saved", "state.json", "header", "saved2", "state2.json", "journal2" }) {
+        ::unlinkat(folder.fd(), record, 0);
+        platform::removeTemporariesAt(folder.fd(), record);
+    }
+    ::unlinkat(folder.parentFd(), name.toUtf8().constData(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -87,6 +107,8 @@ void TaskCleanup::run(const CleanupRequest& request)
             stream::removeCheckpoint(receiveFolder, request.task.id);
         if (isFolder(request.task) && !request.completed)
             removePartialFolder(receiveFolder, request.task.id);
+        else if (isFolder(request.task))
+            removeFolderRecords(receiveFolder, request.task.id);
     }
     const QString upload = uploadStatePath(request.userId, request.task.id);
     if (!upload.isEmpty())

@@ -178,6 +178,18 @@ private slots:
         QElapsedTimer run;
         run.start();
         for (int trial = 0; trial < trials && (seconds == 0 || run.elapsed() < seconds * 1000LL); ++trial) {
+            // A side that did not come back from an earlier trial is started again, as its user would, so that one
+            // failed start does not spoil every later trial.
+            for (EngineProcess* side : { m_a.get(), m_b.get() }) {
+                if (!side->up()) {
+                    qInfo("%s: before trial %d, an engine was down (%s): started again", routeName, trial,
+                          qPrintable(side->processStatus()));
+                    side->kill();
+                    QVERIFY(side->start(kill_trials::startWaitMs));
+                    if (side == m_a.get())
+                        setMode();
+                }
+            }
             Kill kill;
             kill.sender = random.bounded(2) == 0;
             kill.byTime = random.bounded(2) == 0;
@@ -271,7 +283,7 @@ private:
         const QByteArray original = sha256Of(path);
         if (path.isEmpty() || original.isEmpty() || !sendToB(path)) {
             outcome.stuck = true;
-            outcome.problem = "the file could not be sent";
+            outcome.problem = "the file could not be sent: receiver " + m_b->processStatus();
             return outcome;
         }
         QElapsedTimer sent;
@@ -311,7 +323,7 @@ private:
                 m_accepted.remove(id);
             if (!victim.start(kill_trials::startWaitMs)) {
                 outcome.stuck = true;
-                outcome.problem = "the killed engine did not start again";
+                outcome.problem = "the killed engine did not start again: " + victim.processStatus();
                 return outcome;
             }
             // Set again as the user would; the mode outlives a restart only when it was saved in time.

@@ -8,6 +8,7 @@
 #include "transfer/payload/folder2_journal.h"
 #include "transfer/payload/folder2_writer.h"
 #include "transfer/payload/receive_target.h"
+#include "transfer/payload/task_cleanup.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -141,8 +142,53 @@ private slots:
         QVERIFY2(!received.isEmpty(), qPrintable(error));
         QCOMPARE(received, m_receive + QStringLiteral("/图案库"));
         QCOMPARE(test::treeDifference(m_source, received), QString());
-        // Nothing of the task is left behind.
+        // Nothing of the task is left behind but the saved folder's name, until the task's cleanup.
+        QCOMPARE(QDir(partialFolder(m_receive)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList { QStringLiteral("saved2") });
+    }
+
+    // A receiver stopped after the save, before the task kept the result, finds the saved folder after the
+    // restart instead of fetching it again and saving a second copy.
+    void savedFolderIsFoundAgainUntilCleanup()
+    {
+        QString error;
+        const QString received = test::receiveFolder2(m_file, m_stream, m_receive, { m_file.size }, &error);
+        QVERIFY2(!received.isEmpty(), qPrintable(error));
+        transfer::folder2::Writer again(m_file, m_receive, test::newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.open(offset), qPrintable(again.error()));
+        QCOMPARE(offset, m_file.size);
+        const transfer::Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, received);
+        QCOMPARE(QDir(m_receive).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList { QStringLiteral("图案库") });
+
+        transfer::CleanupRequest request;
+        request.task = m_file;
+        request.receiveFolder = m_receive;
+        request.completed = true;
+        transfer::TaskCleanup::run(request);
         QVERIFY(!QFileInfo::exists(partialFolder(m_receive)));
+        QCOMPARE(test::treeDifference(m_source, received), QString());
+    }
+
+    // A saved name that names the partial area is not taken for the saved folder: it is received again.
+    void savedNameOfThePartialAreaStartsAfresh()
+    {
+        QString error;
+        const QString received = test::receiveFolder2(m_file, m_stream, m_receive, { m_file.size }, &error);
+        QVERIFY2(!received.isEmpty(), qPrintable(error));
+        QVERIFY(test::writeBytes(partialFolder(m_receive) + "/saved2", ".zoravi-partial"));
+        transfer::ReceiveTarget again(m_file, m_receive, test::newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(again.write(m_stream));
+        const transfer::Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, m_receive + QStringLiteral("/图案库 (1)"));
+        QCOMPARE(test::treeDifference(m_source, result.result), QString());
     }
 
     void emptyFolderAndEmptyFile()
@@ -154,8 +200,10 @@ private slots:
         QVERIFY(QDir(received).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 
         test::HandMade zero = test::handMade(QStringLiteral("零"), {{"a", true, {}}, {"a/zero.bin", false, {}}});
+        zero.file.id = QString(32, QLatin1Char('d'));  // another task
         received = test::receiveFolder2(zero.file, zero.stream, m_receive, {zero.stream.size()}, &error);
         QVERIFY2(!received.isEmpty(), qPrintable(error));
+        QVERIFY(QFileInfo(received + "/a/zero.bin").isFile());
         QCOMPARE(QFileInfo(received + "/a/zero.bin").size(), 0);
     }
 
@@ -170,9 +218,12 @@ private slots:
 
         // A long root is used whole first, then cut to 225 units before the number.
         const QString root = QString(250, QLatin1Char('r'));
-        const test::HandMade made = test::handMade(root, {{"x", false, "content"}});
+        test::HandMade made = test::handMade(root, {{"x", false, "content"}});
+        made.file.id = QString(32, QLatin1Char('d'));  // another task
         QCOMPARE(test::receiveFolder2(made.file, made.stream, m_receive, {made.file.size}), m_receive + "/" + root);
-        QCOMPARE(test::receiveFolder2(made.file, made.stream, m_receive, {made.file.size}),
+        transfer::File again = made.file;  // the same folder sent again: another task
+        again.id = QString(32, QLatin1Char('e'));
+        QCOMPARE(test::receiveFolder2(again, made.stream, m_receive, {made.file.size}),
                  m_receive + "/" + root.left(225) + " (1)");
     }
 

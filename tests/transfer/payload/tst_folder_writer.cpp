@@ -1,6 +1,7 @@
 // The first-version folder receive writer, through the receive target as the links use it: any chunk split
-// rebuilds the same tree, a resume (also after SIGKILL) equals an uninterrupted run, every failure has its text, and
-// the finished tree lands under a free name.
+// rebuilds the same tree, a resume (also after SIGKILL) equals an uninterrupted run, partial data that disagrees
+// with its checkpoint starts afresh, a stop while saving ends complete, every failure has its text, and the finished
+// tree lands under a free name.
 #include "transfer/payload/folder_writer.h"
 
 #include "byte_sizes.h"
@@ -11,6 +12,7 @@
 #include "support/test_main.h"
 #include "transfer/payload/folder_index.h"
 #include "transfer/payload/receive_target.h"
+#include "transfer/payload/task_cleanup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -179,8 +181,9 @@ private slots:
         const QString saved = receiveAll(m_file, m_stream, recv, 0, sizes);
         QCOMPARE(saved, recv + QStringLiteral("/花样 源"));
         QVERIFY(sameTree(m_source, saved));
-        // Nothing is left of the partial data but the shared partial folder itself.
-        QVERIFY(!QFileInfo::exists(folder1Partial(recv)));
+        // Nothing is left of the partial data but the name of the saved folder, until the task's cleanup.
+        QCOMPARE(QDir(folder1Partial(recv)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList { QStringLiteral("saved") });
     }
 
     void resumeEqualsUninterruptedRun()
@@ -250,57 +253,143 @@ private slots:
         QVERIFY(sameTree(root, saved));
     }
 
-    void resumeRefusals()
+    // Partial data that disagrees with its checkpoint is dropped and the folder received again from nothing, by
+    // the receive target itself.
+    void disagreeingPartialStartsAfresh_data()
     {
-        // A checkpoint off the 1 MiB grid is not trusted.
+        QTest::addColumn<QString>("change");
+        QTest::newRow("checkpoint off the 1 MiB grid") << "off grid";
+        QTest::newRow("finished file edited") << "edit";
+        QTest::newRow("checkpoint of another transfer") << "other";
+        // What a stop between the final move and the checkpoint's removal left before the name was recorded.
+        QTest::newRow("tree moved away, no name recorded") << "moved";
+    }
+
+    void disagreeingPartialStartsAfresh()
+    {
+        QFETCH(QString, change);
+        const QString recv = freshReceiveFolder();
+        const QString partial = folder1Partial(recv);
         {
-            const QString recv = freshReceiveFolder();
-            {
-                ReceiveTarget first(m_file, recv, newCancelFlag());
-                qint64 offset = -1;
-                QVERIFY(first.resumeOffset(offset));
-                QVERIFY(first.write(m_stream.first(1500000)));
-            }
-            ReceiveTarget again(m_file, recv, newCancelFlag());
+            ReceiveTarget first(m_file, recv, newCancelFlag());
             qint64 offset = -1;
-            QVERIFY(!again.resumeOffset(offset));
-            QVERIFY(again.error().isEmpty());
+            QVERIFY(first.resumeOffset(offset));
+            QVERIFY(first.write(m_stream.first(change == "off grid" ? 1500000 : 2 * MiB)));
         }
-        // A completed file edited before the resume.
-        {
-            const QString recv = freshReceiveFolder();
-            {
-                ReceiveTarget first(m_file, recv, newCancelFlag());
-                qint64 offset = -1;
-                QVERIFY(first.resumeOffset(offset));
-                QVERIFY(first.write(m_stream.first(MiB)) && first.write(m_stream.mid(MiB, MiB)));
-            }
+        if (change == "edit") {
             QVERIFY(checkpointOf(recv).value(QStringLiteral("digests")).toObject().contains(QStringLiteral("0")));
-            const QString edited = folder1Partial(recv) + QStringLiteral("/tree/b.txt");
+            const QString edited = partial + QStringLiteral("/tree/b.txt");
             QByteArray bytes = readBytes(edited);
             bytes[100] = char(bytes[100] ^ 1);
             QVERIFY(writeBytes(edited, bytes));
-            ReceiveTarget again(m_file, recv, newCancelFlag());
-            qint64 offset = -1;
-            QVERIFY(!again.resumeOffset(offset));
-            QCOMPARE(again.error(), QStringLiteral("已接收的文件被改动，无法继续此传输"));
+        } else if (change == "other") {
+            QJsonObject checkpoint = checkpointOf(recv);
+            checkpoint[QStringLiteral("sha256")] = QString(64, QLatin1Char('0'));
+            QVERIFY(writeBytes(partial + QStringLiteral("/state.json"), QJsonDocument(checkpoint).toJson()));
+        } else if (change == "moved") {
+            QVERIFY(QDir().rename(partial + QStringLiteral("/tree"), recv + QStringLiteral("/elsewhere")));
         }
-        // A checkpoint of another transfer.
+
+        ReceiveTarget again(m_file, recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(feed(again, m_stream, 0));
+        const Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, recv + QStringLiteral("/花样 源"));
+        QVERIFY(sameTree(m_source, result.result));
+    }
+
+    // A receiver stopped once the tree has moved into place (before its checkpoint went, or before the task kept
+    // the result) finds the saved folder after the restart: complete, not fetched and saved a second time.
+    void stoppedWhileSavingEndsCompleted_data()
+    {
+        QTest::addColumn<bool>("checkpointLeft");
+        QTest::newRow("stopped right after the move") << true;
+        QTest::newRow("stopped before the result was kept") << false;
+    }
+
+    void stoppedWhileSavingEndsCompleted()
+    {
+        QFETCH(bool, checkpointLeft);
+        const QString recv = freshReceiveFolder();
+        const QString partial = folder1Partial(recv);
+        QString saved;
         {
-            const QString recv = freshReceiveFolder();
-            {
-                ReceiveTarget first(m_file, recv, newCancelFlag());
-                qint64 offset = -1;
-                QVERIFY(first.resumeOffset(offset));
-                QVERIFY(first.write(m_stream.first(MiB)));
-            }
-            File other = m_file;
-            other.sha256 = QString(64, QLatin1Char('0'));
-            ReceiveTarget again(other, recv, newCancelFlag());
+            ReceiveTarget first(m_file, recv, newCancelFlag());
             qint64 offset = -1;
-            QVERIFY(!again.resumeOffset(offset));
-            QCOMPARE(again.error(), QStringLiteral("文件夹续传记录与本次传输不一致"));
+            QVERIFY(first.resumeOffset(offset));
+            QVERIFY(feed(first, m_stream, 0));
+            const QByteArray state = readBytes(partial + QStringLiteral("/state.json"));
+            const QByteArray header = readBytes(partial + QStringLiteral("/header"));
+            QVERIFY(!state.isEmpty() && !header.isEmpty());
+            const Result result = first.finish();
+            QVERIFY2(result.ok, qPrintable(result.message));
+            saved = result.result;
+            if (checkpointLeft) {
+                QVERIFY(QDir().mkpath(partial));
+                QVERIFY(writeBytes(partial + QStringLiteral("/state.json"), state));
+                QVERIFY(writeBytes(partial + QStringLiteral("/header"), header));
+            }
         }
+        QCOMPARE(saved, recv + QStringLiteral("/花样 源"));
+
+        ReceiveTarget again(m_file, recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, m_file.size);
+        const Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, saved);
+        QCOMPARE(QDir(recv).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList { QStringLiteral("花样 源") });
+        QVERIFY(sameTree(m_source, saved));
+
+        // A saved folder gone before the restart is received again from nothing.
+        const QString moved = recv + QStringLiteral("/moved");
+        QVERIFY(QDir().rename(saved, moved));
+        QCOMPARE(receiveAll(m_file, m_stream, recv), saved);
+        QVERIFY(sameTree(m_source, saved));
+
+        // The task's cleanup takes what the save left; the folder stays.
+        CleanupRequest request;
+        request.task = m_file;
+        request.receiveFolder = recv;
+        request.completed = true;
+        TaskCleanup::run(request);
+        QVERIFY(!QFileInfo::exists(partial));
+        QVERIFY(sameTree(m_source, saved));
+    }
+
+    // A saved name that no longer names the saved folder is not taken for it: the folder is received again.
+    void damagedSavedNameStartsAfresh_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("the partial area") << QByteArray(".zoravi-partial");
+        QTest::newRow("a file") << QByteArray("note.txt");
+        QTest::newRow("a path") << QByteArray("花样 源/花型 A");
+    }
+
+    void damagedSavedNameStartsAfresh()
+    {
+        QFETCH(QByteArray, name);
+        const QString recv = freshReceiveFolder();
+        const QString saved = receiveAll(m_file, m_stream, recv);
+        QCOMPARE(saved, recv + QStringLiteral("/花样 源"));
+        QVERIFY(writeBytes(recv + QStringLiteral("/note.txt"), "a note"));
+        QVERIFY(writeBytes(folder1Partial(recv) + QStringLiteral("/saved"), name));
+
+        ReceiveTarget again(m_file, recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(feed(again, m_stream, 0));
+        const Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, recv + QStringLiteral("/花样 源 (1)"));
+        QVERIFY(sameTree(m_source, result.result));
     }
 
     void failureTexts()
@@ -413,8 +502,9 @@ private slots:
                 QCOMPARE(name, QString(225, QLatin1Char('r')) + QStringLiteral(" (1)"));
             QVERIFY(name.toUtf8().size() <= 255);
             QVERIFY(QFileInfo(first + QStringLiteral("/inner")).isDir());
-            // The next one gets the next number.
-            const QString second = receiveAll(file, stream, recv);
+            // The next one (the same folder sent again: another task) gets the next number.
+            const QString second = receiveAll(receivedFolder1File(stream, rootName, QString(32, QLatin1Char('e'))),
+                                              stream, recv);
             QVERIFY(QFileInfo(second).fileName().endsWith(QStringLiteral(" (2)")));
         }
     }

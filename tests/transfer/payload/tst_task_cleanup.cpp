@@ -119,7 +119,8 @@ private slots:
                                   id + ".part.stream.json.tmp-0123456789abc", id + ".part.tmp-0123456789ab",
                                   idNumber(8) + ".part.stream.json.tmp-0123456789ab" };
         QVERIFY(zoravi::test::makeTree(partial, QStringList { id + ".part", id + ".part.stream.json", leftover,
-                                                              id + ".folder/a/b.txt" } + alike));
+                                                              id + ".folder/a/b.txt", id + ".folder/saved",
+                                                              id + ".folder/saved2" } + alike));
         QVERIFY(zoravi::test::writeFile(uploadStatePath(3, id), "{}"));
         const QString sources = dir.filePath(QStringLiteral("s/transfer-state/3/folder-sources/"));
         QVERIFY(zoravi::test::makeTree(sources, {id + ".json", id + ".entries"}));
@@ -138,6 +139,8 @@ private slots:
         QVERIFY(QFileInfo::exists(partial + id + ".part.stream.json"));  // not a stream task
         QVERIFY(QFileInfo::exists(partial + leftover));
         QVERIFY(QFileInfo::exists(partial + id + ".folder/a/b.txt"));  // completed folders keep it
+        QVERIFY(!QFileInfo::exists(partial + id + ".folder/saved"));  // but not the name of the saved folder
+        QVERIFY(!QFileInfo::exists(partial + id + ".folder/saved2"));
         QVERIFY(!QFileInfo::exists(uploadStatePath(3, id)));
         QVERIFY(!QFileInfo::exists(sources + id + ".json"));
         QVERIFY(!QFileInfo::exists(sources + id + ".entries"));
