@@ -709,12 +709,21 @@ private slots:
         QVERIFY(badge && badge->isVisible());
         QCOMPARE(badge->accessibleName(), QStringLiteral("7"));
         QCOMPARE(button->property("pendingTransfers").toInt(), 7);
-        for (const bool checked : { false, true }) {
-            if (checked)
-                QVERIFY(enterTransfer());
-            for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
-                ui_theme::controller()->setTheme(theme);
-                QCoreApplication::processEvents();
+        // A theme switch restyles the whole window: each theme is set once, and the button is read in both states
+        // under it.
+        for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
+            ui_theme::controller()->setTheme(theme);
+            QCoreApplication::processEvents();
+            for (const bool checked : { false, true }) {
+                if (checked) {
+                    QVERIFY(enterTransfer());
+                } else if (button->isChecked()) {
+                    nav()->setCategory(0, true);
+                    // The pointer away from the button, as before its first click.
+                    QTest::mouseMove(m_window.get(), QPoint(m_window->width() - 1, m_window->height() - 1));
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(button->isChecked(), checked);
                 const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
                 const qreal ratio = button->devicePixelRatioF();
                 const QRect place = badge->geometry();
