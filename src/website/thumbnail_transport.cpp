@@ -55,6 +55,8 @@ void ThumbnailTransport::fetch(const QUrl& url, int timeoutMs, bool retry, QObje
     pending.connection = connect(context, &QObject::destroyed, this, [this, id, cancel] { forget(id, cancel); });
     pending.callback = std::move(callback);
     m_pending.insert(id, std::move(pending));
+    if (m_fetchObserver)
+        m_fetchObserver(url, timeoutMs, retry);
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker, id, url, timeoutMs, retry, cancel] { worker->fetch(id, url, timeoutMs, retry, cancel); },
         Qt::QueuedConnection);

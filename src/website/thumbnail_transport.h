@@ -60,6 +60,9 @@ public:
     // For tests: the network thread (null once it was waited for) and the fetches awaiting an answer.
     QThread* networkThread() const { return m_thread; }
     int pendingCount() const { return int(m_pending.size()); }
+    // For tests: sees each fetch as it is handed to the network thread, whether or not it reaches the server.
+    using FetchObserver = std::function<void(const QUrl& url, int timeoutMs, bool retry)>;
+    void setFetchObserver(FetchObserver observer) { m_fetchObserver = std::move(observer); }
 
 private:
     struct Pending {
@@ -75,6 +78,7 @@ private:
     ThumbnailTransportWorker* m_worker = nullptr;
     QHash<quint64, Pending> m_pending;
     quint64 m_lastId = 0;
+    FetchObserver m_fetchObserver;
 };
 
 }  // namespace zoravi::website

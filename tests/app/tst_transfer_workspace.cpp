@@ -716,12 +716,21 @@ private slots:
         QCOMPARE(button->property("pendingTransfers").toInt(), 7);
         // The theme's glaze over the whole window is left out: it tints everything alike.
         QWidget* glaze = m_window->findChild<QWidget*>("websiteForegroundGlaze");
-        for (const bool checked : { false, true }) {
-            if (checked)
-                QVERIFY(enterTransfer());
-            for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
-                ui_theme::controller()->setTheme(theme);
-                QCoreApplication::processEvents();
+        // A theme switch restyles the whole window: each theme is set once, and the button is read in both states
+        // under it.
+        for (int theme = 0; theme < ui_theme::themeCount; ++theme) {
+            ui_theme::controller()->setTheme(theme);
+            QCoreApplication::processEvents();
+            for (const bool checked : { false, true }) {
+                if (checked) {
+                    QVERIFY(enterTransfer());
+                } else if (button->isChecked()) {
+                    nav()->setCategory(0, true);
+                    // The pointer away from the button, as before its first click.
+                    QTest::mouseMove(m_window.get(), QPoint(m_window->width() - 1, m_window->height() - 1));
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(button->isChecked(), checked);
                 if (glaze)
                     glaze->hide();
                 const QImage shot = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);

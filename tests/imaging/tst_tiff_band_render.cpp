@@ -357,6 +357,12 @@ private slots:
         QCOMPARE(layout.stripRows != 0, blockLimit != 0);
 
         const QRect whole(0, 0, f.width, f.height);
+        // The reduced references, made once: a single reader, whatever the render threads.
+        const QRect level(1024, 0, 1024, 160);
+        const QRect right(7168, 0, 1024, 160);
+        const QSize half(512, 80);
+        const QImage exact = exactRender(path, level, half);
+        const QImage exactRight = exactRender(path, right, half);
         for (int threads : { 1, 3 }) {
             setAvailableRenderThreadsForTesting(threads);
             TiffBandRenderer renderer(path, layout);
@@ -377,13 +383,9 @@ private slots:
                          qPrintable(QStringLiteral("%1 threads, tile at %2,%3").arg(threads).arg(tile.x()).arg(tile.y())));
             }
             // Reduced reads on a fresh renderer, then one whose strips are held narrower than the read.
-            const QRect level(1024, 0, 1024, 160);
-            const QSize half(512, 80);
-            const QImage exact = exactRender(path, level, half);
             TiffBandRenderer fresh(path, layout);
             QCOMPARE(fresh.render(level, half, TiffBandRenderer::Reduction::Exact, nullptr), exact);
-            QCOMPARE(fresh.render(QRect(7168, 0, 1024, 160), half, TiffBandRenderer::Reduction::Exact, nullptr),
-                     exactRender(path, QRect(7168, 0, 1024, 160), half));
+            QCOMPARE(fresh.render(right, half, TiffBandRenderer::Reduction::Exact, nullptr), exactRight);
             QCOMPARE(fresh.render(level, half, TiffBandRenderer::Reduction::Exact, nullptr), exact);
         }
 

@@ -70,6 +70,7 @@ private slots:
             test::runUnprivileged(QCoreApplication::applicationFilePath(),
                                   test::selfStartArguments({ QStringLiteral("unprivilegedChild") }), environment);
         QVERIFY(child.started);
+        QVERIFY2(!child.timedOut, ("still running at the cap:\n" + child.standardOutput).constData());
         QVERIFY2(child.exitCode == 0, child.standardOutput.constData());
         QVERIFY2(child.standardOutput.contains("PASS   : TestBackgroundJobs::unprivilegedChild"),
                  child.standardOutput.constData());

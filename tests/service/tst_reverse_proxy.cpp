@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -28,6 +29,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -39,6 +41,9 @@ namespace {
 
 const QString NginxProgram = QStringLiteral("/usr/sbin/nginx");
 const QByteArray ProxyPassword = "a long enough password";
+// Only a cap on work that can only be slow (password checks, TLS, nginx and the service on a loaded machine): as
+// generous as nginx's own wait for the service.
+constexpr int AnswerCapMs = 120000;
 
 struct ProxiedAnswer {
     int status = 0;
@@ -258,16 +263,21 @@ private:
         socket.setSslConfiguration(tls);
         socket.bind(from);
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), proxyPort);
-        if (!socket.waitForEncrypted(10000))
+        if (!socket.waitForEncrypted(AnswerCapMs))
             return 0;
         const QByteArray body = QJsonDocument(QJsonObject { { "username", "alice" },
                                                             { "password", QString::fromLatin1(password) } })
                                     .toJson(QJsonDocument::Compact);
         socket.write("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                      "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        // The answer ends with the connection (Connection: close); a quiet spell is no end, since checking a
+        // password is costly on purpose and a loaded machine can take seconds over it.
         QByteArray answer;
-        while (socket.waitForReadyRead(10000))
+        const QDeadlineTimer cap(AnswerCapMs);
+        while (socket.state() == QAbstractSocket::ConnectedState && !cap.hasExpired()) {
+            socket.waitForReadyRead(int(std::max<qint64>(1, cap.remainingTime())));
             answer += socket.readAll();
+        }
         answer += socket.readAll();
         return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
     }
@@ -288,7 +298,7 @@ private:
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            finished.wait(30000);
+            finished.wait(AnswerCapMs);
         if (reply->error() != QNetworkReply::NoError)
             qWarning() << method << request.url() << reply->errorString();
         ProxiedAnswer answer;

@@ -41,6 +41,9 @@ ChildResult runUnprivileged(const QString& program, const QStringList& arguments
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
+        result.timedOut = true;
+        result.standardOutput = process.readAllStandardOutput();
+        result.standardError = process.readAllStandardError();
         return result;
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;

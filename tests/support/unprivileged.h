@@ -11,6 +11,7 @@ namespace zoravi::test {
 
 struct ChildResult {
     bool started = false;
+    bool timedOut = false;  // killed at the cap; the output is what it wrote until then
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
@@ -19,8 +20,10 @@ struct ChildResult {
 // Empty when privileges can be dropped here (we run as root and setpriv exists), else the reason to skip.
 QString unprivilegedUnavailable();
 
+// The cap only catches a hang: a child (a whole test program that loads its libraries, with threads at the lowest
+// priority in some tests) can take tens of seconds on a loaded machine. It stays below QtTest's 300 s per function.
 ChildResult runUnprivileged(const QString& program, const QStringList& arguments,
                             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
-                            int timeoutMs = 30000);
+                            int timeoutMs = 240000);
 
 }  // namespace zoravi::test

@@ -297,8 +297,9 @@ private slots:
         QVERIFY(bar->maximum() > 0);
 
         // Through 300 rows every page step is checked; through 5,000 the keys come faster than the passes, as
-        // when a user holds the key down.
-        const int keysPerCheck = rows <= 300 ? 1 : 8;
+        // when a user holds the key down. No pass runs between the keys of a check, so the work (cards made for
+        // each new window) follows the number of checks, not of keys.
+        const int keysPerCheck = rows <= 300 ? 1 : 32;
         int steps = 0;
         while (bar->value() < bar->maximum()) {
             if (steps % 4 == 3)

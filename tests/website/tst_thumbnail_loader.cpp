@@ -211,10 +211,21 @@ private slots:
         auto loader = response.neverAnswer ? makeLoader(300, 500) : makeLoader();
         const QJsonObject row = freshRow();
         serve(row, response);
+        QList<bool> tries;  // retry or not, as each try went out
+        loader->transport().setFetchObserver([&](const QUrl& url, int, bool retry) {
+            if (url.path().toUtf8() == test::CdnStandIn::pathOf(row))
+                tries.append(retry);
+        });
         loader->request(ThumbnailSearch, row, false, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 15000);
         QCOMPARE(m_ready[0].image.size(), QSize(256, 192));
-        QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), cdnTries);
+        QCOMPARE(tries, (cdnTries == 2 ? QList<bool> { false, true } : QList<bool> { false }));
+        // A silence can end a try before its request reached the server; an answer came from the server itself.
+        const qsizetype served = m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size();
+        if (response.neverAnswer)
+            QVERIFY(served <= cdnTries);
+        else
+            QCOMPARE(served, qsizetype(cdnTries));
         const QList<test::HttpRequest> previews = previewRequests(refOf(row));
         QCOMPARE(previews.size(), 1);
         QCOMPARE(previews[0].target, ("/api/material-library/searches/" + ThumbnailSearch + "/previews/" + refOf(row)

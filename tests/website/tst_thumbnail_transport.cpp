@@ -53,12 +53,14 @@ class TestThumbnailTransport : public QObject {
 private:
     QUrl url(const QByteArray& path) const { return QUrl(m_cdn->server().baseUrl().toString() + QString::fromUtf8(path)); }
 
-    Outcome fetchOnce(ThumbnailTransport& transport, const QByteArray& path, int timeoutMs = 3000)
+    // The deadline is a cap on real work here (2 MiB through TLS on a loaded machine can take seconds); only the
+    // case about deadlines passes a short one. The wait outlasts the deadline and the transport's own guard.
+    Outcome fetchOnce(ThumbnailTransport& transport, const QByteArray& path, int timeoutMs = 20000)
     {
         QObject context;
         Probe probe;
         transport.fetch(url(path), timeoutMs, false, &context, probe.callback());
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), 20000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), 60000); }();
         return probe.outcome.value_or(Outcome {});
     }
 

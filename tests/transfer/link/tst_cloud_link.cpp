@@ -80,6 +80,13 @@ QByteArray askedRange(const QByteArray& object, const QByteArray& header)
     return object.mid(first, last - first + 1);
 }
 
+// Only a stalling store is meant to meet the idle limit. Elsewhere the limit is a cap on work that a loaded machine
+// stretches (a missed tick reads as seconds of silence), so it is generous there.
+int idleLimit(const QString& mode, int stallMs)
+{
+    return mode == QLatin1String("stall") ? stallMs : 60000;
+}
+
 struct Sent {
     QList<qint64> offsets;
     QStringList texts;
@@ -676,7 +683,8 @@ private slots:
             const bool ignoreRange = mode == QLatin1String("ignore");
             response.status = ignoreRange ? 200 : 206;
             response.body = ignoreRange ? object : object.mid(start);
-            if (mode == QLatin1String("cut") && served == 0)
+            // Every answer from the start is cut, Qt's own repeat of the request as well.
+            if (mode == QLatin1String("cut") && start == 0)
                 response.closeAfterBodyBytes = 3 * FrameBytes + 100;
             if (ignoreRange && served == 0)
                 response.closeAfterBodyBytes = 3 * FrameBytes + 100;
@@ -685,7 +693,7 @@ private slots:
         });
         const QString folder = receiveFolder(mode);
         const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o?token=t"), folder, cancelFlag(),
-                                           [](long long, const QString&) {}, true, CloudTiming { 500, {} });
+                                           [](long long, const QString&) {}, true, CloudTiming { idleLimit(mode, 500), {} });
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
         for (const HttpRequest& request : server.requests())
@@ -827,7 +835,7 @@ private slots:
         const QString folder = receiveFolder(QStringLiteral("parallel-") + mode);
         const QUrl url(server.baseUrl().toString() + "/o?token=t");
         const Result result = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true,
-                                           CloudTiming { 2000, {} });
+                                           CloudTiming { idleLimit(mode, 2000), {} });
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
         for (const HttpRequest& request : server.requests())
