@@ -37,6 +37,8 @@ struct ControllerTimings {
     // Spacing of repeated "cancel" requests of one task, doubled after each refusal up to the maximum.
     int cancelRetryMs = 2000;
     int cancelRetryMaxMs = 60000;
+    // The clock that spacing is measured on, in ms; the steady clock when empty.
+    std::function<qint64()> cancelClockMs = {};
     PairingTimings pairing = {};
     // The receiving side of direct and relay runs.
     ReceiveTimings receive = {};
@@ -180,7 +182,7 @@ private:
         quint64 generation = 0;
         bool inFlight = false;
         int failures = 0;
-        qint64 notBefore = 0;  // steady clock, ms
+        qint64 notBefore = 0;  // on the cancel clock, ms
     };
 
     account::Session& m_session;
