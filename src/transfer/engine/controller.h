@@ -37,11 +37,11 @@ struct ControllerTimings {
     // Spacing of repeated "cancel" requests of one task, doubled after each refusal up to the maximum.
     int cancelRetryMs = 2000;
     int cancelRetryMaxMs = 60000;
-    // The clock that spacing is measured on, in ms; the steady clock when empty.
-    std::function<qint64()> cancelClockMs = {};
     PairingTimings pairing = {};
     // The receiving side of direct and relay runs.
     ReceiveTimings receive = {};
+    // The clock the cancel spacing is measured on, in ms; the steady clock when empty.
+    std::function<qint64()> cancelClockMs = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;

@@ -274,36 +274,42 @@ private slots:
         // Removed here while the service still runs it: every pass asks to cancel it.
         QVERIFY(rig.start(records({}, {}, { { ControllerRig::ownId + ":" + id, true } })));
         QTRY_COMPARE(refusals, 1);
-        // The refusal went out before the next heartbeat was asked for, so the engine has read it by that reply.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(rig.heartbeat());
+        // Requests go out on connections of their own: a cancel sent in one pass has reached the service by the
+        // end of the next heartbeat.
+        const auto passes = [&rig](int count) {
+            for (int i = 0; i < count; ++i) {
+                if (!rig.heartbeat())
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(passes(4));
         // The spacing starts at 200 ms and doubles with each refusal: 400 ms after the first, 800 after the second.
         now += 399;
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(2));
         QCOMPARE(rig.rpc().calls("cancel").size(), 1);
         now += 1;
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(1));
         QTRY_COMPARE(refusals, 2);
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(2));
         now += 799;
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(2));
         QCOMPARE(rig.rpc().calls("cancel").size(), 2);
 
         // A cancel that hangs is never joined by another, however many passes run.
         rig.rpc().on("cancel", ScriptedTransferRpc::held(ScriptedTransferRpc::ok({})));
         now += 1;
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(1));
         QTRY_COMPARE(rig.rpc().calls("cancel").size(), 3);
         now += 60000;
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(rig.heartbeat());
+        QVERIFY(passes(4));
         QCOMPARE(rig.rpc().calls("cancel").size(), 3);
 
         rig.setTasks({ ControllerRig::task(id, ControllerRig::ownId, ControllerRig::peerId, "cancelled") });
         rig.rpc().server().releaseHeld();
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(1));
         now += 60000;
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(2));
         QCOMPARE(rig.rpc().calls("cancel").size(), 3);
         QVERIFY(rig.view(id).isEmpty());  // removed here: never shown
     }
