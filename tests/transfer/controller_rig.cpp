@@ -58,6 +58,7 @@ bool ControllerRig::restart()
     timings.diagnosticsDelayMs = 10;
     timings.cancelRetryMs = 200;
     timings.cancelRetryMaxMs = 800;
+    timings.cancelClockMs = m_cancelClock;
     m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
                                                           timings);
     QObject::connect(m_controller.get(), &transfer::Controller::changed,

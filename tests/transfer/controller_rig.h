@@ -9,7 +9,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace zoravi::account {
 class Session;
@@ -43,6 +45,8 @@ public:
     static QJsonObject peerDevice(bool fileStream, bool folderStream, bool folderStream2, bool reverse = false);
     void setDevices(const QJsonArray& devices) { m_devices = devices; }
     void setTasks(const QJsonArray& tasks) { m_tasks = tasks; }
+    // The clock the engine spaces repeated cancels on, from the next (re)start; the steady clock when empty.
+    void setCancelClock(std::function<qint64()> clock) { m_cancelClock = std::move(clock); }
     // A task record as the service reports it.
     static QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
                             const QString& name = QStringLiteral("pattern.tif"));
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<transfer::Controller> m_controller;
     QJsonArray m_devices;
     QJsonArray m_tasks;
+    std::function<qint64()> m_cancelClock;
     int m_heartbeatsAnswered = 0;
     int m_answeredAtLastChange = 0;  // heartbeats answered when the engine last emitted changed()
 };

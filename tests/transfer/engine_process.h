@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace zoravi::test {
 
@@ -36,6 +37,8 @@ public:
     QString folder() const { return m_folder; }
     QString receiveFolder() const { return m_folder + "/inbox"; }
 
+    // The extra arguments of the next start.
+    void setExtraArguments(QStringList extraArguments) { m_extraArguments = std::move(extraArguments); }
     // Starts the engine and waits until it has signed in.
     bool start(int timeoutMs = 20000);
     // Asks the engine to quit, kills it when it does not.

@@ -40,6 +40,8 @@ struct ControllerTimings {
     PairingTimings pairing = {};
     // The receiving side of direct and relay runs.
     ReceiveTimings receive = {};
+    // The clock the cancel spacing is measured on, in ms; the steady clock when empty.
+    std::function<qint64()> cancelClockMs = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;
@@ -180,7 +182,7 @@ private:
         quint64 generation = 0;
         bool inFlight = false;
         int failures = 0;
-        qint64 notBefore = 0;  // steady clock, ms
+        qint64 notBefore = 0;  // on the cancel clock, ms
     };
 
     account::Session& m_session;

@@ -27,8 +27,10 @@ QJsonObject idBody(const QString& id)
     return QJsonObject { { QLatin1String("id"), id } };
 }
 
-qint64 monotonicMs()
+qint64 monotonicMs(const std::function<qint64()>& clock)
 {
+    if (clock)
+        return clock();
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -306,7 +308,7 @@ bool Controller::sendCancel(const QString& id, bool now, std::function<void(cons
     CancelState& state = m_cancels[id];
     if (state.generation != m_generation)
         state = CancelState { m_generation };  // left over from an earlier sign-in; its reply never comes
-    const qint64 time = monotonicMs();
+    const qint64 time = monotonicMs(m_timings.cancelClockMs);
     if (state.inFlight || (!now && time < state.notBefore))
         return false;
     state.inFlight = true;
@@ -323,7 +325,7 @@ bool Controller::sendCancel(const QString& id, bool now, std::function<void(cons
             entry->failures = error.isEmpty() ? 0 : std::min(entry->failures + 1, 16);
             const qint64 wait = std::min<qint64>(qint64(m_timings.cancelRetryMs) << entry->failures,
                                                  m_timings.cancelRetryMaxMs);
-            entry->notBefore = monotonicMs() + wait;
+            entry->notBefore = monotonicMs(m_timings.cancelClockMs) + wait;
         }
         if (done)
             done(error);

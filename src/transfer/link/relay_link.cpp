@@ -39,7 +39,7 @@ QByteArray relayTicketLine(const QString& token)
 }
 
 std::unique_ptr<QSslSocket> openRelay(const QJsonObject& grant, const CancelFlag& cancel, const LinkProgress& progress,
-                                      const RelayEndpoint& relay)
+                                      const RelayEndpoint& relay, int queueIdleLimitMs)
 {
     const std::optional<QSslCertificate> authority = checkRelayGrant(grant, relay);
     if (!authority || cancelled(cancel))
@@ -74,7 +74,7 @@ std::unique_ptr<QSslSocket> openRelay(const QJsonObject& grant, const CancelFlag
     if (!writeAll(*socket, relayTicketLine(token), cancel, relayIdleMs))
         return nullptr;
     relayTrace(QStringLiteral("ticket-sent"), 0);
-    if (!waitRelayAdmission(*socket, cancel, progress))
+    if (!waitRelayAdmission(*socket, cancel, progress, queueIdleLimitMs))
         return nullptr;
     relayTrace(QStringLiteral("pair-ready"), 0);
     return socket;

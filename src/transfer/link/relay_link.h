@@ -4,6 +4,7 @@
 #pragma once
 
 #include "transfer/link/link_endpoints.h"
+#include "transfer/link/relay_queue.h"
 #include "transfer/link/request_serving.h"
 #include "transfer/payload/file.h"
 
@@ -28,9 +29,11 @@ std::optional<QSslCertificate> checkRelayGrant(const QJsonObject& grant, const R
 // The ticket line for a token: {"token":…,"wait_v1":true} and a line feed.
 QByteArray relayTicketLine(const QString& token);
 
-// An encrypted, admitted connection to the relay, or nullptr.
+// An encrypted, admitted connection to the relay, or nullptr. queueIdleLimitMs bounds the relay's silence while
+// this side waits to be admitted.
 std::unique_ptr<QSslSocket> openRelay(const QJsonObject& grant, const CancelFlag& cancel, const LinkProgress& progress,
-                                      const RelayEndpoint& relay = builtInRelay());
+                                      const RelayEndpoint& relay = builtInRelay(),
+                                      int queueIdleLimitMs = relayQueueIdleLimitMs);
 
 // Receiver: a relay connection on which the version 2 request for offset went out and the ready answer verified.
 // On failure, `dropped` (when given) tells whether the relay had paired this side with the sender and the

@@ -99,7 +99,18 @@ void sealBlocks(const File& file, SlotRing<SourceBlock>& blocks, SlotRing<Sealed
     frames.finish();
 }
 
+std::function<void(qint64, const CancelFlag&)>& frameSentHook()
+{
+    static std::function<void(qint64, const CancelFlag&)> hook;
+    return hook;
+}
+
 }  // namespace
+
+void setFrameSentHookForTesting(std::function<void(qint64 reached, const CancelFlag& cancel)> hook)
+{
+    frameSentHook() = std::move(hook);
+}
 
 Result serveRequest(QTcpSocket& socket, const File& file, const QByteArray& request, const CancelFlag& cancel,
                     const LinkProgress& progress, const NonceCheck& freshNonce)
@@ -158,6 +169,8 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
             return servingFailed(linkBrokenText);
         const qint64 reached = slot->end;
         ring.release();
+        if (const auto& hook = frameSentHook())
+            hook(reached, cancel);
         if (progress)
             progress(reached, QString());
         if (cancelled(cancel))

@@ -25,6 +25,10 @@ inline constexpr int frameIdleLimitMs = 120000;
 Result serveRequest(QTcpSocket& socket, const File& file, const QByteArray& request, const CancelFlag& cancel,
                     const LinkProgress& progress, const NonceCheck& freshNonce = {});
 
+// Test hook: called on the writing thread after each frame has gone out, with the payload offset reached and the
+// run's cancel flag; it may hold the thread. Null removes it. Set it before any run starts.
+void setFrameSentHookForTesting(std::function<void(qint64 reached, const CancelFlag& cancel)> hook);
+
 // Frames from offset to the end of the payload. The offset must be 0, a whole chunk multiple or the File size.
 Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const CancelFlag& cancel,
                     const LinkProgress& progress);

@@ -117,13 +117,17 @@ void Contacts::generate()
         m_status = QString::fromUtf8(CodeValidText);
         const quint64 generation = m_generation;
         const QString code = m_code;
-        QTimer::singleShot(m_timings.codeLifetimeMs, Qt::CoarseTimer, this, [this, generation, code] {
+        const auto expire = [this, generation, code] {
             if (generation != m_generation || m_code != code)
                 return;
             m_code.clear();
             m_status = QString::fromUtf8(CodeExpiredText);
             emit changed();
-        });
+        };
+        if (m_startCodeLifetime)
+            m_startCodeLifetime(m_timings.codeLifetimeMs, expire);
+        else
+            QTimer::singleShot(m_timings.codeLifetimeMs, Qt::CoarseTimer, this, expire);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 namespace zoravi::account {
 class Session;
@@ -44,6 +45,10 @@ public:
     void generate();
     // Asks to pair with the computer whose code the user typed; remark is the name it will be kept under here.
     void connectCode(const QString& code, const QString& remark);
+    // Starts a received code's lifetime: expire runs when it is up (it does nothing once another code came).
+    // Tests put in their own to see each lifetime and end it when they choose.
+    using CodeLifetimeStarter = std::function<void(int lifetimeMs, std::function<void()> expire)>;
+    void setCodeLifetimeStarter(CodeLifetimeStarter starter) { m_startCodeLifetime = std::move(starter); }
     // Ends the pairing with a computer of another account; the saved connection is left to the caller.
     void disconnectPeer(const QString& peer);
     // Answers an incoming request; remark is the name the asking computer will be kept under here.
@@ -99,6 +104,7 @@ private:
     bool m_polling = false;
     bool m_generatePending = false;
     PairingTimings m_timings;
+    CodeLifetimeStarter m_startCodeLifetime;
     QTimer m_pollTimer;
 };
 

@@ -10,10 +10,8 @@
 #include "support/temp_env.h"
 #include "support/test_main.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -23,7 +21,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <csignal>
 #include <functional>
@@ -92,18 +89,11 @@ QStringList filesUnder(const QString& folder)
     return files;
 }
 
-// Polls often until the receive folder holds a partial of at least `bytes`, so a fast transfer is caught mid-way.
+// The receive folder holds a partial of at least `bytes`. The tests hold the sender a chunk beyond (the partial
+// holds the body without the stream's header), so this is a state that comes and stays, not a moment to catch.
 bool waitForPartial(const QString& receiveFolder, qint64 bytes)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < directWaitMs) {
-        if (largestPartial(receiveFolder) >= bytes)
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        QThread::usleep(300);
-    }
-    return false;
+    return waitForDirect([&] { return largestPartial(receiveFolder) >= bytes; });
 }
 
 }  // namespace
@@ -175,19 +165,17 @@ private slots:
     void cancelOnEitherSideLeavesNoPartialData()
     {
         QFETCH(bool, receiverCancels);
+        QVERIFY(holdSenderAfter(5 * MiB));
         const QString path = file("cancelled.tif", 96 * MiB);
         const QString id = send(path);
         QVERIFY(waitForDirect([&] { return m_b->taskState(id) == "offered"; }));
         m_b->act("accept", id);
-        // Hold the side that does not cancel mid-way, so the cancel meets a transfer in progress.
-        DirectEngine& holder = receiverCancels ? *m_a : *m_b;
+        // The sender holds mid-way, so the cancel meets a transfer in progress.
         DirectEngine& canceller = receiverCancels ? *m_b : *m_a;
         QVERIFY(waitForPartial(m_b->receiveFolder(), 4 * MiB));
-        holder.pause();
         QVERIFY(largestPartial(m_b->receiveFolder()) < 96 * MiB);
         canceller.act("cancel", id);
         QVERIFY(waitForDirect([&] { return canceller.taskState(id) == "cancelled"; }));
-        holder.resume();
         QVERIFY(waitForDirect([&] {
             return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"
                 && filesUnder(m_b->receiveFolder()).isEmpty();
@@ -199,6 +187,7 @@ private slots:
 
     void killedSenderResumesWithoutResendingWhatArrived()
     {
+        QVERIFY(holdSenderAfter(17 * MiB));
         const QString path = file("resumed.tif", 50000000);
         const QString id = send(path);
         QVERIFY(waitForDirect([&] { return m_b->taskState(id) == "offered"; }));
@@ -219,6 +208,7 @@ private slots:
             if (firstServed < 0 && bytes > 0)
                 firstServed = bytes;
         };
+        m_a->setExtraArguments({});
         QVERIFY(m_a->start());
         // Once the sender's pass has offered the task again, the receiver retries.
         QVERIFY(waitForDirect([&] { return m_a->taskState(id) == "accepted"; }));
@@ -232,6 +222,14 @@ private slots:
     }
 
 private:
+    // Restarts A so that its sending runs stop once they have sent `bytes` of their payload, until cancelled.
+    bool holdSenderAfter(qint64 bytes)
+    {
+        m_a->stop();
+        m_a->setExtraArguments({ QStringLiteral("hold-after=%1").arg(bytes) });
+        return m_a->start() && waitForDirect([this] { return m_a->lists(m_b->device()); });
+    }
+
     QString file(const QString& name, qint64 size)
     {
         const QString path = m_root->filePath("outbox/" + name);

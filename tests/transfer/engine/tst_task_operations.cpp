@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace zoravi;
 using namespace zoravi::test;
 using transfer::Controller;
@@ -130,8 +132,10 @@ private slots:
         rig.rpc().server().releaseHeld(1);
         QTRY_COMPARE(rig.rpc().calls("offer").size(), 3);
         rig.rpc().server().releaseHeld();
-        QCOMPARE(ids(rig.rpc().calls("offer")),
-                 (QStringList { ControllerRig::id(1), ControllerRig::id(2), ControllerRig::id(3) }));
+        // The two oldest went out together, on connections of their own: either may arrive first.
+        QStringList offered = ids(rig.rpc().calls("offer"));
+        std::sort(offered.begin(), offered.begin() + 2);
+        QCOMPARE(offered, (QStringList { ControllerRig::id(1), ControllerRig::id(2), ControllerRig::id(3) }));
     }
 
     void refusedOfferIsShownAndRetried()
@@ -257,7 +261,9 @@ private slots:
 
     void repeatedCancelsWaitForTheirReplyAndBackOff()
     {
+        qint64 now = 0;
         ControllerRig rig;
+        rig.setCancelClock([&now] { return now; });
         const QString id = ControllerRig::id(4);
         rig.setTasks({ ControllerRig::task(id, ControllerRig::ownId, ControllerRig::peerId, "accepted") });
         int refusals = 0;
@@ -268,28 +274,42 @@ private slots:
         // Removed here while the service still runs it: every pass asks to cancel it.
         QVERIFY(rig.start(records({}, {}, { { ControllerRig::ownId + ":" + id, true } })));
         QTRY_COMPARE(refusals, 1);
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(rig.heartbeat());
-        QCOMPARE(rig.rpc().calls("cancel").size(), 1);  // backing off after the refusal
-        QTest::qWait(450);
-        QVERIFY(rig.heartbeat());
+        // Requests go out on connections of their own: a cancel sent in one pass has reached the service by the
+        // end of the next heartbeat.
+        const auto passes = [&rig](int count) {
+            for (int i = 0; i < count; ++i) {
+                if (!rig.heartbeat())
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(passes(4));
+        // The spacing starts at 200 ms and doubles with each refusal: 400 ms after the first, 800 after the second.
+        now += 399;
+        QVERIFY(passes(2));
+        QCOMPARE(rig.rpc().calls("cancel").size(), 1);
+        now += 1;
+        QVERIFY(passes(1));
         QTRY_COMPARE(refusals, 2);
+        QVERIFY(passes(2));
+        now += 799;
+        QVERIFY(passes(2));
+        QCOMPARE(rig.rpc().calls("cancel").size(), 2);
 
         // A cancel that hangs is never joined by another, however many passes run.
         rig.rpc().on("cancel", ScriptedTransferRpc::held(ScriptedTransferRpc::ok({})));
-        QTest::qWait(850);
-        QVERIFY(rig.heartbeat());
+        now += 1;
+        QVERIFY(passes(1));
         QTRY_COMPARE(rig.rpc().calls("cancel").size(), 3);
-        QTest::qWait(850);
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(rig.heartbeat());
+        now += 60000;
+        QVERIFY(passes(4));
         QCOMPARE(rig.rpc().calls("cancel").size(), 3);
 
         rig.setTasks({ ControllerRig::task(id, ControllerRig::ownId, ControllerRig::peerId, "cancelled") });
         rig.rpc().server().releaseHeld();
-        QVERIFY(rig.heartbeat());
-        QTest::qWait(850);
-        QVERIFY(rig.heartbeat());
+        QVERIFY(passes(1));
+        now += 60000;
+        QVERIFY(passes(2));
         QCOMPARE(rig.rpc().calls("cancel").size(), 3);
         QVERIFY(rig.view(id).isEmpty());  // removed here: never shown
     }
@@ -297,6 +317,8 @@ private slots:
     void cancelDependsOnHowFarTheTaskGot()
     {
         ControllerRig rig;
+        // The clock stands still: a refused cancel is not repeated within the test.
+        rig.setCancelClock([] { return qint64(0); });
         const QString unsent = ControllerRig::id(1);
         const QString offering = ControllerRig::id(2);
         const QString receiving = ControllerRig::id(3);

@@ -2,9 +2,12 @@
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
 //   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS] [checkpoint=MS,BYTES]
+//               [hold-after=BYTES]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // "attempt-window=MS": how long each direct attempt of the receiving side waits (the product's default otherwise).
 // "checkpoint=MS,BYTES": the receive writers record where to resume this often (every second or 32 MiB otherwise).
+// "hold-after=BYTES": a sending run stops once its frames reach BYTES of the payload and stays there until it is
+// cancelled (or the process ends), so a test meets a transfer at a known point, however fast it runs.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
 //           {"op":"transport-mode","mode":MODE} {"op":"quit"}
 //           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
@@ -12,6 +15,7 @@
 #include "account/session.h"
 #include "transfer/engine/auto_sender.h"
 #include "transfer/engine/controller.h"
+#include "transfer/link/request_serving.h"
 #include "transfer/payload/checkpoint_interval.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/contacts.h"
@@ -25,7 +29,9 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 using namespace zoravi;
@@ -67,6 +73,19 @@ bool setCheckpoint(const QString& value)
     return true;
 }
 
+bool setHold(const QString& value)
+{
+    bool valid = false;
+    const qint64 holdBytes = value.toLongLong(&valid);
+    if (!valid || holdBytes <= 0)
+        return false;
+    transfer::setFrameSentHookForTesting([holdBytes](qint64 reached, const transfer::CancelFlag& cancel) {
+        while (reached >= holdBytes && !transfer::cancelled(cancel))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -86,6 +105,8 @@ int main(int argc, char** argv)
             timings.receive.attemptWindowMs = option.mid(15).toInt(&valid);
         else if (option.startsWith("checkpoint="))
             valid = setCheckpoint(option.mid(11));
+        else if (option.startsWith("hold-after="))
+            valid = setHold(option.mid(11));
         else
             valid = false;
         if (!valid)

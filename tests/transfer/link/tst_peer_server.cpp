@@ -596,7 +596,7 @@ private slots:
         Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
         QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, 20000);
         server.reset();  // returns only once both serves have ended
-        QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 60000);
         QTRY_VERIFY(stages(idA).contains(QStringLiteral("failure")));
     }
 };

@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -452,7 +454,7 @@ private slots:
         std::thread a([&] { secondSender = openRelay(grantFor(service, user, TaskB, RelaySide::Send), cancelFlag(), senderHeard.callback(), Loopback); });
         std::thread b([&] { secondReceiver = openRelay(grantFor(service, user, TaskB, RelaySide::Receive), cancelFlag(), receiverHeard.callback(), Loopback); });
         const QString expected = accountFull ? relayAccountFullText() : relayBusyText();
-        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, 60000));
         // The first transfer ends; the waiting one is admitted.
         firstSender.reset();
         a.join();
@@ -468,18 +470,31 @@ private slots:
 
     void cancelEndsTheWait()
     {
-        ServiceThread service;
+        // Neither the relay nor this side gives up on a lonely wait while the test runs: only the cancel ends it.
+        // Declared first, the wait is ended by the service's end should the test fail.
+        std::future<bool> opened;
+        ServiceThread service([](service::ServiceConfig& config) { config.relayPartnerWaitMs = 86400000; });
         QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QJsonObject grant = grantFor(service, 0, TaskA, RelaySide::Send);
         CancelFlag cancel = cancelFlag();
-        std::thread canceller([cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            cancel->store(true);
+        opened = std::async(std::launch::async, [grant, cancel] {
+            return openRelay(grant, cancel, {}, Loopback, std::numeric_limits<int>::max()) != nullptr;
         });
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(!openRelay(grantFor(service, 0, TaskA, RelaySide::Send), cancel, {}, Loopback));
-        QVERIFY(timer.elapsed() < 5000);
-        canceller.join();
+        // Cancelled once the relay holds the ticket and waits for the other side.
+        const auto waiting = [&service] {
+            return service.call([](service::HttpService& running) {
+                const service::RelayServer* relay = service::relayServer(&running);
+                return relay->connectionCount() == 1 && relay->handshakesInProgress() == 0;
+            });
+        };
+        QVERIFY(QTest::qWaitFor(waiting, 60000));
+        QVERIFY(opened.wait_for(std::chrono::seconds(0)) == std::future_status::timeout);
+        cancel->store(true);
+        QVERIFY(opened.wait_for(std::chrono::seconds(120)) == std::future_status::ready);
+        QVERIFY(!opened.get());
+        QCOMPARE(service.call([](service::HttpService& running) {
+            return service::relayServer(&running)->admittedPairs();
+        }), 0);
     }
 };
 

@@ -117,17 +117,24 @@ private slots:
         m_fixture->on("receive-code",
                       [&](const QJsonObject&) { return rpcReply({ { "code", QStringLiteral("C%1").arg(++codes) } }); });
         start({ 600000, 1500, 600000 });
+        QList<int> lifetimes;
+        QList<std::function<void()>> expiries;
+        m_contacts->setCodeLifetimeStarter([&](int lifetimeMs, std::function<void()> expire) {
+            lifetimes.append(lifetimeMs);
+            expiries.append(std::move(expire));
+        });
         QTRY_VERIFY(m_contacts->profiles()->isLoaded());
 
         m_contacts->generate();
         QTRY_COMPARE(m_contacts->code(), QStringLiteral("C1"));
-        QTest::qWait(700);
         m_contacts->generate();
         QTRY_COMPARE(m_contacts->code(), QStringLiteral("C2"));
+        QCOMPARE(lifetimes, (QList<int> { 1500, 1500 }));
         // The first code's time is up, but the newer code keeps its own.
-        QTest::qWait(1000);
+        expiries.at(0)();
         QCOMPARE(m_contacts->code(), QStringLiteral("C2"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_contacts->code(), QString(), 5000);
+        expiries.at(1)();
+        QCOMPARE(m_contacts->code(), QString());
         QCOMPARE(m_contacts->status(), QStringLiteral("连接码已过期，可重新生成；已连接的电脑仍可传输"));
     }
 
