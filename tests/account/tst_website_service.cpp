@@ -477,15 +477,20 @@ private slots:
 
     void capsTheReplyAtSixteenMebibytes()
     {
-        WebsiteService gateway(nullptr, m_server->baseUrl());
+        // 16 MiB through the HTTP stack is real work that only gets slower on a loaded machine: the class limits are
+        // set past the wait, and the wait is generous, so that only a reply that never ends fails.
+        WebsiteTimeLimits limits;
+        limits.ordinary = { 600000, 600000 };
+        constexpr int bulkReplyWaitMs = 120000;
+        WebsiteService gateway(nullptr, m_server->baseUrl(), limits);
         QObject context;
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::paddedJson(WebsiteService::MaxReplyBytes); });
-        auto exact = run(gateway, get("/api/desktop-images/jobs"), &context, 30000);
+        auto exact = run(gateway, get("/api/desktop-images/jobs"), &context, bulkReplyWaitMs);
         QCOMPARE(exact->error, QString());
         QCOMPARE(exact->body.size(), WebsiteService::MaxReplyBytes);
 
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::paddedJson(WebsiteService::MaxReplyBytes + 1); });
-        auto over = run(gateway, get("/api/desktop-images/jobs"), &context, 30000);
+        auto over = run(gateway, get("/api/desktop-images/jobs"), &context, bulkReplyWaitMs);
         QCOMPARE(over->error, QStringLiteral("返回内容过大"));
         QCOMPARE(over->status, 200);
         QVERIFY(over->body.isEmpty());

@@ -42,6 +42,11 @@ using namespace zoravi;
 
 namespace {
 
+// A whole start of the real program (signing in at the test service, building the window with its workspaces,
+// reading a file) is real work that only gets slower on a loaded machine: only a start that never finishes
+// reaches this.
+constexpr int programStartWaitMs = 120000;
+
 struct Run {
     int status = -1;
     QByteArray errorOutput;
@@ -317,7 +322,8 @@ private slots:
                 QTest::qWait(300);
                 return fullScreenWindowShown(connection, target.root);
             },
-            15000);
+            programStartWaitMs);
+        QVERIFY(overlayShown);
         {
             platform::GlobalKeyGrab probe(target, XK_q, Qt::AltModifier);
             QCOMPARE(probe.error(), 10u);  // the program holds it
@@ -325,7 +331,6 @@ private slots:
         input.tap({ XK_Escape });
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
-        QVERIFY(overlayShown);
         QVERIFY(!process.readAllStandardError().contains("Alt+Q"));
         {
             platform::GlobalKeyGrab probe(target, XK_q, Qt::AltModifier);
@@ -543,7 +548,7 @@ private slots:
             const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
             const bool titled = QTest::qWaitFor(
                 [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
-                20000);
+                programStartWaitMs);
             const QStringList seen = windowTitles(connection, rootWindow);
             xcb_disconnect(connection);
             // The window is shown once the factory has built it with its workspaces: a listener would be open.

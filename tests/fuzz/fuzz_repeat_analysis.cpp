@@ -40,7 +40,7 @@ ZORAVI_FUZZ_SEEDS(repeat_analysis)
 
 ZORAVI_FUZZ_TARGET(repeat_analysis)(const std::uint8_t* data, std::size_t size)
 {
-    const QString path = fuzz::writeSuffixedInput(fuzz::rasterSuffixes(), data, size);
+    const QString path = fuzz::writeRasterInput(data, size);
     if (path.isEmpty())
         return 0;
     const QJsonObject result = analyzeRepeat(path, std::make_shared<std::atomic<bool>>(false));

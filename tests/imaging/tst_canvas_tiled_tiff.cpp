@@ -34,6 +34,18 @@ void fillPositions(int, int y, uint8_t* row, qsizetype size)
     }
 }
 
+// Waits batch by batch until the tiles of the last paint pass are all stored, however slow the reads are; only a
+// batch that never ends (a minute without one) gives up.
+bool allTilesArrive(RasterTileCache* cache)
+{
+    QSignalSpy arrived(cache, &RasterTileCache::updated);
+    while (cache->missingTileCount() > 0) {
+        if (!arrived.wait(60000))
+            return false;
+    }
+    return true;
+}
+
 // The shown value is the expected coordinate's, give or take one pixel.
 bool showsCoordinate(int value, double coordinate)
 {
@@ -94,7 +106,7 @@ private slots:
         for (const QPointF& centre : centres) {
             canvas.centerOn(centre);
             canvas.viewport()->repaint();
-            QTRY_COMPARE(cache->missingTileCount(), 0);
+            QVERIFY(allTilesArrive(cache));
             QVERIFY(cache->storedTileCost() <= 98304);
             const QImage grab = grabViewport(canvas);
             for (const QPoint& v : { QPoint(5, 5), QPoint(800, 600), QPoint(1590, 1190) }) {

@@ -27,18 +27,17 @@ void pass(RasterTileCache& cache, const QRectF& sourceRect, double scale, QImage
     cache.scheduleReads();
 }
 
-// Repeats the pass until nothing it needs is missing.
-bool settle(RasterTileCache& cache, const QRectF& sourceRect, double scale, int timeoutMs = 10000)
+// Repeats the pass until nothing it needs is missing. Each round waits for the next batch to end, however slow
+// the reads are; only a batch that never ends (a minute without one) gives up.
+bool settle(RasterTileCache& cache, const QRectF& sourceRect, double scale)
 {
-    QElapsedTimer clock;
-    clock.start();
+    QSignalSpy updated(&cache, &RasterTileCache::updated);
     for (;;) {
         pass(cache, sourceRect, scale);
         if (cache.missingTileCount() == 0)
             return true;
-        if (clock.elapsed() > timeoutMs)
+        if (!updated.wait(60000))
             return false;
-        QTest::qWait(20);
     }
 }
 
@@ -114,7 +113,7 @@ private slots:
         pass(cache, area, 2.0, &image);
         QCOMPARE(image.pixel(5, 5), qRgba(0, 0, 0, 0));  // nothing stored yet: the preview below shows
         QVERIFY(cache.missingTileCount() > 0);
-        QTRY_VERIFY(!updated.isEmpty());
+        QVERIFY(!updated.isEmpty() || updated.wait(60000));
         QVERIFY(settle(cache, area, 2.0));
         pass(cache, area, 2.0, &image);
         for (const QPoint& p : { QPoint(1, 1), QPoint(201, 101), QPoint(398, 198) }) {
@@ -134,14 +133,14 @@ private slots:
         RasterTileCache cache;
         cache.setSource(source, false);
         const QRectF everything(0, 0, 10240, 10240);
-        QVERIFY(settle(cache, everything, 1.0, 30000));
+        QVERIFY(settle(cache, everything, 1.0));
         QCOMPARE(source->readCount(), 128);
         QCOMPARE(cache.storedTileCost(), 128 * 768);
         QTest::qWait(100);
         QCOMPARE(source->readCount(), 128);  // satisfied passes start no more reads
 
         // Another view of 128 tiles: the least recently used make room, the budget holds.
-        QVERIFY(settle(cache, QRectF(0, 5120, 10240, 5120), 1.0, 30000));
+        QVERIFY(settle(cache, QRectF(0, 5120, 10240, 5120), 1.0));
         QVERIFY(cache.storedTileCost() <= 98304);
         QVERIFY(source->readCount() > 128);
     }

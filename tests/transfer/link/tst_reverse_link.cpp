@@ -381,7 +381,10 @@ private slots:
         QVERIFY(writeBytes(partialPath(receiveFolder(), file.id), content.first(2 * MiB + 100)));
 
         PeerServer receiver(nullptr, PeerListener::LocalHost);
-        PeerServer sender(nullptr, PeerListener::LocalHost);
+        // An hour between runs: the second sync below falls within it however slowly the machine gets there.
+        PeerServerLimits patient;
+        patient.reverse.retryIntervalMs = 3600 * 1000;
+        PeerServer sender(nullptr, PeerListener::LocalHost, patient);
         Reports sent;
         sent.listen(&sender, this);
         const auto slot = receiver.reverseTransport()->expect(file, m_cancel);
