@@ -13,6 +13,9 @@
 #include <QRandomGenerator>
 #include <QtConcurrent>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QPointer>
+#include <QWaitCondition>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
@@ -25,7 +28,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <variant>
+#include <vector>
 
 namespace zoravi::service {
 namespace {
@@ -49,16 +55,20 @@ struct WrittenPart {
 };
 
 // A part's body on its way to the disk: written as it arrives into a file of its own beside the part's name, its
-// digest taken on the way. Dropped before a worker finished it (the client left, the body went past its cap), it
-// removes its file.
-class PartFile : public RouteBodySink {
+// digest taken on the way. The service's thread only gathers the pieces the library hands over into blocks; a writer
+// takes the digest of the blocks and writes them, in order, while the next ones arrive (a few blocks ahead at most:
+// beyond that the service's thread waits for the disk, as it would writing itself). Dropped before it was finished
+// (the client left, the body went past its cap), it removes its file once its writer is done.
+class PartFile : public RouteBodySink, public std::enable_shared_from_this<PartFile> {
 public:
-    explicit PartFile(const QString& path)
+    PartFile(const QString& path, QThreadPool* writers)
         : m_path(path)
+        , m_writers(writers)
         , m_digest(EVP_MD_CTX_new())
     {
         m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         m_failed = m_fd < 0 || !m_digest || EVP_DigestInit_ex(m_digest, EVP_md5(), nullptr) != 1;
+        m_block.reserve(BlockBytes);
     }
     ~PartFile() override
     {
@@ -73,14 +83,13 @@ public:
 
     bool write(const char* bytes, qsizetype size) override
     {
-        if (m_failed)
-            return false;
-        // The library hands the body over in pieces of a few KiB: they go to the digest and the file in blocks.
-        if (m_block.size() + size > BlockBytes && !flush())
+        if (failed())
             return false;
         m_block.append(bytes, size);
         m_size += size;
-        return true;
+        if (m_block.size() >= BlockBytes)
+            handOver();
+        return !failed();
     }
     qint64 size() const { return m_size; }
 
@@ -90,10 +99,19 @@ public:
     WrittenPart finish(const QByteArray& claimedMd5)
     {
         WrittenPart written;
-        flush();
+        {
+            QMutexLocker lock(&m_mutex);
+            if (!m_block.isEmpty())
+                m_queue.push_back(std::exchange(m_block, {}));
+            // What a writer has not taken yet is written here.
+            while (m_writing)
+                m_changed.wait(&m_mutex);
+            m_writing = true;
+        }
+        drain();
         // Bytes that could not be written are a fault of the disk, not of the client's digest.
-        written.digestAccepted = m_failed;
-        if (m_failed)
+        written.digestAccepted = failed();
+        if (written.digestAccepted)
             return written;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -116,39 +134,86 @@ public:
 
 private:
     static constexpr qsizetype BlockBytes = 256 * 1024;
+    // Blocks waiting for the writer, per part.
+    static constexpr size_t QueuedBlocks = 3;
 
-    bool flush()
+    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
+
+    // On the service's thread: the full block goes to the writer, which is started when none is at work. The next
+    // block reuses one the writer is done with, so that its memory is not mapped afresh.
+    void handOver()
     {
-        if (m_failed)
-            return false;
-        if (m_block.isEmpty())
-            return true;
-        if (EVP_DigestUpdate(m_digest, m_block.constData(), std::size_t(m_block.size())) != 1)
+        QMutexLocker lock(&m_mutex);
+        while (m_queue.size() >= QueuedBlocks)
+            m_changed.wait(&m_mutex);
+        m_queue.push_back(std::exchange(m_block, {}));
+        if (!m_spare.empty()) {
+            m_block = std::move(m_spare.back());
+            m_spare.pop_back();
+            m_block.resize(0);
+        } else {
+            m_block.reserve(BlockBytes);
+        }
+        if (m_writing)
+            return;
+        m_writing = true;
+        lock.unlock();
+        if (m_writers)
+            m_writers->start([self = shared_from_this()] { self->drain(); });
+        else
+            drain();
+    }
+
+    // Digests and writes the queued blocks in order until none is left; the caller has set m_writing.
+    void drain()
+    {
+        QMutexLocker lock(&m_mutex);
+        while (!m_queue.empty()) {
+            QByteArray block = std::move(m_queue.front());
+            lock.unlock();
+            writeBlock(block);
+            lock.relock();
+            m_queue.pop_front();
+            if (m_spare.size() < QueuedBlocks)
+                m_spare.push_back(std::move(block));
+            m_changed.wakeAll();
+        }
+        m_writing = false;
+        m_changed.wakeAll();
+    }
+
+    void writeBlock(const QByteArray& block)
+    {
+        if (failed())
+            return;
+        if (EVP_DigestUpdate(m_digest, block.constData(), std::size_t(block.size())) != 1)
             return fail();
-        for (qsizetype done = 0; done < m_block.size();) {
-            const ssize_t n = ::write(m_fd, m_block.constData() + done, std::size_t(m_block.size() - done));
+        for (qsizetype done = 0; done < block.size();) {
+            const ssize_t n = ::write(m_fd, block.constData() + done, std::size_t(block.size() - done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return fail();
             done += n;
         }
-        m_block.resize(0);
-        return true;
     }
 
-    bool fail()
-    {
-        m_failed = true;
-        return false;
-    }
+    void fail() { m_failed.store(true, std::memory_order_relaxed); }
 
     QString m_path;
+    QPointer<QThreadPool> m_writers;
+    // The digest and the file belong to whoever writes (m_writing), one at a time.
     EVP_MD_CTX* m_digest = nullptr;
     int m_fd = -1;
+    // Filled on the service's thread.
     QByteArray m_block;
     qint64 m_size = 0;
-    bool m_failed = false;
+    QMutex m_mutex;
+    QWaitCondition m_changed;
+    std::deque<QByteArray> m_queue;
+    std::vector<QByteArray> m_spare;
+    bool m_writing = false;
+    std::atomic<bool> m_failed = false;
 };
 
 namespace {
@@ -216,11 +281,13 @@ ObjectStore::ObjectStore(Store& store, const ServiceConfig& config, const QStrin
     connect(m_sweep, &QTimer::timeout, this, &ObjectStore::sweep);
     m_sweep->start();
     m_workers.setMaxThreadCount(Workers);
+    m_writers.setMaxThreadCount(Workers);
 }
 
 ObjectStore::~ObjectStore()
 {
     m_workers.waitForDone();
+    m_writers.waitForDone();
 }
 
 void ObjectStore::addRoutes(HttpRouter& server)
@@ -240,7 +307,8 @@ void ObjectStore::addRoutes(HttpRouter& server)
         const int part = args.value(3).toInt();
         return std::make_shared<PartFile>(
             uploadFolder(args.value(2))
-            + QStringLiteral("/%1.part.%2").arg(part).arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+                + QStringLiteral("/%1.part.%2").arg(part).arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')),
+            &m_writers);
     };
     server.route("/buckets/<arg>/objects/<arg>/uploads/<arg>/<arg>", Method::Put,
                  [this](const QString& bucket, const QString& key, const QString& id, const QString& part,

@@ -95,6 +95,8 @@ private:
     QTimer* m_sweep = nullptr;
     // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
     QThreadPool m_workers;
+    // The writers of part bodies as they arrive, one per part at a time.
+    QThreadPool m_writers;
     std::function<void(const QString&)> m_partWritten;
     std::function<void(const QString&, int)> m_partWriting;
     // Parts count in the order their bodies arrived, not in the order their writes finish: per part being written
