@@ -14,6 +14,10 @@
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace zoravi::service {
 namespace {
 
@@ -99,6 +103,7 @@ public:
         const qint64 userId = user ? user->id : 0;
         QtConcurrent::run(&m_checks,
                           [password = *password, stored, cost = config.passwordCost, hook = config.beforePasswordCheck] {
+                              yieldToTheLoop();
                               if (hook)
                                   hook();
                               return verifyPassword(password, stored.isEmpty() ? decoyHash(cost) : stored);
@@ -112,6 +117,20 @@ public:
     }
 
 private:
+    // Hashing threads run a few steps nicer than the service's loop, so that a burst of sign-ins does not hold up the
+    // cheap routes; on Linux the nice value belongs to each thread. Without other load they still hash at full
+    // speed.
+    static void yieldToTheLoop()
+    {
+        thread_local const bool lowered = [] {
+            const id_t thread = id_t(gettid());
+            errno = 0;
+            const int current = getpriority(PRIO_PROCESS, thread);
+            return errno == 0 && setpriority(PRIO_PROCESS, thread, qMin(current + 5, 19)) == 0;
+        }();
+        Q_UNUSED(lowered);
+    }
+
     // A failure counts even when the client has gone, so that closing connections early does not hide guesses.
     void finish(const DeferredPtr& reply, const LoginSubjects& subjects, qint64 userId, bool matches)
     {
