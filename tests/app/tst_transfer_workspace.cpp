@@ -14,6 +14,7 @@
 #include "window_environment.h"
 
 #include "support/continuous_tone.h"
+#include "support/contrast_ratio.h"
 #include "support/modal_user.h"
 
 #include "account/session.h"
@@ -746,11 +747,11 @@ private slots:
                 double text = 1;
                 for (int x = place.left() + 4; x < place.right() - 3; ++x) {
                     for (int y = place.top() + 4; y < place.bottom() - 3; ++y)
-                        text = std::max(text, contrastRatio(fill, at(x, y)));
+                        text = std::max(text, test::contrastRatio(fill, at(x, y)));
                 }
                 const QString where = QStringLiteral("theme %1, checked %2").arg(theme).arg(checked);
                 QVERIFY2(text >= 4.5, qPrintable(where + QStringLiteral(": number %1").arg(text)));
-                QVERIFY2(contrastRatio(ring, under) >= 3, qPrintable(where + QStringLiteral(": ring %1").arg(contrastRatio(ring, under))));
+                QVERIFY2(test::contrastRatio(ring, under) >= 3, qPrintable(where + QStringLiteral(": ring %1").arg(test::contrastRatio(ring, under))));
 
                 // Every pixel the pill covers whole shows in the window as the pill drew it.
                 QImage own(badge->size() * ratio, QImage::Format_ARGB32_Premultiplied);
@@ -792,16 +793,6 @@ private slots:
 private:
     QString inbox() const { return m_environment->folder.filePath("inbox"); }
 
-    static double contrastRatio(const QColor& a, const QColor& b)
-    {
-        const auto luminance = [](const QColor& c) {
-            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-        };
-        const double la = luminance(a);
-        const double lb = luminance(b);
-        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-    }
 
     // This computer (ben's) types the engine's (ann's) code with a remark, and ticks it once paired.
     void pairWithEngine()

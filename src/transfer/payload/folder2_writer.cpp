@@ -28,7 +28,6 @@ const QString pathText = QStringLiteral("无法创建文件夹接收目录，请
 const QString recordLengthText = QStringLiteral("文件夹目录记录长度无效");
 // Names the folder the finished tree moves to; written before the move, removed with the other records.
 const QByteArray savedMarker = QByteArrayLiteral("saved2");
-constexpr qint64 savedMarkerLimit = 4096;
 
 // The name tried for the n-th collision; a cut never splits a character.
 QString candidateName(const QString& root, int n)
@@ -333,23 +332,13 @@ bool Writer::cutJournal(qint64 length)
 
 bool Writer::adoptSaved()
 {
-    QFile marker;
-    const int fd = platform::openRegularAt(m_partialGuard.directoryFd(), savedMarker, O_RDONLY);
-    if (!adoptHandle(marker, fd, QIODevice::ReadOnly) || marker.size() > savedMarkerLimit)
-        return false;
-    const QByteArray name = marker.read(savedMarkerLimit);
-    const QString text = QString::fromUtf8(name);
-    // The partial area is never a saved folder, whatever a damaged marker says.
-    if (name.isEmpty() || !isSafeEntryName(text) || text == QLatin1String(".zoravi-partial")
-        || !checkLinkFree(m_receiveFolder, text, false))
-        return false;
     platform::DirectoryChain receive;
     if (!receive.hold(longPath(m_receiveFolder)))
         return false;
-    const platform::EntryStatus saved = platform::entryStatusAt(receive.fd(), platform::entryNameBytes(text));
-    if (!saved.exists || !saved.directory || saved.symlink)
+    const QString saved = savedFolderNamed(m_partialGuard.directoryFd(), savedMarker, receive.fd(), m_receiveFolder);
+    if (saved.isEmpty())
         return false;
-    m_savedName = text;
+    m_savedName = saved;
     return true;
 }
 

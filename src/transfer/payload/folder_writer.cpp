@@ -26,8 +26,6 @@ const QByteArray headerName = QByteArrayLiteral("header");
 const QByteArray stateName = QByteArrayLiteral("state.json");
 // Names the folder the tree was saved under; written before the final move.
 const QByteArray savedMarker = QByteArrayLiteral("saved");
-constexpr qint64 savedMarkerLimit = 4096;
-const QString partialAreaName = QStringLiteral(".zoravi-partial");
 
 const QString pathText = QStringLiteral("无法创建文件夹接收目录，请检查权限或链接路径");
 const QString changedTreeText = QStringLiteral("接收目录内容已改变，无法完成保存");
@@ -214,20 +212,10 @@ bool FolderWriter::resume(const QJsonObject& checkpoint, qint64& offset)
 
 bool FolderWriter::adoptSaved()
 {
-    QFile marker;
-    if (!adoptHandle(marker, platform::openRegularAt(m_partial.fd(), savedMarker, O_RDONLY), QIODevice::ReadOnly)
-        || marker.size() > savedMarkerLimit)
+    const QString saved = savedFolderNamed(m_partial.fd(), savedMarker, m_receive.fd(), m_receiveFolder);
+    if (saved.isEmpty())
         return false;
-    const QByteArray name = marker.read(savedMarkerLimit);
-    const QString text = QString::fromUtf8(name);
-    // The partial area is never a saved folder, whatever a damaged marker says.
-    if (name.isEmpty() || !isSafeEntryName(text) || text == partialAreaName
-        || !checkLinkFree(m_receiveFolder, text, false))
-        return false;
-    const platform::EntryStatus saved = platform::entryStatusAt(m_receive.fd(), platform::entryNameBytes(text));
-    if (!saved.exists || !saved.directory || saved.symlink)
-        return false;
-    m_savedName = text;
+    m_savedName = saved;
     return true;
 }
 

@@ -112,6 +112,24 @@ bool adoptHandle(QFile& file, int fd, QIODevice::OpenMode mode)
     return true;
 }
 
+QString savedFolderNamed(int partialFd, const QByteArray& marker, int receiveFd, const QString& receiveFolder)
+{
+    constexpr qint64 markerLimit = 4096;
+    QFile file;
+    if (!adoptHandle(file, platform::openRegularAt(partialFd, marker, O_RDONLY), QIODevice::ReadOnly)
+        || file.size() > markerLimit)
+        return {};
+    const QByteArray name = file.read(markerLimit);
+    const QString text = QString::fromUtf8(name);
+    if (name.isEmpty() || !isSafeEntryName(text) || text == QLatin1String(".zoravi-partial")
+        || !checkLinkFree(receiveFolder, text, false))
+        return {};
+    const platform::EntryStatus saved = platform::entryStatusAt(receiveFd, platform::entryNameBytes(text));
+    if (!saved.exists || !saved.directory || saved.symlink)
+        return {};
+    return text;
+}
+
 PathGuard::~PathGuard()
 {
     release();

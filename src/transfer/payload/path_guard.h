@@ -43,6 +43,11 @@ bool isSafeRelativePath(const QString& relative, NameRules rules = NameRules::Sa
 // Hands an open descriptor of a regular file to the QFile (closed with it); on false the descriptor is closed.
 bool adoptHandle(QFile& file, int fd, QIODevice::OpenMode mode);
 
+// The folder a receive named in `marker` (a file in its partial area, held at `partialFd`) before its final move,
+// when that folder stands in the receive folder (held at `receiveFd`); empty otherwise. A damaged marker never
+// names the partial area itself.
+QString savedFolderNamed(int partialFd, const QByteArray& marker, int receiveFd, const QString& receiveFolder);
+
 class PathGuard {
 public:
     PathGuard() = default;

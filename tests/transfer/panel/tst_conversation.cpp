@@ -10,6 +10,7 @@
 #include "transfer/panel/history_item.h"
 #include "transfer/panel/status_texts.h"
 #include "transfer/panel/task_actions.h"
+#include "support/contrast_ratio.h"
 #include "support/drawn_texts.h"
 #include "support/test_main.h"
 #include "ui_theme/controller.h"
@@ -87,17 +88,6 @@ QString emptyText(const Conversation& view)
 {
     const auto* label = view.findChild<QLabel*>("transferConversationEmpty");
     return label && label->isVisibleTo(view.list()) ? label->text() : QString();
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QString batchFilePath()
