@@ -130,6 +130,22 @@ private:
         return recv;
     }
 
+    // After a restart whose partial data could not be trusted: the receive starts again from 0, by itself, and saves
+    // the whole folder at `saved`.
+    void receiveAgainFromTheStart(const QString& recv, const QString& saved)
+    {
+        ReceiveTarget again(m_file, recv, newCancelFlag());
+        qint64 offset = -1;
+        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
+        QCOMPARE(offset, 0);
+        QVERIFY(again.startedAfresh());
+        QVERIFY(feed(again, m_stream, 0));
+        const Result result = again.finish();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.result, saved);
+        QVERIFY(sameTree(m_source, result.result));
+    }
+
     // A full run through a receive target from the resume offset it gives; the saved folder's path or empty.
     QString receiveAll(const File& file, const QByteArray& stream, const QString& recv, qint64 expectedOffset = 0,
                        const QList<qint64>& sizes = {MiB})
@@ -290,16 +306,7 @@ private slots:
             QVERIFY(QDir().rename(partial + QStringLiteral("/tree"), recv + QStringLiteral("/elsewhere")));
         }
 
-        ReceiveTarget again(m_file, recv, newCancelFlag());
-        qint64 offset = -1;
-        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
-        QCOMPARE(offset, 0);
-        QVERIFY(again.startedAfresh());
-        QVERIFY(feed(again, m_stream, 0));
-        const Result result = again.finish();
-        QVERIFY2(result.ok, qPrintable(result.message));
-        QCOMPARE(result.result, recv + QStringLiteral("/花样 源"));
-        QVERIFY(sameTree(m_source, result.result));
+        receiveAgainFromTheStart(recv, recv + QStringLiteral("/花样 源"));
     }
 
     // A receiver stopped once the tree has moved into place (before its checkpoint went, or before the task kept
@@ -380,16 +387,7 @@ private slots:
         QVERIFY(writeBytes(recv + QStringLiteral("/note.txt"), "a note"));
         QVERIFY(writeBytes(folder1Partial(recv) + QStringLiteral("/saved"), name));
 
-        ReceiveTarget again(m_file, recv, newCancelFlag());
-        qint64 offset = -1;
-        QVERIFY2(again.resumeOffset(offset), qPrintable(again.error()));
-        QCOMPARE(offset, 0);
-        QVERIFY(again.startedAfresh());
-        QVERIFY(feed(again, m_stream, 0));
-        const Result result = again.finish();
-        QVERIFY2(result.ok, qPrintable(result.message));
-        QCOMPARE(result.result, recv + QStringLiteral("/花样 源 (1)"));
-        QVERIFY(sameTree(m_source, result.result));
+        receiveAgainFromTheStart(recv, recv + QStringLiteral("/花样 源 (1)"));
     }
 
     void failureTexts()
