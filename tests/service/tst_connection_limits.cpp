@@ -364,11 +364,9 @@ private slots:
     {
         start(Slow);
         std::vector<std::unique_ptr<RawConnection>> idle;
-        for (int i = 0; i < 8; ++i) {
-            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
-            idle.back()->send(httpRequest("GET", "/api/auth/me"));
-            QCOMPARE(idle.back()->answer().status, 401);
-        }
+        fillWithIdleConnections(idle);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(m_service->openConnections(), 8);
         RawConnection newcomer(m_service->port(), QHostAddress("127.0.2.1"));
         newcomer.send(httpRequest("GET", "/api/auth/me"));
@@ -384,11 +382,9 @@ private slots:
     {
         start(Slow);
         std::vector<std::unique_ptr<RawConnection>> idle;
-        for (int i = 0; i < 8; ++i) {
-            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
-            idle.back()->send(httpRequest("GET", "/api/auth/me"));
-            QCOMPARE(idle.back()->answer().status, 401);
-        }
+        fillWithIdleConnections(idle);
+        if (QTest::currentTestFailed())
+            return;
         std::vector<std::unique_ptr<RawConnection>> newcomers;
         for (size_t i = 0; i < 3; ++i) {
             newcomers.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress("127.0.2.1")));
@@ -425,6 +421,16 @@ private:
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         QString error;
         QVERIFY2(m_service->accounts().addUser({ "alice", AlicePassword, {}, {}, {}, 0 }, &error), qPrintable(error));
+    }
+
+    // The whole front taken by kept-alive connections of eight addresses, each idle after one answer.
+    void fillWithIdleConnections(std::vector<std::unique_ptr<RawConnection>>& idle)
+    {
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            idle.back()->send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(idle.back()->answer().status, 401);
+        }
     }
 
     // An update package of about `bytes` random bytes, made with the service's own release command.
