@@ -15,6 +15,7 @@ stops an attack early (reported as such) instead of exhausting the machine.
 import argparse
 import concurrent.futures
 import json
+import multiprocessing
 import os
 import resource
 import select
@@ -512,19 +513,25 @@ def attack_sign_ins(service, args):
              f">= {0.8 * cores / one:.1f}/s")]
 
 
-def attack_cheap_p99(service, args):
-    """Cheap-route latency while 50 clients sign in without pause."""
-    port = service.port
-    token = sign_in_token(port, "127.0.0.91")
-    stop = threading.Event()
-
+def sign_in_flood(port, clients, stop):
+    """clients threads signing in without pause until stop is set (run in a process of its own)."""
     def signer(i):
         while not stop.is_set():
             call(port, sign_in_bytes(), f"127.0.0.{120 + i % 5}", timeout=30)
 
-    pool = concurrent.futures.ThreadPoolExecutor(50)
-    for i in range(50):
-        pool.submit(signer, i)
+    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        list(pool.map(signer, range(clients)))
+
+
+def attack_cheap_p99(service, args):
+    """Cheap-route latency while 50 clients sign in without pause. The signing clients run in a process of their
+    own: as threads of this one they would make the probe wait for Python's interpreter lock, not for the service."""
+    port = service.port
+    token = sign_in_token(port, "127.0.0.91")
+    forked = multiprocessing.get_context("fork")
+    stop = forked.Event()
+    flood = forked.Process(target=sign_in_flood, args=(port, 50, stop))
+    flood.start()
     time.sleep(1)
     latencies = []
     raw = request_bytes("GET", "/api/auth/me", headers={"Authorization": f"Bearer {token}"})
@@ -536,7 +543,7 @@ def attack_cheap_p99(service, args):
         latencies.append((time.monotonic() - start) * 1000)
         time.sleep(0.02)
     stop.set()
-    pool.shutdown(wait=True)
+    flood.join()
     latencies.sort()
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
     return [("cheap route p99 during 50 concurrent sign-ins",

@@ -9,6 +9,7 @@
 #include "bench_harness.h"
 
 #include "service/base/credentials.h"
+#include "service/base/crypto_memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -238,12 +240,35 @@ int main(int argc, char** argv)
     const int seconds = bench::intFromArguments(argc, argv, "--seconds", 5);
     const int runs = bench::runsFromArguments(argc, argv, 3);
 
-    // One hash at the service's cost, and what the processors allow at best.
+    // One hash at the service's cost, with its work area kept as the service keeps it, and what the processors
+    // allow at best; then the hashes one thread per processor finish in a second, which is what the memory of
+    // this machine allows when every processor runs one (each hash walks 32 MiB at random).
+    const int cores = QThread::idealThreadCount();
+    service::keepLargeCryptoBlocks(std::size_t(16) << 20, cores);
     const QString stored = service::hashPassword(password);
     const bench::Timing hash = bench::timeRuns(5, [&] { service::verifyPassword(password, stored); });
-    const int cores = QThread::idealThreadCount();
     std::printf("one password check: %.1f ms; ceiling %d processors / check: %.1f sign-ins/s\n", hash.medianMs, cores,
                 1000.0 * cores / hash.medianMs);
+    {
+        std::atomic<int> checks { 0 };
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < cores; ++i) {
+            threads.emplace_back(QThread::create([&] {
+                while (clock.elapsed() < 3000) {
+                    service::verifyPassword(password, stored);
+                    ++checks;
+                }
+            }));
+            threads.back()->start();
+        }
+        for (const auto& thread : threads)
+            thread->wait();
+        std::printf("%d processors hashing at once: %.1f checks/s (%.0f%% of the ceiling)\n", cores,
+                    checks * 1000.0 / double(clock.elapsed()),
+                    100.0 * checks * 1000.0 / double(clock.elapsed()) / (1000.0 * cores / hash.medianMs));
+    }
 
     QTemporaryDir folder;
     const QString data = folder.filePath("service");

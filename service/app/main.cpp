@@ -1,6 +1,7 @@
 // zoravi-service: the local development service. "serve" runs the HTTP APIs; "add-user" creates an account;
 // "add-materials" adds a folder of pictures to the material library; "add-release" makes an update package.
 #include "service/app/http_service.h"
+#include "service/base/crypto_memory.h"
 #include "service/jobs/material_library.h"
 #include "service/jobs/update_releases.h"
 
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdio>
@@ -161,6 +163,11 @@ int serve(const QCommandLineParser& parser, ServiceConfig config)
     config.publicUrl = parser.value("public-url");
     config.wechatAppId = parser.value("wechat-appid");
     config.updateKeyFile = parser.value("update-key");
+    // One work area per hashing thread stays mapped; a minute without sign-ins returns them.
+    keepLargeCryptoBlocks(std::size_t(16) << 20, config.signInThreadCount());
+    QTimer releaseCryptoBlocks;
+    QObject::connect(&releaseCryptoBlocks, &QTimer::timeout, &releaseIdleCryptoBlocks);
+    releaseCryptoBlocks.start(30'000);
     HttpService service(config);
     if (!service.open() || !service.listen()) {
         std::fprintf(stderr, "zoravi-service: %s\n", qPrintable(service.error()));

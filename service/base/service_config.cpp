@@ -1,6 +1,7 @@
 #include "service/base/service_config.h"
 
 #include <QDateTime>
+#include <QThread>
 
 namespace zoravi::service {
 
@@ -12,6 +13,11 @@ QString ServiceConfig::effectivePublicUrl() const
         ? QStringLiteral("[%1]").arg(address.toString())
         : address.toString();
     return QStringLiteral("http://%1:%2").arg(host).arg(port);
+}
+
+int ServiceConfig::signInThreadCount() const
+{
+    return signInThreads > 0 ? signInThreads : qMax(1, QThread::idealThreadCount() - 1);
 }
 
 qint64 ServiceConfig::currentTime() const

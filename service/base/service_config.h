@@ -38,6 +38,7 @@ struct ServiceConfig {
     // Password checks run on this many threads of their own (0: one fewer than the processors, at least one);
     // sign-ins waiting for or in a check at once, in all and per client address (more are answered 429 at once).
     int signInThreads = 0;
+    int signInThreadCount() const;
     int signInsInFlight = 64;
     int signInsInFlightPerAddress = 16;
     // Reverse proxies in front of the service: from these peers the client's address is the one the proxy names

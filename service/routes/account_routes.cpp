@@ -9,7 +9,6 @@
 #include <QHash>
 #include "service/http/http_router.h"
 #include <QRegularExpression>
-#include <QThread>
 #include <QThreadPool>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
@@ -64,9 +63,7 @@ public:
         : QObject(context.context)
         , m_context(context)
     {
-        const int threads = context.config.signInThreads > 0 ? context.config.signInThreads
-                                                             : qMax(1, QThread::idealThreadCount() - 1);
-        m_checks.setMaxThreadCount(threads);
+        m_checks.setMaxThreadCount(context.config.signInThreadCount());
     }
 
     ~SignIns() override { m_checks.waitForDone(); }
