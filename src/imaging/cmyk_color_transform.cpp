@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,9 @@ cmsUInt32Number transformFlags()
 
 std::atomic<int> slotBitsSetting { CmykColorTransform::cacheSlotBits };
 
+// Colour caches up to this size come from the heap, larger ones are mapped.
+constexpr size_t maxHeapCacheBytes = 64 * 1024;
+
 inline quint32 trialSlotOf(quint32 key)
 {
     return (key * 2654435761u) >> (32 - CmykColorTransform::trialSlotBits);
@@ -48,20 +52,32 @@ int CmykColorTransform::currentCacheSlotBits()
     return slotBitsSetting.load();
 }
 
-void CmykColorTransform::UnmapDeleter::operator()(Entry* entries) const
+void CmykColorTransform::CacheDeleter::operator()(Entry* entries) const
 {
-    ::munmap(entries, bytes);
+    if (mappedBytes > 0)
+        ::munmap(entries, mappedBytes);
+    else
+        std::free(entries);
 }
 
-// Mapped rather than calloc'ed: once a block this size has been freed, malloc serves the next one from its heap and
-// zeroes all of it, faulting in every page the cache would mostly never touch.
-CmykColorTransform::CmykColorTransform() : m_cache(nullptr, UnmapDeleter { 0 })
+// Large caches are mapped rather than calloc'ed: once a block this size has been freed, malloc serves the next one
+// from its heap and zeroes all of it, faulting in every page the cache would mostly never touch. Small ones come from
+// the heap: zeroing a few pages costs less than mapping them and, once the transform is done with, unmapping them
+// (which stops every thread of the process to flush its address translations).
+CmykColorTransform::CmykColorTransform() : m_cache(nullptr, CacheDeleter { 0 })
 {
     const int bits = slotBitsSetting.load();
     const size_t bytes = (size_t(1) << bits) * sizeof(Entry);
+    if (bytes <= maxHeapCacheBytes) {
+        if (void* entries = std::calloc(size_t(1) << bits, sizeof(Entry))) {
+            m_cache = std::unique_ptr<Entry[], CacheDeleter>(static_cast<Entry*>(entries), CacheDeleter { 0 });
+            m_slotShift = 32 - bits;
+        }
+        return;
+    }
     void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages != MAP_FAILED) {
-        m_cache = std::unique_ptr<Entry[], UnmapDeleter>(static_cast<Entry*>(pages), UnmapDeleter { bytes });
+        m_cache = std::unique_ptr<Entry[], CacheDeleter>(static_cast<Entry*>(pages), CacheDeleter { bytes });
         m_slotShift = 32 - bits;
     }
 }

@@ -81,8 +81,9 @@ private:
         qint32 index;
     };
 
-    struct UnmapDeleter {
-        size_t bytes;
+    // Frees the colour cache: unmaps it (bytes > 0) or gives it back to the heap (bytes == 0).
+    struct CacheDeleter {
+        size_t mappedBytes;
         void operator()(Entry* entries) const;
     };
     // The Little CMS context and transform made from one profile (null when it gives none), shared by every transform
@@ -121,7 +122,7 @@ private:
 
     quint32 slotOf(quint32 key) const { return (key * 2654435761u) >> m_slotShift; }
 
-    std::unique_ptr<Entry[], UnmapDeleter> m_cache;  // mapped pages: untouched slots cost no memory
+    std::unique_ptr<Entry[], CacheDeleter> m_cache;  // large ones mapped: untouched slots cost no memory
     int m_slotShift = 32 - cacheSlotBits;
     std::vector<Miss> m_misses;
     QByteArray m_pendingInput;

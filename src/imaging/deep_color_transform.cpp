@@ -2,6 +2,8 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 namespace zoravi {
@@ -9,18 +11,18 @@ namespace {
 
 void silentLcmsLogHandler(cmsContext, cmsUInt32Number, const char*) {}
 
-// The last transform made: the pages of one file and the files of one workflow ask for the same one again and again,
-// and building it costs more than converting a preview's pixels.
-struct LastTransform {
+// The transforms made last, the most recently asked for first: the pages of one file and the files of one workflow
+// (16-bit RGB beside 16-bit CMYK) ask for the same few again and again, and building one costs more than converting
+// a preview's pixels.
+struct KeptTransforms {
     std::mutex mutex;
-    QByteArray profile;
-    std::shared_ptr<DeepColorTransform> transform;
+    std::deque<std::shared_ptr<DeepColorTransform>> transforms;
 };
 
-LastTransform& lastTransform()
+KeptTransforms& keptTransforms()
 {
-    static LastTransform last;
-    return last;
+    static KeptTransforms kept;
+    return kept;
 }
 
 }  // namespace
@@ -38,14 +40,27 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     if ((channels != 3 && channels != 4) || iccProfile.size() > maxProfileBytes
         || (channels == 4 && iccProfile.isEmpty()))
         return nullptr;
-    LastTransform& last = lastTransform();
+    KeptTransforms& kept = keptTransforms();
+    // Moves a kept twin of this one to the front; null when there is none.
+    const auto find = [&]() -> std::shared_ptr<DeepColorTransform> {
+        const auto at = std::find_if(kept.transforms.begin(), kept.transforms.end(), [&](const auto& transform) {
+            return transform->m_channels == channels && transform->m_profile == iccProfile;
+        });
+        if (at == kept.transforms.end())
+            return nullptr;
+        std::shared_ptr<DeepColorTransform> found = *at;
+        kept.transforms.erase(at);
+        kept.transforms.push_front(found);
+        return found;
+    };
     {
-        const std::lock_guard lock(last.mutex);
-        if (last.transform && last.transform->m_channels == channels && last.profile == iccProfile)
-            return last.transform;
+        const std::lock_guard lock(kept.mutex);
+        if (std::shared_ptr<DeepColorTransform> found = find())
+            return found;
     }
     std::shared_ptr<DeepColorTransform> transform(new DeepColorTransform);
     transform->m_channels = channels;
+    transform->m_profile = iccProfile;
     cmsContext context = cmsCreateContext(nullptr, nullptr);
     if (!context)
         return nullptr;
@@ -70,9 +85,13 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     cmsCloseProfile(input);
     if (!transform->m_transform)
         return nullptr;
-    const std::lock_guard lock(last.mutex);
-    last.profile = iccProfile;
-    last.transform = transform;
+    // Made outside the lock: another thread may have made the same one meanwhile, and twins should share one.
+    const std::lock_guard lock(kept.mutex);
+    if (std::shared_ptr<DeepColorTransform> found = find())
+        return found;
+    kept.transforms.push_front(transform);
+    if (kept.transforms.size() > size_t(keptProfiles))
+        kept.transforms.pop_back();
     return transform;
 }
 

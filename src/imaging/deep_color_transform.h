@@ -12,10 +12,12 @@ namespace zoravi {
 class DeepColorTransform {
 public:
     static constexpr qsizetype maxProfileBytes = 4 * 1024 * 1024;
+    // How many of the transforms asked for last are kept for the next call with the same profile and channels.
+    static constexpr int keptProfiles = 4;
 
     // channels is 4 (CMYK, profile required) or 3 (RGB, empty profile means sRGB). Null when the profile is
-    // oversized, unreadable or of another colour space. A call with the profile and channels of the last transform
-    // made gives that same transform.
+    // oversized, unreadable or of another colour space. A call with the profile and channels of one of the
+    // keptProfiles transforms asked for last gives that same transform.
     static std::shared_ptr<DeepColorTransform> create(const QByteArray& iccProfile, int channels);
 
     ~DeepColorTransform();
@@ -32,6 +34,7 @@ private:
     DeepColorTransform() = default;
 
     int m_channels = 0;
+    QByteArray m_profile;
     void* m_context = nullptr;    // cmsContext
     void* m_transform = nullptr;  // cmsHTRANSFORM
 };

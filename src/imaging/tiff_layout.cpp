@@ -5,15 +5,20 @@
 #include "platform/memory_status.h"
 #include "platform/qt_compat.h"
 
-#include <QBuffer>
 #include <QFile>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <tiffio.h>
 
@@ -67,25 +72,45 @@ bool isStripOrTileTable(quint64 tag)
         || tag == TIFFTAG_TILEBYTECOUNTS;
 }
 
+// Up to `size` bytes at `offset` of the file descriptor, without moving its offset.
+QByteArray preadBytes(int fd, quint64 offset, qint64 size)
+{
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    ssize_t count;
+    do {
+        count = ::pread(fd, bytes.data(), size_t(size), off_t(offset));
+    } while (count < 0 && errno == EINTR);
+    bytes.truncate(count < 0 ? 0 : qsizetype(count));
+    return bytes;
+}
+
+// Bytes of the file a handle reads: through its descriptor, or (handles on memory or a mapping) by its name.
+QByteArray readFileAt(TIFF* tiff, quint64 offset, qint64 size)
+{
+    if (const int fd = TIFFFileno(tiff); fd >= 0)
+        return preadBytes(fd, offset, size);
+    QFile file;
+    if (!platform::openForReading(file, platform::decodeFileName(TIFFFileName(tiff))) || !file.seek(qint64(offset)))
+        return {};
+    return file.read(size);
+}
+
 // The Predictor tag is defined only by the codecs that use it; on an uncompressed image libtiff drops it while
 // reading the directory, so the entry is read from the file itself. 1 when absent, 0 when unreadable.
 quint32 predictorOf(TIFF* tiff)
 {
-    QFile file;
     const bool big = TIFFIsBigTIFF(tiff);
     const bool bigEndian = TIFFIsBigEndian(tiff);
-    const qint64 directory = qint64(TIFFCurrentDirOffset(tiff));
-    if (!platform::openForReading(file, platform::decodeFileName(TIFFFileName(tiff))) || !file.seek(directory))
-        return 0;
+    const quint64 directory = quint64(TIFFCurrentDirOffset(tiff));
     const int countSize = big ? 8 : 2;
     const int entrySize = big ? 20 : 12;
-    const QByteArray countBytes = file.read(countSize);
+    const QByteArray countBytes = readFileAt(tiff, directory, countSize);
     if (countBytes.size() != countSize)
         return 0;
     const quint64 count = readUnsigned(countBytes, 0, countSize, bigEndian);
     if (count > 4096)
         return 0;
-    const QByteArray entries = file.read(qint64(count) * entrySize);
+    const QByteArray entries = readFileAt(tiff, directory + quint64(countSize), qint64(count) * entrySize);
     if (entries.size() != qsizetype(count) * entrySize)
         return 0;
     for (quint64 i = 0; i < count; ++i) {
@@ -240,9 +265,12 @@ void TiffCloser::operator()(TIFF* tiff) const
 
 namespace {
 
-bool tagDataWithinLimit(QIODevice& file, qint64 limit)
+// Up to `size` bytes of the file at `offset`: fewer at its end, none past it or on a read error.
+using ReadAt = std::function<QByteArray(quint64 offset, qint64 size)>;
+
+bool tagDataWithinLimit(const ReadAt& readAt, quint64 fileSize, qint64 limit)
 {
-    const QByteArray header = file.read(16);
+    const QByteArray header = readAt(0, 16);
     if (header.size() < 8 || (!header.startsWith("II") && !header.startsWith("MM")))
         return false;
     const bool bigEndian = header.startsWith("MM");
@@ -253,10 +281,10 @@ bool tagDataWithinLimit(QIODevice& file, qint64 limit)
     if (big && (header.size() < 16 || readUnsigned(header, 4, 2, bigEndian) != 8))
         return false;
     const quint64 directory = big ? readUnsigned(header, 8, 8, bigEndian) : readUnsigned(header, 4, 4, bigEndian);
-    if (directory > quint64(file.size()) || !file.seek(qint64(directory)))
+    if (directory > fileSize)
         return false;
     const int countSize = big ? 8 : 2;
-    const QByteArray countBytes = file.read(countSize);
+    const QByteArray countBytes = readAt(directory, countSize);
     if (countBytes.size() != countSize)
         return false;
     // libtiff itself refuses directories of more than 4,096 entries.
@@ -264,7 +292,7 @@ bool tagDataWithinLimit(QIODevice& file, qint64 limit)
     if (count > 4096)
         return false;
     const int entrySize = big ? 20 : 12;
-    const QByteArray entries = file.read(qint64(count) * entrySize);
+    const QByteArray entries = readAt(directory + quint64(countSize), qint64(count) * entrySize);
     if (entries.size() != qsizetype(count) * entrySize)
         return false;
     quint64 total = 0;
@@ -282,6 +310,13 @@ bool tagDataWithinLimit(QIODevice& file, qint64 limit)
             return false;
     }
     return true;
+}
+
+ReadAt memoryReader(const QByteArray& bytes)
+{
+    return [&bytes](quint64 offset, qint64 size) {
+        return offset >= quint64(bytes.size()) ? QByteArray() : bytes.mid(qsizetype(offset), qsizetype(size));
+    };
 }
 
 // A TIFF held in memory, for libtiff's client procedures; deleted by the close procedure.
@@ -388,17 +423,73 @@ int mapMappedTiff(thandle_t handle, void** base, toff_t* size)
 
 }  // namespace
 
+namespace {
+
+// The file at `path` opened for reading (not a folder), or -1.
+int openReadOnly(const QString& path)
+{
+    int fd;
+    do {
+        fd = ::open(platform::encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool tagDataWithinLimit(int fd, qint64 limit)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || info.st_size < 0)
+        return false;
+    // Without moving the descriptor's offset: libtiff starts reading where that is.
+    const ReadAt readAt = [fd](quint64 offset, qint64 size) { return preadBytes(fd, offset, size); };
+    return tagDataWithinLimit(readAt, quint64(info.st_size), limit);
+}
+
+// The file at `path` opened once for both the tag data check and libtiff: the bytes judged are those libtiff reads,
+// whatever the path names by then.
+TIFF* openCheckedTiff(const QString& path, qint64 maxTagData, qint64 maxSingleAllocation)
+{
+    const int fd = openReadOnly(path);
+    if (fd < 0)
+        return nullptr;
+    TIFFOpenOptions* options = tagDataWithinLimit(fd, maxTagData) ? TIFFOpenOptionsAlloc() : nullptr;
+    if (!options) {
+        ::close(fd);
+        return nullptr;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(maxSingleAllocation));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    // TIFFClose closes the descriptor; a failed open leaves it to us.
+    TIFF* tiff = TIFFFdOpenExt(fd, platform::encodeFileName(path).constData(), "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff)
+        ::close(fd);
+    return tiff;
+}
+
+}  // namespace
+
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
 {
-    QFile file;
-    return platform::openForReading(file, path) && tagDataWithinLimit(file, limit);
+    const int fd = openReadOnly(path);
+    if (fd < 0)
+        return false;
+    const bool within = tagDataWithinLimit(fd, limit);
+    ::close(fd);
+    return within;
 }
 
 TiffHandle openTiffInMemory(const QByteArray& bytes)
 {
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    if (!buffer.open(QIODevice::ReadOnly) || !tagDataWithinLimit(buffer, maxCumulatedAllocation))
+    if (!tagDataWithinLimit(memoryReader(bytes), quint64(bytes.size()), maxCumulatedAllocation))
         return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
@@ -458,9 +549,7 @@ qint64 pixelReadingAllocation(const TiffLayout& layout)
 
 TiffHandle openTiffFor(const QString& path, const TiffLayout& layout)
 {
-    if (!tiffTagDataWithinLimit(path, maxCumulatedAllocation))
-        return nullptr;
-    return TiffHandle(openQuietTiff(path, "rm", pixelReadingAllocation(layout)));
+    return TiffHandle(openCheckedTiff(path, maxCumulatedAllocation, pixelReadingAllocation(layout)));
 }
 
 TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMapping>& mapping, const QString& path,
@@ -469,9 +558,9 @@ TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMa
     if (!mapping)
         return nullptr;
     // The tag data judged are the bytes libtiff will read: the mapped file's, not whatever the path names now.
-    QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char*>(mapping->data()), qsizetype(mapping->size()));
-    QBuffer buffer(&view);
-    if (!buffer.open(QIODevice::ReadOnly) || !tagDataWithinLimit(buffer, maxCumulatedAllocation) || mapping->damaged())
+    const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char*>(mapping->data()),
+                                                    qsizetype(mapping->size()));
+    if (!tagDataWithinLimit(memoryReader(view), quint64(view.size()), maxCumulatedAllocation) || mapping->damaged())
         return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
@@ -497,9 +586,7 @@ TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMa
 
 TiffHandle openTiff(const QString& path, qint64 maxTagData)
 {
-    if (!tiffTagDataWithinLimit(path, maxTagData))
-        return nullptr;
-    return TiffHandle(openQuietTiff(path, "rm", maxSingleAllocation));
+    return TiffHandle(openCheckedTiff(path, maxTagData, maxSingleAllocation));
 }
 
 TIFF* openQuietTiff(const QString& path, const char* mode, qint64 maxSingleAllocation)

@@ -1,6 +1,7 @@
 // The TIFF block reader the previews use: tags to layout and colour transforms, then the whole first image rendered
-// into a small bound, as the 16-bit, CMYK and large TIFF previews do (images above 512 x 512 averaging their samples).
-// Images a little above that are left out: their previews take the same paths, only longer.
+// into a small bound, as the 16-bit, CMYK and large TIFF previews do. Larger images (those above 512 x 512 average
+// their samples) are read as a window reduced the same way, which takes their paths without decoding them whole;
+// images far above that are left out.
 #include "fuzz_driver.h"
 #include "small_tiff_renders.h"
 #include "tiff_seed.h"
@@ -22,6 +23,11 @@ using namespace zoravi;
 namespace {
 
 constexpr qint64 maxPreviewPixels = 2 * tiff_detail::exactDeepReductionPixels;
+// Images up to this size are previewed whole; larger ones through a window of at most windowSize.
+constexpr qint64 maxWholePixels = 128 * 128;
+// Wide and tall enough for the parallel render of uncompressed 16-bit strips.
+constexpr QSize windowSize(256, 128);
+constexpr int windowReduction = 8;
 
 }  // namespace
 
@@ -94,9 +100,19 @@ ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
         std::abort();
     if (qint64(imageSize.width()) * imageSize.height() > maxPreviewPixels)
         return 0;
-    const QSize bound(48, 48);
-    const QImage preview = renderSourcePreview(source, bound);
-    if (!preview.isNull() && (preview.width() > bound.width() || preview.height() > bound.height()))
+    if (qint64(imageSize.width()) * imageSize.height() <= maxWholePixels) {
+        const QSize bound(48, 48);
+        const QImage preview = renderSourcePreview(source, bound);
+        if (!preview.isNull() && (preview.width() > bound.width() || preview.height() > bound.height()))
+            std::abort();
+        return 0;
+    }
+    // Away from the top left, so that block and strip edges fall inside the window.
+    const QRect window = QRect(QPoint(imageSize.width() / 5, imageSize.height() / 5), windowSize)
+        & QRect(QPoint(0, 0), imageSize);
+    const QSize output = (window.size() / windowReduction).expandedTo(QSize(1, 1));
+    const QImage reduced = source->read(window, output, nullptr);
+    if (!reduced.isNull() && reduced.size() != output)
         std::abort();
     return 0;
 }

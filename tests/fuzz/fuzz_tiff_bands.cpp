@@ -1,7 +1,7 @@
 // Compressed TIFF files through the parallel band renderer: the whole image to a reduced preview (which fills the
 // pyramid), then full-size and reduced tiles read through the shared block cache on two workers, and a canvas
 // tile read twice (converted, then held; the cells beside it converted ahead, wide strips decoded in part); last
-// the whole image through a renderer with next to no cache, which streams it as it does images too big for the
+// a band of columns through a renderer with next to no cache, which streams it as it does images too big for the
 // cache. Images stay small, so that an input costs milliseconds: the paths are those of large images all the same.
 #include "fuzz_driver.h"
 #include "small_tiff_renders.h"
@@ -29,6 +29,9 @@ namespace {
 constexpr qint64 maxRenderedPixels = 256 * 256;
 // Less than the blocks of any image but the smallest: renders of the whole image stream.
 constexpr qint64 tinyCacheBytes = 16 * 1024;
+// The streamed render reads at most this many columns (all rows): wide strips stream as they do whole, and their
+// pixels outside the band are not converted.
+constexpr int streamedColumns = 512;
 
 }  // namespace
 
@@ -115,9 +118,10 @@ ZORAVI_FUZZ_TARGET(tiff_bands)(const std::uint8_t* data, std::size_t size)
             return 0;
     }
     tiff_detail::TiffBandRenderer streaming(path, layout, tinyCacheBytes, tinyCacheBytes);
-    const QSize reduced = imageSize.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-    const QImage streamed = streaming.render(QRect(QPoint(0, 0), imageSize), reduced,
-                                             tiff_detail::TiffBandRenderer::Reduction::Exact, nullptr);
+    const int columns = qMin(imageSize.width(), streamedColumns);
+    const QRect band((imageSize.width() - columns) / 3, 0, columns, imageSize.height());
+    const QSize reduced = band.size().scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const QImage streamed = streaming.render(band, reduced, tiff_detail::TiffBandRenderer::Reduction::Exact, nullptr);
     if (!streamed.isNull() && streamed.size() != reduced)
         std::abort();
     return 0;

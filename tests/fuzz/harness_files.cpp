@@ -3,14 +3,30 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+namespace {
+
+// In memory where the system offers a place for it: targets rewrite their input file hundreds of times a second,
+// and a disk file system turns every truncation and rewrite into block bookkeeping.
+QString scratchTemplate()
+{
+    const QFileInfo memory(QStringLiteral("/dev/shm"));
+    if (memory.isDir() && memory.isWritable())
+        return memory.filePath() + QStringLiteral("/zoravi-fuzz-XXXXXX");
+    return {};
+}
+
+}  // namespace
+
 QString zoravi::fuzz::scratchPath(const QString& name)
 {
-    static QTemporaryDir folder;
+    static const QString where = scratchTemplate();
+    static QTemporaryDir folder = where.isEmpty() ? QTemporaryDir() : QTemporaryDir(where);
     return folder.filePath(name);
 }
 

@@ -1,6 +1,7 @@
 // 16-bit CMYK and RGB TIFFs through the block source: every layout (striped, tiled, uncompressed, LZW, either byte
 // order), with and without an embedded profile, against Little CMS's own tificc on the same file; the preview path
 // keeps their tiles for zoom detail.
+#include "imaging/deep_color_transform.h"
 #include "imaging/load_preview.h"
 #include "imaging/tiff_block_source.h"
 #include "imaging/tiff_layout.h"
@@ -288,6 +289,40 @@ private slots:
         QVERIFY(!openTiffBlockSource(path, nullptr, nullptr));
         tiff_detail::setDecodedBlockLimitForTesting(4 * 1024 * 1024);
         QVERIFY(openTiffBlockSource(path, nullptr, nullptr));
+    }
+
+    // The few transforms asked for last are handed out again (16-bit RGB files beside CMYK ones no longer rebuild
+    // each other's), keyed by profile and channels; one more pushes out the one asked for longest ago.
+    void recentTransformsAreReused()
+    {
+        const QByteArray cmyk = ghostscriptProfile(QStringLiteral("ps_cmyk.icc"));
+        QVERIFY(!cmyk.isEmpty());
+        // Profiles that differ only in the seconds of their creation time: the same conversion, other bytes.
+        const auto variant = [&](int n) {
+            QByteArray bytes = cmyk;
+            bytes[35] = char(100 + n);
+            return bytes;
+        };
+        const auto rgb = DeepColorTransform::create({}, 3);
+        const auto first = DeepColorTransform::create(variant(1), 4);
+        QVERIFY(rgb && first && rgb != first);
+        QCOMPARE(DeepColorTransform::create({}, 3), rgb);
+        QCOMPARE(DeepColorTransform::create(variant(1), 4), first);
+        QVERIFY(!DeepColorTransform::create(variant(1), 3));  // a CMYK profile for RGB samples
+        const int kept = DeepColorTransform::keptProfiles;
+        std::vector<std::shared_ptr<DeepColorTransform>> others;  // held, so that no new one can take their address
+        for (int n = 2; n < kept; ++n) {
+            others.push_back(DeepColorTransform::create(variant(n), 4));
+            QVERIFY(others.back());
+        }
+        QCOMPARE(DeepColorTransform::create(variant(1), 4), first);
+        QCOMPARE(DeepColorTransform::create({}, 3), rgb);
+        // variant(2) is now the one asked for longest ago: one more profile pushes it out.
+        QVERIFY(DeepColorTransform::create(variant(kept), 4));
+        QCOMPARE(DeepColorTransform::create(variant(1), 4), first);
+        QCOMPARE(DeepColorTransform::create({}, 3), rgb);
+        const auto rebuilt = DeepColorTransform::create(variant(2), 4);
+        QVERIFY(rebuilt && rebuilt != others.front());
     }
 };
 

@@ -210,6 +210,32 @@ private slots:
         QVERIFY(readLayout(path).accepted);
     }
 
+    // A handle's layout is that of the file it has open, even once its name names another file.
+    void layoutIsReadFromTheOpenedFile()
+    {
+        QTemporaryDir dir;
+        const QString refused = dir.filePath("refused.tif");
+        const QString accepted = dir.filePath("accepted.tif");
+        TiffFixture f = rgb();
+        f.compression = COMPRESSION_LZW;
+        f.predictor = 2;
+        QCOMPARE(writeTiff(refused, f), QString());
+        QVERIFY(patchTiffTag(refused, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
+        QVERIFY(QFile::copy(refused, accepted));
+        QVERIFY(patchTiffTag(accepted, TIFFTAG_PREDICTOR, 1));
+        const QString path = dir.filePath("named.tif");
+        for (const bool opensAccepted : { true, false }) {
+            QFile::remove(path);
+            QVERIFY(QFile::copy(opensAccepted ? accepted : refused, path));
+            const TiffHandle tiff = openTiff(path);
+            QVERIFY(tiff);
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::copy(opensAccepted ? refused : accepted, path));
+            TiffLayout layout;
+            QCOMPARE(readTiffLayout(tiff.get(), &layout, false), opensAccepted);
+        }
+    }
+
     void unprofiledCmykNeedsTheAllowance()
     {
         QTemporaryDir dir;
