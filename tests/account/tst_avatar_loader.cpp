@@ -32,7 +32,12 @@ namespace {
 const QUrl LoopbackBuild(QStringLiteral("http://127.0.0.1:47800"));
 const QUrl PackagedBuild(QStringLiteral("https://api.example.com"));
 
-AvatarHosts hostsFor(const QUrl& compiledIn, int timeoutMs = 10000)
+// Waits end on what the loader or the session did; this only guards against a hang.
+constexpr int hangGuardMs = 60000;
+// The loader's own limit where a test is not about it: far past any wait, so that load cannot decide an outcome.
+constexpr int unreachedLimitMs = 10 * hangGuardMs;
+
+AvatarHosts hostsFor(const QUrl& compiledIn, int timeoutMs = unreachedLimitMs)
 {
     AvatarHosts hosts;
     hosts.compiledInService = compiledIn;
@@ -218,7 +223,7 @@ private slots:
 
         loader.load(QStringLiteral("/avatar"));
         QCOMPARE(changed.count(), 1);  // the clear before the download
-        QTRY_VERIFY_WITH_TIMEOUT(!loader.isLoading(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!loader.isLoading(), hangGuardMs);
         QCOMPARE(loader.image().isNull() ? QSize() : loader.image().size(), expected);
         QCOMPARE(changed.count(), expected.isValid() ? 2 : 1);
 
@@ -247,7 +252,7 @@ private slots:
         server.route("GET", "/target", image(encodedImage(continuousTone(64, 64), "PNG")));
         AvatarLoader loader(nullptr, server.baseUrl(), hostsFor(LoopbackBuild));
         loader.load(QStringLiteral("/moved"));
-        QTRY_VERIFY(!loader.isLoading());
+        QTRY_VERIFY_WITH_TIMEOUT(!loader.isLoading(), hangGuardMs);
         QVERIFY(loader.image().isNull());
         QTest::qWait(100);
         QCOMPARE(server.requestsTo("/target").size(), 0);
@@ -255,15 +260,16 @@ private slots:
     }
 
     // A server that answers too slowly, or never, is given up after the time limit; the same address is tried
-    // again on the next load.
+    // again on the next load. The answers cannot complete before the limit on any machine: the slow one is held
+    // until the test lets it go, the trickle would take most of an hour.
     void slowAndSilentServersTimeOut()
     {
         LoopbackHttpServer server;
         QVERIFY(server.listen());
         HttpResponse slow = image(encodedImage(continuousTone(64, 64), "PNG"));
-        slow.delayMs = 3000;
+        slow.hold = true;
         server.route("GET", "/slow", slow);
-        HttpResponse trickle = image(encodedImage(continuousTone(256, 256), "PNG"));
+        HttpResponse trickle = image(paddedPng(AvatarLoader::MaxBytes));
         trickle.chunkSize = 64;
         trickle.chunkIntervalMs = 100;
         server.route("GET", "/trickle", trickle);
@@ -275,7 +281,7 @@ private slots:
             AvatarLoader loader(nullptr, server.baseUrl(), hostsFor(LoopbackBuild, 400));
             QSignalSpy changed(&loader, &AvatarLoader::changed);
             loader.load(QLatin1String(path));
-            QTRY_VERIFY_WITH_TIMEOUT(!loader.isLoading(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!loader.isLoading(), hangGuardMs);
             QVERIFY2(loader.image().isNull(), path);
             QCOMPARE(changed.count(), 1);
             loader.load(QLatin1String(path));
@@ -295,12 +301,12 @@ private slots:
         QSignalSpy changed(&loader, &AvatarLoader::changed);
 
         loader.load(QStringLiteral("/a.png"));
-        QVERIFY(server.waitForRequests(1));
+        QVERIFY(server.waitForRequests(1, hangGuardMs));
         loader.load(server.baseUrl().toString() + QStringLiteral("/a.png"));  // the same address, written out
         QTest::qWait(50);
         QCOMPARE(server.requestsTo("/a.png").size(), 1);
         server.releaseHeld();
-        QTRY_VERIFY(!loader.image().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!loader.image().isNull(), hangGuardMs);
         QCOMPARE(changed.count(), 2);
 
         loader.load(QStringLiteral("/a.png"));
@@ -312,7 +318,7 @@ private slots:
         loader.load(QStringLiteral("/b.png"));
         QCOMPARE(changed.count(), 3);
         QVERIFY(loader.image().isNull());
-        QTRY_COMPARE(changed.count(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 4, hangGuardMs);
         QCOMPARE(loader.image().size(), QSize(128, 128));
 
         // A refused address only clears; refused again, or no address, changes nothing.
@@ -338,7 +344,7 @@ private slots:
         QSignalSpy changed(&loader, &AvatarLoader::changed);
 
         loader.load(QStringLiteral("/a.png"));
-        QVERIFY(server.waitForRequests(1));
+        QVERIFY(server.waitForRequests(1, hangGuardMs));
         loader.clear();
         QCOMPARE(changed.count(), 2);
         QVERIFY(!loader.isLoading());
@@ -361,7 +367,7 @@ private slots:
         int changes = 0;
         connect(loader, &AvatarLoader::changed, &owner, [&changes] { ++changes; });
         loader->load(QStringLiteral("/a.png"));
-        QVERIFY(server.waitForRequests(1));
+        QVERIFY(server.waitForRequests(1, hangGuardMs));
         delete loader;
         server.releaseHeld();
         QTest::qWait(50);
@@ -382,20 +388,20 @@ private slots:
         held.hold = true;
         server.route("GET", "/avatars/7.png", held);
 
-        account::Session session(nullptr, root.filePath("session.dpapi"), server.baseUrl(), 10000);
+        account::Session session(nullptr, root.filePath("session.dpapi"), server.baseUrl(), unreachedLimitMs);
         session.signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-        QTRY_VERIFY(session.isSignedIn());
-        QTRY_COMPARE(server.heldCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), hangGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, hangGuardMs);
         QVERIFY(session.avatarImage().isNull());
 
         QSignalSpy changed(&session, &account::Session::changed);
         server.releaseHeld();
-        QTRY_COMPARE(changed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, hangGuardMs);
         QCOMPARE(session.avatarImage().size(), QSize(128, 128));
 
         // A renewal brings the same profile: the avatar is neither cleared nor fetched again.
         session.refresh();
-        QTRY_VERIFY(!session.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), hangGuardMs);
         QCOMPARE(server.requestsTo("/avatars/7.png").size(), 1);
         QVERIFY(!session.avatarImage().isNull());
 
@@ -406,8 +412,8 @@ private slots:
 
         // Signed in again, signed out while the avatar is still on its way.
         session.signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-        QTRY_VERIFY(session.isSignedIn());
-        QTRY_COMPARE(server.heldCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), hangGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, hangGuardMs);
         session.signOut();
         changed.clear();
         server.releaseHeld();

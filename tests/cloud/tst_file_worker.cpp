@@ -18,6 +18,13 @@
 using namespace zoravi;
 using namespace zoravi::cloud;
 
+namespace {
+
+// The waits end on what the worker did; this only guards against a hang.
+constexpr int hangGuardMs = 60000;
+
+}  // namespace
+
 class TestFileWorker : public QObject {
     Q_OBJECT
 
@@ -122,7 +129,7 @@ private slots:
         });
         files.cancel();
         release.store(true);
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(hangGuardMs));
         QTest::qWait(50);
         QCOMPARE(finished.size(), 1);
         QVERIFY(!secondRan);
@@ -155,7 +162,7 @@ private slots:
             return FileResult { {}, "late", {} };
         });
         files.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(sawCancel.load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(sawCancel.load(), hangGuardMs);
         QTest::qWait(50);
         QCOMPARE(finished.size(), 0);
     }

@@ -18,6 +18,9 @@ using namespace zoravi;
 
 namespace {
 
+// The waits end on what the worker did; this only guards against a hang, however loaded the machine.
+constexpr int workWaitMs = 60000;
+
 // A dock-like list over real files, shown offscreen.
 struct Dock {
     QTemporaryDir dir;
@@ -85,7 +88,7 @@ private slots:
         thumbnails.queueVisibleThumbnails(&dock.list);  // remembered: the new worker starts with these
         thumbnails.setFiles(dock.files);
         QVERIFY(thumbnails.isRunning());
-        QTRY_VERIFY(dock.arrivals.size() >= visible.size() + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(dock.arrivals.size() >= visible.size() + 1, workWaitMs);
         // The worker may take one background row before it hears of the visible ones.
         int early = 0;
         for (int i = 0; i < visible.size() + 1; ++i)
@@ -110,7 +113,7 @@ private slots:
         dock.list.addItem(createFileItem(path, QSize(120, 144), dock.list.style()));
         GalleryThumbnails thumbnails(&dock.list);
         thumbnails.setFiles(dock.files);
-        QTRY_VERIFY(!dock.list.item(0)->icon().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(!dock.list.item(0)->icon().isNull(), workWaitMs);
         const QImage tile = dock.list.item(0)->icon().pixmap(QSize(112, 110)).toImage();
         QCOMPARE(tile.size(), QSize(112, 110));
         QCOMPARE(tile.pixelColor(56, 49).alpha(), 0);
@@ -126,9 +129,9 @@ private slots:
         thumbnails.queueVisibleThumbnails(&dock.list);
         thumbnails.setFiles(dock.files);
         QStyle* style = dock.list.style();
-        QTRY_VERIFY(dock.list.item(1)->data(FolderThumbnailDoneRole).toBool());
-        QTRY_VERIFY(dock.list.item(2)->data(FileThumbnailDoneRole).toBool());
-        QTRY_VERIFY(!dock.list.item(3)->icon().isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(dock.list.item(1)->data(FolderThumbnailDoneRole).toBool(), workWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(dock.list.item(2)->data(FileThumbnailDoneRole).toBool(), workWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!dock.list.item(3)->icon().isNull(), workWaitMs);
         QCOMPARE(dock.list.item(1)->icon().cacheKey(), entryIcon(style, QStyle::SP_DirIcon).cacheKey());
         QCOMPARE(dock.list.item(2)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
         QCOMPARE(dock.list.item(3)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
@@ -151,7 +154,7 @@ private slots:
         Dock dock(300);  // every old picture is of another colour than the new ones
         GalleryThumbnails thumbnails(&dock.list);
         thumbnails.setFiles(dock.files);
-        QTRY_VERIFY(!dock.arrivals.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!dock.arrivals.isEmpty(), workWaitMs);
 
         // The dock replaces its list: reset, new items, then the new files.
         const int revision = thumbnails.currentRevision();
@@ -238,7 +241,7 @@ private slots:
         Dock dock(500);
         auto* thumbnails = new GalleryThumbnails(&dock.list);
         thumbnails->setFiles(dock.files);
-        QTRY_VERIFY(!dock.arrivals.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!dock.arrivals.isEmpty(), workWaitMs);
         delete thumbnails;  // stops and joins; no picture may land afterwards
         const int arrived = dock.arrivals.size();
         QTest::qWait(100);
@@ -261,7 +264,7 @@ private slots:
         delete thumbnails;
         QCOMPARE(platform::threadsLeftBehind(), 1);
         pipe.release();
-        QTRY_COMPARE(platform::threadsLeftBehind(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(platform::threadsLeftBehind(), 0, workWaitMs);
         QTest::qWait(50);
         QVERIFY(dock.arrivals.isEmpty());
     }

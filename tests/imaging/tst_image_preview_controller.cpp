@@ -23,6 +23,9 @@ using namespace zoravi::test;
 
 namespace {
 
+// The waits end on what the reader did; this only guards against a hang, however loaded the machine.
+constexpr int workWaitMs = 60000;
+
 class FakeWorkflow : public PreviewWorkflow {
 public:
     bool active = false;
@@ -126,7 +129,7 @@ private slots:
         QCOMPARE(controller.requestId(), quint64(3));
         QCOMPARE(status.at(1).at(0).toString(), QStringLiteral("已选择图片，等待当前读取完成..."));
         QCOMPARE(status.at(1).at(1).toInt(), 3000);
-        QTRY_COMPARE(busyValues(busy), (QList<bool> { true, true, false }));
+        QTRY_COMPARE_WITH_TIMEOUT(busyValues(busy), (QList<bool> { true, true, false }), workWaitMs);
         QCOMPARE(started.size(), 2);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.first().at(0).toString(), QFileInfo(c).absoluteFilePath());
@@ -152,7 +155,7 @@ private slots:
         QSignalSpy changed(&controller, &ImagePreviewController::changed);
         controller.open(a);
         controller.cancel(false);
-        QTRY_COMPARE(busyValues(busy), (QList<bool> { true, false }));
+        QTRY_COMPARE_WITH_TIMEOUT(busyValues(busy), (QList<bool> { true, false }), workWaitMs);
         QTest::qWait(20);
         QCOMPARE(changed.size(), 0);
         QCOMPARE(canvas.scene()->items().size(), 0);
@@ -173,24 +176,24 @@ private slots:
         QSignalSpy busy(&controller, &ImagePreviewController::busyChanged);
         QSignalSpy status(&controller, &ImagePreviewController::statusMessage);
         controller.open(good);
-        QTRY_COMPARE(busy.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(busy.size(), 2, workWaitMs);
         BoxCloser closer(&canvas);
 
         // Without bands the image on show stays.
         controller.open(broken);
-        QTRY_COMPARE(closer.titles.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closer.titles.size(), 1, workWaitMs);
         QCOMPARE(closer.titles.first(), QStringLiteral("文件无法打开"));
         QVERIFY(!closer.texts.first().isEmpty());
         QVERIFY(status.contains(QList<QVariant> { QStringLiteral("未能打开文件，原文件未改动"), 5000 }));
         QCOMPARE(canvas.scene()->items().size(), 1);
         QCOMPARE(controller.currentPath(), QFileInfo(good).absoluteFilePath());
-        QTRY_COMPARE(busy.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(busy.size(), 4, workWaitMs);
 
         // Bands on show are removed before the box appears.
         controller.open(broken);
         canvas.beginProgressive(QSize(50, 50), false);
         canvas.addProgressiveBand(solidImage(QSize(50, 10), Qt::red), 0);
-        QTRY_COMPARE(closer.titles.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(closer.titles.size(), 2, workWaitMs);
         QCOMPARE(closer.progressiveWhenShown.last(), false);
         QCOMPARE(canvas.scene()->items().size(), 0);
     }
@@ -213,7 +216,7 @@ private slots:
         QSignalSpy check(&controller, &ImagePreviewController::checkRequested);
         QSignalSpy cancelRepeat(&controller, &ImagePreviewController::cancelRepeatRequested);
         controller.open(tiff);
-        QTRY_COMPARE(check.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(check.size(), 1, workWaitMs);
         QCOMPARE(cancelRepeat.size(), 1);
         QCOMPARE(status.last().at(0).toString(), QStringLiteral("TIF | 默认只读预览第一页"));
         QCOMPARE(status.last().at(1).toInt(), 5000);
@@ -249,8 +252,8 @@ private slots:
         QGuiApplication::clipboard()->setImage(pasted);
         controller.open(a);
         clipboard.paste(controller.requestId() + 1);
-        QTRY_COMPARE(changed.size(), 1);
-        QTRY_COMPARE(busy.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, workWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(busy.size(), 2, workWaitMs);
         QTest::qWait(20);
         QCOMPARE(changed.size(), 1);
         QVERIFY(changed.first().at(0).toString().endsWith(QLatin1String("/clipboard.png")));
@@ -269,14 +272,14 @@ private slots:
         // An ordinary preview deletes the paste's folder.
         const QString pastedFile = controller.currentPath();
         controller.open(b);
-        QTRY_COMPARE(changed.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, workWaitMs);
         QVERIFY(!QFileInfo::exists(pastedFile));
 
         // A file opened before the paste is ready wins: the paste is ignored.
         QGuiApplication::clipboard()->setImage(pasted);
         clipboard.paste(controller.requestId() + 1);
         controller.open(a);
-        QTRY_COMPARE(changed.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 3, workWaitMs);
         QTest::qWait(50);
         QCOMPARE(changed.size(), 3);
         QCOMPARE(changed.last().at(0).toString(), QFileInfo(a).absoluteFilePath());

@@ -18,6 +18,9 @@ using namespace zoravi::test;
 
 namespace {
 
+// The waits end on what the worker did; this only guards against a hang, however loaded the machine.
+constexpr int workWaitMs = 60000;
+
 constexpr quint64 gib = quint64(1) << 30;
 constexpr quint64 mib = quint64(1) << 20;
 
@@ -77,7 +80,7 @@ private slots:
         ResidentRasterLoader loader(nullptr, plenty());
         QSignalSpy changed(&loader, &ResidentRasterLoader::changed);
         loader.setSource(source);
-        QTRY_VERIFY(endedAs(changed, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(changed, ResidentState::Resident), workWaitMs);
         const QList<Report> seen = reports(changed);
         QCOMPARE(seen.first(), Report(ResidentState::Loading, 0));
         QCOMPARE(seen.last(), Report(ResidentState::Resident, 100));
@@ -112,7 +115,7 @@ private slots:
         ResidentRasterLoader loader(nullptr, plenty());
         QSignalSpy changed(&loader, &ResidentRasterLoader::changed);
         loader.setSource(source);
-        QTRY_VERIFY(endedAs(changed, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(changed, ResidentState::Resident), workWaitMs);
         const QList<RecordedRead> reads = source->reads();
         QCOMPARE(reads.size(), 2);
         QCOMPARE(reads.at(0).region, QRect(0, 0, width, rows));
@@ -126,7 +129,7 @@ private slots:
         ResidentRasterLoader refused(nullptr, [] { return memory(16, 1, 10); });
         QSignalSpy refusedChanges(&refused, &ResidentRasterLoader::changed);
         refused.setSource(source);
-        QTRY_VERIFY(endedAs(refusedChanges, ResidentState::OverBudget));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(refusedChanges, ResidentState::OverBudget), workWaitMs);
         QCOMPARE(refusedChanges.last().at(1).toInt(), 0);
         QCOMPARE(source->readCount(), 0);
         QVERIFY(refused.residentImage().isNull());
@@ -139,7 +142,7 @@ private slots:
         });
         QSignalSpy enoughChanges(&enough, &ResidentRasterLoader::changed);
         enough.setSource(tall);
-        QTRY_VERIFY(endedAs(enoughChanges, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(enoughChanges, ResidentState::Resident), workWaitMs);
 
         auto starved = std::make_shared<FakeRasterSource>(QSize(600, 600));
         std::atomic<int> later { 0 };
@@ -148,7 +151,7 @@ private slots:
         });
         QSignalSpy abortedChanges(&aborted, &ResidentRasterLoader::changed);
         aborted.setSource(starved);
-        QTRY_VERIFY(endedAs(abortedChanges, ResidentState::OverBudget));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(abortedChanges, ResidentState::OverBudget), workWaitMs);
         QCOMPARE(starved->readCount(), 2);
         QVERIFY(aborted.residentImage().isNull());
     }
@@ -165,15 +168,15 @@ private slots:
         QSignalSpy aChanges(&a, &ResidentRasterLoader::changed);
         QSignalSpy bChanges(&b, &ResidentRasterLoader::changed);
         a.setSource(first);
-        QTRY_VERIFY(endedAs(aChanges, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(aChanges, ResidentState::Resident), workWaitMs);
         b.setSource(second);
-        QTRY_VERIFY(endedAs(bChanges, ResidentState::OverBudget));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(bChanges, ResidentState::OverBudget), workWaitMs);
         QCOMPARE(second->readCount(), 0);
 
         // The first is retired (on the resident thread, before the next load reserves): the second fits now.
         a.setSource(nullptr);
         b.setSource(second);
-        QTRY_VERIFY(endedAs(bChanges, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(bChanges, ResidentState::Resident), workWaitMs);
         b.setSource(nullptr);
     }
 
@@ -197,7 +200,7 @@ private slots:
         QCOMPARE(source->readCount(), 0);
         loader.setTilesPending(false);
         answer.release(3);  // one memory status per chunk
-        QTRY_VERIFY(endedAs(changed, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(changed, ResidentState::Resident), workWaitMs);
         QCOMPARE(source->readCount(), 3);
     }
 
@@ -211,7 +214,7 @@ private slots:
         loader.setSource(old);
         QVERIFY(old->waitForReadsStarted(1));
         loader.setSource(fresh);  // cancels the blocked read; the old load reports nothing
-        QTRY_VERIFY(endedAs(changed, ResidentState::Resident));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(changed, ResidentState::Resident), workWaitMs);
         const QList<Report> seen = reports(changed);
         QCOMPARE(seen.at(0), Report(ResidentState::Loading, 0));
         QCOMPARE(seen.at(1), Report(ResidentState::Idle, 0));
@@ -229,7 +232,7 @@ private slots:
         ResidentRasterLoader loader(nullptr, plenty());
         QSignalSpy changed(&loader, &ResidentRasterLoader::changed);
         loader.setSource(failing);
-        QTRY_VERIFY(endedAs(changed, ResidentState::Failed));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(changed, ResidentState::Failed), workWaitMs);
         QCOMPARE(changed.last().at(1).toInt(), 0);
         QVERIFY(loader.residentImage().isNull());
 
@@ -243,7 +246,7 @@ private slots:
         ResidentRasterLoader blind(nullptr, ResidentRasterLoader::MemoryQuery());
         QSignalSpy blindChanges(&blind, &ResidentRasterLoader::changed);
         blind.setSource(std::make_shared<FakeRasterSource>(QSize(30, 30)));
-        QTRY_VERIFY(endedAs(blindChanges, ResidentState::Failed));
+        QTRY_VERIFY_WITH_TIMEOUT(endedAs(blindChanges, ResidentState::Failed), workWaitMs);
     }
 };
 

@@ -404,7 +404,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     const int partCount = cloudPartCount(file.size);
 
     QNetworkAccessManager manager;
-    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs };
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock };
     std::unique_ptr<QIODevice> source = openSource(file, cancel);
     if (!source)
         return failed(QStringLiteral("无法读取源文件"));
@@ -528,7 +528,7 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
         return target.finish();
 
     QNetworkAccessManager manager;
-    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs };
+    const HttpContext context { &manager, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock };
     QString pending = QStringLiteral("中转下载失败，可重试续传");
     // Until a store answers a range with the whole object: then one request from the frame reached, as it allows.
     bool byRanges = true;

@@ -48,41 +48,63 @@ HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNe
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     addCommonHeaders(request);
 
+    QElapsedTimer monotonic;
+    monotonic.start();
+    const auto now = [&] { return context.idleClock ? context.idleClock() : monotonic.elapsed(); };
+
     QNetworkReply* reply = context.manager->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(ReadBufferBytes);
     bool goOn = true;
-    QElapsedTimer idle;
-    idle.start();
+    qint64 lastHeard = now();
     const auto drain = [&] {
         while (goOn && reply->bytesAvailable() > 0) {
             const QByteArray piece = reply->read(PieceBytes);
             if (piece.isEmpty())
                 break;
-            idle.restart();
             if (sink) {
                 goOn = sink(piece);
             } else {
                 result.body += piece;
                 goOn = result.body.size() <= storeMaxBodyBytes;
             }
+            // Counted from when the piece was handed on: while a slow sink writes, the store cannot send more
+            // than the read buffer holds, and that wait is not the store's silence.
+            lastHeard = now();
         }
         if (!goOn && reply->isRunning())
             reply->abort();
     };
+    const auto idleTooLong = [&] { return now() - lastHeard > context.idleLimitMs; };
 
     QEventLoop loop;
     QTimer tick;
     tick.setInterval(TickMs);
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
     QObject::connect(reply, &QNetworkReply::uploadProgress, &loop, [&](qint64 sent, qint64 total) {
-        idle.restart();
+        lastHeard = now();
         if (uploadProgress)
             uploadProgress(sent, total);
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if ((cancelled(context.cancel) || idle.elapsed() > context.idleLimitMs) && reply->isRunning())
+        if (!reply->isRunning())
+            return;
+        if (cancelled(context.cancel)) {
             reply->abort();
+            return;
+        }
+        if (!idleTooLong())
+            return;
+        // Bytes the network thread handed over before this tick wait in this thread's queue: a late tick on a
+        // busy machine must not call a live reply stalled. Decided again behind them.
+        drain();
+        QMetaObject::invokeMethod(
+            &loop,
+            [&] {
+                if (reply->isRunning() && idleTooLong())
+                    reply->abort();
+            },
+            Qt::QueuedConnection);
     });
     tick.start();
     if (!reply->isFinished())

@@ -17,11 +17,15 @@ namespace zoravi::transfer {
 inline constexpr int storeIdleLimitMs = 30000;
 inline constexpr qsizetype storeMaxBodyBytes = 524288;
 
+// Milliseconds of a clock that only goes forward; the idle limit is measured on it.
+using IdleClock = std::function<qint64()>;
+
 struct HttpContext {
     QNetworkAccessManager* manager = nullptr;  // created by the run, in its thread
     CancelFlag cancel;
     bool allowLoopbackHttp = false;  // plain http to 127.0.0.1
     int idleLimitMs = storeIdleLimitMs;
+    IdleClock idleClock = {};  // empty: the system's monotonic clock
 };
 
 struct HttpResult {

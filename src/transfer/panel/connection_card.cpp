@@ -149,12 +149,23 @@ ConnectionCard::ConnectionCard(QWidget* parent)
 
     m_clock.start();
     m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("transferCardRefresh"));
     m_timer->setInterval(tickMs);
     connect(m_timer, &QTimer::timeout, this, &ConnectionCard::tick);
     m_timer->start();
 
     ui_theme::installThemeHook(this, [this] { applyState(); });
     setSummary(QString(), false, BatchStats {}, QString());
+}
+
+void ConnectionCard::setClockForTesting(std::function<qint64()> nowMs)
+{
+    m_testClock = std::move(nowMs);
+}
+
+qint64 ConnectionCard::nowMs() const
+{
+    return m_testClock ? m_testClock() : m_clock.elapsed();
 }
 
 void ConnectionCard::setSummary(const QString& title, bool online, const BatchStats& progress, const QString& key)
@@ -256,7 +267,7 @@ void ConnectionCard::refreshInfo()
                                   { "state", accepted ? QStringLiteral("accepted") : QStringLiteral("waiting") },
                                   { "bytes", p.bytesDone },
                                   { "size", p.bytesTotal } };
-        const QString remaining = remainingText(m_rateHistory, batch, m_clock.elapsed());
+        const QString remaining = remainingText(m_rateHistory, batch, nowMs());
         // While something waits or stopped there is no remaining time to tell, only what the batch waits for: this
         // user first, then why it stopped, then the other computer.
         const int waitingHere = p.pending - p.awaitingPeer;

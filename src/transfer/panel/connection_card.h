@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QProgressBar;
 class QTimer;
@@ -32,6 +34,10 @@ public:
     bool isDropHighlighted() const { return m_dropHighlighted; }
     QString statusText() const { return m_statusText; }
 
+    // The millisecond clock the speed history reads; empty for the card's own monotonic clock. The periodic refresh
+    // is the child QTimer named "transferCardRefresh", which tests fire themselves.
+    void setClockForTesting(std::function<qint64()> nowMs);
+
 signals:
     void clicked();
 
@@ -46,6 +52,7 @@ private:
     void applyState();
     void refreshInfo();
     void tick();
+    qint64 nowMs() const;
 
     QLabel* m_progressText = nullptr;
     QLabel* m_idlePrompt = nullptr;
@@ -62,6 +69,7 @@ private:
     BatchStats m_progressData;
     RateHistory m_rateHistory;
     QElapsedTimer m_clock;
+    std::function<qint64()> m_testClock;
 };
 
 // formatBytes without its zero decimals and spaces: 2GB, 3MB, 1.5MB, 512B.

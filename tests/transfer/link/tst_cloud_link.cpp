@@ -24,6 +24,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace zoravi;
 using namespace zoravi::transfer;
@@ -85,6 +87,23 @@ QByteArray askedRange(const QByteArray& object, const QByteArray& header)
 int idleLimit(const QString& mode, int stallMs)
 {
     return mode == QLatin1String("stall") ? stallMs : 60000;
+}
+
+// An idle clock on which each look comes stepMs after the one before: a reply that brings nothing between two looks
+// has been silent for stepMs, however fast the machine is.
+IdleClock leapingClock(qint64 stepMs)
+{
+    auto now = std::make_shared<std::atomic<qint64>>(0);
+    return [now, stepMs] { return now->fetch_add(stepMs) + stepMs; };
+}
+
+// The timing of a single-request download: a stalling store meets the limit on the leaping clock, a live one never
+// meets the generous limit on the real clock.
+CloudTiming singleRequestTiming(const QString& mode)
+{
+    if (mode == QLatin1String("stall"))
+        return CloudTiming { 1000, {}, leapingClock(1001) };
+    return CloudTiming { idleLimit(mode, 0), {} };
 }
 
 struct Sent {
@@ -693,7 +712,7 @@ private slots:
         });
         const QString folder = receiveFolder(mode);
         const Result result = receiveCloud(file, QUrl(server.baseUrl().toString() + "/o?token=t"), folder, cancelFlag(),
-                                           [](long long, const QString&) {}, true, CloudTiming { idleLimit(mode, 500), {} });
+                                           [](long long, const QString&) {}, true, singleRequestTiming(mode));
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
         for (const HttpRequest& request : server.requests())
@@ -862,6 +881,54 @@ private slots:
             QVERIFY2(later.ok, qPrintable(later.message));
             QVERIFY(readAll(later.result) == bytes);
         }
+    }
+
+    // The idle limit is the store's silence: the time the sink takes to hand a piece on does not count, and a tick
+    // that comes after such a piece does not end a reply whose next piece is on its way.
+    void aSlowSinkIsNotTheStoresSilence()
+    {
+        LoopbackHttpServer server;
+        QVERIFY(server.listen());
+        HttpResponse answer;
+        answer.contentType = "application/octet-stream";
+        answer.body = test::continuousTone(3000);
+        answer.chunkSize = 1000;
+        answer.chunkIntervalMs = 300;  // several ticks of the request between two pieces
+        server.route("GET", "/o", answer);
+
+        constexpr int limitMs = 1000;
+        auto clock = std::make_shared<std::atomic<qint64>>(0);
+        QNetworkAccessManager manager;
+        HttpContext context { &manager, cancelFlag(), true, limitMs, [clock] { return clock->load(); } };
+        QByteArray received;
+        int pieces = 0;
+        const HttpResult result =
+            httpRequest(context, "GET", QNetworkRequest(QUrl(server.baseUrl().toString() + "/o")), {},
+                        [&](const QByteArray& piece) {
+                            received += piece;
+                            // Each piece takes the sink longer than the limit, as a write to a slow disk might.
+                            clock->fetch_add(limitMs + 1);
+                            ++pieces;
+                            return true;
+                        });
+        QVERIFY2(result.ok, QByteArray::number(result.status).constData());
+        QCOMPARE(received, answer.body);
+        QVERIFY(pieces >= 3);
+
+        // The same store silent for longer than the limit between two pieces is stalled.
+        HttpResponse stalling = answer;
+        stalling.chunkIntervalMs = 60000;
+        server.route("GET", "/stalls", stalling);
+        context.idleClock = leapingClock(limitMs + 1);
+        received.clear();
+        const HttpResult stalled =
+            httpRequest(context, "GET", QNetworkRequest(QUrl(server.baseUrl().toString() + "/stalls")), {},
+                        [&](const QByteArray& piece) {
+                            received += piece;
+                            return true;
+                        });
+        QVERIFY(!stalled.ok);
+        QVERIFY(received.size() <= 1000 && answer.body.startsWith(received));
     }
 
     void plainHttpOnlyWhenAllowed()

@@ -19,6 +19,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
+#include <QTimerEvent>
 
 Q_DECLARE_METATYPE(zoravi::transfer::BatchStats)
 
@@ -58,12 +60,33 @@ bool showsTime(const QString& text)
     return time.match(text).hasMatch();
 }
 
-// Feeds two samples of one batch far enough apart in time that the card has a speed for it.
-void establishSpeed(ConnectionCard& card, const QString& key)
+// The card's millisecond clock, moved by the test alone.
+struct ManualClock {
+    qint64 ms = 0;
+
+    void drive(ConnectionCard& card)
+    {
+        card.setClockForTesting([this] { return ms; });
+    }
+};
+
+// Feeds two samples of one batch a second apart, so that the card has a speed of 1 MiB/s for it.
+void establishSpeed(ConnectionCard& card, ManualClock& clock, const QString& key)
 {
     card.setSummary(QStringLiteral("设计部"), true, runningBatch(0, 100 * MiB), key);
-    QTest::qWait(30);
+    clock.ms += 1000;
     card.setSummary(QStringLiteral("设计部"), true, runningBatch(1 * MiB, 100 * MiB), key);
+}
+
+// One turn of the card's periodic refresh, delivered through its own running one-second timer.
+bool fireRefresh(ConnectionCard& card)
+{
+    auto* timer = card.findChild<QTimer*>(QStringLiteral("transferCardRefresh"));
+    if (!timer || !timer->isActive() || timer->interval() != 1000)
+        return false;
+    QTimerEvent tick(timer->timerId());
+    QCoreApplication::sendEvent(timer, &tick);
+    return true;
 }
 
 void sendKey(QWidget* target, int key, bool autoRepeat)
@@ -305,14 +328,16 @@ private slots:
         QFETCH(bool, timeShown);
 
         ConnectionCard card;
-        establishSpeed(card, QStringLiteral("a"));
-        QVERIFY2(showsTime(info(card)), qPrintable(info(card)));
+        ManualClock clock;
+        clock.drive(card);
+        establishSpeed(card, clock, QStringLiteral("a"));
+        QVERIFY2(info(card).endsWith(QStringLiteral("剩余 1 分 39 秒")), qPrintable(info(card)));
 
         if (key != QStringLiteral("a")) {
             card.setSummary(QStringLiteral("设计部"), true, next, key);
             key = QStringLiteral("a");
         }
-        QTest::qWait(30);
+        clock.ms += 1000;
         card.setSummary(QStringLiteral("设计部"), true, next, key);
         QCOMPARE(showsTime(info(card)), timeShown);
         if (!timeShown) {
@@ -324,41 +349,58 @@ private slots:
     }
 
     // The one-second refresh lets a speed without new bytes run out after four seconds, but only on a shown card:
-    // a hidden card keeps its line as it was until it is shown again.
+    // a hidden card keeps its line as it was until it is shown again. A complete batch keeps its completion text.
     void refreshRestsWhileHidden()
     {
         QWidget window;
         auto* shown = new ConnectionCard(&window);
         auto* hidden = new ConnectionCard(&window);
+        ManualClock clock;
+        clock.drive(*shown);
+        clock.drive(*hidden);
         hidden->hide();
         window.show();
         QVERIFY(shown->isVisible());
         QVERIFY(!hidden->isVisible());
 
-        establishSpeed(*shown, QStringLiteral("a"));
-        establishSpeed(*hidden, QStringLiteral("a"));
+        for (ConnectionCard* card : { shown, hidden })
+            card->setSummary(QStringLiteral("设计部"), true, runningBatch(0, 100 * MiB), QStringLiteral("a"));
+        clock.ms += 1000;
+        for (ConnectionCard* card : { shown, hidden })
+            card->setSummary(QStringLiteral("设计部"), true, runningBatch(1 * MiB, 100 * MiB), QStringLiteral("a"));
         const QString hiddenLine = info(*hidden);
         QVERIFY2(showsTime(info(*shown)), qPrintable(info(*shown)));
         QVERIFY2(showsTime(hiddenLine), qPrintable(hiddenLine));
 
-        QTRY_VERIFY_WITH_TIMEOUT(info(*shown).endsWith(noTime), 8000);
-        QTest::qWait(1200);
+        // Four seconds without new bytes still show the last speed.
+        clock.ms += 4000;
+        QVERIFY(fireRefresh(*shown));
+        QVERIFY2(showsTime(info(*shown)), qPrintable(info(*shown)));
+
+        clock.ms += 1;
+        QVERIFY(fireRefresh(*shown));
+        QVERIFY(fireRefresh(*hidden));
+        QVERIFY2(info(*shown).endsWith(noTime), qPrintable(info(*shown)));
         QCOMPARE(info(*hidden), hiddenLine);
 
         hidden->show();
-        QTRY_VERIFY_WITH_TIMEOUT(info(*hidden).endsWith(noTime), 3000);
+        QVERIFY(fireRefresh(*hidden));
+        QVERIFY2(info(*hidden).endsWith(noTime), qPrintable(info(*hidden)));
     }
 
     // A complete batch is not refreshed by the timer: its completion text stays.
     void completeBatchIsLeftAlone()
     {
         ConnectionCard card;
+        ManualClock clock;
+        clock.drive(card);
         card.show();
         BatchStats done;
         done.total = done.completed = 1;
         done.bytesDone = done.bytesTotal = 10;
         card.setSummary(QStringLiteral("设计部"), true, done, QStringLiteral("a"));
-        QTest::qWait(1300);
+        clock.ms += 10000;
+        QVERIFY(fireRefresh(card));
         QCOMPARE(info(card), QStringLiteral("已传输完成！"));
     }
 
