@@ -35,6 +35,16 @@ TiffFixture cmyk(int width = 24, int height = 20)
     return f;
 }
 
+// Uncompressed strips that name a predictor, which only compressed data may have. libtiff will not write a
+// Predictor tag on an uncompressed image; the file is made compressed, then relabelled.
+bool writeRawStripsWithAPredictor(const QString& path)
+{
+    TiffFixture f = rgb();
+    f.compression = COMPRESSION_LZW;
+    f.predictor = 2;
+    return writeTiff(path, f).isEmpty() && patchTiffTag(path, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+}
+
 struct Outcome {
     bool opened = false;
     bool accepted = false;
@@ -195,14 +205,9 @@ private slots:
 
     void rawStripsWithAPredictorAreRefused()
     {
-        // libtiff will not write a Predictor tag on an uncompressed image; make one by relabelling.
         QTemporaryDir dir;
         const QString path = dir.filePath("p.tif");
-        TiffFixture f = rgb();
-        f.compression = COMPRESSION_LZW;
-        f.predictor = 2;
-        QCOMPARE(writeTiff(path, f), QString());
-        QVERIFY(patchTiffTag(path, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
+        QVERIFY(writeRawStripsWithAPredictor(path));
         const Outcome outcome = readLayout(path);
         QVERIFY(outcome.opened);
         QVERIFY(!outcome.accepted);
@@ -216,11 +221,7 @@ private slots:
         QTemporaryDir dir;
         const QString refused = dir.filePath("refused.tif");
         const QString accepted = dir.filePath("accepted.tif");
-        TiffFixture f = rgb();
-        f.compression = COMPRESSION_LZW;
-        f.predictor = 2;
-        QCOMPARE(writeTiff(refused, f), QString());
-        QVERIFY(patchTiffTag(refused, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
+        QVERIFY(writeRawStripsWithAPredictor(refused));
         QVERIFY(QFile::copy(refused, accepted));
         QVERIFY(patchTiffTag(accepted, TIFFTAG_PREDICTOR, 1));
         const QString path = dir.filePath("named.tif");
