@@ -181,9 +181,11 @@ void GalleryThumbnails::startThumbnails()
                { { QStringLiteral("itemCount"), list->count() },
                  { QStringLiteral("fileCount"), int(files.size()) },
                  { QStringLiteral("revision"), rev } });
-    created->start();
+    // The rows on screen are queued before the worker runs: started first, a busy machine let it decode
+    // background rows before it heard of them.
     if (priorityView)
         queueVisibleThumbnails(priorityView);
+    created->start();
 }
 
 void GalleryThumbnails::enqueueRange(int from, int to)

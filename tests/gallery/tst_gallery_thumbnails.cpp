@@ -88,12 +88,10 @@ private slots:
         thumbnails.queueVisibleThumbnails(&dock.list);  // remembered: the new worker starts with these
         thumbnails.setFiles(dock.files);
         QVERIFY(thumbnails.isRunning());
-        QTRY_VERIFY_WITH_TIMEOUT(dock.arrivals.size() >= visible.size() + 1, workWaitMs);
-        // The worker may take one background row before it hears of the visible ones.
-        int early = 0;
-        for (int i = 0; i < visible.size() + 1; ++i)
-            early += visible.contains(dock.arrivals.at(i)) ? 1 : 0;
-        QVERIFY2(early >= visible.size(), qPrintable(QString::number(early)));
+        QTRY_VERIFY_WITH_TIMEOUT(dock.arrivals.size() >= visible.size(), workWaitMs);
+        // The worker knows the visible rows before it runs: they come first, however late its thread is scheduled.
+        for (int i = 0; i < visible.size(); ++i)
+            QVERIFY2(visible.contains(dock.arrivals.at(i)), qPrintable(QString::number(dock.arrivals.at(i))));
 
         // The rest follows in the background, in order.
         QTRY_COMPARE_WITH_TIMEOUT(dock.arrivals.size(), 2000, 60000);
