@@ -425,23 +425,6 @@ int mapMappedTiff(thandle_t handle, void** base, toff_t* size)
 
 namespace {
 
-// The file at `path` opened for reading (not a folder), or -1.
-int openReadOnly(const QString& path)
-{
-    int fd;
-    do {
-        fd = ::open(platform::encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool tagDataWithinLimit(int fd, qint64 limit)
 {
     struct stat info;
@@ -456,7 +439,7 @@ bool tagDataWithinLimit(int fd, qint64 limit)
 // whatever the path names by then.
 TIFF* openCheckedTiff(const QString& path, qint64 maxTagData, qint64 maxSingleAllocation)
 {
-    const int fd = openReadOnly(path);
+    const int fd = platform::openDescriptorForReading(path);
     if (fd < 0)
         return nullptr;
     TIFFOpenOptions* options = tagDataWithinLimit(fd, maxTagData) ? TIFFOpenOptionsAlloc() : nullptr;
@@ -479,7 +462,7 @@ TIFF* openCheckedTiff(const QString& path, qint64 maxTagData, qint64 maxSingleAl
 
 bool tiffTagDataWithinLimit(const QString& path, qint64 limit)
 {
-    const int fd = openReadOnly(path);
+    const int fd = platform::openDescriptorForReading(path);
     if (fd < 0)
         return false;
     const bool within = tagDataWithinLimit(fd, limit);

@@ -177,20 +177,31 @@ QString displayFileName(const QString& name)
     return components.join(QLatin1Char('/'));
 }
 
-bool openForReading(QFile& file, const QString& path)
+int openDescriptorForReading(const QString& path)
 {
-    if (file.isOpen())
-        file.close();
     int fd;
     do {
         fd = ::open(encodeFileName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return false;
+        return -1;
     struct stat info;
     // QFile refuses folders by name; an opened descriptor needs the same check.
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool openForReading(QFile& file, const QString& path)
+{
+    if (file.isOpen())
+        file.close();
+    const int fd = openDescriptorForReading(path);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return false;
     }

@@ -29,5 +29,7 @@ QString displayFileName(const QString& name);
 // Opens a file for reading through the codec (QFile's own open would lose kept bytes). False with the file closed
 // when it cannot be opened.
 bool openForReading(QFile& file, const QString& path);
+// The same open as a descriptor of its own (close it), or -1.
+int openDescriptorForReading(const QString& path);
 
 }  // namespace zoravi::platform
