@@ -1,10 +1,13 @@
 #include "controller_beats.h"
 
 #include "transfer/engine/controller.h"
+#include "transfer/pairing/contact_profiles.h"
+#include "transfer/pairing/contacts.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTest>
 
 namespace zoravi::test {
 
@@ -44,6 +47,12 @@ bool beat(transfer::Controller& controller)
     QSignalSpy changed(&controller, &transfer::Controller::changed);
     controller.refresh();
     return changed.wait(10000);
+}
+
+bool firstExchangeAnswered(transfer::Controller& controller)
+{
+    const transfer::ContactProfiles* profiles = controller.contacts()->profiles();
+    return QTest::qWaitFor([profiles] { return profiles->isLoaded() || !profiles->lastError().isEmpty(); }, 10000);
 }
 
 bool lists(const transfer::Controller& controller, const QString& deviceId)

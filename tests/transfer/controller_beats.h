@@ -23,6 +23,10 @@ transfer::ControllerTimings manualHeartbeatAndPairing();
 // Runs one heartbeat; true once its reply was applied (within ten seconds).
 bool beat(transfer::Controller& controller);
 bool lists(const transfer::Controller& controller, const QString& deviceId);
+// Waits (ten seconds at most) for the answer to the remark exchange a controller sends when it is made; true once
+// it came. Sent before the computer registers, it may be refused; answered, it can no longer hold back the exchange
+// of a remark the test sets, whose retry waits for the next exchange tick.
+bool firstExchangeAnswered(transfer::Controller& controller);
 
 // The task view the controller shows for the id (empty when it shows none).
 QJsonObject viewOf(const transfer::Controller& controller, const QString& id);

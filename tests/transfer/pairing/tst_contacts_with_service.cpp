@@ -68,6 +68,8 @@ private slots:
         }
         m_a = makeController("a", 0);
         m_b = makeController("b", 1);
+        QVERIFY(test::firstExchangeAnswered(*m_a));
+        QVERIFY(test::firstExchangeAnswered(*m_b));
         QVERIFY(beat(*m_a));
         QVERIFY(beat(*m_b));
     }
@@ -160,7 +162,7 @@ private slots:
         Contacts& b = *m_b->contacts();
         QVERIFY(a.profiles()->setSelfLabel("安的电脑"));
         a.generate();
-        QTRY_VERIFY_WITH_TIMEOUT(!a.code().isEmpty(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!a.code().isEmpty(), qPrintable(a.status() + " / " + a.profiles()->lastError()), 10000);
 
         m_offset->store(601);
         QSignalSpy finished(&b, &Contacts::requestFinished);

@@ -70,6 +70,8 @@ private slots:
         }
         m_a = makeController("a", 0);
         m_b = makeController("b", 1);
+        QVERIFY(test::firstExchangeAnswered(*m_a));
+        QVERIFY(test::firstExchangeAnswered(*m_b));
         QVERIFY(beat(*m_a));
         QVERIFY(beat(*m_b));
     }
