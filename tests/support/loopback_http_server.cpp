@@ -288,7 +288,9 @@ void LoopbackHttpServer::onNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_connections.remove(socket);
+            m_silent.remove(socket);
             socket->deleteLater();
+            emit connectionClosed();
         });
         if (socket->bytesAvailable() > 0)
             onReadyRead(socket);
@@ -341,8 +343,10 @@ void LoopbackHttpServer::onReadyRead(QTcpSocket* socket)
 
 void LoopbackHttpServer::respond(QTcpSocket* socket, const HttpResponse& response)
 {
-    if (response.neverAnswer)
+    if (response.neverAnswer) {
+        m_silent.insert(socket);
         return;
+    }
     if (response.hold) {
         m_held.append(Held { socket, response });
         return;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -95,9 +96,13 @@ public:
     int inFlight() const { return m_inFlight; }
     int maxInFlight() const { return m_maxInFlight; }
     int connectionCount() const { return m_connectionCount; }
+    // Connections open now, and those of them whose request is never answered.
+    int openConnections() const { return int(m_connections.size()); }
+    int silentConnections() const { return int(m_silent.size()); }
 
 signals:
     void requestReceived(const zoravi::test::HttpRequest& request);
+    void connectionClosed();
 
 private:
     struct Connection {
@@ -121,6 +126,7 @@ private:
     QHash<QTcpSocket*, Connection> m_connections;
     QList<HttpRequest> m_requests;
     QList<Held> m_held;
+    QSet<QTcpSocket*> m_silent;
     int m_inFlight = 0;
     int m_maxInFlight = 0;
     int m_connectionCount = 0;

@@ -91,7 +91,7 @@ struct SentPart {
 // etag, or empty when the part was not accepted (no etag, or a digest in the reply that is not the one sent).
 SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& secret, const QString& fileId,
                   qint64 offset, QList<QByteArray> frames, const CancelFlag& cancel, bool allowLoopbackHttp,
-                  int idleLimitMs)
+                  const CloudTiming& timing)
 {
     SentPart sent;
     for (QByteArray& frame : frames) {
@@ -109,7 +109,8 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
     const HttpResult put =
-        withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, idleLimitMs); }, cancel);
+        withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock); },
+                  cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
     sent.frames = std::move(frames);
@@ -149,7 +150,7 @@ struct OpenedRange {
 // into the frames (spare ones filled again). The last range of the object is asked for open-ended, so that bytes
 // after the last frame show.
 OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 count, QList<QByteArray> spare,
-                       const CancelFlag& cancel, bool allowLoopbackHttp, int idleLimitMs)
+                       const CancelFlag& cancel, bool allowLoopbackHttp, const CloudTiming& timing)
 {
     const qint64 start = first * FrameBytes;
     const bool last = first + count == objectFrames(file.size);
@@ -157,7 +158,7 @@ OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 c
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-'
                                       + (last ? QByteArray() : QByteArray::number(start + count * FrameBytes - 1)));
     CloudRangeReader reader(file, first, count, std::move(spare));
-    const HttpResult got = getOverSocket(request, reader, cancel, allowLoopbackHttp, idleLimitMs);
+    const HttpResult got = getOverSocket(request, reader, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock);
     OpenedRange range;
     range.status = got.status;
     if (got.status == 206) {
@@ -177,7 +178,8 @@ struct RangesEnd {
 // One download attempt by ranges from the frame that holds offset: the ranges are written in order, each as far
 // as it arrived whole, and offset follows what was written; the attempt ends at the first range that did not.
 RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target, qint64& offset,
-                        const CancelFlag& cancel, const LinkProgress& progress, bool allowLoopbackHttp, int idleLimitMs)
+                        const CancelFlag& cancel, const LinkProgress& progress, bool allowLoopbackHttp,
+                        const CloudTiming& timing)
 {
     QThreadPool fetchers;
     fetchers.setMaxThreadCount(RangesInFlight);
@@ -196,7 +198,7 @@ RangesEnd receiveRanges(const File& file, const QUrl& url, ReceiveTarget& target
             // Moved into the call: QtConcurrent::run hands its stored arguments on as copies, and a shared frame
             // would be copied when it is filled.
             fetching.push_back(QtConcurrent::run(&fetchers, [=, buffers = std::move(buffers)]() mutable {
-                return fetchRange(url, file, next, count, std::move(buffers), cancel, allowLoopbackHttp, idleLimitMs);
+                return fetchRange(url, file, next, count, std::move(buffers), cancel, allowLoopbackHttp, timing);
             }));
             next += count;
         }
@@ -487,7 +489,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
             &senders, [=, &file, url = QUrl(partBase + QLatin1Char('/') + QString::number(next)),
                        frames = std::move(frames)]() mutable {
                 return sendPart(url, token, file.secret, file.id, offset, std::move(frames), cancel, allowLoopbackHttp,
-                                timing.idleLimitMs);
+                                timing);
             }));
         if (int(sending.size()) >= PartsInFlight)
             settleOldest();
@@ -535,7 +537,7 @@ Result receiveCloud(const File& file, const QUrl& objectUrl, const QString& rece
     for (int attempt = 0; attempt < 3 && !cancelled(cancel); ++attempt) {
         if (byRanges && objectFrames(file.size) - offset / chunkSize > FramesPerRange) {
             const RangesEnd end =
-                receiveRanges(file, objectUrl, target, offset, cancel, progress, allowLoopbackHttp, timing.idleLimitMs);
+                receiveRanges(file, objectUrl, target, offset, cancel, progress, allowLoopbackHttp, timing);
             if (end.complete) {
                 progress(offset, QStringLiteral("正在校验"));
                 return target.finish();

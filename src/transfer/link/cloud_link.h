@@ -27,7 +27,7 @@ inline constexpr qint64 cloudCheckpointMaxBytes = 2097152;
 struct CloudTiming {
     int idleLimitMs = storeIdleLimitMs;
     std::function<qint64()> now;  // seconds since 1970; empty: the system clock
-    IdleClock idleClock = {};     // of the requests through the network access manager; empty: monotonic
+    IdleClock idleClock = {};     // the idle limit is measured on it; empty: monotonic
 };
 
 class ReceiveTarget;

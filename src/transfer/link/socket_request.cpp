@@ -4,7 +4,6 @@
 #include "transfer/link/http_reply_reader.h"
 #include "transfer/link/socket_io.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -20,6 +19,12 @@ namespace {
 // The body goes to the socket a slice at a time, so that its buffer never holds a second copy of the whole part.
 constexpr qsizetype SliceBytes = 1048576;
 constexpr qint64 ReadPieceBytes = 65536;
+
+// The idle limit and the clock it is measured on.
+struct Idle {
+    int limitMs;
+    IdleClock now;
+};
 
 bool isHeaderText(QByteArrayView text)
 {
@@ -55,7 +60,7 @@ qint64 unsentBytes(const QTcpSocket& socket, const QSslSocket* tls)
 
 // Connected (and for https, the server's certificate verified): waits in the thread's own event loop, which a
 // connection attempt survives, unlike the blocking waits ended by a short timeout.
-bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const CancelFlag& cancel, int idleLimitMs)
+bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const CancelFlag& cancel, const Idle& idle)
 {
     QEventLoop loop;
     bool ready = false;
@@ -71,12 +76,11 @@ bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const 
         if (state == QAbstractSocket::UnconnectedState)
             loop.quit();
     });
-    QElapsedTimer waited;
-    waited.start();
+    const qint64 started = idle.now();
     QTimer tick;
     tick.setInterval(socketPollMs);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (cancelled(cancel) || waited.elapsed() > idleLimitMs)
+        if (cancelled(cancel) || idle.now() - started > idle.limitMs)
             loop.quit();
     });
     tick.start();
@@ -91,17 +95,16 @@ bool openConnection(QTcpSocket& socket, QSslSocket* tls, const QUrl& url, const 
 }
 
 // Every byte of the body handed to the operating system; false when the connection drops, the flag is set or the
-// unsent amount does not go down for longer than idleLimitMs. On plain TCP the body goes from its pieces straight
+// unsent amount does not go down for longer than the idle limit. On plain TCP the body goes from its pieces straight
 // into the socket once the head has left; TLS bytes must pass through the socket object to be encrypted.
 bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray>& body, const CancelFlag& cancel,
-               int idleLimitMs)
+               const Idle& idle)
 {
     const qintptr direct = tls ? -1 : socket.socketDescriptor();
     qsizetype piece = 0;
     qsizetype handed = 0;  // of the piece
     qint64 lowest = unsentBytes(socket, tls);
-    QElapsedTimer idle;
-    idle.start();
+    qint64 moved = idle.now();
     for (;;) {
         if (cancelled(cancel))
             return false;
@@ -113,7 +116,7 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
             if (written < 0 || (direct < 0 && written != n))
                 return false;
             if (written > 0 || n == 0)
-                idle.restart();
+                moved = idle.now();
             handed += qsizetype(written);
             if (handed == bytes.size()) {
                 ++piece;
@@ -125,7 +128,7 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
         }
         if (piece == body.size() && unsentBytes(socket, tls) == 0)
             return true;
-        if (socket.state() != QAbstractSocket::ConnectedState || idle.elapsed() > idleLimitMs)
+        if (socket.state() != QAbstractSocket::ConnectedState || idle.now() - moved > idle.limitMs)
             return false;
         if (direct >= 0 && unsentBytes(socket, tls) == 0)
             platform::waitWritable(direct, socketPollMs);
@@ -133,7 +136,7 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
             socket.waitForBytesWritten(socketPollMs);
         if (const qint64 pending = unsentBytes(socket, tls); pending < lowest) {
             lowest = pending;
-            idle.restart();
+            moved = idle.now();
         }
     }
 }
@@ -141,7 +144,7 @@ bool writeBody(QTcpSocket& socket, const QSslSocket* tls, const QList<QByteArray
 // A socket for the URL's scheme, connected; null when the request may not be made, a header is unsafe (the
 // request is then refused before connecting) or the connection or its TLS checks fail.
 std::unique_ptr<QTcpSocket> openRequest(QNetworkRequest& request, QByteArrayView method, qsizetype bodySize,
-                                        const CancelFlag& cancel, bool allowLoopbackHttp, int idleLimitMs,
+                                        const CancelFlag& cancel, bool allowLoopbackHttp, const Idle& idle,
                                         const QSslConfiguration& tls)
 {
     const QUrl url = request.url();
@@ -161,7 +164,7 @@ std::unique_ptr<QTcpSocket> openRequest(QNetworkRequest& request, QByteArrayView
     } else {
         socket = std::make_unique<QTcpSocket>();
     }
-    if (!openConnection(*socket, tlsSocket, url, cancel, idleLimitMs) || socket->write(head) != head.size())
+    if (!openConnection(*socket, tlsSocket, url, cancel, idle) || socket->write(head) != head.size())
         return {};
     return socket;
 }
@@ -169,12 +172,11 @@ std::unique_ptr<QTcpSocket> openRequest(QNetworkRequest& request, QByteArrayView
 // Reads the reply up to its end into reader. Where the reader expects plain body bytes and body gives room for
 // them, they go from the socket (on plain TCP from the kernel) straight there; other bytes pass through a piece.
 HttpReplyReader::Step readReply(QTcpSocket& socket, HttpReplyReader& reader, HttpReplyReader::Step step,
-                                ReplyBody* body, const CancelFlag& cancel, int idleLimitMs)
+                                ReplyBody* body, const CancelFlag& cancel, const Idle& idle)
 {
     const qintptr direct = qobject_cast<QSslSocket*>(&socket) ? -1 : socket.socketDescriptor();
     QByteArray piece(ReadPieceBytes, Qt::Uninitialized);
-    QElapsedTimer idle;
-    idle.start();
+    qint64 heard = idle.now();
     while (step == HttpReplyReader::Step::More) {
         if (cancelled(cancel))
             return HttpReplyReader::Step::Failed;
@@ -193,7 +195,7 @@ HttpReplyReader::Step readReply(QTcpSocket& socket, HttpReplyReader& reader, Htt
             ended = raw < 0;
         }
         if (got > 0) {
-            idle.restart();
+            heard = idle.now();
             if (room.empty()) {
                 step = reader.feed(QByteArrayView(into, got));
             } else {
@@ -205,7 +207,7 @@ HttpReplyReader::Step readReply(QTcpSocket& socket, HttpReplyReader& reader, Htt
         }
         if (socket.state() != QAbstractSocket::ConnectedState)
             return reader.end();
-        if (idle.elapsed() > idleLimitMs)
+        if (idle.now() - heard > idle.limitMs)
             return HttpReplyReader::Step::Failed;
         // The socket object's own wait also makes it notice an end that the direct read met first.
         if (direct >= 0 && !ended && socket.bytesAvailable() == 0)
@@ -245,18 +247,19 @@ bool ReplyBody::take(QByteArrayView bytes)
 }
 
 HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
-                         bool allowLoopbackHttp, int idleLimitMs, const QSslConfiguration& tls)
+                         bool allowLoopbackHttp, int idleLimitMs, const IdleClock& idleClock, const QSslConfiguration& tls)
 {
+    const Idle idle { idleLimitMs, idleClockOrMonotonic(idleClock) };
     qsizetype bodySize = 0;
     for (const QByteArray& piece : body)
         bodySize += piece.size();
     const std::unique_ptr<QTcpSocket> socket =
-        openRequest(request, "PUT", bodySize, cancel, allowLoopbackHttp, idleLimitMs, tls);
+        openRequest(request, "PUT", bodySize, cancel, allowLoopbackHttp, idle, tls);
     if (!socket)
         return {};
     HttpReplyReader reader(storeMaxBodyBytes);
     HttpReplyReader::Step step = HttpReplyReader::Step::More;
-    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), body, cancel, idleLimitMs)) {
+    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), body, cancel, idle)) {
         // A server may answer before it has read the whole body and close: what arrived is its answer.
         if (cancelled(cancel))
             return {};
@@ -264,25 +267,26 @@ HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body,
         if (step == HttpReplyReader::Step::More)
             step = reader.end();
     }
-    step = readReply(*socket, reader, step, nullptr, cancel, idleLimitMs);
+    step = readReply(*socket, reader, step, nullptr, cancel, idle);
     return resultOf(reader, step, cancel);
 }
 
 HttpResult getOverSocket(QNetworkRequest request, ReplyBody& body, const CancelFlag& cancel, bool allowLoopbackHttp,
-                         int idleLimitMs, const QSslConfiguration& tls)
+                         int idleLimitMs, const IdleClock& idleClock, const QSslConfiguration& tls)
 {
+    const Idle idle { idleLimitMs, idleClockOrMonotonic(idleClock) };
     const std::unique_ptr<QTcpSocket> socket =
-        openRequest(request, "GET", -1, cancel, allowLoopbackHttp, idleLimitMs, tls);
+        openRequest(request, "GET", -1, cancel, allowLoopbackHttp, idle, tls);
     if (!socket)
         return {};
     // Bytes that arrive with the head, or in chunked coding, are copied into the body's room.
     HttpReplyReader reader(std::numeric_limits<qsizetype>::max(),
                            [&body](QByteArrayView bytes) { return body.take(bytes); });
     // The head handed to the operating system before reading: direct reads never flush the socket object.
-    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), {}, cancel, idleLimitMs))
+    if (!writeBody(*socket, qobject_cast<const QSslSocket*>(socket.get()), {}, cancel, idle))
         return {};
     const HttpReplyReader::Step step =
-        readReply(*socket, reader, HttpReplyReader::Step::More, &body, cancel, idleLimitMs);
+        readReply(*socket, reader, HttpReplyReader::Step::More, &body, cancel, idle);
     return resultOf(reader, step, cancel);
 }
 

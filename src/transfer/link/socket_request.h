@@ -28,12 +28,13 @@ public:
 // One attempt, with the request's headers and those of every store request; one connection, closed after the reply.
 // The body is its pieces back to back (a part's frames go as they are, without being joined first).
 HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
-                         bool allowLoopbackHttp, int idleLimitMs,
+                         bool allowLoopbackHttp, int idleLimitMs, const IdleClock& idleClock = {},
                          const QSslConfiguration& tls = QSslConfiguration::defaultConfiguration());
 
 // One GET attempt the same way; the reply's body (of any status) goes to body, and the result's body stays empty.
 // ok as for the PUT: a 2xx status, the whole body taken.
 HttpResult getOverSocket(QNetworkRequest request, ReplyBody& body, const CancelFlag& cancel, bool allowLoopbackHttp,
-                         int idleLimitMs, const QSslConfiguration& tls = QSslConfiguration::defaultConfiguration());
+                         int idleLimitMs, const IdleClock& idleClock = {},
+                         const QSslConfiguration& tls = QSslConfiguration::defaultConfiguration());
 
 }  // namespace zoravi::transfer

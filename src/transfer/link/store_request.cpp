@@ -2,7 +2,6 @@
 
 #include "transfer/link/link_endpoints.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -39,6 +38,16 @@ bool isRequestableUrl(const QUrl& url, bool allowLoopbackHttp)
         && url.host(QUrl::FullyDecoded) == QLatin1String("127.0.0.1");
 }
 
+IdleClock idleClockOrMonotonic(const IdleClock& clock)
+{
+    if (clock)
+        return clock;
+    return [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+}
+
 HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNetworkRequest request,
                        const QByteArray& body, const BodySink& sink, const UploadProgress& uploadProgress)
 {
@@ -48,9 +57,7 @@ HttpResult httpRequest(const HttpContext& context, const QByteArray& method, QNe
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     addCommonHeaders(request);
 
-    QElapsedTimer monotonic;
-    monotonic.start();
-    const auto now = [&] { return context.idleClock ? context.idleClock() : monotonic.elapsed(); };
+    const IdleClock now = idleClockOrMonotonic(context.idleClock);
 
     QNetworkReply* reply = context.manager->sendCustomRequest(request, method, body);
     reply->setReadBufferSize(ReadBufferBytes);

@@ -19,6 +19,8 @@ inline constexpr qsizetype storeMaxBodyBytes = 524288;
 
 // Milliseconds of a clock that only goes forward; the idle limit is measured on it.
 using IdleClock = std::function<qint64()>;
+// clock itself, or the system's monotonic clock when it is empty.
+IdleClock idleClockOrMonotonic(const IdleClock& clock);
 
 struct HttpContext {
     QNetworkAccessManager* manager = nullptr;  // created by the run, in its thread

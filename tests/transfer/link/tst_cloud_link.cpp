@@ -814,6 +814,24 @@ private slots:
                                        26 * MiB + 77, 10, bytes, object);
         LoopbackHttpServer server;
         QVERIFY(server.listen());
+        // The stall is judged on a clock that stands still and leaps past the limit once the stalled range is all
+        // that is left of an attempt: every range the attempt asks for has arrived (four at first, then two at a
+        // time from the stalled one on), and the others have been read and closed. A live range is never judged by
+        // this machine's speed.
+        constexpr int stallLimitMs = 2000;
+        auto stallClock = std::make_shared<std::atomic<qint64>>(0);
+        int leaps = 0;
+        int stalls = 0;
+        const auto leapIfOnlyTheStallIsLeft = [&] {
+            const qsizetype asked = server.requests().size();
+            if (leaps < stalls && asked >= 4 && asked % 2 == 0 && server.silentConnections() > 0
+                && server.openConnections() == server.silentConnections()) {
+                ++leaps;
+                stallClock->fetch_add(stallLimitMs + 1);
+            }
+        };
+        if (mode == QLatin1String("stall"))
+            connect(&server, &LoopbackHttpServer::connectionClosed, &server, leapIfOnlyTheStallIsLeft);
         server.setHandler([&](const HttpRequest& request) {
             const QByteArray range = request.headers.value("range");
             HttpResponse response;
@@ -847,14 +865,19 @@ private slots:
             }
             if (mode == QLatin1String("cut") && range == rangeHeader(8))
                 response.closeAfterBodyBytes = 3 * FrameBytes + 100;
-            if (mode == QLatin1String("stall") && range.startsWith(rangeHeader(16, 0)))
+            if (mode == QLatin1String("stall") && range.startsWith(rangeHeader(16, 0))) {
                 response.neverAnswer = true;
+                ++stalls;
+                QMetaObject::invokeMethod(&server, leapIfOnlyTheStallIsLeft, Qt::QueuedConnection);
+            }
             return response;
         });
         const QString folder = receiveFolder(QStringLiteral("parallel-") + mode);
         const QUrl url(server.baseUrl().toString() + "/o?token=t");
         const Result result = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true,
-                                           CloudTiming { idleLimit(mode, 2000), {} });
+                                           mode == QLatin1String("stall")
+                                               ? CloudTiming { stallLimitMs, {}, [stallClock] { return stallClock->load(); } }
+                                               : CloudTiming { idleLimit(mode, 0), {} });
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
         for (const HttpRequest& request : server.requests())

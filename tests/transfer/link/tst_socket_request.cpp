@@ -13,6 +13,9 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -136,6 +139,45 @@ void holdUntil(const std::atomic<bool>& returned)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// An idle clock that stands still, so that a live request is never judged by this machine's speed.
+IdleClock stillClock()
+{
+    return [] { return qint64(0); };
+}
+
+// The idle clock of a fault: it stands still until the server's script has stopped, and from then on each look
+// comes a day after the one before. Stopping waits until the client's kernel has taken every byte the server sent,
+// so that what came before the stall is read before the stall is judged.
+class StallClock {
+public:
+    IdleClock clock() const
+    {
+        return [state = m_state] {
+            return state->stopped.load() ? state->now.fetch_add(Leap) + Leap : state->now.load();
+        };
+    }
+    void stop() { m_state->stopped = true; }
+    void stopOnceDelivered(const QTcpSocket& peer)
+    {
+        // Bounded only against a hang: on loopback the client's kernel takes the bytes as fast as it reads them.
+        int unacknowledged = 0;
+        for (int look = 0; look < 60000; ++look) {
+            if (::ioctl(int(peer.socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop();
+    }
+
+private:
+    static constexpr qint64 Leap = 24 * 3600 * 1000;
+    struct State {
+        std::atomic<bool> stopped = false;
+        std::atomic<qint64> now = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 // A GET's body collected in rooms of a fixed size, so that a body arrives in several reads and copies; no room
 // once limit bytes were taken.
 class CollectedBody : public ReplyBody {
@@ -201,7 +243,7 @@ private slots:
                     sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"etag\":\"e1\"}");
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), pieces, cancelFlag(), true, 5000);
+            result = putOverSocket(partRequest(server.url()), pieces, cancelFlag(), true, 5000, stillClock());
             returned = true;
         }
         QVERIFY(result.ok);
@@ -279,7 +321,7 @@ private slots:
         HttpResult result;
         {
             ScriptedServer server(answerOnce(reply));
-            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 5000);
+            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 5000, stillClock());
         }
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.status, status);
@@ -303,7 +345,7 @@ private slots:
             });
             QNetworkRequest request = rangeRequest(server.url());
             request.setRawHeader("Authorization", "UpToken secret-token");
-            result = getOverSocket(request, collected, cancelFlag(), true, 5000);
+            result = getOverSocket(request, collected, cancelFlag(), true, 5000, stillClock());
         }
         QVERIFY(result.ok);
         QCOMPARE(result.status, 206);
@@ -363,7 +405,7 @@ private slots:
         HttpResult result;
         {
             ScriptedServer server(answerOnce(reply));
-            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 5000);
+            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 5000, stillClock());
         }
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.status, status);
@@ -374,19 +416,24 @@ private slots:
     // A reply that trickles in, each pause shorter than the idle limit and all of them longer, still arrives.
     void theLimitIsOnIdleTimeNotOnTheWhole()
     {
+        // Each piece comes 1,000 ms of the request's clock after the one before: 5,000 in all, beyond the limit.
+        auto now = std::make_shared<std::atomic<qint64>>(0);
         HttpResult result;
         {
-            ScriptedServer server([](QTcpSocket& peer) {
+            ScriptedServer server([now](QTcpSocket& peer) {
                 QByteArray head;
                 QByteArray received;
                 if (!readRequest(peer, head, received))
                     return;
                 for (const char* piece : { "HTTP/1.1 200 OK\r\n", "Content-Length: 13\r\n\r\n", "{\"etag\"", ":\"e1", "\"}" }) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    now->fetch_add(1000);
+                    // Time for the client to look while nothing is there.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(120));
                     sendToClient(peer, piece);
                 }
             });
-            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 1500);
+            result = putOverSocket(partRequest(server.url()), { test::continuousTone(1000) }, cancelFlag(), true, 1500,
+                                   [now] { return now->load(); });
         }
         QVERIFY(result.ok);
         QCOMPARE(result.body, QByteArray(R"({"etag":"e1"})"));
@@ -413,6 +460,7 @@ private slots:
         const QByteArray body = test::continuousTone(bodySize);
         HttpResult result;
         std::atomic<bool> returned = false;
+        StallClock clock;
         {
             ScriptedServer server([&](QTcpSocket& peer) {
                 QByteArray head;
@@ -420,20 +468,24 @@ private slots:
                 if (fault == QLatin1String("close")) {
                     if (readRequest(peer, head, received, 1048576))
                         peer.abort();
+                    clock.stop();
                     return;
                 }
                 if (fault == QLatin1String("stop reading")) {
-                    if (peer.waitForReadyRead(10000))
+                    if (peer.waitForReadyRead(10000)) {
+                        clock.stop();
                         holdUntil(returned);
+                    }
                     return;
                 }
                 if (!readRequest(peer, head, received))
                     return;
                 if (fault == QLatin1String("stall"))
                     sendToClient(peer, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"etag\"");
+                clock.stopOnceDelivered(peer);
                 holdUntil(returned);
             });
-            result = putOverSocket(partRequest(server.url()), { body }, cancelFlag(), true, 1000);
+            result = putOverSocket(partRequest(server.url()), { body }, cancelFlag(), true, 1000, clock.clock());
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -458,6 +510,7 @@ private slots:
         CollectedBody collected;
         HttpResult result;
         std::atomic<bool> returned = false;
+        StallClock clock;
         {
             ScriptedServer server([&](QTcpSocket& peer) {
                 QByteArray head;
@@ -469,13 +522,15 @@ private slots:
                 if (fault == QLatin1String("close") || fault == QLatin1String("stall"))
                     sendToClient(peer, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + QByteArray::number(body.size())
                                            + "\r\n\r\n" + body.left(3 * 1048576 + 5));
+                // The client holds every byte sent before the server stops or goes.
+                clock.stopOnceDelivered(peer);
                 if (fault == QLatin1String("close")) {
                     peer.abort();
                     return;
                 }
                 holdUntil(returned);
             });
-            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 1000);
+            result = getOverSocket(rangeRequest(server.url()), collected, cancelFlag(), true, 1000, clock.clock());
             returned = true;
         }
         QVERIFY(!result.ok);
@@ -552,8 +607,8 @@ private slots:
                 },
                 &certificates);
             const QNetworkRequest request = partRequest(server.url(QStringLiteral("https")));
-            result = get ? getOverSocket(request, collected, cancelFlag(), false, 5000, tls)
-                         : putOverSocket(request, { body }, cancelFlag(), false, 5000, tls);
+            result = get ? getOverSocket(request, collected, cancelFlag(), false, 5000, stillClock(), tls)
+                         : putOverSocket(request, { body }, cancelFlag(), false, 5000, stillClock(), tls);
         }
         QCOMPARE(result.ok, trusted);
         QCOMPARE(served, trusted);
