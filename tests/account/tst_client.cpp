@@ -243,7 +243,7 @@ private slots:
         QSignalSpy spy(&client, &Client::completed);
         client.profile(AccessToken);
         client.displayProfile(AccessToken);
-        QVERIFY(spy.wait(3000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QTest::qWait(400);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(completionAt(spy, 0).tag, QStringLiteral("display-profile"));

@@ -132,7 +132,7 @@ private slots:
         auto statusOf = [&](const std::function<void()>& send) {
             done.clear();
             send();
-            return done.wait(5000) ? done.first().at(1).toInt() : -1;
+            return done.wait(zoravi::test::HangGuardMs) ? done.first().at(1).toInt() : -1;
         };
         QTRY_COMPARE_WITH_TIMEOUT(statusOf([&] { probe.profile(afterRenewal.token); }), 401, 10000);
         QCOMPARE(statusOf([&] { probe.resume(afterRenewal.refreshToken); }), 401);
@@ -151,9 +151,9 @@ private slots:
         Client other(nullptr, m_baseUrl, 10000);
         QSignalSpy done(&other, &Client::completed);
         other.resume(stored.refreshToken);
-        QVERIFY(done.wait(5000));
+        QVERIFY(done.wait(zoravi::test::HangGuardMs));
         other.profile(done.first().at(2).toJsonObject().value("token").toString().toUtf8());
-        QVERIFY(done.wait(5000));
+        QVERIFY(done.wait(zoravi::test::HangGuardMs));
         QCOMPARE(done.last().at(1).toInt(), 200);
 
         Session restored(nullptr, m_path, m_baseUrl, 10000);
@@ -215,7 +215,7 @@ private slots:
             Client login(nullptr, m_baseUrl, 10000);
             QSignalSpy done(&login, &Client::completed);
             login.login(QStringLiteral("designer"), Password);
-            QVERIFY(done.wait(5000));
+            QVERIFY(done.wait(zoravi::test::HangGuardMs));
             const QJsonObject data = done.first().at(2).toJsonObject();
             before = { data.value("token").toString().toUtf8(),
                        data.value("user").toObject().value("id").toInteger(), {} };
@@ -235,12 +235,12 @@ private slots:
         Client probe(nullptr, m_baseUrl, 10000);
         QSignalSpy done(&probe, &Client::completed);
         probe.profile(after.token);
-        QVERIFY(done.wait(5000));
+        QVERIFY(done.wait(zoravi::test::HangGuardMs));
         QCOMPARE(done.first().at(1).toInt(), 200);
         if (remembered) {
             done.clear();
             probe.resume(after.refreshToken);
-            QVERIFY(done.wait(5000));
+            QVERIFY(done.wait(zoravi::test::HangGuardMs));
             QCOMPARE(done.first().at(1).toInt(), 200);
         }
     }

@@ -1,4 +1,5 @@
 #include "file_dialog_steps.h"
+#include "support/test_main.h"
 
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -35,7 +36,7 @@ void selectEntries(QFileDialog* dialog, const QStringList& paths)
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     for (const QString& path : paths) {
         const QModelIndex index = viewIndex(dialog, path);
-        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }), qPrintable(path));
+        QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }, zoravi::test::HangGuardMs), qPrintable(path));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
         modifiers = Qt::ControlModifier;
     }

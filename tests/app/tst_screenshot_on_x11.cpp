@@ -68,7 +68,7 @@ QPointer<ScreenshotSelection> openOverlay(test::FakeInput& input, QPoint pointer
 {
     input.moveTo(pointer);
     pressAltQ(input);
-    if (!QTest::qWaitFor([] { return shown<ScreenshotSelection>().size() == 1; }, 5000))
+    if (!QTest::qWaitFor([] { return shown<ScreenshotSelection>().size() == 1; }, zoravi::test::HangGuardMs))
         return {};
     return shown<ScreenshotSelection>().constFirst();
 }

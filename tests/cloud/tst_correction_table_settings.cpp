@@ -66,7 +66,7 @@ bool whenDialogOpens(const QString& name, const std::function<void(QDialog*)>& c
         check(dialog);
     });
     poll.start();
-    return QTest::qWaitFor([&] { return done; }, 5000);
+    return QTest::qWaitFor([&] { return done; }, zoravi::test::HangGuardMs);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ private slots:
         files.download(chosen.path(), JobId, { entry(server, 1, "a.tif", first), entry(server, 2, "b.tif", bytes) });
         QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 10000);
         files.cancel();
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QCOMPARE(finished.first().first().value<FileResult>().error, text("已停止本地操作"));
         QVERIFY(test::folderEntries(chosen.path()).isEmpty());
         server.releaseHeld();

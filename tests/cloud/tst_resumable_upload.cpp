@@ -245,7 +245,7 @@ private slots:
         files.upload(path, ticketFor(server, test::factsOf("a.png", bytes)));
         QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 10000);
         files.cancel();
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QCOMPARE(finished.first().first().value<FileResult>().error, QString::fromUtf8("已停止本地操作"));
         server.releaseHeld();
         QTest::qWait(100);

@@ -174,12 +174,11 @@ private slots:
                                                                         Qt::FindDirectChildrenOnly);
         QVERIFY(transport);
         QTRY_VERIFY_WITH_TIMEOUT(
-            transport->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(), 5000);
+            transport->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(), zoravi::test::HangGuardMs);
         postDebugEvent(QJsonObject { { "i", 8 } }, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty()
                                      && QJsonDocument::fromJson(server.requests().last().body)
-                                            .object().value("i").toInt() == 8,
-                                 5000);
+                                            .object().value("i").toInt() == 8, zoravi::test::HangGuardMs);
         server.releaseHeld();
     }
 

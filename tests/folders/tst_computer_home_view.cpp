@@ -136,7 +136,7 @@ private slots:
         QTRY_COMPARE(view.item(3)->data(View::StatusTextRole).toString(), QStringLiteral("暂时无法读取容量"));
         QCOMPARE(view.item(2)->data(View::StatusTextRole).toString(), QStringLiteral("正在读取容量…"));
         QTRY_COMPARE_WITH_TIMEOUT(view.item(2)->data(View::StatusTextRole).toString(),
-                                  QStringLiteral("磁盘暂未响应"), 7000);
+                                  QStringLiteral("磁盘暂未响应"), zoravi::test::HangGuardMs);
         QCOMPARE(view.item(1)->data(View::StatusTextRole).toString(), QStringLiteral("暂时无法读取容量"));
 
         const int calls = reader.calls.load();

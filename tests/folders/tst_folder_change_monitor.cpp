@@ -96,7 +96,7 @@ private slots:
         monitor.watch(dir.path() + "/");
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
         activateApplication();
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), dir.path());
 
@@ -116,7 +116,7 @@ private slots:
         monitor.watch(dir.path());
         activateApplication();
         monitor.watch(dir.path() + "/.");
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
 
         activateApplication();
         monitor.watch("   ");
@@ -144,7 +144,7 @@ private slots:
         QDir::setCurrent(saved);
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
         activateApplication();
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QCOMPARE(spy.at(0).at(0).toString(), dir.path() + "/Work");
     }
 
@@ -159,17 +159,17 @@ private slots:
         QSignalSpy spy(&monitor, &FolderChangeMonitor::directoryChanged);
 
         QVERIFY(QDir(folder).removeRecursively());
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QCOMPARE(spy.last().at(0).toString(), folder);
 
         QTest::qWait(250);
         spy.clear();
         QVERIFY(QDir().mkpath(folder));  // noticed through the parent
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QTest::qWait(250);
         spy.clear();
         QVERIFY(test::writeFile(folder + "/b.png"));  // noticed only when the folder itself is watched again
-        QVERIFY(spy.wait(1000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QCOMPARE(spy.last().at(0).toString(), folder);
     }
 

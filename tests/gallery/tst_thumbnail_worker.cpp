@@ -242,7 +242,7 @@ private slots:
             worker.enqueue(i);
         worker.start();
         QTRY_VERIFY(ready > 0);
-        QVERIFY(worker.wait(5000));
+        QVERIFY(worker.wait(zoravi::test::HangGuardMs));
         QTest::qWait(20);
         QVERIFY(ready < 200);
     }

@@ -71,7 +71,7 @@ private slots:
         search.search(r, "  red ", listing.directories, listing.files, allTypes);
         QCOMPARE(status.size(), 1);
         QCOMPARE(status.at(0).at(0).toString(), searching);
-        QVERIFY(results.wait());
+        QVERIFY(results.wait(zoravi::test::HangGuardMs));
         QStringList absolute;
         for (const QString& entry : expected)
             absolute.append(r + entry);
@@ -99,7 +99,7 @@ private slots:
         const QString text = "abcde";
         for (int i = 1; i <= text.size(); ++i)
             search.search(dir.path(), text.left(i), {}, QStringList { dir.path() + "/abcde.png" }, true);
-        QVERIFY(results.wait());
+        QVERIFY(results.wait(zoravi::test::HangGuardMs));
         QTest::qWait(400);
         QCOMPARE(results.size(), 1);
         QCOMPARE(results.at(0).at(0).toStringList(), QStringList({ dir.path() + "/abcde.png",
@@ -168,7 +168,7 @@ private slots:
         QSignalSpy results(&search, &FolderDirectorySearch::resultsReady);
         QSignalSpy status(&search, &FolderDirectorySearch::statusChanged);
         search.search(dir.path() + "/unplugged", "a", { dir.path() + "/unplugged/a folder" }, QStringList {}, true);
-        QVERIFY(results.wait());
+        QVERIFY(results.wait(zoravi::test::HangGuardMs));
         QCOMPARE(results.at(0).at(0).toStringList(), QStringList { dir.path() + "/unplugged/a folder" });
         QTRY_COMPARE(status.size(), 2);
         QCOMPARE(status.at(1).at(0).toString(), inaccessible);
@@ -190,7 +190,7 @@ private slots:
         FolderDirectorySearch search(&index, nullptr);
         QSignalSpy results(&search, &FolderDirectorySearch::resultsReady);
         search.search(r + "/shown/", "a", {}, QStringList { r + "/shown/fresh-a5.png" }, true);
-        QVERIFY(results.wait());
+        QVERIFY(results.wait(zoravi::test::HangGuardMs));
         QCOMPARE(results.last().at(0).toStringList(), QStringList({ r + "/shown/fresh-a5.png", r + "/shown/sub/a2.png" }));
     }
 

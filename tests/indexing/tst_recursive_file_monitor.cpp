@@ -51,7 +51,7 @@ private slots:
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         monitor.start({ root }, { root + "/cache" }, false);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.at(0).at(0).toString(), root);
 
         QVERIFY(QFile::rename(root + "/a/old.txt", root + "/a/New.txt"));
@@ -97,7 +97,7 @@ private slots:
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         monitor.start({ root }, {}, false);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
 
         // Without the event loop every report lands in one pending set; a path reported twice is held once.
         QVERIFY(zoravi::test::writeFile(root + "/twice.txt"));
@@ -129,7 +129,7 @@ private slots:
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         monitor.stop();  // never started: nothing happens
         monitor.start({ dir.path() }, {}, false);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(zoravi::test::writeFile(dir.path() + "/queued.txt"));
         settle();
         monitor.stop();
@@ -137,7 +137,7 @@ private slots:
         QVERIFY(changed.isEmpty());
 
         monitor.start({ dir.path() }, {}, false);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(zoravi::test::writeFile(dir.path() + "/after.txt"));
         QTRY_COMPARE(allPaths(changed), QSet<QString> { dir.path() + "/after.txt" });
     }
@@ -160,7 +160,7 @@ private slots:
         QTRY_VERIFY(!changed.isEmpty());
         const qsizetype before = changed.size();
         QVERIFY(QDir().mkpath(root));
-        QVERIFY(ready.wait(2000));
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         // After a re-open the root is reported once more: what happened meanwhile is unknown.
         QTRY_VERIFY(changed.size() > before);
         QCOMPARE(changed.last().at(0).toStringList(), QStringList { root });
@@ -187,7 +187,7 @@ private slots:
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         QSignalSpy due(&monitor, &RecursiveFileMonitor::unwatchedFoldersDue);
         monitor.start({ root }, {}, false);
-        QVERIFY(ready.wait(5000));
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QTRY_VERIFY(!partly.isEmpty());
         QCOMPARE(partly.at(0).at(1).toInt(), 5);   // the root and its four folders
         QCOMPARE(partly.at(0).at(2).toInt(), 20);  // the twenty below them

@@ -73,7 +73,7 @@ private slots:
         FilePresenceProbe probe(nullptr, 100);
         QSignalSpy checked(&probe, &FilePresenceProbe::checked);
         probe.watch(PathResults(all), offset, count);
-        QVERIFY(checked.wait());
+        QVERIFY(checked.wait(zoravi::test::HangGuardMs));
         QCOMPARE(checked.at(0).at(0).value<PathResults>().toList().size(), qsizetype(remaining));
         QCOMPARE(checked.at(0).at(1).toBool(), remaining != 1200);
     }
@@ -85,13 +85,13 @@ private slots:
         FilePresenceProbe probe(nullptr, 100);
         QSignalSpy checked(&probe, &FilePresenceProbe::checked);
         probe.watch(PathResults(mine), 0, 500);
-        QVERIFY(checked.wait());
+        QVERIFY(checked.wait(zoravi::test::HangGuardMs));
         QCOMPARE(checked.at(0).at(0).value<PathResults>().toList(), mine);
         QCOMPARE(checked.at(0).at(1).toBool(), false);
         QTest::qWait(500);
         QCOMPARE(checked.size(), 1);
         QVERIFY(QFile::remove(mine.at(2)));
-        QVERIFY(checked.wait(2000));
+        QVERIFY(checked.wait(zoravi::test::HangGuardMs));
         QCOMPARE(checked.at(1).at(0).value<PathResults>().toList(),
                  QStringList({ mine.at(0), mine.at(1), mine.at(3), mine.at(4) }));
         QCOMPARE(checked.at(1).at(1).toBool(), true);
@@ -121,7 +121,7 @@ private slots:
         SearchResultsPager pager(nullptr, true);
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         pager.setResults(onUsb);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(mount.unmount());
         QTest::qWait(1500);
         QCOMPARE(ready.size(), 1);
@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(pager.objectName(), QString("directorySearchPager"));
         pager.setResults(QStringList());
         QCOMPARE(ready.size(), 0);  // only after the probe's first check
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.at(0).at(0).toStringList(), QStringList());
         QCOMPARE(ready.at(0).at(1).toString(), QString("找到 0 项（含子目录）"));
         QVERIFY(pager.isHidden());
@@ -149,18 +149,18 @@ private slots:
         SearchResultsPager pager(nullptr, true);
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         pager.setResults(existing.mid(0, 500));
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(pager.isHidden());
         QCOMPARE(ready.last().at(1).toString(), QString("找到 500 项（含子目录）"));
 
         pager.setResults(existing.mid(0, 501));
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(!pager.isHidden());
         QCOMPARE(pager.findChild<QLabel*>()->text(), QString("1 / 2"));
         QCOMPARE(ready.last().at(0).toStringList().size(), 500);
         QCOMPARE(ready.last().at(1).toString(), QString("找到 501 项（含子目录） · 当前 1–500"));
         pager.findChild<QPushButton*>("directorySearchNext")->click();
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(pager.findChild<QLabel*>()->text(), QString("2 / 2"));
         QCOMPARE(ready.last().at(0).toStringList(), QStringList { existing.at(500) });
         QCOMPARE(ready.last().at(1).toString(), QString("找到 501 项（含子目录） · 当前 501–501"));
@@ -171,7 +171,7 @@ private slots:
         pager.setAllFileTypes(false);
         QCOMPARE(int(ready.size()), before);
         pager.showPage(0);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.last().at(1).toString(), QString("找到 501 项（含子目录，仅图像） · 当前 1–500"));
     }
 
@@ -181,17 +181,17 @@ private slots:
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         QCOMPARE(pager.objectName(), QString("globalSearchPager"));
         pager.setResults(existing);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         pager.showPage(2);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(pager.findChild<QLabel*>()->text(), QString("3 / 3"));
         pager.setResults(existing.mid(0, 700));
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(pager.findChild<QLabel*>()->text(), QString("2 / 2"));
         QCOMPARE(ready.last().at(1).toString(), QString("找到 700 个文件（全电脑，所有类型） · 当前 501–700"));
         pager.setAllFileTypes(false);
         pager.showPage(-3);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.last().at(1).toString(), QString("找到 700 张图片（全电脑，仅图像） · 当前 1–500"));
     }
 
@@ -202,9 +202,9 @@ private slots:
         SearchResultsPager pager(nullptr, true);
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         pager.setResults(mine);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QVERIFY(QFile::remove(mine.at(10)));
-        QVERIFY(ready.wait(2500));
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         const QStringList page = ready.last().at(0).toStringList();
         QCOMPARE(page.size(), 500);
         QVERIFY(!page.contains(mine.at(10)));
@@ -238,15 +238,15 @@ private slots:
         SearchResultsPager pager(nullptr, false);
         QSignalSpy ready(&pager, &SearchResultsPager::pageReady);
         pager.setResults(matches);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.last().at(0).toStringList(), mine.mid(0, 500));
         QVERIFY(QFile::remove(mine.at(3)));
-        QVERIFY(ready.wait(2500));
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         mine.removeAt(3);
         QCOMPARE(ready.last().at(0).toStringList(), mine.mid(0, 500));
         QCOMPARE(ready.last().at(1).toString(), QString("找到 619 个文件（全电脑，所有类型） · 当前 1–500"));
         pager.showPage(1);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
         QCOMPARE(ready.last().at(0).toStringList(), mine.mid(500));
     }
 

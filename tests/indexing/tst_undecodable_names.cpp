@@ -113,7 +113,7 @@ private slots:
         QSignalSpy ready(&monitor, &RecursiveFileMonitor::rootReady);
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         monitor.start({ dir.path() }, {}, false);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
 
         const QByteArray file = folder + '/' + test::gbkFlower + ".psd";
         QVERIFY(test::writeRawFile(file));

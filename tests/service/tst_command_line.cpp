@@ -137,7 +137,7 @@ private slots:
             QNetworkReply* reply = manager.post(request, "{\"username\":\"13700000000\",\"password\":\"" + password + "\"}");
             QSignalSpy finished(reply, &QNetworkReply::finished);
             if (!reply->isFinished())
-                finished.wait(5000);
+                finished.wait(zoravi::test::HangGuardMs);
             status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             answer = QJsonDocument::fromJson(reply->readAll()).object();
             delete reply;

@@ -84,7 +84,7 @@ private slots:
         }
         QVERIFY(closed);
         QCOMPARE(connection.answer(0).status, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
     void idleKeptAliveConnectionsClose()
@@ -95,7 +95,7 @@ private slots:
             QCOMPARE(connection.answer().status, 401);
         }
         QVERIFY(connection.closedWithin(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
     void connectionEndsAfterTheAnswerWhenAsked_data()
@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(connection.answer().status, 401);
         QCOMPARE(connection.answer().status, 401);
         QVERIFY(connection.closedWithin(10000));
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
     // A sign-in (answered off the service's thread), a cheap route and a missing one in one write: answered in that
@@ -327,7 +327,7 @@ private slots:
         };
         for (int fd : clients)
             QTRY_VERIFY_WITH_TIMEOUT(ended(fd), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
     // More connections from one address than its share: each newcomer closes the oldest of that address that has
@@ -342,12 +342,12 @@ private slots:
             flood.back()->connectToHost(QHostAddress::LocalHost, m_service->port());
             QVERIFY(flood.back()->waitForConnected(5000));
             // Each one admitted before the next arrives, so that the oldest are known.
-            QTRY_VERIFY_WITH_TIMEOUT(m_service->openConnections() >= std::min(i + 1, 4), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->openConnections() >= std::min(i + 1, 4), zoravi::test::HangGuardMs);
         }
         // The address keeps its share of 4: the 8 oldest were closed, the newest are open.
         for (int i = 0; i < 8; ++i)
-            QTRY_COMPARE_WITH_TIMEOUT(flood[size_t(i)]->state(), QAbstractSocket::UnconnectedState, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 4, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(flood[size_t(i)]->state(), QAbstractSocket::UnconnectedState, zoravi::test::HangGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 4, zoravi::test::HangGuardMs);
         for (int i = 8; i < 12; ++i)
             QCOMPARE(flood[size_t(i)]->state(), QAbstractSocket::ConnectedState);
 

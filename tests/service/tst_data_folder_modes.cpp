@@ -97,7 +97,7 @@ private slots:
             QNetworkReply* reply = manager.post(request, R"({"username":"weaver","password":"a long enough password"})");
             QSignalSpy finished(reply, &QNetworkReply::finished);
             if (!reply->isFinished())
-                finished.wait(5000);
+                finished.wait(zoravi::test::HangGuardMs);
             status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             delete reply;
             if (status == 0)

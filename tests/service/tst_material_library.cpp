@@ -237,7 +237,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(!held->isFinished());
         QVERIFY(library.completeImageSearch(search->id, quint64(0)));
-        QTRY_VERIFY_WITH_TIMEOUT(held->isFinished(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(held->isFinished(), zoravi::test::HangGuardMs);
         const QJsonObject moved = finish(held).json();
         QCOMPARE(moved.value("status").toString(), QStringLiteral("completed"));
         QVERIFY(moved.value("revision").toString() != search->revision);

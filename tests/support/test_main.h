@@ -3,6 +3,8 @@
 // program runs the class whose file is named first on its command line, so every test still has a process of its own.
 #pragma once
 
+#include "support/hang_guard.h"
+
 #include <QTest>
 
 #ifdef ZORAVI_COMBINED_TESTS

@@ -1,4 +1,5 @@
 #include "controller_fixture.h"
+#include "support/hang_guard.h"
 
 #include "transfer/engine/controller.h"
 
@@ -158,7 +159,7 @@ bool heartbeatOnce(transfer::Controller& controller)
 {
     QSignalSpy changed(&controller, &transfer::Controller::changed);
     controller.refresh();
-    return changed.wait(5000);
+    return changed.wait(zoravi::test::HangGuardMs);
 }
 
 QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,

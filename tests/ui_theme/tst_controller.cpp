@@ -111,7 +111,7 @@ private slots:
             QCOMPARE(controller.settingsPath(), path);
             QSignalSpy saved(&controller, &Controller::settingsSaved);
             controller.setTheme(Fantasy);
-            QVERIFY(saved.wait());
+            QVERIFY(saved.wait(zoravi::test::HangGuardMs));
             QCOMPARE(saved.at(0).at(0).toBool(), true);
         }
         QCOMPARE(savedTheme(path), QStringLiteral("fantasy"));
@@ -143,12 +143,12 @@ private slots:
         QVERIFY(!controller.isSwitching());
         QCOMPARE(qApp->property("zoraviTheme").toString(), QStringLiteral("girl"));
         QCOMPARE(qApp->styleSheet(), styleSheet(Girl));
-        QVERIFY(saved.wait());
+        QVERIFY(saved.wait(zoravi::test::HangGuardMs));
         QCOMPARE(savedTheme(path), QStringLiteral("girl"));
 
         controller.setTheme(42);
         QCOMPARE(controller.theme(), int(Cyber));
-        QVERIFY(saved.wait());
+        QVERIFY(saved.wait(zoravi::test::HangGuardMs));
         QCOMPARE(savedTheme(path), QStringLiteral("cyber"));
     }
 
@@ -207,7 +207,7 @@ private slots:
         Controller controller(nullptr, blocker + QStringLiteral("/appearance.ini"));
         QSignalSpy saved(&controller, &Controller::settingsSaved);
         controller.setTheme(controller.theme() == Girl ? Dark : Girl);
-        QVERIFY(saved.wait());
+        QVERIFY(saved.wait(zoravi::test::HangGuardMs));
         QCOMPARE(saved.at(0).at(0).toBool(), false);
         QVERIFY(!writeThemeSetting(blocker + QStringLiteral("/x.ini"), QStringLiteral("dark")));
     }
@@ -237,7 +237,7 @@ private slots:
             QCOMPARE(controller.theme(), themeFromName(QStringLiteral("cyber")));
             QSignalSpy saved(&controller, &Controller::settingsSaved);
             controller.setTheme(Light);
-            QVERIFY(saved.wait());
+            QVERIFY(saved.wait(zoravi::test::HangGuardMs));
             QCOMPARE(saved.at(0).at(0).toBool(), false);
             QVERIFY(!isUsableSettingsFile(path));
             QVERIFY(!writeThemeSetting(path, QStringLiteral("dark")));

@@ -1,4 +1,5 @@
 #include "renewing_account.h"
+#include "support/hang_guard.h"
 
 #include "scripted_replies.h"
 
@@ -51,7 +52,7 @@ bool RenewingAccount::signIn(qint64 userId)
 {
     m_userId = userId;
     m_session->signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, 5000);
+    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, zoravi::test::HangGuardMs);
 }
 
 int RenewingAccount::renewalCount() const

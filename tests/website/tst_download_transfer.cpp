@@ -361,7 +361,7 @@ private slots:
         QSignalSpy progress(&transfer, &OriginalFileTransfer::progress);
         QVERIFY(transfer.open(m_folder->filePath("c.tif")));
         transfer.start(QString::fromLatin1(ServicePath));
-        QVERIFY(progress.wait(5000));
+        QVERIFY(progress.wait(zoravi::test::HangGuardMs));
         transfer.cancel();
         QTest::qWait(600);
         QCOMPARE(completed.size(), 0);

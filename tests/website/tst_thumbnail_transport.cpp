@@ -242,7 +242,7 @@ private slots:
         ThumbnailTransport transport(nullptr, cdn.network());
         transport.prewarm();
         transport.prewarm();
-        QTRY_COMPARE_WITH_TIMEOUT(cdn.server().connectionCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(cdn.server().connectionCount(), 1, zoravi::test::HangGuardMs);
         QTest::qWait(300);
         QCOMPARE(cdn.server().connectionCount(), 1);
 

@@ -144,7 +144,7 @@ private slots:
         m_fixture->on("contact-profiles", rpcReply(reply));
         QSignalSpy changed(m_profiles.get(), &ContactProfiles::changed);
         m_fixture->server().releaseHeld();
-        QVERIFY(changed.wait());
+        QVERIFY(changed.wait(zoravi::test::HangGuardMs));
 
         const QJsonArray list = loadConnections(UserId);
         QCOMPARE(list.size(), 4);

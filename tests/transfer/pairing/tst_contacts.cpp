@@ -95,7 +95,7 @@ private slots:
 
         m_contacts->generate();
         QCOMPARE(m_contacts->status(), QStringLiteral("正在同步本机备注…"));
-        QVERIFY(selfName.wait());
+        QVERIFY(selfName.wait(zoravi::test::HangGuardMs));
         QVERIFY(m_fixture->calls("receive-code").isEmpty());
 
         // Once the service confirmed the remark, the code is asked for without another click.
@@ -542,7 +542,7 @@ private slots:
         QCOMPARE(contacts->parent(), &controller);
         QCOMPARE(contacts->userId(), ContactsUserId);
         QSignalSpy beat(&controller, &Controller::changed);
-        QVERIFY(beat.wait());
+        QVERIFY(beat.wait(zoravi::test::HangGuardMs));
         const qsizetype beats = m_fixture->calls("heartbeat").size();
 
         contacts->disconnectPeer(ContactsPeerId);
@@ -563,10 +563,10 @@ private:
     // started with the contacts can change the status meanwhile.
     bool pollOnce()
     {
-        if (!QTest::qWaitFor([this] { return !m_contacts->isPolling() && !m_contacts->isBusy(); }, 5000))
+        if (!QTest::qWaitFor([this] { return !m_contacts->isPolling() && !m_contacts->isBusy(); }, zoravi::test::HangGuardMs))
             return false;
         m_contacts->pollRequests();
-        return m_contacts->isPolling() && QTest::qWaitFor([this] { return !m_contacts->isPolling(); }, 5000);
+        return m_contacts->isPolling() && QTest::qWaitFor([this] { return !m_contacts->isPolling(); }, zoravi::test::HangGuardMs);
     }
 
     std::unique_ptr<ControllerFixture> m_fixture;

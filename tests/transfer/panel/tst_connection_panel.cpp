@@ -352,7 +352,7 @@ private slots:
                 }
             }
             menu->close();
-            return found && QTest::qWaitFor([&] { return !ui.generate->findChild<QMenu*>(); }, 2000);
+            return found && QTest::qWaitFor([&] { return !ui.generate->findChild<QMenu*>(); }, zoravi::test::HangGuardMs);
         };
         QVERIFY(choose(QStringLiteral("重新生成连接码")));
         QTRY_COMPARE(ui.generate->text(), QStringLiteral("M3X8W2T"));

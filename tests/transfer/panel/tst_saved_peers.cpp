@@ -71,7 +71,7 @@ class TestSavedPeers : public QObject {
         // The engine's first heartbeat and remark exchange go out at once; let them land before the test starts.
         ContactProfiles* profiles = m_controller->contacts()->profiles();
         return m_controller->userId() == SavedPeersUserId && heartbeatOnce(*m_controller)
-            && QTest::qWaitFor([profiles] { return profiles->isLoaded(); }, 5000);
+            && QTest::qWaitFor([profiles] { return profiles->isLoaded(); }, zoravi::test::HangGuardMs);
     }
 
 private slots:

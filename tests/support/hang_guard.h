@@ -1,0 +1,18 @@
+// How long a test waits for what must happen: a guard against a hang, never a measure of speed. QtTest's waits
+// without a time of their own get this one too, instead of five seconds that a loaded machine can miss.
+#pragma once
+
+#include <QTest>
+
+namespace zoravi::test {
+// A wait that is met returns at once; only a test that fails waits this long.
+inline constexpr int HangGuardMs = 30000;
+}  // namespace zoravi::test
+
+#undef QTRY_VERIFY
+#undef QTRY_VERIFY2
+#undef QTRY_COMPARE
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, zoravi::test::HangGuardMs)
+#define QTRY_VERIFY2(expr, messageExpression) \
+    QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, zoravi::test::HangGuardMs)
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, zoravi::test::HangGuardMs)
