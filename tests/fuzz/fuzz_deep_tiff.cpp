@@ -94,9 +94,11 @@ ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
     const auto settled = qScopeGuard([] { ExactCmykPipeline::waitForBackgroundBuilds(); });
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written over the last input's pages and then cut to size: truncating first frees every page and the write
+    // faults in fresh ones, which costs more than the copy for inputs of a few hundred kilobytes.
+    if (!file.open(QIODevice::ReadWrite)
+        || file.write(reinterpret_cast<const char*>(data), qint64(size)) != qint64(size) || !file.resize(qint64(size)))
         return 0;
-    file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
 
     fuzz::useSmallTiffRenders();
