@@ -6,7 +6,9 @@
 # target itself), its saved cases and the corpus kept from earlier runs in .fuzz/corpus/<name>/ (git-ignored);
 # what it finds (crash-*, leak-*, timeout-*, oom-*) lands in tests/fuzz/cases/<name>/, which CTest replays.
 # ZORAVI_FUZZ_ARGS adds libFuzzer options (for example "-fork=2"); ZORAVI_FUZZ_NO_BUILD=1 runs what is built (for
-# several runs side by side). Exits non-zero when any run found something.
+# several runs side by side). Exits non-zero when any run found something. A run does not reread its corpus folder
+# every second (-reload=0): one process per target finds nothing new there, and rereading a corpus of large files
+# costs a tenth of its time; runs that share a folder (-jobs) can pass -reload=1 in ZORAVI_FUZZ_ARGS.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ZORAVI_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -53,7 +55,7 @@ for name in "${targets[@]}"; do
     # Inputs run in the corpus folder's parent, so that nothing a reader leaves lands in the project.
     status=0
     (cd "$state" && "$build/bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
-        -print_final_stats=1 -artifact_prefix="$cases/" ${ZORAVI_FUZZ_ARGS:-} "$corpus" "$seeds" "$cases") \
+        -print_final_stats=1 -reload=0 -artifact_prefix="$cases/" ${ZORAVI_FUZZ_ARGS:-} "$corpus" "$seeds" "$cases") \
         >"$log" 2>&1 || status=$?
     # libFuzzer's last status line: executions, coverage (cov: edges, ft: features) and corpus.
     grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -n1 || true

@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -10,6 +11,8 @@ namespace zoravi {
 namespace {
 
 void silentLcmsLogHandler(cmsContext, cmsUInt32Number, const char*) {}
+
+std::atomic<int> gridPointsSetting { 0 };
 
 // The transforms made last, the most recently asked for first: the pages of one file and the files of one workflow
 // (16-bit RGB beside 16-bit CMYK) ask for the same few again and again, and building one costs more than converting
@@ -27,6 +30,11 @@ KeptTransforms& keptTransforms()
 
 }  // namespace
 
+void DeepColorTransform::setTableGridPointsForTesting(int points)
+{
+    gridPointsSetting.store(points > 0 ? std::clamp(points, 2, 255) : 0);
+}
+
 DeepColorTransform::~DeepColorTransform()
 {
     if (m_transform)
@@ -40,11 +48,13 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     if ((channels != 3 && channels != 4) || iccProfile.size() > maxProfileBytes
         || (channels == 4 && iccProfile.isEmpty()))
         return nullptr;
+    const int gridPoints = gridPointsSetting.load();
     KeptTransforms& kept = keptTransforms();
     // Moves a kept twin of this one to the front; null when there is none.
     const auto find = [&]() -> std::shared_ptr<DeepColorTransform> {
         const auto at = std::find_if(kept.transforms.begin(), kept.transforms.end(), [&](const auto& transform) {
-            return transform->m_channels == channels && transform->m_profile == iccProfile;
+            return transform->m_channels == channels && transform->m_gridPoints == gridPoints
+                && transform->m_profile == iccProfile;
         });
         if (at == kept.transforms.end())
             return nullptr;
@@ -60,6 +70,7 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     }
     std::shared_ptr<DeepColorTransform> transform(new DeepColorTransform);
     transform->m_channels = channels;
+    transform->m_gridPoints = gridPoints;
     transform->m_profile = iccProfile;
     cmsContext context = cmsCreateContext(nullptr, nullptr);
     if (!context)
@@ -77,8 +88,9 @@ std::shared_ptr<DeepColorTransform> DeepColorTransform::create(const QByteArray&
     if (intent <= 3 && cmsGetColorSpace(input) == expected && cmsIsIntentSupported(input, intent, LCMS_USED_AS_INPUT)) {
         if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
             // No per-transform cache: the one transform is shared by the render threads.
+            const cmsUInt32Number flags = cmsFLAGS_NOCACHE | (gridPoints > 0 ? cmsFLAGS_GRIDPOINTS(gridPoints) : 0);
             transform->m_transform = cmsCreateTransformTHR(context, input, channels == 4 ? TYPE_CMYK_16 : TYPE_RGB_16,
-                                                           srgb, TYPE_RGB_8, intent, cmsFLAGS_NOCACHE);
+                                                           srgb, TYPE_RGB_8, intent, flags);
             cmsCloseProfile(srgb);
         }
     }

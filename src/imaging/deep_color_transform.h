@@ -20,6 +20,12 @@ public:
     // keptProfiles transforms asked for last gives that same transform.
     static std::shared_ptr<DeepColorTransform> create(const QByteArray& iccProfile, int channels);
 
+    // Grid points per input of the colour table Little CMS samples the transform into, for transforms made from
+    // now on (0, the default: Little CMS's own choice, 17 for CMYK and 33 for RGB). For the fuzz targets, which build
+    // a transform for nearly every small image they convert: a coarse table keeps every step of making one but
+    // costs a fraction of the default's sampling. Kept transforms are matched on it too.
+    static void setTableGridPointsForTesting(int points);
+
     ~DeepColorTransform();
     DeepColorTransform(const DeepColorTransform&) = delete;
     DeepColorTransform& operator=(const DeepColorTransform&) = delete;
@@ -34,6 +40,7 @@ private:
     DeepColorTransform() = default;
 
     int m_channels = 0;
+    int m_gridPoints = 0;
     QByteArray m_profile;
     void* m_context = nullptr;    // cmsContext
     void* m_transform = nullptr;  // cmsHTRANSFORM

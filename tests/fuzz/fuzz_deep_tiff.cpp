@@ -17,6 +17,7 @@
 #include <tiffio.h>
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace zoravi;
 
@@ -47,14 +48,23 @@ ZORAVI_FUZZ_SEEDS(deep_tiff)
     cmyk.tileSize = QSize(16, 16);
     cmyk.compression = COMPRESSION_LZW;
     fuzz::addTiffSeed(seeds, cmyk);
-    // Large enough that its reduced reads average the samples before converting; one strip repeated keeps it small.
+    // Large enough that its reduced reads average the samples before converting. One strip repeated, of bands of
+    // one colour that Deflate packs tightly, keeps the file a few kilobytes: every input costs a copy of its bytes in
+    // libFuzzer and a file write here, and mutants of a large seed fill the corpus. Strips stay under the size
+    // AddressSanitizer maps for each allocation.
     test::TiffFixture large = cmyk;
     large.width = 640;
     large.height = 480;
     large.tileSize = QSize();
-    large.rowsPerStrip = 32;
+    large.compression = COMPRESSION_ADOBE_DEFLATE;
+    large.rowsPerStrip = 16;
     large.repeatFirstBlock = true;
-    fuzz::addTiffSeed(seeds, large);
+    fuzz::addTiffSeed(seeds, large, [](int, int y, uint8_t* row, qsizetype size) {
+        for (qsizetype i = 0; i + 1 < size; i += 2) {
+            const quint16 value = quint16((y / 4) * 4099 + (i / 2 % 4) * 9001);
+            std::memcpy(row + i, &value, 2);
+        }
+    });
 
     test::TiffFixture rgb;
     rgb.width = 12;
@@ -84,9 +94,11 @@ ZORAVI_FUZZ_TARGET(deep_tiff)(const std::uint8_t* data, std::size_t size)
     const auto settled = qScopeGuard([] { ExactCmykPipeline::waitForBackgroundBuilds(); });
     const QString path = fuzz::scratchPath(QStringLiteral("input"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written over the last input's pages and then cut to size: truncating first frees every page and the write
+    // faults in fresh ones, which costs more than the copy for inputs of a few hundred kilobytes.
+    if (!file.open(QIODevice::ReadWrite)
+        || file.write(reinterpret_cast<const char*>(data), qint64(size)) != qint64(size) || !file.resize(qint64(size)))
         return 0;
-    file.write(reinterpret_cast<const char*>(data), qint64(size));
     file.close();
 
     fuzz::useSmallTiffRenders();

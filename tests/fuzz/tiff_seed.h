@@ -8,10 +8,11 @@
 namespace zoravi::fuzz {
 
 // Adds the TIFF file to the seeds; a fixture the writer refuses adds nothing.
-inline void addTiffSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture)
+inline void addTiffSeed(QList<QByteArray>& seeds, const test::TiffFixture& fixture,
+                        const test::TiffRowFiller& fill = test::fillTestPattern)
 {
     const QString path = scratchPath(QStringLiteral("seed"));
-    if (test::writeTiff(path, fixture).isEmpty())
+    if (test::writeTiff(path, fixture, fill).isEmpty())
         seeds << readFile(path);
 }
 

@@ -324,6 +324,37 @@ private slots:
         const auto rebuilt = DeepColorTransform::create(variant(2), 4);
         QVERIFY(rebuilt && rebuilt != others.front());
     }
+
+    // A coarse table (the fuzz targets' setting) makes a transform of its own: the kept default one is neither
+    // handed out meanwhile nor replaced, and converts as before once the setting is back to the default.
+    void coarseTablesStayApartFromTheDefault()
+    {
+        const auto reset = qScopeGuard([] { DeepColorTransform::setTableGridPointsForTesting(0); });
+        const QByteArray profile = ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        QVERIFY(!profile.isEmpty());
+        std::vector<quint16> pixels;
+        for (int i = 0; i < 4096; ++i)
+            for (int c = 0; c < 4; ++c)
+                pixels.push_back(sample(i % 64, i / 64, c));
+        const auto convert = [&](const DeepColorTransform& transform) {
+            std::vector<uchar> rgb(pixels.size() / 4 * 3);
+            transform.convert(pixels.data(), rgb.data(), int(pixels.size() / 4));
+            return rgb;
+        };
+
+        const auto exact = DeepColorTransform::create(profile, 4);
+        QVERIFY(exact);
+        const std::vector<uchar> before = convert(*exact);
+        DeepColorTransform::setTableGridPointsForTesting(5);
+        const auto coarse = DeepColorTransform::create(profile, 4);
+        QVERIFY(coarse && coarse != exact);
+        QVERIFY(convert(*coarse) != before);
+        QCOMPARE(DeepColorTransform::create(profile, 4), coarse);
+        DeepColorTransform::setTableGridPointsForTesting(0);
+        const auto again = DeepColorTransform::create(profile, 4);
+        QCOMPARE(again, exact);
+        QVERIFY(convert(*again) == before);
+    }
 };
 
 ZORAVI_TEST_GUILESS_MAIN(DeepTiffTest)
