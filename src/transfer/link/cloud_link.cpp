@@ -108,9 +108,9 @@ SentPart sendPart(const QUrl& url, const QByteArray& token, const QByteArray& se
         return sent;
     QNetworkRequest request = objectStoreRequest(url, token, true);
     request.setRawHeader("Content-MD5", md5);
-    const HttpResult put =
-        withRetry([&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock); },
-                  cancel);
+    const HttpResult put = withRetry(
+        [&] { return putOverSocket(request, frames, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock); },
+        cancel);
     if (put.ok)
         sent.etag = readPartEtag(put.body, md5);
     sent.frames = std::move(frames);
@@ -158,7 +158,8 @@ OpenedRange fetchRange(const QUrl& url, const File& file, qint64 first, qint64 c
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-'
                                       + (last ? QByteArray() : QByteArray::number(start + count * FrameBytes - 1)));
     CloudRangeReader reader(file, first, count, std::move(spare));
-    const HttpResult got = getOverSocket(request, reader, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock);
+    const HttpResult got =
+        getOverSocket(request, reader, cancel, allowLoopbackHttp, timing.idleLimitMs, timing.idleClock);
     OpenedRange range;
     range.status = got.status;
     if (got.status == 206) {

@@ -247,7 +247,8 @@ bool ReplyBody::take(QByteArrayView bytes)
 }
 
 HttpResult putOverSocket(QNetworkRequest request, const QList<QByteArray>& body, const CancelFlag& cancel,
-                         bool allowLoopbackHttp, int idleLimitMs, const IdleClock& idleClock, const QSslConfiguration& tls)
+                         bool allowLoopbackHttp, int idleLimitMs, const IdleClock& idleClock,
+                         const QSslConfiguration& tls)
 {
     const Idle idle { idleLimitMs, idleClockOrMonotonic(idleClock) };
     qsizetype bodySize = 0;

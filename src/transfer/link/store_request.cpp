@@ -43,8 +43,8 @@ IdleClock idleClockOrMonotonic(const IdleClock& clock)
     if (clock)
         return clock;
     return [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        using namespace std::chrono;
+        return qint64(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     };
 }
 
