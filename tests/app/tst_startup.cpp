@@ -540,6 +540,8 @@ private slots:
         for (const bool everyWorkflow : { false, true }) {
             QProcess process;
             process.setProcessEnvironment(environment);
+            // What the program says goes to the test's log: a window that never comes up is explained there.
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process.start(zoravi::test::programPath(),
                           everyWorkflow ? QStringList { allWorkflowsSwitch, path } : QStringList { path });
             QVERIFY(process.waitForStarted());
@@ -550,12 +552,18 @@ private slots:
                 [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
                 programStartWaitMs);
             const QStringList seen = windowTitles(connection, rootWindow);
+            const QString state = QStringLiteral("every workflow %1, X connection error %2, program %3 (exit %4)")
+                                      .arg(everyWorkflow)
+                                      .arg(xcb_connection_has_error(connection))
+                                      .arg(process.state() == QProcess::Running ? QStringLiteral("running")
+                                                                                  : QStringLiteral("ended"))
+                                      .arg(process.exitCode());
             xcb_disconnect(connection);
             // The window is shown once the factory has built it with its workspaces: a listener would be open.
             const QSet<int> ports = test::listeningPorts(QString::number(process.processId()));
             process.terminate();
             QVERIFY(process.waitForFinished(10000));
-            QVERIFY2(titled, qPrintable(seen.join(QLatin1Char('|'))));
+            QVERIFY2(titled, qPrintable(state + QStringLiteral("; titles: ") + seen.join(QLatin1Char('|'))));
             QCOMPARE(ports.isEmpty(), !everyWorkflow);
         }
     }

@@ -5,6 +5,7 @@
 #include "transfer/payload/read_exactly.h"
 #include "transfer/payload/receive_target.h"
 #include "transfer/payload/payload_source.h"
+#include "transfer/link/checkpoint_writer.h"
 #include "transfer/link/sealing.h"
 #include "transfer/link/store_replies.h"
 
@@ -438,6 +439,8 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
     FailureKind failureKind = FailureKind::Retryable;
     bool stopped = false;
     QList<QByteArray> spare;
+    // Saved beside the reading: each save waits for the disk.
+    CheckpointWriter checkpoints([&checkpointPath](const QJsonObject& state) { saveCheckpoint(checkpointPath, state); });
     const auto settleOldest = [&] {
         SentPart sent = finished(sending.front());
         sending.pop_front();
@@ -460,7 +463,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         ++done;
         parts.append(QJsonObject { { "etag", sent.etag }, { "partNumber", done } });
         checkpoint.insert(QStringLiteral("parts"), parts);
-        saveCheckpoint(checkpointPath, checkpoint);
+        checkpoints.offer(checkpoint);
         progress(std::min(qint64(done) * cloudPartPayload, file.size), QStringLiteral("中转上传中"));
     };
     for (int next = done; next < partCount && failure.isEmpty() && !stopped;) {
@@ -512,6 +515,7 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         requestWithRetry(context, "POST", objectStoreRequest(QUrl(partBase), token, false), completion, cancel);
     if (!finished.ok || !confirmsStoredKey(finished.body, key))
         return failed(QStringLiteral("中转保存确认失败，请重试"));
+    checkpoints.flush();
     QFile::remove(checkpointPath);
     Result result;
     result.ok = true;
