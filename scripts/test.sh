@@ -11,7 +11,11 @@ build="${ZORAVI_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" -DZORAVI_WERROR=ON -DZORAVI_BUILD_BENCH=OFF ${ZORAVI_CMAKE_ARGS:-}
 
 fdfile="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" 2>/dev/null &
+# No reset when the last client leaves: tests connect and leave all the time, and each reset rebuilds the server
+# under whoever connects next. What the server says is kept, so a server that ended is explained below.
+mkdir -p "$build"
+xvfb_log="$build/xvfb.log"
+Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" 2>"$xvfb_log" &
 xvfb_pid=$!
 for _ in $(seq 100); do [[ -s "$fdfile" ]] && break; sleep 0.1; done
 if [[ -s "$fdfile" ]]; then
@@ -61,6 +65,10 @@ cd "$build"
 jobs="${ZORAVI_TEST_JOBS:-$((3 * $(nproc)))}"
 status=0
 ctest --output-on-failure --timeout 900 -j "$jobs" "$@" || status=$?
+if [[ -n "${ZORAVI_TEST_DISPLAY:-}" ]] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "Xvfb ended during the tests; what it said:" >&2
+    tail -n 50 "$xvfb_log" >&2 || true
+fi
 if [[ -z "${ZORAVI_TEST_NO_POSTGRESQL:-}" ]]; then
     echo "== the service's tests again, with the store in PostgreSQL"
     start_postgresql

@@ -552,12 +552,15 @@ private slots:
                 [&] { return windowTitles(connection, rootWindow).contains(QStringLiteral("argument.png - Zoravi")); },
                 programStartWaitMs);
             const QStringList seen = windowTitles(connection, rootWindow);
-            const QString state = QStringLiteral("every workflow %1, X connection error %2, program %3 (exit %4)")
+            QString program = QStringLiteral("running");
+            if (process.state() != QProcess::Running)
+                program = process.exitStatus() == QProcess::CrashExit
+                    ? QStringLiteral("crashed")
+                    : QStringLiteral("exited with %1").arg(process.exitCode());
+            const QString state = QStringLiteral("every workflow %1, X connection error %2, program %3")
                                       .arg(everyWorkflow)
                                       .arg(xcb_connection_has_error(connection))
-                                      .arg(process.state() == QProcess::Running ? QStringLiteral("running")
-                                                                                  : QStringLiteral("ended"))
-                                      .arg(process.exitCode());
+                                      .arg(program);
             xcb_disconnect(connection);
             // The window is shown once the factory has built it with its workspaces: a listener would be open.
             const QSet<int> ports = test::listeningPorts(QString::number(process.processId()));
