@@ -753,8 +753,7 @@ private slots:
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QTest::qWait(100);
         QCOMPARE(user.fileDialogs.size(), 4);
-        // A hang guard: the big TIFF's read took 32 s in a sanitised build beside a full suite.
-        QTRY_VERIFY_WITH_TIMEOUT(!w.preview->isReading(), 120000);
+        QTRY_VERIFY(!w.preview->isReading());
     }
 
     // Pasted image data takes the place of the shown folder everywhere, the fabric-board origin included.

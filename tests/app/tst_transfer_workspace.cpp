@@ -72,8 +72,8 @@ using namespace zoravi;
 namespace {
 
 const QString Password = QStringLiteral("a long enough password");
-// A guard against a hang only: a sanitised build beside a full suite needed more than 40 s for a delivery.
-constexpr int WaitMs = 120000;
+// A guard against a hang only, longer in a sanitised build like every other.
+constexpr int WaitMs = 40000 * test::GuardSlowdown;
 
 // One event of a drag over the widget, sent the way the window system delivers it (Qt offers an entry to the widget
 // and its ancestors that take drops, and the moves and the drop to the one that accepted the entry); whether it

@@ -5,8 +5,20 @@
 #include <QTest>
 
 namespace zoravi::test {
+// Sanitised code runs several times slower: beside a full suite a sanitised build outlasted 30 s guards.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int GuardSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int GuardSlowdown = 4;
+#else
+inline constexpr int GuardSlowdown = 1;
+#endif
+#else
+inline constexpr int GuardSlowdown = 1;
+#endif
 // A wait that is met returns at once; only a test that fails waits this long.
-inline constexpr int HangGuardMs = 30000;
+inline constexpr int HangGuardMs = 30000 * GuardSlowdown;
 }  // namespace zoravi::test
 
 #undef QTRY_VERIFY
