@@ -34,6 +34,22 @@ void onOwnThread(Body body)
     thread.join();
 }
 
+// Whether a thread here may raise its priority again once lowered: root (CAP_SYS_NICE) or a nice limit that allows
+// it. A normal user may not, so the scope then leaves the thread in background mode.
+bool mayRaisePriority()
+{
+    bool raised = false;
+    onOwnThread([&] {
+        const long tid = long(::syscall(SYS_gettid));
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(tid));
+        if (nice < 19 && ::setpriority(PRIO_PROCESS, id_t(tid), nice + 1) == 0)
+            raised = ::setpriority(PRIO_PROCESS, id_t(tid), nice) == 0;
+    });
+    return raised;
+}
+
+constexpr const char* needsRaise = "raising a lowered priority needs root (CAP_SYS_NICE) or a nice limit that allows it";
+
 }  // namespace
 
 class TestBackgroundPriorityScope : public QObject {
@@ -56,8 +72,24 @@ private slots:
         QVERIFY(active);
         QCOMPARE(inside.nice, 19);
         QCOMPARE(inside.io >> 13, idleIoClass);
-        QCOMPARE(after.nice, before.nice);
+        // Leaving the idle I/O class is allowed to everyone.
         QCOMPARE(after.io, before.io);
+        // Without the right to raise it, the thread stays at the lowest priority, as the scope's header says.
+        QCOMPARE(after.nice, mayRaisePriority() ? before.nice : 19);
+    }
+
+    void leftScopeRestoresTheNiceValue()
+    {
+        if (!mayRaisePriority())
+            QSKIP(needsRaise);
+        int before = -100, after = -100;
+        onOwnThread([&] {
+            before = currentPriority().nice;
+            { BackgroundPriorityScope scope(true); }
+            after = currentPriority().nice;
+        });
+        QVERIFY(before != 19);
+        QCOMPARE(after, before);
     }
 
     void disabledScopeChangesNothing()
@@ -77,6 +109,8 @@ private slots:
 
     void nestedScopesRestoreInOrder()
     {
+        if (!mayRaisePriority())
+            QSKIP(needsRaise);
         int outerNice = -100, afterInner = -100, afterOuter = -100, before = -100;
         onOwnThread([&] {
             const long tid = long(::syscall(SYS_gettid));
