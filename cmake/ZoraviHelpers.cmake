@@ -77,6 +77,35 @@ function(zoravi_moc_tests target)
     set_target_properties(${target} PROPERTIES AUTOMOC OFF AUTOUIC OFF)
 endfunction()
 
+# The one time limit of every test program, in seconds: ctest ends a program at it, and QtTest's watchdog gets the
+# same limit per function, so that it never ends a program before ctest would. Qt 6.4's watchdog can carry one
+# function's deadline over the next ones when its thread is starved on a loaded machine: with a limit of its own it
+# killed programs none of whose functions came near it. The limit only catches a hang: the longest program takes
+# about a minute on a quiet machine. Sanitised code runs several times slower.
+if(ZORAVI_SANITIZE)
+    set(ZORAVI_TEST_TIMEOUT 3600)
+else()
+    set(ZORAVI_TEST_TIMEOUT 1800)
+endif()
+
+# Tests whose sources touch privileges (ownership, mounts, priorities, a child without root's rights) carry the
+# label "privileges": scripts/test.sh runs them a second time as an unprivileged user when it runs as root.
+set(ZORAVI_PRIVILEGE_PATTERN "unprivileged|geteuid|getuid|ScopedTmpfs|BackgroundPriorityScope|setpriority|chown")
+
+# zoravi_test_limits(<test> [<source>])
+# Gives the test the suite's time limit and, when its source touches privileges, the label "privileges".
+function(zoravi_test_limits test)
+    math(EXPR function_ms "${ZORAVI_TEST_TIMEOUT} * 1000")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${ZORAVI_TEST_TIMEOUT})
+    if(ARGC GREATER 1)
+        file(STRINGS "${ARGV1}" touches REGEX "${ZORAVI_PRIVILEGE_PATTERN}")
+        if(touches)
+            set_property(TEST ${test} APPEND PROPERTY LABELS privileges)
+        endif()
+    endif()
+endfunction()
+
 # zoravi_add_tests(<area> LIBS <targets>... [ENVIRONMENT <k=v>...])
 # Every tst_<name>.cpp in the calling folder becomes CTest test <area>_<name>, run by the folder's combined program
 # tests_<area> or by an executable test_<area>_<name> of its own (see below).
@@ -109,13 +138,6 @@ function(zoravi_add_tests area)
     # Tests find the scripts beside their sources at run time (support/build_paths.h).
     set(source_dir "ZORAVI_TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
     set(test_environment "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0;${ARG_ENVIRONMENT};${source_dir}")
-    # The limits catch hangs. Sanitised code runs several times slower, and a test function of 15 s took 122 s
-    # alone and more than Qt's 300 s beside the rest of the suite.
-    set(test_timeout 600)
-    if(ZORAVI_SANITIZE)
-        set(test_timeout 1800)
-        string(APPEND test_environment ";QTEST_FUNCTION_TIMEOUT=1500000")
-    endif()
     # A file that starts its class with ZORAVI_TEST_MAIN or ZORAVI_TEST_GUILESS_MAIN (support/test_main.h) joins the
     # folder's combined program tests_<area>; one with QTEST_MAIN or a main of its own stays a program of its own.
     set(combined_names "")
@@ -138,7 +160,8 @@ function(zoravi_add_tests area)
         endif()
         zoravi_apply_build_flags(${target})
         add_test(NAME ${area}_${name} COMMAND ${target})
-        set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}" TIMEOUT ${test_timeout})
+        set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}")
+        zoravi_test_limits(${area}_${name} "${source}")
     endforeach()
     if(combined_sources)
         set(target tests_${area})
@@ -161,7 +184,10 @@ function(zoravi_add_tests area)
         zoravi_apply_build_flags(${target})
         foreach(name IN LISTS combined_names)
             add_test(NAME ${area}_${name} COMMAND ${target} ${name})
-            set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}" TIMEOUT ${test_timeout})
+            set_tests_properties(${area}_${name} PROPERTIES ENVIRONMENT "${test_environment}")
+            list(FIND combined_names ${name} index)
+            list(GET combined_sources ${index} source)
+            zoravi_test_limits(${area}_${name} "${source}")
         endforeach()
     endif()
 endfunction()
