@@ -1,5 +1,7 @@
 #include "support/unprivileged.h"
 
+#include "support/isolated_run.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -30,7 +32,10 @@ ChildResult runUnprivileged(const QString& program, const QStringList& arguments
 {
     ChildResult result;
     QProcess process;
-    process.setProcessEnvironment(environment);
+    // The parent's private home is closed to the other user: the child makes one of its own.
+    QProcessEnvironment childEnvironment = environment;
+    childEnvironment.remove(QString::fromLatin1(PrivateHomeVariable));
+    process.setProcessEnvironment(childEnvironment);
     QStringList all { QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                       QStringLiteral("--clear-groups"), program };
     all += arguments;
