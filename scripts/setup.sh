@@ -12,7 +12,7 @@ packages=(
     libtiff-dev liblcms2-dev liblcms2-utils zlib1g-dev libpng-dev libjpeg-dev libssl-dev libpoppler-qt6-dev
     libxcb1-dev libxtst-dev
     imagemagick libgs-common fonts-noto-cjk qt6-translations-l10n
-    xvfb xauth dosfstools python3-cryptography
+    xvfb xauth dosfstools python3-cryptography dbus-daemon
     openssl libarchive-dev curl nginx-light
 )
 if [[ "${1:-}" == "--bench-tools" ]]; then
