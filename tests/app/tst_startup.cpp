@@ -14,6 +14,7 @@
 #include "support/build_paths.h"
 #include "support/fake_input.h"
 #include "support/jch_writer.h"
+#include "support/own_network.h"
 #include "support/temp_env.h"
 #include "support/test_main.h"
 #include "window_environment.h"
@@ -141,15 +142,20 @@ QStringList windowTitles(xcb_connection_t* connection, xcb_window_t root)
     return titles;
 }
 
+// Why the program stays in the machine's network (initMain), empty when it has one of its own.
+QString ownNetworkError;
+
 // The real service on the build's own service address, and a remembered sign-in for the program whose folders are
-// below root, so that the program goes straight to its main window. Skips when that address is not free.
+// below root, so that the program goes straight to its main window. The program runs in a network of its own, where
+// that address is free whatever holds it on the machine (a service left running by ./scripts/run.sh).
 #define START_SIGNED_IN(service, root)                                                                              \
     do {                                                                                                            \
         if (!account::isLoopbackDevelopmentService())                                                               \
             QSKIP("this build talks to a remote service");                                                          \
         QString serviceError;                                                                                       \
         if (!(service).start(quint16(account::serviceBaseUrl().port()), &serviceError))                            \
-            QSKIP(qPrintable(QStringLiteral("the build's service address is taken: ") + serviceError));             \
+            QSKIP(qPrintable(QStringLiteral("the build's service address is taken (") + ownNetworkError           \
+                             + QStringLiteral("): ") + serviceError));                                              \
         QVERIFY2(test::rememberSignInForProgram((root) + QStringLiteral("/data"), account::serviceBaseUrl(),       \
                                                 &serviceError),                                                     \
                  qPrintable(serviceError));                                                                         \
@@ -161,6 +167,9 @@ class StartupTest : public QObject {
     Q_OBJECT
 
     test::WindowEnvironment environment;
+
+public:
+    static void initMain() { ownNetworkError = test::enterOwnNetwork(); }
 
 private slots:
     void dispatchTable_data()

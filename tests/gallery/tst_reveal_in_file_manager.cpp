@@ -38,9 +38,14 @@ private slots:
     void initTestCase()
     {
         // Before anything touches the session bus: it is read once per process.
+        // A slow start on a loaded machine is waited for; only a missing program is a reason to skip.
         bus.start("dbus-daemon", { "--session", "--nofork", "--print-address" });
-        if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(5000))
-            QSKIP("dbus-daemon cannot be started here");
+        if (!bus.waitForStarted(zoravi::test::HangGuardMs) && bus.error() == QProcess::FailedToStart)
+            QSKIP("dbus-daemon is not installed (Debian package dbus-daemon, installed by scripts/setup.sh)");
+        QVERIFY2(QTest::qWaitFor([this] { return bus.canReadLine() || bus.state() != QProcess::Running; },
+                                 zoravi::test::HangGuardMs),
+                 "dbus-daemon did not say its address");
+        QVERIFY2(bus.canReadLine(), bus.readAllStandardError().constData());
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
         QVERIFY(QDBusConnection::sessionBus().isConnected());
     }
@@ -48,7 +53,7 @@ private slots:
     void cleanupTestCase()
     {
         bus.kill();
-        bus.waitForFinished(5000);
+        bus.waitForFinished(zoravi::test::HangGuardMs);
     }
 
     void theFileManagerShowsTheFileSelected()

@@ -1,6 +1,7 @@
 #include "support/generated_tree.h"
 
 #include "platform/path_identity.h"
+#include "support/hang_guard.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -85,7 +86,7 @@ QStringList findFilesXdev(const QString& root)
     QProcess find;
     find.start(QStringLiteral("find"), { root, QStringLiteral("-xdev"), QStringLiteral("!"),
                                          QStringLiteral("-xtype"), QStringLiteral("d"), QStringLiteral("-print0") });
-    if (!find.waitForFinished(120000) || find.exitStatus() != QProcess::NormalExit || find.exitCode() != 0)
+    if (!find.waitForFinished(zoravi::test::HangGuardMs) || find.exitStatus() != QProcess::NormalExit || find.exitCode() != 0)
         return {};
     QStringList paths;
     for (const QByteArray& entry : find.readAllStandardOutput().split('\0')) {
@@ -102,6 +103,8 @@ ScopedTmpfs::ScopedTmpfs(const QString& mountPoint)
     ::mkdir(QFile::encodeName(point).constData(), 0755);
     if (::mount("zoravi-test", QFile::encodeName(point).constData(), "tmpfs", 0, "size=64m") == 0)
         mounted = true;
+    else if (errno == EPERM)
+        reason = QStringLiteral("mounting a tmpfs needs root");
     else
         reason = QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
 }
@@ -130,7 +133,7 @@ QString runTool(const QString& name, const QStringList& arguments)
         return QStringLiteral("%1 is not installed").arg(name);
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(zoravi::test::HangGuardMs) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString output = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
         return QStringLiteral("%1 failed: %2").arg(name, output.isEmpty() ? process.errorString() : output);
     }
