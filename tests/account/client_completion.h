@@ -2,6 +2,7 @@
 #pragma once
 
 #include "account/client.h"
+#include "support/hang_guard.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -23,6 +24,6 @@ struct Completion {
 Completion completionAt(const QSignalSpy& spy, int index);
 // Sends one request and waits for its completion (an empty one when none came within the time).
 Completion completionOf(account::Client& client, const std::function<void(account::Client&)>& request,
-                        int timeoutMs = 10000);
+                        int timeoutMs = zoravi::test::HangGuardMs);
 
 }  // namespace zoravi::test

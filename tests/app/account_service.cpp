@@ -1,6 +1,7 @@
 #include "account_service.h"
 
 #include "account/session.h"
+#include "support/hang_guard.h"
 #include "support/temp_env.h"
 
 #include <QCoreApplication>
@@ -51,7 +52,7 @@ bool rememberSignInForProgram(const QString& dataHome, const QUrl& url, QString*
     {
         account::Session session(nullptr, QString(), url, 10000);
         session.signIn(AppAccountService::username, AppAccountService::password);
-        signedIn = QTest::qWaitFor([&] { return session.isSignedIn() || !session.isBusy(); }, 15000)
+        signedIn = QTest::qWaitFor([&] { return session.isSignedIn() || !session.isBusy(); }, zoravi::test::HangGuardMs)
                    && session.isSignedIn();
         if (!signedIn)
             *error = session.statusText();

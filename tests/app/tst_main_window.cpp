@@ -336,7 +336,7 @@ private slots:
         w.window.openDirectory(folder);
         QTRY_COMPARE(w.browser->files().size(), 2);
         QVERIFY(QDir(folder).removeRecursively());
-        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("无法读取此文件夹"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("无法读取此文件夹"), zoravi::test::HangGuardMs);
         QVERIFY(w.browser->files().isEmpty());
         QCOMPARE(w.breadcrumb(), folder);
     }
@@ -365,18 +365,18 @@ private slots:
             return QColor(item->icon().pixmap(QSize(112, 110)).toImage().pixel(56, 100));
         };
         w.window.openDirectory(folder);
-        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::red), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::red), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(shown("partial.png").isValid(), 20000);  // the standard file icon
+        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::red), zoravi::test::HangGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::red), zoravi::test::HangGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shown("partial.png").isValid(), zoravi::test::HangGuardMs);  // the standard file icon
         QVERIFY(shown("partial.png") != QColor(Qt::green));
 
         QVERIFY(save(folder + "/rewritten.png", Qt::blue, QSize(50, 30)));
-        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::blue), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("rewritten.png"), QColor(Qt::blue), zoravi::test::HangGuardMs);
         QVERIFY(save(folder + "/.next.png", Qt::green, QSize(30, 50)));
         QVERIFY(std::rename(qPrintable(folder + "/.next.png"), qPrintable(folder + "/replaced.png")) == 0);
-        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::green), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("replaced.png"), QColor(Qt::green), zoravi::test::HangGuardMs);
         QVERIFY(save(folder + "/partial.png", Qt::green, QSize(40, 40)));
-        QTRY_COMPARE_WITH_TIMEOUT(shown("partial.png"), QColor(Qt::green), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown("partial.png"), QColor(Qt::green), zoravi::test::HangGuardMs);
         QCOMPARE(w.breadcrumb(), folder);
     }
 
@@ -394,7 +394,7 @@ private slots:
         w.gallery->findChild<QAbstractButton*>(QStringLiteral("galleryBackButton"))->click();
         QVERIFY(!w.gallery->isGalleryShown());
         w.browser->selectFile(folder + "/gone.png");
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), folder + "/gone.png", 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), folder + "/gone.png", zoravi::test::HangGuardMs);
         QCOMPARE(w.window.windowTitle(), QStringLiteral("gone.png - Zoravi"));
 
         // What the menu's "删除" does once the file is in the trash.
@@ -426,7 +426,7 @@ private slots:
         // What the open dialog's and the drops' files go through keeps it too.
         QCOMPARE(existingFilesOnce(arguments.mid(1)), arguments.mid(1));
         w.window.openFile(arguments.at(1));
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), arguments.at(1), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), arguments.at(1), zoravi::test::HangGuardMs);
         QCOMPARE(w.canvas->paintState().imageSize, QSize(24, 16));
         QCOMPARE(w.window.windowTitle(), QStringLiteral("花.png - Zoravi"));
     }
@@ -604,10 +604,10 @@ private slots:
                  }),
                  QString());
         w.window.openFile(deep);
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), deep, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), deep, zoravi::test::HangGuardMs);
         auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
         w.enterCategory(1);
-        QTRY_COMPARE_WITH_TIMEOUT(result->text(), QStringLiteral("上下左右回位正常，未发现有明显接缝。"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(result->text(), QStringLiteral("上下左右回位正常，未发现有明显接缝。"), zoravi::test::HangGuardMs);
         QCOMPARE(result->property("checkState").toString(), QStringLiteral("normal"));
     }
 
@@ -730,7 +730,7 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), &w.window);
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(user.fileDialogs.size(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), zoravi::test::HangGuardMs);
         QVERIFY2(user.boxes.last().startsWith(QStringLiteral("文件无法打开|")), qPrintable(user.boxes.last()));
         QCOMPARE(library->recentLocations().first().path, designs + QStringLiteral("/sub"));
         user.then([&](QWidget* modal) {
@@ -741,7 +741,7 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), &w.window);
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(user.fileDialogs.size(), 4);
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), zoravi::test::HangGuardMs);
         QCOMPARE(library->recentLocations().first().path, design("c.png"));
         for (const auto& location : library->recentLocations())
             QVERIFY(location.path != broken);
@@ -809,7 +809,7 @@ private slots:
         Window w;
         w.window.openFile(unreadable);
         QVERIFY(w.preview->isReading());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, zoravi::test::HangGuardMs);
         QFile pidText(pidFile);
         QVERIFY(pidText.open(QIODevice::ReadOnly));
         const pid_t child = pid_t(pidText.readAll().trimmed().toInt());
@@ -886,7 +886,7 @@ private slots:
     void everyWorkflowIsTakenFromTheRail()
     {
         EveryWorkflowWindow w(root.path());
-        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get(), zoravi::test::HangGuardMs));
         QStringList offered;
         QList<int> indexes;
         for (int index = 0; index < w.rail->count(); ++index) {
@@ -937,7 +937,7 @@ private slots:
         QVERIFY(w.click(w.category(QStringLiteral("回位检查"))));
         auto* repeat = w.child<QLabel>("repeatCheckStatus");
         QCOMPARE(repeat->text(), QStringLiteral("正在并发检查所选图片，完成后会标记各图边框"));
-        QTRY_COMPARE_WITH_TIMEOUT(repeat->text(), QStringLiteral("所选图片检查完成，结果已标记在各图边框上"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(repeat->text(), QStringLiteral("所选图片检查完成，结果已标记在各图边框上"), zoravi::test::HangGuardMs);
 
         QVERIFY(w.click(w.category(QStringLiteral("米样打板"))));
         QCOMPARE(w.child<QLabel>("fabricBoardSource")->text().section(QLatin1Char('\n'), 0, 0),
@@ -948,7 +948,7 @@ private slots:
             w.child<QDoubleSpinBox>(name)->setValue(value);
         w.child<QPushButton>("fabricBoardGenerateButton")->click();
         auto* board = w.child<QLabel>("fabricBoardStatus");
-        QTRY_COMPARE_WITH_TIMEOUT(board->text(), QStringLiteral("米样打板完成，共生成 1 张 TIFF。"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(board->text(), QStringLiteral("米样打板完成，共生成 1 张 TIFF。"), zoravi::test::HangGuardMs);
         const QDir boards(folder + QStringLiteral("/米样打板结果"));
         QCOMPARE(boards.entryList({ "*.tif" }, QDir::Files).size(), 1);
 
@@ -963,9 +963,9 @@ private slots:
             ModalUser::typeAndAccept(dialog, folder + QStringLiteral("/converted"));
         });
         w.child<QPushButton>("startConversionButton")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({ "converted.*" }, QDir::Files).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({ "converted.*" }, QDir::Files).isEmpty(), zoravi::test::HangGuardMs);
         const QString converted = QDir(folder).filePath(QDir(folder).entryList({ "converted.*" }, QDir::Files).first());
-        QTRY_COMPARE_WITH_TIMEOUT(QImage(converted).size(), QSize(64, 48), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QImage(converted).size(), QSize(64, 48), zoravi::test::HangGuardMs);
         QCOMPARE(user.boxes, QStringList());
     }
 
@@ -994,7 +994,7 @@ private slots:
         QVERIFY(w.click(w.category(QStringLiteral("米样打板"))));
         w.child<QPushButton>("fabricBoardGenerateButton")->click();
         auto* status = w.child<QLabel>("fabricBoardStatus");
-        QTRY_COMPARE_WITH_TIMEOUT(status->text(), refusal, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), refusal, zoravi::test::HangGuardMs);
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/米样打板结果")));
 
         const QString notes = folder + QStringLiteral("/notes.txt");
@@ -1031,7 +1031,7 @@ private slots:
         for (const QString& target : { first, second }) {
             user.then(acceptProposed);
             start->click();
-            QTRY_COMPARE_WITH_TIMEOUT(QImage(target).size(), QSize(64, 48), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(QImage(target).size(), QSize(64, 48), zoravi::test::HangGuardMs);
             QTRY_VERIFY(start->isEnabled());
         }
         QCOMPARE(proposed, (QStringList { QStringLiteral("a_转换.png"), QStringLiteral("a_转换 (2).png") }));
@@ -1071,7 +1071,7 @@ private slots:
         // A click checks the selected file and its verdict comes onto the card; a double click shows it in the popup.
         QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
         const QStringList notVerdicts { QStringLiteral("请先打开图片"), QStringLiteral("正在检查所选图片回位...") };
-        QTRY_VERIFY_WITH_TIMEOUT(!notVerdicts.contains(card->text()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!notVerdicts.contains(card->text()), zoravi::test::HangGuardMs);
         const QString verdict = card->text();
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, tile.center());
         auto* dialog = w.window->findChild<GalleryImagePreviewDialog*>();
@@ -1184,7 +1184,7 @@ private slots:
         QTest::keyClicks(searchBox, QStringLiteral("grad_00"));
         QStringList shown;
         QTRY_VERIFY2_WITH_TIMEOUT((shown = w.browser->files(), shown.sort(), shown == matches),
-                                  qPrintable(shown.join(QLatin1Char(' '))), 20000);
+                                  qPrintable(shown.join(QLatin1Char(' '))), zoravi::test::HangGuardMs);
         QVERIFY(w.gallery->isGalleryShown());
         QTRY_COMPARE(w.browser->galleryView()->model()->rowCount(), 9);
         auto* count = w.gallery->findChild<QLabel*>(QStringLiteral("folderGalleryCount"));

@@ -1,6 +1,7 @@
 #include "cloud_fixtures.h"
 
 #include "support/continuous_tone.h"
+#include "support/hang_guard.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -109,7 +110,7 @@ QJsonObject CloudService::call(const QByteArray& method, const QString& path, co
         request, method, method == "POST" ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray());
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished())
-        finished.wait(30000);
+        finished.wait(zoravi::test::HangGuardMs);
     if (status)
         *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();

@@ -4,6 +4,7 @@
 
 #include "cloud/files.h"
 #include "service/app/http_service.h"
+#include "support/hang_guard.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -38,9 +39,10 @@ QString hexId(int n);
 // Every entry of the folder, hidden ones included, sorted.
 QStringList folderEntries(const QString& folder);
 
-// Starts the job and waits for the worker's one result (nullopt when none came within the time).
+// Starts the job and waits for the worker's one result (nullopt when none came within the time). The guard is
+// above the worker's own 60 s transfer timeout, so that the worker's timeout decides a stalled transfer.
 std::optional<cloud::FileResult> runToResult(cloud::Files& files, const std::function<void()>& start,
-                                             int timeoutMs = 60000);
+                                             int timeoutMs = zoravi::test::HangGuardMs);
 
 constexpr const char* ResourceId = "0123456789abcdef0123456789abcdef";
 constexpr const char* Credential = "ticket-credential-0123456789abcdefXYZ";

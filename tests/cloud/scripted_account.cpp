@@ -1,4 +1,5 @@
 #include "scripted_account.h"
+#include "support/hang_guard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,7 +65,7 @@ bool ScriptedAccount::signIn(qint64 userId)
 {
     m_userId = userId;
     m_session->signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, 10000);
+    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, zoravi::test::HangGuardMs);
 }
 
 bool ScriptedAccount::signOut()

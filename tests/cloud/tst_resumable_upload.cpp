@@ -243,7 +243,7 @@ private slots:
         Files files;
         QSignalSpy finished(&files, &Files::finished);
         files.upload(path, ticketFor(server, test::factsOf("a.png", bytes)));
-        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, zoravi::test::HangGuardMs);
         files.cancel();
         QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QCOMPARE(finished.first().first().value<FileResult>().error, QString::fromUtf8("已停止本地操作"));

@@ -1,4 +1,5 @@
 #include "canvas_fixtures.h"
+#include "support/hang_guard.h"
 
 #include <QTest>
 
@@ -9,7 +10,7 @@ void showCanvas(Canvas& canvas, const QSize& viewport)
     canvas.setFrameShape(QFrame::NoFrame);
     canvas.resize(viewport);
     canvas.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&canvas));
+    QVERIFY(QTest::qWaitForWindowExposed(&canvas, zoravi::test::HangGuardMs));
     QCOMPARE(canvas.viewport()->size(), viewport);
 }
 

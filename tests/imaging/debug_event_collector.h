@@ -2,6 +2,7 @@
 // the collector's life.
 #pragma once
 
+#include "support/hang_guard.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
 
@@ -17,7 +18,7 @@ public:
     ~DebugEventCollector();
 
     // Spins the event loop until at least `count` events arrived (or the time is up) and returns all so far.
-    QList<QJsonObject> waitFor(int count, int timeoutMs = 5000);
+    QList<QJsonObject> waitFor(int count, int timeoutMs = zoravi::test::HangGuardMs);
     // Spins the event loop for a while so that late events arrive, then returns all so far.
     QList<QJsonObject> settle(int ms = 300);
     // The events so far whose "location" (and "msg" when given) match.

@@ -5,6 +5,7 @@
 
 #include "imaging/raster_source.h"
 #include "support/counting_raster_source.h"
+#include "support/hang_guard.h"
 
 #include <QList>
 #include <QRect>
@@ -37,7 +38,7 @@ public:
     void closeGate();
     void openGate();
     // Waits until `count` reads have started; false after the time-out.
-    bool waitForReadsStarted(int count, int timeoutMs = 5000) const;
+    bool waitForReadsStarted(int count, int timeoutMs = zoravi::test::HangGuardMs) const;
 
     int readCount() const;
     QList<RecordedRead> reads() const;

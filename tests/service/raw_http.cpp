@@ -1,4 +1,5 @@
 #include "raw_http.h"
+#include "support/hang_guard.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -27,7 +28,7 @@ RawConnection::RawConnection(quint16 port, const QHostAddress& from)
     if (from != QHostAddress::LocalHost)
         m_socket->bind(from);
     m_socket->connectToHost(QHostAddress::LocalHost, port);
-    m_socket->waitForConnected(5000);
+    m_socket->waitForConnected(zoravi::test::HangGuardMs);
 }
 
 bool RawConnection::connected() const

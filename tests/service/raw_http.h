@@ -2,6 +2,8 @@
 // the client's own source address (127.0.0.x), exact request bytes, and whether the service closed the connection.
 #pragma once
 
+#include "support/hang_guard.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -26,7 +28,7 @@ public:
     bool connected() const;
     void send(const QByteArray& bytes);
     // The next complete answer, or status 0 when none came within the time.
-    RawAnswer answer(int timeoutMs = 10000);
+    RawAnswer answer(int timeoutMs = zoravi::test::HangGuardMs);
     // Whether the service closed the connection within the time.
     bool closedWithin(int timeoutMs);
     QTcpSocket& socket() { return *m_socket; }

@@ -5,7 +5,7 @@
 #include "support/test_main.h"
 
 #include <QDir>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,26 +60,34 @@ ScriptRun runScript(const QString& build, const QString& home, const QList<QPair
         process.closeWriteChannel();
     }
     ScriptRun run;
-    if (!process.waitForStarted())
+    if (!process.waitForStarted(zoravi::test::HangGuardMs))
         return run;
     for (const auto& [prompt, answer] : answers) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!run.output.contains(prompt) && clock.elapsed() < 20000) {
+        // Waits for the question as long as the script runs; the guard only ends a script that hangs.
+        QDeadlineTimer guard(zoravi::test::HangGuardMs);
+        while (!run.output.contains(prompt) && process.state() == QProcess::Running && !guard.hasExpired()) {
             process.waitForReadyRead(200);
             run.output += process.readAll();
         }
+        run.output += process.readAll();
         run.output.replace(prompt, "<asked>");
         process.write(answer + "\n");
     }
-    if (!process.waitForFinished(30000)) {
+    if (!process.waitForFinished(zoravi::test::HangGuardMs)) {
         process.kill();
         process.waitForFinished();
+        run.output += process.readAll();
         return run;
     }
     run.output += process.readAll();
     run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     return run;
+}
+
+// How a run ended and what it wrote: shown with every failed check of its exit status.
+QString described(const ScriptRun& run)
+{
+    return QStringLiteral("exit status %1, output:\n%2").arg(run.status).arg(QString::fromUtf8(run.output));
 }
 
 int signIn(quint16 port, const QString& name, const QString& password)
@@ -89,7 +97,7 @@ int signIn(quint16 port, const QString& name, const QString& password)
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply* reply = manager.post(
         request, QJsonDocument(QJsonObject { { "username", name }, { "password", password } }).toJson());
-    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 20000))
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, zoravi::test::HangGuardMs))
         return -1;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     delete reply;
@@ -108,7 +116,7 @@ bool stopService(const QString& pidFile)
     file.close();
     QFile::remove(pidFile);  // stopped once: the number may belong to another process later
     ::kill(pid, SIGTERM);
-    return QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0; }, 10000);
+    return QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0; }, zoravi::test::HangGuardMs);
 }
 
 // Stops the service the script started when the test ends, also when it ends early.
@@ -136,7 +144,7 @@ private slots:
         StartedService started { state + QStringLiteral("/service.pid") };
 
         const ScriptRun quiet = runScript(build, home, {}, false);
-        QCOMPARE(quiet.status, 0);
+        QVERIFY2(quiet.status == 0, qPrintable(described(quiet)));
         QVERIFY2(quiet.output.contains("No local account yet"), quiet.output.constData());
         QVERIFY(quiet.output.contains("Starting the local service"));
         QVERIFY(QFile::exists(state + QStringLiteral("/service.log")));
@@ -151,7 +159,7 @@ private slots:
                                             { "Password:", "a long pass phrase" },
                                             { "Repeat password:", "a long pass phrase" } },
                                           true);
-        QCOMPARE(asked.status, 0);
+        QVERIFY2(asked.status == 0, qPrintable(described(asked)));
         QVERIFY2(asked.output.contains("added user tester"), asked.output.constData());
         QVERIFY(!asked.output.contains("Starting the local service"));
         QVERIFY(pidFile.open(QIODevice::ReadOnly));
@@ -160,7 +168,7 @@ private slots:
         QCOMPARE(signIn(port, QStringLiteral("tester"), QStringLiteral("a long pass phrase")), 200);
 
         const ScriptRun again = runScript(build, home, {}, true);
-        QCOMPARE(again.status, 0);
+        QVERIFY2(again.status == 0, qPrintable(described(again)));
         QVERIFY2(!again.output.contains("User name:"), again.output.constData());
         QVERIFY(!again.output.contains("Starting"));
         QVERIFY(stopService(state + QStringLiteral("/service.pid")));
@@ -181,7 +189,7 @@ private slots:
                                           { "Repeat password:", "another phrase" },
                                           { "User name:", "" } },
                                         true);
-        QCOMPARE(run.status, 0);
+        QVERIFY2(run.status == 0, qPrintable(described(run)));
         QVERIFY2(run.output.contains("the passwords differ"), run.output.constData());
         QVERIFY(run.output.contains("Please try again."));
         QCOMPARE(signIn(port, QStringLiteral("first"), QStringLiteral("one pass phrase")), 401);
@@ -197,7 +205,7 @@ private slots:
         const QString home = root.filePath(QStringLiteral("home"));
         makeBuild(build, QStringLiteral("https://api.example.com"));
         const ScriptRun run = runScript(build, home, {}, true);
-        QCOMPARE(run.status, 0);
+        QVERIFY2(run.status == 0, qPrintable(described(run)));
         QCOMPARE(run.output.trimmed(), QByteArray());
         QVERIFY(!QFile::exists(home + QStringLiteral("/state")));
     }

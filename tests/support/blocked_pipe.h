@@ -2,6 +2,8 @@
 // it for reading until the test lets the read end.
 #pragma once
 
+#include "support/hang_guard.h"
+
 #include <QString>
 
 namespace zoravi::test {
@@ -15,7 +17,7 @@ public:
 
     bool isMade() const { return made; }
     // Waits (up to timeoutMs) until a reader has opened the pipe, and keeps it blocked in its read from then on.
-    bool waitForReader(int timeoutMs = 10000);
+    bool waitForReader(int timeoutMs = zoravi::test::HangGuardMs);
     // Every reader's read ends (end of file) and the pipe is gone.
     void release();
 

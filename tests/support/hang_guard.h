@@ -1,5 +1,6 @@
 // How long a test waits for what must happen: a guard against a hang, never a measure of speed. QtTest's waits
-// without a time of their own get this one too, instead of five seconds that a loaded machine can miss.
+// without a time of their own get this one too, instead of five seconds that a loaded machine can miss. A wait that
+// needs a time of its own (a QSignalSpy, a child process) passes HangGuardMs, never a number of its own.
 #pragma once
 
 #include <QTest>
@@ -17,8 +18,11 @@ inline constexpr int GuardSlowdown = 1;
 #else
 inline constexpr int GuardSlowdown = 1;
 #endif
-// A wait that is met returns at once; only a test that fails waits this long.
-inline constexpr int HangGuardMs = 30000 * GuardSlowdown;
+// A wait that is met returns at once; only a test that fails waits this long. Far above the longest a loaded machine
+// took (a real TIFF read beside a busy loop on every core: 41 s), and above every timeout of the product (60 s), so
+// that a product timeout decides before the guard does. A test program's own limit (cmake/ZoraviHelpers.cmake) is
+// far above several of these.
+inline constexpr int HangGuardMs = 120000 * GuardSlowdown;
 }  // namespace zoravi::test
 
 #undef QTRY_VERIFY

@@ -3,6 +3,8 @@
 // headers, body, multipart parts) with counts of requests in flight.
 #pragma once
 
+#include "support/hang_guard.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -87,7 +89,7 @@ public:
     const QList<HttpRequest>& requests() const { return m_requests; }
     QList<HttpRequest> requestsTo(const QByteArray& path) const;
     // Spins the event loop until `count` requests arrived or the time is up.
-    bool waitForRequests(int count, int timeoutMs = 5000);
+    bool waitForRequests(int count, int timeoutMs = zoravi::test::HangGuardMs);
     int heldCount() const { return int(m_held.size()); }
     // Answers the oldest held requests (all when count < 0) with the response that was held.
     void releaseHeld(int count = -1);

@@ -2,6 +2,8 @@
 // permission-denied case is real.
 #pragma once
 
+#include "support/hang_guard.h"
+
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
@@ -24,6 +26,6 @@ QString unprivilegedUnavailable();
 // priority in some tests) can take tens of seconds on a loaded machine. It stays below QtTest's 300 s per function.
 ChildResult runUnprivileged(const QString& program, const QStringList& arguments,
                             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
-                            int timeoutMs = 240000);
+                            int timeoutMs = zoravi::test::HangGuardMs);
 
 }  // namespace zoravi::test

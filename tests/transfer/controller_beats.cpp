@@ -1,5 +1,6 @@
 #include "controller_beats.h"
 
+#include "support/hang_guard.h"
 #include "transfer/engine/controller.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/contacts.h"
@@ -46,13 +47,13 @@ bool beat(transfer::Controller& controller)
 {
     QSignalSpy changed(&controller, &transfer::Controller::changed);
     controller.refresh();
-    return changed.wait(10000);
+    return changed.wait(zoravi::test::HangGuardMs);
 }
 
 bool firstExchangeAnswered(transfer::Controller& controller)
 {
     const transfer::ContactProfiles* profiles = controller.contacts()->profiles();
-    return QTest::qWaitFor([profiles] { return profiles->isLoaded() || !profiles->lastError().isEmpty(); }, 10000);
+    return QTest::qWaitFor([profiles] { return profiles->isLoaded() || !profiles->lastError().isEmpty(); }, zoravi::test::HangGuardMs);
 }
 
 bool lists(const transfer::Controller& controller, const QString& deviceId)

@@ -66,7 +66,7 @@ bool ControllerFixture::signIn(qint64 userId)
 {
     m_userId = userId;
     m_session->signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, 10000);
+    return QTest::qWaitFor([this, userId] { return m_session->userId() == userId && !m_session->isBusy(); }, zoravi::test::HangGuardMs);
 }
 
 void ControllerFixture::signOut()

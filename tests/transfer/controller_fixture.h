@@ -5,6 +5,7 @@
 #pragma once
 
 #include "account/session.h"
+#include "support/hang_guard.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
 
@@ -39,7 +40,7 @@ public:
     // The recorded bodies of one action, in arrival order.
     QList<QJsonObject> calls(const QString& action) const;
     // Waits until that many calls of the action arrived.
-    bool waitForCalls(const QString& action, int count, int timeoutMs = 5000);
+    bool waitForCalls(const QString& action, int count, int timeoutMs = zoravi::test::HangGuardMs);
 
     QString settingsFile() const { return m_settingsFile; }
     // The user's "state.json" beside the settings file.

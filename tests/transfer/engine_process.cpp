@@ -1,6 +1,7 @@
 #include "engine_process.h"
 
 #include "service_thread.h"
+#include "support/hang_guard.h"
 #include "support/temp_env.h"
 
 #include <QCryptographicHash>
@@ -58,7 +59,7 @@ bool EngineProcess::start(int timeoutMs)
     m_process->start(m_program, QStringList { m_url.toString(), "ann", ServiceThread::password,
                                               QString::number(m_heartbeatMs) }
                                     + m_extraArguments);
-    return m_process->waitForStarted(10000) && QTest::qWaitFor([this] { return user() > 0; }, timeoutMs);
+    return m_process->waitForStarted(zoravi::test::HangGuardMs) && QTest::qWaitFor([this] { return user() > 0; }, timeoutMs);
 }
 
 void EngineProcess::stop()
@@ -67,7 +68,7 @@ void EngineProcess::stop()
         return;
     resume();
     command({ { "op", "quit" } });
-    if (!m_process->waitForFinished(10000))
+    if (!m_process->waitForFinished(zoravi::test::HangGuardMs))
         m_process->kill();
     m_process->waitForFinished();
     m_process.reset();
@@ -115,7 +116,7 @@ void EngineProcess::resume()
 void EngineProcess::command(const QJsonObject& command)
 {
     m_process->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-    m_process->waitForBytesWritten(5000);
+    m_process->waitForBytesWritten(zoravi::test::HangGuardMs);
 }
 
 bool EngineProcess::lists(const QString& device) const

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine_peer_program.h"
+#include "support/hang_guard.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -40,7 +41,7 @@ public:
     // The extra arguments of the next start.
     void setExtraArguments(QStringList extraArguments) { m_extraArguments = std::move(extraArguments); }
     // Starts the engine and waits until it has signed in.
-    bool start(int timeoutMs = 20000);
+    bool start(int timeoutMs = zoravi::test::HangGuardMs);
     // Asks the engine to quit, kills it when it does not.
     void stop();
     // Dies at once, as on a power cut.

@@ -2,6 +2,7 @@
 
 #include "stream_fixture.h"
 #include "platform/running_sha256.h"
+#include "support/hang_guard.h"
 #include "transfer/payload/folder2_index.h"
 #include "transfer/payload/folder2_reader.h"
 #include "transfer/payload/folder2_writer.h"
@@ -108,7 +109,7 @@ QString treeDifference(const QString& a, const QString& b)
 {
     QProcess diff;
     diff.start(QStringLiteral("/usr/bin/diff"), {QStringLiteral("-r"), a, b});
-    if (!diff.waitForFinished(60000))
+    if (!diff.waitForFinished(zoravi::test::HangGuardMs))
         return QStringLiteral("diff did not finish");
     const QString output = QString::fromUtf8(diff.readAllStandardOutput() + diff.readAllStandardError());
     if (diff.exitCode() != 0 && output.isEmpty())

@@ -1,4 +1,5 @@
 #include "fatal_run.h"
+#include "support/hang_guard.h"
 
 #include <QProcess>
 
@@ -12,7 +13,7 @@ FatalRun runFatalHelper(const QStringList& arguments)
     environment.insert(QStringLiteral("ZORAVI_APPEARANCE_SETTINGS"), QStringLiteral("/nonexistent/appearance.ini"));
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(UI_THEME_FATAL_HELPER), arguments);
-    process.waitForFinished(30000);
+    process.waitForFinished(zoravi::test::HangGuardMs);
     FatalRun run;
     run.survived = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
         && process.readAllStandardOutput().contains("survived");

@@ -2,6 +2,7 @@
 // installed release folders under the updates folder of Qt's standard-paths test mode.
 #pragma once
 
+#include "support/hang_guard.h"
 #include "update/release.h"
 #include "update/update_key.h"
 
@@ -48,6 +49,6 @@ QString installRelease(const SigningKey& key, qint64 revision, const QString& ta
 
 // The stand-in program's record of its start (working directory, then the arguments), waited for up to 10 s;
 // empty when it did not start.
-QStringList waitForStart(const QString& programFolder, int timeoutMs = 10000);
+QStringList waitForStart(const QString& programFolder, int timeoutMs = zoravi::test::HangGuardMs);
 
 }  // namespace zoravi::test

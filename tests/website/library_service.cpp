@@ -2,6 +2,7 @@
 
 #include "service/jobs/material_library.h"
 #include "support/continuous_tone.h"
+#include "support/hang_guard.h"
 #include "support/material_pictures.h"
 
 #include <QDir>
@@ -48,7 +49,7 @@ QString startLibraryService(const QString& root, const QString& username, const 
         nullptr, base.filePath("session.dpapi"), QUrl(QStringLiteral("http://127.0.0.1:%1").arg(out.service->port())),
         10000);
     out.session->signIn(username, password);
-    if (!QTest::qWaitFor([&out] { return out.session->isSignedIn() && !out.session->isBusy(); }, 20000))
+    if (!QTest::qWaitFor([&out] { return out.session->isSignedIn() && !out.session->isBusy(); }, zoravi::test::HangGuardMs))
         return QStringLiteral("sign-in did not finish");
     return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/session.h"
+#include "support/hang_guard.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_env.h"
 
@@ -30,7 +31,7 @@ public:
     void refuseRenewals(bool refuse) { m_refuseRenewals = refuse; }
     int renewalCount() const;
     // Waits until the session is signed in and no renewal runs.
-    bool settled(int timeoutMs = 5000);
+    bool settled(int timeoutMs = zoravi::test::HangGuardMs);
 
 private:
     QJsonObject tokens();

@@ -1,6 +1,7 @@
 #include "scripted_account.h"
 
 #include "scripted_replies.h"
+#include "support/hang_guard.h"
 
 #include <QTest>
 
@@ -38,7 +39,7 @@ ScriptedAccount::~ScriptedAccount()
 bool ScriptedAccount::signIn()
 {
     m_session->signIn(QStringLiteral("designer"), QStringLiteral("secret"));
-    return QTest::qWaitFor([this] { return m_session->userId() == m_userId && !m_session->isBusy(); }, 10000);
+    return QTest::qWaitFor([this] { return m_session->userId() == m_userId && !m_session->isBusy(); }, zoravi::test::HangGuardMs);
 }
 
 int ScriptedAccount::requestCount(const QByteArray& path) const

@@ -130,46 +130,49 @@ private slots:
         QTest::addColumn<bool>("saved");
         QTest::addColumn<bool>("retryable");
         QTest::addColumn<QString>("error");
+        // The product's inactivity limit: a short one only where the row is about it (nothing arrives for far
+        // longer), none elsewhere, where a loaded machine may pause longer between two chunks.
+        QTest::addColumn<int>("timeoutMs");
         const QByteArray body = fileBytes(300000);
 
-        QTest::newRow("200") << octets(body) << true << false << QString();
+        QTest::newRow("200") << octets(body) << true << false << QString() << 0;
         HttpResponse chunked = octets(body);
         chunked.chunkSize = 70000;
-        QTest::newRow("200 without length") << chunked << true << false << QString();
+        QTest::newRow("200 without length") << chunked << true << false << QString() << 0;
         HttpResponse emptyChunked = octets({});
         emptyChunked.chunkSize = 100;
         QTest::newRow("200 without length or bytes") << emptyChunked << false << true
-                                                     << QStringLiteral("文件未完整接收，请重新下载");
+                                                     << QStringLiteral("文件未完整接收，请重新下载") << 0;
         QTest::newRow("404") << HttpResponse::json(404, R"({"detail":"gone"})") << false << true
-                             << QStringLiteral("原文件下载中断或暂不可用（404）");
+                             << QStringLiteral("原文件下载中断或暂不可用（404）") << 0;
         QTest::newRow("503") << HttpResponse::json(503, R"({"detail":"busy"})") << false << true
-                             << QStringLiteral("原文件下载中断或暂不可用（503）");
+                             << QStringLiteral("原文件下载中断或暂不可用（503）") << 0;
         HttpResponse html = octets("<html>sign in</html>");
         html.contentType = "Text/HTML; charset=utf-8";
-        QTest::newRow("html page") << html << false << false << QStringLiteral("服务返回了错误页面，未保存为文件");
+        QTest::newRow("html page") << html << false << false << QStringLiteral("服务返回了错误页面，未保存为文件") << 0;
         HttpResponse json = HttpResponse::json(200, R"({"detail":"quota"})");
-        QTest::newRow("json page") << json << false << false << QStringLiteral("服务返回了错误页面，未保存为文件");
+        QTest::newRow("json page") << json << false << false << QStringLiteral("服务返回了错误页面，未保存为文件") << 0;
         HttpResponse truncated = octets(body);
         truncated.closeAfterBodyBytes = 250000;
-        QTest::newRow("truncated") << truncated << false << true << QStringLiteral("原文件下载中断或暂不可用（200）");
+        QTest::newRow("truncated") << truncated << false << true << QStringLiteral("原文件下载中断或暂不可用（200）") << 0;
         HttpResponse truncatedChunks = octets(body);
         truncatedChunks.chunkSize = 70000;
         truncatedChunks.closeAfterBodyBytes = 140000;
         QTest::newRow("truncated chunks") << truncatedChunks << false << true
-                                          << QStringLiteral("原文件下载中断或暂不可用（200）");
+                                          << QStringLiteral("原文件下载中断或暂不可用（200）") << 0;
         HttpResponse stalled = octets(body);
         stalled.chunkSize = 70000;
         stalled.chunkIntervalMs = 60000;
-        QTest::newRow("stalled body") << stalled << false << true << QStringLiteral("原文件下载中断或暂不可用（200）");
+        QTest::newRow("stalled body") << stalled << false << true << QStringLiteral("原文件下载中断或暂不可用（200）") << 600;
         HttpResponse silent;
         silent.neverAnswer = true;
-        QTest::newRow("never answering") << silent << false << true << QStringLiteral("原文件下载中断或暂不可用（0）");
+        QTest::newRow("never answering") << silent << false << true << QStringLiteral("原文件下载中断或暂不可用（0）") << 600;
         QTest::newRow("dropped") << HttpResponse::dropped() << false << true
-                                 << QStringLiteral("原文件下载中断或暂不可用（0）");
+                                 << QStringLiteral("原文件下载中断或暂不可用（0）") << 0;
         QTest::newRow("302 to another host") << HttpResponse::redirect(302, "https://evil.example:8443" + HostPath)
-                                             << false << false << QStringLiteral("下载地址跳转无效，请重试");
+                                             << false << false << QStringLiteral("下载地址跳转无效，请重试") << 0;
         QTest::newRow("302 with a query") << HttpResponse::redirect(302, ServicePath + "?again=1") << false << false
-                                          << QStringLiteral("下载地址跳转无效，请重试");
+                                          << QStringLiteral("下载地址跳转无效，请重试") << 0;
     }
 
     // Each reply from the service origin: what is reported, that a failure leaves nothing in the folder, and that
@@ -180,10 +183,11 @@ private slots:
         QFETCH(bool, saved);
         QFETCH(bool, retryable);
         QFETCH(QString, error);
+        QFETCH(int, timeoutMs);
         m_service->route("GET", ServicePath, response);
 
         const QString target = m_folder->filePath("a.tif");
-        OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, 600);
+        OriginalFileTransfer transfer(nullptr, m_service->baseUrl(), m_hosts, timeoutMs);
         const TransferOutcome outcome = run(transfer, target, QString::fromLatin1(ServicePath));
         QVERIFY(outcome.done);
         QCOMPARE(outcome.error, error);
@@ -397,7 +401,7 @@ private:
             });
         if (transfer.open(target)) {
             transfer.start(url);
-            (void)QTest::qWaitFor([&outcome] { return outcome.done; }, 15000);
+            (void)QTest::qWaitFor([&outcome] { return outcome.done; }, zoravi::test::HangGuardMs);
         }
         disconnect(connection);
         return outcome;

@@ -1,4 +1,5 @@
 #include "scripted_peer.h"
+#include "support/hang_guard.h"
 
 namespace zoravi::test {
 
@@ -10,11 +11,11 @@ ScriptedPeer::ScriptedPeer(Script script)
     m_thread = std::thread([port, script = std::move(script)] {
         QTcpSocket peer;
         peer.connectToHost(QHostAddress::LocalHost, port);
-        if (!peer.waitForConnected(10000))
+        if (!peer.waitForConnected(zoravi::test::HangGuardMs))
             return;
         script(peer);
     });
-    if (m_server.waitForNewConnection(10000)) {
+    if (m_server.waitForNewConnection(zoravi::test::HangGuardMs)) {
         m_near.reset(m_server.nextPendingConnection());
         if (m_near)
             m_near->setParent(nullptr);

@@ -1,6 +1,7 @@
 #include "pairing_rig.h"
 
 #include "account/session.h"
+#include "support/hang_guard.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/contacts.h"
 
@@ -37,14 +38,14 @@ bool PairingRig::start(const QString& selfLabel, int codeLifetimeMs)
         return false;
     m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"), m_rpc.baseUrl(), 10000);
     m_session->signIn("designer", "secret");
-    if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 10000))
+    if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, zoravi::test::HangGuardMs))
         return false;
     transfer::PairingTimings timings;
     timings.pollIntervalMs = 600000;  // the tests poll themselves
     timings.codeLifetimeMs = codeLifetimeMs;
     timings.profileExchangeMs = 600000;
     m_contacts = std::make_unique<transfer::Contacts>(*m_session, ownId, nullptr, timings);
-    return QTest::qWaitFor([this] { return m_contacts->profiles()->isLoaded(); }, 10000)
+    return QTest::qWaitFor([this] { return m_contacts->profiles()->isLoaded(); }, zoravi::test::HangGuardMs)
         && m_contacts->userId() == ScriptedTransferRpc::userId;
 }
 
@@ -70,7 +71,7 @@ bool PairingRig::poll(const QJsonArray& requests)
     QSignalSpy changed(m_contacts.get(), &transfer::Contacts::changed);
     m_contacts->pollRequests();
     // An applied poll ends with the service's changed signal.
-    return QTest::qWaitFor([&] { return m_pollsAnswered > answered && !changed.isEmpty(); }, 10000);
+    return QTest::qWaitFor([&] { return m_pollsAnswered > answered && !changed.isEmpty(); }, zoravi::test::HangGuardMs);
 }
 
 }  // namespace zoravi::test

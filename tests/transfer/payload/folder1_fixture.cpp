@@ -3,6 +3,7 @@
 #include "platform/directory_chain.h"
 #include "platform/running_sha256.h"
 #include "stream_fixture.h"
+#include "support/hang_guard.h"
 #include "transfer/payload/folder_input.h"
 
 #include <QDir>
@@ -135,7 +136,7 @@ bool sameTree(const QString& a, const QString& b)
     QProcess diff;
     diff.setProcessChannelMode(QProcess::MergedChannels);
     diff.start(QStringLiteral("/usr/bin/diff"), {QStringLiteral("-r"), a, b});
-    if (!diff.waitForFinished(120000))
+    if (!diff.waitForFinished(zoravi::test::HangGuardMs))
         return false;
     if (diff.exitStatus() == QProcess::NormalExit && diff.exitCode() == 0)
         return true;
