@@ -28,6 +28,10 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <cstddef>
+#include <cstring>
+#include <new>
+
 #include <sys/stat.h>
 
 using namespace zoravi;
@@ -328,14 +332,25 @@ private slots:
         QCOMPARE(m_input->path(), photo);
     }
 
-    // Destroying the input with a preview on its way: the late result goes nowhere.
+    // Destroying the input with a preview on its way: the late result goes nowhere. The input lives in storage of
+    // the test's own, overwritten once it is destroyed so that its generation matches the preview's and its button
+    // is no valid address: a result that still reached the input would end the program here, in every build.
     void destroyedWhileLoading()
     {
         const QString photo = writeSizedPhoto(m_dir->filePath("late.png"), 400, 300, 12);
-        m_input->select(photo);
-        m_input.reset();
+        alignas(ImageInput) std::byte storage[sizeof(ImageInput)];
+        static_assert(sizeof(ImageInput) % sizeof(quint64) == 0);
+        auto* input = new (storage) ImageInput;
+        input->select(photo);
+        QCOMPARE(input->findChild<QPushButton*>("cloudPrintUpload")->text(), QString::fromUtf8("正在加载预览…"));
+        input->~ImageInput();
+        const quint64 firstGeneration = 1;
+        for (std::size_t at = 0; at < sizeof(storage); at += sizeof(quint64))
+            std::memcpy(storage + at, &firstGeneration, sizeof(quint64));
         QThreadPool::globalInstance()->waitForDone();
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "controller_rig.h"
 
 #include "account/session.h"
+#include "support/hang_guard.h"
 #include "transfer/engine/controller.h"
 #include "transfer/payload/file.h"
 #include "transfer/payload/state_store.h"
@@ -44,7 +45,7 @@ bool ControllerRig::start(const QJsonObject& state)
         return false;
     m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"), m_rpc.baseUrl(), 10000);
     m_session->signIn("designer", "secret");
-    if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 10000))
+    if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, zoravi::test::HangGuardMs))
         return false;
     return restart();
 }
@@ -59,12 +60,13 @@ bool ControllerRig::restart()
     timings.cancelRetryMs = 200;
     timings.cancelRetryMaxMs = 800;
     timings.cancelClockMs = m_cancelClock;
+    timings.progressClockMs = m_progressClock;
     m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
                                                           timings);
     QObject::connect(m_controller.get(), &transfer::Controller::changed,
                      [this] { m_answeredAtLastChange = m_heartbeatsAnswered; });
     // Construction sends the first heartbeat; wait until its pass ran.
-    return QTest::qWaitFor([&] { return m_answeredAtLastChange > answered; }, 10000)
+    return QTest::qWaitFor([&] { return m_answeredAtLastChange > answered; }, zoravi::test::HangGuardMs)
         && m_controller->deviceId() == ownId;
 }
 
@@ -134,8 +136,7 @@ bool ControllerRig::heartbeat()
             if (m_heartbeatsAnswered == answered)
                 m_controller->refresh();
             return m_answeredAtLastChange > answered;
-        },
-        10000);
+        }, zoravi::test::HangGuardMs);
 }
 
 QJsonObject ControllerRig::view(const QString& id) const

@@ -47,6 +47,7 @@ public:
     void setTasks(const QJsonArray& tasks) { m_tasks = tasks; }
     // The clock the engine spaces repeated cancels on, from the next (re)start; the steady clock when empty.
     void setCancelClock(std::function<qint64()> clock) { m_cancelClock = std::move(clock); }
+    void setProgressClock(std::function<qint64()> clock) { m_progressClock = std::move(clock); }
     // A task record as the service reports it.
     static QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
                             const QString& name = QStringLiteral("pattern.tif"));
@@ -70,6 +71,7 @@ private:
     QJsonArray m_devices;
     QJsonArray m_tasks;
     std::function<qint64()> m_cancelClock;
+    std::function<qint64()> m_progressClock;
     int m_heartbeatsAnswered = 0;
     int m_answeredAtLastChange = 0;  // heartbeats answered when the engine last emitted changed()
 };

@@ -82,6 +82,10 @@ private slots:
     void refusesLinkWrittenByLibarchive();
     void refusesExistingDestination();
     void cancelRemovesDestination();
+
+private:
+    // Where the archive's absolute name points: a folder of this test's own, so that what escapes is seen here.
+    QTemporaryDir m_outside;
 };
 
 void ZipExtractorTest::unpacksGoodPackageWithPlainModes()
@@ -191,7 +195,7 @@ void ZipExtractorTest::refusesHostileArchives_data()
 
     QTest::newRow("parent element") << named("../escaped") << defaults;
     QTest::newRow("parent inside path") << named("a/../../escaped") << defaults;
-    QTest::newRow("absolute") << named("/tmp/escaped") << defaults;
+    QTest::newRow("absolute") << named(QFile::encodeName(m_outside.filePath("escaped"))) << defaults;
     QTest::newRow("dot element first") << named("./x") << defaults;
     QTest::newRow("dot element inside") << named("a/./x") << defaults;
     QTest::newRow("trailing dot") << named("x.") << defaults;
@@ -267,7 +271,8 @@ void ZipExtractorTest::refusesHostileArchives()
     QVERIFY(!outcome.reason.isEmpty());
     qInfo("%s", qPrintable(outcome.reason));
     QCOMPARE(listTree(dir.path()), before);
-    QVERIFY(!QFileInfo::exists("/tmp/escaped"));
+    QVERIFY(m_outside.isValid());
+    QCOMPARE(listTree(m_outside.path()), QStringList());
 }
 
 void ZipExtractorTest::refusesLinkWrittenByLibarchive()

@@ -261,7 +261,7 @@ void Controller::reportProgress(const QString& id, qint64 bytes, const QString& 
 {
     m_progressBytes.insert(id, bytes);
     m_phases.insert(id, phase);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = m_timings.progressClockMs ? m_timings.progressClockMs() : QDateTime::currentMSecsSinceEpoch();
     if (now - m_progressTimes.value(id, 0) <= ProgressReportIntervalMs)
         return;
     m_progressTimes.insert(id, now);

@@ -42,6 +42,8 @@ struct ControllerTimings {
     ReceiveTimings receive = {};
     // The clock the cancel spacing is measured on, in ms; the steady clock when empty.
     std::function<qint64()> cancelClockMs = {};
+    // The clock progress reports are spaced on, in ms; the wall clock when empty.
+    std::function<qint64()> progressClockMs = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;

@@ -15,7 +15,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -348,12 +347,10 @@ private slots:
         QVERIFY(!receiving.value("token").toString().isEmpty() && !sending.value("token").toString().isEmpty());
         rig.rpc().on("relay-grant", receiving);
 
-        QElapsedTimer clock;
-        QList<qint64> reportTimes;
-        rig.rpc().on("progress", [&](const QJsonObject&) {
-            reportTimes.append(clock.elapsed());
-            return ScriptedTransferRpc::ok({});
-        });
+        // The engine spaces its progress reports on this clock, which moves 400 ms each time it is read (once for
+        // every report the receive makes): a request may leave on the first reading and then on every third.
+        std::atomic<int> readings { 0 };
+        rig.setProgressClock([&readings] { return 1000000 + 400 * qint64(readings++); });
         std::atomic<int> senderReports { 0 };
         std::atomic<bool> sent { false };
         std::unique_ptr<QThread> sender(QThread::create([&] {
@@ -363,14 +360,12 @@ private slots:
             });
             sent = result.ok;
         }));
-        clock.start();
         sender->start();
         QVERIFY(rig.start(fallbackRecords({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 60000);
-        QVERIFY(sender->wait(10000));
+        QTRY_VERIFY(!rig.rpc().calls("complete").isEmpty());
+        QVERIFY(sender->wait(zoravi::test::HangGuardMs));
         QVERIFY(sent);
-        const qint64 elapsed = clock.elapsed();
         QFile received(rig.path("received/pattern.tif"));
         QVERIFY(received.open(QIODevice::ReadOnly));
         QCOMPARE(QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256),
@@ -378,12 +373,9 @@ private slots:
         QCOMPARE(rig.savedState().value("receipts").toObject().value(id).toObject().value("result").toString(),
                  received.fileName());
 
-        // The run reported through many callbacks over several seconds; at most one request a second left.
-        QVERIFY2(senderReports >= 5 && elapsed > 2000, qPrintable(QString::number(elapsed)));
-        QVERIFY(!reportTimes.isEmpty());
-        QVERIFY2(reportTimes.size() <= elapsed / 1000 + 1, qPrintable(QString::number(reportTimes.size())));
-        for (qsizetype i = 1; i < reportTimes.size(); ++i)
-            QVERIFY(reportTimes.at(i) - reportTimes.at(i - 1) >= 900);
+        // The run reported through many callbacks; at most one request a second of the engine's clock left.
+        QVERIFY2(senderReports >= 5 && readings >= 4, qPrintable(QString::number(readings)));
+        QTRY_COMPARE(rig.rpc().calls("progress").size(), qsizetype((readings + 2) / 3));
         QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("已保存，正在确认"));
 
         // The service still shows the relay attempt: the saved file is confirmed again, not received again.

@@ -74,19 +74,28 @@ private slots:
         const File file = taskFile(5 * 1048576);
         ScriptedSender liar(wrongReady());
         const ScriptedSender::Script serve = servePayload(file, QByteArray(file.size, 'x'));
-        ScriptedSender sender([serve](QTcpSocket& connection, const QByteArray& request, const std::atomic<bool>& stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the liar answers first
+        // The honest sender answers once the liar's answer was rejected, so the records come in one order.
+        std::atomic<bool> liarRejected { false };
+        ScriptedSender sender([serve, &liarRejected](QTcpSocket& connection, const QByteArray& request,
+                                                     const std::atomic<bool>& stop) {
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+            while (!liarRejected.load() && !stop.load() && std::chrono::steady_clock::now() < guard)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             serve(connection, request, stop);
         });
         Records records;
-        DiagnosticScope scope([&records](QJsonObject record) { records.list.append(record); });
-        auto socket = connectPeer(file, 2 * 1048576, {liar.endpoint(), sender.endpoint()}, {}, 2, connectTimings(5000));
+        DiagnosticScope scope([&records, &liarRejected](QJsonObject record) {
+            if (record.value(QStringLiteral("stage")).toString() == QLatin1String("handshake_rejected"))
+                liarRejected = true;
+            records.list.append(record);
+        });
+        auto socket = connectPeer(file, 2 * 1048576, {liar.endpoint(), sender.endpoint()}, {}, 2, endlessWindow());
         QVERIFY(socket);
         QCOMPARE(socket->peerPort(), sender.port());
         QCOMPARE(sender.requestedOffsets(), QList<qint64>{2 * 1048576});
         // Bytes after the ready answer stay for the receive loop: the first frame sits at the requested offset.
         QByteArray header;
-        QVERIFY(readExact(*socket, header, 12, {}, 5000));
+        QVERIFY(readExact(*socket, header, 12, {}, HangGuardMs));
         QCOMPARE(qFromBigEndian<quint64>(header.constData()), quint64(2 * 1048576));
 
         QCOMPARE(records.stages(),

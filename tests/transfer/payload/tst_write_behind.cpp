@@ -131,12 +131,33 @@ private slots:
         ::close(fd);
     }
 
+    // A writer whose file is closed (-1) gives no advice and counts nothing as done: once the file is open again,
+    // the whole range gets its advice.
     void closedDescriptorIsIgnored()
     {
         WriteBehind behind;
+        QList<Given> given;
+        behind.setAdviceObserver([&given](WriteBehind::Advice advice, qint64 offset, qint64 length) {
+            given.append({ advice, offset, length, 0, 0 });
+        });
         behind.restart(0);
         behind.written(-1, 64 * MiB, true);
         behind.onDisk(-1, 64 * MiB);
+        QCOMPARE(given.size(), 0);
+
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("received.part")));
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, 16 * MiB), 0);
+        behind.written(fd, 16 * MiB, false);
+        behind.onDisk(fd, 16 * MiB);
+        ::close(fd);
+        QCOMPARE(given.size(), 3);
+        QVERIFY(given[0].advice == WriteBehind::Advice::StartWriteBack && given[0].offset == 0);
+        QVERIFY(given[1].advice == WriteBehind::Advice::StartWriteBack && given[1].offset == 8 * MiB);
+        QVERIFY(given[2].advice == WriteBehind::Advice::DropPages && given[2].offset == 0);
+        QCOMPARE(given[2].length, 16 * MiB);
     }
 };
 
