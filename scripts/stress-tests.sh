@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the whole suite (./scripts/test.sh, the PostgreSQL pass included) several times in a row and prints, per
 # test, how often it failed: the check that no outcome depends on the machine's speed, load or watch budget.
-#   scripts/stress-tests.sh [-n N] [--cpus LIST] [--hog] [--spend-watches] [-- ctest arguments]
+#   scripts/stress-tests.sh [-n N] [--cpus LIST] [--hog [N]] [--spend-watches] [-- ctest arguments]
 #     -n N             rounds (default 10)
 #     --cpus LIST      runs every round under `taskset -c LIST` (e.g. 0,1 for a two-core machine)
-#     --hog            keeps one busy process per core of the machine running beside the suite
+#     --hog [N]        keeps N busy processes per core of the machine (default 1) running beside the suite
 #     --spend-watches  holds all of this user's inotify watches in another process during the rounds
 # The table goes to standard output; each round's log stays in the folder printed at the start.
 set -euo pipefail
@@ -18,10 +18,13 @@ while [[ $# -gt 0 ]]; do
     case "$1" in
         -n) rounds="$2"; shift 2 ;;
         --cpus) cpus="$2"; shift 2 ;;
-        --hog) hog=1; shift ;;
+        --hog)
+            hog=1
+            if [[ "${2:-}" =~ ^[0-9]+$ ]]; then hog="$2"; shift; fi
+            shift ;;
         --spend-watches) spend=1; shift ;;
         --) shift; break ;;
-        -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,10p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -36,8 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ $hog -eq 1 ]]; then
-    for _ in $(seq "$(nproc)"); do
+if [[ $hog -gt 0 ]]; then
+    for _ in $(seq $((hog * $(nproc)))); do
         (while :; do :; done) &
         helpers+=($!)
     done
@@ -83,7 +86,7 @@ for round in $(seq "$rounds"); do
 done
 
 echo
-echo "rounds: $rounds, failed rounds: $failed_rounds${cpus:+, cpus $cpus}$([[ $hog -eq 1 ]] && echo ", beside a CPU hog on every core")$([[ $spend -eq 1 ]] && echo ", with the user's watches spent")"
+echo "rounds: $rounds, failed rounds: $failed_rounds${cpus:+, cpus $cpus}$([[ $hog -gt 0 ]] && echo ", beside $hog busy loops per core")$([[ $spend -eq 1 ]] && echo ", with the user's watches spent")"
 if [[ ${#failures[@]} -eq 0 ]]; then
     echo "no test failed"
 else
