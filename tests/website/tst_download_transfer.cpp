@@ -130,8 +130,9 @@ private slots:
         QTest::addColumn<bool>("saved");
         QTest::addColumn<bool>("retryable");
         QTest::addColumn<QString>("error");
-        // The product's inactivity limit: a short one only where the row is about it (nothing arrives for far
-        // longer), none elsewhere, where a loaded machine may pause longer between two chunks.
+        // The product's inactivity limit: one only where the row needs it to end (nothing more arrives, and a chunked
+        // body cut short does not end the reply), far below the row's own pause; none elsewhere, where a loaded
+        // machine may pause between two chunks.
         QTest::addColumn<int>("timeoutMs");
         const QByteArray body = fileBytes(300000);
 
@@ -159,14 +160,14 @@ private slots:
         truncatedChunks.chunkSize = 70000;
         truncatedChunks.closeAfterBodyBytes = 140000;
         QTest::newRow("truncated chunks") << truncatedChunks << false << true
-                                          << QStringLiteral("原文件下载中断或暂不可用（200）") << 0;
+                                          << QStringLiteral("原文件下载中断或暂不可用（200）") << 3000;
         HttpResponse stalled = octets(body);
         stalled.chunkSize = 70000;
         stalled.chunkIntervalMs = 60000;
-        QTest::newRow("stalled body") << stalled << false << true << QStringLiteral("原文件下载中断或暂不可用（200）") << 600;
+        QTest::newRow("stalled body") << stalled << false << true << QStringLiteral("原文件下载中断或暂不可用（200）") << 3000;
         HttpResponse silent;
         silent.neverAnswer = true;
-        QTest::newRow("never answering") << silent << false << true << QStringLiteral("原文件下载中断或暂不可用（0）") << 600;
+        QTest::newRow("never answering") << silent << false << true << QStringLiteral("原文件下载中断或暂不可用（0）") << 3000;
         QTest::newRow("dropped") << HttpResponse::dropped() << false << true
                                  << QStringLiteral("原文件下载中断或暂不可用（0）") << 0;
         QTest::newRow("302 to another host") << HttpResponse::redirect(302, "https://evil.example:8443" + HostPath)
