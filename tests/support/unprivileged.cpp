@@ -21,7 +21,7 @@ QString setprivPath()
 QString unprivilegedUnavailable()
 {
     if (::geteuid() != 0)
-        return QStringLiteral("not running as root: permissions are already real");
+        return QStringLiteral("needs root, to run the case as another user whom the files are closed to");
     if (setprivPath().isEmpty())
         return QStringLiteral("setpriv is missing");
     return QString();

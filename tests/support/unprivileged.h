@@ -19,7 +19,8 @@ struct ChildResult {
     QByteArray standardError;
 };
 
-// Empty when privileges can be dropped here (we run as root and setpriv exists), else the reason to skip.
+// Empty when privileges can be dropped here (we run as root and setpriv exists), else the reason to skip. A normal
+// user cannot: the case needs files of one user that another one may not open.
 QString unprivilegedUnavailable();
 
 // The cap only catches a hang: a child (a whole test program that loads its libraries, with threads at the lowest
