@@ -760,6 +760,9 @@ private slots:
     // the count and the whole-folder repeat check speak of the folder the dock shows, and the canvas stays.
     void aFileFromTheOpenDialogBringsItsFolder()
     {
+        // Listings and thumbnails left running by earlier tests must not hold up this one's listing.
+        QVERIFY(folderScanPool()->waitForDone(test::HangGuardMs));
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(test::HangGuardMs));
         Window w;
         ModalUser user;
         user.then([&](QWidget* modal) {
