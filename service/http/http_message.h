@@ -35,6 +35,7 @@ enum class RouteStatus {
     UnprocessableEntity = 422,
     TooManyRequests = 429,
     InternalServerError = 500,
+    NotImplemented = 501,
     ServiceUnavailable = 503,
 };
 

@@ -267,6 +267,16 @@ std::optional<SearchRecord> MaterialLibrary::searchByClientRequest(qint64 userId
     return searchFrom(query);
 }
 
+std::optional<bool> MaterialLibrary::hasPictures()
+{
+    QSqlQuery query = m_store.prepare("SELECT 1 FROM materials LIMIT 1");
+    if (!m_store.exec(query)) {
+        m_error = m_store.error();
+        return std::nullopt;
+    }
+    return query.next();
+}
+
 std::optional<SearchRecord> MaterialLibrary::createImageSearch(qint64 userId, const QString& clientRequestId,
                                                                const QString& mode)
 {

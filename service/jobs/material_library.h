@@ -60,6 +60,8 @@ public:
 
     std::optional<SearchRecord> search(const QString& id);
     std::optional<SearchRecord> searchByClientRequest(qint64 userId, const QString& clientRequestId);
+    // Whether any folder added to the library holds a picture; nullopt when the store fails.
+    std::optional<bool> hasPictures();
     // A new running image search; nullopt when the store fails.
     std::optional<SearchRecord> createImageSearch(qint64 userId, const QString& clientRequestId, const QString& mode);
     // Stores the matches for the query hash (none when the query did not decode) and completes the search.

@@ -260,6 +260,17 @@ void MaterialService::submit(const RouteRequest& request, const DeferredPtr& rep
         reply->json({ { "search_id", existing->id }, { "search_mode", existing->mode }, { "status", existing->status } });
         return;
     }
+    // Without a single picture there is nothing to compare with: the client is told that this service cannot search
+    // by image, not handed an empty result that reads like "no match".
+    const std::optional<bool> searchable = m_library.hasPictures();
+    if (!searchable) {
+        reply->fail(Status::InternalServerError, QStringLiteral("搜索任务创建失败"));
+        return;
+    }
+    if (!*searchable) {
+        reply->fail(Status::NotImplemented, QStringLiteral("本服务的图库中还没有图片，无法以图搜图"));
+        return;
+    }
     const auto search = m_library.createImageSearch(grant->userId, clientRequestId, mode);
     if (!search) {
         reply->fail(Status::InternalServerError, QStringLiteral("搜索任务创建失败"));

@@ -312,6 +312,7 @@ QWidget* Dialog::buildQrPage()
     auto* refresh = new QPushButton(QStringLiteral("刷新二维码"), page);
     refresh->setObjectName(QStringLiteral("accountQrRefresh"));
     refresh->setProperty("accountLink", true);
+    m_qrRefreshButton = refresh;
     auto* usePassword = new QPushButton(QStringLiteral("使用密码登录"), page);
     usePassword->setProperty("accountLink", true);
     buttons->addWidget(refresh);
@@ -361,9 +362,13 @@ void Dialog::syncFromSession()
     m_messageLabel->setText(session.statusText());
 
     const QImage& qr = session.wechatImage();
+    // A service without WeChat sign-in has no code to refresh: the page says why and offers only the password.
+    const bool offered = session.wechatOffered();
+    m_qrRefreshButton->setVisible(offered);
     if (qr.isNull()) {
         m_qrLabel->setPixmap(QPixmap());
-        m_qrLabel->setText(busy ? QStringLiteral("正在加载…") : QStringLiteral("点击刷新，获取二维码"));
+        m_qrLabel->setText(busy ? QStringLiteral("正在加载…")
+                                : (offered ? QStringLiteral("点击刷新，获取二维码") : QString()));
     } else {
         m_qrLabel->setPixmap(
             QPixmap::fromImage(qr).scaled(qrImageBox, Qt::KeepAspectRatio, Qt::SmoothTransformation));

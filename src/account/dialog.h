@@ -64,6 +64,7 @@ private:
     QPushButton* m_wechatButton = nullptr;
     QLabel* m_qrLabel = nullptr;
     QLabel* m_qrStatusLabel = nullptr;
+    QPushButton* m_qrRefreshButton = nullptr;
     QLineEdit* m_accountEdit = nullptr;
     QLineEdit* m_passwordEdit = nullptr;
     QPushButton* m_signInButton = nullptr;

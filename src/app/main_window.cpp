@@ -91,6 +91,8 @@ MainWindow::MainWindow(QWidget* parent)
     connect(imagePreview, &ImagePreviewController::checkRequested, this, [this] { checkCurrentImage(); });
     connect(imagePreview, &ImagePreviewController::readingStarted, workflowNav,
             [this] { workflowNav->showRepeatResult(QStringLiteral("正在读取图片...")); });
+    connect(imagePreview, &ImagePreviewController::openFailed, this,
+            [this](const QString& filename, const QString& reason) { onOpenFailed(filename, reason); });
     connect(imagePreview, &ImagePreviewController::changed, this,
             [this](const QString& filename, const QSize& size, double dpi, bool pasted) {
                 // A file chosen in the open dialog joins the recent locations once it is shown, never when its
@@ -271,6 +273,7 @@ void MainWindow::forgetGalleryFiles()
 {
     galleryPreviewFile.clear();
     pendingCarryFile.clear();
+    openedFileToMark.clear();
 }
 
 void MainWindow::openFile(const QString& path)
@@ -385,6 +388,8 @@ bool MainWindow::applyFolderListing(const QString& folder, const QStringList& di
         if (!listed.contains(pendingCarryFile))
             pendingCarryFile.clear();
     }
+    if (!openedFileToMark.isEmpty() && !gallery->isGalleryShown())
+        folderBrowser->showOpenFile(std::exchange(openedFileToMark, QString()));
     restoreGalleryState();
     updateContext();
     return true;
@@ -399,7 +404,9 @@ void MainWindow::openFiles(const QStringList& paths)
     if (files.size() == 1) {
         setGalleryShown(false);
         openFile(files.first());
-        workflowNav->syncPreviewDirectory(QFileInfo(files.first()).absolutePath());
+        const QString folder = QFileInfo(files.first()).absolutePath();
+        workflowNav->syncPreviewDirectory(folder);
+        listFolderOfOpenedFile(folder, files.first());
         return;
     }
     folderMonitor->clear();
@@ -415,6 +422,19 @@ void MainWindow::openFiles(const QStringList& paths)
     updateContext();
     if (currentCategory == comparisonCategory)
         workflowNav->addComparisonFiles(files);
+}
+
+// The chosen file's folder becomes the shown folder behind the canvas, as when the file is picked from that folder
+// in the side list: the folder's checks, counts and side list speak of the folder the dock shows.
+void MainWindow::listFolderOfOpenedFile(const QString& folder, const QString& file)
+{
+    folderMonitor->watch(folder);
+    context.setFolder(folder, {}, true);
+    openedFileToMark = file;
+    // The listing must not take the canvas away from the file just chosen.
+    galleryPreferred = false;
+    updateContext();
+    loadWorkspaceFolder();
 }
 
 void MainWindow::openWithDialog()
@@ -758,6 +778,19 @@ void MainWindow::onImageShown(const QString& filename, QSize size, double dpi, b
         context.clear();
         folderBrowser->setFiles({}, false);
     }
+}
+
+void MainWindow::onOpenFailed(const QString& filename, const QString& reason)
+{
+    if (imagePreview->currentPath().isEmpty()) {
+        setWindowTitle(QStringLiteral("Zoravi"));
+        infoLabels.setFileName(QString());
+        infoLabels.setSourceInfo(QSize(), 0);
+        updateContext();
+    }
+    // The card said the file was being read: it now says why it was refused instead of waiting for good.
+    workflowNav->showRepeatResult(QStringLiteral("无法检查 %1：%2")
+                                      .arg(platform::displayFileName(QFileInfo(filename).fileName()), reason));
 }
 
 void MainWindow::onFileRenamed(const QString& oldFilename, const QString& newFilename)

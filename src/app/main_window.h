@@ -72,6 +72,7 @@ private:
     bool applyFolderListing(const QString& folder, const QStringList& directories, const QStringList& files,
                             const QStringList& images);
     void openFiles(const QStringList& paths);
+    void listFolderOfOpenedFile(const QString& folder, const QString& file);
     void openWithDialog();
     void paste();
     void openPastedLocation(const QString& path, bool folder);
@@ -98,6 +99,7 @@ private:
     // Empties the canvas and forgets its file, as when the shown file is deleted.
     void closeShownImage();
     void onImageShown(const QString& filename, QSize size, double dpi, bool pasted);
+    void onOpenFailed(const QString& filename, const QString& reason);
     void onFileRenamed(const QString& oldFilename, const QString& newFilename);
     void forgetGalleryFiles();
 
@@ -125,6 +127,8 @@ private:
     int currentCategory = 0;
     QString galleryPreviewFile;
     QString pendingCarryFile;
+    // The file chosen singly whose folder is being listed: the side list marks it once the listing arrives.
+    QString openedFileToMark;
     // The file of the open dialog being read; it becomes a recent location when it is shown.
     QString pendingRecentFile;
     // What openResultFile replaced, while its result is still what the canvas shows.

@@ -70,9 +70,11 @@ QPushButton* dressOpenDialog(QFileDialog* dialog, const QString& acceptText, con
     for (auto* button : dialog->findChildren<QToolButton*>())
         button->setIconSize(QSize(16, 16));
     ui_theme::dressFileDialog(dialog);
-    dialog->resize(dialogWidth, dialogHeight);
+    const QSize size = ui_theme::dialogSizeForScreen(QSize(dialogWidth, dialogHeight),
+                                                     dialog->parentWidget() ? dialog->parentWidget() : dialog);
+    dialog->resize(size);
     if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter")))
-        splitter->setSizes({ sidebarWidth, dialogWidth - sidebarWidth });
+        splitter->setSizes({ sidebarWidth, size.width() - sidebarWidth });
     return accept;
 }
 

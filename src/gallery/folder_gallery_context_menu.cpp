@@ -53,7 +53,10 @@ void FolderGalleryContextMenu::exec(const QPoint& globalPos, const QStringList& 
     QAction* compare = add(QStringLiteral("对比所选图片"), "galleryCompareSelectedImagesAction");
     compare->setEnabled(canCompareImages(usable));
     menu->addSeparator();
-    QAction* photoshop = add(QStringLiteral("用 Photoshop 打开"), "galleryOpenInPhotoshopAction");
+    // Offered only where a desktop entry names the program: elsewhere the entry could only fail.
+    QAction* photoshop = findPhotoshop().isEmpty()
+        ? nullptr
+        : add(QStringLiteral("用 Photoshop 打开"), "galleryOpenInPhotoshopAction");
     QAction* location = add(QStringLiteral("打开文件夹位置"), "galleryOpenLocationAction");
     QAction* rename = add(QStringLiteral("重命名"), "galleryRenameFileAction");
     menu->addSeparator();
@@ -66,7 +69,7 @@ void FolderGalleryContextMenu::exec(const QPoint& globalPos, const QStringList& 
         copyFilesToClipboard(usable, chosen == cut);
     } else if (chosen == compare) {
         emit compareFilesRequested(usable);
-    } else if (chosen == photoshop) {
+    } else if (photoshop && chosen == photoshop) {
         if (!openInPhotoshop(clickedPath))
             QMessageBox::warning(parentWidget, QStringLiteral("Photoshop 打开失败"),
                                  QStringLiteral("未能启动 Photoshop。请确认 Photoshop 已安装，且文件仍然存在。"),

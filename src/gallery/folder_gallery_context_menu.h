@@ -1,6 +1,6 @@
 // The right-click menu of the dock's list and the gallery: copy or cut the selected files, compare the selected
-// images, open the clicked file in Photoshop, show it in the file manager, rename it, or move the selection to the
-// trash. It keeps nothing between openings.
+// images, open the clicked file in Photoshop (where it is installed), show it in the file manager, rename it, or move
+// the selection to the trash. It keeps nothing between openings.
 #pragma once
 
 #include <QObject>

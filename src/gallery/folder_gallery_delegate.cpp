@@ -4,7 +4,9 @@
 #include "gallery/folder_gallery_view.h"
 #include "ui_theme/theme.h"
 
+#include <QApplication>
 #include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
 
 #include <cmath>
@@ -69,11 +71,43 @@ FolderGalleryDelegate::WrappedName FolderGalleryDelegate::wrappedName(const QSty
     return result;
 }
 
+QString FolderGalleryDelegate::imageLabel(const QString& name, const QFont& font, int width)
+{
+    const QFontMetrics metrics(font);
+    if (width <= 0 || metrics.horizontalAdvance(name) <= width)
+        return name;
+    QTextLayout layout(name, font);
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(width);
+    const int firstLength = first.textLength();
+    layout.endLayout();
+    if (firstLength <= 0 || firstLength >= name.size())
+        return metrics.elidedText(name, Qt::ElideMiddle, width);
+    const QString rest = name.mid(firstLength);
+    return name.left(firstLength).trimmed() + lineSeparator + metrics.elidedText(rest, Qt::ElideMiddle, width);
+}
+
 void FolderGalleryDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     FolderFilenameDelegate::initStyleOption(option, index);
-    if (!isCompactItem(index))
+    if (!isCompactItem(index)) {
+        // The view's one elided line cut the very part that tells similar names apart.
+        const QWidget* widget = option->widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, option, widget) + 1;
+        const QSize tile = option->rect.isValid() ? option->rect.size() : index.data(Qt::SizeHintRole).toSize();
+        if (option->text.isEmpty() || !tile.isValid())
+            return;
+        // A pixel to spare: the style lays the text out with QTextLayout, which may measure a hair wider.
+        option->text = imageLabel(option->text, option->font, tile.width() - 2 * margin - 2);
+        option->features |= QStyleOptionViewItem::WrapText;
+        option->textElideMode = Qt::ElideNone;
         return;
+    }
     option->features |= QStyleOptionViewItem::WrapText;
     option->decorationSize = isFolder(index) ? QSize(72, 72) : QSize(48, 48);
     option->textElideMode = Qt::ElideNone;
@@ -82,8 +116,11 @@ void FolderGalleryDelegate::initStyleOption(QStyleOptionViewItem* option, const 
 
 QSize FolderGalleryDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    if (!isCompactItem(index))
-        return FolderFilenameDelegate::sizeHint(option, index);
+    if (!isCompactItem(index)) {
+        // Room for the second line of the name on every image tile, so that rows stay even.
+        const QSize tile = FolderFilenameDelegate::sizeHint(option, index);
+        return QSize(tile.width(), tile.height() + QFontMetrics(option.font).lineSpacing());
+    }
     QStyleOptionViewItem measured = option;
     FolderFilenameDelegate::initStyleOption(&measured, index);
     const int nameHeight = wrappedName(measured, index).height;

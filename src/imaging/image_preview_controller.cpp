@@ -118,6 +118,11 @@ void ImagePreviewController::onLoaded(quint64 id, const QString& path, const Pre
     if (preview.image.isNull() || !preview.error.isEmpty()) {
         if (m_canvas->isProgressive())
             m_canvas->clear();
+        // The repeat check speaks of what the canvas shows: the previous picture would be judged in the refused
+        // file's place.
+        if (repeatCheckActive())
+            forgetShownImage();
+        emit openFailed(QFileInfo(path).absoluteFilePath(), preview.error);
         emit statusMessage(QStringLiteral("未能打开文件，原文件未改动"), 5000);
         QMessageBox::warning(m_parentWidget, QStringLiteral("文件无法打开"), preview.error, QMessageBox::Ok);
         return;
@@ -181,6 +186,11 @@ void ImagePreviewController::cancel(bool interruptRunning)
 void ImagePreviewController::closeImage()
 {
     cancel(true);
+    forgetShownImage();
+}
+
+void ImagePreviewController::forgetShownImage()
+{
     m_canvas->setRasterSource(nullptr);
     m_canvas->setLayers({}, true);
     m_currentPath.clear();

@@ -65,6 +65,9 @@ signals:
     void cancelRepeatRequested();
     void checkRequested();
     void readingStarted();
+    // A requested file was refused; the reason is the reader's. When the repeat check was on, the previous picture
+    // is no longer shown (currentPath() is empty then): it must not stand for the refused file.
+    void openFailed(const QString& path, const QString& reason);
 
 private:
     bool repeatCheckActive() const;
@@ -72,6 +75,7 @@ private:
     void onLoaded(quint64 id, const QString& path, const Preview& preview);
     void onWorkerFinished(ImportWorker* worker);
     void showPasted(ClipboardImportWorker* worker);
+    void forgetShownImage();
 
     Canvas* m_canvas;
     PreviewWorkflow* m_nav;

@@ -3,6 +3,7 @@
 #include "imaging/image_completeness.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
+#include "imaging/recorded_resolution.h"
 #include "platform/no_replace_move.h"
 #include "platform/path_identity.h"
 
@@ -23,6 +24,9 @@ namespace zoravi {
 namespace {
 
 constexpr int maxDpi = 9600;
+// What a source's own resolution is replaced with when it records one no print could have (1/65536 ppi, a million
+// ppi): ImageMagick's and the preview's own default.
+constexpr int fallbackDpi = 72;
 constexpr int maxSide = 200000;
 constexpr int killWaitMs = 2000;
 constexpr qint64 copyChunkBytes = 1024 * 1024;
@@ -56,6 +60,17 @@ const QString textSaveFailed = QStringLiteral("保存转换结果失败；原文
 bool hasNegativeSide(QSize size)
 {
     return size.width() < 0 || size.height() < 0;
+}
+
+// The resolution to write instead of the one the source records when that one is out of every sane range; 0 when
+// the source's own may be kept (sane, or none recorded).
+int absurdSourceDpiFallback(const QString& source)
+{
+    const RecordedResolution recorded = readRecordedResolution(source);
+    if (!recorded.recorded())
+        return 0;
+    const auto sane = [](double dotsPerInch) { return dotsPerInch >= 1 && dotsPerInch <= maxDpi; };
+    return sane(recorded.dotsPerInchX) && sane(recorded.dotsPerInchY) ? 0 : fallbackDpi;
 }
 
 // Something is at the path, a dangling link included.
@@ -242,9 +257,11 @@ bool FormatConverter::run(const QString& source, const QString& targetPath, cons
     if (w >= 0 && h >= 0 && requested != sourcePixels)
         magickArguments << QStringLiteral("-filter") << QStringLiteral("Lanczos") << QStringLiteral("-resize")
                         << QStringLiteral("%1x%2!").arg(w).arg(h);
-    if (dpi != 0)
+    // Kept from the source unless it is absurd, which ImageMagick would copy as it is.
+    const int writtenDpi = dpi != 0 || !formatSupportsDpi(targetFormat) || jch ? dpi : absurdSourceDpiFallback(source);
+    if (writtenDpi != 0)
         magickArguments << QStringLiteral("-units") << QStringLiteral("PixelsPerInch") << QStringLiteral("-density")
-                        << QString::number(dpi);
+                        << QString::number(writtenDpi);
     magickArguments << formatOptions(targetFormat, requested);
     magickArguments << outputCoder(targetFormat) + QLatin1Char(':') + outputPath;
 

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
@@ -20,6 +21,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zoravi::ui_theme {
 namespace {
@@ -189,6 +191,19 @@ void dressFileDialog(QFileDialog* dialog)
     });
 }
 
+QSize dialogSizeForScreen(const QSize& designed, const QWidget* near)
+{
+    const QScreen* screen = near ? near->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return designed;
+    const QRect available = screen->availableGeometry();
+    const double scale = std::min(available.width() / 1920.0, available.height() / 1080.0);
+    if (scale <= 1)
+        return designed;
+    return QSize(std::min(int(std::lround(designed.width() * scale)), available.width()),
+                 std::min(int(std::lround(designed.height() * scale)), available.height()));
+}
+
 QString fileDialogStart(const QString& wanted)
 {
     if (const QString folder = existingFolderOf(wanted); !folder.isEmpty())
@@ -217,6 +232,9 @@ QStringList runDialog(QWidget* parent, const QString& title, const QString& star
     dialog->setDirectory(fileDialogStart(named && proposed.fileName() == start ? QString() : start));
     if (named)
         dialog->selectFile(proposed.fileName());
+    const QSize designed = dialog->sizeHint();
+    if (const QSize size = dialogSizeForScreen(designed, parent ? parent : dialog.data()); size != designed)
+        dialog->resize(size);
     const bool accepted = dialog->exec() == QDialog::Accepted;
     // The parent may have been closed (and the dialog deleted with it) while the dialog ran.
     if (!dialog)

@@ -13,6 +13,11 @@ namespace zoravi::ui_theme {
 // The look and the Chinese columns; the folder of what the user accepts becomes the one last used. Once per dialog.
 void dressFileDialog(QFileDialog* dialog);
 
+// A dialog's size on the screen of `near` (the primary screen without one): the size designed for a 1920 × 1080
+// screen, grown in proportion on a larger screen as the main window grows with its screen, never shrunk, and never
+// larger than the screen's available area.
+QSize dialogSizeForScreen(const QSize& designed, const QWidget* near);
+
 // Where a file dialog starts: `wanted` when it is an existing folder (or a path in one), else the folder last used
 // in a file dialog, else the user's pictures folder, else the home folder.
 QString fileDialogStart(const QString& wanted = QString());

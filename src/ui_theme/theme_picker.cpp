@@ -9,11 +9,13 @@
 #include "ui_theme/theme.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QList>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -38,10 +40,14 @@ const char* const pickerSheet =
 // One entry is highlighted at a time, as in a menu: the current theme's at first, then the one the pointer or the
 // keyboard moves to. The pointer takes the keyboard along, and the entry with the keyboard is the checked one. When
 // the keyboard moves on while the pointer rests on an entry, that entry drops its hover look (background and frame)
-// until the pointer moves again.
+// until the pointer moves again. A picker that opens under a resting pointer marks nothing for it until it moves.
 class HighlightFollowsFocus : public QObject {
 public:
-    using QObject::QObject;
+    explicit HighlightFollowsFocus(QObject* parent)
+        : QObject(parent)
+        , m_restingAt(QCursor::pos())
+    {
+    }
 
     // Not a button group: an exclusive group would let the arrow keys click, and so switch, themes.
     void add(QPushButton* option)
@@ -57,10 +63,17 @@ protected:
         auto* entry = static_cast<QPushButton*>(watched);
         switch (event->type()) {
         case QEvent::Enter:
-            entry->setFocus(Qt::MouseFocusReason);
+            if (m_pointerMoved)
+                entry->setFocus(Qt::MouseFocusReason);
+            else
+                dropHover(entry);
             break;
         case QEvent::MouseMove:
-            if (!entry->hasFocus()) {
+            if (!m_pointerMoved
+                && static_cast<QMouseEvent*>(event)->globalPosition().toPoint() == m_restingAt)
+                break;
+            m_pointerMoved = true;
+            if (!entry->hasFocus() || !entry->underMouse()) {
                 entry->setAttribute(Qt::WA_UnderMouse, true);
                 QEvent enter(QEvent::Enter);
                 QCoreApplication::sendEvent(entry, &enter);
@@ -90,6 +103,9 @@ private:
     }
 
     QList<QPushButton*> m_options;
+    // Where the pointer was when the picker opened, and whether it has left that point since.
+    QPoint m_restingAt;
+    bool m_pointerMoved = false;
 };
 
 class ThemePicker : public QDialog {

@@ -25,6 +25,10 @@ const char* const ReplyMismatchText = "搜索结果校验失败，请重新选�
 const char* const TagSearchingText = "正在搜索图片标记…";
 const char* const IdleText = "选择或粘贴图片，即可搜索网站图库";
 const char* const SignedOutText = "请先登录后使用以图搜图";
+const char* const NoImageSearchText = "当前服务不提供以图搜图（服务端图库中没有可搜索的图片）";
+
+// The service answers this status when it has nothing to search by image.
+constexpr int NoImageSearchStatus = 501;
 
 const QString Idle = QStringLiteral("idle");
 const QString Running = QStringLiteral("running");
@@ -109,6 +113,9 @@ void SearchController::submit(const QueryCopy& copy)
                 recoverSubmission();
                 return;
             }
+        } else if (status == NoImageSearchStatus) {
+            fail(tr8(NoImageSearchText));
+            return;
         } else if (status == 0 || status >= 500 || (status >= 200 && status <= 299)) {
             recoverSubmission();
             return;

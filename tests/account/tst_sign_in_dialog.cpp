@@ -277,6 +277,9 @@ private slots:
         QCOMPARE(methods(dialog)->currentIndex(), 1);
         QCOMPARE(qrStatus->text(), QStringLiteral("本服务未配置微信登录"));
         QCOMPARE(message->text(), QString());
+        // No code to refresh: the page offers no refresh and does not ask for a click on one.
+        QVERIFY(named<QPushButton>(&dialog, "accountQrRefresh")->isHidden());
+        QCOMPARE(named<QLabel>(&dialog, "accountQr")->text(), QString());
 
         dialog.reject();
         Dialog again(session);
@@ -298,6 +301,8 @@ private slots:
         QVERIFY(session.wechatOffered());
         QCOMPARE(methods(dialog)->currentIndex(), 1);
         QCOMPARE(named<QLabel>(&dialog, "accountMessage")->text(), QStringLiteral("连接KorvexAI失败，请检查网络后重试。"));
+        // The code may come on a second try.
+        QVERIFY(!named<QPushButton>(&dialog, "accountQrRefresh")->isHidden());
     }
 
     void emptyInputShowsTheSessionsText()

@@ -756,6 +756,64 @@ private slots:
         QTRY_VERIFY(!w.preview->isReading());
     }
 
+    // A single file from the open dialog brings its folder along behind the canvas: the side list marks the file,
+    // the count and the whole-folder repeat check speak of the folder the dock shows, and the canvas stays.
+    void aFileFromTheOpenDialogBringsItsFolder()
+    {
+        // Listings and thumbnails left running by earlier tests must not hold up this one's listing.
+        QVERIFY(folderScanPool()->waitForDone(test::HangGuardMs));
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(test::HangGuardMs));
+        Window w;
+        ModalUser user;
+        user.then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            dialog->setDirectory(designs);
+            ModalUser::typeAndAccept(dialog, QStringLiteral("c.png"));
+        });
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(user.fileDialogs.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), 20000);
+        QTRY_COMPARE(w.browser->imageFiles(), (QStringList { design("a.png"), design("b.tif"), design("c.png") }));
+        w.settle();
+        QVERIFY(!w.gallery->isGalleryShown());
+        QCOMPARE(w.preview->currentPath(), design("c.png"));
+        QCOMPARE(w.browser->selectedImageFiles(), QStringList { design("c.png") });
+        QTRY_COMPARE(w.window.findChild<QLabel*>(QStringLiteral("folderGalleryCount"))->text(),
+                     QStringLiteral("当前目录：%1 项").arg(w.browser->files().size()));
+        QVERIFY(w.browser->files().size() >= 4);
+
+        w.enterCategory(1);
+        auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
+        w.nav->findChild<QPushButton*>(QStringLiteral("checkAllRepeatButton"))->click();
+        QCOMPARE(result->text(), QStringLiteral("正在检查当前文件夹全部 3 张图片..."));
+        QTRY_COMPARE_WITH_TIMEOUT(result->text(), QStringLiteral("当前文件夹全部图片检查完成，结果已标记在各图边框上"),
+                                  30000);
+    }
+
+    // A file refused while the repeat check is current: the card says which file and why instead of "reading" for
+    // good, and the picture before it is no longer shown in its place.
+    void aRefusedFileInTheRepeatCheck()
+    {
+        Window w;
+        w.window.openFile(design("a.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("a.png"), 20000);
+        auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
+        w.enterCategory(1);
+        QTRY_VERIFY_WITH_TIMEOUT(!result->text().startsWith(QStringLiteral("正在")), 30000);
+
+        const QString broken = root.filePath(QStringLiteral("refused/损坏.png"));
+        QVERIFY(test::writeFile(broken, "not a picture"));
+        ModalUser user;
+        w.window.openFile(broken);
+        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), 20000);
+        QVERIFY2(result->text().startsWith(QStringLiteral("无法检查 损坏.png：")), qPrintable(result->text()));
+        QVERIFY(result->text().size() > QStringLiteral("无法检查 损坏.png：").size());
+        QCOMPARE(w.preview->currentPath(), QString());
+        QVERIFY(w.preview->image().isNull());
+        QCOMPARE(w.canvas->scene()->items().size(), 0);
+        QCOMPARE(w.window.windowTitle(), QStringLiteral("Zoravi"));
+    }
+
     // Pasted image data takes the place of the shown folder everywhere, the fabric-board origin included.
     void pastedImageReplacesTheShownFolder()
     {

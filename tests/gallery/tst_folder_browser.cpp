@@ -1,4 +1,5 @@
 #include "folders/file_items.h"
+#include "gallery/file_actions.h"
 #include "gallery/folder_browser.h"
 #include "gallery/folder_filename_delegate.h"
 #include "gallery/folder_gallery_view.h"
@@ -513,7 +514,8 @@ private slots:
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
         QApplication::sendEvent(list->viewport(), &event);
         QTest::mouseRelease(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
-        QCOMPARE(menuActions.size(), 7);
+        // Photoshop is offered only where it is installed.
+        QCOMPARE(menuActions.size(), findPhotoshop().isEmpty() ? 6 : 7);
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(list->selectedItems().first(), list->item(3));
         // The shown file stays current and nothing is opened: the menu's commands act on the clicked tile.

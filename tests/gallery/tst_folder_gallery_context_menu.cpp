@@ -1,4 +1,5 @@
 #include "gallery/folder_gallery_context_menu.h"
+#include "gallery/file_actions.h"
 
 #include "support/generated_tree.h"
 #include "support/temp_env.h"
@@ -118,8 +119,8 @@ private slots:
         menu.exec(QPoint(10, 10), { path("1.png"), path("2.png"), path("1.png"), path("gone.png") }, path("2.png"));
         QCOMPARE(user.menuEntries,
                  QStringList({ "galleryCopyFileAction", "galleryCutFileAction", "-",
-                               "galleryCompareSelectedImagesAction", "-", "galleryOpenInPhotoshopAction",
-                               "galleryOpenLocationAction", "galleryRenameFileAction", "-",
+                               "galleryCompareSelectedImagesAction", "-", "galleryOpenLocationAction",
+                               "galleryRenameFileAction", "-",
                                "galleryDeleteFileAction" }));
         QVERIFY(user.enabled.at(3));  // the two existing images, each once
     }
@@ -157,20 +158,23 @@ private slots:
             User user;  // folders are renamed like files
             user.choice = "galleryRenameFileAction";
             menu.exec(QPoint(10, 10), { path("1.png"), path("Sub") }, path("Sub"));
-            QVERIFY(user.enabled.at(7));
+            QVERIFY(user.enabled.at(6));
         }
         QCOMPARE(rename.size(), 2);
         QCOMPARE(rename.at(1).at(0).toString(), path("Sub"));
     }
 
-    void photoshopMissingWarns()
+    // No desktop entry names Photoshop here (the data folders hold none): the menu does not offer it.
+    void photoshopOnlyWhereItIsInstalled()
     {
         QVERIFY(test::makeTree(dir.path(), { "1.png" }));
+        QVERIFY(findPhotoshop().isEmpty());
         FolderGalleryContextMenu menu(&parent);
         User user;
-        user.choice = "galleryOpenInPhotoshopAction";
         menu.exec(QPoint(10, 10), { path("1.png") }, path("1.png"));
-        QCOMPARE(user.boxTexts, QStringList("Photoshop 打开失败|未能启动 Photoshop。请确认 Photoshop 已安装，且文件仍然存在。"));
+        QVERIFY(user.menuShown);
+        QVERIFY(!user.menuEntries.contains(QStringLiteral("galleryOpenInPhotoshopAction")));
+        QVERIFY(user.boxTexts.isEmpty());
     }
 
     void deleteAsksAndMovesToTheTrash()

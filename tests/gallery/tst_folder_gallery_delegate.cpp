@@ -7,7 +7,9 @@
 #include "support/test_main.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPainter>
 #include <QSignalSpy>
@@ -196,6 +198,71 @@ private slots:
         const QImage wide = paintTile(model.index(0, 0), QRect(0, 0, 200, 144), &view);
         QVERIFY(reddish(wide.pixelColor(2, 13)));
         QCOMPARE(wide.pixelColor(0, 13).alpha(), 0);
+    }
+
+    // Four prints whose names differ only near their end: the labels the gallery draws must differ too, and the
+    // image tiles have room for the second line.
+    void similarNamesStayApart()
+    {
+        const QStringList names { QStringLiteral("印花 CMYK 8位 带配置文件 样稿.tif"),
+                                  QStringLiteral("印花 CMYK 8位 无配置文件 样稿.tif"),
+                                  QStringLiteral("印花 CMYK 16位 带配置文件 样稿.tif"),
+                                  QStringLiteral("印花 CMYK 16位 无配置文件 样稿.tif") };
+        QPixmap thumbnail(112, 110);
+        thumbnail.fill(Qt::darkGray);
+        QStandardItemModel model;
+        for (const QString& name : names) {
+            auto* item = new QStandardItem(name);
+            item->setData(QStringLiteral("/zoravi/") + name, FilePathRole);
+            item->setData(false, IsDirectoryRole);
+            item->setData(false, NonImageRole);
+            item->setData(QSize(120, 144), Qt::SizeHintRole);
+            item->setData(int(Qt::AlignHCenter), Qt::TextAlignmentRole);
+            item->setData(thumbnail, Qt::DecorationRole);
+            model.appendRow(item);
+        }
+        // Set up as the file list's owner sets up its gallery.
+        QListView view;
+        // The program's Chinese font (Debian's CJK font stands for it): without one every character is the same box.
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
+        view.setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 9));
+        view.setViewMode(QListView::IconMode);
+        view.setFlow(QListView::LeftToRight);
+        view.setMovement(QListView::Static);
+        view.setIconSize(QSize(112, 110));
+        view.setTextElideMode(Qt::ElideMiddle);
+        view.setSpacing(16);
+        view.setUniformItemSizes(false);
+        view.setModel(&model);
+        auto* delegate = new FolderGalleryDelegate(&view);
+        view.setItemDelegate(delegate);
+        view.setFocusPolicy(Qt::NoFocus);
+        view.resize(800, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.selectionModel()->clear();  // no tile drawn as the current one
+
+        const QImage shown = view.viewport()->grab().toImage();
+        QList<QImage> labels;
+        for (int row = 0; row < names.size(); ++row) {
+            const QRect tile = view.visualRect(model.index(row, 0));
+            const int lines = QFontMetrics(view.font()).lineSpacing();
+            QCOMPARE(tile.size(), QSize(120, 144 + lines));
+            labels.append(shown.copy(tile));
+        }
+        for (int a = 0; a < labels.size(); ++a) {
+            for (int b = a + 1; b < labels.size(); ++b)
+                QVERIFY2(labels.at(a) != labels.at(b), qPrintable(names.at(a) + " / " + names.at(b)));
+        }
+
+        // What is cut, when a name cannot fit two lines, is in its middle: the start and the suffix stay.
+        const QString label = FolderGalleryDelegate::imageLabel(
+            QStringLiteral("印花 CMYK 16位 %1 样稿.tif").arg(QString(30, QChar(u'长'))), view.font(), 110);
+        QCOMPARE(label.count(QChar(0x2028)), 1);
+        QVERIFY(label.startsWith(QStringLiteral("印花")));
+        QVERIFY(label.endsWith(QStringLiteral(".tif")));
+        QVERIFY(label.contains(QChar(0x2026)));
+        QCOMPARE(FolderGalleryDelegate::imageLabel(QStringLiteral("a.png"), view.font(), 110), QStringLiteral("a.png"));
     }
 
     void compactTilesWrapTheirNames()

@@ -45,32 +45,37 @@ QProcessEnvironment environmentBelow(const QString& home)
     return environment;
 }
 
-// Runs the script; with answers, inside a terminal (script(1)), typing each answer once its prompt appeared.
+// Runs the script (with a command to run in the build's place, when given); with answers, inside a terminal
+// (script(1)), typing each answer once its prompt appeared, or at once for an empty prompt (typed ahead).
 ScriptRun runScript(const QString& build, const QString& home, const QList<QPair<QByteArray, QByteArray>>& answers,
-                    bool terminal)
+                    bool terminal, const QString& buildCommand = {})
 {
     QProcess process;
     process.setProcessEnvironment(environmentBelow(home));
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (terminal) {
-        process.start(QStringLiteral("/usr/bin/script"),
-                      { "-qec", QStringLiteral("'%1' '%2'").arg(script, build), "/dev/null" });
+        QString line = QStringLiteral("'%1' '%2'").arg(script, build);
+        if (!buildCommand.isEmpty())
+            line += QStringLiteral(" '%1'").arg(buildCommand);
+        process.start(QStringLiteral("/usr/bin/script"), { "-qec", line, "/dev/null" });
     } else {
-        process.start(script, { build });
+        process.start(script, buildCommand.isEmpty() ? QStringList { build } : QStringList { build, buildCommand });
         process.closeWriteChannel();
     }
     ScriptRun run;
     if (!process.waitForStarted(zoravi::test::HangGuardMs))
         return run;
     for (const auto& [prompt, answer] : answers) {
-        // Waits for the question as long as the script runs; the guard only ends a script that hangs.
-        QDeadlineTimer guard(zoravi::test::HangGuardMs);
-        while (!run.output.contains(prompt) && process.state() == QProcess::Running && !guard.hasExpired()) {
-            process.waitForReadyRead(200);
+        if (!prompt.isEmpty()) {
+            // Waits for the question as long as the script runs; the guard only ends a script that hangs.
+            QDeadlineTimer guard(zoravi::test::HangGuardMs);
+            while (!run.output.contains(prompt) && process.state() == QProcess::Running && !guard.hasExpired()) {
+                process.waitForReadyRead(200);
+                run.output += process.readAll();
+            }
             run.output += process.readAll();
+            run.output.replace(prompt, "<asked>");
         }
-        run.output += process.readAll();
-        run.output.replace(prompt, "<asked>");
         process.write(answer + "\n");
     }
     if (!process.waitForFinished(zoravi::test::HangGuardMs)) {
@@ -195,6 +200,36 @@ private slots:
         QCOMPARE(signIn(port, QStringLiteral("first"), QStringLiteral("one pass phrase")), 401);
         const ScriptRun later = runScript(build, home, {}, true);
         QVERIFY2(!later.output.contains("User name:"), later.output.constData());
+        QVERIFY(stopService(home + QStringLiteral("/state/zoravi-service/service.pid")));
+    }
+
+    // The question comes before the build that makes the service (a newcomer can answer and walk away), and answers
+    // typed ahead of their prompts are all kept: the account is there once the build is done.
+    void asksBeforeTheBuildAndKeepsTypedAheadAnswers()
+    {
+        QTemporaryDir root;
+        const QString build = root.filePath(QStringLiteral("build"));
+        const QString home = root.filePath(QStringLiteral("home"));
+        const quint16 port = zoravi::test::freePort();
+        makeBuild(build, QStringLiteral("http://127.0.0.1:%1").arg(port));
+        const QString step = root.filePath(QStringLiteral("build-step.sh"));
+        QFile stepFile(step);
+        QVERIFY(stepFile.open(QIODevice::WriteOnly));
+        stepFile.write("#!/bin/sh\necho BUILDING\n");
+        stepFile.close();
+        QVERIFY(stepFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        StartedService started { home + QStringLiteral("/state/zoravi-service/service.pid") };
+
+        const ScriptRun run = runScript(build, home,
+                                        { { "", "designer" }, { "", "a long pass phrase" }, { "", "a long pass phrase" } },
+                                        true, step);
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.output.contains("added user designer"), run.output.constData());
+        const qsizetype built = run.output.indexOf("BUILDING");
+        QVERIFY2(built > run.output.indexOf("Repeat password:") && run.output.indexOf("Repeat password:") >= 0,
+                 run.output.constData());
+        QVERIFY(built < run.output.indexOf("added user designer"));
+        QCOMPARE(signIn(port, QStringLiteral("designer"), QStringLiteral("a long pass phrase")), 200);
         QVERIFY(stopService(home + QStringLiteral("/state/zoravi-service/service.pid")));
     }
 

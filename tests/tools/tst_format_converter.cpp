@@ -278,6 +278,37 @@ private slots:
             QVERIFY(samePixels(image, QImage(path(source))));
     }
 
+    // "Keep the source's resolution" keeps a sane one and replaces one no print could have with the default.
+    void sourceResolutionKeptOnlyWhenSane_data()
+    {
+        QTest::addColumn<double>("recorded");
+        QTest::addColumn<int>("written");
+        QTest::newRow("1 in 65536 ppi") << 1.0 / 65536 << 72;
+        QTest::newRow("a million ppi") << 1e6 << 72;
+        QTest::newRow("200 ppi") << 200.0 << 200;
+    }
+    void sourceResolutionKeptOnlyWhenSane()
+    {
+        QFETCH(double, recorded);
+        QFETCH(int, written);
+        test::TiffFixture fixture;
+        fixture.width = 40;
+        fixture.height = 30;
+        fixture.resolutionUnit = RESUNIT_INCH;
+        fixture.xResolution = recorded;
+        fixture.yResolution = recorded;
+        const QString source = path(QStringLiteral("resolution-%1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(test::writeTiff(source, fixture), QString());
+        const QString target = path(QStringLiteral("resolution-%1-out.tif").arg(QTest::currentDataTag()));
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, source, target, "TIF", QSize(40, 30), QSize(-1, -1), 0);
+        QVERIFY(outcome.success);
+        const TiffTags tags = readTiffTags(target);
+        QVERIFY(tags.read);
+        QCOMPARE(tags.unit, uint16_t(RESUNIT_INCH));
+        QCOMPARE(qRound(tags.xResolution), written);
+    }
+
     void cmykSourcesConvertWithTheirEmbeddedProfile_data()
     {
         QTest::addColumn<QString>("format");

@@ -1,4 +1,5 @@
-// The dressed file dialog's detail columns under the program's own font: sizes and dates shown whole.
+// The dressed file dialog's detail columns under the program's own font: sizes and dates shown whole; on a large
+// screen the dialog grows with it.
 #include "platform/cjk_font.h"
 #include "support/modal_user.h"
 #include "support/test_main.h"
@@ -13,6 +14,7 @@
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyle>
@@ -22,8 +24,34 @@
 
 using namespace zoravi;
 
+namespace {
+
+constexpr int screenWidth = 3840;
+constexpr int screenHeight = 2160;
+
+}  // namespace
+
 class FileDialogTest : public QObject {
     Q_OBJECT
+
+public:
+    // A 4K screen, as a designer's: runs before the application is made.
+    static void initMain()
+    {
+        static QTemporaryDir dir;
+        const QString config = dir.filePath("screen.json");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write the screen configuration %s", qPrintable(config));
+        file.write(QStringLiteral(R"({"synchronousWindowSystemEvents":true,)"
+                                  R"("screens":[{"name":"main","x":0,"y":0,"width":%1,"height":%2,)"
+                                  R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
+                       .arg(screenWidth)
+                       .arg(screenHeight)
+                       .toUtf8());
+        file.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+    }
 
 private:
     test::ThemeSettingsScope theme { ui_theme::Light };
@@ -63,7 +91,7 @@ private slots:
         }
 
         QWidget owner;
-        owner.setGeometry(60, 40, 680, 520);
+        owner.setGeometry(1500, 800, 680, 520);
         owner.show();
         QVERIFY(QTest::qWaitForWindowExposed(&owner));
         test::ModalUser user;
@@ -104,6 +132,33 @@ private slots:
         QCOMPARE(user.pendingHandlers(), 0);
         QCOMPARE(checked, 2 * int(sizes.size()));
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral(", "))));
+    }
+
+    // The dialog takes about the share of a 4K screen it takes of a 1920 × 1080 one, as the main window does, instead
+    // of keeping the size made for the smaller screen.
+    void dialogsGrowWithTheScreen()
+    {
+        QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(screenWidth, screenHeight));
+        QWidget owner;
+        owner.setGeometry(1000, 600, 1600, 1000);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        test::ModalUser user;
+        QSize shown;
+        user.then([&](QWidget* modal) {
+            shown = modal->size();
+            qobject_cast<QDialog*>(modal)->reject();
+        });
+        QVERIFY(ui_theme::saveFileName(&owner, QStringLiteral("保存图片"), QStringLiteral("图案.png"), QString())
+                    .isEmpty());
+        QCOMPARE(user.pendingHandlers(), 0);
+        // Its own size is about 720 × 445, three tenths of a 1920 × 1080 screen's width and four of its height.
+        QVERIFY2(shown.width() >= screenWidth * 3 / 10 && shown.height() >= screenHeight * 35 / 100,
+                 qPrintable(QStringLiteral("%1 × %2").arg(shown.width()).arg(shown.height())));
+
+        // Twice the design on a screen twice as large, never past the screen.
+        QCOMPARE(ui_theme::dialogSizeForScreen(QSize(3000, 1500), &owner), QSize(screenWidth, screenHeight));
+        QCOMPARE(ui_theme::dialogSizeForScreen(QSize(840, 560), &owner), QSize(1680, 1120));
     }
 };
 

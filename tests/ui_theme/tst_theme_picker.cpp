@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QLayout>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -32,6 +34,20 @@ QDialog* openPicker(QWidget* anchor)
     }
     return nullptr;
 }
+
+// Counts the pointer's arrivals at a widget.
+class EnterCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Enter)
+            ++count;
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -97,6 +113,8 @@ private slots:
         QWidget window;
         window.resize(400, 300);
         window.show();
+        // The pointer starts away from the picker (an earlier row left it on an entry).
+        QCursor::setPos(window.mapToGlobal(QPoint(2, 2)));
         QDialog* picker = openPicker(&window);
         QVERIFY(picker);
         QTRY_VERIFY(picker->isActiveWindow());
@@ -141,6 +159,50 @@ private slots:
             QTest::mouseMove(light, light->rect().center() + QPoint(4, 0));
             QCOMPARE(highlighted(), QStringLiteral("themeOption_light"));
         }
+        picker->close();
+        QCOMPARE(currentTheme(), int(Fantasy));
+    }
+
+    // A picker that opens where the pointer rests gets the window system's enter (and maybe a move to the same point)
+    // for the entry under it: the current theme stays the only marked one until the pointer really moves.
+    void aRestingPointerMarksNothing()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        QDialog* first = openPicker(&window);
+        QVERIFY(first);
+        const auto lightOf = [](QDialog* picker) {
+            return picker->findChild<QPushButton*>(QStringLiteral("themeOption_light"));
+        };
+        const QPoint resting = lightOf(first)->mapToGlobal(lightOf(first)->rect().center());
+        const QPointer<QDialog> closed = first;
+        first->close();
+        QTRY_VERIFY(closed.isNull());
+        QCursor::setPos(resting);
+        QDialog* picker = openPicker(&window);
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->isActiveWindow());
+        QPushButton* light = lightOf(picker);
+        QCOMPARE(light->mapToGlobal(light->rect().center()), resting);
+        const QPoint local = light->rect().center();
+        // The window system tells the new window that the pointer is in it (the offscreen platform does so when the
+        // pointer is set again where it rests), and may add a move to the same point.
+        EnterCounter enters;
+        light->installEventFilter(&enters);
+        QCursor::setPos(resting);
+        QTRY_VERIFY(enters.count > 0);
+        QMouseEvent still(QEvent::MouseMove, local, resting, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(light, &still);
+        auto* fantasy = picker->findChild<QPushButton*>(QStringLiteral("themeOption_fantasy"));
+        QVERIFY(fantasy->isChecked());
+        QVERIFY(fantasy->hasFocus());
+        QVERIFY(!light->isChecked());
+        QVERIFY(!light->underMouse());
+
+        QTest::mouseMove(light, local + QPoint(4, 0));
+        QVERIFY(light->isChecked());
+        QVERIFY(!fantasy->isChecked());
         picker->close();
         QCOMPARE(currentTheme(), int(Fantasy));
     }

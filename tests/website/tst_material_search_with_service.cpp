@@ -11,6 +11,7 @@
 #include "support/url_catcher.h"
 #include "website/metadata_controller.h"
 #include "website/query_copy.h"
+#include "website/search_controller.h"
 #include "website/result_records.h"
 
 #include <QDir>
@@ -159,6 +160,37 @@ private slots:
         QCOMPARE(results.size(), 1);
         QCOMPARE(results.first().toObject().value("name").toString(), QStringLiteral("13.jpg"));
         QCOMPARE(tagSearch(QStringLiteral("paisley 腰果花 missing")).size(), 0);
+    }
+
+    // A service whose library holds no picture cannot search by image: the search ends at once and says so, not
+    // with an empty result that reads like "nothing similar".
+    void aServiceWithoutPicturesSaysItCannotSearch()
+    {
+        QTemporaryDir dir;
+        service::ServiceConfig config;
+        config.dataDir = dir.filePath("service");
+        config.port = 0;
+        config.passwordCost.log2N = 10;
+        service::HttpService empty(config);
+        QVERIFY2(empty.open(), qPrintable(empty.error()));
+        QString error;
+        QVERIFY(empty.accounts().addUser({ "designer", "correct horse battery", "", "", "", 0 }, &error));
+        QVERIFY2(empty.listen(), qPrintable(empty.error()));
+        account::Session session(nullptr, dir.filePath("session.dpapi"),
+                                 QUrl(QStringLiteral("http://127.0.0.1:%1").arg(empty.port())), 10000);
+        session.signIn(QStringLiteral("designer"), QStringLiteral("correct horse battery"));
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn() && !session.isBusy(), 15000);
+
+        const QString queryPath = dir.filePath("query.jpg");
+        QFile file(queryPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(nearDuplicateJpeg(continuousTonePicture(21, { 400, 300 }), 0.8));
+        file.close();
+        website::SearchController search(session, nullptr);
+        search.select(queryPath, {}, {});
+        QVERIFY(search.isBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!search.isBusy(), 20000);
+        QCOMPARE(search.message(), QStringLiteral("当前服务不提供以图搜图（服务端图库中没有可搜索的图片）"));
     }
 
     void originalSitesOfResults()
