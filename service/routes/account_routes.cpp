@@ -1,6 +1,7 @@
 #include "service/routes/account_routes.h"
 
 #include "service/http/api_reply.h"
+#include "service/http/client_address.h"
 #include "service/base/credentials.h"
 #include "service/http/service_context.h"
 #include "service/http/request_fields.h"
