@@ -1,8 +1,8 @@
 #include "service/routes/object_store.h"
 
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 #include "service/base/credentials.h"
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 #include "service/routes/object_reader.h"
 #include "service/routes/object_requests.h"
 #include "service/base/service_config.h"
