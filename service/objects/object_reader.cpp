@@ -1,4 +1,4 @@
-#include "service/routes/object_reader.h"
+#include "service/objects/object_reader.h"
 
 #include <algorithm>
 
