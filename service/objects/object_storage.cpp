@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -344,10 +345,25 @@ std::variant<ObjectStorage::StoredObject, Outcome> ObjectStorage::object(const Q
 
 std::unique_ptr<QIODevice> ObjectStorage::read(const StoredObject& object, qint64 start, qint64 length)
 {
-    auto reader = std::make_unique<ObjectReader>(object.pieces, start, length);
+    ++m_readers[object.uploadId];
+    std::shared_ptr<void> keep(nullptr, [self = QPointer<ObjectStorage>(this), id = object.uploadId](void*) {
+        if (self)
+            self->readerGone(id);
+    });
+    auto reader = std::make_unique<ObjectReader>(object.pieces, start, length, std::move(keep));
     if (!reader->open(QIODevice::ReadOnly))
         return nullptr;
     return reader;
+}
+
+void ObjectStorage::readerGone(const QString& uploadId)
+{
+    const auto readers = m_readers.find(uploadId);
+    if (readers == m_readers.end() || --*readers > 0)
+        return;
+    m_readers.erase(readers);
+    if (m_removedWhileRead.remove(uploadId))
+        QDir(uploadFolder(uploadId)).removeRecursively();
 }
 
 void ObjectStorage::removeUpload(const QString& uploadId)
@@ -355,7 +371,26 @@ void ObjectStorage::removeUpload(const QString& uploadId)
     if (!safeUploadId(uploadId))
         return;
     m_store.exec("DELETE FROM store_parts WHERE upload_id = ?", { uploadId });
-    QDir(uploadFolder(uploadId)).removeRecursively();
+    if (m_readers.contains(uploadId))
+        m_removedWhileRead.insert(uploadId);
+    else
+        QDir(uploadFolder(uploadId)).removeRecursively();
+}
+
+void ObjectStorage::removeLeftovers()
+{
+    QSet<QString> named;
+    QSqlQuery query = m_store.prepare(
+        QStringLiteral("SELECT upload_id FROM store_uploads UNION SELECT upload_id FROM store_objects"), {});
+    if (!m_store.exec(query))
+        return;
+    while (query.next())
+        named.insert(query.value(0).toString());
+    const QStringList folders = QDir(m_folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& id : folders) {
+        if (safeUploadId(id) && !named.contains(id) && !m_readers.contains(id))
+            QDir(uploadFolder(id)).removeRecursively();
+    }
 }
 
 void ObjectStorage::sweep()
@@ -375,6 +410,7 @@ void ObjectStorage::sweep()
     m_store.exec("DELETE FROM store_objects WHERE expires_at <= ?", { now });
     for (const QString& id : std::as_const(gone))
         removeUpload(id);
+    removeLeftovers();
 }
 
 void ObjectStorage::removeObject(const QString& bucket, const QString& key)

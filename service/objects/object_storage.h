@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 
@@ -93,10 +94,13 @@ public:
 
     // The key's unexpired object, or NoObject or StoreFault.
     std::variant<StoredObject, Outcome> object(const QString& bucket, const QString& key);
-    // The bytes of an object from start on, length of them at most; nullptr when they cannot be read.
+    // The bytes of an object from start on, length of them at most; nullptr when they cannot be read. The reader
+    // keeps the version it was opened on to its end: files of an object replaced or removed meanwhile go once the
+    // last of its readers is gone (readers are to be dropped on this object's thread).
     std::unique_ptr<QIODevice> read(const StoredObject& object, qint64 start, qint64 length);
 
-    // Removes expired grants, unfinished uploads and objects with their files.
+    // Removes expired grants, unfinished uploads and objects with their files, and the folders nothing names any
+    // more (left by a service that ended while they were read).
     void sweep();
     // Removes one key's object, its unfinished uploads and its grants with their files: nobody fetches it anymore.
     void removeObject(const QString& bucket, const QString& key);
@@ -115,7 +119,10 @@ private:
     std::pair<Outcome, bool> keepObject(const QString& bucket, const QString& key, const QString& uploadId,
                                         qint64 user, const QList<QString>& etags);
     QString uploadFolder(const QString& uploadId) const;
+    // Its part rows at once, its files once nothing reads them.
     void removeUpload(const QString& uploadId);
+    void readerGone(const QString& uploadId);
+    void removeLeftovers();
 
     Store& m_store;
     const ServiceConfig& m_config;
@@ -135,6 +142,9 @@ private:
     };
     QHash<std::pair<QString, int>, PartWrites> m_partWrites;
     quint64 m_arrivals = 0;
+    // Readers open per upload id, and the uploads removed while they were read.
+    QHash<QString, int> m_readers;
+    QSet<QString> m_removedWhileRead;
 };
 
 }  // namespace zoravi::service
