@@ -1,7 +1,7 @@
 #include "service/app/http_service.h"
 
 #include "service/routes/account_routes.h"
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 #include "service/routes/avatar_routes.h"
 #include "service/http/http_front.h"
 #include "service/routes/cloud_routes.h"
@@ -69,7 +69,7 @@ bool HttpService::listen()
     addAvatarRoutes(context);
     if (!addMaterialLibraryRoutes(context, &m_error) || !addOriginalDownloadRoutes(context, &m_error))
         return false;
-    if (!startRelay(context, m_error) || !startObjectStore(context, m_error))
+    if (!startRelay(m_store, m_config, this, m_error) || !startObjectStore(context, m_error))
         return false;
     CloudRoutes::install(context);
     if (!addUpdateRoutes(context, &m_error))

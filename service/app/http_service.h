@@ -4,7 +4,7 @@
 #pragma once
 
 #include "service/base/service_config.h"
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 #include "service/store/accounts.h"
 #include "service/store/store.h"
 

@@ -1,7 +1,6 @@
 #include "service/relay/relay_server.h"
 
 #include "service/base/credentials.h"
-#include "service/http/service_context.h"
 #include "service/base/service_config.h"
 #include "service/store/store.h"
 
@@ -556,11 +555,11 @@ void RelayServer::tick()
     }
 }
 
-bool startRelay(const ServiceContext& context, QString& error)
+bool startRelay(Store& store, const ServiceConfig& config, QObject* serviceContext, QString& error)
 {
-    auto* relay = new RelayServer(context.store, context.config, context.context);
+    auto* relay = new RelayServer(store, config, serviceContext);
     relay->setObjectName(QStringLiteral("relay"));
-    return relay->listen(QDir(context.config.dataDir).filePath(QStringLiteral("relay")), error);
+    return relay->listen(QDir(config.dataDir).filePath(QStringLiteral("relay")), error);
 }
 
 RelayServer* relayServer(QObject* serviceContext)

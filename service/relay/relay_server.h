@@ -23,7 +23,6 @@ class QTimer;
 
 namespace zoravi::service {
 
-struct ServiceContext;
 struct ServiceConfig;
 class Store;
 
@@ -117,8 +116,9 @@ private:
     QList<QString> m_queue;                          // transfers with both sides present, oldest first
 };
 
-// Starts the relay of a running service (a child of context.context). False with error set on failure.
-bool startRelay(const ServiceContext& context, QString& error);
+// Starts the relay of a running service as a child of serviceContext, its files in the data folder. False with error
+// set on failure.
+bool startRelay(Store& store, const ServiceConfig& config, QObject* serviceContext, QString& error);
 // The relay of a running service, for the transfer actions that hand out grants; nullptr when not started.
 RelayServer* relayServer(QObject* serviceContext);
 

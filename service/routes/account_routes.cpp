@@ -1,8 +1,9 @@
 #include "service/routes/account_routes.h"
 
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
+#include "service/http/client_address.h"
 #include "service/base/credentials.h"
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 #include "service/http/request_fields.h"
 #include "service/base/service_text.h"
 

@@ -1,6 +1,6 @@
 #include "service/routes/avatar_routes.h"
 
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 
 #include <QBuffer>
 #include <QColor>

@@ -1,6 +1,6 @@
 #include "service/routes/cloud_routes.h"
 
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 #include "service/jobs/cloud_input_check.h"
 #include "service/routes/cloud_job_request.h"
 #include "service/base/credentials.h"

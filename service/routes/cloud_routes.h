@@ -7,7 +7,7 @@
 #include "service/jobs/cloud_processor.h"
 #include "service/store/cloud_store.h"
 #include "service/store/cloud_uploads.h"
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 
 #include "service/http/http_router.h"
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "service/routes/material_routes.h"
 
-#include "service/http/api_reply.h"
-#include "service/http/service_context.h"
+#include "service/routes/api_reply.h"
+#include "service/routes/service_context.h"
 #include "service/jobs/material_library.h"
 #include "service/http/multipart_form.h"
 #include "service/jobs/perceptual_hash.h"

@@ -1,8 +1,8 @@
 #include "service/routes/original_download_routes.h"
 
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 #include "service/base/credentials.h"
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 #include "service/jobs/material_library.h"
 #include "service/base/service_text.h"
 

@@ -1,7 +1,7 @@
 #include "service/routes/transfer_routes.h"
 
-#include "service/http/api_reply.h"
-#include "service/http/service_context.h"
+#include "service/routes/api_reply.h"
+#include "service/routes/service_context.h"
 #include "service/routes/transfer_actions.h"
 
 #include "service/http/http_router.h"

@@ -3,7 +3,7 @@
 // public, as the program fetches them before and without any sign-in.
 #pragma once
 
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 
 namespace zoravi::service {
 

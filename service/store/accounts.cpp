@@ -5,8 +5,6 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 
-#include <algorithm>
-
 namespace zoravi::service {
 namespace {
 
@@ -130,20 +128,6 @@ std::optional<UserRecord> Accounts::user(qint64 id)
     if (!m_store.exec(query) || !query.next())
         return std::nullopt;
     return readUser(query);
-}
-
-QString clientAddress(const QHostAddress& peer, const QByteArray& realIp, const QList<QHostAddress>& trustedProxies)
-{
-    const bool trusted = std::any_of(trustedProxies.begin(), trustedProxies.end(), [&peer](const QHostAddress& proxy) {
-        return peer.isEqual(proxy, QHostAddress::ConvertV4MappedToIPv4);
-    });
-    QHostAddress client;
-    if (!trusted || !client.setAddress(QString::fromLatin1(realIp.trimmed())))
-        client = peer;
-    // One form per address, so that an IPv4 client counts the same whichever way it arrived.
-    bool v4 = false;
-    const quint32 ipv4 = client.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ipv4).toString() : client.toString();
 }
 
 LoginSubjects LoginSubjects::of(const QString& account, const QString& address)

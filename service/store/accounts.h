@@ -7,9 +7,7 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QHostAddress>
 #include <QJsonObject>
-#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -52,11 +50,6 @@ struct LoginSubjects {
 
     static LoginSubjects of(const QString& account, const QString& address);
 };
-
-// The client a request comes from: the peer, or, when the peer is one of the trusted proxies, the address that
-// proxy names in X-Real-IP (it replaces whatever the client sent there). A header that is not an address leaves the
-// peer.
-QString clientAddress(const QHostAddress& peer, const QByteArray& realIp, const QList<QHostAddress>& trustedProxies);
 
 // Who a valid bearer token speaks for.
 struct AccessGrant {

@@ -2,7 +2,7 @@
 // test and the string fields the account routes take, with their limits. Input: the Content-Type line, then the body.
 #include "fuzz_driver.h"
 
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "service/http/api_reply.h"
+#include "service/routes/api_reply.h"
 
 #include <QJsonDocument>
 

@@ -1,4 +1,4 @@
-#include "service/http/service_context.h"
+#include "service/routes/service_context.h"
 
 #include "service/http/request_fields.h"
 
