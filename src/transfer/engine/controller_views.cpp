@@ -63,10 +63,7 @@ QJsonArray Controller::tasks() const
             }
         }
         view.insert(QLatin1String("peer_online"), online);
-        // Once a task has ended, a passing local text (a cancel in flight, a broken run) is no longer news: the
-        // service's record, or this side's own reason for ending it, says why it ended.
-        const bool ended = isFinalState(view) && !m_cancelReasons.contains(id);
-        const auto error = ended ? m_errors.constEnd() : m_errors.constFind(id);
+        const auto error = m_errors.constFind(id);
         if (error != m_errors.constEnd())
             view.insert(QLatin1String("error"), *error);
         else if (const QString failure = m_receipts.value(id).toObject().value(QLatin1String("failure")).toString();

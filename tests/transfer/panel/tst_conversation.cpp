@@ -323,8 +323,8 @@ private slots:
         QCOMPARE(itemOf(*m_view, ControllerRig::id(2))->text(1), QStringLiteral("已取消"));
     }
 
-    // A cancel given here leaves a passing "正在取消…" text; once the service has the task cancelled, the row says
-    // "已取消", not the passing text.
+    // A file this user cancels leaves the transferring list and stands among the sent ones as "已取消", not with the
+    // passing text of the cancel under way.
     void ownCancelEndsAsCancelled()
     {
         m_rig->setTasks({ record(1, rigOwn, rigPeer, "offered", baseTime, "mine.tif") });
