@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
 
 namespace zoravi::transfer {
 namespace {
@@ -81,6 +82,15 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
         } else {
             ++it;
         }
+    }
+
+    // An ended file's reason follows its record: a passing local text of the moment it ended gives way to the one
+    // the record settles on, and a file left without a reason leaves nothing to tell.
+    for (auto it = batch.endings.begin(); it != batch.endings.end();) {
+        const auto found = current.constFind(it.key());
+        if (found != current.cend())
+            it.value() = found->value(QLatin1String("error")).toString();
+        it = it.value().isEmpty() ? batch.endings.erase(it) : std::next(it);
     }
 
     for (const QString& id : std::as_const(batch.members)) {

@@ -431,6 +431,14 @@ private slots:
         BatchStats sum;
         sum += tracker.stats(5, peerA, ended);
         QCOMPARE(sum.ending, QStringLiteral("源文件已改变，请重新发送"));
+
+        // A text of the moment a file ended gives way to what its record settles on: here, no reason at all.
+        BatchTracker passing;
+        passing.stats(5, peerA, {task(4, peerA, true, "transferring")});
+        QJsonObject cancelling = task(4, peerA, true, "cancelled");
+        cancelling.insert("error", "正在取消，已停止本机传输");
+        QCOMPARE(passing.stats(5, peerA, {cancelling}).ending, QStringLiteral("正在取消，已停止本机传输"));
+        QVERIFY(passing.stats(5, peerA, {task(4, peerA, true, "cancelled")}).ending.isEmpty());
         const BatchStats next = tracker.stats(5, peerA, {task(3, peerA, true, "preparing"), changed});
         QCOMPARE(next.total, 1);
         QVERIFY(next.ending.isEmpty());
