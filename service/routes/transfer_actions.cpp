@@ -358,6 +358,8 @@ TransferReply TransferActions::changeState(const Request& request, TransferTask&
                 task.error = text("源文件已改变，请重新发送");
             else if (reason == QLatin1String("source_lost"))
                 task.error = text("本机已无该文件的发送记录，请重新发送");
+            else
+                task.error.clear();  // an interruption before a plain cancel is not why the task ended
         } else {
             task.error = text("传输中断，可重试");
         }

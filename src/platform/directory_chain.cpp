@@ -1,5 +1,7 @@
 #include "platform/directory_chain.h"
 
+#include "platform/system_error_text.h"
+
 #include "platform/secure_random.h"
 #include "platform/write_all.h"
 
@@ -197,7 +199,7 @@ bool replaceFileAt(int directoryFd, const QByteArray& name, const QByteArray& co
 {
     const auto failWith = [error](int code) {
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(code));
+            *error = systemErrorText(code);
         return false;
     };
     const QByteArray temporary = temporaryPrefix(name) + secureRandomBytes(temporaryRandomBytes).toHex();

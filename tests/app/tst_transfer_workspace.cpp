@@ -58,6 +58,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -632,6 +633,54 @@ private slots:
         openFolder->click();
         QTRY_COMPARE(user.boxes.size(), 2);
         QCOMPARE(user.boxes.at(1), user.boxes.first());
+    }
+
+    // A file changed after it was offered ends on both computers with that reason on its row (and here on the
+    // card), not with a bare "已取消" that reads as the other side's cancel.
+    void aChangedSourceEndsWithItsReasonOnBothSides()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        QVERIFY(enterTransfer());
+        QTemporaryDir files;
+        const QString source = test::writeTonePng(files.filePath("改过的.png"), 400, 300, 12);
+        panel()->sendPaths({ source }, { m_engine->device() });
+        QString id;
+        QVERIFY(beatUntil([&] {
+            id = taskNamed(m_engine->state(), "改过的.png");
+            return !id.isEmpty() && m_engine->taskState(id) == "offered";
+        }));
+
+        // Changed after the offer, then accepted on the other computer.
+        QCOMPARE(test::writeTonePng(source, 420, 300, 13), source);
+        m_engine->command({ { "op", "accept" }, { "id", id } });
+        const QString reason = QStringLiteral("源文件已改变，请重新发送");
+        const auto theirStatus = [&] {
+            for (const QJsonValue& value : m_engine->state().value("tasks").toArray()) {
+                if (value.toObject().value("id").toString() == id)
+                    return transfer::taskStatusText(value.toObject());
+            }
+            return QString();
+        };
+        QVERIFY(beatUntil([&] { return theirStatus() == reason; }));
+
+        transfer::TransferDetails* details = panel()->details();
+        transfer::ConversationList* list = details->findChild<transfer::Conversation*>()->list();
+        QTest::mouseClick(panel()->card(), Qt::LeftButton);
+        QTRY_VERIFY(details->isVisible());
+        QTest::mouseClick(details->findChild<QPushButton*>("transferSentTab"), Qt::LeftButton);
+        const auto ownStatus = [&] {
+            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                if (list->topLevelItem(i)->data(0, transfer::TaskIdRole).toString() == id)
+                    return list->topLevelItem(i)->text(1);
+            }
+            return QString();
+        };
+        QVERIFY(beatUntil([&] { return ownStatus() == reason; }));
+        auto* why = panel()->card()->findChild<QLabel*>("transferCardReason");
+        QVERIFY(why && why->isVisible());
+        QCOMPARE(why->text(), reason);
     }
 
     // After a restart nothing is ticked (two computers are saved): a file that waits for this user (larger than

@@ -2,6 +2,7 @@
 // no-replace renames that see dangling links, and all-or-nothing replacement.
 #include "platform/directory_chain.h"
 #include "platform/link_free_tree.h"
+#include "platform/system_error_text.h"
 #include "platform/write_all.h"
 #include "support/test_main.h"
 
@@ -10,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <climits>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +135,39 @@ private slots:
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("busy/x"))));
         QString error;
         QVERIFY(!replaceFileAt(chain.fd(), "busy", "three", &error));
-        QVERIFY(!error.isEmpty());
+        QCOMPARE(error, QStringLiteral("同名的文件夹已存在"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"state.json"});
+    }
+
+    // The reason reaches users inside Chinese messages: told by kind, never the system's English text.
+    void replaceTellsTheReasonInChinese()
+    {
+        auto dir = std::make_unique<QTemporaryDir>();
+        DirectoryChain chain;
+        QVERIFY(chain.hold(dir->path()));
+        dir.reset();  // the held folder is gone
+        QString error;
+        QVERIFY(!replaceFileAt(chain.fd(), "state.json", "one", &error));
+        QCOMPARE(error, QStringLiteral("文件或文件夹不存在"));
+    }
+
+    void systemErrorTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no access") << int(EACCES) << "没有访问权限";
+        QTest::newRow("not permitted") << int(EPERM) << "没有访问权限";
+        QTest::newRow("missing") << int(ENOENT) << "文件或文件夹不存在";
+        QTest::newRow("disk full") << int(ENOSPC) << "磁盘空间不足";
+        QTest::newRow("read-only") << int(EROFS) << "磁盘为只读";
+        QTest::newRow("unknown") << 123456 << "系统错误 123456";
+    }
+
+    void systemErrorTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(systemErrorText(code), text);
     }
 
     void entryNames()

@@ -436,6 +436,20 @@ private slots:
         }
     }
 
+    // An interruption reported before a plain cancel is not why the task ended: the cancelled record carries no error.
+    void plainCancelDropsAnEarlierInterruption()
+    {
+        const QString id = offerTask();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(drive(id, { "B:accept", "A:error" }));
+        QCOMPARE(seenBy(DeviceB, id).value("error").toString(), QStringLiteral("传输中断，可重试"));
+        QCOMPARE(act(DeviceB, "cancel", { { "id", id } }).status, 200);
+        for (const QString& device : { DeviceA, DeviceB }) {
+            QCOMPARE(seenBy(device, id).value("state").toString(), QStringLiteral("cancelled"));
+            QCOMPARE(seenBy(device, id).value("error").toString(), QString());
+        }
+    }
+
     void actions_data()
     {
         QTest::addColumn<QStringList>("setup");

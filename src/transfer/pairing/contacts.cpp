@@ -50,6 +50,17 @@ Contacts::Contacts(account::Session& session, QString deviceId, QObject* parent,
     connect(m_profiles, &ContactProfiles::changed, this, &Contacts::profilesChanged);
     m_pollTimer.setInterval(timings.pollIntervalMs);
     connect(&m_pollTimer, &QTimer::timeout, this, &Contacts::pollRequests);
+    m_connectedNotice.setSingleShot(true);
+    m_connectedNotice.setInterval(timings.connectedNoticeMs);
+    connect(&m_connectedNotice, &QTimer::timeout, this, [this] {
+        if (m_statusBeforeSyncFailure == m_connectedStatus)
+            m_statusBeforeSyncFailure.clear();
+        if (!m_connectedStatus.isEmpty() && m_status == m_connectedStatus) {
+            m_status.clear();
+            emit changed();
+        }
+        m_connectedStatus.clear();
+    });
     connect(&m_session, &account::Session::changed, this, &Contacts::resetUser);
     resetUser();
 }
@@ -257,7 +268,8 @@ void Contacts::handleRequest(const QJsonObject& request)
 
     if (state == QLatin1String("approved")) {
         QString remark = requestRemarks.value(id);
-        if (!isValidRemark(remark)) {
+        const bool givenHere = isValidRemark(remark);
+        if (!givenHere) {
             // Without an answer given here, only a computer already kept (and not removed) by this user is
             // completed silently; the service's approval alone adds nobody.
             const QString peerId = requestField(request.value(QLatin1String("peer")).toObject(), "id");
@@ -269,7 +281,7 @@ void Contacts::handleRequest(const QJsonObject& request)
             }
         }
         if (isValidRemark(remark))
-            completeConnection(request, remark);
+            completeConnection(request, remark, givenHere);
         else
             prompt(request);
         return;
@@ -290,7 +302,7 @@ void Contacts::prompt(const QJsonObject& request)
     emit approvalRequired(shown);
 }
 
-void Contacts::completeConnection(const QJsonObject& request, const QString& remark)
+void Contacts::completeConnection(const QJsonObject& request, const QString& remark, bool announce)
 {
     if (m_userId == 0 || !isValidRemark(remark) || requestField(request, "state") != QLatin1String("approved"))
         return;
@@ -314,7 +326,11 @@ void Contacts::completeConnection(const QJsonObject& request, const QString& rem
     QJsonObject labelled = peer;
     labelled.insert(QLatin1String("label"), label);
     m_profiles->setLabel(labelled);
-    m_status = QString::fromUtf8(ConnectedText).arg(label);
+    if (announce) {
+        m_status = QString::fromUtf8(ConnectedText).arg(label);
+        m_connectedStatus = m_status;
+        m_connectedNotice.start();
+    }
 
     emit connected(requestField(peer, "id"));
     emit refreshNeeded();
@@ -355,6 +371,8 @@ void Contacts::resetUser()
     m_userId = current;
     m_code.clear();
     m_status.clear();
+    m_connectedNotice.stop();
+    m_connectedStatus.clear();
     m_syncFailureStatus.clear();
     m_statusBeforeSyncFailure.clear();
     m_busy = false;

@@ -29,6 +29,8 @@ struct PairingTimings {
     int pollIntervalMs = 3000;
     int codeLifetimeMs = 600000;
     int profileExchangeMs = 10000;
+    // How long "已连接：…" stays after a pairing.
+    int connectedNoticeMs = 10000;
 };
 
 class Contacts : public QObject {
@@ -54,8 +56,9 @@ public:
     // Answers an incoming request; remark is the name the asking computer will be kept under here.
     void respond(const QString& requestId, bool accept, const QString& remark);
     // Stores an approved request's computer under the remark and queues the remark for the service. The only way
-    // a computer of another account becomes a saved connection.
-    void completeConnection(const QJsonObject& request, const QString& remark);
+    // a computer of another account becomes a saved connection. announce shows "已连接：…" for a short while; a
+    // computer completed again from what this user already keeps (as after a restart) is not news.
+    void completeConnection(const QJsonObject& request, const QString& remark, bool announce = true);
 
     const QString& code() const { return m_code; }
     const QString& status() const { return m_status; }
@@ -106,6 +109,8 @@ private:
     PairingTimings m_timings;
     CodeLifetimeStarter m_startCodeLifetime;
     QTimer m_pollTimer;
+    QTimer m_connectedNotice;
+    QString m_connectedStatus;  // the "已连接：…" the notice timer takes away again
 };
 
 }  // namespace zoravi::transfer

@@ -25,21 +25,40 @@ int BatchStats::percent() const
         return 0;
     if (completed == total)
         return 100;
-    if (bytesTotal <= 0)
+    const qint64 done = shownDone();
+    const qint64 size = shownTotal();
+    if (size <= 0)
         return 0;
     // Long double keeps byte counts beyond 2^53 exact enough that 99.99 % never rounds up to 100.
-    const long double ratio = static_cast<long double>(bytesDone) * 100 / static_cast<long double>(bytesTotal);
+    const long double ratio = static_cast<long double>(done) * 100 / static_cast<long double>(size);
     return static_cast<int>(std::clamp<long double>(ratio, 0, 99));
+}
+
+qint64 BatchStats::shownDone() const
+{
+    return moving() == 0 && pending > 0 ? 0 : bytesDone;
+}
+
+qint64 BatchStats::shownTotal() const
+{
+    return moving() == 0 && pending > 0 ? pendingBytes : bytesTotal;
 }
 
 void BatchStats::add(const QJsonObject& task)
 {
     ++total;
     const qint64 size = std::max<qint64>(task.value(QLatin1String("size")).toVariant().toLongLong(), 0);
-    addBytes(bytesTotal, size);
-    addBytes(bytesDone, std::clamp<qint64>(transferredBytes(task), 0, size));
+    const QString state = task.value(QLatin1String("state")).toString();
+    const bool waiting = state == QLatin1String("offered")
+        && task.value(QLatin1String("error")).toString().isEmpty();
+    if (waiting) {
+        addBytes(pendingBytes, size);
+    } else {
+        addBytes(bytesTotal, size);
+        addBytes(bytesDone, std::clamp<qint64>(transferredBytes(task), 0, size));
+    }
 
-    if (task.value(QLatin1String("state")).toString() == QLatin1String("completed")) {
+    if (state == QLatin1String("completed")) {
         ++completed;
     } else if (isTaskFinished(task)) {
         ++cancelled;
@@ -52,7 +71,6 @@ void BatchStats::add(const QJsonObject& task)
                 interruption = error;
             return;
         }
-        const QString state = task.value(QLatin1String("state")).toString();
         const bool outgoing = task.value(QLatin1String("outgoing")).toBool();
         if (state == QLatin1String("offered")) {
             ++pending;
@@ -76,10 +94,13 @@ BatchStats& BatchStats::operator+=(const BatchStats& other)
     offline += other.offline;
     if (interruption.isEmpty())
         interruption = other.interruption;
+    if (ending.isEmpty())
+        ending = other.ending;
     cancelled += other.cancelled;
     active += other.active;
     addBytes(bytesDone, other.bytesDone);
     addBytes(bytesTotal, other.bytesTotal);
+    addBytes(pendingBytes, other.pendingBytes);
     return *this;
 }
 

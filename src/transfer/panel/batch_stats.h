@@ -16,13 +16,23 @@ struct BatchStats {
     int offline = 0;      // unfinished without an error while the other computer is offline
     int cancelled = 0;    // cancelled, declined or expired
     int active = 0;       // neither completed nor cancelled
-    qint64 bytesDone = 0;
+    qint64 bytesDone = 0;   // of the tasks neither waiting for acceptance nor ended
     qint64 bytesTotal = 0;
+    qint64 pendingBytes = 0;  // the sizes of the tasks waiting for acceptance
     // The error text of the first interrupted task counted: why the batch stopped.
     QString interruption;
+    // The reason the first task that ended for one gave: why a file of the batch will not come.
+    QString ending;
 
-    // 100 only when every task completed; otherwise bytes done of the total, at most 99.
+    // 100 only when every task completed; 0 while everything unfinished waits for acceptance; otherwise bytes done
+    // of the total, at most 99.
     int percent() const;
+    // The bytes the figure covers: what is under way, or, while everything unfinished waits for acceptance, those
+    // waiting files alone, so that files finished earlier never make a waiting batch look nearly done.
+    qint64 shownDone() const;
+    qint64 shownTotal() const;
+    // Tasks accepted or under way and not finished.
+    int moving() const { return active - pending; }
     // Adds one task snapshot to the counts.
     void add(const QJsonObject& task);
     // Counts of several computers are summed field by field.

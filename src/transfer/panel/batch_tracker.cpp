@@ -6,8 +6,18 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
 
 namespace zoravi::transfer {
+namespace {
+
+bool isWaitingOffer(const QJsonObject& task)
+{
+    return task.value(QLatin1String("state")).toString() == QLatin1String("offered")
+        && task.value(QLatin1String("error")).toString().isEmpty();
+}
+
+}  // namespace
 
 BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJsonArray& tasks)
 {
@@ -40,14 +50,17 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
     }
 
     if (batch.started) {
-        // A member not seen yet counts as unfinished: its batch is still under way.
+        // A member not seen yet counts as unfinished: its batch is still under way. A file still waiting for
+        // acceptance does not hold its batch open: it joins the next one rather than keeping finished files in it.
         const bool open = std::any_of(batch.members.cbegin(), batch.members.cend(), [&](const QString& id) {
             const auto found = current.constFind(id);
-            return isTaskUnfinished(found != current.cend() ? *found : batch.snapshots.value(id));
+            const QJsonObject task = found != current.cend() ? *found : batch.snapshots.value(id);
+            return isTaskUnfinished(task) && !isWaitingOffer(task);
         });
         if (!fresh.isEmpty() && !open) {
             batch.members.clear();
             batch.snapshots.clear();
+            batch.endings.clear();
         }
         batch.members.unite(fresh);
         batch.members.unite(unfinished);
@@ -61,11 +74,23 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
     for (auto it = batch.members.begin(); it != batch.members.end();) {
         const auto found = current.constFind(*it);
         if (found != current.cend() && isTaskEnded(*found)) {
+            const QString reason = found->value(QLatin1String("error")).toString();
+            if (!reason.isEmpty())
+                batch.endings.insert(*it, reason);
             batch.snapshots.remove(*it);
             it = batch.members.erase(it);
         } else {
             ++it;
         }
+    }
+
+    // An ended file's reason follows its record: a passing local text of the moment it ended gives way to the one
+    // the record settles on, and a file left without a reason leaves nothing to tell.
+    for (auto it = batch.endings.begin(); it != batch.endings.end();) {
+        const auto found = current.constFind(it.key());
+        if (found != current.cend())
+            it.value() = found->value(QLatin1String("error")).toString();
+        it = it.value().isEmpty() ? batch.endings.erase(it) : std::next(it);
     }
 
     for (const QString& id : std::as_const(batch.members)) {
@@ -103,6 +128,14 @@ BatchStats BatchTracker::stats(qint64 userId, const QString& peerId, const QJson
     unlisted.sort();
     for (const QString& id : std::as_const(unlisted))
         counts.add(batch.snapshots.value(id));
+    // The reason of the first ended file in list order, as the interruption.
+    for (const QJsonValue& value : tasks) {
+        const QString reason = batch.endings.value(value.toObject().value(QLatin1String("id")).toString());
+        if (!reason.isEmpty()) {
+            counts.ending = reason;
+            break;
+        }
+    }
     return counts;
 }
 
@@ -118,6 +151,7 @@ void BatchTracker::closeIfCompleted(const QString& peerId)
     }
     batch.members.clear();
     batch.snapshots.clear();
+    batch.endings.clear();
 }
 
 bool BatchTracker::forget(const QString& taskId)
@@ -128,6 +162,8 @@ bool BatchTracker::forget(const QString& taskId)
             batch.snapshots.remove(taskId);
             held = true;
         }
+        if (batch.endings.remove(taskId))
+            held = true;
     }
     return held;
 }

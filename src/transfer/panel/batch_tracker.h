@@ -16,6 +16,7 @@ struct PeerBatch {
     QSet<QString> known;                  // the computer's task ids at the last count
     QSet<QString> members;                // task ids of the current batch
     QHash<QString, QJsonObject> snapshots;  // last task seen per member, its "bytes" never going down
+    QHash<QString, QString> endings;      // members that ended for a reason they gave, with that reason
     bool started = false;                 // filled once from a non-empty task list
 };
 

@@ -52,7 +52,7 @@ protected:
             shown.setPixelSize(pixels);
         }
         const QFontMetrics metrics(shown);
-        // A long reason on the right is cut at its end and leaves the sizes a third of the line.
+        // Only where even the short right part has no room is it cut, and the sizes keep a third of the line.
         const int rightRoom = left.isEmpty() ? area.width() : area.width() * 2 / 3;
         const QString shownRight = metrics.elidedText(right, Qt::ElideRight, rightRoom);
         const int rightWidth = qMin(metrics.horizontalAdvance(shownRight), area.width());
@@ -99,7 +99,8 @@ ConnectionCard::ConnectionCard(QWidget* parent)
     setObjectName(QStringLiteral("transferConnectionCard"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setFixedHeight(112);
+    // At least this high; a reason that needs a second line makes the card grow rather than be cut.
+    setMinimumHeight(112);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
@@ -126,6 +127,16 @@ ConnectionCard::ConnectionCard(QWidget* parent)
     m_info->setMinimumWidth(0);
     layout->addWidget(m_info);
 
+    // Why the batch stopped or a file of it ended, whole: wrapped, never cut to fit the sizes' line.
+    m_reason = new QLabel(this);
+    m_reason->setObjectName(QStringLiteral("transferCardReason"));
+    m_reason->setAlignment(Qt::AlignCenter);
+    m_reason->setWordWrap(true);
+    m_reason->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_reason->setMinimumWidth(0);
+    m_reason->hide();
+    layout->addWidget(m_reason);
+
     m_idlePrompt = new QLabel(idleText, this);
     m_idlePrompt->setObjectName(QStringLiteral("transferCardIdlePrompt"));
     m_idlePrompt->setAlignment(Qt::AlignCenter);
@@ -141,7 +152,7 @@ ConnectionCard::ConnectionCard(QWidget* parent)
     layout->addStretch();
 
     // Every click lands on the card itself.
-    for (QLabel* label : { m_progressText, m_info, m_idlePrompt, m_status }) {
+    for (QLabel* label : { m_progressText, m_info, m_reason, m_idlePrompt, m_status }) {
         label->setTextFormat(Qt::PlainText);
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -178,7 +189,7 @@ void ConnectionCard::setSummary(const QString& title, bool online, const BatchSt
 
     m_key = key;
     m_progressData = progress;
-    m_idle = progress.total == 0;
+    m_idle = progress.total == 0 && progress.ending.isEmpty();
 
     const int percent = progress.percent();
     m_progress->setValue(percent);
@@ -186,8 +197,9 @@ void ConnectionCard::setSummary(const QString& title, bool online, const BatchSt
     m_summary = title + QStringLiteral(" · ") + (online ? QStringLiteral("在线") : QStringLiteral("离线"))
         + QStringLiteral(" · 总进度 %1%   %2 / %3 · %4")
               .arg(percent)
-              .arg(formatBytes(progress.bytesDone), formatBytes(progress.bytesTotal), batchSummaryText(progress));
-    m_allDone = !title.isEmpty() && progress.total >= 1 && progress.completed == progress.total;
+              .arg(formatBytes(progress.shownDone()), formatBytes(progress.shownTotal()), batchSummaryText(progress));
+    m_allDone = !title.isEmpty() && progress.total >= 1 && progress.completed == progress.total
+        && progress.ending.isEmpty();
     m_statusText.clear();
     applyState();
 }
@@ -215,9 +227,10 @@ void ConnectionCard::applyState()
     setProperty("idlePrompt", idleShown);
 
     m_idlePrompt->setVisible(idleShown);
-    m_progressText->setVisible(!idleShown);
-    m_progress->setVisible(!idleShown);
-    m_info->setVisible(!idleShown);
+    // A batch left with only an ended file has no figure, only its reason.
+    const bool figures = !idleShown && m_progressData.total > 0;
+    m_progressText->setVisible(figures);
+    m_progress->setVisible(figures);
     // Several computers' lines stand in one line; the tool tip has them one below the other.
     m_status->setText(QString(m_statusText).replace(QLatin1Char('\n'), QStringLiteral("；")));
     m_status->setVisible(!m_statusText.isEmpty());
@@ -227,8 +240,8 @@ void ConnectionCard::applyState()
         QStringLiteral("#transferConnectionCard{background:transparent;border:0;text-align:left;}"
                        "#transferConnectionCard QLabel{background:transparent;border:0;color:%1;}"
                        "#transferCardIdlePrompt,#transferCardProgressText{font-size:13px;}"
-                       "#transferConnectionCard #transferCardInfo,#transferConnectionCard #transferCardStatus"
-                       "{font-size:12px;color:%2;}"
+                       "#transferConnectionCard #transferCardInfo,#transferConnectionCard #transferCardStatus,"
+                       "#transferConnectionCard #transferCardReason{font-size:12px;color:%2;}"
                        "#transferConnectionCard #transferCardProgressText{color:%2;}"
                        "#transferCardProgress{background:%3;border:0;border-radius:3px;}"
                        "#transferCardProgress::chunk{background:%4;border-radius:3px;}")
@@ -238,17 +251,16 @@ void ConnectionCard::applyState()
     if (sheet != styleSheet())
         setStyleSheet(sheet);
 
-    setAccessibleName(idleShown ? m_idlePrompt->text() : m_progressText->text());
     refreshInfo();
+    setAccessibleName(idleShown ? m_idlePrompt->text() : figures ? m_progressText->text() : m_reason->text());
     // The status lines name peers and the reasons come from the other computer: shown as sent, never as markup.
-    const bool stopped = !m_idle && m_progressData.interrupted > 0 && !m_progressData.interruption.isEmpty();
-    if (m_statusText.isEmpty() && !stopped) {
+    const QString reason = reasonText();
+    if (m_statusText.isEmpty() && reason.isEmpty()) {
         setToolTip(detailsTip);
     } else {
-        // The reason in full: the card's line may have to cut it.
         QString tip = m_statusText.isEmpty() ? detailsTip : m_statusText;
-        if (stopped)
-            tip = interruptedText.arg(m_progressData.interruption) + QLatin1Char('\n') + tip;
+        if (!reason.isEmpty())
+            tip = reason + QLatin1Char('\n') + tip;
         setToolTip(ui_theme::plainToolTip(tip));
     }
     update();
@@ -269,26 +281,44 @@ void ConnectionCard::refreshInfo()
                                   { "size", p.bytesTotal } };
         const QString remaining = remainingText(m_rateHistory, batch, nowMs());
         // While something waits or stopped there is no remaining time to tell, only what the batch waits for: this
-        // user first, then why it stopped, then the other computer.
+        // user first, then why it stopped (on its own line below), then the other computer.
         const int waitingHere = p.pending - p.awaitingPeer;
         QString right;
         if (waitingHere > 0)
             right = QStringLiteral("%1 个待接受，点击查看").arg(waitingHere);
-        else if (p.interrupted > 0)
-            right = interruptedText.arg(p.interruption);
+        else if (!reasonText().isEmpty())
+            right.clear();
         else if (p.offline > 0)
             right = QStringLiteral("对方离线");
         else if (p.awaitingPeer > 0)
             right = QStringLiteral("等待对方接受");
         else
             right = QStringLiteral("剩余 ") + remaining;
-        m_info->setText(QStringLiteral("%1 / %2%3%4")
-                            .arg(compactBytes(p.bytesDone), compactBytes(p.bytesTotal), infoSeparator, right));
+        const QString sizes = QStringLiteral("%1 / %2").arg(compactBytes(p.shownDone()), compactBytes(p.shownTotal()));
+        // A batch left with only an ended file has no sizes to tell.
+        if (p.total == 0)
+            m_info->setText(right);
+        else
+            m_info->setText(right.isEmpty() ? sizes : sizes + infoSeparator + right);
     }
+    const QString reason = m_idle || (m_allDone && m_statusText.isEmpty()) ? QString() : reasonText();
+    m_reason->setText(reason);
+    m_reason->setVisible(!reason.isEmpty());
+    m_info->setVisible(!m_idle && !(m_info->text().isEmpty() && !reason.isEmpty()));
     QString description = m_summary + QStringLiteral(" · ") + m_info->text();
+    if (!m_reason->text().isEmpty())
+        description += QStringLiteral(" · ") + m_reason->text();
     if (!m_statusText.isEmpty())
         description += QStringLiteral(" · ") + m_statusText;
     setAccessibleDescription(description);
+}
+
+QString ConnectionCard::reasonText() const
+{
+    const BatchStats& p = m_progressData;
+    if (p.interrupted > 0 && !p.interruption.isEmpty())
+        return interruptedText.arg(p.interruption);
+    return p.ending;
 }
 
 void ConnectionCard::tick()

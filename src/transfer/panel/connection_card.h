@@ -52,11 +52,14 @@ private:
     void applyState();
     void refreshInfo();
     void tick();
+    // "已中断：…" for the batch's first interruption, else the reason a file of it ended; empty for none.
+    QString reasonText() const;
     qint64 nowMs() const;
 
     QLabel* m_progressText = nullptr;
     QLabel* m_idlePrompt = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_reason = nullptr;
     QLabel* m_info = nullptr;
     QProgressBar* m_progress = nullptr;
     QTimer* m_timer = nullptr;

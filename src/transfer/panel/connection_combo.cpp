@@ -102,7 +102,9 @@ void ConnectionCombo::paintEvent(QPaintEvent* event)
         initStyleOption(&option);
         option.currentText = property("recipientCaption").toString();
         option.iconSize = QSize(12, 12);
-        option.currentIcon = property("recipientOnline").toBool() ? statusDotIcon(true, devicePixelRatioF()) : QIcon();
+        option.currentIcon = property("recipientTicked").toBool()
+            ? statusDotIcon(property("recipientOnline").toBool(), devicePixelRatioF())
+            : QIcon();
         style()->drawComplexControl(QStyle::CC_ComboBox, &option, &painter, this);
         style()->drawControl(QStyle::CE_ComboBoxLabel, &option, &painter, this);
     } else {

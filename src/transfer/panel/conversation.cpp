@@ -2,6 +2,7 @@
 
 #include "folders/image_file.h"
 #include "transfer/engine/controller.h"
+#include "transfer/engine/transfer_protocol.h"
 #include "transfer/link/relay_queue.h"
 #include "transfer/panel/completion_time.h"
 #include "transfer/panel/conversation_delegate.h"
@@ -166,11 +167,12 @@ void Conversation::refresh()
         for (const QJsonValue& value : tasks) {
             QJsonObject task = value.toObject();
             const bool outgoing = task.value(QLatin1String("outgoing")).toBool();
-            const bool completed = isCompleted(task);
+            // A cancelled, declined or expired task is over: it goes with the finished ones of its direction.
+            const bool finished = isFinalState(task);
             if (task.value(outgoing ? QLatin1String("recipient") : QLatin1String("sender")) != peer)
                 continue;
-            const bool taken = (m_mode == Transferring && !completed)
-                || ((m_mode == Received || m_mode == Sent) && completed && (m_mode == Sent) == outgoing);
+            const bool taken = (m_mode == Transferring && !finished)
+                || ((m_mode == Received || m_mode == Sent) && finished && (m_mode == Sent) == outgoing);
             if (!taken)
                 continue;
             task.insert(QLatin1String("local_path"),
@@ -214,6 +216,19 @@ void Conversation::rebuild(const QJsonArray& rows)
         time = qMax(time, completionTime(row));
     }
 
+    // Incoming offers by the group they came in: files sent together are accepted together.
+    QHash<QString, QStringList> offerGroups;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        if (!row.value(QLatin1String("outgoing")).toBool()
+            && row.value(QLatin1String("state")).toString() == QLatin1String("offered")
+            && row.value(QLatin1String("error")).toString().isEmpty()) {
+            const QString id = row.value(QLatin1String("id")).toString();
+            const QString group = m_batches.groupOf(id);
+            offerGroups[group.isEmpty() ? id : group].append(id);
+        }
+    }
+
     const bool grouped = m_mode != Transferring;
     for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
@@ -252,8 +267,11 @@ void Conversation::rebuild(const QJsonArray& rows)
             item->setToolTip(1, row.value(QLatin1String("phase")).toString());
         else
             item->setToolTip(1, error.isEmpty() ? status : error);
-        if (auto* actions = qobject_cast<TaskActions*>(m_list->itemWidget(item, 2)))
+        if (auto* actions = qobject_cast<TaskActions*>(m_list->itemWidget(item, 2))) {
             actions->setTask(row);
+            const QStringList offers = offerGroups.value(group.isEmpty() ? id : group);
+            actions->setOfferGroup(offers.contains(id) ? offers : QStringList());
+        }
     }
 
     for (const QList<QTreeWidgetItem*>& items : std::as_const(existing))
@@ -280,7 +298,7 @@ void Conversation::updateTexts()
     for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = m_list->topLevelItem(i);
         const QJsonObject task = taskOf(item);
-        const QString progress = isCompleted(task) ? relativeTimeText(task, now)
+        const QString progress = isFinalState(task) ? relativeTimeText(task, now)
                                                    : rateText(m_rateHistory, task, m_clock.elapsed());
         item->setData(0, ProgressTextRole, progress);
         item->setText(0, task.value(QLatin1String("name")).toString() + QLatin1Char('\n') + taskDetailText(task)

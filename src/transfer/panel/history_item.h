@@ -1,5 +1,5 @@
 // One row of a conversation list and the data it carries on column 0; rows sort by batch (newest batch first)
-// and, inside a batch, by task time.
+// and, inside a batch, by task time, then by name.
 #pragma once
 
 #include <QTreeWidgetItem>

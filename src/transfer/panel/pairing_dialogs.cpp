@@ -146,11 +146,13 @@ ConnectionRemark::ConnectionRemark(Contacts& contacts, QString code, QWidget* pa
 {
     QLabel* heading = nullptr;
     QVBoxLayout* layout = frame(this, QStringLiteral("transferConnectionRemarkDialog"), QStringLiteral("设置电脑备注"),
-                                420, heading, QStringLiteral("请为这台电脑填写备注"));
+                                420, heading, QStringLiteral("请为对方电脑填写备注"));
     auto* hint = new QLabel(QStringLiteral("备注为必填项，保存后才会连接。"), this);
     hint->setWordWrap(true);
     layout->addWidget(hint);
-    m_input = remarkEdit(this, QStringLiteral("transferConnectionRemarkInput"), QStringLiteral("例如：设计室电脑"));
+    // The remark names the computer whose code was typed, not this one: the texts say so, as the approval's do.
+    m_input = remarkEdit(this, QStringLiteral("transferConnectionRemarkInput"),
+                         QStringLiteral("填写对方电脑的备注，例如：设计室电脑"));
     layout->addWidget(m_input);
     auto* cancel = button(this, QStringLiteral("取消"), {}, 36);
     m_save = button(this, QStringLiteral("保存并连接"), QStringLiteral("transferConnectionRemarkSave"), 36);

@@ -207,19 +207,31 @@ void PeerList::updateCaption()
 {
     const QList<QString> ticked = m_picker->selectedIds();
     QString caption = QStringLiteral("请选择电脑");
-    if (ticked.size() == 1) {
-        for (const QJsonValue& value : std::as_const(m_entries)) {
-            const QJsonObject entry = value.toObject();
-            if (entry.value(idKey).toString() == ticked.first()) {
-                caption = entry.value(QStringLiteral("display_name")).toString();
-                break;
-            }
-        }
-    } else if (ticked.size() > 1) {
-        caption = QStringLiteral("已选 %1 台电脑").arg(ticked.size());
+    // A ticked computer may be offline (it keeps its tick while its files are under way): the dot tells its
+    // presence, green only when every ticked computer is online.
+    int online = 0;
+    for (const QJsonValue& value : std::as_const(m_entries)) {
+        const QJsonObject entry = value.toObject();
+        if (!ticked.contains(entry.value(idKey).toString()))
+            continue;
+        if (entry.value(QStringLiteral("online")).toBool())
+            ++online;
+        if (ticked.size() == 1)
+            caption = entry.value(QStringLiteral("display_name")).toString();
     }
-    m_combo->setProperty("recipientOnline", !ticked.isEmpty());
-    m_combo->setAccessibleDescription(ticked.isEmpty() ? QString() : QStringLiteral("在线"));
+    if (ticked.size() > 1)
+        caption = QStringLiteral("已选 %1 台电脑").arg(ticked.size());
+    const bool allOnline = !ticked.isEmpty() && online == ticked.size();
+    m_combo->setProperty("recipientTicked", !ticked.isEmpty());
+    m_combo->setProperty("recipientOnline", allOnline);
+    QString presence;
+    if (allOnline)
+        presence = QStringLiteral("在线");
+    else if (online == 0 && !ticked.isEmpty())
+        presence = QStringLiteral("离线");
+    else if (!ticked.isEmpty())
+        presence = QStringLiteral("%1 台离线").arg(ticked.size() - online);
+    m_combo->setAccessibleDescription(presence);
     m_combo->setProperty("multiMode", true);
     m_combo->setProperty("recipientCaption", caption);
     m_combo->setAccessibleName(caption);

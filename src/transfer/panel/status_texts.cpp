@@ -1,5 +1,6 @@
 #include "transfer/panel/status_texts.h"
 
+#include "transfer/engine/transfer_protocol.h"
 #include "transfer/link/relay_queue.h"
 #include "ui_theme/theme.h"
 
@@ -101,6 +102,9 @@ QString taskStatusText(const QJsonObject& task)
     const bool outgoing = task.value(QStringLiteral("outgoing")).toBool();
     if (state == QLatin1String("completed"))
         return QStringLiteral("已完成");
+    // A task that ended for a reason (its source changed, its sender lost it) says that reason, not a bare end word.
+    if (isFinalState(task) && !task.value(QStringLiteral("error")).toString().isEmpty())
+        return task.value(QStringLiteral("error")).toString();
     if (state == QLatin1String("cancelled"))
         return QStringLiteral("已取消");
     if (state == QLatin1String("declined"))

@@ -50,7 +50,13 @@ TaskActions::TaskActions(Controller& controller, QWidget* parent)
     m_remove = addButton(QStringLiteral("移除"), QStringLiteral("transferRemoveRecord"));
     m_remove->setToolTip(QStringLiteral("停止本机任务并移除记录，不删除原文件或已接收的文件"));
 
-    connect(m_accept, &QPushButton::clicked, this, [this] { m_controller.accept(taskId()); });
+    connect(m_accept, &QPushButton::clicked, this, [this] {
+        m_controller.accept(taskId());
+        for (const QString& id : std::as_const(m_offerGroup)) {
+            if (id != taskId())
+                m_controller.accept(id);
+        }
+    });
     connect(m_decline, &QPushButton::clicked, this, [this] { m_controller.decline(taskId()); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { m_controller.cancel(taskId()); });
     connect(m_retry, &QPushButton::clicked, this, [this] { m_controller.retry(taskId()); });
@@ -80,6 +86,12 @@ void TaskActions::setTask(const QJsonObject& row)
     m_openFolder->setVisible(validId && state == QLatin1String("completed")
                              && !m_controller.localPath(id).isEmpty());
     m_remove->setVisible(validId && row.value(QLatin1String("record_removable")).toBool());
+}
+
+void TaskActions::setOfferGroup(const QStringList& ids)
+{
+    m_offerGroup = ids;
+    m_accept->setToolTip(ids.size() > 1 ? QStringLiteral("接受一起发送的 %1 个文件").arg(ids.size()) : QString());
 }
 
 QString TaskActions::taskId() const

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QPushButton;
@@ -23,6 +24,8 @@ public:
     TaskActions(Controller& controller, QWidget* parent = nullptr);
 
     void setTask(const QJsonObject& row);
+    // The incoming offers that came together with this row's (itself among them): one accept takes them all.
+    void setOfferGroup(const QStringList& ids);
     const QJsonObject& task() const { return m_row; }
 
 private:
@@ -32,6 +35,7 @@ private:
 
     Controller& m_controller;
     QJsonObject m_row;
+    QStringList m_offerGroup;
     QPushButton* m_accept = nullptr;
     QPushButton* m_decline = nullptr;
     QPushButton* m_cancel = nullptr;

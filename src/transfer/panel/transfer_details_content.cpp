@@ -3,6 +3,7 @@
 #include "transfer/panel/transfer_details.h"
 
 #include "transfer/engine/controller.h"
+#include "transfer/engine/transfer_protocol.h"
 #include "transfer/link/relay_queue.h"
 #include "transfer/pairing/auto_accept_choices.h"
 #include "transfer/panel/batch_stats.h"
@@ -245,7 +246,7 @@ void TransferDetails::updateTabs()
             const QJsonObject task = value.toObject();
             if (taskPeer(task) != m_currentPeer)
                 continue;
-            if (text(task, "state") != QLatin1String("completed"))
+            if (!isFinalState(task))
                 ++active;
             else if (task.value(QLatin1String("outgoing")).toBool())
                 ++sent;
@@ -332,8 +333,8 @@ void TransferDetails::setProgress(const BatchStats& progress)
     m_progressBar->setValue(percent);
     m_progressText->setText(QStringLiteral("总进度 %1% · %2\n%3 / %4")
                                 .arg(percent)
-                                .arg(batchSummaryText(progress), formatBytes(progress.bytesDone),
-                                     formatBytes(progress.bytesTotal)));
+                                .arg(batchSummaryText(progress), formatBytes(progress.shownDone()),
+                                     formatBytes(progress.shownTotal())));
 }
 
 void TransferDetails::setPanelState(bool canUpload, bool preparing, const QString& statusText)

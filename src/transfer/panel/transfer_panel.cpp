@@ -202,7 +202,8 @@ void Panel::refresh()
             targetEntries.append(entry);
             preparationTexts.append(m_sender->statusText(id));
         }
-        if (stats.active > 0)
+        // A file that ended for a reason of its own stays in sight with that reason until the next batch.
+        if (stats.active > 0 || !stats.ending.isEmpty())
             unfinished.append(id);
     }
     for (auto it = m_batches.begin(); it != m_batches.end();) {

@@ -3,6 +3,7 @@
 #include "platform/directory_chain.h"
 #include "platform/directory_reader.h"
 #include "platform/running_sha256.h"
+#include "platform/system_error_text.h"
 #include "transfer/payload/path_guard.h"
 #include "transfer/payload/safe_paths.h"
 
@@ -231,7 +232,7 @@ bool IndexBuilder::walkDirectory(const QString& relative, const QString& local, 
         const int error = listing.error();
         if (error == ELOOP || error == ENOTDIR || error == ENOENT)
             return failWith(QStringLiteral("目录路径已改变或包含链接：") + local);
-        return failWith(QStringLiteral("无法读取目录：%1（系统错误 %2）").arg(local).arg(error));
+        return failWith(QStringLiteral("无法读取目录：%1（%2）").arg(local, platform::systemErrorText(error)));
     }
     const platform::EntryStatus opened = platform::descriptorStatus(listing.fd());
     if (!opened.directory || opened.inode != before.inode || opened.device != before.device)
@@ -277,7 +278,7 @@ bool IndexBuilder::walkDirectory(const QString& relative, const QString& local, 
             return false;
     }
     if (listing.error() != 0)
-        return failWith(QStringLiteral("目录读取中断：%1（系统错误 %2）").arg(local).arg(listing.error()));
+        return failWith(QStringLiteral("目录读取中断：%1（%2）").arg(local, platform::systemErrorText(listing.error())));
 
     const PathAttributes after = attributesOf(platform::entryStatusAt(parentFd, name));
     if (!after.exists || !after.isDirectory || after.isReparsePoint || after.inode != before.inode

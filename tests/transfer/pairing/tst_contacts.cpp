@@ -211,6 +211,32 @@ private slots:
         QCOMPARE(prompts.size(), 0);
     }
 
+    // "已连接：…" is news once, for a short while after the pairing; the same approved request, still listed after
+    // a restart and completed again from the kept computer, does not bring it back.
+    void connectedNoticeIsShownOnceAndBriefly()
+    {
+        m_fixture->on("connect-code", rpcReply(pairingRequest(RequestId, "waiting", "source")));
+        start({ 600000, 600000, 600000, 0 });
+        m_contacts->connectCode("123456", "设计室B");
+        QTRY_COMPARE(m_contacts->openRequests.size(), 1);
+        QString shown;
+        connect(m_contacts.get(), &Contacts::connected, this, [&] { shown = m_contacts->status(); });
+        m_listing = { pairingRequest(RequestId, "approved", "source") };
+        QVERIFY(pollOnce());
+        QCOMPARE(shown, QStringLiteral("已连接：设计室B，可选择电脑发送文件"));
+        QTRY_VERIFY(m_contacts->status().isEmpty());
+
+        // The program starts again while the service still lists the request.
+        m_contacts.reset();
+        start({ 600000, 600000, 600000, 600000 });
+        QSignalSpy connected(m_contacts.get(), &Contacts::connected);
+        QVERIFY(pollOnce());
+        QCOMPARE(connected.size(), 1);
+        QCOMPARE(savedEntry(ContactsPeerId, loadConnections(ContactsUserId)).value("label").toString(),
+                 QStringLiteral("设计室B"));
+        QVERIFY2(!m_contacts->status().startsWith(QStringLiteral("已连接")), qPrintable(m_contacts->status()));
+    }
+
     void incomingRequestPromptsOnceAndIsAnswered()
     {
         m_fixture->on("respond-connection", [](const QJsonObject& request) {

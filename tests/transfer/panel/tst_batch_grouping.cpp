@@ -264,6 +264,12 @@ private slots:
                                   QJsonObject{{"sender", a}, {"state", "offered"}},
                                   QJsonObject{{"id", hexId(5)}, {"recipient", a}, {"state", "offered"}}}}
             << ids({2});
+        QTest::newRow("a file still waiting for acceptance does not keep finished ones in the next batch")
+            << QList<QJsonArray>{{task(1, a, true, "transferring"), task(2, a, true, "offered")},
+                                 {task(1, a, true, "completed"), task(2, a, true, "offered")},
+                                 {task(1, a, true, "completed"), task(2, a, true, "offered"),
+                                  task(3, a, true, "preparing")}}
+            << ids({2, 3});
         QTest::newRow("a member missing from the list keeps the batch open")
             << QList<QJsonArray>{{task(1, a, true, "transferring"), task(2, a, true, "transferring")},
                                  {task(2, a, true, "completed")},
@@ -289,7 +295,8 @@ private slots:
                                task(2, peerA, true, "offered", 0, 500)};
         BatchStats stats = tracker.stats(5, peerA, first);
         QCOMPARE(stats.bytesDone, 600);
-        QCOMPARE(stats.bytesTotal, 1500);
+        QCOMPARE(stats.bytesTotal, 1000);  // the offered one is not under way yet
+        QCOMPARE(stats.pendingBytes, 500);
         // The transfer restarted from an earlier offset: the figure stays where it was.
         stats = tracker.stats(5, peerA, {task(1, peerA, true, "transferring", 200, 1000),
                                          task(2, peerA, true, "transferring", 100, 500)});
@@ -390,8 +397,10 @@ private slots:
         QJsonObject ended = task(1, peerA, true, ending, 840957952, size);
         ended.insert("error", "对方程序已退出");
         stats = tracker.stats(5, peerA, {ended});
-        QCOMPARE(stats, BatchStats{});
-        QCOMPARE(tracker.stats(5, peerA, {ended}), BatchStats{});
+        BatchStats onlyTheReason;
+        onlyTheReason.ending = QStringLiteral("对方程序已退出");
+        QCOMPARE(stats, onlyTheReason);
+        QCOMPARE(tracker.stats(5, peerA, {ended}), onlyTheReason);
 
         // In a batch of two, the other one goes on alone and completes it.
         BatchTracker pair;
@@ -403,6 +412,36 @@ private slots:
         stats = pair.stats(5, peerA, {task(2, peerA, true, "completed", 1000, 1000), task(3, peerA, true, ending)});
         QCOMPARE(stats.percent(), 100);
         QCOMPARE(stats.completed, stats.total);
+    }
+
+    // A file that ended for a reason it gave leaves the figure but not the batch's story: the reason stays until
+    // the next batch starts; a plain end gives none.
+    void endingReasonStaysWithTheBatch()
+    {
+        BatchTracker tracker;
+        tracker.stats(5, peerA, {task(1, peerA, true, "transferring", 10, 100), task(2, peerA, true, "transferring")});
+        QJsonObject changed = task(1, peerA, true, "cancelled", 10, 100);
+        changed.insert("error", "源文件已改变，请重新发送");
+        const QJsonArray ended{changed, task(2, peerA, true, "cancelled")};
+        for (int pass = 0; pass < 2; ++pass) {
+            const BatchStats stats = tracker.stats(5, peerA, ended);
+            QCOMPARE(stats.total, 0);
+            QCOMPARE(stats.ending, QStringLiteral("源文件已改变，请重新发送"));
+        }
+        BatchStats sum;
+        sum += tracker.stats(5, peerA, ended);
+        QCOMPARE(sum.ending, QStringLiteral("源文件已改变，请重新发送"));
+
+        // A text of the moment a file ended gives way to what its record settles on: here, no reason at all.
+        BatchTracker passing;
+        passing.stats(5, peerA, {task(4, peerA, true, "transferring")});
+        QJsonObject cancelling = task(4, peerA, true, "cancelled");
+        cancelling.insert("error", "正在取消，已停止本机传输");
+        QCOMPARE(passing.stats(5, peerA, {cancelling}).ending, QStringLiteral("正在取消，已停止本机传输"));
+        QVERIFY(passing.stats(5, peerA, {task(4, peerA, true, "cancelled")}).ending.isEmpty());
+        const BatchStats next = tracker.stats(5, peerA, {task(3, peerA, true, "preparing"), changed});
+        QCOMPARE(next.total, 1);
+        QVERIFY(next.ending.isEmpty());
     }
 
     // What the card tells apart: files waiting for this user or for the other computer, the other computer being
@@ -463,7 +502,11 @@ private slots:
             << R"([{"state":"completed","size":100,"bytes":10},{"state":"completed","size":100},
                    {"state":"completed","size":100},{"state":"offered","size":100},
                    {"state":"transferring","error":"连接中断","size":100,"bytes":50}])"
-            << QList<qint64>{5, 3, 1, 1, 0, 2, 350, 500} << 70 << "已完成 3 / 5 个文件 · 1 个待接受 · 1 个中断";
+            << QList<qint64>{5, 3, 1, 1, 0, 2, 350, 400} << 87 << "已完成 3 / 5 个文件 · 1 个待接受 · 1 个中断";
+        // While the only unfinished files wait for acceptance, the figure is theirs alone.
+        QTest::newRow("finished files and one waiting for acceptance")
+            << R"([{"state":"completed","size":990},{"state":"offered","size":10,"outgoing":true}])"
+            << QList<qint64>{2, 1, 1, 0, 0, 1, 990, 990} << 0 << "已完成 1 / 2 个文件 · 1 个待接受";
         QTest::newRow("declined and expired, no sizes")
             << R"([{"state":"declined"},{"state":"expired"}])" << QList<qint64>{2, 0, 0, 0, 2, 0, 0, 0} << 0
             << "已完成 0 / 2 个文件 · 2 个取消/未接收";
@@ -566,7 +609,8 @@ private slots:
         QCOMPARE(sum.pending, 1);
         QCOMPARE(sum.active, 2);
         QCOMPARE(sum.bytesDone, 30);
-        QCOMPARE(sum.bytesTotal, 150);
+        QCOMPARE(sum.bytesTotal, 50);
+        QCOMPARE(sum.pendingBytes, 100);
         QCOMPARE(batchSummaryText(sum), QStringLiteral("已完成 0 / 2 个文件 · 1 个待接受"));
     }
 };

@@ -11,7 +11,9 @@
 #include "ui_theme/theme.h"
 
 #include <QFontMetrics>
+#include <QJsonObject>
 #include <QKeyEvent>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -195,8 +197,9 @@ private slots:
                                                   << "5MB / 10MB ｜ 2 个待接受，点击查看" << details << false;
 
         // What a batch waits for, or why it stopped, stands where the remaining time would.
-        BatchStats sent = runningBatch(0, 10 * MiB, 1);
+        BatchStats sent = runningBatch(0, 0, 1);
         sent.pending = sent.awaitingPeer = 1;
+        sent.pendingBytes = 10 * MiB;
         QTest::newRow("sent, the other computer has to accept")
             << "设计部" << sent << QString() << "0%" << 0 << "0B / 10MB ｜ 等待对方接受" << details << false;
         BatchStats both = runningBatch(0, 20 * MiB, 3);
@@ -208,9 +211,17 @@ private slots:
         stopped.pending = stopped.awaitingPeer = 1;
         stopped.interrupted = 1;
         stopped.interruption = QStringLiteral("直连失败：连接被拒绝");
-        QTest::newRow("interrupted, with its reason")
-            << "设计部" << stopped << QString() << "0%" << 0 << "0B / 10MB ｜ 已中断：直连失败：连接被拒绝"
+        QTest::newRow("interrupted, its reason on a line of its own")
+            << "设计部" << stopped << QString() << "0%" << 0 << "0B / 10MB"
             << "已中断：直连失败：连接被拒绝\n点击查看详情" << false;
+        // Files finished earlier do not make a batch that only waits for acceptance look nearly done.
+        BatchStats finishedAndWaiting;
+        for (const QJsonObject& task : { QJsonObject { { "state", "completed" }, { "size", 99 * MiB } },
+                                         QJsonObject { { "state", "offered" }, { "outgoing", true }, { "size", MiB } } })
+            finishedAndWaiting.add(task);
+        QTest::newRow("finished files and one waiting for the other computer")
+            << "设计部" << finishedAndWaiting << QString() << "0%" << 0 << "0B / 1MB ｜ 等待对方接受" << details
+            << false;
         BatchStats away = runningBatch(3 * MiB, 10 * MiB, 2);
         away.pending = away.awaitingPeer = 1;
         away.offline = 2;
@@ -263,7 +274,7 @@ private slots:
 
         // The completed look: texts and bar chunk in the success colour, in whichever theme is current.
         const QString success = ui_theme::colors().statusSuccess;
-        const QString infoRule = QStringLiteral("#transferCardStatus{font-size:12px;color:%1;}");
+        const QString infoRule = QStringLiteral("#transferCardReason{font-size:12px;color:%1;}");
         QCOMPARE(card.styleSheet().contains(infoRule.arg(success)), completed);
         if (completed) {
             ui_theme::controller()->setTheme(ui_theme::Dark);
@@ -342,9 +353,11 @@ private slots:
         QCOMPARE(showsTime(info(card)), timeShown);
         if (!timeShown) {
             const QString rest = next.pending > 0 ? QStringLiteral("1 个待接受，点击查看")
-                : next.interrupted > 0            ? QStringLiteral("已中断：连接被重置")
+                : next.interrupted > 0            ? QStringLiteral("2MB / 100MB")
                                                   : noTime;
             QVERIFY2(info(card).endsWith(rest), qPrintable(info(card)));
+            if (next.interrupted > 0)
+                QCOMPARE(label(card, "transferCardReason")->text(), QStringLiteral("已中断：连接被重置"));
         }
     }
 
@@ -483,6 +496,61 @@ private slots:
         QCOMPARE(card.grab().toImage(), plain);
     }
 
+    // A reason is read whole on a narrow card: on its own wrapped line below the sizes, the card growing for it,
+    // never cut to what is left beside the sizes. A file that ended for a reason keeps the card saying so, also
+    // when nothing else of the batch is left.
+    void reasonIsReadWhole_data()
+    {
+        QTest::addColumn<BatchStats>("stats");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("figures");
+        const QString failure = QStringLiteral("直连失败，请稍后重试；中转服务器暂不可用，已等待对方电脑重新上线");
+        BatchStats stopped = runningBatch(401 * MiB, 1495 * MiB);
+        stopped.interrupted = 1;
+        stopped.interruption = failure;
+        QTest::newRow("interrupted") << stopped << QStringLiteral("已中断：") + failure << true;
+        BatchStats ended;
+        ended.ending = QStringLiteral("源文件已改变，请重新发送");
+        QTest::newRow("the only file ended") << ended << ended.ending << false;
+        BatchStats endedBeside = runningBatch(MiB, 2 * MiB, 1);
+        endedBeside.completed = 1;
+        endedBeside.active = 0;
+        endedBeside.ending = QStringLiteral("源文件已改变，请重新发送");
+        QTest::newRow("one completed, one ended") << endedBeside << endedBeside.ending << true;
+    }
+
+    void reasonIsReadWhole()
+    {
+        QFETCH(BatchStats, stats);
+        QFETCH(QString, reason);
+        QFETCH(bool, figures);
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        auto* card = new ConnectionCard(&page);
+        layout->addWidget(card);
+        layout->addStretch();
+        page.resize(240, 400);
+        page.show();
+        card->setSummary(QStringLiteral("设计室B"), true, stats, QStringLiteral("k"));
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCoreApplication::sendPostedEvents();
+        layout->activate();
+
+        QLabel* shown = label(*card, "transferCardReason");
+        QVERIFY(shown);
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->text(), reason);
+        QVERIFY(shown->wordWrap());
+        QVERIFY(!info(*card).contains(reason));
+        QVERIFY2(shown->height() >= shown->heightForWidth(shown->width()),
+                 qPrintable(QStringLiteral("%1 < %2").arg(shown->height()).arg(shown->heightForWidth(shown->width()))));
+        QVERIFY(shown->geometry().bottom() < card->height());
+        QCOMPARE(card->property("allCompleted").toBool(), false);
+        QCOMPARE(label(*card, "transferCardIdlePrompt")->isVisible(), false);
+        QCOMPARE(label(*card, "transferCardProgressText")->isVisible(), figures);
+        QVERIFY(card->accessibleDescription().contains(reason));
+    }
+
     // The info line as drawn, against the line drawn by hand: sizes left (shortened in the middle when short of
     // room), the remaining time (or why the batch stopped) at the right, cut at its end only where it would take
     // more than two thirds of the line, the font shrunk a pixel at a time but never below 10 pixels.
@@ -497,8 +565,6 @@ private slots:
         QTest::newRow("one pixel smaller") << -1 << 11 << -1 << QString();
         QTest::newRow("sizes shortened") << 0 << 10 << 1 << QString();
         QTest::newRow("no room for the sizes") << 30 << 10 << 1 << QString();
-        QTest::newRow("a long reason") << 300 << 10 << -1
-                                       << QStringLiteral("直连失败：对方电脑拒绝了连接，已尝试中转但中转服务器暂不可用，请稍后重试");
     }
 
     void infoLine()

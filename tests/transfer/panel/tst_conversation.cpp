@@ -44,7 +44,9 @@ namespace {
 const QString rigOwn = ControllerRig::ownId;
 const QString rigPeer = ControllerRig::peerId;
 const QString other = QStringLiteral("dddddddddddddddddddddddddddddddd");
-constexpr qint64 tenOClock = 1767261600;  // seconds; any fixed day will do
+// Seconds; a whole hour a few hours back, so that an offer made then is not yet a day old (the engine lets such
+// offers expire, and an expired task is a finished one).
+const qint64 baseTime = (QDateTime::currentSecsSinceEpoch() - 3 * 3600) / 3600 * 3600;
 
 QString group(int n)
 {
@@ -129,10 +131,11 @@ private slots:
         QTest::addColumn<QString>("empty");
         // Newest first: the record number is also its minute.
         QTest::newRow("no computer chosen") << QString() << 0 << QStringList() << "请选择一台电脑";
+        // Cancelled, declined and expired tasks are over: they stand with the finished ones of their direction.
         QTest::newRow("transferring: every unfinished state, both directions")
-            << rigPeer << 0 << QStringList { "error-in", "expired-out", "declined-in", "cancelled-out", "offered-in" } << "";
-        QTest::newRow("received") << rigPeer << 1 << QStringList { "done-in-2", "done-in-1" } << "";
-        QTest::newRow("sent") << rigPeer << 2 << QStringList { "done-out" } << "";
+            << rigPeer << 0 << QStringList { "error-in", "offered-in" } << "";
+        QTest::newRow("received") << rigPeer << 1 << QStringList { "done-in-2", "done-in-1", "declined-in" } << "";
+        QTest::newRow("sent") << rigPeer << 2 << QStringList { "done-out", "expired-out", "cancelled-out" } << "";
         QTest::newRow("a computer without tasks, transferring") << group(1) << 0 << QStringList() << "暂无传输中的文件";
         QTest::newRow("a computer without tasks, sent") << group(1) << 2 << QStringList() << "暂无已完成文件";
     }
@@ -144,18 +147,18 @@ private slots:
         QFETCH(QStringList, expected);
         QFETCH(QString, empty);
         m_rig->setTasks({
-            record(1, rigPeer, rigOwn, "offered", tenOClock + 60, "offered-in"),
-            record(2, rigOwn, rigPeer, "cancelled", tenOClock + 120, "cancelled-out"),
-            record(3, rigPeer, rigOwn, "declined", tenOClock + 180, "declined-in"),
-            record(4, rigOwn, rigPeer, "expired", tenOClock + 240, "expired-out"),
-            record(5, rigPeer, rigOwn, "error", tenOClock + 300, "error-in"),
-            record(6, rigPeer, rigOwn, "completed", tenOClock + 360, "done-in-1"),
-            record(7, rigPeer, rigOwn, "completed", tenOClock + 420, "done-in-2"),
-            record(8, rigOwn, rigPeer, "completed", tenOClock + 480, "done-out"),
+            record(1, rigPeer, rigOwn, "offered", baseTime + 60, "offered-in"),
+            record(2, rigOwn, rigPeer, "cancelled", baseTime + 120, "cancelled-out"),
+            record(3, rigPeer, rigOwn, "declined", baseTime + 180, "declined-in"),
+            record(4, rigOwn, rigPeer, "expired", baseTime + 240, "expired-out"),
+            record(5, rigPeer, rigOwn, "error", baseTime + 300, "error-in"),
+            record(6, rigPeer, rigOwn, "completed", baseTime + 360, "done-in-1"),
+            record(7, rigPeer, rigOwn, "completed", baseTime + 420, "done-in-2"),
+            record(8, rigOwn, rigPeer, "completed", baseTime + 480, "done-out"),
             // Another computer's tasks, in both directions, never show.
-            record(9, other, rigOwn, "completed", tenOClock + 540, "other-in"),
-            record(10, rigOwn, other, "offered", tenOClock + 600, "other-out"),
-            record(11, other, rigOwn, "offered", tenOClock + 660, "other-offer"),
+            record(9, other, rigOwn, "completed", baseTime + 540, "other-in"),
+            record(10, rigOwn, other, "offered", baseTime + 600, "other-out"),
+            record(11, other, rigOwn, "offered", baseTime + 660, "other-offer"),
         });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
@@ -192,19 +195,19 @@ private slots:
         // A at 10:00 and 10:05, B at 10:03: batches by their newest task.
         QTest::newRow("two sent batches")
             << 2
-            << QJsonArray { record(1, rigOwn, rigPeer, "completed", tenOClock, "a-1000"),
-                            record(2, rigOwn, rigPeer, "completed", tenOClock + 300, "a-1005"),
-                            record(3, rigOwn, rigPeer, "completed", tenOClock + 180, "b-1003") }
+            << QJsonArray { record(1, rigOwn, rigPeer, "completed", baseTime, "a-1000"),
+                            record(2, rigOwn, rigPeer, "completed", baseTime + 300, "a-1005"),
+                            record(3, rigOwn, rigPeer, "completed", baseTime + 180, "b-1003") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(1) },
                              { ControllerRig::id(3), group(2) } }
             << QStringList { "a-1005", "a-1000", "b-1003" } << QList<bool> { false, false, true };
         // Equal newest times: the greater group id first; a task without any time ends its batch.
         QTest::newRow("equal batch times, untimed task")
             << 1
-            << QJsonArray { record(1, rigPeer, rigOwn, "completed", tenOClock, "low-group"),
-                            record(2, rigPeer, rigOwn, "completed", tenOClock, "high-group"),
+            << QJsonArray { record(1, rigPeer, rigOwn, "completed", baseTime, "low-group"),
+                            record(2, rigPeer, rigOwn, "completed", baseTime, "high-group"),
                             record(3, rigPeer, rigOwn, "completed", -1, "high-untimed"),
-                            record(4, rigPeer, rigOwn, "completed", tenOClock - 60, "high-earlier") }
+                            record(4, rigPeer, rigOwn, "completed", baseTime - 60, "high-earlier") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(2) },
                              { ControllerRig::id(3), group(2) }, { ControllerRig::id(4), group(2) } }
             << QStringList { "high-group", "high-earlier", "high-untimed", "low-group" }
@@ -212,12 +215,31 @@ private slots:
         // The transferring list ignores batches: newest first, no separator.
         QTest::newRow("transferring list")
             << 0
-            << QJsonArray { record(1, rigOwn, rigPeer, "offered", tenOClock + 60, "first"),
-                            record(2, rigPeer, rigOwn, "declined", tenOClock + 240, "third"),
-                            record(3, rigOwn, rigPeer, "cancelled", tenOClock + 120, "second") }
+            << QJsonArray { record(1, rigOwn, rigPeer, "offered", baseTime + 60, "first"),
+                            record(2, rigPeer, rigOwn, "accepted", baseTime + 240, "third"),
+                            record(3, rigOwn, rigPeer, "relay_requested", baseTime + 120, "second") }
             << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(2) },
                              { ControllerRig::id(3), group(3) } }
             << QStringList { "third", "second", "first" } << QList<bool> { false, false, false };
+        // Files offered together share their time: they stand by name, whatever order the service lists them in.
+        QTest::newRow("offered together")
+            << 0
+            << QJsonArray { record(4, rigPeer, rigOwn, "offered", baseTime, "花型 03.tif"),
+                            record(1, rigPeer, rigOwn, "offered", baseTime, "b.tif"),
+                            record(3, rigPeer, rigOwn, "offered", baseTime, "A.tif"),
+                            record(5, rigPeer, rigOwn, "offered", baseTime, "花型 01.tif"),
+                            record(2, rigPeer, rigOwn, "offered", baseTime, "c.tif") }
+            << QJsonObject {}
+            << QStringList { "A.tif", "b.tif", "c.tif", "花型 01.tif", "花型 03.tif" }
+            << QList<bool> { false, false, false, false, false };
+        QTest::newRow("received together")
+            << 1
+            << QJsonArray { record(2, rigPeer, rigOwn, "completed", baseTime, "z.tif"),
+                            record(1, rigPeer, rigOwn, "completed", baseTime, "y.tif"),
+                            record(3, rigPeer, rigOwn, "completed", baseTime, "x.tif") }
+            << QJsonObject { { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(1) },
+                             { ControllerRig::id(3), group(1) } }
+            << QStringList { "x.tif", "y.tif", "z.tif" } << QList<bool> { false, false, false };
     }
 
     void rowsStandInBatchesNewestFirst()
@@ -252,13 +274,80 @@ private slots:
         }
     }
 
+    // Many files sent together, each above the size that is taken unasked: one 接受 takes the whole offer, and
+    // nothing offered apart from it.
+    void oneAcceptTakesTheFilesOfferedTogether()
+    {
+        QVERIFY(writeBatchFile({ { ControllerRig::id(1), group(1) }, { ControllerRig::id(2), group(1) },
+                                 { ControllerRig::id(3), group(1) }, { ControllerRig::id(4), group(2) } }));
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "offered", baseTime, "a.tif"),
+                          record(2, rigPeer, rigOwn, "offered", baseTime, "b.tif"),
+                          record(3, rigPeer, rigOwn, "offered", baseTime, "c.tif"),
+                          record(4, rigPeer, rigOwn, "offered", baseTime - 600, "earlier.tif") });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(transfer::Transferring);
+        QTreeWidgetItem* first = itemOf(*m_view, ControllerRig::id(2));
+        QVERIFY(first);
+        auto* actions = qobject_cast<transfer::TaskActions*>(m_view->list()->itemWidget(first, 2));
+        QVERIFY(actions);
+        auto* accept = actions->findChild<QPushButton*>("transferAccept");
+        QVERIFY(accept && !accept->isHidden());
+        QCOMPARE(accept->toolTip(), QStringLiteral("接受一起发送的 3 个文件"));
+        accept->click();
+        QTRY_COMPARE(m_rig->rpc().calls("accept").size(), 3);
+        QStringList accepted;
+        for (const QJsonObject& call : m_rig->rpc().calls("accept"))
+            accepted.append(call.value("id").toString());
+        accepted.sort();
+        QCOMPARE(accepted, (QStringList { ControllerRig::id(1), ControllerRig::id(2), ControllerRig::id(3) }));
+        // The one offered on its own is still this user's choice.
+        QCOMPARE(m_rig->rpc().calls("accept").size(), 3);
+    }
+
+    // A task that ended for a reason says that reason on its row, not a bare "已取消" that reads as the other
+    // side's cancel; a plain cancel still says "已取消".
+    void endedRowSaysWhyItEnded()
+    {
+        QJsonObject changed = record(1, rigOwn, rigPeer, "cancelled", baseTime, "changed.tif");
+        changed.insert("error", "源文件已改变，请重新发送");
+        m_rig->setTasks({ changed, record(2, rigOwn, rigPeer, "cancelled", baseTime - 60, "plain.tif") });
+        QVERIFY(m_rig->start());
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_view->setMode(transfer::Sent);
+        QTreeWidgetItem* ended = itemOf(*m_view, ControllerRig::id(1));
+        QVERIFY(ended);
+        QCOMPARE(ended->text(1), QStringLiteral("源文件已改变，请重新发送"));
+        QCOMPARE(itemOf(*m_view, ControllerRig::id(2))->text(1), QStringLiteral("已取消"));
+    }
+
+    // A file this user cancels leaves the transferring list and stands among the sent ones as "已取消", not with the
+    // passing text of the cancel under way.
+    void ownCancelEndsAsCancelled()
+    {
+        m_rig->setTasks({ record(1, rigOwn, rigPeer, "offered", baseTime, "mine.tif") });
+        QVERIFY(m_rig->start());
+        m_rig->rpc().on("cancel", m_rig->movesTaskTo("cancelled"));
+        m_view = std::make_unique<Conversation>(m_rig->controller());
+        m_view->setPeer(rigPeer);
+        m_rig->controller().cancel(ControllerRig::id(1));
+        QTRY_COMPARE(m_rig->view(ControllerRig::id(1)).value("state").toString(), QStringLiteral("cancelled"));
+        QVERIFY(m_rig->heartbeat());
+        m_view->setMode(transfer::Sent);
+        QTreeWidgetItem* row = itemOf(*m_view, ControllerRig::id(1));
+        QVERIFY(row);
+        QCOMPARE(row->text(1), QStringLiteral("已取消"));
+    }
+
     void completedRowsShowTheirStatusThroughOneLabel()
     {
         QVERIFY(writeBatchFile({}));
-        QJsonObject failed = record(3, rigPeer, rigOwn, "error", tenOClock + 30, "failed");
+        QJsonObject failed = record(3, rigPeer, rigOwn, "error", baseTime + 30, "failed");
         failed.insert("error", "磁盘已满");
-        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", tenOClock, "kept"),
-                          record(2, rigPeer, rigOwn, "offered", tenOClock + 20, "offered"), failed });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", baseTime, "kept"),
+                          record(2, rigPeer, rigOwn, "offered", baseTime + 20, "offered"), failed });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
         m_view->setPeer(rigPeer);
@@ -269,7 +358,7 @@ private slots:
         QCOMPARE(offered->toolTip(1), offered->text(1));
         QVERIFY(!m_view->list()->itemWidget(offered, 1));
         QCOMPARE(offered->toolTip(0), QStringLiteral("offered\n开始时间：")
-                                          + QDateTime::fromSecsSinceEpoch(tenOClock + 20).toString("yyyy-MM-dd HH:mm:ss"));
+                                          + QDateTime::fromSecsSinceEpoch(baseTime + 20).toString("yyyy-MM-dd HH:mm:ss"));
         QCOMPARE(itemOf(*m_view, ControllerRig::id(3))->toolTip(1), QStringLiteral("磁盘已满"));
 
         m_view->setMode(transfer::Received);
@@ -284,8 +373,8 @@ private slots:
         QVERIFY(actions);
 
         // A new completed task rebuilds the list: the kept row keeps its widgets, and gets no second label.
-        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", tenOClock, "kept"),
-                          record(4, rigPeer, rigOwn, "completed", tenOClock + 60, "new") });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "completed", baseTime, "kept"),
+                          record(4, rigPeer, rigOwn, "completed", baseTime + 60, "new") });
         QVERIFY(m_rig->heartbeat());
         QCOMPARE(names(*m_view), (QStringList { "new", "kept" }));
         QCOMPARE(itemOf(*m_view, ControllerRig::id(1)), kept);
@@ -302,7 +391,7 @@ private slots:
         QVERIFY(writeBatchFile({}));
         QJsonArray tasks;
         for (int n = 1; n <= 30; ++n)
-            tasks.append(record(n, rigPeer, rigOwn, "offered", tenOClock + n * 60, QStringLiteral("file-%1").arg(n)));
+            tasks.append(record(n, rigPeer, rigOwn, "offered", baseTime + n * 60, QStringLiteral("file-%1").arg(n)));
         m_rig->setTasks(tasks);
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
@@ -339,7 +428,7 @@ private slots:
         QCOMPARE(bar->value(), scroll);
 
         // A new task rebuilds the list: the current row and the scroll position stay.
-        tasks.append(record(31, rigPeer, rigOwn, "offered", tenOClock + 31 * 60, "file-31"));
+        tasks.append(record(31, rigPeer, rigOwn, "offered", baseTime + 31 * 60, "file-31"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
@@ -350,7 +439,7 @@ private slots:
         QCOMPARE(selected.last().first().toJsonObject().value("id").toString(), ControllerRig::id(20));
 
         // The current task finishes and leaves the list: no current row, and the report carries nothing.
-        tasks.replace(19, record(20, rigPeer, rigOwn, "completed", tenOClock + 20 * 60, "file-20"));
+        tasks.replace(19, record(20, rigPeer, rigOwn, "completed", baseTime + 20 * 60, "file-20"));
         m_rig->setTasks(tasks);
         selected.clear();
         QVERIFY(m_rig->heartbeat());
@@ -376,7 +465,7 @@ private slots:
     void switchingPeerOrModeRecreatesRows()
     {
         QVERIFY(writeBatchFile({}));
-        m_rig->setTasks({ record(1, rigPeer, rigOwn, "offered", tenOClock, "offered") });
+        m_rig->setTasks({ record(1, rigPeer, rigOwn, "offered", baseTime, "offered") });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
         m_view->setPeer(rigPeer);
@@ -397,8 +486,8 @@ private slots:
     // The grouping runs on every pass, but the file is written only when a task got a group.
     void batchFileIsWrittenOnlyForNewTasks()
     {
-        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", tenOClock, "one"),
-                          record(2, rigOwn, rigPeer, "completed", tenOClock + 1, "two") });
+        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", baseTime, "one"),
+                          record(2, rigOwn, rigPeer, "completed", baseTime + 1, "two") });
         QVERIFY(m_rig->start());
         m_view = std::make_unique<Conversation>(m_rig->controller());
         m_view->setPeer(rigPeer);
@@ -418,9 +507,9 @@ private slots:
         QCOMPARE(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
 
         // A later send is a batch of its own, above the first one.
-        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", tenOClock, "one"),
-                          record(2, rigOwn, rigPeer, "completed", tenOClock + 1, "two"),
-                          record(3, rigOwn, rigPeer, "completed", tenOClock + 2, "three") });
+        m_rig->setTasks({ record(1, rigOwn, rigPeer, "completed", baseTime, "one"),
+                          record(2, rigOwn, rigPeer, "completed", baseTime + 1, "two"),
+                          record(3, rigOwn, rigPeer, "completed", baseTime + 2, "three") });
         QVERIFY(m_rig->heartbeat());
         QCOMPARE(names(*m_view), (QStringList { "three", "two", "one" }));
         QCOMPARE(itemOf(*m_view, ControllerRig::id(2))->data(0, transfer::BatchStartRole).toBool(), true);

@@ -138,14 +138,18 @@ private slots:
         const QString id = peerSends(file("declined.dat", 1000));
         QVERIFY(waitFor([&] { return isShown(id, "Decline"); }));
         click(id, "Decline");
-        QVERIFY(waitFor([&] { return m_peer->taskState(id) == "declined" && isShown(id, "RemoveRecord"); }));
-        // A declined task is finished but not completed: it stays in the transferring list, without actions.
+        // A declined task is over: it leaves the transferring list for the received ones, without actions.
+        QVERIFY(waitFor([&] { return m_peer->taskState(id) == "declined" && !itemOf(id); }));
+        QCOMPARE(emptyText(), QStringLiteral("暂无传输中的文件"));
+        m_view->setMode(transfer::Received);
+        QVERIFY(waitFor([&] { return isShown(id, "RemoveRecord"); }));
         QCOMPARE(rowOf(id).value("state").toString(), QStringLiteral("declined"));
+        QCOMPARE(itemOf(id)->text(1), QStringLiteral("已拒收"));
         QVERIFY(!isShown(id, "Accept") && !isShown(id, "Cancel") && !isShown(id, "Retry"));
 
         click(id, "RemoveRecord");
         QVERIFY(waitFor([&] { return !itemOf(id); }));
-        QCOMPARE(emptyText(), QStringLiteral("暂无传输中的文件"));
+        QCOMPARE(emptyText(), QStringLiteral("暂无已完成文件"));
         QTest::qWait(5 * heartbeatMs);
         QVERIFY(!itemOf(id));
         QCOMPARE(m_peer->taskState(id), QStringLiteral("declined"));
@@ -169,7 +173,11 @@ private slots:
         QVERIFY(isShown(id, "Cancel") && !isShown(id, "Accept") && !isShown(id, "Decline"));
 
         click(id, "Cancel");
-        QVERIFY(waitFor([&] { return m_peer->taskState(id) == "cancelled" && rowOf(id).value("state") == "cancelled"; }));
+        QVERIFY(waitFor([&] { return m_peer->taskState(id) == "cancelled" && !itemOf(id); }));
+        // Among the sent ones it says what became of it: cancelled, not the passing text of the cancel under way.
+        m_view->setMode(transfer::Sent);
+        QVERIFY(waitFor([&] { return rowOf(id).value("state") == "cancelled"; }));
+        QCOMPARE(itemOf(id)->text(1), QStringLiteral("已取消"));
         QVERIFY(!isShown(id, "Cancel"));
     }
 

@@ -157,8 +157,10 @@ private slots:
         dialog->open();
         QCOMPARE(dialog->objectName(), QStringLiteral("transferConnectionRemarkDialog"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("设置电脑备注"));
-        QCOMPARE(heading(dialog), QStringLiteral("请为这台电脑填写备注"));
+        // The remark asked for is the other computer's, and the dialog says so.
+        QCOMPARE(heading(dialog), QStringLiteral("请为对方电脑填写备注"));
         auto* input = dialog->findChild<QLineEdit*>("transferConnectionRemarkInput");
+        QCOMPARE(input->placeholderText(), QStringLiteral("填写对方电脑的备注，例如：设计室电脑"));
         auto* save = dialog->findChild<QPushButton*>("transferConnectionRemarkSave");
         QVERIFY(input->text().isEmpty());
         QVERIFY(!save->isEnabled());

@@ -83,6 +83,7 @@ class TestPeerList : public QObject {
     std::unique_ptr<Controller> m_controller;
     std::unique_ptr<PeerList> m_list;
     QJsonArray m_devices;
+    QJsonArray m_tasks;
 
     bool start(const QJsonArray& connections, const QJsonArray& devices)
     {
@@ -109,7 +110,8 @@ private slots:
         m_fixture = std::make_unique<ControllerFixture>();
         QVERIFY(m_fixture->start());
         QVERIFY(m_fixture->signIn(ListUserId));
-        m_fixture->on("heartbeat", [this](const QJsonObject&) { return rpcReply(heartbeatData(m_devices, {})); });
+        m_tasks = {};
+        m_fixture->on("heartbeat", [this](const QJsonObject&) { return rpcReply(heartbeatData(m_devices, m_tasks)); });
     }
 
     void cleanup()
@@ -144,6 +146,36 @@ private slots:
         QVERIFY(!targets.isEmpty());
         // The caption is painted with the online dot.
         QVERIFY(shows(combo(), online));
+    }
+
+    // A ticked computer stays ticked while its files are under way, also once it went offline: the caption's dot
+    // and its accessible text then say offline, as its card does.
+    void captionTellsTheTickedComputersPresence()
+    {
+        QVERIFY(start({saved(1, "设计室B"), saved(2, "Lab")}, {listedDevice(1), listedDevice(2)}));
+        m_tasks = {zoravi::test::task(zoravi::test::taskId(1), m_controller->deviceId(), peerId(1), "accepted")};
+        QVERIFY(heartbeatOnce(*m_controller));
+        picker()->setChecked(peerId(1), true);
+        QCOMPARE(m_list->selectedTargets(), QList<QString> {peerId(1)});
+        const QColor online = QColor::fromString(ui_theme::colors().statusSuccess);
+        const QColor offline = QColor::fromString(ui_theme::colors().muted);
+        QVERIFY(combo()->property("recipientOnline").toBool());
+        QCOMPARE(combo()->accessibleDescription(), QStringLiteral("在线"));
+        QVERIFY(shows(combo(), online));
+
+        m_devices = {listedDevice(2)};
+        QVERIFY(heartbeatOnce(*m_controller));
+        QCOMPARE(m_list->selectedTargets(), QList<QString> {peerId(1)});
+        QVERIFY(!combo()->property("recipientOnline").toBool());
+        QCOMPARE(combo()->accessibleDescription(), QStringLiteral("离线"));
+        QVERIFY(!shows(combo(), online));
+        QVERIFY(shows(combo(), offline));
+
+        picker()->setChecked(peerId(2), true);
+        QCOMPARE(caption(), QStringLiteral("已选 2 台电脑"));
+        QVERIFY(!combo()->property("recipientOnline").toBool());
+        QCOMPARE(combo()->accessibleDescription(), QStringLiteral("1 台离线"));
+        QVERIFY(!shows(combo(), online));
     }
 
     void itemsShowStateAccountAndLiteralNames()

@@ -78,6 +78,9 @@ private slots:
         QTest::newRow("cancelled") << R"({"state":"cancelled"})" << "已取消";
         QTest::newRow("declined") << R"({"state":"declined"})" << "已拒收";
         QTest::newRow("expired") << R"({"state":"expired"})" << "已过期";
+        QTest::newRow("ended by a changed source")
+            << R"({"state":"cancelled","error":"源文件已改变，请重新发送"})" << "源文件已改变，请重新发送";
+        QTest::newRow("declined with a reason") << R"({"state":"declined","error":"磁盘空间不足"})" << "磁盘空间不足";
         QTest::newRow("error beats an offline peer")
             << R"({"state":"accepted","error":"boom","peer_online":false})" << "已中断，可重试";
         QTest::newRow("incoming cloud_ready with the peer offline")

@@ -322,10 +322,10 @@ private slots:
         popup.setPeers({ peerEntry(ControllerRig::peerId, false), peerEntry(secondPeer, false) }, false);
         popup.setPeer(ControllerRig::peerId, "工作室", true);
         QCOMPARE(child<QLabel>(popup, "transferDetailsTitle")->text(), QStringLiteral("与 工作室 的传输"));
-        // Cancelled and declined tasks stay in transfer; only completed ones move to a completion view.
-        QCOMPARE(active->text(), QStringLiteral("传输中（3）"));
-        QCOMPARE(received->text(), QStringLiteral("已接收完成（1）"));
-        QCOMPARE(sent->text(), QStringLiteral("已发送完成（1）"));
+        // Cancelled and declined tasks are over: they go with the finished ones of their direction.
+        QCOMPARE(active->text(), QStringLiteral("传输中（1）"));
+        QCOMPARE(received->text(), QStringLiteral("已接收完成（2）"));
+        QCOMPARE(sent->text(), QStringLiteral("已发送完成（2）"));
         QVERIFY(acceptAll->isChecked());
         QVERIFY(acceptAll->isEnabled());
 

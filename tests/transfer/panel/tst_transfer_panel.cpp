@@ -390,17 +390,21 @@ private slots:
         QTRY_VERIFY(m_panel->peerList()->selectedTargets().isEmpty());
     }
 
-    // A file that stopped says so on the card, with its reason; one cancelled or declined on the way leaves it.
+    // A file that stopped says so on the card, with its reason on a line of its own; one cancelled or declined on
+    // the way leaves it, and one that ended for a reason (its source changed) leaves that reason on the card.
     void theCardSaysWhyAFileStoppedAndDropsEndedOnes_data()
     {
         QTest::addColumn<QString>("ending");
-        QTest::newRow("cancelled") << "cancelled";
-        QTest::newRow("declined") << "declined";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("cancelled") << "cancelled" << QString();
+        QTest::newRow("declined") << "declined" << QString();
+        QTest::newRow("ended as its source changed") << "cancelled" << QStringLiteral("源文件已改变，请重新发送");
     }
 
     void theCardSaysWhyAFileStoppedAndDropsEndedOnes()
     {
         QFETCH(QString, ending);
+        QFETCH(QString, reason);
         const QString own = ControllerRig::ownId;
         const QString sent = ControllerRig::id(31);
         QJsonObject running = ControllerRig::task(sent, own, peer(1), "accepted");
@@ -419,15 +423,27 @@ private slots:
         failed.insert("error", QStringLiteral("直连失败：连接被拒绝"));
         m_rig->setTasks({ declined, failed });
         QVERIFY(m_rig->heartbeat());
-        QTRY_COMPARE(info->text(), QStringLiteral("802MB / 1.50GB ｜ 已中断：直连失败：连接被拒绝"));
+        auto* why = card->findChild<QLabel*>("transferCardReason");
+        QTRY_COMPARE(info->text(), QStringLiteral("802MB / 1.50GB"));
+        QCOMPARE(why->text(), QStringLiteral("已中断：直连失败：连接被拒绝"));
+        QVERIFY(why->isVisible());
 
+        // The service keeps no earlier interruption on an ended task: its error is why it ended, or nothing.
         QJsonObject ended = failed;
         ended.insert("state", ending);
+        ended.insert("error", reason);
         m_rig->setTasks({ declined, ended });
         QVERIFY(m_rig->heartbeat());
-        QTRY_VERIFY(card->property("idlePrompt").toBool());
-        QVERIFY(card->findChild<QLabel*>("transferCardIdlePrompt")->isVisible());
-        QVERIFY(!percent->isVisible() && !info->isVisible());
+        if (reason.isEmpty()) {
+            QTRY_VERIFY(card->property("idlePrompt").toBool());
+            QVERIFY(card->findChild<QLabel*>("transferCardIdlePrompt")->isVisible());
+            QVERIFY(!percent->isVisible() && !info->isVisible() && !why->isVisible());
+        } else {
+            QTRY_COMPARE(why->text(), reason);
+            QVERIFY(why->isVisible());
+            QVERIFY(!card->property("idlePrompt").toBool());
+            QVERIFY(!card->property("allCompleted").toBool());
+        }
     }
 
     // A source that is itself a link is refused, and the card says which and why.
