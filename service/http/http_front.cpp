@@ -479,35 +479,37 @@ void HttpFront::admit(Peer* peer)
 
 HttpFront::Peer* HttpFront::leastProgress(Peer* newcomer, const QString* client)
 {
-    // First the connection waiting longest for anything from its client: a first request head since the
-    // connection opened, a next request since the last answer. A client opening several connections at once thus
-    // closes the longest idle ones, not its own that are still on their way to a head.
-    // Then the request whose body arrives slowest, on average since its head. Requests being answered, and the
-    // newcomer, last.
+    // How long each connection has gone without the progress it owes: one waiting for a request head (a first one
+    // since it opened, a next one since its last answer) all the time it has waited; a request body the time it
+    // has taken beyond what its bytes pay for at the minimum rate. The one furthest behind gives way, a tie going
+    // to the older. A client opening several connections at once thus closes the longest idle ones, not its own
+    // still on their way to a head; a body arriving faster than the minimum, and a request being answered, never
+    // give way: the newcomer is closed instead.
     const qint64 now = nowMs();
-    Peer* idle = nullptr;
-    Peer* slow = nullptr;
+    Peer* victim = nullptr;
+    qint64 victimBehind = 0;
     for (Peer& p : m_peers) {
         if (p.evicted || &p == newcomer || (client && p.client != *client))
             continue;
+        qint64 behind = 0;
         if (!p.busy) {
-            if (!idle || p.lastActiveMs < idle->lastActiveMs)
-                idle = &p;
+            behind = now - p.lastActiveMs;
         } else if (p.bodyPending) {
-            // Received per time taken, compared without division; a tie goes to the older request.
-            const qint64 taken = std::max<qint64>(1, now - p.requestStartedMs);
-            if (!slow) {
-                slow = &p;
+            const qint64 paid = m_limits.minBodyBytesPerSecond > 0
+                ? p.bodyReceived * 1000 / m_limits.minBodyBytesPerSecond
+                : 0;
+            behind = now - p.requestStartedMs - paid;
+            if (behind < 0)
                 continue;
-            }
-            const qint64 slowTaken = std::max<qint64>(1, now - slow->requestStartedMs);
-            const __int128 mine = __int128(p.bodyReceived) * slowTaken;
-            const __int128 theirs = __int128(slow->bodyReceived) * taken;
-            if (mine < theirs || (mine == theirs && p.requestStartedMs < slow->requestStartedMs))
-                slow = &p;
+        } else {
+            continue;
+        }
+        if (!victim || behind > victimBehind) {
+            victim = &p;
+            victimBehind = behind;
         }
     }
-    return idle ? idle : slow ? slow : newcomer;
+    return victim ? victim : newcomer;
 }
 
 void HttpFront::evict(Peer* peer)

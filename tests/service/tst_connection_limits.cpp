@@ -390,8 +390,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
-    // Every slot taken by requests whose bodies trickle: a newcomer is served, in the place of the request that
-    // brought least of its body for its time; one that brought more stays.
+    // Every slot taken by requests whose bodies trickle: a newcomer is served, in the place of the request furthest
+    // behind the minimum rate; one that brought more of its body for its time stays.
     void slowBodiesGiveWayToNewcomers()
     {
         start(Slow);
@@ -403,8 +403,8 @@ private slots:
                               "Expect: 100-continue\r\nContent-Length: 10000\r\n\r\n");
             QCOMPARE(slow.back()->answer().status, 100);
         }
-        slow.front()->send(QByteArray(5000, ' '));
-        QTRY_COMPARE_WITH_TIMEOUT(m_bodyBuffered.load(), 5000, zoravi::test::HangGuardMs);
+        slow.front()->send(QByteArray(9000, ' '));
+        QTRY_COMPARE_WITH_TIMEOUT(m_bodyBuffered.load(), 9000, zoravi::test::HangGuardMs);
         RawConnection newcomer(m_service->port(), QHostAddress("127.0.2.1"));
         newcomer.send(httpRequest("GET", "/api/auth/me"));
         QCOMPARE(newcomer.answer().status, 401);
