@@ -58,8 +58,8 @@ struct ServiceConfig {
     // Time from a connection's start to its first complete request head, and for a connection without a byte
     // moving (between requests, or while a body arrives or an answer leaves; whole seconds, rounded up), which is
     // also the time from an answer to the end of the next head; open connections per client address and in all: a
-    // newcomer beyond either closes the connection idle longest (no request yet, or between requests), else the one
-    // whose body arrives slowest, of its own client for the client's share.
+    // newcomer beyond either closes the connection furthest behind (waiting longest for a head, or a body lagging
+    // most behind the minimum rate below), of its own client for the client's share.
     qint64 headTimeoutMs = 10'000;
     qint64 idleTimeoutMs = 60'000;
     // A request body arrives at an average of at least minBodyBytesPerSecond from bodyGraceMs after its head on, or

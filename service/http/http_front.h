@@ -3,9 +3,9 @@
 // requests, answers them in order, keeps HEAD answers without body and closes idle connections; this front adds
 // what it leaves open: time limits for request heads and a minimum rate for bodies, the body caps of the routes (a
 // body is refused on its head, never read past its route's cap), refusals of heads whose framing could be read two
-// ways, and shares of the connection slots per client and in all that evict the connection that made least
-// progress (waiting longest for its client, else the slowest body) instead of refusing the newcomer. One
-// HttpFront owns every connection it accepted.
+// ways, and shares of the connection slots per client and in all that evict the connection furthest behind
+// (waiting longest for a head, or a body lagging most behind the minimum rate) instead of refusing the newcomer.
+// One HttpFront owns every connection it accepted.
 #pragma once
 
 #include "service/http/http_router.h"
