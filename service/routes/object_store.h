@@ -1,32 +1,24 @@
 // The service's object store stand-in: multipart uploads by upload token (initiate, parts, complete) under
 // "/buckets/<bucket>/objects/<key in base64url>/uploads", and ranged GET of a finished object under
-// "/objects/<bucket>/<key in base64url>?token=…". Bytes live on disk in the data folder, with a cap on parts and
-// objects and an expiry for unfinished uploads, objects and grants; tokens are kept only as their SHA-256.
+// "/objects/<bucket>/<key in base64url>?token=…". These are its routes; the bytes, rows and their expiry are kept by
+// ObjectStorage.
 #pragma once
 
 #include "service/http/http_router.h"
+#include "service/objects/object_storage.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QObject>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
-#include <variant>
-
-
-
-
-
-class QTimer;
 
 namespace zoravi::service {
 
 struct ServiceContext;
-struct WrittenPart;
-class PartFile;
+class PartBody;
 struct ServiceConfig;
 class Store;
 
@@ -36,11 +28,10 @@ class ObjectStore : public QObject {
 public:
     // Largest part body: 8 chunk frames of 1 MiB each with their 40 bytes of framing.
     static constexpr qint64 MaxPartBytes = 8 * (1048576 + 40);
-    static constexpr int MaxParts = 10000;
+    static constexpr int MaxParts = ObjectStorage::MaxParts;
     static inline const QString Bucket = QStringLiteral("zoravi-transfer");
 
     ObjectStore(Store& store, const ServiceConfig& config, const QString& folder, QObject* parent = nullptr);
-    ~ObjectStore() override;
 
     void addRoutes(HttpRouter& server);
 
@@ -51,63 +42,38 @@ public:
     QUrl issueDownloadUrl(qint64 userId, const QString& bucket, const QString& key);
 
     // Removes expired grants, unfinished uploads and objects with their files.
-    void sweep();
+    void sweep() { m_storage->sweep(); }
     // Removes one key's object, its unfinished uploads and its grants with their files: nobody fetches it anymore.
-    void removeObject(const QString& bucket, const QString& key);
-
+    void removeObject(const QString& bucket, const QString& key) { m_storage->removeObject(bucket, key); }
 
     // For tests: runs on the service's thread once a part was written, just before it is kept.
-    void setPartWrittenHook(std::function<void(const QString& uploadId)> hook) { m_partWritten = std::move(hook); }
+    void setPartWrittenHook(std::function<void(const QString& uploadId)> hook)
+    {
+        m_storage->setPartWrittenHook(std::move(hook));
+    }
     // For tests: runs on a part's worker before the part's file is finished (the hook set when its body arrived).
     void setPartWritingHook(std::function<void(const QString& uploadId, int part)> hook)
     {
-        m_partWriting = std::move(hook);
+        m_storage->setPartWritingHook(std::move(hook));
     }
 
 private:
     // The refusal of a part upload on its head alone (name, token, upload, announced size); nullopt to read it.
     std::optional<RouteResponse> partRefusal(const QString& bucket, const QString& encodedKey, const QString& uploadId,
-                                            const QString& part, const RouteRequest& head);
+                                             const QString& part, const RouteRequest& head);
     std::optional<qint64> uploader(const QByteArray& authorization, const QString& bucket, const QString& key);
     RouteResponse initiate(const QString& bucket, const QString& encodedKey, const RouteRequest& request);
-    // Both answer once their worker is done, through the responder.
+    // Both answer once the storage is done, through the responder.
     void putPart(const QString& bucket, const QString& encodedKey, const QString& uploadId, const QString& part,
-                 const QByteArray& authorization, const QByteArray& claimedMd5, const std::shared_ptr<PartFile>& body,
+                 const RouteRequest& request, const std::shared_ptr<PartBody>& body,
                  const std::function<void(const RouteResponse&)>& answer);
     void complete(const QString& bucket, const QString& encodedKey, const QString& uploadId,
                   const RouteRequest& request, RouteResponder&& responder);
-    RouteResponse keepPart(const WrittenPart& written, const QString& uploadId, int part, quint64 arrival,
-                                 qint64 size, const QString& folder);
-    // The size of the object the list names, or the refusal.
-    std::variant<qint64, RouteResponse> listedSize(const QString& bucket, const QString& key,
-                                                         const QString& uploadId,
-                                                         const std::optional<QList<QString>>& list);
-    RouteResponse keepObject(const QString& bucket, const QString& key, const QString& uploadId, qint64 user,
-                                   const QList<QString>& list);
     void download(const QString& bucket, const QString& encodedKey, const RouteRequest& request,
                   RouteResponder&& responder);
-    QString uploadFolder(const QString& uploadId) const;
-    void removeUpload(const QString& uploadId);
 
-    Store& m_store;
     const ServiceConfig& m_config;
-    QString m_folder;
-    QTimer* m_sweep = nullptr;
-    // Digests, part files and their flushing: off the HTTP thread, several uploads' parts at once.
-    QThreadPool m_workers;
-    // The writers of part bodies as they arrive, one per part at a time.
-    QThreadPool m_writers;
-    std::function<void(const QString&)> m_partWritten;
-    std::function<void(const QString&, int)> m_partWriting;
-    // Parts count in the order their bodies arrived, not in the order their writes finish: per part being written
-    // (upload id, part number), its writes in flight and the arrival of the version kept last. Dropped when none is
-    // in flight; a part received after that arrived after every version before it.
-    struct PartWrites {
-        int inFlight = 0;
-        quint64 kept = 0;
-    };
-    QHash<std::pair<QString, int>, PartWrites> m_partWrites;
-    quint64 m_arrivals = 0;
+    ObjectStorage* m_storage = nullptr;
 };
 
 // Starts the object store of a running service (a child of context.context) and adds its routes.

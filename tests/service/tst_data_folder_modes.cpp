@@ -65,10 +65,11 @@ private slots:
         QVERIFY(QFile::setPermissions(data + "/service.sqlite", QFileDevice::Permissions(0x6644)));
         const QFileDevice::Permissions looseMode(0x7755);
         const QFileDevice::Permissions readableMode(0x6644);
-        QVERIFY(QDir().mkpath(data + "/objects/leftover"));
+        // Named as no upload is: the object store removes a folder named as an upload that nothing names any more.
+        QVERIFY(QDir().mkpath(data + "/objects/not an upload"));
         QVERIFY(QFile::setPermissions(data + "/objects", looseMode));
-        QVERIFY(QFile::setPermissions(data + "/objects/leftover", looseMode));
-        QFile part(data + "/objects/leftover/part-1");
+        QVERIFY(QFile::setPermissions(data + "/objects/not an upload", looseMode));
+        QFile part(data + "/objects/not an upload/part-1");
         QVERIFY(part.open(QIODevice::WriteOnly) && part.write("bytes") == 5);
         part.close();
         QVERIFY(QFile::setPermissions(part.fileName(), readableMode));
@@ -109,7 +110,8 @@ private slots:
         server.terminate();
         QVERIFY(server.waitForFinished(10000));
         for (const char* expected : { "service.sqlite", "service.sqlite-wal", "service.sqlite-shm", "relay/ca.key",
-                                      "relay/server.key", "updates/zoravi-202701020304.zip", "objects/leftover/part-1" })
+                                      "relay/server.key", "updates/zoravi-202701020304.zip",
+                                      "objects/not an upload/part-1" })
             QVERIFY2(files.contains(QString::fromLatin1(expected)), expected);
         QVERIFY(QFileInfo(data + "/objects").isDir());
         // The links themselves are no entries of the service's (a link has no mode of its own).

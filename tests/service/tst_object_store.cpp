@@ -785,6 +785,102 @@ private slots:
         QVERIFY(whole.body == parts[0] + parts[1]);
     }
 
+    // A download keeps the version of the object it started with to its end, whatever becomes of the object
+    // meanwhile; the files of a version replaced or removed go once its last reader ended.
+    void downloadKeepsTheVersionItStarted_data()
+    {
+        QTest::addColumn<QString>("transfer");
+        QTest::addColumn<QString>("change");
+        QTest::newRow("uploaded again") << QStringLiteral("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1") << QStringLiteral("upload");
+        QTest::newRow("removed") << QStringLiteral("a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2") << QStringLiteral("remove");
+        QTest::newRow("expired and swept") << QStringLiteral("a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3") << QStringLiteral("sweep");
+    }
+
+    void downloadKeepsTheVersionItStarted()
+    {
+        QFETCH(QString, transfer);
+        QFETCH(QString, change);
+        ObjectStore* store = objectStore(m_large.get());
+        // Parts larger than what the sockets' buffers hold, so that the download is still in its first part when the
+        // object changes.
+        const QList<QByteArray> first { pattern(ObjectStore::MaxPartBytes, 11), pattern(ObjectStore::MaxPartBytes, 12),
+                                        pattern(ObjectStore::MaxPartBytes, 13) };
+        const QByteArray whole = first[0] + first[1] + first[2];
+        const QUrl url = putInterleaved(transfer, first);
+        QVERIFY(url.isValid());
+        const QString key = QStringLiteral("transfers/") + transfer;
+        QString uploadId;
+        {
+            Store& db = m_large->store();
+            QSqlQuery query = db.prepare("SELECT upload_id FROM store_objects WHERE object_key = ?", { key });
+            QVERIFY(db.exec(query) && query.next());
+            uploadId = query.value(0).toString();
+        }
+        const QString folder = m_large->config().dataDir + "/objects/" + uploadId;
+
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(client >= 0);
+        const auto closeClient = qScopeGuard([client] { ::close(client); });
+        // A small window: the client takes the answer at its own pace.
+        const int window = 4096;
+        QVERIFY(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) == 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_large->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        const QByteArray request = getRequest(url);
+        QCOMPARE(::send(client, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
+        // Reads what has come (the service runs on this thread) until the answer has at least `until` bytes or ended.
+        QByteArray answer;
+        bool ended = false;
+        const auto receive = [&](qsizetype until) {
+            char buffer[65536];
+            QDeadlineTimer guard(zoravi::test::HangGuardMs);
+            while (!ended && answer.size() < until && !guard.hasExpired()) {
+                QTest::qWait(1);
+                ssize_t n = 0;
+                while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                    answer.append(buffer, n);
+                ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            }
+        };
+        receive(64 * 1024);
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+
+        QList<QByteArray> second;
+        if (change == "upload") {
+            second = { pattern(ObjectStore::MaxPartBytes, 21), pattern(1000, 22) };
+            QVERIFY(putInterleaved(transfer, second).isValid());
+        } else if (change == "remove") {
+            store->removeObject(ObjectStore::Bucket, key);
+        } else {
+            // The clock goes back afterwards: the other tests' objects are not this one's to expire.
+            const qint64 now = m_now;
+            m_now += 8 * 24 * 3600;
+            store->sweep();
+            m_now = now;
+        }
+
+        const qsizetype headEnd = answer.indexOf("\r\n\r\n") + 4;
+        QVERIFY(headEnd >= 4);
+        QVERIFY(answer.first(headEnd).contains("\r\nContent-Length: " + QByteArray::number(whole.size()) + "\r\n"));
+        receive(headEnd + whole.size());
+        QCOMPARE(answer.size() - headEnd, whole.size());
+        QVERIFY(answer.mid(headEnd) == whole);
+        ::shutdown(client, SHUT_RDWR);
+        QTRY_COMPARE(QFileInfo::exists(folder), false);
+
+        if (!second.isEmpty()) {
+            const QUrl again = store->issueDownloadUrl(m_user, ObjectStore::Bucket, key);
+            zoravi::test::RawConnection connection(m_large->port());
+            connection.send(getRequest(again));
+            const zoravi::test::RawAnswer now = connection.answer(zoravi::test::HangGuardMs);
+            QCOMPARE(now.status, 200);
+            QVERIFY(now.body == second[0] + second[1]);
+        }
+    }
+
     void expiryRemovesUploadsAndObjects()
     {
         ObjectStore* store = objectStore(m_service.get());
@@ -794,6 +890,16 @@ private slots:
         const QString objects = QDir(m_dir.filePath("data/objects")).absolutePath();
         const int before = int(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
         QVERIFY(before >= 2);
+        // A folder no upload or object names any more (its removal waited for a reader when the service ended) goes
+        // at the next sweep; the others stay until they expire.
+        const QString leftover = objects + "/left-by-an-ended-service";
+        QVERIFY(QDir().mkdir(leftover));
+        QFile part(leftover + "/1.part");
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write("bytes") == 5);
+        part.close();
+        store->sweep();
+        QVERIFY(!QFileInfo::exists(leftover));
+        QCOMPARE(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), before);
         m_now += 8 * 24 * 3600;
         store->sweep();
         QCOMPARE(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 0);

@@ -1,11 +1,13 @@
-#include "service/routes/object_reader.h"
+#include "service/objects/object_reader.h"
 
 #include <algorithm>
 
 namespace zoravi::service {
 
-ObjectReader::ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, QObject* parent)
+ObjectReader::ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, std::shared_ptr<void> keep,
+                           QObject* parent)
     : QIODevice(parent)
+    , m_keep(std::move(keep))
     , m_pieces(std::move(pieces))
 {
     qint64 total = 0;

@@ -6,6 +6,8 @@
 #include <QIODevice>
 #include <QList>
 
+#include <memory>
+
 namespace zoravi::service {
 
 struct ObjectPiece {
@@ -18,7 +20,9 @@ class ObjectReader : public QIODevice {
 
 public:
     // The object is the pieces back to back; the device shows length bytes of it from start on (clamped to it).
-    ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, QObject* parent = nullptr);
+    // keep is held until the reader is gone: what keeps the pieces' files while they are read.
+    ObjectReader(QList<ObjectPiece> pieces, qint64 start, qint64 length, std::shared_ptr<void> keep = {},
+                 QObject* parent = nullptr);
 
     bool isSequential() const override { return false; }
     qint64 size() const override;
@@ -32,6 +36,8 @@ private:
     // range from there, or false.
     bool pieceAt(qint64 at, qint64* within, qint64* left);
 
+    // Released last, after the file is closed.
+    std::shared_ptr<void> m_keep;
     QList<ObjectPiece> m_pieces;
     qint64 m_start;
     qint64 m_end = 0;
