@@ -29,6 +29,8 @@ import threading
 import time
 
 USER = "attack-user"
+# The address the started service trusts as its reverse proxy: requests from it name their client in X-Real-IP.
+PROXY = "127.0.0.250"
 PASSWORD = "attack password 1234"
 REVISION = "202701010101"
 EXECUTABLE = "native/build/account-login/KorvexZoravi-1.exe"
@@ -192,7 +194,7 @@ class Service:
     def _start(self):
         data = os.path.join(self.folder, "data")
         self.process = subprocess.Popen([self.args.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--data",
-                                         data], stdout=self.log, stderr=subprocess.STDOUT)
+                                         data, "--trusted-proxy", PROXY], stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.process.pid
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -229,9 +231,11 @@ class Service:
         return self.process is None or self.process.poll() is None
 
 
-def normal_client(port, count, source, timeout, parallel=8, token=None):
-    """How many of count cheap requests from one address are answered."""
-    headers = {"Authorization": f"Bearer {token}"} if token else None
+def normal_client(port, count, source, timeout, parallel=8, token=None, real_ip=None):
+    """How many of count cheap requests from one address (or, through the proxy, one client) are answered."""
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    if real_ip:
+        headers["X-Real-IP"] = real_ip
     raw = request_bytes("GET", "/api/auth/me", headers=headers)
     with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
         statuses = list(pool.map(lambda _: call(port, raw, source, timeout)[0], range(count)))
@@ -550,6 +554,161 @@ def attack_cheap_p99(service, args):
              f"{p99:.0f} ms (median {statistics.median(latencies):.0f} ms, {failures} not 200)", "< 50 ms")]
 
 
+def trickle_bodies(port, shapes, stop, opened, closed_after, byte_every):
+    """Holds connections whose request bodies trickle, one byte every byte_every seconds, until stop is set.
+    shapes: (source address, X-Real-IP or None, count, target, announced length). Reopens none; records for each
+    connection how long after its head the service closed it."""
+    socks = []
+    for source, real_ip, count, target, length in shapes:
+        for _ in range(count):
+            try:
+                sock = connect(port, source, timeout=5)
+                head = f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                if real_ip:
+                    head += f"X-Real-IP: {real_ip}\r\n"
+                sock.sendall((head + f"Content-Length: {length}\r\n\r\n").encode())
+                sock.setblocking(False)
+                socks.append([sock, time.monotonic()])
+            except OSError:
+                continue
+    opened[0] = len(socks)
+    next_byte = time.monotonic() + byte_every
+    while not stop.is_set() and socks:
+        now = time.monotonic()
+        for entry in list(socks):
+            sock, started = entry
+            if closed(sock):
+                closed_after.append(now - started)
+                sock.close()
+                socks.remove(entry)
+        if now >= next_byte:
+            for sock, _ in socks:
+                try:
+                    sock.send(b" ")
+                except OSError:
+                    pass
+            next_byte = now + byte_every
+        time.sleep(0.2)
+    for sock, _ in socks:
+        sock.close()
+    return len(socks)
+
+
+def run_trickle(service, args, shapes, label, real_ip=None, source="127.0.0.81"):
+    port = service.port
+    stop = threading.Event()
+    opened = [0]
+    closed_after = []
+    still = [0]
+    holder = threading.Thread(target=lambda: still.__setitem__(0, trickle_bodies(port, shapes, stop, opened,
+                                                                                 closed_after, args.trickle_every)))
+    holder.start()
+    time.sleep(min(5.0, args.slow_body_seconds / 4))
+    answered = 0
+    total = 0
+    deadline = time.monotonic() + args.slow_body_seconds
+    while time.monotonic() < deadline:
+        answered += normal_client(port, 10, source if not real_ip else PROXY, timeout=3, parallel=5, real_ip=real_ip)
+        total += 10
+        time.sleep(0.5)
+    # Until every slow body was cut (or the wait ends).
+    wait_end = time.monotonic() + args.slow_body_wait
+    while holder.is_alive() and time.monotonic() < wait_end and len(closed_after) < opened[0]:
+        time.sleep(1)
+    stop.set()
+    holder.join()
+    slowest = max(closed_after) if closed_after else float("nan")
+    return [(f"{label}: normal client answered", fraction(answered, total), ">= 90 %"),
+            (f"{label}: slow bodies closed by the service",
+             f"{len(closed_after)}/{opened[0]}, slowest after {slowest:.0f} s", "all, <= 60 s")]
+
+
+def attack_slow_bodies(service, args):
+    """4 addresses x 128 sign-ins whose 100,000-byte bodies come a byte every 5 s; a normal client meanwhile."""
+    shapes = [(f"127.0.0.{140 + i}", None, 128, "/api/auth/login", 100000) for i in range(4)]
+    return run_trickle(service, args, shapes, "4 x 128 slow bodies")
+
+
+def attack_proxied_slow_bodies(service, args):
+    """Through the trusted proxy's address: 3 clients x 60 slow sign-in bodies, then 2 clients x 64 slow uploads
+    (24 MiB search pictures); another client of the proxy meanwhile."""
+    rows = run_trickle(service, args, [(PROXY, f"10.7.0.{i + 1}", 60, "/api/auth/login", 100000) for i in range(3)],
+                       "proxy: 3 clients x 60 slow bodies", real_ip="10.7.1.1")
+    rows += run_trickle(service, args,
+                        [(PROXY, f"10.8.0.{i + 1}", 64, "/api/material-library/searches", 24 << 20) for i in range(2)],
+                        "proxy: 2 clients x 64 slow uploads", real_ip="10.8.1.1")
+    return rows
+
+
+def attack_proxied_lockout(service, args):
+    """Through the trusted proxy's address: a stranger's wrong passwords for the owner and for names that do not
+    exist; the owner and an unattacked account then sign in from addresses of their own."""
+    def sign_in(real_ip, user, password):
+        raw = request_bytes("POST", "/api/auth/login", json.dumps({"username": user, "password": password}).encode(),
+                            headers={"X-Real-IP": real_ip})
+        return call(service.port, raw, PROXY, timeout=30)[0]
+
+    for i in range(5):
+        sign_in("10.66.0.1", USER, "wrong password!")
+    for i in range(27):
+        sign_in("10.66.0.1", f"nobody-{i}", "wrong password!")
+    owner = sign_in("10.1.1.1", USER, PASSWORD)
+    return [("proxy: owner signs in after a stranger's 5 + 27 failures", str(owner), "200")]
+
+
+def attack_front_faults(service, args):
+    """Single requests the front must refuse or answer properly: one answer each, at once."""
+    port = service.port
+    rows = []
+
+    def exchange(raw, half_close=False, wait=5.0):
+        try:
+            with connect(port, "127.0.0.85", timeout=wait) as sock:
+                sock.sendall(raw)
+                if half_close:
+                    sock.shutdown(socket.SHUT_WR)
+                data = b""
+                started = time.monotonic()
+                while time.monotonic() - started < wait:
+                    try:
+                        more = sock.recv(65536)
+                    except socket.timeout:
+                        break
+                    if not more:
+                        break
+                    data += more
+                    if half_close or raw.startswith(b"HEAD") or b"Expect" in raw:
+                        if b"\r\n\r\n" in data:
+                            break
+                return data
+        except OSError as error:
+            return f"({error})".encode()
+
+    def first_line(data):
+        return data.split(b"\r\n", 1)[0].decode("latin-1") or "no answer"
+
+    login = b"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    for name, value in (("1x", b"1x"), ("0, 44", b"0, 44")):
+        data = exchange(login + b"Content-Length: " + value + b"\r\n\r\n{}")
+        rows.append((f"Content-Length {name}: status lines", f"{data.count(b'HTTP/1.')} ({first_line(data)})",
+                     "1 (400)"))
+    started = time.monotonic()
+    data = exchange(login + b"Transfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n", wait=70)
+    rows.append(("Transfer-Encoding chunked, identity", f"{first_line(data)} after {time.monotonic() - started:.1f} s",
+                 "400 at once"))
+    data = exchange(b"GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x00b\r\n\r\n")
+    rows.append(("NUL in a header value", first_line(data), "400"))
+    data = exchange(request_bytes("HEAD", "/api/auth/me"))
+    rows.append(("HEAD on a GET route", first_line(data), "401 (as GET)"))
+    data = exchange(login + b"Content-Length: 100000\r\n\r\n" + b" " * 100000)
+    rows.append(("over-cap body to a JSON route", first_line(data), "413"))
+    data = exchange(login + b"Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n")
+    rows.append(("Expect: 100-continue, over the cap", first_line(data), "413, no 100"))
+    data = exchange(sign_in_bytes(), half_close=True, wait=30)
+    rows.append(("sign-in, then the client shuts its sending side", first_line(data), "200"))
+    return rows
+
+
 # Attacks whose figure is memory growth start on a fresh process (unless the service was given by --url): an
 # allocator keeps what an earlier attack freed, which would hide the growth of the next.
 FRESH = {"downloads", "bodies", "refused"}
@@ -561,6 +720,10 @@ ATTACKS = {
     "bodies": attack_big_bodies,
     "refused": attack_refused,
     "slowheads": attack_slow_heads,
+    "slowbodies": attack_slow_bodies,
+    "proxied": attack_proxied_slow_bodies,
+    "lockout": attack_proxied_lockout,
+    "faults": attack_front_faults,
     "signins": attack_sign_ins,
     "cheap": attack_cheap_p99,
 }
@@ -590,6 +753,11 @@ def main():
     parser.add_argument("--rss-cap-mb", type=int, default=1024)
     parser.add_argument("--flood-per-address", type=int, default=150)
     parser.add_argument("--flood-seconds", type=float, default=45)
+    parser.add_argument("--slow-body-seconds", type=float, default=45,
+                        help="seconds a normal client is measured while slow bodies trickle")
+    parser.add_argument("--slow-body-wait", type=float, default=90,
+                        help="seconds to wait afterwards for the service to close every slow body")
+    parser.add_argument("--trickle-every", type=float, default=5, help="seconds between two bytes of a slow body")
     parser.add_argument("--sign-in-seconds", type=float, default=10)
     parser.add_argument("--probes", type=int, default=300)
     args = parser.parse_args()

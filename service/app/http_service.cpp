@@ -84,9 +84,17 @@ bool HttpService::listen()
                         RouteStatus::NotFound);
     });
 
-    m_front = new HttpFront(m_router,
-                            { m_config.maxHeaderBytes, m_config.maxBodyBytes, m_config.headTimeoutMs,
-                              m_config.idleTimeoutMs, m_config.connectionsPerAddress, m_config.maxConnections });
+    FrontLimits limits;
+    limits.maxHeaderBytes = m_config.maxHeaderBytes;
+    limits.maxBodyBytes = m_config.maxBodyBytes;
+    limits.headTimeoutMs = m_config.headTimeoutMs;
+    limits.idleTimeoutMs = m_config.idleTimeoutMs;
+    limits.bodyGraceMs = m_config.bodyGraceMs;
+    limits.minBodyBytesPerSecond = m_config.minBodyBytesPerSecond;
+    limits.perAddress = m_config.connectionsPerAddress;
+    limits.total = m_config.maxConnections;
+    m_front = new HttpFront(m_router, limits);
+    m_front->setTrustedProxies(m_config.trustedProxies);
     m_front->setBodyReadHook(m_config.responseBodyRead);
     m_front->setBodyBufferHook(m_config.requestBodyBuffered);
     if (!m_front->listen(m_config.address, m_config.port)) {

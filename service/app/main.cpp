@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
+#include <utility>
 #include <unistd.h>
 
 using namespace zoravi::service;
@@ -37,6 +38,8 @@ const char* const Usage =
     "  serve      Run the service: [--listen ADDR:PORT] [--data DIR] [--public-url URL] [--wechat-appid ID]\n"
     "             [--update-key FILE]  FILE: PEM RSA-2048 private key (mode 600) the update manifest is signed with\n"
     "             [--trusted-proxy ADDR]  a reverse proxy in front (repeatable): its X-Real-IP names the client\n"
+    "             [--max-connections N]  open HTTP connections in all (default 512)\n"
+    "             [--connections-per-client N]  of them per client address (default 128)\n"
     "  add-user   Create an account: NAME [--data DIR] [--phone P] [--email E] [--nickname N] [--balance B]\n"
     "             The password is read without echo from the terminal, or as one line from standard input.\n"
     "  add-materials  Add the pictures of a folder to the material library: FOLDER [--data DIR] [--library NAME]\n"
@@ -160,6 +163,18 @@ int serve(const QCommandLineParser& parser, ServiceConfig config)
             return usageError(QStringLiteral("--trusted-proxy wants an IP address, for example 127.0.0.1"));
         config.trustedProxies.append(address);
     }
+    for (const auto& [option, limit] : { std::pair { "max-connections", &config.maxConnections },
+                                         std::pair { "connections-per-client", &config.connectionsPerAddress } }) {
+        if (!parser.isSet(option))
+            continue;
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < 1 || value > 100'000)
+            return usageError(QStringLiteral("--%1 wants a whole number from 1 to 100000").arg(QLatin1String(option)));
+        *limit = value;
+    }
+    if (config.connectionsPerAddress > config.maxConnections)
+        return usageError(QStringLiteral("--connections-per-client cannot be more than --max-connections"));
     config.publicUrl = parser.value("public-url");
     config.wechatAppId = parser.value("wechat-appid");
     config.updateKeyFile = parser.value("update-key");
@@ -288,6 +303,8 @@ int main(int argc, char** argv)
         { "public-url", "Origin under which clients reach this service.", "URL" },
         { "wechat-appid", "WeChat open platform app id for QR sign-in.", "ID" },
         { "trusted-proxy", "Reverse proxy whose X-Real-IP names the client (repeatable).", "ADDR" },
+        { "max-connections", "Open HTTP connections in all.", "N" },
+        { "connections-per-client", "Open HTTP connections per client address.", "N" },
         { "phone", "Phone number of the new user.", "P" },
         { "email", "E-mail address of the new user.", "E" },
         { "nickname", "Display name of the new user.", "N" },

@@ -56,11 +56,16 @@ struct ServiceConfig {
     qint64 maxHeaderBytes = 16 * 1024;
     qint64 maxBodyBytes = 32 * 1024 * 1024;
     // Time from a connection's start to its first complete request head, and for a connection without a byte
-    // moving (between requests, or while a body arrives or an answer leaves; whole seconds, rounded up); open
-    // connections per client address and in all: a newcomer beyond either closes the oldest connection that has
-    // sent no request yet, else the one idle longest between requests, of its own address for the address's share.
+    // moving (between requests, or while a body arrives or an answer leaves; whole seconds, rounded up), which is
+    // also the time from an answer to the end of the next head; open connections per client address and in all: a
+    // newcomer beyond either closes the connection furthest behind (waiting longest for a head, or a body lagging
+    // most behind the minimum rate below), of its own client for the client's share.
     qint64 headTimeoutMs = 10'000;
     qint64 idleTimeoutMs = 60'000;
+    // A request body arrives at an average of at least minBodyBytesPerSecond from bodyGraceMs after its head on, or
+    // its connection ends: a slow uplink (a 24 MiB picture at 1 Mbit/s, several uploads at once) stays far above.
+    qint64 bodyGraceMs = 30'000;
+    qint64 minBodyBytesPerSecond = 1024;
     int connectionsPerAddress = 128;
     int maxConnections = 512;
 

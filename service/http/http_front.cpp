@@ -1,5 +1,7 @@
 #include "service/http/http_front.h"
 
+#include "service/http/client_address.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -23,6 +25,10 @@ struct HttpFront::Peer {
     MHD_Connection* connection = nullptr;
     int fd = -1;
     QHostAddress address;
+    // The client whose share the connection counts against: its peer's address, or for a trusted proxy the
+    // client it names while a request is on (none between requests).
+    QString client;
+    bool viaProxy = false;
     qint64 startedMs = 0;
     // Since when the connection waits for its client: opened, or its last answer ended.
     qint64 lastActiveMs = 0;
@@ -30,6 +36,10 @@ struct HttpFront::Peer {
     bool headSeen = false;
     // A request is between its head and its end.
     bool busy = false;
+    // That request's body is still arriving: since when its head was complete, and how much came since.
+    bool bodyPending = false;
+    qint64 requestStartedMs = 0;
+    qint64 bodyReceived = 0;
     bool evicted = false;
     // The library ended a request because nothing moved for the idle limit.
     bool timedOut = false;
@@ -52,6 +62,10 @@ struct HttpFront::Call {
     bool draining = false;
     // Body bytes received so far, kept or not.
     qint64 received = 0;
+    // The client waits for "100 Continue" before it sends its body.
+    bool expectsContinue = false;
+    // The head announces a body.
+    bool bodyExpected = false;
     // The client closed its connection while its answer was computed.
     bool clientGone = false;
     QSocketNotifier* watch = nullptr;
@@ -155,11 +169,43 @@ MHD_Response* libraryResponse(RouteResponse& response, const std::function<void(
     return made;
 }
 
-MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value)
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize)
 {
     auto* headers = static_cast<RouteHeaders*>(cls);
-    headers->append({ QByteArray(key), QByteArray(value ? value : "") });
+    headers->append({ QByteArray(key, qsizetype(keySize)), value ? QByteArray(value, qsizetype(valueSize)) : QByteArray() });
     return MHD_YES;
+}
+
+// Control bytes (NUL, bare CR or LF, ...) in a header: tab is the only one a field value may hold.
+bool hasControlBytes(const RouteHeaders& headers)
+{
+    const auto bad = [](char c) { return (uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f; };
+    return std::any_of(headers.begin(), headers.end(), [&bad](const auto& header) {
+        return std::any_of(header.first.begin(), header.first.end(), bad)
+            || std::any_of(header.second.begin(), header.second.end(), bad);
+    });
+}
+
+int headerCount(const RouteHeaders& headers, QByteArrayView name)
+{
+    return int(std::count_if(headers.begin(), headers.end(), [name](const auto& header) {
+        return QByteArrayView(header.first).compare(name, Qt::CaseInsensitive) == 0;
+    }));
+}
+
+// A Content-Length of digits alone (no sign, list or blank), or -1.
+qint64 contentLength(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return -1;
+    qint64 value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 // Keeps the path and query as sent: routes decode their segments themselves, as Qt's URL rules would.
@@ -223,12 +269,16 @@ struct FrontCallbacks {
             call->exchange->onAnswer = nullptr;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         auto* peer = info ? static_cast<HttpFront::Peer*>(info->socket_context) : nullptr;
+        auto* front = static_cast<HttpFront*>(self);
         if (peer) {
             peer->busy = false;
+            peer->bodyPending = false;
+            if (peer->viaProxy)
+                peer->client.clear();
             peer->lastActiveMs = nowMs();
+            front->armDeadline(peer->lastActiveMs + front->m_limits.idleTimeoutMs);
             peer->timedOut = code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED;
         }
-        auto* front = static_cast<HttpFront*>(self);
         front->m_suspended.remove(call);
         front->m_receiving.remove(call);
         // A next request may wait in the connection's buffer already: the library takes it up on its next turn.
@@ -253,6 +303,12 @@ struct FrontCallbacks {
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             if (address && address->client_addr)
                 peer.address = peerKey(address->client_addr);
+            peer.viaProxy = std::any_of(front->m_trustedProxies.begin(), front->m_trustedProxies.end(),
+                                        [&peer](const QHostAddress& proxy) {
+                                            return peer.address.isEqual(proxy, QHostAddress::ConvertV4MappedToIPv4);
+                                        });
+            if (!peer.viaProxy)
+                peer.client = clientAddress(peer.address, {}, {});
             peer.startedMs = peer.lastActiveMs = nowMs();
             front->m_peers.push_back(peer);
             *peerSlot = &front->m_peers.back();
@@ -352,9 +408,9 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpFront::run);
-    m_headTimer = new QTimer(this);
-    m_headTimer->setSingleShot(true);
-    connect(m_headTimer, &QTimer::timeout, this, &HttpFront::checkHeads);
+    m_deadlineTimer = new QTimer(this);
+    m_deadlineTimer->setSingleShot(true);
+    connect(m_deadlineTimer, &QTimer::timeout, this, &HttpFront::checkDeadlines);
     schedule();
     return true;
 }
@@ -405,36 +461,55 @@ void HttpFront::noticeClientsGone()
 
 void HttpFront::admit(Peer* peer)
 {
-    const auto live = [](const Peer& p) { return !p.evicted; };
-    int fromAddress = 0;
+    int fromClient = 0;
     int total = 0;
     for (const Peer& p : m_peers) {
-        if (!live(p))
+        if (p.evicted)
             continue;
         ++total;
-        if (p.address == peer->address)
-            ++fromAddress;
+        if (!peer->client.isEmpty() && p.client == peer->client)
+            ++fromClient;
     }
-    // The victim among the connections in scope: the one waiting longest for anything from its client, a first
-    // request head since the connection opened or a next request since the last answer; the newcomer itself when
-    // every other one is busy. A client opening several connections at once thus closes the longest idle ones,
-    // not its own that are still on their way to a head.
-    const auto victim = [&](bool sameAddress) {
-        Peer* best = nullptr;
-        for (Peer& p : m_peers) {
-            if (!live(p) || &p == peer || p.busy || (sameAddress && p.address != peer->address))
-                continue;
-            if (!best || p.lastActiveMs < best->lastActiveMs)
-                best = &p;
-        }
-        return best ? best : peer;
-    };
-    if (fromAddress > m_limits.perAddress)
-        evict(victim(true));
+    if (fromClient > m_limits.perAddress)
+        evict(leastProgress(peer, &peer->client));
     else if (total > m_limits.total)
-        evict(victim(false));
-    if (!m_headTimer->isActive())
-        m_headTimer->start(int(m_limits.headTimeoutMs));
+        evict(leastProgress(peer, nullptr));
+    armDeadline(peer->startedMs + m_limits.headTimeoutMs);
+}
+
+HttpFront::Peer* HttpFront::leastProgress(Peer* newcomer, const QString* client)
+{
+    // How long each connection has gone without the progress it owes: one waiting for a request head (a first one
+    // since it opened, a next one since its last answer) all the time it has waited; a request body the time it
+    // has taken beyond what its bytes pay for at the minimum rate. The one furthest behind gives way, a tie going
+    // to the older. A client opening several connections at once thus closes the longest idle ones, not its own
+    // still on their way to a head; a body arriving faster than the minimum, and a request being answered, never
+    // give way: the newcomer is closed instead.
+    const qint64 now = nowMs();
+    Peer* victim = nullptr;
+    qint64 victimBehind = 0;
+    for (Peer& p : m_peers) {
+        if (p.evicted || &p == newcomer || (client && p.client != *client))
+            continue;
+        qint64 behind = 0;
+        if (!p.busy) {
+            behind = now - p.lastActiveMs;
+        } else if (p.bodyPending) {
+            const qint64 paid = m_limits.minBodyBytesPerSecond > 0
+                ? p.bodyReceived * 1000 / m_limits.minBodyBytesPerSecond
+                : 0;
+            behind = now - p.requestStartedMs - paid;
+            if (behind < 0)
+                continue;
+        } else {
+            continue;
+        }
+        if (!victim || behind > victimBehind) {
+            victim = &p;
+            victimBehind = behind;
+        }
+    }
+    return victim ? victim : newcomer;
 }
 
 void HttpFront::evict(Peer* peer)
@@ -446,21 +521,48 @@ void HttpFront::evict(Peer* peer)
     QTimer::singleShot(0, this, &HttpFront::run);
 }
 
-void HttpFront::checkHeads()
+qint64 HttpFront::deadlineOf(const Peer& peer) const
+{
+    if (!peer.headSeen)
+        return peer.startedMs + m_limits.headTimeoutMs;
+    // A next request head, however slowly it trickles in, within the idle limit of the last answer.
+    if (!peer.busy)
+        return peer.lastActiveMs + m_limits.idleTimeoutMs;
+    // A body keeps its average rate, after its grace, above the minimum: it ends when what it brought falls
+    // below that line.
+    if (peer.bodyPending && m_limits.minBodyBytesPerSecond > 0)
+        return peer.requestStartedMs + m_limits.bodyGraceMs + peer.bodyReceived * 1000 / m_limits.minBodyBytesPerSecond
+            + 1;
+    return -1;
+}
+
+void HttpFront::armDeadline(qint64 at)
+{
+    const qint64 now = nowMs();
+    if (m_deadlineTimer->isActive() && m_nextDeadlineMs <= at)
+        return;
+    m_nextDeadlineMs = at;
+    m_deadlineTimer->start(int(std::clamp<qint64>(at - now, 0, 24 * 3600 * 1000)));
+}
+
+void HttpFront::checkDeadlines()
 {
     const qint64 now = nowMs();
     qint64 next = -1;
     for (Peer& peer : m_peers) {
-        if (peer.evicted || peer.headSeen)
+        if (peer.evicted)
             continue;
-        const qint64 deadline = peer.startedMs + m_limits.headTimeoutMs;
+        const qint64 deadline = deadlineOf(peer);
+        if (deadline < 0)
+            continue;
         if (deadline <= now)
             evict(&peer);
         else if (next < 0 || deadline < next)
             next = deadline;
     }
+    m_deadlineTimer->stop();
     if (next >= 0)
-        m_headTimer->start(int(next - now));
+        armDeadline(next);
 }
 
 bool HttpFront::startCall(MHD_Connection* connection, Call& call)
@@ -472,11 +574,13 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
     if (call.peer) {
         call.peer->headSeen = true;
         call.peer->busy = true;
-        call.peer->lastActiveMs = nowMs();
+        call.peer->bodyPending = false;
+        call.peer->bodyReceived = 0;
+        call.peer->requestStartedMs = call.peer->lastActiveMs = nowMs();
     }
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, idleTimeoutSeconds(m_limits));
     RouteHeaders headers;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &headers);
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectHeader, &headers);
     const RouteRequest::Method method = call.method;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     QUrl url(QStringLiteral("http://local") + QString::fromLatin1(call.uri), QUrl::TolerantMode);
@@ -495,16 +599,19 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
         call.refusal = refusal(RouteStatus(431), "Request Header Fields Too Large");
         return true;
     }
-    const QByteArray length = request.value("Content-Length");
-    const QByteArray coding = request.value("Transfer-Encoding");
-    // Framing a proxy in front might read differently is refused.
-    if (!length.isEmpty() && !coding.isEmpty()) {
+    if (hasControlBytes(headers)) {
         call.refusal = refusal(RouteStatus::BadRequest, "Bad Request");
         return true;
     }
-    bool numeric = true;
-    const qint64 announced = length.isEmpty() ? -1 : length.toLongLong(&numeric);
-    if (!numeric || (!length.isEmpty() && announced < 0)) {
+    const QByteArray length = request.value("Content-Length");
+    const QByteArray coding = request.value("Transfer-Encoding");
+    // Framing a proxy in front might read differently is refused: both kinds, either one twice, a length that is
+    // not one number, a coding other than chunked alone.
+    const int lengths = headerCount(headers, "Content-Length");
+    const int codings = headerCount(headers, "Transfer-Encoding");
+    const qint64 announced = lengths == 0 ? -1 : contentLength(length);
+    if ((lengths > 0 && codings > 0) || lengths > 1 || codings > 1 || (lengths == 1 && announced < 0)
+        || (codings == 1 && coding.trimmed().compare("chunked", Qt::CaseInsensitive) != 0)) {
         call.refusal = refusal(RouteStatus::BadRequest, "Bad Request");
         return true;
     }
@@ -512,10 +619,19 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
         call.refusal = refusal(RouteStatus::PayloadTooLarge, "Payload Too Large");
         return true;
     }
+    call.bodyExpected = announced > 0 || codings == 1;
+    call.expectsContinue = request.value("Expect").trimmed().compare("100-continue", Qt::CaseInsensitive) == 0;
 
     // A refused body up to DrainBytes is read and dropped before the answer, so that a client still sending sees
     // it; a longer one is answered on its head and the connection ends.
     const bool hasBody = (announced > 0 && announced <= DrainBytes) || !coding.isEmpty();
+    if (call.peer && call.peer->viaProxy && !admitProxiedRequest(call)) {
+        call.refusal = refusal(RouteStatus::TooManyRequests, "Too Many Requests");
+        call.draining = hasBody;
+        return true;
+    }
+    if (call.peer && !call.peer->viaProxy && headerCount(headers, "X-Real-IP") > 0)
+        warnOfUntrustedProxy(call.peer->address);
     const qsizetype query = call.uri.indexOf('?');
     call.match = m_router.match(method, query < 0 ? call.uri : call.uri.first(query));
     if (!call.match.route) {
@@ -536,12 +652,45 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
     if (announced > call.cap) {
         call.exchange->request.setBodyTooLarge();
         call.draining = hasBody;
-        if (!hasBody)
+        // A client waiting to send is not made to send what would be dropped.
+        if (call.expectsContinue)
+            call.refusal = refusal(RouteStatus::PayloadTooLarge, "Payload Too Large");
+        else if (!hasBody)
             dispatch(call);
     } else if (body.sink) {
         call.exchange->request.setBodySink(body.sink(call.match.args, request));
     }
     return true;
+}
+
+bool HttpFront::admitProxiedRequest(Call& call)
+{
+    Peer* peer = call.peer;
+    peer->client = clientAddress(peer->address, call.exchange->request.value("X-Real-IP"), m_trustedProxies);
+    const int fromClient = int(std::count_if(m_peers.begin(), m_peers.end(), [peer](const Peer& p) {
+        return !p.evicted && p.client == peer->client;
+    }));
+    if (fromClient <= m_limits.perAddress)
+        return true;
+    Peer* victim = leastProgress(peer, &peer->client);
+    if (victim == peer) {
+        peer->client.clear();
+        return false;
+    }
+    evict(victim);
+    return true;
+}
+
+void HttpFront::warnOfUntrustedProxy(const QHostAddress& peer)
+{
+    if (m_warnedOfProxy)
+        return;
+    m_warnedOfProxy = true;
+    const QString address = peer.toString();
+    qWarning("zoravi-service: requests from %s carry X-Real-IP, but %s is not a trusted proxy, so every client "
+             "behind it counts as that one address (sign-in limits, connection shares). If it is your reverse "
+             "proxy, start the service with --trusted-proxy %s.",
+             qPrintable(address), qPrintable(address), qPrintable(address));
 }
 
 void HttpFront::dispatch(Call& call)
@@ -558,12 +707,18 @@ bool HttpFront::queue(MHD_Connection* connection, Call& call)
 {
     RouteResponse response = call.refusal ? std::move(*call.refusal) : std::move(*call.exchange->response);
     call.refusal.reset();
+    // A route that found the request bad for the body it did not get (too large to read) answers it as too large.
+    if (call.exchange && call.exchange->request.bodyTooLarge() && response.statusCode() == RouteStatus::BadRequest)
+        response = refusal(RouteStatus::PayloadTooLarge, "Payload Too Large");
     MHD_Response* made = libraryResponse(response, m_bodyRead);
     if (!made)
         return false;
     const MHD_Result queued = MHD_queue_response(connection, unsigned(response.statusCode()), made);
     MHD_destroy_response(made);
     call.queued = queued == MHD_YES;
+    // Queued before its body ended, the request's body is not read any more.
+    if (call.peer)
+        call.peer->bodyPending = false;
     return call.queued;
 }
 
@@ -573,10 +728,16 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
         return false;
     if (!call.started) {
         startCall(connection, call);
-        // Refused on its head with no body to wait for: answered at once, and the connection ends if a body
-        // comes anyway.
-        if (call.refusal && !call.draining)
+        // Refused on its head with no body to wait for, or with a client waiting for leave to send it: answered
+        // at once, and the connection ends if a body comes anyway.
+        if (call.refusal && (!call.draining || call.expectsContinue))
             return queue(connection, call);
+        if (call.draining && call.expectsContinue && !call.dispatched)
+            dispatch(call);
+        if (call.peer && call.bodyExpected) {
+            call.peer->bodyPending = true;
+            armDeadline(deadlineOf(*call.peer));
+        }
         if (call.dispatched) {
             if (call.exchange->response)
                 return queue(connection, call);
@@ -591,6 +752,8 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
     if (*uploadSize > 0) {
         const qint64 total = call.received + qint64(*uploadSize);
         call.received = total;
+        if (call.peer)
+            call.peer->bodyReceived = total;
         if (total > m_limits.maxBodyBytes) {
             // Past what the front reads at all, in the middle of a body, where the library gives no answer: the
             // refusal goes out here and the connection ends.
@@ -619,6 +782,8 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
         return true;
     }
     m_receiving.remove(&call);
+    if (call.peer)
+        call.peer->bodyPending = false;
     if (call.refusal)
         return queue(connection, call);
     if (!call.dispatched)
@@ -658,8 +823,10 @@ void HttpFront::suspend(MHD_Connection* connection, Call& call)
             call.watch->setEnabled(false);
             char byte = 0;
             const ssize_t n = ::recv(call.peer->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
-                return;  // the next request, read after this answer
+            // The next request, read after this answer; or the end of what the client sends, which may still
+            // wait for its answer (a client that left for good shows when the answer is written).
+            if (n >= 0 || errno == EAGAIN || errno == EINTR)
+                return;
             call.clientGone = true;
             call.exchange->closed = true;
             resume(connection, call);

@@ -1,15 +1,17 @@
 // The HTTP front of the service: libmicrohttpd driven from the service's Qt event loop (its epoll descriptor on a
 // socket notifier, its timeout on a timer), so that every route runs on the service's thread. The library parses
 // requests, answers them in order, keeps HEAD answers without body and closes idle connections; this front adds
-// what it leaves open: a time limit for the first request head, the body caps of the routes (a body is refused on
-// its head, never read past its route's cap), and shares of the connection slots per client address and in all
-// that evict the connection waiting longest for its client (for a first request or a next one) instead of refusing
-// the newcomer. One HttpFront owns every connection it accepted.
+// what it leaves open: time limits for request heads and a minimum rate for bodies, the body caps of the routes (a
+// body is refused on its head, never read past its route's cap), refusals of heads whose framing could be read two
+// ways, and shares of the connection slots per client and in all that evict the connection furthest behind
+// (waiting longest for a head, or a body lagging most behind the minimum rate) instead of refusing the newcomer.
+// One HttpFront owns every connection it accepted.
 #pragma once
 
 #include "service/http/http_router.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QSet>
 
@@ -32,6 +34,12 @@ struct FrontLimits {
     // Without a byte moving, in either direction (whole seconds: the library counts in seconds). A connection
     // closed for it while its client has not taken all of an answer is reset, so that the client sees the end.
     qint64 idleTimeoutMs = 60'000;
+    // Once a request head is in, its body must arrive at an average of at least minBodyBytesPerSecond, counted
+    // from bodyGraceMs after the head on; a body that falls behind ends its connection. 0: no minimum.
+    qint64 bodyGraceMs = 30'000;
+    qint64 minBodyBytesPerSecond = 1024;
+    // Open connections per client and in all. A trusted proxy's connection counts against the total, and while
+    // it carries a request against the client the proxy names; the proxy's own address has no share.
     int perAddress = 128;
     int total = 512;
 };
@@ -50,6 +58,8 @@ public:
     int openConnections() const { return int(m_peers.size()); }
     // The idle limit of connections from their next request head on.
     void setIdleTimeout(qint64 ms) { m_limits.idleTimeoutMs = ms; }
+    // Reverse proxies whose X-Real-IP names the client of each request.
+    void setTrustedProxies(QList<QHostAddress> proxies) { m_trustedProxies = std::move(proxies); }
 
     // Test hook: bytes read from response body devices, as the client takes them.
     void setBodyReadHook(std::function<void(qint64)> hook) { m_bodyRead = std::move(hook); }
@@ -71,8 +81,17 @@ private:
     void resume(MHD_Connection* connection, Call& call);
     bool queue(MHD_Connection* connection, Call& call);
     void admit(Peer* peer);
+    // The connection that gives way to a newcomer (the newcomer itself when none may), among those of the client
+    // when one is named.
+    Peer* leastProgress(Peer* newcomer, const QString* client);
+    // Counts the request's connection against its client's share, once a trusted proxy has named the client.
+    bool admitProxiedRequest(Call& call);
+    void warnOfUntrustedProxy(const QHostAddress& peer);
     void evict(Peer* peer);
-    void checkHeads();
+    // When the connection has waited too long for its client (-1: no limit now).
+    qint64 deadlineOf(const Peer& peer) const;
+    void armDeadline(qint64 at);
+    void checkDeadlines();
     void run();
     void schedule();
     void noticeClientsGone();
@@ -82,7 +101,10 @@ private:
     MHD_Daemon* m_daemon = nullptr;
     QSocketNotifier* m_notifier = nullptr;
     QTimer* m_timer = nullptr;
-    QTimer* m_headTimer = nullptr;
+    QTimer* m_deadlineTimer = nullptr;
+    QList<QHostAddress> m_trustedProxies;
+    bool m_warnedOfProxy = false;
+    qint64 m_nextDeadlineMs = 0;
     std::list<Peer> m_peers;
     QSet<Call*> m_suspended;
     // Set while the front ends: no request is taken up any more.

@@ -23,23 +23,30 @@ HttpRouter::Match HttpRouter::match(RouteRequest::Method method, const QByteArra
     segments.reserve(raw.size());
     for (const QByteArray& segment : raw)
         segments.append(QUrl::fromPercentEncoding(segment));
-    for (const Route& route : m_routes) {
-        if (route.method != method || route.segments.size() != segments.size())
-            continue;
-        QStringList args;
-        bool matches = true;
-        for (qsizetype i = 0; i < segments.size() && matches; ++i) {
-            if (route.segments[i] == QLatin1String("<arg>")) {
-                matches = !segments[i].isEmpty();
-                args.append(segments[i]);
-            } else {
-                matches = route.segments[i] == segments[i];
+    const auto find = [&](RouteRequest::Method wanted) -> Match {
+        for (const Route& route : m_routes) {
+            if (route.method != wanted || route.segments.size() != segments.size())
+                continue;
+            QStringList args;
+            bool matches = true;
+            for (qsizetype i = 0; i < segments.size() && matches; ++i) {
+                if (route.segments[i] == QLatin1String("<arg>")) {
+                    matches = !segments[i].isEmpty();
+                    args.append(segments[i]);
+                } else {
+                    matches = route.segments[i] == segments[i];
+                }
             }
+            if (matches)
+                return { &route, args };
         }
-        if (matches)
-            return { &route, args };
-    }
-    return {};
+        return {};
+    };
+    const Match exact = find(method);
+    // HEAD is GET without the body, which the front leaves out.
+    if (!exact.route && method == RouteRequest::Method::Head)
+        return find(RouteRequest::Method::Get);
+    return exact;
 }
 
 void HttpRouter::missing(const RouteRequest& request, RouteResponder&& responder) const

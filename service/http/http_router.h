@@ -47,7 +47,8 @@ public:
     void route(const QString& pattern, RouteRequest::Method method, F&& handler, RouteBody body = {});
     void setMissingHandler(std::function<void(const RouteRequest&, RouteResponder&&)> handler);
 
-    // The route of a method and a path (as sent, percent-encoded); no route when none matches.
+    // The route of a method and a path (as sent, percent-encoded); no route when none matches. HEAD falls back to
+    // the GET route of the path.
     Match match(RouteRequest::Method method, const QByteArray& path) const;
     void missing(const RouteRequest& request, RouteResponder&& responder) const;
 

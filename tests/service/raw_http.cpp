@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <sys/socket.h>
+
 namespace zoravi::test {
 
 QJsonObject RawAnswer::json() const
@@ -76,6 +78,13 @@ bool RawConnection::closedWithin(int timeoutMs)
         QTest::qWait(5);
     }
     return m_socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+void resetConnection(QTcpSocket& socket)
+{
+    const linger abort { 1, 0 };
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.abort();
 }
 
 QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const QByteArray& body,

@@ -38,6 +38,10 @@ private:
     QByteArray m_buffer;
 };
 
+// Ends the connection with a reset, as a client that left does when it had not read everything (a plain close
+// looks to the service like a client that only stopped sending).
+void resetConnection(QTcpSocket& socket);
+
 // A request's bytes; the body is sent with its Content-Length and the given type.
 QByteArray httpRequest(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
                        const QByteArray& contentType = "application/json", const QByteArray& bearer = {},

@@ -360,7 +360,7 @@ private slots:
             QCOMPARE(connection->answer().status, 200);
     }
 
-    // Clients that close their connections while their passwords are checked: nothing is written to the closed
+    // Clients that reset their connections while their passwords are checked: nothing is written to the closed
     // connections, and their failures still count.
     void connectionsClosedWhileHashesRun()
     {
@@ -380,7 +380,7 @@ private slots:
             }
             QCOMPARE(call("GET", "/api/auth/me", {}, "not-a-token").status, 401);
             for (const auto& connection : leaving)
-                connection->socket().abort();
+                zoravi::test::resetConnection(connection->socket());
         }
         QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), before + 1, 10000);
         gate.release(100);

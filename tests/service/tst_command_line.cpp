@@ -17,10 +17,13 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -247,6 +250,56 @@ private slots:
         const QString data = dir.filePath("data");
         const QStringList store = QStringList { "--data", data } + zoravi::test::databaseArguments(data);
         QCOMPARE(runService(QStringList { "add-user", name } + store, "a long enough password\n").exitCode, exitCode);
+    }
+
+    // The connection limits of serve: a client beyond its share closes its own connection that waited longest.
+    void connectionLimitsFromTheCommandLine()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.filePath("data");
+        const QStringList store = QStringList { "--data", data } + zoravi::test::databaseArguments(data);
+        QCOMPARE(runService(QStringList { "serve", "--max-connections", "0" } + store).exitCode, 2);
+        QCOMPARE(runService(QStringList { "serve", "--connections-per-client", "two" } + store).exitCode, 2);
+        QCOMPARE(runService(QStringList { "serve", "--max-connections", "4", "--connections-per-client", "5" } + store)
+                     .exitCode,
+                 2);
+
+        const quint16 port = zoravi::test::freePort();
+        QProcess server;
+        server.start(zoravi::test::serviceProgram(),
+                     QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port),
+                                   "--connections-per-client", "2", "--max-connections", "8" }
+                         + store);
+        QVERIFY(server.waitForStarted(10000));
+        const auto stopServer = qScopeGuard([&server] {
+            server.terminate();
+            if (!server.waitForFinished(10000))
+                server.kill();
+        });
+        const auto answered = [](QTcpSocket& socket) {
+            socket.write("GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            QByteArray bytes;
+            QDeadlineTimer deadline(zoravi::test::HangGuardMs);
+            while (!bytes.contains("\r\n\r\n") && socket.waitForReadyRead(int(deadline.remainingTime())))
+                bytes += socket.readAll();
+            return bytes.startsWith("HTTP/1.1 401 ");
+        };
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->bind(QHostAddress("127.0.0.9"));
+            QDeadlineTimer deadline(zoravi::test::HangGuardMs);
+            do {
+                sockets.back()->abort();
+                sockets.back()->bind(QHostAddress("127.0.0.9"));
+                sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+            } while (!sockets.back()->waitForConnected(1000) && !deadline.hasExpired());
+            QVERIFY(answered(*sockets.back()));
+        }
+        // The third, kept alive like the others, took the place of the first.
+        QVERIFY(sockets[0]->state() == QAbstractSocket::UnconnectedState
+                || sockets[0]->waitForDisconnected(zoravi::test::HangGuardMs));
+        QCOMPARE(sockets[1]->state(), QAbstractSocket::ConnectedState);
     }
 
     // A release's revision is twelve digits and nothing else; the folder here holds no program, so a revision

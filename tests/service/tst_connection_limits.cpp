@@ -12,11 +12,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,6 +57,7 @@ private slots:
     void cleanup()
     {
         m_bodyRead = 0;
+        m_bodyBuffered = 0;
         m_service.reset();
         m_dir.reset();
     }
@@ -62,15 +65,22 @@ private slots:
     void slowHeadsAreCut_data()
     {
         QTest::addColumn<bool>("silent");
-        QTest::newRow("nothing sent") << true;
-        QTest::newRow("a byte now and then") << false;
+        QTest::addColumn<bool>("afterAnAnswer");
+        QTest::newRow("nothing sent") << true << false;
+        QTest::newRow("a byte now and then") << false << false;
+        QTest::newRow("next head, a byte now and then") << false << true;
     }
 
     void slowHeadsAreCut()
     {
         QFETCH(bool, silent);
+        QFETCH(bool, afterAnAnswer);
         RawConnection connection(m_service->port());
         QVERIFY(connection.connected());
+        if (afterAnAnswer) {
+            connection.send(httpRequest("GET", "/api/auth/me"));
+            QCOMPARE(connection.answer().status, 401);
+        }
         if (!silent)
             connection.send("GET /api/auth/me HTTP/1.1\r\nX-Slow: ");
         // Far longer than the head limit, far shorter than the idle one.
@@ -213,12 +223,12 @@ private slots:
         connection.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                         "Content-Length: 30000000\r\n\r\n");
         const RawAnswer answer = connection.answer();
-        QVERIFY2(answer.status == 400 || answer.status == 413, QByteArray::number(answer.status));
+        QCOMPARE(answer.status, 413);
         // A body that the client still sends within the drain allowance gets its answer read, not reset.
         RawConnection sending(m_service->port());
         sending.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                      "Content-Length: 1000000\r\n\r\n" + QByteArray(1000000, ' '));
-        QCOMPARE(sending.answer().status, 400);
+        QCOMPARE(sending.answer().status, 413);
     }
 
     // Chunked bodies refused in every way a client can make one: each is answered or its connection ends, and
@@ -231,7 +241,7 @@ private slots:
         for (int i = 0; i < 20; ++i) {
             RawConnection cap(m_service->port());
             cap.send(head + overCap);
-            QCOMPARE(cap.answer().status, 400);
+            QCOMPARE(cap.answer().status, 413);
             RawConnection endless(m_service->port());
             endless.send(head + QByteArray(20000, 'c'));
             const int status = endless.answer().status;
@@ -359,6 +369,95 @@ private slots:
         QCOMPARE(other.answer().status, 401);
     }
 
+    // A body that falls below the minimum rate ends its connection, however regularly its bytes come.
+    void slowBodiesAreCut()
+    {
+        start(Slow, [](ServiceConfig& config) {
+            config.bodyGraceMs = 200;
+            config.minBodyBytesPerSecond = 1000;
+        });
+        RawConnection connection(m_service->port());
+        connection.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100000\r\n\r\n{");
+        QElapsedTimer clock;
+        clock.start();
+        bool closed = false;
+        while (!closed && clock.elapsed() < zoravi::test::HangGuardMs) {
+            connection.send(" ");
+            closed = connection.closedWithin(50);
+        }
+        QVERIFY(closed);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
+    }
+
+    // Every slot taken by requests whose bodies trickle: a newcomer is served, in the place of the request furthest
+    // behind the minimum rate; one that brought more of its body for its time stays.
+    void slowBodiesGiveWayToNewcomers()
+    {
+        start(Slow);
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(m_service->port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            // The interim answer shows the head was taken and the body is awaited.
+            slow.back()->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Expect: 100-continue\r\nContent-Length: 10000\r\n\r\n");
+            QCOMPARE(slow.back()->answer().status, 100);
+        }
+        slow.front()->send(QByteArray(9000, ' '));
+        QTRY_COMPARE_WITH_TIMEOUT(m_bodyBuffered.load(), 9000, zoravi::test::HangGuardMs);
+        RawConnection newcomer(m_service->port(), QHostAddress("127.0.2.1"));
+        newcomer.send(httpRequest("GET", "/api/auth/me"));
+        QCOMPARE(newcomer.answer().status, 401);
+        QVERIFY(slow[1]->closedWithin(zoravi::test::HangGuardMs));
+        QCOMPARE(slow.front()->socket().state(), QAbstractSocket::ConnectedState);
+        for (size_t i = 2; i < slow.size(); ++i)
+            QCOMPARE(slow[i]->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
+    // Behind a trusted proxy every client the proxy names has a share of its own, and the proxy none: one client
+    // beyond its share makes its own slowest request give way, not another client's.
+    void proxiedClientsHaveSharesOfTheirOwn()
+    {
+        start(Slow, [](ServiceConfig& config) { config.trustedProxies = { QHostAddress("127.0.0.5") }; });
+        QTest::failOnWarning(QRegularExpression("X-Real-IP"));
+        const auto slowUpload = [this](const QByteArray& client) {
+            auto connection = std::make_unique<RawConnection>(m_service->port(), QHostAddress("127.0.0.5"));
+            connection->send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "X-Real-IP: " + client + "\r\nExpect: 100-continue\r\nContent-Length: 10000\r\n\r\n");
+            return connection;
+        };
+        std::vector<std::unique_ptr<RawConnection>> first;
+        std::vector<std::unique_ptr<RawConnection>> second;
+        for (int i = 0; i < 4; ++i) {
+            first.push_back(slowUpload("10.0.0.1"));
+            QCOMPARE(first.back()->answer().status, 100);
+        }
+        for (int i = 0; i < 3; ++i) {
+            second.push_back(slowUpload("10.0.0.2"));
+            QCOMPARE(second.back()->answer().status, 100);
+        }
+        const std::unique_ptr<RawConnection> more = slowUpload("10.0.0.1");
+        QCOMPARE(more->answer().status, 100);
+        QVERIFY(first.front()->closedWithin(zoravi::test::HangGuardMs));
+        for (size_t i = 1; i < first.size(); ++i)
+            QCOMPARE(first[i]->socket().state(), QAbstractSocket::ConnectedState);
+        for (const auto& connection : second)
+            QCOMPARE(connection->socket().state(), QAbstractSocket::ConnectedState);
+    }
+
+    // X-Real-IP from a peer that is not a trusted proxy is not believed, and the log says once how to trust it.
+    void untrustedRealIpIsWarnedOfOnce()
+    {
+        const QRegularExpression warning("X-Real-IP.*--trusted-proxy 127\\.0\\.0\\.1\\b");
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        QTest::failOnWarning(warning);
+        for (int i = 0; i < 3; ++i) {
+            RawConnection connection(m_service->port());
+            connection.send("GET /api/auth/me HTTP/1.1\r\nHost: x\r\nX-Real-IP: 10.0.0.9\r\n\r\n");
+            QCOMPARE(connection.answer().status, 401);
+        }
+    }
+
     // All slots taken by idle connections of several addresses: a newcomer closes the oldest of them.
     void fullFrontEvictsTheOldestIdle()
     {
@@ -403,7 +502,7 @@ private:
     // Limits no test waits for, where connections must stay until the front itself closes them.
     static constexpr qint64 Slow = 600'000;
 
-    void start(qint64 timeoutsMs = 0)
+    void start(qint64 timeoutsMs = 0, const std::function<void(ServiceConfig&)>& adjust = {})
     {
         m_service.reset();
         m_dir = std::make_unique<QTemporaryDir>();
@@ -416,7 +515,11 @@ private:
         config.passwordCost.log2N = 10;
         config.connectionsPerAddress = 4;
         config.maxConnections = 8;
+        config.bodyGraceMs = timeoutsMs ? timeoutsMs : config.bodyGraceMs;
         config.responseBodyRead = [this](qint64 bytes) { m_bodyRead += bytes; };
+        config.requestBodyBuffered = [this](qint64 bytes) { m_bodyBuffered += bytes; };
+        if (adjust)
+            adjust(config);
         m_service = std::make_unique<HttpService>(config);
         QVERIFY2(m_service->listen(), qPrintable(m_service->error()));
         QString error;
@@ -465,6 +568,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HttpService> m_service;
     std::atomic<qint64> m_bodyRead { 0 };
+    std::atomic<qint64> m_bodyBuffered { 0 };
 };
 
 ZORAVI_TEST_GUILESS_MAIN(TestConnectionLimits)

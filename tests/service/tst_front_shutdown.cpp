@@ -1,6 +1,7 @@
 // The HTTP front ends cleanly with requests still waiting for their answers elsewhere: answered just before the end,
 // never answered, or with their client gone. The library refuses to stop (and aborts the process) while it still
 // holds a connection it was told to wait for.
+#include "raw_http.h"
 #include "service/http/http_front.h"
 #include "service/http/http_router.h"
 #include "support/test_main.h"
@@ -55,7 +56,7 @@ private slots:
         if (ending == 0)
             waiting->write(QByteArray("late"), {});
         if (ending == 2) {
-            client.abort();
+            zoravi::test::resetConnection(client);
             QTRY_VERIFY_WITH_TIMEOUT(!waiting->connected(), 10000);
         }
         QTcpSocket other;

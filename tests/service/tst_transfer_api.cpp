@@ -50,7 +50,7 @@ private slots:
         QTest::newRow("action a number") << token << QByteArray(R"({"action":7})") << 400 << true;
         QTest::newRow("body over 256 KiB") << token
                                            << QByteArray("{\"action\":\"x\",\"pad\":\"" + QByteArray(300 * 1024, 'p') + "\"}")
-                                           << 400 << true;
+                                           << 413 << true;
         QTest::newRow("action not offered") << token << QByteArray(R"({"action":"list-devices"})") << 404 << false;
     }
 
