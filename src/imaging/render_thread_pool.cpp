@@ -4,6 +4,12 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace zoravi::tiff_detail {
 
@@ -119,6 +125,41 @@ void RenderThreadPool::work()
         if (--batch->running == 0)
             m_done.notify_all();
     }
+}
+
+void lowerThisThreadPriority()
+{
+#ifdef __linux__
+    // Niceness is per thread on Linux; 10 leaves such work about a tenth of a core that interactive work wants.
+    constexpr int backgroundNice = 10;
+    const pid_t thread = ::gettid();
+    if (::getpriority(PRIO_PROCESS, id_t(thread)) < backgroundNice)
+        ::setpriority(PRIO_PROCESS, id_t(thread), backgroundNice);
+#endif
+}
+
+void runLowPriorityWorkers(int count, const std::function<void(int)>& body)
+{
+    if (count <= 0)
+        return;
+    lowerThisThreadPriority();
+    std::vector<std::thread> threads;
+    int started = 1;
+    for (; started < count; ++started) {
+        try {
+            threads.emplace_back([&body, started] {
+                lowerThisThreadPriority();
+                body(started);
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    body(0);
+    for (int i = started; i < count; ++i)
+        body(i);
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 }  // namespace zoravi::tiff_detail
