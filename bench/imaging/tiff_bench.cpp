@@ -315,14 +315,20 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
     const QString vipsthumbnail = findTool(QStringLiteral("vipsthumbnail"));
     const QStringList arguments { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"),
                                   folder + QStringLiteral("/vips-thumb.v") };
+    // Before every run the heaps give back what the last one left, as the program's idle release does between
+    // files; what stays resident then (libraries, tables, the process itself) is part of every peak.
+    std::vector<double> startMiB;
+    const auto trimmed = [] { platform::trimFreedMemory(); };
     const Comparison first = timeAlternating(runs, [&] {
+        startMiB.push_back(residentMiB());
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         previewSize = renderSourcePreview(source, QSize(2560, 2560)).size();
-    }, vipsthumbnail, arguments);
+    }, vipsthumbnail, arguments, { 0 }, trimmed);
     report(QStringLiteral("%1 -> first preview %2x%3").arg(label).arg(previewSize.width()).arg(previewSize.height()),
            first.ours, first.peer, QStringLiteral("vipsthumbnail"));
     std::vector<double> levelsMs;
     const Comparison kept = timeAlternating(runs, [&] {
+        startMiB.push_back(residentMiB());
         QElapsedTimer clock;
         clock.start();
         auto source = openTiffBlockSource(path, nullptr, nullptr);
@@ -330,10 +336,13 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
         const qint64 back = clock.nsecsElapsed();
         waitForReducedLevels(source);
         levelsMs.push_back(double(clock.nsecsElapsed() - back) / 1e6);
-    }, vipsthumbnail, arguments);
+    }, vipsthumbnail, arguments, { 0 }, trimmed);
     report(QStringLiteral("%1 -> first preview, then the reduced levels kept").arg(label), kept.ours, kept.peer,
            QStringLiteral("vipsthumbnail"));
     report(QStringLiteral("  the reduced levels, from the picture back to kept (low priority)"), summarise(levelsMs));
+    std::sort(startMiB.begin(), startMiB.end());
+    reportValue(QStringLiteral("  resident set as our runs start, median (in both peaks)"),
+                startMiB[startMiB.size() / 2], QStringLiteral("MiB"));
 }
 
 void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixtureDir,

@@ -7,6 +7,7 @@
 #include "imaging/wic_preview_decoder.h"
 #include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
+#include "platform/large_allocations.h"
 #include "platform/memory_status.h"
 
 #include <QColorSpace>
@@ -137,6 +138,8 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
     }
     reportLevels(levels ? ReducedLevelsEvent::Built : ReducedLevelsEvent::Dropped, path, build->cancel);
     build->finish(std::move(levels));
+    // The render's working buffers are gone.
+    platform::releaseFreedMemory();
 }
 
 class TiffBlockSource final : public RasterSource {
