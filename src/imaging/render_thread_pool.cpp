@@ -1,15 +1,12 @@
 #include "imaging/render_thread_pool.h"
 
+#include "platform/background_priority_scope.h"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace zoravi::tiff_detail {
 
@@ -127,28 +124,16 @@ void RenderThreadPool::work()
     }
 }
 
-void lowerThisThreadPriority()
-{
-#ifdef __linux__
-    // Niceness is per thread on Linux; 10 leaves such work about a tenth of a core that interactive work wants.
-    constexpr int backgroundNice = 10;
-    const pid_t thread = ::gettid();
-    if (::getpriority(PRIO_PROCESS, id_t(thread)) < backgroundNice)
-        ::setpriority(PRIO_PROCESS, id_t(thread), backgroundNice);
-#endif
-}
-
 void runLowPriorityWorkers(int count, const std::function<void(int)>& body)
 {
     if (count <= 0)
         return;
-    lowerThisThreadPriority();
     std::vector<std::thread> threads;
     int started = 1;
     for (; started < count; ++started) {
         try {
             threads.emplace_back([&body, started] {
-                lowerThisThreadPriority();
+                const BackgroundPriorityScope background(true);
                 body(started);
             });
         } catch (const std::system_error&) {

@@ -5,6 +5,7 @@
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_parallel_render.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/background_priority_scope.h"
 #include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
 #include "platform/large_allocations.h"
@@ -117,7 +118,7 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
                  std::pair<unsigned long long, long long> version, int base,
                  TiffBandRenderer::Reduction reduction)
 {
-    lowerThisThreadPriority();
+    const BackgroundPriorityScope background(true);
     reportLevels(ReducedLevelsEvent::Starting, path, build->cancel);
     std::shared_ptr<const RasterPyramid> levels;
     if (!isCancelled(build->cancel)) {
