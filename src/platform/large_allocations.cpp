@@ -129,11 +129,13 @@ bool applyLargeAllocationPolicy()
         const std::lock_guard lock(releaseMutex);
         residentExcessFloor = heapState().residentExcess;
     }
-    // Setting the thresholds explicitly also ends glibc's dynamic adjustment of them. The heaps' tops are left to
-    // the idle release: glibc would return them on every free above the trim threshold.
+    // Setting the thresholds explicitly also ends glibc's dynamic adjustment of them. The heap's top is left to the
+    // idle release: glibc would return it on every free above the trim threshold. One heap for every thread: a
+    // trim gives back the top of the main heap only, and the tops of the others' heaps would stay for good.
     const bool mapped = mallopt(M_MMAP_THRESHOLD, int(largeAllocationBytes)) == 1;
     const bool kept = mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()) == 1;
-    return mapped && kept;
+    const bool shared = mallopt(M_ARENA_MAX, 1) == 1;
+    return mapped && kept && shared;
 }
 
 IdleRelease::IdleRelease(std::function<qint64()> nowMs, std::function<void()> release)

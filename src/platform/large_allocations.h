@@ -22,15 +22,16 @@ inline constexpr qint64 releaseWorthBytes = 8 * 1024 * 1024;
 // next batch of thumbnails) reuses it instead.
 inline constexpr qint64 idleReleaseMs = 500;
 
-// Fixes the threshold at largeAllocationBytes for the life of the process and leaves the heaps' tops to the idle
-// release (once, at start-up, before threads exist). False when the allocator refuses a setting.
+// Fixes the threshold at largeAllocationBytes for the life of the process, keeps every thread's blocks in one heap
+// and leaves its top to the idle release (once, at start-up, before threads exist). False when the allocator
+// refuses a setting.
 bool applyLargeAllocationPolicy();
 
 // Faults in the whole pages inside a large block about to be written, in one call instead of one fault per page
 // (Linux 5.14 and later; elsewhere it does nothing and the writes fault as before).
 void populateForWriting(void* data, qint64 bytes);
 
-// Gives the pages of freed space in every thread's heap back to the system now, when the heaps hold at least
+// Gives the pages of freed space in the heaps back to the system now, when the heaps hold at least
 // releaseWorthBytes of free space and resident memory beyond what is in use has grown by that much since the last
 // trim (that check reads two counters; a trim takes milliseconds even with nothing to return); a call while
 // another thread trims returns at once.

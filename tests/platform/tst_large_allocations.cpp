@@ -86,7 +86,8 @@ private slots:
     }
 
     // An image buffer freed at the end of one file keeps its pages for the next file's: freeing it (the top of a
-    // thread's heap) returns nothing, and the next block of its size takes its place without a mapping of its own.
+    // heap, freed on a thread of its own) returns nothing, and the next block of its size takes its place without a
+    // mapping of its own.
     void freedLargeBlocksKeepTheirPagesForTheNext()
     {
         if (!glibcAllocator)
@@ -149,8 +150,8 @@ private slots:
         if (!glibcAllocator)
             QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
-        // A decoder's working blocks on a thread of its own (its own heap), all freed but the last, which keeps the
-        // freed space from being the heap's top, the only part glibc gives back by itself.
+        // A decoder's working blocks on a thread of its own, all freed but the last, which keeps the freed space
+        // from being the heap's top.
         constexpr size_t blockBytes = 512 * 1024;  // a decoder's row buffers and strips
         constexpr int blocks = 48;
         void* last = nullptr;
@@ -190,12 +191,40 @@ private slots:
                                 .arg(freedKb)));
     }
 
+    // What a thread's decode left at the top of the heap goes back as well: every thread's blocks are in the heap
+    // whose top a trim can return.
+    void theTopLeftByAThreadGoesBack()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        constexpr size_t blockBytes = 512 * 1024;
+        constexpr int blocks = 48;
+        std::thread([&] {
+            std::vector<void*> held;
+            for (int i = 0; i < blocks; ++i) {
+                held.push_back(std::malloc(blockBytes));
+                if (held.back())
+                    std::memset(held.back(), 6, blockBytes);
+            }
+            for (void* block : held)
+                std::free(block);
+        }).join();
+        const qint64 freedKb = qint64(blocks) * qint64(blockBytes) / 1024;
+        const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
+        QVERIFY(before > freedKb);
+        trimFreedMemory();
+        const qint64 returned = before - qint64(zoravi::test::processStatusKb("RssAnon"));
+        QVERIFY2(returned >= freedKb * 3 / 4,
+                 qPrintable(QStringLiteral("%1 KiB of %2 KiB freed went back").arg(returned).arg(freedKb)));
+    }
+
     void onlyFreedSpaceWorthATrimGoesBack()
     {
         if (!glibcAllocator)
             QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
-        // Live blocks in a thread's own heap; holes are opened between them, first a few, then many.
+        // Live blocks made on a thread of its own; holes are opened between them, first a few, then many.
         constexpr size_t blockBytes = 512 * 1024;  // a decoder's row buffers and strips
         constexpr int blocks = int(4 * releaseWorthBytes / qint64(blockBytes));
         constexpr int few = int(releaseWorthBytes / 4 / qint64(blockBytes));
