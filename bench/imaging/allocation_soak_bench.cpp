@@ -64,10 +64,10 @@ std::atomic<long long> trimCpuNs { 0 };
 std::atomic<long> trimReturnedKb { 0 };
 }  // namespace
 
-// The program gives freed space back through malloc_trim at the ends of large work; this definition, which the
-// program's code linked into this benchmark calls instead of glibc's, lets a mode leave that out, and counts what
-// each call costs and how much resident anonymous memory it gives back (other threads keep running meanwhile, so
-// that figure is approximate).
+// The program gives freed space back through malloc_trim once large work has stopped ending for a while; this
+// definition, which the program's code linked into this benchmark calls instead of glibc's, lets a mode leave that
+// out, and counts what each call costs and how much resident anonymous memory it gives back (other threads keep
+// running meanwhile, so that figure is approximate).
 extern "C" int malloc_trim(size_t pad) noexcept
 {
     static const auto glibcTrim = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
@@ -363,13 +363,13 @@ int soak(int argc, char** argv, Mode mode)
     const QString closed = memoryFigures();
     const QString closedTrims = trimFigures();
 
-    // What a release call costs when a trim just gave back what there was.
-    platform::releaseFreedMemory();
+    // What a trim's check costs when a trim just gave back what there was.
+    platform::trimFreedMemory();
     const long callsBefore = trimCalls.load();
     QElapsedTimer checks;
     checks.start();
     for (int i = 0; i < 100; ++i)
-        platform::releaseFreedMemory();
+        platform::trimFreedMemory();
     const double checkUs = double(checks.nsecsElapsed()) / 1e3 / 100;
     const long checkTrims = trimCalls.load() - callsBefore;
 
@@ -541,7 +541,7 @@ int main(int argc, char** argv)
                             v.at("rss") / inUse, v.at("anon") / inUse, v.at("trims"), v.at("trimms"),
                             v.at("trimcpums"), v.at("trimmaxms"), v.at("trimreturned"));
             }
-            std::printf("  after a last malloc_trim %.0f MB; a release call right after a trim %.1f us "
+            std::printf("  after a last malloc_trim %.0f MB; a trim's check right after a trim %.1f us "
                         "(%g trims in 100 calls)\n",
                         common.at("trimmedrss"), common.at("checkus"), common.at("checktrims"));
             std::fflush(stdout);

@@ -5,7 +5,8 @@
 // - the CMYK -> sRGB transform on one thread: the tables alone (built once) and the colour transform as the renderer
 //   uses it, beside Little CMS with cmsFLAGS_NOOPTIMIZE (what ran before, the same bits), tificc -c0 (the same
 //   flags) and default tificc; wall and CPU time;
-// - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory;
+// - the first 2,560 px preview beside vipsthumbnail: time, CPU time and peak memory until the picture is back, and
+//   the same until the reduced levels made after it (on a low-priority thread) are kept as well;
 // - 512 px canvas tiles: full size cold (band not decoded) and warm (its band decoded), and reduced levels once
 //   the pyramid exists, beside vips crop (+ resize), which decodes only the strips it needs but converts no colour;
 //   with the median CPU time and page faults of our reads (all threads), which a loaded machine does not stretch as it
@@ -300,7 +301,8 @@ void colourTransform(const QString& folder, int runs)
     QFile::remove(output);
 }
 
-// First preview: a fresh source each run, so every run builds its pyramid from the file.
+// First preview: a fresh source each run, so every run builds its pyramid from the file. The first picture alone
+// (the source dropped right after it, which cancels its levels), then the picture with the levels kept.
 void firstPreview(const QString& folder, int runs, const QString& path, const QString& label)
 {
     // Both sides read the file from the page cache.
@@ -310,13 +312,37 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
         }
     }
     QSize previewSize;
-    const Comparison c = timeAlternating(runs, [&] {
+    const QString vipsthumbnail = findTool(QStringLiteral("vipsthumbnail"));
+    const QStringList arguments { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"),
+                                  folder + QStringLiteral("/vips-thumb.v") };
+    // Before every run the heaps give back what the last one left, as the program's idle release does between
+    // files; what stays resident then (libraries, tables, the process itself) is part of every peak.
+    std::vector<double> startMiB;
+    const auto trimmed = [] { platform::trimFreedMemory(); };
+    const Comparison first = timeAlternating(runs, [&] {
+        startMiB.push_back(residentMiB());
         auto source = openTiffBlockSource(path, nullptr, nullptr);
         previewSize = renderSourcePreview(source, QSize(2560, 2560)).size();
-    }, findTool(QStringLiteral("vipsthumbnail")),
-        { path, QStringLiteral("-s"), QStringLiteral("2560"), QStringLiteral("-o"), folder + QStringLiteral("/vips-thumb.v") });
+    }, vipsthumbnail, arguments, { 0 }, trimmed);
     report(QStringLiteral("%1 -> first preview %2x%3").arg(label).arg(previewSize.width()).arg(previewSize.height()),
-           c.ours, c.peer, QStringLiteral("vipsthumbnail"));
+           first.ours, first.peer, QStringLiteral("vipsthumbnail"));
+    std::vector<double> levelsMs;
+    const Comparison kept = timeAlternating(runs, [&] {
+        startMiB.push_back(residentMiB());
+        QElapsedTimer clock;
+        clock.start();
+        auto source = openTiffBlockSource(path, nullptr, nullptr);
+        renderSourcePreview(source, QSize(2560, 2560));
+        const qint64 back = clock.nsecsElapsed();
+        waitForReducedLevels(source);
+        levelsMs.push_back(double(clock.nsecsElapsed() - back) / 1e6);
+    }, vipsthumbnail, arguments, { 0 }, trimmed);
+    report(QStringLiteral("%1 -> first preview, then the reduced levels kept").arg(label), kept.ours, kept.peer,
+           QStringLiteral("vipsthumbnail"));
+    report(QStringLiteral("  the reduced levels, from the picture back to kept (low priority)"), summarise(levelsMs));
+    std::sort(startMiB.begin(), startMiB.end());
+    reportValue(QStringLiteral("  resident set as our runs start, median (in both peaks)"),
+                startMiB[startMiB.size() / 2], QStringLiteral("MiB"));
 }
 
 void previewAndTiles(const QString& folder, int runs, const QSize& size, const QString& fixtureDir,
@@ -529,10 +555,12 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
     resetPeakRss();
     auto source = openTiffBlockSource(path, nullptr, nullptr);
     renderSourcePreview(source, QSize(2560, 2560));
-    // What the source keeps (reduced levels, caches) once the preview is made, and the peak of making it.
+    waitForReducedLevels(source);
+    // What the source keeps (reduced levels, caches) once the preview is made and its levels kept, and the peak of
+    // making them.
     reportValue(QStringLiteral("memory kept by the source after the first preview"), residentMiB() - residentBefore,
                 QStringLiteral("MiB"));
-    reportValue(QStringLiteral("peak resident set of the first preview"), double(peakRssKb()) / 1024.0,
+    reportValue(QStringLiteral("peak resident set of the first preview and its levels"), double(peakRssKb()) / 1024.0,
                 QStringLiteral("MiB"));
     for (int level : levels) {
         const int side = 512 << level;

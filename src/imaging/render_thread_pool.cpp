@@ -1,9 +1,12 @@
 #include "imaging/render_thread_pool.h"
 
+#include "platform/background_priority_scope.h"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zoravi::tiff_detail {
 
@@ -119,6 +122,29 @@ void RenderThreadPool::work()
         if (--batch->running == 0)
             m_done.notify_all();
     }
+}
+
+void runLowPriorityWorkers(int count, const std::function<void(int)>& body)
+{
+    if (count <= 0)
+        return;
+    std::vector<std::thread> threads;
+    int started = 1;
+    for (; started < count; ++started) {
+        try {
+            threads.emplace_back([&body, started] {
+                const BackgroundPriorityScope background(true);
+                body(started);
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    body(0);
+    for (int i = started; i < count; ++i)
+        body(i);
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 }  // namespace zoravi::tiff_detail

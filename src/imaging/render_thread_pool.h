@@ -63,4 +63,10 @@ private:
     int m_busy = 0;  // threads running a worker
 };
 
+// Runs body(0) .. body(count - 1) at once: body(0) on the calling thread, which keeps its own priority (a background
+// thread already), and the others on threads started for them in background mode, which end with the call (kept
+// threads must not be lowered for good). A worker whose thread cannot be started runs on the calling thread
+// afterwards. Returns after every call has ended.
+void runLowPriorityWorkers(int count, const std::function<void(int)>& body);
+
 }  // namespace zoravi::tiff_detail

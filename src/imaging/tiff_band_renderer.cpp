@@ -56,8 +56,8 @@ void runWorkers(int count, const std::function<void(int)>& body)
 }
 
 TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes,
-                                   qint64 convertedLimitBytes)
-    : m_path(path), m_layout(layout),
+                                   qint64 convertedLimitBytes, Priority priority)
+    : m_path(path), m_layout(layout), m_priority(priority),
       m_cache(std::make_shared<TiffBlockCache>(
           TiffBlockCache::capacityFor(layout, tileBandRows, std::min(minCacheBytes, cacheLimitBytes),
                                       std::min(cacheLimitBytes, maxCacheBytes)),
@@ -77,6 +77,14 @@ TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout
 TiffBandRenderer::~TiffBandRenderer()
 {
     stopPrefetch();
+}
+
+void TiffBandRenderer::runRenderWorkers(int count, const std::function<void(int)>& body) const
+{
+    if (m_priority == Priority::Background)
+        runLowPriorityWorkers(count, body);
+    else
+        runWorkers(count, body);
 }
 
 void TiffBandRenderer::waitForPrefetch()
@@ -122,7 +130,7 @@ void TiffBandRenderer::rememberRead(const QRect& cells)
 
 void TiffBandRenderer::startPrefetch()
 {
-    if (availableRenderThreads() < 2 || m_recent.empty())
+    if (availableRenderThreads() < 2 || m_recent.empty() || m_priority == Priority::Background)
         return;
     const QRect grid = m_cells.cellsCovering(QRect(QPoint(0, 0), m_layout.size));
     std::vector<TiffConvertedCells::Cell> ahead;
@@ -385,7 +393,7 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
         return true;
     };
 
-    runWorkers(count, [&](int w) {
+    runRenderWorkers(count, [&](int w) {
         std::unique_ptr<ParallelRenderWorker>& slot = m_workers[size_t(w)];
         if (!slot) {
             // Opening a handle and making a colour cache take a while: each worker does it on its own thread.
@@ -486,7 +494,7 @@ bool TiffBandRenderer::renderStreamed(const QRect& region, const QSize& outputSi
     const qsizetype bytesPerLine = image.bytesPerLine();
     const int workers = int(std::min<qint64>(std::clamp(availableRenderThreads(), 1, maxParallelWorkers), units));
 
-    runWorkers(workers, [&](int) {
+    runRenderWorkers(workers, [&](int) {
         // A handle of its own that only ever reads rows in order.
         std::vector<std::unique_ptr<ParallelRenderWorker>> made = createParallelWorkers(m_path, m_layout, 1);
         if (made.empty()) {

@@ -25,6 +25,8 @@ namespace zoravi::tiff_detail {
 class TiffBandRenderer {
 public:
     enum class Reduction { Exact, AverageInk };
+    // Background renders run their workers on threads of their own at low priority, and convert nothing ahead.
+    enum class Priority { Interactive, Background };
 
     // Canvas tiles reach 1,024 source rows (a 512 px tile one level down); the shared cache holds two such bands.
     static constexpr int tileBandRows = 1024;
@@ -41,7 +43,7 @@ public:
     // itself never above maxCacheBytes; a limit below minCacheBytes is kept); converted cells take at most
     // convertedLimitBytes.
     TiffBandRenderer(const QString& path, const TiffLayout& layout, qint64 cacheLimitBytes = maxCacheBytes,
-                     qint64 convertedLimitBytes = maxConvertedBytes);
+                     qint64 convertedLimitBytes = maxConvertedBytes, Priority priority = Priority::Interactive);
     ~TiffBandRenderer();
     TiffBandRenderer(const TiffBandRenderer&) = delete;
     TiffBandRenderer& operator=(const TiffBandRenderer&) = delete;
@@ -73,6 +75,7 @@ private:
     // 8-bit CMYK with a profile and 16-bit images average their samples and convert once per output pixel.
     bool renderStreamed(const QRect& region, const QSize& outputSize, bool averageInk, int step, QImage& image,
                         const CancelFlag& cancel, qint64 timings[2]);
+    void runRenderWorkers(int count, const std::function<void(int)>& body) const;
     void rememberRead(const QRect& cells);
     void startPrefetch();
     // Ends the conversion ahead: a cell of `wanted` (rows and columns of cells) being converted is finished first,
@@ -98,6 +101,7 @@ private:
 
     QString m_path;
     TiffLayout m_layout;
+    Priority m_priority;
     // The file as the workers decode it, shared by their handles; null when it cannot be mapped (they then read).
     std::shared_ptr<const platform::GuardedFileMapping> m_mapping;
     std::shared_ptr<TiffBlockCache> m_cache;

@@ -5,14 +5,19 @@
 #include "imaging/tiff_band_renderer.h"
 #include "imaging/tiff_parallel_render.h"
 #include "imaging/wic_preview_decoder.h"
+#include "platform/background_priority_scope.h"
 #include "platform/file_identity.h"
 #include "platform/guarded_file_mapping.h"
+#include "platform/large_allocations.h"
 #include "platform/memory_status.h"
 
 #include <QColorSpace>
 #include <QImageReader>
+#include <QThreadPool>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -33,6 +38,109 @@ qint64 pyramidBudget()
     if (const qint64 forced = pyramidBudgetForTesting.load(); forced > 0)
         return forced;
     return RasterPyramid::budgetFor(residentBudget(platform::recentMemoryStatus()));
+}
+
+std::mutex levelsHookMutex;
+std::function<void(ReducedLevelsEvent, const QString&, const CancelFlag&)> levelsHook;
+
+void reportLevels(ReducedLevelsEvent event, const QString& path, const CancelFlag& cancel)
+{
+    std::function<void(ReducedLevelsEvent, const QString&, const CancelFlag&)> hook;
+    {
+        const std::lock_guard lock(levelsHookMutex);
+        hook = levelsHook;
+    }
+    if (hook)
+        hook(event, path, cancel);
+}
+
+// One build at a time: a second huge file waits instead of doubling the memory; a cancelled build ends quickly. At
+// exit the pool waits for a build still running.
+QThreadPool& levelPool()
+{
+    static QThreadPool pool;
+    static const bool limited = [] {
+        pool.setMaxThreadCount(1);
+        return true;
+    }();
+    Q_UNUSED(limited);
+    return pool;
+}
+
+// The reduced levels of one source, made after its first preview on a low-priority thread. Shared between the
+// source and that thread: a source dropped meanwhile (another file opened) only cancels the build.
+class LevelBuild {
+public:
+    const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+
+    std::shared_ptr<const RasterPyramid> levels() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_levels;
+    }
+
+    // True the first time only: the build runs from then on.
+    bool begin()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_started)
+            return false;
+        m_started = true;
+        m_running = true;
+        return true;
+    }
+
+    void finish(std::shared_ptr<const RasterPyramid> levels)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_levels = std::move(levels);
+        m_running = false;
+        m_finished.notify_all();
+    }
+
+    void wait() const
+    {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [this] { return !m_running; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_finished;
+    std::shared_ptr<const RasterPyramid> m_levels;
+    bool m_started = false;
+    bool m_running = false;
+};
+
+// Renders the base level through a renderer of its own (the source's keeps serving tiles meanwhile) and averages
+// the coarser levels from it; kept only when the file is still the one the source opened.
+void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, const TiffLayout& layout,
+                 std::pair<unsigned long long, long long> version, int base,
+                 TiffBandRenderer::Reduction reduction)
+{
+    const BackgroundPriorityScope background(true);
+    reportLevels(ReducedLevelsEvent::Starting, path, build->cancel);
+    std::shared_ptr<const RasterPyramid> levels;
+    if (!isCancelled(build->cancel)) {
+        const QSize baseSize = RasterPyramid::levelSize(layout.size, base);
+        QImage image;
+        {
+            TiffBandRenderer renderer(path, layout, TiffBandRenderer::minCacheBytes, 0,
+                                      TiffBandRenderer::Priority::Background);
+            image = renderer.render(QRect(QPoint(0, 0), layout.size), baseSize, reduction, build->cancel, 1 << base);
+        }
+        const auto identity = platform::fileIdentity(path);
+        if (!image.isNull() && !isCancelled(build->cancel) && identity
+            && std::pair(identity->size, identity->modifiedNs) == version) {
+            auto pyramid = std::make_shared<RasterPyramid>(layout.size, base, std::move(image));
+            if (!pyramid->isEmpty())
+                levels = std::move(pyramid);
+        }
+    }
+    reportLevels(levels ? ReducedLevelsEvent::Built : ReducedLevelsEvent::Dropped, path, build->cancel);
+    build->finish(std::move(levels));
+    // The render's working buffers are gone.
+    platform::releaseFreedMemory();
 }
 
 class TiffBlockSource final : public RasterSource {
@@ -62,6 +170,13 @@ public:
         const auto identity = platform::fileIdentity(m_path);
         if (!identity || std::pair(identity->size, identity->modifiedNs) != m_version)
             return {};
+        // Reduced reads from the levels in memory wait for no read of the file.
+        if (outputSize != region.size()) {
+            if (const auto levels = m_build->levels()) {
+                if (QImage image = levels->read(region, outputSize); !image.isNull())
+                    return image;
+            }
+        }
 
         std::lock_guard lock(m_readMutex);
         if (isCancelled(cancel))
@@ -85,6 +200,10 @@ public:
         return renderRegion(*m_reader, m_layout, region, outputSize, cancel);
     }
 
+    ~TiffBlockSource() override { m_build->cancel->store(true); }
+
+    void waitForLevels() const { m_build->wait(); }
+
 private:
     QImage readThroughBands(const QRect& region, const QSize& outputSize, const CancelFlag& cancel) const
     {
@@ -98,27 +217,25 @@ private:
                                                           quint64(TiffBandRenderer::maxCacheBytes)));
             m_bands = std::make_unique<TiffBandRenderer>(m_path, m_layout, limit, limit);
         }
-        if (reduced && m_pyramid.isEmpty() && region == QRect(QPoint(0, 0), m_layout.size))
-            buildPyramid(outputSize, reduction, cancel);
-        if (reduced && !m_pyramid.isEmpty()) {
-            if (QImage image = m_pyramid.read(region, outputSize); !image.isNull())
-                return image;
-        }
-        return m_bands->render(region, outputSize, reduction, cancel);
+        QImage image = m_bands->render(region, outputSize, reduction, cancel);
+        if (reduced && !image.isNull() && region == QRect(QPoint(0, 0), m_layout.size))
+            startLevels(outputSize, reduction);
+        return image;
     }
 
-    // The first whole-image preview renders the base level once; the preview itself is then read from it.
-    void buildPyramid(const QSize& outputSize, TiffBandRenderer::Reduction reduction, const CancelFlag& cancel) const
+    // After the first whole-image preview, the levels the budget allows are made in the background: the preview is
+    // not held up by the finer pixels that only zoomed-out tiles need.
+    void startLevels(const QSize& outputSize, TiffBandRenderer::Reduction reduction) const
     {
         const int base = RasterPyramid::baseLevelFor(m_layout.size, pyramidBudget());
         if (base < 1)
             return;
         const QSize baseSize = RasterPyramid::levelSize(m_layout.size, base);
-        if (baseSize.width() < outputSize.width() || baseSize.height() < outputSize.height())
+        if (baseSize.width() < outputSize.width() || baseSize.height() < outputSize.height() || !m_build->begin())
             return;
-        QImage image = m_bands->render(QRect(QPoint(0, 0), m_layout.size), baseSize, reduction, cancel, 1 << base);
-        if (!image.isNull())
-            m_pyramid = RasterPyramid(m_layout.size, base, std::move(image));
+        levelPool().start([build = m_build, path = m_path, layout = m_layout, version = m_version, base, reduction] {
+            buildLevels(build, path, layout, version, base, reduction);
+        });
     }
 
     QString m_path;
@@ -127,7 +244,7 @@ private:
     mutable std::mutex m_readMutex;
     mutable std::unique_ptr<TiffBlockReader> m_reader;
     mutable std::unique_ptr<TiffBandRenderer> m_bands;
-    mutable RasterPyramid m_pyramid;
+    const std::shared_ptr<LevelBuild> m_build = std::make_shared<LevelBuild>();
 };
 
 // What a mapped full-resolution image is made from, kept to map the file again.
@@ -249,6 +366,18 @@ OpenedSource openSource(const QString& path, bool allowUnprofiledCmyk, QSize* si
 void setPyramidBudgetForTesting(qint64 bytes)
 {
     pyramidBudgetForTesting.store(bytes);
+}
+
+void setReducedLevelsHookForTesting(std::function<void(ReducedLevelsEvent, const QString&, const CancelFlag&)> hook)
+{
+    const std::lock_guard lock(levelsHookMutex);
+    levelsHook = std::move(hook);
+}
+
+void waitForReducedLevels(const std::shared_ptr<RasterSource>& source)
+{
+    if (const auto* tiff = dynamic_cast<const TiffBlockSource*>(source.get()))
+        tiff->waitForLevels();
 }
 
 std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* size, bool* cmyk, bool* deep)

@@ -9,6 +9,8 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace zoravi {
@@ -20,6 +22,17 @@ std::shared_ptr<RasterSource> openTiffBlockSource(const QString& path, QSize* si
 // Test hook: the bytes that the reduced levels kept from a source's first preview may take, whatever the machine's
 // memory allows (RasterPyramid::budgetFor); 0 gives the machine's again.
 void setPyramidBudgetForTesting(qint64 bytes);
+
+// The reduced levels are made after a source's first whole-image preview, on a low-priority thread; dropping the
+// source cancels them. Test hook: called on that thread as a build starts (before any pixel is read) and as it ends
+// with or without levels, with the file's path and the build's cancel flag. An empty hook removes it.
+enum class ReducedLevelsEvent { Starting, Built, Dropped };
+void setReducedLevelsHookForTesting(
+    std::function<void(ReducedLevelsEvent, const QString&, const std::shared_ptr<std::atomic<bool>>&)> hook);
+
+// Tests and benchmarks: returns once the reduced levels of a block source have been built or given up (at once
+// when none were started).
+void waitForReducedLevels(const std::shared_ptr<RasterSource>& source);
 
 // A source for a CMYK TIFF without an embedded profile (plain CMYK formula); empty for every other file.
 std::shared_ptr<RasterSource> openCmykTiffSource(const QString& path);

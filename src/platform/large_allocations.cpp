@@ -1,8 +1,13 @@
 #include "platform/large_allocations.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -52,6 +57,70 @@ HeapState heapState()
     return { qint64(info.fordblks), resident < 0 ? qint64(info.fordblks) : resident - inUse };
 }
 
+// The process's idle release: a thread that sleeps until a release is due.
+class IdleReleaseThread {
+public:
+    static IdleReleaseThread& instance()
+    {
+        // Never destroyed: its thread may be waiting when the program ends.
+        static IdleReleaseThread* made = new IdleReleaseThread;
+        return *made;
+    }
+
+    void workEnded()
+    {
+        m_release.workEnded();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_woken = true;
+            if (!m_started) {
+                m_started = true;
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (const std::system_error&) {
+                    m_started = false;  // tried again at the next end of work
+                }
+            }
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    IdleReleaseThread()
+        : m_release(
+              [] {
+                  return std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+              },
+              [] { trimFreedMemory(); })
+    {
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_woken = false;
+            lock.unlock();
+            const qint64 wait = m_release.poll();
+            lock.lock();
+            if (m_woken)
+                continue;
+            if (wait < 0)
+                m_wake.wait(lock, [this] { return m_woken; });
+            else
+                m_wake.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_woken; });
+        }
+    }
+
+    IdleRelease m_release;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_woken = false;
+    bool m_started = false;
+};
+
 }  // namespace
 
 bool applyLargeAllocationPolicy()
@@ -60,11 +129,49 @@ bool applyLargeAllocationPolicy()
         const std::lock_guard lock(releaseMutex);
         residentExcessFloor = heapState().residentExcess;
     }
-    // Setting the threshold explicitly also ends glibc's dynamic adjustment of it (and of the trim threshold).
-    return mallopt(M_MMAP_THRESHOLD, int(largeAllocationBytes)) == 1;
+    // Setting the thresholds explicitly also ends glibc's dynamic adjustment of them. The heap's top is left to the
+    // idle release: glibc would return it on every free above the trim threshold. One heap for every thread: a
+    // trim gives back the top of the main heap only, and the tops of the others' heaps would stay for good.
+    const bool mapped = mallopt(M_MMAP_THRESHOLD, int(largeAllocationBytes)) == 1;
+    const bool kept = mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()) == 1;
+    const bool shared = mallopt(M_ARENA_MAX, 1) == 1;
+    return mapped && kept && shared;
+}
+
+IdleRelease::IdleRelease(std::function<qint64()> nowMs, std::function<void()> release)
+    : m_nowMs(std::move(nowMs)), m_release(std::move(release))
+{
+}
+
+void IdleRelease::workEnded()
+{
+    const qint64 now = m_nowMs();
+    const std::lock_guard lock(m_mutex);
+    m_lastEnd = now;
+    m_pending = true;
+}
+
+qint64 IdleRelease::poll()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_pending)
+            return -1;
+        const qint64 quiet = m_nowMs() - m_lastEnd;
+        if (quiet < idleReleaseMs)
+            return idleReleaseMs - quiet;
+        m_pending = false;
+    }
+    m_release();
+    return -1;
 }
 
 void releaseFreedMemory()
+{
+    IdleReleaseThread::instance().workEnded();
+}
+
+void trimFreedMemory()
 {
     const std::unique_lock lock(releaseMutex, std::try_to_lock);
     if (!lock.owns_lock())

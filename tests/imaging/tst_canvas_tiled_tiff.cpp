@@ -1,8 +1,10 @@
 // End to end on a real 20,000 x 20,000 TIFF (tiled, deflate, made cheaply by repeating one encoded tile): the
 // canvas shows a small preview, the block source serves detail tiles at 100 %, the resident load is refused for
 // lack of memory, and while the view wanders over more tiles than the budget holds the cache stays within it.
+// Opening another file cancels the reduced levels still being made for a huge CMYK file shown before.
 #include "canvas_fixtures.h"
 #include "fake_raster_source.h"
+#include "imaging/image_preview_controller.h"
 #include "imaging/raster_tile_cache.h"
 #include "imaging/tiff_block_source.h"
 #include "support/temp_env.h"
@@ -10,12 +12,18 @@
 #include "support/theme_settings.h"
 #include "support/tiff_writer.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -122,6 +130,71 @@ private slots:
         QVERIFY(source->readCount() > 128);
         QCOMPARE(source->failedCount(), 0);
         QCOMPARE(failed.size(), 0);
+    }
+
+    void openingAnotherFileCancelsTheLevels()
+    {
+        QTemporaryDir dir;
+        // Wide enough that half its size still holds the 2,560 px preview: its levels are made after the preview.
+        const QString huge = dir.filePath(QStringLiteral("huge cmyk.tif"));
+        TiffFixture fixture;
+        fixture.width = 5200;
+        fixture.height = 3000;
+        fixture.samplesPerPixel = 4;
+        fixture.photometric = PHOTOMETRIC_SEPARATED;
+        fixture.iccProfile = ghostscriptProfile(QStringLiteral("default_cmyk.icc"));
+        fixture.compression = COMPRESSION_LZW;
+        fixture.rowsPerStrip = 128;
+        QCOMPARE(writeTiff(huge, fixture, [](int, int y, uint8_t* row, qsizetype size) {
+                     for (qsizetype i = 0; i < size; ++i)
+                         row[i] = uint8_t((i / 4 + y) % 200);
+                 }),
+                 QString());
+        const QString other = dir.filePath(QStringLiteral("other.tif"));
+        TiffFixture small;
+        small.width = 64;
+        small.height = 48;
+        QCOMPARE(writeTiff(other, small, fillPositions), QString());
+
+        struct Events {
+            std::mutex mutex;
+            std::vector<ReducedLevelsEvent> seen;
+            bool cancelledAtStart = false;
+        };
+        const auto events = std::make_shared<Events>();
+        // The build waits as it starts until it is cancelled, however long the second file takes to open.
+        setReducedLevelsHookForTesting([events, huge](ReducedLevelsEvent event, const QString& path,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+            if (path != huge)
+                return;
+            if (event == ReducedLevelsEvent::Starting) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+                while (!cancel->load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            const std::lock_guard lock(events->mutex);
+            events->seen.push_back(event);
+            if (event == ReducedLevelsEvent::Starting)
+                events->cancelledAtStart = cancel->load();
+        });
+        const auto removeHook = qScopeGuard([] { setReducedLevelsHookForTesting({}); });
+        const auto seen = [&] {
+            const std::lock_guard lock(events->mutex);
+            return events->seen;
+        };
+
+        Canvas canvas;
+        showCanvas(canvas, QSize(800, 600));
+        ImagePreviewController controller(&canvas, nullptr, &canvas);
+        QSignalSpy shown(&controller, &ImagePreviewController::changed);
+        controller.open(huge);
+        QTRY_VERIFY(shown.size() == 1 && !controller.isReading());
+        QCOMPARE(canvas.paintState().tileCache->sourceSize(), QSize(5200, 3000));
+        controller.open(other);
+        QTRY_VERIFY(shown.size() == 2 && !controller.isReading());
+        QTRY_COMPARE(seen(), (std::vector { ReducedLevelsEvent::Starting, ReducedLevelsEvent::Dropped }));
+        const std::lock_guard lock(events->mutex);
+        QVERIFY(events->cancelledAtStart);
     }
 };
 

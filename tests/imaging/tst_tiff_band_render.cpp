@@ -13,6 +13,7 @@
 #include "imaging/tiff_parallel_render.h"
 #include "platform/guarded_file_mapping.h"
 #include "support/continuous_tone.h"
+#include "support/hang_guard.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
@@ -24,8 +25,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <tuple>
@@ -71,23 +75,6 @@ QString writeContinuous(const QString& path, const TiffFixture& f)
             std::memcpy(row + 2 * i, &value, 2);
         }
     });
-}
-
-// The image at pyramid level `level` (boxes of 2^level pixels), converting every pixel before averaging.
-QImage exactLevel(const QString& path, int level)
-{
-    TiffHandle tiff = openTiff(path);
-    TiffLayout layout;
-    if (!tiff || !readTiffLayout(tiff.get(), &layout, false))
-        return {};
-    TiffBlockReader reader(std::move(tiff), layout, path);
-    const QSize size = RasterPyramid::levelSize(layout.size, level);
-    QImage image(size, QImage::Format_RGB888);
-    qint64 timings[2] = { 0, 0 };
-    if (!renderRows(reader, layout, QRect(QPoint(0, 0), layout.size), size, 0, size.height(), image.bits(),
-                    image.bytesPerLine(), nullptr, timings, nullptr, nullptr, 1 << level))
-        return {};
-    return image;
 }
 
 // The layout the renderer under test is given, read through its own handle that closes at once.
@@ -418,24 +405,19 @@ private slots:
         const auto source = openTiffBlockSource(path, nullptr, nullptr);
         QVERIFY(source);
 
-        // The preview first, as the program makes it: it fills the pyramid the level tiles come from.
+        // The preview first, as the program makes it: averaged in one step over its own boxes (ink averaged, then
+        // converted); against converting every pixel and averaging the same boxes only the colour choice shows.
         const QSize previewSize = whole.size().scaled(QSize(640, 640), Qt::KeepAspectRatio);
         const QImage preview = source->read(whole, previewSize, nullptr);
-        // The preview is averaged in two steps, through the pyramid's finest level (level 1 at this size): the
-        // reference converts every pixel and then averages along the same boxes, so only the colour choice shows.
-        const QImage exactBase = exactLevel(path, 1);
-        const QImage reference = boxScaleRgb(exactBase, exactBase.rect(), previewSize);
-        const ColourDifference previewDifference = ciede2000(preview, reference);
         const QImage oneStep = exactRender(path, whole, previewSize);
-        const ColourDifference direct = ciede2000(preview, oneStep);
-        const ColourDifference geometry = ciede2000(reference, oneStep);
-        qInfo("preview %dx%d: mean %.3f, p99 %.3f, max %.3f (against one-step boxes: mean %.3f, p99 %.3f; the two "
-              "box geometries alone, both exact: mean %.3f, p99 %.3f)",
-              previewSize.width(), previewSize.height(), previewDifference.mean, previewDifference.p99,
-              previewDifference.max, direct.mean, direct.p99, geometry.mean, geometry.p99);
+        const ColourDifference previewDifference = ciede2000(preview, oneStep);
+        qInfo("preview %dx%d: mean %.3f, p99 %.3f, max %.3f", previewSize.width(), previewSize.height(),
+              previewDifference.mean, previewDifference.p99, previewDifference.max);
         QVERIFY(previewDifference.mean >= 0);
         QVERIFY(previewDifference.mean <= 0.5);
         QVERIFY(previewDifference.p99 <= 2.0);
+        // The level tiles below come from the levels made after the preview.
+        waitForReducedLevels(source);
 
         for (int level = 1; level <= 4; ++level) {
             const QSize size = RasterPyramid::levelSize(whole.size(), level);
@@ -546,8 +528,9 @@ private slots:
         QTest::newRow("16 bits, room for level 1") << 16 << true;
     }
 
-    // After the first preview, zoomed-out tiles of a level the pyramid holds come from memory: the file is not read
-    // again (its pixels are wiped under the source, its size and time kept). Without room they read the file.
+    // Once the levels made after the first preview are there, zoomed-out tiles of a level the pyramid holds come
+    // from memory: the file is not read again (its pixels are wiped under the source, its size and time kept).
+    // Without room they read the file.
     void levelOneIsKeptFromThePreviewWhenTheBudgetAllows()
     {
         QFETCH(int, bits);
@@ -575,6 +558,7 @@ private slots:
         const auto source = openTiffBlockSource(path, nullptr, nullptr);
         QVERIFY(source);
         QVERIFY(!renderSourcePreview(source, QSize(640, 640)).isNull());
+        waitForReducedLevels(source);
 
         struct stat before {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
@@ -592,6 +576,85 @@ private slots:
             QCOMPARE(read, expected);
         else
             QVERIFY(read != expected);
+    }
+
+    // The first preview is handed back before any pixel of the reduced levels is read; the levels follow on a
+    // thread of their own. Dropping the source (another file opened) cancels a build that has not ended.
+    void thePreviewComesBeforeItsLevels_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("source kept") << false;
+        QTest::newRow("source dropped") << true;
+    }
+
+    void thePreviewComesBeforeItsLevels()
+    {
+        QFETCH(bool, dropped);
+        TiffFixture f = continuousFixture(2600, 1700, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("first %1.tif").arg(QTest::currentDataTag()));
+        QCOMPARE(writeContinuous(path, f), QString());
+
+        struct Events {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::vector<ReducedLevelsEvent> seen;
+            bool previewBack = false;
+            bool previewBackAtStart = false;
+            bool cancelledAtStart = false;
+        };
+        const auto events = std::make_shared<Events>();
+        // A build that starts waits in the hook for what the test awaits, however long the preview took: for the
+        // preview to be back, and for a dropped source to cancel it.
+        setReducedLevelsHookForTesting([events, path, dropped](ReducedLevelsEvent event, const QString& built,
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
+            if (built != path)
+                return;
+            std::unique_lock lock(events->mutex);
+            events->seen.push_back(event);
+            events->changed.notify_all();
+            if (event != ReducedLevelsEvent::Starting)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangGuardMs);
+            events->changed.wait_until(lock, deadline, [&] { return events->previewBack; });
+            events->previewBackAtStart = events->previewBack;
+            if (dropped) {
+                while (!cancel->load() && std::chrono::steady_clock::now() < deadline)
+                    events->changed.wait_for(lock, std::chrono::milliseconds(10));
+                events->cancelledAtStart = cancel->load();
+            }
+        });
+        const auto removeHook = qScopeGuard([] { setReducedLevelsHookForTesting({}); });
+
+        auto source = openTiffBlockSource(path, nullptr, nullptr);
+        QVERIFY(source);
+        const QImage preview = renderSourcePreview(source, QSize(640, 640));
+        QVERIFY(!preview.isNull());
+        {
+            const std::lock_guard lock(events->mutex);
+            events->previewBack = true;
+            events->changed.notify_all();
+        }
+        const auto ended = [&] {
+            const std::lock_guard lock(events->mutex);
+            return events->seen.size() == 2;
+        };
+        if (dropped) {
+            QTRY_VERIFY([&] {
+                const std::lock_guard lock(events->mutex);
+                return !events->seen.empty();
+            }());
+            source.reset();
+            QTRY_VERIFY(ended());
+        } else {
+            waitForReducedLevels(source);
+            QVERIFY(ended());
+        }
+        const std::lock_guard lock(events->mutex);
+        QVERIFY(events->previewBackAtStart);
+        QCOMPARE(events->seen.front(), ReducedLevelsEvent::Starting);
+        QCOMPARE(events->seen.back(), dropped ? ReducedLevelsEvent::Dropped : ReducedLevelsEvent::Built);
+        QCOMPARE(events->cancelledAtStart, dropped);
     }
 
     void convertedCellsEqualAFreshRead_data()

@@ -1,6 +1,7 @@
-// The large-allocation policy: once set, a block of the threshold's size is mapped on its own even after a larger
-// block was freed (which, left alone, raises glibc's threshold past it), so freeing it returns its pages at once.
-// Freed space between live blocks goes back on release when there is enough of it to be worth a trim.
+// The large-allocation policy: once set, a block of the threshold's size is mapped on its own, so freeing it returns
+// its pages at once, while smaller large blocks stay in the heaps, their pages kept for the next one. Freed space
+// goes back once work has stopped ending for a while (decided on a clock the test sets), and then only when there
+// is enough of it to be worth a trim.
 #include "platform/large_allocations.h"
 
 #include "support/peak_memory.h"
@@ -56,17 +57,11 @@ private slots:
         ::munmap(block, bytes);
     }
 
-    void largeBlocksStayMappedAfterALargerFree()
+    void thresholdBlocksAreMappedOnTheirOwn()
     {
         if (!glibcAllocator)
             QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
-        // A freed 8 MiB mapped block would lift a dynamic threshold to 8 MiB.
-        void* big = std::malloc(8 * 1024 * 1024);
-        QVERIFY(big);
-        std::memset(big, 1, 8 * 1024 * 1024);
-        std::free(big);
-
         const struct mallinfo2 before = mallinfo2();
         void* block = std::malloc(size_t(largeAllocationBytes));
         QVERIFY(block);
@@ -90,14 +85,74 @@ private slots:
         std::free(block);
     }
 
+    // An image buffer freed at the end of one file keeps its pages for the next file's: freeing it (the top of a
+    // heap, freed on a thread of its own) returns nothing, and the next block of its size takes its place without a
+    // mapping of its own.
+    void freedLargeBlocksKeepTheirPagesForTheNext()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        constexpr size_t blockBytes = 8 * 1024 * 1024;
+        qint64 returnedKb = qint64(blockBytes);
+        bool reused = false;
+        bool mapped = true;
+        std::thread([&] {
+            void* block = std::malloc(blockBytes);
+            if (!block)
+                return;
+            std::memset(block, 5, blockBytes);
+            const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
+            std::free(block);
+            returnedKb = before - qint64(zoravi::test::processStatusKb("RssAnon"));
+            const size_t mappedBefore = mallinfo2().hblks;
+            void* again = std::malloc(blockBytes);
+            mapped = mallinfo2().hblks != mappedBefore;
+            reused = again == block;
+            std::free(again);
+        }).join();
+        QVERIFY2(returnedKb < qint64(blockBytes / 1024 / 8),
+                 qPrintable(QStringLiteral("%1 KiB returned at the free").arg(returnedKb)));
+        QVERIFY(!mapped);
+        QVERIFY(reused);
+    }
+
+    // Nothing goes back while work keeps ending; once it has stopped for idleReleaseMs, one release, and no other
+    // until more work ends.
+    void releaseWaitsUntilWorkStopsEnding()
+    {
+        qint64 now = 1000;
+        int releases = 0;
+        IdleRelease release([&] { return now; }, [&] { ++releases; });
+        QCOMPARE(release.poll(), qint64(-1));
+        release.workEnded();
+        QCOMPARE(release.poll(), idleReleaseMs);
+        now += idleReleaseMs - 1;
+        QCOMPARE(release.poll(), qint64(1));
+        release.workEnded();  // more work ended: the quiet spell starts again
+        now += idleReleaseMs - 1;
+        QCOMPARE(release.poll(), qint64(1));
+        QCOMPARE(releases, 0);
+        now += 1;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 1);
+        now += 10 * idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 1);
+        release.workEnded();
+        now += idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 2);
+    }
+
     void freedSpaceBetweenLiveBlocksGoesBack()
     {
         if (!glibcAllocator)
             QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
-        // A decoder's working blocks on a thread of its own (its own heap), all freed but the last, which keeps the
-        // freed space from being the heap's top, the only part glibc gives back by itself.
-        constexpr size_t blockBytes = size_t(largeAllocationBytes) / 2;
+        // A decoder's working blocks on a thread of its own, all freed but the last, which keeps the freed space
+        // from being the heap's top.
+        constexpr size_t blockBytes = 512 * 1024;  // a decoder's row buffers and strips
         constexpr int blocks = 48;
         void* last = nullptr;
         std::thread([&] {
@@ -116,9 +171,19 @@ private slots:
         const qint64 freedKb = qint64(blocks - 1) * qint64(blockBytes) / 1024;
         const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
         QVERIFY(before > freedKb);
-        releaseFreedMemory();
+        // On the idle release's own clock: kept while work has just ended, given back once it has been quiet.
+        qint64 now = 0;
+        IdleRelease release([&] { return now; }, [] { trimFreedMemory(); });
+        release.workEnded();
+        release.poll();
+        const qint64 kept = before - qint64(zoravi::test::processStatusKb("RssAnon"));
+        now = idleReleaseMs;
+        release.poll();
         const qint64 after = qint64(zoravi::test::processStatusKb("RssAnon"));
         std::free(last);
+        QVERIFY2(kept < freedKb / 4, qPrintable(QStringLiteral("%1 KiB of %2 KiB freed went back at once")
+                                                    .arg(kept)
+                                                    .arg(freedKb)));
         QVERIFY2(before - after >= freedKb * 3 / 4,
                  qPrintable(QStringLiteral("%1 KiB resident before, %2 KiB after, %3 KiB freed")
                                 .arg(before)
@@ -126,13 +191,41 @@ private slots:
                                 .arg(freedKb)));
     }
 
+    // What a thread's decode left at the top of the heap goes back as well: every thread's blocks are in the heap
+    // whose top a trim can return.
+    void theTopLeftByAThreadGoesBack()
+    {
+        if (!glibcAllocator)
+            QSKIP("glibc's allocator is replaced in this build");
+        QVERIFY(applyLargeAllocationPolicy());
+        constexpr size_t blockBytes = 512 * 1024;
+        constexpr int blocks = 48;
+        std::thread([&] {
+            std::vector<void*> held;
+            for (int i = 0; i < blocks; ++i) {
+                held.push_back(std::malloc(blockBytes));
+                if (held.back())
+                    std::memset(held.back(), 6, blockBytes);
+            }
+            for (void* block : held)
+                std::free(block);
+        }).join();
+        const qint64 freedKb = qint64(blocks) * qint64(blockBytes) / 1024;
+        const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
+        QVERIFY(before > freedKb);
+        trimFreedMemory();
+        const qint64 returned = before - qint64(zoravi::test::processStatusKb("RssAnon"));
+        QVERIFY2(returned >= freedKb * 3 / 4,
+                 qPrintable(QStringLiteral("%1 KiB of %2 KiB freed went back").arg(returned).arg(freedKb)));
+    }
+
     void onlyFreedSpaceWorthATrimGoesBack()
     {
         if (!glibcAllocator)
             QSKIP("glibc's allocator is replaced in this build");
         QVERIFY(applyLargeAllocationPolicy());
-        // Live blocks in a thread's own heap; holes are opened between them, first a few, then many.
-        constexpr size_t blockBytes = size_t(largeAllocationBytes) / 2;
+        // Live blocks made on a thread of its own; holes are opened between them, first a few, then many.
+        constexpr size_t blockBytes = 512 * 1024;  // a decoder's row buffers and strips
         constexpr int blocks = int(4 * releaseWorthBytes / qint64(blockBytes));
         constexpr int few = int(releaseWorthBytes / 4 / qint64(blockBytes));
         std::vector<void*> held(blocks, nullptr);
@@ -150,7 +243,7 @@ private slots:
         };
         const auto returnedKb = [] {
             const qint64 before = qint64(zoravi::test::processStatusKb("RssAnon"));
-            releaseFreedMemory();
+            trimFreedMemory();
             return before - qint64(zoravi::test::processStatusKb("RssAnon"));
         };
 
