@@ -39,7 +39,9 @@ struct Service {
     Service()
     {
         config.now = [] { return qint64(1'750'000'000); };
-        if (!store.openSqlite(QStringLiteral(":memory:")))
+        // A file of the run's own: the store takes its name as a path, and a ":memory:" file in the working folder
+        // belonged to whoever ran first.
+        if (!store.openSqlite(zoravi::fuzz::scratchPath(QStringLiteral("transfer-rpc.sqlite"))))
             std::abort();
         for (int user : { 1, 2 }) {
             if (!store.exec("INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, 'x', 0)",
