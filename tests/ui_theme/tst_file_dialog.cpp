@@ -2,6 +2,7 @@
 // screen the dialog grows with it.
 #include "platform/cjk_font.h"
 #include "support/modal_user.h"
+#include "support/offscreen_screen.h"
 #include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "ui_theme/file_dialog.h"
@@ -38,19 +39,7 @@ public:
     // A 4K screen, as a designer's: runs before the application is made.
     static void initMain()
     {
-        static QTemporaryDir dir;
-        const QString config = dir.filePath("screen.json");
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write the screen configuration %s", qPrintable(config));
-        file.write(QStringLiteral(R"({"synchronousWindowSystemEvents":true,)"
-                                  R"("screens":[{"name":"main","x":0,"y":0,"width":%1,"height":%2,)"
-                                  R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
-                       .arg(screenWidth)
-                       .arg(screenHeight)
-                       .toUtf8());
-        file.close();
-        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+        zoravi::test::useOffscreenScreen(QSize(screenWidth, screenHeight), true);
     }
 
 private:

@@ -4,6 +4,7 @@
 // opening the newest completion.
 #include "controller_rig.h"
 #include "support/modal_user.h"
+#include "support/offscreen_screen.h"
 #include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/url_catcher.h"
@@ -145,19 +146,7 @@ public:
     // is made.
     static void initMain()
     {
-        static QTemporaryDir dir;
-        const QString config = dir.filePath("screen.json");
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write the screen configuration %s", qPrintable(config));
-        file.write(QStringLiteral(R"({"synchronousWindowSystemEvents":true,"windowFrameMargins":false,)"
-                                  R"("screens":[{"name":"main","x":0,"y":0,"width":%1,"height":%2,)"
-                                  R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
-                       .arg(screenWidth)
-                       .arg(screenHeight)
-                       .toUtf8());
-        file.close();
-        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+        zoravi::test::useOffscreenScreen(QSize(screenWidth, screenHeight), false);
     }
 
 private slots:
