@@ -202,7 +202,10 @@ private slots:
     {
         // The program as installed: its executable (a hard link, since /proc/self/exe resolves symbolic ones) in
         // <prefix>/bin, started for a command-line job, once without and once with <prefix>/share/zoravi.
-        QTemporaryDir prefix(zoravi::test::buildDirectory() + "/installed-XXXXXX");
+        // Beside the build when it may be written (a hard link then works); else, for a user who only reads the
+        // build, in the temporary folder with a copy.
+        const QString near = zoravi::test::buildDirectory();
+        QTemporaryDir prefix((QFileInfo(near).isWritable() ? near : QDir::tempPath()) + "/installed-XXXXXX");
         QVERIFY(prefix.isValid());
         QVERIFY(QDir().mkpath(prefix.filePath("bin")));
         const QString program = prefix.filePath("bin/zoravi");

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zoravi::test {
@@ -21,6 +22,20 @@ int removeHomeEntry(const char* path, const struct stat*, int, struct FTW*)
 void removeHome(const std::string& path)
 {
     ::nftw(path.c_str(), removeHomeEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+// The private home of this process, also removed when a child run of a test program ends through std::exit (from
+// its initMain) instead of returning from runIsolated.
+std::string& homeToRemove()
+{
+    static std::string path;
+    return path;
+}
+
+void removeHomeAtExit()
+{
+    if (!homeToRemove().empty())
+        removeHome(std::exchange(homeToRemove(), std::string()));
 }
 
 std::string privateHomeRoot()
@@ -48,6 +63,8 @@ int runIsolated(int argc, char* argv[], TestRun run)
         return 1;
     }
     ::setenv(PrivateHomeVariable, root.c_str(), 1);
+    homeToRemove() = root;
+    std::atexit(removeHomeAtExit);
     const struct {
         const char* variable;
         const char* folder;
@@ -86,7 +103,7 @@ int runIsolated(int argc, char* argv[], TestRun run)
     }
     arguments.push_back(nullptr);
     const int status = run(int(arguments.size()) - 1, arguments.data());
-    removeHome(root);
+    removeHomeAtExit();
     return status;
 }
 
