@@ -333,8 +333,10 @@ bool decodeJpegToEnd(jpeg_decompress_struct& info, JpegCheck& check, FILE* file,
         if (jpeg_read_scanlines(&info, rows, 1) != 1)
             return false;
     }
+    // Before jpeg_finish_decompress, which frees libjpeg's record of the scans.
+    const bool complete = jpegScansComplete(info, check.componentsSeen);
     jpeg_finish_decompress(&info);
-    return jpegScansComplete(info, check.componentsSeen);
+    return complete;
 }
 
 // 1 whole, 0 damaged, -1 stopped.

@@ -389,6 +389,7 @@ bool decodeToEnd(CheckDecompressor& d, FILE* file, const std::atomic<bool>* canc
         if (jpeg_read_scanlines(&d.info, rows, 1) != 1)
             return false;
     }
+    d.watch.judgeScans(d.info);
     jpeg_finish_decompress(&d.info);  // reads on to the end-of-image marker
     return true;
 }
@@ -544,7 +545,7 @@ StoredImageEnd jpegDecodeEnd(const QString& path, const std::atomic<bool>* cance
         CheckDecompressor d;
         std::vector<JSAMPLE> row;
         const bool decoded = decodeToEnd(d, file, cancel, row);
-        if (d.watch.lost() || (decoded && d.watch.scansMissing(d.info)))
+        if (d.watch.lost() || (decoded && d.watch.scansMissing()))
             end = checkStopped(cancel) ? StoredImageEnd::Unknown : StoredImageEnd::CutShort;
         else if (decoded)
             end = StoredImageEnd::Whole;

@@ -45,24 +45,26 @@ void JpegLossWatch::onProgress(j_common_ptr common)
     }
 }
 
-bool JpegLossWatch::scansMissing(const jpeg_decompress_struct& info) const
+void JpegLossWatch::judgeScans(const jpeg_decompress_struct& info)
 {
-    if (info.progressive_mode) {
-        if (!info.coef_bits)
-            return true;
-        for (int component = 0; component < info.num_components; ++component) {
-            for (int k = 0; k < DCTSIZE2; ++k) {
-                if (info.coef_bits[component][k] != 0)
-                    return true;
-            }
-        }
-        return false;
-    }
+    m_scansMissing = false;
     for (int component = 0; component < info.num_components && component < 32; ++component) {
-        if (!(m_componentsSeen & (1u << component)))
-            return true;
+        if (info.progressive_mode) {
+            if (!info.coef_bits) {
+                m_scansMissing = true;
+                return;
+            }
+            for (int k = 0; k < DCTSIZE2; ++k) {
+                if (info.coef_bits[component][k] != 0) {
+                    m_scansMissing = true;
+                    return;
+                }
+            }
+        } else if (!(m_componentsSeen & (1u << component))) {
+            m_scansMissing = true;
+            return;
+        }
     }
-    return false;
 }
 
 }  // namespace zoravi

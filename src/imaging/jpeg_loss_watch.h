@@ -22,9 +22,11 @@ public:
     // The data ran out before the end-of-image marker (libjpeg supplied one).
     bool endReached() const { return m_endReached; }
 
-    // After jpeg_finish_decompress: whether some data never came although libjpeg finished without a warning of
-    // it (a progressive coefficient short of its last bit, a component that no sequential scan carried).
-    bool scansMissing(const jpeg_decompress_struct& info) const;
+    // After the last row, before jpeg_finish_decompress (which frees libjpeg's record of the scans): notes whether
+    // some data never came although libjpeg gave no warning of it (a progressive coefficient short of its last
+    // bit, a component that no sequential scan carried).
+    void judgeScans(const jpeg_decompress_struct& info);
+    bool scansMissing() const { return m_scansMissing; }
 
 private:
     static void onMessage(j_common_ptr info, int level);
@@ -36,6 +38,7 @@ private:
     bool m_lost = false;
     bool m_cancelled = false;
     bool m_endReached = false;
+    bool m_scansMissing = false;
 };
 
 }  // namespace zoravi

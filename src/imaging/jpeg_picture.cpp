@@ -184,6 +184,7 @@ bool decodePictureRows(PictureDecoder& d, uchar* bits, qsizetype bytesPerLine, c
             out[x] = qRgb(c * k / 255, m * k / 255, y * k / 255);
         }
     }
+    d.watch.judgeScans(d.info);
     jpeg_finish_decompress(&d.info);
     return true;
 }
@@ -301,7 +302,7 @@ JpegPicture readJpegPicture(QIODevice& device, QSize bound, qint64 maxPixels, co
     std::vector<JSAMPLE> cmykRow(facts.fourChannel ? size_t(d.info.output_width) * 4 : 0);
     const bool decoded = decodePictureRows(d, image.bits(), image.bytesPerLine(), facts, cmykRow.data());
     result.cancelled = d.watch.cancelled();
-    if (d.watch.lost() || (decoded && d.watch.scansMissing(d.info))) {
+    if (d.watch.lost() || (decoded && d.watch.scansMissing())) {
         result.refusal = lostDataRefusal(d.watch.endReached());
         return result;
     }

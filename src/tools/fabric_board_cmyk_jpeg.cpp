@@ -141,8 +141,9 @@ bool decodeInto(Decompressor& d, FILE* file, QSize expected, const std::atomic<b
         if (!row(y, line.data()))
             return false;
     }
+    d.watch.judgeScans(d.info);
     jpeg_finish_decompress(&d.info);
-    return !d.watch.scansMissing(d.info);
+    return !d.watch.scansMissing();
 }
 
 }  // namespace
