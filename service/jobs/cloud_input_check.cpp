@@ -5,9 +5,16 @@
 #include <QFile>
 
 #include <tiffio.h>
+#include <png.h>
+#include <jpeglib.h>
+#include <jerror.h>
 
+#include <csetjmp>
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,7 +242,258 @@ std::optional<Header> readTiff(QFile& file)
     return header;
 }
 
+// The data checks: each decoder's errors and warnings of lost data leave its decode by longjmp from frames that
+// hold no object with a destructor.
+
+struct JpegCheck {
+    jpeg_error_mgr errors;
+    jpeg_progress_mgr progress;
+    jmp_buf jump;
+    const std::function<bool()>* stop = nullptr;
+    unsigned componentsSeen = 0;
+    bool lost = false;
+    bool stopped = false;
+};
+
+JpegCheck& jpegCheckOf(j_common_ptr info)
+{
+    return *static_cast<JpegCheck*>(info->client_data);
+}
+
+[[noreturn]] void leaveJpegCheck(j_common_ptr info)
+{
+    longjmp(jpegCheckOf(info).jump, 1);
+}
+
+void dropJpegMessage(j_common_ptr) {}
+
+// Blocks missing or damaged; the data merely running out (a missing end marker) loses nothing by itself.
+void judgeJpegWarning(j_common_ptr info, int level)
+{
+    const int code = info->err->msg_code;
+    if (level < 0
+        && (code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE
+            || code == JWRN_MUST_RESYNC)) {
+        jpegCheckOf(info).lost = true;
+        longjmp(jpegCheckOf(info).jump, 1);
+    }
+}
+
+void followJpegScans(j_common_ptr common)
+{
+    JpegCheck& check = jpegCheckOf(common);
+    if (check.stop && *check.stop && (*check.stop)()) {
+        check.stopped = true;
+        longjmp(check.jump, 1);
+    }
+    const auto* info = reinterpret_cast<const jpeg_decompress_struct*>(common);
+    for (int i = 0; i < info->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        if (info->cur_comp_info[i])
+            check.componentsSeen |= 1u << (info->cur_comp_info[i]->component_index & 31);
+    }
+}
+
+// Every progressive coefficient refined to its last bit, every sequential component carried by a scan.
+bool jpegScansComplete(const jpeg_decompress_struct& info, unsigned componentsSeen)
+{
+    for (int component = 0; component < info.num_components && component < 32; ++component) {
+        if (info.progressive_mode) {
+            if (!info.coef_bits)
+                return false;
+            for (int k = 0; k < DCTSIZE2; ++k) {
+                if (info.coef_bits[component][k] != 0)
+                    return false;
+            }
+        } else if (!(componentsSeen & (1u << component))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decodeJpegToEnd(jpeg_decompress_struct& info, JpegCheck& check, FILE* file, std::vector<JSAMPLE>& row)
+{
+    if (setjmp(check.jump))
+        return false;
+    jpeg_create_decompress(&info);
+    info.client_data = &check;
+    info.progress = &check.progress;
+    jpeg_stdio_src(&info, file);
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.dct_method = JDCT_IFAST;
+    info.do_fancy_upsampling = FALSE;
+    if (!jpeg_start_decompress(&info))
+        return false;
+    row.resize(size_t(info.output_width) * size_t(info.output_components));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[] = { row.data() };
+        if (jpeg_read_scanlines(&info, rows, 1) != 1)
+            return false;
+    }
+    // Before jpeg_finish_decompress, which frees libjpeg's record of the scans.
+    const bool complete = jpegScansComplete(info, check.componentsSeen);
+    jpeg_finish_decompress(&info);
+    return complete;
+}
+
+// 1 whole, 0 damaged, -1 stopped.
+int jpegDataWhole(const QString& path, const std::function<bool()>& stop)
+{
+    FILE* file = std::fopen(QFile::encodeName(path).constData(), "rb");
+    if (!file)
+        return 0;
+    jpeg_decompress_struct info {};
+    JpegCheck check;
+    check.stop = &stop;
+    info.err = jpeg_std_error(&check.errors);
+    check.errors.error_exit = leaveJpegCheck;
+    check.errors.emit_message = judgeJpegWarning;
+    check.errors.output_message = dropJpegMessage;
+    check.progress.progress_monitor = followJpegScans;
+    info.client_data = &check;
+    std::vector<JSAMPLE> row;
+    const bool whole = decodeJpegToEnd(info, check, file, row);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return check.stopped ? -1 : whole ? 1 : 0;
+}
+
+struct PngCheck {
+    jmp_buf jump;
+};
+
+[[noreturn]] void leavePngCheck(png_structp png, png_const_charp)
+{
+    longjmp(static_cast<PngCheck*>(png_get_error_ptr(png))->jump, 1);
+}
+
+void dropPngWarning(png_structp, png_const_charp) {}
+
+bool decodePngToEnd(png_structp png, png_infop info, PngCheck& check, FILE* file, std::vector<png_byte>& row,
+                    const std::function<bool()>& stop, bool& stopped)
+{
+    if (setjmp(check.jump))
+        return false;
+    png_init_io(png, file);
+    // What libpng would otherwise pass with a warning (a short or overlong stream) is an error here, and so is a
+    // failed checksum of any chunk the image needs.
+    png_set_benign_errors(png, 0);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD);
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            if (stop && (y & 255) == 0 && stop()) {
+                stopped = true;
+                return false;
+            }
+            png_read_row(png, row.data(), nullptr);
+        }
+    }
+    png_read_end(png, nullptr);
+    return true;
+}
+
+int pngDataWhole(const QString& path, const std::function<bool()>& stop)
+{
+    FILE* file = std::fopen(QFile::encodeName(path).constData(), "rb");
+    if (!file)
+        return 0;
+    PngCheck check;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &check, leavePngCheck, dropPngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool whole = false;
+    bool stopped = false;
+    std::vector<png_byte> row;
+    if (info)
+        whole = decodePngToEnd(png, info, check, file, row, stop, stopped);
+    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return stopped ? -1 : whole ? 1 : 0;
+}
+
+int tiffDataWhole(const QString& path, const std::function<bool()>& stop)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !tiffTagDataWithinLimit(file))
+        return 0;
+    const qint64 fileBytes = file.size();
+    file.close();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return 0;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, MaxTiffAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silentTiffHandler, nullptr);
+    TIFF* tiff = TIFFOpenExt(QFile::encodeName(path).constData(), "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (!tiff)
+        return 0;
+    const bool tiled = TIFFIsTiled(tiff);
+    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const tmsize_t blockBytes = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    uint64_t* offsets = nullptr;
+    uint64_t* byteCounts = nullptr;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    int result = count > 0 && blockBytes > 0 && blockBytes <= MaxTiffAllocation
+            && TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets)
+            && TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) && offsets
+            && byteCounts
+        ? 1
+        : 0;
+    // Blocks past the end of the file are missing; uncompressed blocks that share bytes lack their own data.
+    std::vector<std::pair<quint64, quint64>> ranges;
+    for (quint64 i = 0; result == 1 && i < count; ++i) {
+        if (offsets[i] > quint64(fileBytes) || byteCounts[i] > quint64(fileBytes) - offsets[i])
+            result = 0;
+        else if (compression == COMPRESSION_NONE && byteCounts[i] > 0)
+            ranges.emplace_back(offsets[i], offsets[i] + byteCounts[i]);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; result == 1 && i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second)
+            result = 0;
+    }
+    // Every block decodes: a codec's error (a broken LZW or Deflate stream, a short read) means lost rows.
+    std::vector<char> block(result == 1 ? size_t(blockBytes) : 0);
+    for (quint64 i = 0; result == 1 && i < count; ++i) {
+        if (stop && stop()) {
+            result = -1;
+            break;
+        }
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, uint32_t(i), block.data(), blockBytes)
+                                   : TIFFReadEncodedStrip(tiff, uint32_t(i), block.data(), blockBytes);
+        if (got < 0)
+            result = 0;
+    }
+    TIFFClose(tiff);
+    return result;
+}
+
 }  // namespace
+
+QString checkCloudInputData(const QString& path, const QString& coder, const std::function<bool()>& stop)
+{
+    int whole = 1;
+    if (coder == QLatin1String("JPEG"))
+        whole = jpegDataWhole(path, stop);
+    else if (coder == QLatin1String("PNG"))
+        whole = pngDataWhole(path, stop);
+    else if (coder == QLatin1String("TIFF"))
+        whole = tiffDataWhole(path, stop);
+    if (whole != 0)
+        return {};
+    if (coder == QLatin1String("JPEG"))
+        return text("JPEG 的图像数据中途缺失或损坏，文件可能不完整或已损坏；云端未处理，请上传完整的原图");
+    return text("%1 的图像数据缺失或损坏，文件可能不完整或已损坏；云端未处理，请上传完整的原图").arg(coder);
+}
 
 CloudInputCheck checkCloudInput(const QString& path, const QString& coder)
 {

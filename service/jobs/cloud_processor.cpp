@@ -241,6 +241,11 @@ CloudOutcome runCloudTask(const CloudTask& task, const QString& convertProgram, 
     CloudOutcome outcome;
     outcome.jobId = task.jobId;
     const QString coder = cloudCoderFor(task.inputName);
+    // ImageMagick goes on over data that is cut short or damaged with only a warning: such an upload is refused.
+    if (const QString damaged = checkCloudInputData(task.inputPath, coder, stop); !damaged.isEmpty()) {
+        outcome.error = damaged;
+        return outcome;
+    }
     QTemporaryDir work(QDir(task.outputFolder).filePath(QStringLiteral("run-XXXXXX")));
     // The upload goes to ImageMagick as a link with a fixed name, with the decoder named in front.
     const QString link = work.filePath(QStringLiteral("input"));

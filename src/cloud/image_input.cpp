@@ -1,6 +1,9 @@
 #include "cloud/image_input.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "imaging/image_completeness.h"
+#include "imaging/magick_input_check.h"
+#include "imaging/magick_runner.h"
 #include "ui_theme/file_dialog.h"
 
 #include <QDragEnterEvent>
@@ -31,6 +34,11 @@ const char* const NoPreviewText = "已选择图片，点击可更换";
 // Print files (CMYK TIFFs without an embedded preview) are decoded in full, as the gallery does, so both panels show
 // the chosen image; a file that takes longer than this shows the text instead and frees the pool thread.
 constexpr std::chrono::seconds PreviewBudget { 3 };
+
+struct CheckedPicture {
+    QImage image;
+    QString refusal;  // the file's data is cut short or damaged
+};
 
 // A folder, pipe or device named like an image is not an image; opening a pipe for the preview would block a pool
 // thread for good.
@@ -100,20 +108,38 @@ void ImageInput::select(const QString& path)
     const quint64 generation = ++m_generation;
 
     // The watcher is the input's child: destroying the input drops a result still on its way.
-    auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, generation] {
-        const QImage image = watcher->result();
+    auto* watcher = new QFutureWatcher<CheckedPicture>(this);
+    connect(watcher, &QFutureWatcher<CheckedPicture>::finished, this, [this, watcher, generation] {
+        const CheckedPicture picture = watcher->result();
         watcher->deleteLater();
-        showPreview(generation, image);
+        showPreview(generation, picture.image, picture.refusal);
     });
-    watcher->setFuture(QtConcurrent::run([path] { return fileThumbnail(path, PreviewBudget); }));
+    watcher->setFuture(QtConcurrent::run([path] {
+        // The job's decoder far away only warns about data cut short or damaged: such a file is refused here.
+        // A header that claims far more than the file holds is left to the service's own check, undecoded.
+        CheckedPicture picture;
+        picture.image = fileThumbnail(path, PreviewBudget);
+        const QString suffix = QFileInfo(path).suffix().toLower();
+        if (checkMagickInput(path, magickInputCoder(suffix)).refusal.isEmpty())
+            picture.refusal = incompleteImageRefusal(path, CompletenessCheck::EveryBlock);
+        return picture;
+    }));
     emit changed();
 }
 
-void ImageInput::showPreview(quint64 generation, const QImage& image)
+void ImageInput::showPreview(quint64 generation, const QImage& image, const QString& refusal)
 {
     if (generation != m_generation)
         return;
+    if (!refusal.isEmpty()) {
+        m_errorLabel->setText(QStringLiteral("无法读取 %1：%2").arg(QFileInfo(m_path).fileName(), refusal));
+        m_errorLabel->show();
+        m_path.clear();
+        m_button->setIcon(QIcon());
+        m_button->setText(QString::fromUtf8(PromptText));
+        emit changed();
+        return;
+    }
     if (image.isNull()) {
         m_button->setText(QString::fromUtf8(NoPreviewText));
         m_button->setIcon(QIcon());

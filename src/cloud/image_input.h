@@ -1,6 +1,7 @@
 // The single-image picker of the cloud panels: a tall button showing a preview of the chosen image (its embedded or
 // quick picture, else a full decode within a budget; made on a pool thread, never on the GUI thread), a file dialog
-// on click, one supported local image by drop, and a label saying why a file was refused.
+// on click, one supported local image by drop, and a label saying why a file was refused (its type, or its data cut
+// short or damaged).
 #pragma once
 
 #include <QString>
@@ -41,7 +42,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    void showPreview(quint64 generation, const QImage& image);
+    // A refusal clears the chosen path and says why under the button.
+    void showPreview(quint64 generation, const QImage& image, const QString& refusal);
     // The local file of a drag that carries exactly one supported local file; empty otherwise.
     QString droppableFile(const QDropEvent* event) const;
 

@@ -46,6 +46,36 @@ QIcon bottomAligned(const QImage& picture)
     return icon;
 }
 
+// A picture frame torn across, on the same tile as the pictures: a file whose data is cut short or damaged, told
+// apart from one that is still loading or has no picture.
+QIcon brokenPictureMark()
+{
+    static const QIcon mark = [] {
+        QPixmap tile(thumbnailSize);
+        tile.fill(Qt::transparent);
+        QPainter painter(&tile);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF frame(20.5, 26.5, 72, 60);
+        painter.setPen(QPen(QColor(0x9a, 0xa0, 0xa6), 3));
+        painter.setBrush(QColor(0xf1, 0xf3, 0xf4));
+        painter.drawRoundedRect(frame, 5, 5);
+        painter.setBrush(QColor(0xbd, 0xc1, 0xc6));
+        painter.setPen(Qt::NoPen);
+        painter.drawPolygon(QPolygonF({ QPointF(26, 80), QPointF(44, 56), QPointF(56, 70), QPointF(64, 62),
+                                        QPointF(86, 80) }));
+        // The tear: a jagged line through the frame.
+        painter.setPen(QPen(QColor(0xd9, 0x30, 0x25), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(QPolygonF({ QPointF(60, 20), QPointF(52, 42), QPointF(64, 52), QPointF(50, 70),
+                                         QPointF(60, 92) }));
+        painter.end();
+        QIcon icon;
+        icon.addPixmap(tile, QIcon::Normal, QIcon::Off);
+        icon.addPixmap(tile, QIcon::Selected, QIcon::Off);
+        return icon;
+    }();
+    return mark;
+}
+
 }  // namespace
 
 // Views lay rows out in order, so the visible ones are one run of rows: find one of them by sampling the viewport
@@ -162,7 +192,9 @@ void GalleryThumbnails::startThumbnails()
     worker = created;
     workerRevision = rev;
     connect(created, &ThumbnailWorker::thumbnailReady, this,
-            [this, rev](int index, const QImage& picture) { thumbnailReady(rev, index, picture); });
+            [this, rev](int index, const QImage& picture, const QString& refusal) {
+                thumbnailReady(rev, index, picture, refusal);
+            });
     connect(created, &QThread::finished, this, [this, created, rev] {
         if (worker != created)
             return;
@@ -247,7 +279,7 @@ void GalleryThumbnails::queueVisibleThumbnails(QListView* view)
         worker->setVisibleIndexes(wanted);
 }
 
-void GalleryThumbnails::thumbnailReady(int resultRevision, int index, const QImage& picture)
+void GalleryThumbnails::thumbnailReady(int resultRevision, int index, const QImage& picture, const QString& refusal)
 {
     const bool accepted = resultRevision == revision && index >= 0 && index < list->count();
     debugProbe(QStringLiteral("E"), QStringLiteral("FolderBrowser::thumbnailReady"),
@@ -267,6 +299,13 @@ void GalleryThumbnails::thumbnailReady(int resultRevision, int index, const QIma
         item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_DirIcon) : QIcon(QPixmap::fromImage(picture)));
     } else if (!item->data(NonImageRole).toBool()) {
         item->setData(PictureOutdatedRole, QVariant());
+        const QString name = item->data(Qt::DisplayRole).toString();
+        if (picture.isNull() && !refusal.isEmpty()) {
+            item->setIcon(brokenPictureMark());
+            item->setData(Qt::ToolTipRole, name + QLatin1Char('\n') + refusal);
+            return;
+        }
+        item->setData(Qt::ToolTipRole, name);
         item->setIcon(picture.isNull() ? entryIcon(style, QStyle::SP_FileIcon) : bottomAligned(picture));
     } else {
         item->setData(FileThumbnailDoneRole, true);

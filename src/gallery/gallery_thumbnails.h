@@ -37,7 +37,8 @@ public:
 
 private:
     void startThumbnails();
-    void thumbnailReady(int resultRevision, int index, const QImage& picture);
+    // A null picture with a refusal shows the broken-picture mark and the reason in the item's tooltip.
+    void thumbnailReady(int resultRevision, int index, const QImage& picture, const QString& refusal);
 
     QListWidget* list;
     QStringList files;

@@ -15,11 +15,13 @@ namespace {
 
 constexpr qsizetype imageBudget = 32 * 1024 * 1024;
 constexpr qsizetype folderBudget = 8 * 1024 * 1024;
+constexpr qsizetype refusalBudget = 1024 * 1024;
 
 struct ThumbnailCaches {
     QMutex mutex;
     QCache<QString, QImage> imageCache { imageBudget };
     QCache<QString, FolderThumbnailEntry> folderCache { folderBudget };
+    QCache<QString, QString> refusalCache { refusalBudget };
 };
 
 ThumbnailCaches& caches()
@@ -47,19 +49,41 @@ QString thumbnailCacheKey(const QString& path, bool directory)
 
 QImage cachedImage(const QString& path, const std::function<QImage()>& make)
 {
+    return cachedImage(path, [&make](QString*) { return make(); }, nullptr);
+}
+
+QImage cachedImage(const QString& path, const std::function<QImage(QString*)>& make, QString* refusal)
+{
     const QString key = thumbnailCacheKey(path, false);
     if (key.isEmpty())
-        return make();
+        return make(refusal);
     ThumbnailCaches& c = caches();
     {
         QMutexLocker lock(&c.mutex);
         if (const QImage* hit = c.imageCache.object(key))
             return *hit;
+        if (const QString* refused = c.refusalCache.object(key)) {
+            if (refusal)
+                *refusal = *refused;
+            return QImage();
+        }
     }
     // Decoding never runs under the lock.
-    QImage image = make();
-    if (image.isNull() || image.sizeInBytes() > imageBudget || thumbnailCacheKey(path, false) != key)
+    QString refused;
+    QImage image = make(&refused);
+    if (refusal)
+        *refusal = refused;
+    if (thumbnailCacheKey(path, false) != key)
         return image;  // a file that changed while it was decoded is not stored
+    if (image.isNull()) {
+        if (!refused.isEmpty()) {
+            QMutexLocker lock(&c.mutex);
+            c.refusalCache.insert(key, new QString(refused), key.size() + refused.size());
+        }
+        return image;
+    }
+    if (image.sizeInBytes() > imageBudget)
+        return image;
     QMutexLocker lock(&c.mutex);
     c.imageCache.insert(key, new QImage(image), image.sizeInBytes());
     return image;
@@ -92,17 +116,22 @@ QImage cachedFolderThumbnail(const QString& folder, const std::function<FolderTh
     return made.image;
 }
 
-QImage fileThumbnailQuick(const QString& path)
+QImage fileThumbnailQuick(const QString& path, QString* refusal)
 {
-    return cachedImage(path, [&path] { return decodeQuickThumbnail(path); });
+    return cachedImage(path, [&path](QString* refused) { return decodeQuickThumbnail(path, refused); }, refusal);
 }
 
-QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut)
+QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut, QString* refusal)
 {
-    return cachedImage(path, [&] {
-        QImage image = decodeQuickThumbnail(path);
-        return image.isNull() ? decodeFullThumbnail(path, budget, timedOut) : image;
-    });
+    return cachedImage(
+        path,
+        [&](QString* refused) {
+            QImage image = decodeQuickThumbnail(path, refused);
+            if (!image.isNull() || !refused->isEmpty())
+                return image;
+            return decodeFullThumbnail(path, budget, timedOut, refused);
+        },
+        refusal);
 }
 
 QImage systemFileIcon(const QString& path)

@@ -20,11 +20,12 @@ struct FolderThumbnailEntry {
 };
 
 // The quick picture of a file (embedded previews, scaled reads of moderate images); null when only a full decode
-// could make one.
-QImage fileThumbnailQuick(const QString& path);
+// could make one. *refusal (may be null) gets the reason when the file's data is refused as cut short or damaged.
+QImage fileThumbnailQuick(const QString& path, QString* refusal = nullptr);
 // The quick picture, else the full decode within the budget (none when not positive); *timedOut (may be null) is
 // set when the full decode gave up at the budget.
-QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr);
+QImage fileThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr,
+                     QString* refusal = nullptr);
 // The system's icon for a file; this system offers none, so it is always null.
 QImage systemFileIcon(const QString& path);
 // The drawn folder with one of its files in its window; null when the calling thread was asked to stop or the
@@ -38,6 +39,8 @@ QString thumbnailCacheKey(const QString& path, bool directory);
 
 // The caches behind the functions above.
 QImage cachedImage(const QString& path, const std::function<QImage()>& make);
+// The same for decodes that may refuse the file: a refusal is kept for that version of the file like a picture.
+QImage cachedImage(const QString& path, const std::function<QImage(QString*)>& make, QString* refusal);
 QImage cachedFolderThumbnail(const QString& folder, const std::function<FolderThumbnailEntry()>& make);
 
 }  // namespace zoravi

@@ -5,6 +5,7 @@
 #include "imaging/area_scaler.h"
 #include "imaging/image_completeness.h"
 #include "imaging/jch_file.h"
+#include "imaging/jpeg_picture.h"
 #include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
@@ -109,9 +110,26 @@ QImage renderWholeSource(const RasterSource& source, const std::shared_ptr<std::
     return source.read(QRect(QPoint(0, 0), size), output, cancel);
 }
 
-QImage magickPicture(const QString& path)
+void setRefusal(QString* refusal, const QString& text)
 {
-    return magickLimitedPreview(path, thumbnailSize).image;
+    if (refusal && !interrupted())
+        *refusal = text;
+}
+
+QImage magickPicture(const QString& path, QString* refusal)
+{
+    const Preview preview = magickLimitedPreview(path, thumbnailSize);
+    if (!preview.succeeded())
+        setRefusal(refusal, preview.error);
+    return preview.succeeded() ? preview.image : QImage();
+}
+
+// Our own decoder, scaled in libjpeg; its refusal of missing or damaged blocks comes from the same pass.
+QImage jpegThumbnail(QFile& file, QString* refusal)
+{
+    const JpegPicture picture = readJpegPicture(file, thumbnailSize, scaledJpegPixelLimit);
+    setRefusal(refusal, picture.refusal);
+    return toSrgbThumbnail(picture.image);
 }
 
 }  // namespace
@@ -130,7 +148,7 @@ QImage toSrgbThumbnail(QImage image)
     return image.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-QImage decodeQuickThumbnail(const QString& path)
+QImage decodeQuickThumbnail(const QString& path, QString* refusal)
 {
     if (interrupted())
         return QImage();
@@ -145,29 +163,35 @@ QImage decodeQuickThumbnail(const QString& path)
         return psdEmbeddedThumbnail(path, thumbnailSize);
     if (isOneOf(suffix, { "eps", "ai" }))
         return QImage();
-    // Qt's JPEG and BMP readers pad a file cut short with grey: no thumbnail rather than half of one.
-    if (!incompleteImageRefusal(path).isEmpty())
+    // Qt's BMP reader pads a file cut short with black: no thumbnail rather than half of one.
+    if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty()) {
+        setRefusal(refusal, cutShort);
         return QImage();
+    }
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
     if (implausibleJpeg(suffix, file))
         return QImage();
+    if (isOneOf(suffix, { "jpg", "jpeg" }))
+        return jpegThumbnail(file, refusal);
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
-    // Scaled JPEG reads decode at a fraction of the size, so far larger photos are still cheap.
-    const bool scaledJpeg = isOneOf(suffix, { "jpg", "jpeg" }) && reader.supportsOption(QImageIOHandler::ScaledSize);
     bool refused = false;
-    return toSrgbThumbnail(scaledRead(reader, scaledJpeg ? scaledJpegPixelLimit : quickPixelLimit, &refused));
+    return toSrgbThumbnail(scaledRead(reader, quickPixelLimit, &refused));
 }
 
-QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut)
+QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget, bool* timedOut, QString* refusal)
 {
     if (interrupted())
         return QImage();
     ++decodes;
     const QString suffix = lowerSuffix(path);
-    if (!isOneOf(suffix, { "psd", "eps", "ai" }) && !incompleteImageRefusal(path).isEmpty())
-        return QImage();  // the PSD composite checks its own data
+    if (!isOneOf(suffix, { "psd", "eps", "ai" })) {  // the PSD composite checks its own data
+        if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty()) {
+            setRefusal(refusal, cutShort);
+            return QImage();
+        }
+    }
     if (isOneOf(suffix, { "tif", "tiff" })) {
         bool cmyk = false;
         std::shared_ptr<RasterSource> source = openTiffBlockSource(path, nullptr, &cmyk);
@@ -186,26 +210,33 @@ QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget
             if (!image.isNull())
                 return toSrgbThumbnail(image);
         }
-        return interrupted() ? QImage() : magickPicture(path);
+        return interrupted() ? QImage() : magickPicture(path, refusal);
     }
-    if (suffix == QLatin1String("psd"))
-        return psdCompositePreview(path, thumbnailSize).image;
-    if (isOneOf(suffix, { "eps", "ai" })) {
-        const Preview preview = loadPreview(path, {});
-        if (preview.image.isNull() || !preview.error.isEmpty())
+    if (isOneOf(suffix, { "psd", "eps", "ai" })) {
+        const Preview preview = suffix == QLatin1String("psd") ? psdCompositePreview(path, thumbnailSize)
+                                                                : loadPreview(path, {});
+        if (preview.image.isNull() || !preview.error.isEmpty()) {
+            setRefusal(refusal, preview.error);
             return QImage();
+        }
         return toSrgbThumbnail(preview.image);
     }
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
     if (implausibleJpeg(suffix, file))
         return QImage();  // ImageMagick's input check refuses it as well
+    if (isOneOf(suffix, { "jpg", "jpeg" })) {
+        const QImage image = jpegThumbnail(file, refusal);
+        if (!image.isNull() || (refusal && !refusal->isEmpty()))
+            return image;
+        return interrupted() ? QImage() : magickPicture(path, refusal);
+    }
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
     bool refused = false;
     const QImage image = scaledRead(reader, scaledJpegPixelLimit, &refused);
     if (image.isNull())
-        return magickPicture(path);
+        return interrupted() ? QImage() : magickPicture(path, refusal);
     return toSrgbThumbnail(image);
 }
 

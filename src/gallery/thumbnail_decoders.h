@@ -10,10 +10,13 @@
 
 namespace zoravi {
 
-QImage decodeQuickThumbnail(const QString& path);
+// *refusal (may be null) is set to the reason when the file's data is refused (cut short, damaged), never when the
+// decode was only asked to stop.
+QImage decodeQuickThumbnail(const QString& path, QString* refusal = nullptr);
 // A positive budget bounds the work on large TIFF files (whose blocks may all repeat the same few bytes): when it
 // runs out the decode gives up with a null image and *timedOut (may be null) is set.
-QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr);
+QImage decodeFullThumbnail(const QString& path, std::chrono::milliseconds budget = {}, bool* timedOut = nullptr,
+                           QString* refusal = nullptr);
 // Converted to sRGB when tagged otherwise, and fitted into 112 x 110.
 QImage toSrgbThumbnail(QImage image);
 

@@ -188,7 +188,7 @@ void ThumbnailWorker::run()
         if (!folder && !isImageFile(path)) {
             const QImage icon = systemFileIcon(path);
             if (!isInterruptionRequested())
-                emit thumbnailReady(index, icon);
+                emit thumbnailReady(index, icon, QString());
             continue;
         }
 
@@ -198,14 +198,15 @@ void ThumbnailWorker::run()
         debugProbe(QStringLiteral("D"), QStringLiteral("ThumbnailWorker::run"),
                    QStringLiteral("thumbnail decode started"), data);
         QImage picture;
+        QString refusal;
         bool timedOut = false;
         decodedSinceRelease = true;
         if (folder)
             picture = folderThumbnail(path, full, decodeBudget);
         else if (!full)
-            picture = fileThumbnailQuick(path);
+            picture = fileThumbnailQuick(path, &refusal);
         else
-            picture = fileThumbnail(path, slow ? std::chrono::milliseconds(0) : decodeBudget, &timedOut);
+            picture = fileThumbnail(path, slow ? std::chrono::milliseconds(0) : decodeBudget, &timedOut, &refusal);
         if (timedOut && !isInterruptionRequested()) {
             data.insert(QStringLiteral("timedOut"), true);
             debugProbe(QStringLiteral("C"), QStringLiteral("ThumbnailWorker::run"),
@@ -219,7 +220,7 @@ void ThumbnailWorker::run()
             quickSinceFull = 0;
         } else {
             ++quickSinceFull;
-            if (picture.isNull() && !isInterruptionRequested()) {
+            if (picture.isNull() && refusal.isEmpty() && !isInterruptionRequested()) {
                 QMutexLocker lock(&mutex);
                 retryQueue.push_back(index);
                 continue;
@@ -231,7 +232,7 @@ void ThumbnailWorker::run()
                    QStringLiteral("thumbnail decode finished"), data);
         if (isInterruptionRequested())
             return;
-        emit thumbnailReady(index, picture);
+        emit thumbnailReady(index, picture, refusal);
     }
 }
 

@@ -37,7 +37,8 @@ public:
     void setDecodeBudget(std::chrono::milliseconds budget) { decodeBudget = budget; }
 
 signals:
-    void thumbnailReady(int index, QImage image);
+    // A null image with a refusal: the file's data is cut short or damaged, for this reason.
+    void thumbnailReady(int index, QImage image, QString refusal);
 
 protected:
     void run() override;

@@ -1,5 +1,6 @@
 #include "imaging/image_completeness.h"
 
+#include "imaging/jpeg_loss_watch.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/tiff_layout.h"
 #include "platform/file_name_codec.h"
@@ -13,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
+#include <png.h>
+#include <tiffio.h>
 
 namespace zoravi {
 
@@ -30,11 +34,23 @@ QString cutShortImageText(const QString& format)
     return QStringLiteral("%1 的数据在图像结束前中断，文件可能不完整或已损坏；未解码；原文件未改动。").arg(format);
 }
 
+QString damagedDataText(const QString& format)
+{
+    return QStringLiteral("%1 的图像数据缺失或损坏，文件可能不完整或已损坏；未处理；原文件未改动。").arg(format);
+}
+
+QString unknownPsdModeText(int mode)
+{
+    return QStringLiteral("PSD 的颜色模式（%1）无法识别，文件可能已损坏；未解码；原文件未改动。").arg(mode);
+}
+
 namespace {
 
 constexpr qint64 completenessChunkBytes = 1024 * 1024;
 // libjpeg's own memory for the check; a progressive file that needs more is left to the readers.
 constexpr long maxJpegCheckMemory = 512L * 1024 * 1024;
+// One strip or tile decoded at a time; larger blocks are left to the readers.
+constexpr qint64 maxBlockCheckBytes = 256LL * 1024 * 1024;
 
 bool checkStopped(const std::atomic<bool>* cancel)
 {
@@ -210,6 +226,59 @@ StoredImageEnd psdStreamEnd(QIODevice& device)
     }
 }
 
+// Walks the run-length codes from the device's position: whole at the end-of-bitmap code, or once the row count
+// of end-of-line codes and deltas has covered every row; cut short when the data ends first.
+// A colour mode the format does not define: a reader would draw the channels as some other mode.
+QString psdModeRefusal(QIODevice& device)
+{
+    const QByteArray head = device.read(26);
+    if (head.size() < 26 || !head.startsWith("8BPS"))
+        return {};
+    const quint64 mode = storedBigEndian(head.constData() + 24, 2);
+    // Bitmap, grey, indexed, RGB, CMYK, multichannel, duotone, Lab.
+    static constexpr quint64 knownModes[] = { 0, 1, 2, 3, 4, 7, 8, 9 };
+    if (std::find(std::begin(knownModes), std::end(knownModes), mode) != std::end(knownModes))
+        return {};
+    return unknownPsdModeText(int(mode));
+}
+
+StoredImageEnd bmpRunsEnd(QIODevice& device, bool fourBit, quint64 height)
+{
+    ByteStream in(device, nullptr);
+    quint64 row = 0;
+    for (;;) {
+        if (row >= height)
+            return StoredImageEnd::Whole;  // a last end-of-line code stands for the end of the bitmap
+        const int count = in.byte();
+        const int value = in.byte();
+        if (count < 0 || value < 0)
+            return StoredImageEnd::CutShort;
+        if (count > 0)
+            continue;  // a run: one value repeated
+        switch (value) {
+        case 0:  // end of line
+            ++row;
+            break;
+        case 1:  // end of bitmap
+            return StoredImageEnd::Whole;
+        case 2: {  // delta: right and down
+            in.byte();
+            const int down = in.byte();
+            if (down < 0)
+                return StoredImageEnd::CutShort;
+            row += quint64(down);
+            break;
+        }
+        default: {  // literal pixels, padded to a 16-bit boundary
+            const quint64 bytes = fourBit ? (quint64(value) + 1) / 2 : quint64(value);
+            if (!in.skip(bytes + (bytes & 1)))
+                return StoredImageEnd::CutShort;
+            break;
+        }
+        }
+    }
+}
+
 StoredImageEnd bmpStreamEnd(QIODevice& device, qint64 fileBytes)
 {
     const QByteArray head = device.read(38);
@@ -246,8 +315,15 @@ StoredImageEnd bmpStreamEnd(QIODevice& device, qint64 fileBytes)
         if (height != 0 && rowBytes > (size - pixels) / height)
             return StoredImageEnd::CutShort;
         needed = rowBytes * height;
+    } else if ((compression == 1 && bits == 8) || (compression == 2 && bits == 4)) {
+        // Run-length: the header's stored size may be 0 or match a cut, so the runs themselves tell.
+        if (imageBytes > size - pixels)
+            return StoredImageEnd::CutShort;
+        if (!device.seek(qint64(pixels)))
+            return StoredImageEnd::CutShort;
+        return bmpRunsEnd(device, compression == 2, height);
     } else if (compression == 1 || compression == 2) {
-        needed = imageBytes;  // run-length: its stored size, when the header gives one
+        needed = imageBytes;
     } else {
         return StoredImageEnd::Unknown;
     }
@@ -265,7 +341,6 @@ StoredImageEnd webpStreamEnd(QIODevice& device, qint64 fileBytes)
 struct CheckErrors {
     jpeg_error_mgr base;
     jmp_buf jump;
-    bool lost = false;
 };
 
 [[noreturn]] void leaveOnError(j_common_ptr info)
@@ -273,18 +348,12 @@ struct CheckErrors {
     longjmp(reinterpret_cast<CheckErrors*>(info->err)->jump, 1);
 }
 
-void judgeMessage(j_common_ptr info, int level)
-{
-    auto* errors = reinterpret_cast<CheckErrors*>(info->err);
-    if (level < 0 && jpegWarningLosesData(info->err->msg_code)) {
-        errors->lost = true;
-        longjmp(errors->jump, 1);  // one lost block is enough
-    }
-}
+void dropCheckMessage(j_common_ptr) {}
 
 struct CheckDecompressor {
     jpeg_decompress_struct info {};
     CheckErrors errors {};
+    JpegLossWatch watch;
     bool created = false;
     ~CheckDecompressor()
     {
@@ -298,11 +367,12 @@ bool decodeToEnd(CheckDecompressor& d, FILE* file, const std::atomic<bool>* canc
 {
     d.info.err = jpeg_std_error(&d.errors.base);
     d.errors.base.error_exit = leaveOnError;
-    d.errors.base.emit_message = judgeMessage;
+    d.errors.base.output_message = dropCheckMessage;
     if (setjmp(d.errors.jump))
         return false;
     jpeg_create_decompress(&d.info);
     d.created = true;
+    d.watch.attach(d.info, cancel);
     d.info.mem->max_memory_to_use = maxJpegCheckMemory;
     jpeg_stdio_src(&d.info, file);
     if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK)
@@ -315,22 +385,94 @@ bool decodeToEnd(CheckDecompressor& d, FILE* file, const std::atomic<bool>* canc
         return false;
     row.resize(size_t(d.info.output_width) * size_t(d.info.output_components));
     while (d.info.output_scanline < d.info.output_height) {
-        if (checkStopped(cancel))
-            return false;
         JSAMPROW rows[] = { row.data() };
         if (jpeg_read_scanlines(&d.info, rows, 1) != 1)
             return false;
     }
+    d.watch.judgeScans(d.info);
     jpeg_finish_decompress(&d.info);  // reads on to the end-of-image marker
     return true;
+}
+
+// Every strip or tile decodes without a codec error (a broken LZW or Deflate stream, a short read).
+bool tiffBlocksDecode(TIFF* tiff, const std::atomic<bool>* cancel)
+{
+    const bool tiled = TIFFIsTiled(tiff);
+    const quint64 count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const tmsize_t blockBytes = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    if (count == 0 || blockBytes <= 0 || blockBytes > maxBlockCheckBytes)
+        return true;  // the readers judge it
+    std::vector<char> block(static_cast<size_t>(blockBytes));
+    for (quint64 i = 0; i < count; ++i) {
+        if (checkStopped(cancel))
+            return true;
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, uint32_t(i), block.data(), blockBytes)
+                                   : TIFFReadEncodedStrip(tiff, uint32_t(i), block.data(), blockBytes);
+        if (got < 0)
+            return false;
+    }
+    return true;
+}
+
+struct PngCheckJump {
+    jmp_buf jump;
+};
+
+[[noreturn]] void leavePngDecode(png_structp png, png_const_charp)
+{
+    longjmp(static_cast<PngCheckJump*>(png_get_error_ptr(png))->jump, 1);
+}
+
+void dropPngCheckWarning(png_structp, png_const_charp) {}
+
+// Runs in a frame without destructors: libpng leaves it by longjmp.
+bool pngRowsDecode(png_structp png, png_infop info, PngCheckJump& jump, FILE* file, std::vector<png_byte>& row,
+                   const std::atomic<bool>* cancel)
+{
+    if (setjmp(jump.jump))
+        return false;
+    png_init_io(png, file);
+    // A stream that is short or too long, and a failed checksum of a chunk the image needs, are errors here.
+    png_set_benign_errors(png, 0);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD);
+    png_read_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    row.resize(png_get_rowbytes(png, info));
+    const png_uint_32 height = png_get_image_height(png, info);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            if (checkStopped(cancel))
+                return true;
+            png_read_row(png, row.data(), nullptr);
+        }
+    }
+    png_read_end(png, nullptr);
+    return true;
+}
+
+bool pngDecodes(const QString& path, const std::atomic<bool>* cancel)
+{
+    FILE* file = std::fopen(platform::encodeFileName(path).constData(), "rb");
+    if (!file)
+        return true;
+    PngCheckJump jump;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &jump, leavePngDecode, dropPngCheckWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<png_byte> row;
+    const bool decodes = !info || pngRowsDecode(png, info, jump, file, row, cancel);
+    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return decodes;
 }
 
 }  // namespace
 
 bool jpegWarningLosesData(int messageCode)
 {
-    return messageCode == JWRN_JPEG_EOF || messageCode == JWRN_HIT_MARKER || messageCode == JWRN_HUFF_BAD_CODE
-        || messageCode == JWRN_ARITH_BAD_CODE || messageCode == JWRN_MUST_RESYNC;
+    // The data running out (JWRN_JPEG_EOF) loses nothing by itself: a block that needed the missing bytes says so.
+    return messageCode == JWRN_HIT_MARKER || messageCode == JWRN_HUFF_BAD_CODE || messageCode == JWRN_ARITH_BAD_CODE
+        || messageCode == JWRN_MUST_RESYNC;
 }
 
 StoredImageEnd jpegStreamEnd(QIODevice& device, const std::atomic<bool>* cancel)
@@ -368,15 +510,16 @@ StoredImageEnd jpegStreamEnd(QIODevice& device, const std::atomic<bool>* cancel)
             return cutOrUnknown(in);
         if (current != 0xda)
             continue;
-        // The scan's coded data runs to the next marker that is neither a stuffed zero nor a restart.
+        // The scan's coded data runs to the next marker that is neither a stuffed zero nor a restart. Coded data
+        // that runs to the end of the file may be whole with only its end marker missing: the decode tells.
         while (marker < 0) {
             if (!in.passNextFF())
-                return cutOrUnknown(in);
+                return StoredImageEnd::Unknown;
             int value = in.byte();
             while (value == 0xff)
                 value = in.byte();
             if (value < 0)
-                return cutOrUnknown(in);
+                return StoredImageEnd::Unknown;
             if (value != 0 && !isRestartMarker(value))
                 marker = value;
         }
@@ -401,10 +544,11 @@ StoredImageEnd jpegDecodeEnd(const QString& path, const std::atomic<bool>* cance
     {
         CheckDecompressor d;
         std::vector<JSAMPLE> row;
-        if (decodeToEnd(d, file, cancel, row))
+        const bool decoded = decodeToEnd(d, file, cancel, row);
+        if (d.watch.lost() || (decoded && d.watch.scansMissing()))
+            end = checkStopped(cancel) ? StoredImageEnd::Unknown : StoredImageEnd::CutShort;
+        else if (decoded)
             end = StoredImageEnd::Whole;
-        else if (d.errors.lost && !checkStopped(cancel))
-            end = StoredImageEnd::CutShort;
     }
     std::fclose(file);
     return end;
@@ -424,21 +568,35 @@ QString incompleteImageRefusal(const QString& path, CompletenessCheck check, con
         const tiff_detail::TiffHandle tiff = tiff_detail::openTiff(path);
         if (tiff && tiff_detail::tiffBlocksPastEnd(tiff.get(), fileBytes))
             return tiffBlocksPastEndText;
+        if (tiff && tiff_detail::tiffRawBlocksShared(tiff.get()))
+            return tiffSharedRawBlocksText;
+        if (tiff && check == CompletenessCheck::EveryBlock && !tiffBlocksDecode(tiff.get(), cancel)
+            && !checkStopped(cancel))
+            return damagedDataText(QStringLiteral("TIFF"));
         return {};
     }
     if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")) {
         format = QStringLiteral("JPEG");
         end = jpegStreamEnd(file, cancel);
-        if (end == StoredImageEnd::Whole && check == CompletenessCheck::FullDecode) {
+        if (end != StoredImageEnd::CutShort && check != CompletenessCheck::Structure && !checkStopped(cancel)) {
             file.close();
+            // Coded data that runs to the end of the file is cut short unless every block of it decodes.
             if (jpegDecodeEnd(path, cancel) == StoredImageEnd::CutShort && !checkStopped(cancel))
-                return damagedJpegText;
+                return end == StoredImageEnd::Whole ? damagedJpegText : cutShortImageText(format);
         }
     } else if (suffix == QLatin1String("png")) {
         format = QStringLiteral("PNG");
         end = pngStreamEnd(file);
+        if (end != StoredImageEnd::CutShort && check == CompletenessCheck::EveryBlock) {
+            file.close();
+            if (!pngDecodes(path, cancel) && !checkStopped(cancel))
+                return damagedDataText(format);
+        }
     } else if (suffix == QLatin1String("psd")) {
         format = QStringLiteral("PSD");
+        if (const QString refusal = psdModeRefusal(file); !refusal.isEmpty())
+            return refusal;
+        file.seek(0);
         end = psdStreamEnd(file);
     } else if (suffix == QLatin1String("bmp")) {
         format = QStringLiteral("BMP");

@@ -2,11 +2,11 @@
 
 #include "imaging/image_completeness.h"
 #include "imaging/jch_unscramble.h"
+#include "imaging/jpeg_picture.h"
 #include "platform/file_name_codec.h"
 
 #include <QBuffer>
 #include <QColorSpace>
-#include <QImageReader>
 #include <QThread>
 
 #include <algorithm>
@@ -146,13 +146,10 @@ QImage JchFile::embeddedPreview(const QSize& bound)
 
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "JPEG");
-    const QSize size = reader.size();
-    jchRequire(size.isValid() && qint64(size.width()) * size.height() <= maxPreviewJpegPixels,
-               "JCH 内嵌 JPEG 尺寸无效或超限");
-    if (hasBound(bound) && (size.width() > bound.width() || size.height() > bound.height()))
-        reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio));
-    QImage image = reader.read();
+    // Our decoder refuses missing or damaged blocks in the same pass.
+    JpegPicture picture = readJpegPicture(buffer, hasBound(bound) ? bound : QSize(), maxPreviewJpegPixels);
+    jchRequire(picture.size.isValid() && !picture.tooLarge, "JCH 内嵌 JPEG 尺寸无效或超限");
+    QImage image = std::move(picture.image);
     jchRequire(!image.isNull(), "JCH 内嵌 JPEG 已损坏");
     applyResolution(image);
     return image;

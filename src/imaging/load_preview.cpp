@@ -4,6 +4,7 @@
 #include "imaging/illustrator_preview.h"
 #include "imaging/image_completeness.h"
 #include "imaging/jch_file.h"
+#include "imaging/jpeg_picture.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_preview.h"
@@ -78,12 +79,20 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
     // The raster path: TIFF, PNG, JPEG, BMP, WebP.
     QFile file;
     platform::openForReading(file, path);  // a file that cannot be opened leaves the reader nothing to read
-    if ((suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")) && file.isOpen()) {
+    const bool jpeg = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg");
+    JpegPicture jpegPicture;
+    if (jpeg && file.isOpen()) {
         // A scaled read of a progressive JPEG costs its whole declared size, however few bytes hold it.
         const QString refusal = jpegDecodeRefusal(file, file.size());
         if (!refusal.isEmpty())
             return Preview::failure(refusal);
         file.seek(0);
+        // Our own decoder: it refuses blocks that are missing or damaged in the same pass.
+        jpegPicture = readJpegPicture(file, bound, maxReaderPixels);
+        if (!jpegPicture.refusal.isEmpty())
+            return Preview::failure(jpegPicture.refusal);
+        if (jpegPicture.image.isNull())
+            return magickLimitedPreview(path, bound);
     }
     QImageReader reader(&file, suffix.toLatin1());
     reader.setAutoTransform(true);
@@ -98,6 +107,11 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
     QImage image;
     QImage fullImage;
     std::shared_ptr<const FullImageMemory> fullImageOwner;
+    if (!jpegPicture.image.isNull()) {
+        image = std::move(jpegPicture.image);
+        size = jpegPicture.size;
+        decoded = true;
+    }
 
     if (tiff) {
         source = openTiffBlockSource(path, &size, &cmyk, &deep);
@@ -152,7 +166,7 @@ Preview decodePreview(const QString& path, const std::function<void(QImage, int,
         image = renderSourcePreview(source, bound);
         decoded = !image.isNull();
         source.reset();
-    } else if (pixels > maxReaderPixels) {
+    } else if (!decoded && pixels > maxReaderPixels) {
         if (suffix != QLatin1String("png"))
             return magickLimitedPreview(path, bound);
         std::function<void(QImage, int, QSize)> bands;

@@ -20,6 +20,8 @@ const QString tiffUnknownCompressionText =
     QStringLiteral("TIFF 使用了无法解码的压缩方式，文件可能已损坏；未解码；原文件未改动。");
 const QString tiffOverlappingBlocksText = QStringLiteral(
     "TIFF 的多个压缩数据块指向文件中的同一段字节，文件可能已损坏；为避免耗尽内存未解码；原文件未改动。");
+const QString tiffSharedRawBlocksText = QStringLiteral(
+    "TIFF 的多个未压缩数据块指向文件中的同一段字节，图像数据缺失，文件可能已损坏；未解码；原文件未改动。");
 const QString tiffBlocksPastEndText =
     QStringLiteral("TIFF 的数据块超出了文件末尾，文件可能不完整或已损坏；未解码；原文件未改动。");
 
@@ -323,6 +325,8 @@ QString tiffDecodeRefusal(TIFF* tiff, qint64 fileBytes)
         return tiffOverlappingBlocksText;
     if (tiff_detail::tiffBlocksPastEnd(tiff, fileBytes))
         return tiffBlocksPastEndText;
+    if (tiff_detail::tiffRawBlocksShared(tiff))
+        return tiffSharedRawBlocksText;
     return tiffDeclaredWorkRefusal(tiff, fileBytes);
 }
 

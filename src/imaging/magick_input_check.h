@@ -38,5 +38,6 @@ extern const QString magickDeclaredTooLargeText;
 extern const QString tiffUnknownCompressionText;
 extern const QString tiffOverlappingBlocksText;
 extern const QString tiffBlocksPastEndText;
+extern const QString tiffSharedRawBlocksText;
 
 }  // namespace zoravi

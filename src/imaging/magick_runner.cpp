@@ -325,8 +325,9 @@ Preview magickLimitedPreview(const QString& path, const QSize& bound)
     const MagickInputCheck check = checkMagickInput(path, format);
     if (!check.refusal.isEmpty())
         return Preview::failure(check.refusal);
-    // ImageMagick fills what a cut JPEG lacks with grey and only warns; such a file is refused here instead.
-    if (const QString cutShort = incompleteImageRefusal(path); !cutShort.isEmpty())
+    // ImageMagick fills what a cut or damaged JPEG lacks with grey and only warns; such a file is refused here
+    // instead, libjpeg telling for the blocks.
+    if (const QString cutShort = incompleteImageRefusal(path, CompletenessCheck::FullDecode); !cutShort.isEmpty())
         return Preview::failure(cutShort);
     const std::unique_ptr<MagickInput> input = MagickInput::create(path, format);
     if (!input)

@@ -1,6 +1,7 @@
 #include "imaging/psd_preview.h"
 
 #include "imaging/image_completeness.h"
+#include "imaging/jpeg_picture.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "imaging/psd_composite_reader.h"
@@ -10,7 +11,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include <cmath>
 
@@ -237,9 +237,12 @@ QImage decodePhotoshopThumbnail(const QByteArray& header, const QByteArray& jpeg
     if (!buffer.open(QIODevice::ReadOnly) || !jpegDecodeRefusal(buffer, jpeg.size()).isEmpty()
         || jpegStreamEnd(jpeg) == StoredImageEnd::CutShort || !buffer.seek(0))
         return {};
-    QImageReader reader(&buffer, "JPEG");
-    reader.setScaledSize(QSize(int(width), int(height)).scaled(bound, Qt::KeepAspectRatio));
-    return reader.read();
+    // A damaged preview is no preview: our decoder refuses it in the same pass. A small one is fitted to the bound.
+    const QImage image = readJpegPicture(buffer, bound).image;
+    const QSize fitted = QSize(int(width), int(height)).scaled(bound, Qt::KeepAspectRatio);
+    if (image.isNull() || image.size() == fitted)
+        return image;
+    return image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace zoravi

@@ -623,12 +623,10 @@ bool readBlockTable(TIFF* tiff, quint64& count, uint64_t*& offsets, uint64_t*& b
 
 }  // namespace
 
-bool tiffBlocksOverlap(TIFF* tiff)
+namespace {
+
+bool blockBytesOverlap(TIFF* tiff)
 {
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_NONE)
-        return false;
     quint64 count = 0;
     uint64_t* offsets = nullptr;
     uint64_t* byteCounts = nullptr;
@@ -650,6 +648,25 @@ bool tiffBlocksOverlap(TIFF* tiff)
             return true;
     }
     return false;
+}
+
+bool isUncompressed(TIFF* tiff)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    return compression == COMPRESSION_NONE;
+}
+
+}  // namespace
+
+bool tiffBlocksOverlap(TIFF* tiff)
+{
+    return !isUncompressed(tiff) && blockBytesOverlap(tiff);
+}
+
+bool tiffRawBlocksShared(TIFF* tiff)
+{
+    return isUncompressed(tiff) && blockBytesOverlap(tiff);
 }
 
 bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes)

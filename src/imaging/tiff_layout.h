@@ -124,8 +124,11 @@ bool tiffBlocksFitImage(TIFF* tiff);
 
 // True when two strips or tiles of a compressed first image share bytes of the file: a few KB whose blocks all
 // point at the same compressed run would decode to gigapixels. Uncompressed blocks cost what they read and are
-// not judged.
+// not judged here.
 bool tiffBlocksOverlap(TIFF* tiff);
+// True when two uncompressed strips or tiles of the first image share bytes of the file: the file lacks the data
+// of all but one, and a reader would draw that one repeated.
+bool tiffRawBlocksShared(TIFF* tiff);
 
 // True when a strip or tile of the first image reaches past `fileBytes`: its data cannot all be there.
 bool tiffBlocksPastEnd(TIFF* tiff, qint64 fileBytes);

@@ -1,6 +1,6 @@
 #include "tools/fabric_board_cmyk_jpeg.h"
 
-#include "imaging/image_completeness.h"
+#include "imaging/jpeg_loss_watch.h"
 #include "platform/file_name_codec.h"
 
 #include <QFile>
@@ -27,13 +27,6 @@ void onError(j_common_ptr info)
 
 void silence(j_common_ptr) {}
 
-// A warning that blocks were lost ends the decode like an error: the rest would be grey.
-void refuseLostData(j_common_ptr info, int level)
-{
-    if (level < 0 && jpegWarningLosesData(info->err->msg_code))
-        longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
-}
-
 class File {
 public:
     explicit File(const QString& path) : m_file(std::fopen(platform::encodeFileName(path).constData(), "rb")) {}
@@ -54,6 +47,7 @@ private:
 struct Decompressor {
     jpeg_decompress_struct info {};
     ErrorManager errors {};
+    JpegLossWatch watch;  // a warning that blocks were lost ends the decode like an error: the rest would be grey
     bool created = false;
     ~Decompressor()
     {
@@ -62,13 +56,12 @@ struct Decompressor {
     }
 };
 
-// Errors, and warnings of lost data, leave by longjmp; other warnings and traces are dropped.
+// Errors leave by longjmp; the watch ends the decode on lost data; other warnings and traces are dropped.
 void installQuietErrors(Decompressor& d)
 {
     d.info.err = jpeg_std_error(&d.errors.base);
     d.errors.base.error_exit = onError;
     d.errors.base.output_message = silence;
-    d.errors.base.emit_message = refuseLostData;
 }
 
 // Called right after setjmp: a libjpeg error here returns there.
@@ -76,6 +69,7 @@ void startReading(Decompressor& d, FILE* file)
 {
     jpeg_create_decompress(&d.info);
     d.created = true;
+    d.watch.attach(d.info);
     jpeg_stdio_src(&d.info, file);
 }
 
@@ -147,8 +141,9 @@ bool decodeInto(Decompressor& d, FILE* file, QSize expected, const std::atomic<b
         if (!row(y, line.data()))
             return false;
     }
+    d.watch.judgeScans(d.info);
     jpeg_finish_decompress(&d.info);
-    return true;
+    return !d.watch.scansMissing();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include "cloud_fixtures.h"
 
 #include "gallery/thumbnail_cache.h"
+#include "imaging/image_completeness.h"
 
 #include "support/continuous_tone.h"
+#include "support/damaged_images.h"
 #include "support/hostile_images.h"
 #include "support/modal_user.h"
 #include "support/test_main.h"
@@ -218,11 +220,11 @@ private slots:
                  expected.convertToFormat(QImage::Format_RGB888));
     }
 
-    // Files that give no preview at all are still accepted, with the text in place of the picture.
+    // Files that give no preview at all are still accepted, with the text in place of the picture (the service
+    // judges headers that claim more than their bytes hold).
     void filesWithoutPreview_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("garbage named png") << "garbage.png";
         QTest::newRow("garbage named tif") << "garbage.tif";
         QTest::newRow("empty jpeg") << "empty.jpg";
         for (const QString& name : test::hostileImageNames())
@@ -237,8 +239,7 @@ private slots:
         if (name.startsWith("garbage")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            const QByteArray magic = name.endsWith(".png") ? QByteArray("\x89PNG\r\n\x1a\n", 8) : QByteArray("II*\0", 4);
-            file.write(magic + QByteArray(4000, '\x7f'));
+            file.write(QByteArray("II*\0", 4) + QByteArray(4000, '\x7f'));
         } else if (name == "empty.jpg") {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -251,6 +252,53 @@ private slots:
         QCOMPARE(m_input->path(), path);
         QTRY_COMPARE_WITH_TIMEOUT(m_button->text(), QStringLiteral("已选择图片，点击可更换"), WorkerWaitMs);
         QVERIFY(m_button->icon().isNull());
+        QVERIFY(m_error->isHidden());
+    }
+
+    // The job's decoder only warns about data cut short or damaged: such a file is refused here, by name and with
+    // the reason, and the start button has nothing to send; a JPEG that lacks only its end marker is taken.
+    void damagedFilesAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedCloudImageNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void damagedFilesAreRefused()
+    {
+        QFETCH(QString, name);
+        const QString path = m_dir->filePath(name);
+        QCOMPARE(test::writeDamagedImage(path), QString());
+        QSignalSpy changed(m_input.get(), &ImageInput::changed);
+        m_input->select(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_error->isHidden(), WorkerWaitMs);
+        QVERIFY2(m_error->text().startsWith(QStringLiteral("无法读取 %1：").arg(name)), qPrintable(m_error->text()));
+        QVERIFY(m_error->text().size() > name.size() + 10);
+        QVERIFY(m_input->path().isEmpty());
+        QCOMPARE(changed.count(), 2);
+    }
+
+    // A PNG whose first chunk runs past the end of the file is cut short.
+    void garbagePngIsRefused()
+    {
+        const QString path = m_dir->filePath("garbage.png");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(4000, '\x7f'));
+        file.close();
+        m_input->select(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_error->isHidden(), WorkerWaitMs);
+        QCOMPARE(m_error->text(), QStringLiteral("无法读取 garbage.png：%1").arg(cutShortImageText(QStringLiteral("PNG"))));
+        QVERIFY(m_input->path().isEmpty());
+    }
+
+    void jpegWithoutEndMarkerIsTaken()
+    {
+        const QString path = m_dir->filePath("no-end.jpg");
+        QCOMPARE(test::writeJpegWithoutEndMarker(path, false), QString());
+        m_input->select(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_button->icon().isNull(), WorkerWaitMs);
+        QCOMPARE(m_input->path(), path);
         QVERIFY(m_error->isHidden());
     }
 

@@ -1,11 +1,13 @@
 // The completeness checks every decode path asks before it trusts a reader: the stored structure of JPEG, PNG,
-// PSD/PSB, BMP and WebP files and TIFF blocks, and libjpeg's own decode to the end of a JPEG. The first input byte
+// PSD/PSB, BMP (with its run-length codes) and WebP files and TIFF blocks, libjpeg's own decode to the end of a
+// JPEG, and the decode of every PNG row and TIFF block. The first input byte
 // picks the suffix, as the file name does in the program; the rest is the file.
 #include "fuzz_driver.h"
 #include "suffixed_input.h"
 
 #include "imaging/image_completeness.h"
 #include "imaging/magick_input_check.h"
+#include "support/damaged_images.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
 #include "support/psd_writer.h"
@@ -67,6 +69,12 @@ ZORAVI_FUZZ_SEEDS(image_completeness)
     if (test::writePsd(path, psd).isEmpty())
         seeds << completenessSeed("psd", fuzz::readFile(path));
 
+    for (const QString& name : test::damagedImageNames()) {
+        const QString damaged = fuzz::scratchPath(name);
+        const QByteArray suffix = QFileInfo(name).suffix().toLatin1();
+        if (test::writeDamagedImage(damaged).isEmpty())
+            seeds << completenessSeed(suffix.constData(), fuzz::readFile(damaged));
+    }
     seeds << completenessSeed("bmp", fuzz::encodedImage("BMP", { 9, 5 }))
           << completenessSeed("webp", fuzz::encodedImage("WEBP", { 16, 16 }));
 
@@ -84,22 +92,25 @@ ZORAVI_FUZZ_TARGET(image_completeness)(const std::uint8_t* data, std::size_t siz
     if (path.isEmpty())
         return 0;
     const QString format = QFileInfo(path).suffix();
-    const QString refusal = incompleteImageRefusal(path, CompletenessCheck::FullDecode);
-    // Only the texts of this check: a file cut short, or lost JPEG data.
+    const QString refusal = incompleteImageRefusal(path, CompletenessCheck::EveryBlock);
+    // Only the texts of this check: a file cut short, lost JPEG data, blocks without data, an unknown PSD mode.
     static const QStringList refusals { tiffBlocksPastEndText,
+                                        tiffSharedRawBlocksText,
                                         damagedJpegText,
+                                        damagedDataText(QStringLiteral("TIFF")),
+                                        damagedDataText(QStringLiteral("PNG")),
                                         cutShortImageText(QStringLiteral("JPEG")),
                                         cutShortImageText(QStringLiteral("PNG")),
                                         cutShortImageText(QStringLiteral("PSD")),
                                         cutShortImageText(QStringLiteral("BMP")),
                                         cutShortImageText(QStringLiteral("WebP")) };
-    if (!refusal.isEmpty() && !refusals.contains(refusal))
+    const bool psdMode = format == QLatin1String("psd") && refusal.startsWith(QStringLiteral("PSD 的颜色模式"));
+    if (!refusal.isEmpty() && !refusals.contains(refusal) && !psdMode)
         std::abort();
     if (format == QLatin1String("jpg")) {
         const QByteArray bytes = fuzz::readFile(path);
-        // The walk over a file and over the same bytes in memory agree.
-        const bool cut = refusal == cutShortImageText(QStringLiteral("JPEG"));
-        if (cut != (jpegStreamEnd(bytes) == StoredImageEnd::CutShort))
+        // A structure cut short is refused as cut, whatever the decode says.
+        if (jpegStreamEnd(bytes) == StoredImageEnd::CutShort && refusal != cutShortImageText(QStringLiteral("JPEG")))
             std::abort();
     }
     return 0;

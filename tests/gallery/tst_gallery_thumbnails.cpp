@@ -4,6 +4,7 @@
 
 #include "platform/bounded_wait.h"
 #include "support/blocked_pipe.h"
+#include "support/damaged_images.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
@@ -132,7 +133,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dock.list.item(3)->icon().isNull(), workWaitMs);
         QCOMPARE(dock.list.item(1)->icon().cacheKey(), entryIcon(style, QStyle::SP_DirIcon).cacheKey());
         QCOMPARE(dock.list.item(2)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
-        QCOMPARE(dock.list.item(3)->icon().cacheKey(), entryIcon(style, QStyle::SP_FileIcon).cacheKey());
+        // A picture no reader can read is broken, not merely without a picture: it says why.
+        QVERIFY(dock.list.item(3)->icon().cacheKey() != entryIcon(style, QStyle::SP_FileIcon).cacheKey());
+        QVERIFY(dock.list.item(3)->toolTip().startsWith(QStringLiteral("broken.png\n")));
 
         // Done items are not asked for again in this revision.
         const int arrived = dock.arrivals.size();
@@ -145,6 +148,47 @@ private slots:
         QVERIFY(!dock.list.item(1)->data(FolderThumbnailDoneRole).toBool());
         QVERIFY(!dock.list.item(2)->data(FileThumbnailDoneRole).toBool());
         QVERIFY(!dock.list.item(0)->icon().isNull());
+    }
+
+    // Each file of the damaged corpus gets the broken-picture mark with its name and reason in the tooltip, never a
+    // picture; a JPEG that lacks only its end marker gets its picture.
+    void damagedFilesShowTheBrokenMarkAndTheirReason()
+    {
+        Dock dock(1);
+        QStyle* style = dock.list.style();
+        const QStringList names = test::damagedImageNames();
+        for (const QString& name : names) {
+            const QString path = dock.dir.path() + "/" + name;
+            QCOMPARE(test::writeDamagedImage(path), QString());
+            dock.files.append(path);
+            dock.list.addItem(createFileItem(path, QSize(120, 144), style));
+        }
+        const QString unended = dock.dir.path() + "/no-end-marker.jpg";
+        QCOMPARE(test::writeJpegWithoutEndMarker(unended, false), QString());
+        dock.files.append(unended);
+        dock.list.addItem(createFileItem(unended, QSize(120, 144), style));
+        dock.list.resize(2000, 2000);  // every row visible
+
+        GalleryThumbnails thumbnails(&dock.list);
+        thumbnails.queueVisibleThumbnails(&dock.list);
+        thumbnails.setFiles(dock.files);
+        for (int row = 0; row < dock.list.count(); ++row)
+            QTRY_VERIFY_WITH_TIMEOUT(!dock.list.item(row)->icon().isNull(), workWaitMs);
+
+        const qint64 plain = entryIcon(style, QStyle::SP_FileIcon).cacheKey();
+        const qint64 mark = dock.list.item(1)->icon().cacheKey();
+        QVERIFY(mark != plain);
+        for (int i = 0; i < names.size(); ++i) {
+            const QListWidgetItem* item = dock.list.item(1 + i);
+            QVERIFY2(item->icon().cacheKey() == mark, qPrintable(names.at(i)));
+            const QString tip = item->toolTip();
+            QVERIFY2(tip.startsWith(names.at(i) + "\n") && tip.size() > names.at(i).size() + 8, qPrintable(tip));
+        }
+        for (int row : { 0, int(dock.list.count()) - 1 }) {
+            const QListWidgetItem* item = dock.list.item(row);
+            QVERIFY(item->icon().cacheKey() != mark && item->icon().cacheKey() != plain);
+            QCOMPARE(item->toolTip(), item->text());
+        }
     }
 
     void resultsOfAReplacedListAreDropped()

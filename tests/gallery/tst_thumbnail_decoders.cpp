@@ -5,6 +5,7 @@
 #include "gallery/thumbnail_decoders.h"
 
 #include "gallery/folder_picture.h"
+#include "support/damaged_images.h"
 #include "support/hostile_images.h"
 #include "support/icc_profiles.h"
 #include "support/jch_writer.h"
@@ -140,6 +141,47 @@ private slots:
         const QImage full = decodeFullThumbnail(path);
         QVERIFY(fitted(full));
         QVERIFY2(near(centre(full), red), qPrintable(centre(full).name()));
+    }
+
+    // Neither thumbnail path draws a case of the damaged corpus; the one that refuses it says why, and the cache
+    // keeps that answer for the file.
+    void damagedFilesGiveNoPictureButAReason_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedImageNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void damagedFilesGiveNoPictureButAReason()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        QCOMPARE(test::writeDamagedImage(path), QString());
+        QString quickRefusal;
+        QVERIFY(decodeQuickThumbnail(path, &quickRefusal).isNull());
+        QString fullRefusal;
+        QVERIFY(decodeFullThumbnail(path, {}, nullptr, &fullRefusal).isNull());
+        QVERIFY2(!fullRefusal.isEmpty() || !quickRefusal.isEmpty(), qPrintable(name));
+        QString cached;
+        QVERIFY(fileThumbnail(path, {}, nullptr, &cached).isNull());
+        QVERIFY(!cached.isEmpty());
+        QString again;
+        QVERIFY(fileThumbnail(path, {}, nullptr, &again).isNull());
+        QCOMPARE(again, cached);
+    }
+
+    void jpegWithoutEndMarkerHasItsPicture()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("no-end.jpg");
+        const QString whole = dir.filePath("whole.jpg");
+        QCOMPARE(test::writeJpegWithoutEndMarker(path, true, whole), QString());
+        QString refusal;
+        const QImage picture = decodeQuickThumbnail(path, &refusal);
+        QCOMPARE(refusal, QString());
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture, decodeQuickThumbnail(whole));
     }
 
     void jchPreviewIsQuick()

@@ -99,22 +99,26 @@ private slots:
         const QString cut = dir.filePath(name + QStringLiteral("-截断.") + toneFileSuffix(kind));
         QVERIFY(QFile::copy(whole, cut));
         QVERIFY(cutShort(cut));
-        QCOMPARE(incompleteImageRefusal(cut), expectedRefusal(kind));
+        // A JPEG's coded data that runs to the end of the file may lack only its end marker: the decode tells.
+        const bool jpeg = toneFileSuffix(kind) == QLatin1String("jpg");
+        QCOMPARE(incompleteImageRefusal(cut), jpeg ? QString() : expectedRefusal(kind));
+        QCOMPARE(incompleteImageRefusal(cut, CompletenessCheck::FullDecode), expectedRefusal(kind));
         const Preview refused = loadPreview(cut, {});
         QCOMPARE(refused.error, expectedRefusal(kind));
         QVERIFY(refused.image.isNull());
     }
 
     // The JPEG walk follows segment lengths and scans to the end marker: an end marker inside an embedded thumbnail
-    // or behind the image does not make a cut file whole, and data behind a whole one does not spoil it.
+    // or behind the image does not make a cut file whole, and data behind a whole one does not spoil it. Coded data
+    // that runs to the end of the file is left to the decode: only the end marker may be missing.
     void jpegStructure()
     {
         const QString path = dir.filePath("photo.jpg");
         QCOMPARE(writeToneFile(path, ToneFile::Jpeg), QString());
         const QByteArray jpeg = readAll(path);
         QCOMPARE(jpegStreamEnd(jpeg), StoredImageEnd::Whole);
-        QCOMPARE(jpegStreamEnd(jpeg.left(jpeg.size() - 2)), StoredImageEnd::CutShort);
-        QCOMPARE(jpegStreamEnd(jpeg.left(jpeg.size() / 2)), StoredImageEnd::CutShort);
+        QCOMPARE(jpegStreamEnd(jpeg.left(jpeg.size() - 2)), StoredImageEnd::Unknown);
+        QCOMPARE(jpegStreamEnd(jpeg.left(jpeg.size() / 2)), StoredImageEnd::Unknown);
         QCOMPARE(jpegStreamEnd(jpeg.left(20)), StoredImageEnd::CutShort);  // inside the first segment
         QCOMPARE(jpegStreamEnd(jpeg + QByteArray(4096, '\x5a')), StoredImageEnd::Whole);
         QCOMPARE(jpegStreamEnd(jpeg + jpeg), StoredImageEnd::Whole);
@@ -129,7 +133,8 @@ private slots:
             + payload;
         const QByteArray withThumbnail = jpeg.left(2) + app1 + jpeg.mid(2);
         QCOMPARE(jpegStreamEnd(withThumbnail), StoredImageEnd::Whole);
-        QCOMPARE(jpegStreamEnd(withThumbnail.left(withThumbnail.size() / 2)), StoredImageEnd::CutShort);
+        // Cut inside the thumbnail's segment: its end marker is no end of the picture.
+        QCOMPARE(jpegStreamEnd(withThumbnail.left(2 + app1.size() - 4)), StoredImageEnd::CutShort);
 
         QCOMPARE(jpegStreamEnd(QByteArray("not a jpeg")), StoredImageEnd::Unknown);
         QCOMPARE(jpegStreamEnd(QByteArray("\xff\xd8\xff\xdb\x00\x01", 6)), StoredImageEnd::Unknown);  // bad length
@@ -164,7 +169,7 @@ private slots:
         QVERIFY(cutShort(path));
         const std::atomic<bool> cancel { true };
         QCOMPARE(incompleteImageRefusal(path, CompletenessCheck::FullDecode, &cancel), QString());
-        QCOMPARE(incompleteImageRefusal(path), cutShortImageText(QStringLiteral("JPEG")));
+        QCOMPARE(incompleteImageRefusal(path, CompletenessCheck::FullDecode), cutShortImageText(QStringLiteral("JPEG")));
     }
 };
 

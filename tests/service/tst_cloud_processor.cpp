@@ -1,6 +1,8 @@
 // The pixel work of cloud jobs with the real ImageMagick, checked with libtiff and libarchive: an adjusted image
 // keeps its source's colour space, depth and profile, and the separation's plates and archive say what they hold.
+#include "service/jobs/cloud_input_check.h"
 #include "service/jobs/cloud_processor.h"
+#include "support/damaged_images.h"
 #include "support/png_writer.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -205,6 +207,45 @@ private slots:
                                         .arg(expected)));
             }
         }
+    }
+
+    // ImageMagick fits a table to a JPEG cut at a tenth, with grey for the rest, and exits 0: the job fails with the
+    // reason instead, for every cut or damaged upload the cloud jobs take; a JPEG that lacks only its end marker
+    // is processed.
+    void damagedUploadsFailWithTheirReason_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedCloudImageNames())
+            QTest::newRow(qPrintable(name)) << name;
+        QTest::newRow("JPEG cut at a tenth") << QStringLiteral("tenth.jpg");
+    }
+
+    void damagedUploadsFailWithTheirReason()
+    {
+        QFETCH(QString, name);
+        const QString input = m_dir.filePath(name);
+        if (name == QLatin1String("tenth.jpg")) {
+            QCOMPARE(test::writeJpegWithoutEndMarker(input, false), QString());
+            QFile file(input);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.resize(file.size() / 10));
+        } else {
+            QCOMPARE(test::writeDamagedImage(input), QString());
+        }
+        const service::CloudOutcome outcome =
+            service::runCloudTask(task(QStringLiteral("colors-profile"), input, name), m_convert, [] { return false; });
+        QVERIFY2(outcome.error.contains(QStringLiteral("缺失或损坏")), qPrintable(outcome.error));
+        QVERIFY(outcome.outputs.isEmpty());
+    }
+
+    void jpegWithoutEndMarkerIsProcessed()
+    {
+        const QString input = m_dir.filePath(QStringLiteral("no-end.jpg"));
+        QCOMPARE(test::writeJpegWithoutEndMarker(input, true), QString());
+        QCOMPARE(service::checkCloudInputData(input, QStringLiteral("JPEG")), QString());
+        const service::CloudOutcome outcome = service::runCloudTask(
+            task(QStringLiteral("colors-profile"), input, QStringLiteral("no-end.jpg")), m_convert, [] { return false; });
+        QCOMPARE(outcome.error, QString());
+        QCOMPARE(outcome.outputs.size(), 1);
     }
 
     // The separation's archive carries the time its members were made, and each plate is one image that says so.

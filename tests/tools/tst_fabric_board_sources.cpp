@@ -4,6 +4,7 @@
 #include "support/continuous_tone.h"
 #include "support/jpeg_writer.h"
 #include "support/png_writer.h"
+#include "support/damaged_images.h"
 #include "support/shared_block_tiff.h"
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
@@ -413,6 +414,29 @@ private slots:
         }
         QVERIFY(!input.row(input.height));
         QVERIFY(!input.row(-1));
+    }
+
+    // The board's sources in the damaged corpus (JPEG, PNG, TIFF) are refused when read, by name (libpng's own
+    // errors end the PNG reads).
+    void damagedSourcesAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedCloudImageNames(true)) {
+            if (name != QLatin1String("tiff-lzw-damaged.tif"))  // its rows fail when the board reads them
+                QTest::newRow(qPrintable(name)) << name;
+        }
+    }
+
+    void damagedSourcesAreRefused()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(test::writeDamagedImage(path(name)), QString());
+        FabricBoardInput input;
+        input.path = path(name);
+        QTemporaryDir folder;
+        const QString error = name.endsWith(QLatin1String(".tif")) ? openFabricBoardTiff(input)
+                                                                   : readFabricBoardImage(input, folder.path(), nullptr);
+        QVERIFY2(error.startsWith(QStringLiteral("无法读取")) && error.contains(name), qPrintable(error));
     }
 
     // Files that cannot be what they declare are refused when opened, saying why: strips sharing bytes, a huge

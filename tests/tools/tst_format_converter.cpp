@@ -5,6 +5,7 @@
 #include "imaging/magick_input_check.h"
 #include "imaging/magick_runner.h"
 #include "support/build_paths.h"
+#include "support/damaged_images.h"
 #include "support/icc_profiles.h"
 #include "support/jpeg_writer.h"
 #include "support/jch_writer.h"
@@ -426,6 +427,31 @@ private slots:
         QCOMPARE(completed.size(), 1);
         QFile::remove(source);
         QFile::remove(target);
+    }
+
+    // Every case of the damaged corpus: nothing delivered, and the reason is ours, by name, where ImageMagick would
+    // have gone on with grey, repeated or dark rows.
+    void damagedSourcesAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedImageNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void damagedSourcesAreRefused()
+    {
+        QFETCH(QString, name);
+        if (magickExecutable().isEmpty())
+            QSKIP("ImageMagick is not installed");
+        const QString source = path(name);
+        QCOMPARE(test::writeDamagedImage(source), QString());
+        const QString target = path(QStringLiteral("damaged-out.png"));
+        FormatConverter converter;
+        const Outcome outcome = convert(converter, source, target, "PNG", QSize(600, 400));
+        QVERIFY2(!outcome.success, qPrintable(name));
+        QVERIFY(!outcome.message.isEmpty());
+        QVERIFY(!QFileInfo::exists(target));
+        QFile::remove(source);
     }
 
     // A JPEG closed early but properly: its structure looks whole, libjpeg reports the lost scan data.

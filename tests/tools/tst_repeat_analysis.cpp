@@ -1,6 +1,7 @@
 #include "imaging/magick_input_check.h"
 #include "imaging/repeat_types.h"
 #include "repeat_verdicts.h"
+#include "support/damaged_images.h"
 #include "support/hostile_images.h"
 #include "support/psd_writer.h"
 #include "support/repeat_patterns.h"
@@ -9,6 +10,8 @@
 #include "support/tiff_writer.h"
 #include "support/tone_files.h"
 #include "tools/repeat_analysis.h"
+
+#include <QJsonDocument>
 
 #include <QFile>
 #include <QJsonObject>
@@ -272,6 +275,25 @@ private slots:
             QVERIFY(test::cutShort(path(name)));
         }
         QCOMPARE(analyzeRepeat(path(name), running), expected);
+    }
+
+    // The damaged corpus gets no verdict: each file is refused before anything is judged.
+    void damagedFilesAreNeverJudged_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString& name : test::damagedImageNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+
+    void damagedFilesAreNeverJudged()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(test::writeDamagedImage(path(name)), QString());
+        const QJsonObject result = analyzeRepeat(path(name), running);
+        // A refusal is a decode error or a status saying why; a judged picture also says whether a period was found.
+        const bool refused = result.value("error").toString() == QLatin1String("decode")
+            || (!result.value("status").toString().isEmpty() && !result.contains("periodFound"));
+        QVERIFY2(refused, qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
     }
 
     void smallestAnalysedSize()
