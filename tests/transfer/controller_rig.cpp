@@ -3,9 +3,12 @@
 #include "account/session.h"
 #include "transfer/engine/controller.h"
 #include "transfer/payload/file.h"
+#include "transfer/payload/plain_payload.h"
 #include "transfer/payload/state_store.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTest>
 
@@ -66,6 +69,22 @@ bool ControllerRig::restart()
     // Construction sends the first heartbeat; wait until its pass ran.
     return QTest::qWaitFor([&] { return m_answeredAtLastChange > answered; }, 10000)
         && m_controller->deviceId() == ownId;
+}
+
+QJsonObject ControllerRig::heldSource(const QString& id, const QString& recipient) const
+{
+    QDir().mkpath(m_root.filePath("outbox"));
+    const QString path = m_root.filePath("outbox/" + id + ".tif");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(1000, 'p')) != 1000)
+        return {};
+    file.close();
+    const transfer::File prepared = transfer::prepareFile(path, id, std::make_shared<std::atomic<bool>>(false));
+    if (prepared.sha256.isEmpty())
+        return {};
+    QJsonObject source = prepared.toSource();
+    source.insert("recipient", recipient);
+    return source;
 }
 
 QJsonObject ControllerRig::savedState() const

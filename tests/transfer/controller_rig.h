@@ -47,6 +47,9 @@ public:
     void setTasks(const QJsonArray& tasks) { m_tasks = tasks; }
     // The clock the engine spaces repeated cancels on, from the next (re)start; the steady clock when empty.
     void setCancelClock(std::function<qint64()> clock) { m_cancelClock = std::move(clock); }
+    // The source record of an outgoing task: a small file written under the rig's folder and prepared as the engine
+    // does, for seeding "state.json" (an outgoing task without its source is ended as lost). Empty on failure.
+    QJsonObject heldSource(const QString& id, const QString& recipient) const;
     // A task record as the service reports it.
     static QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
                             const QString& name = QStringLiteral("pattern.tif"));

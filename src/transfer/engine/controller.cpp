@@ -67,6 +67,7 @@ Controller::Controller(account::Session& session, QObject* parent, PeerListener 
     connect(&m_server, &PeerServer::diagnostic, this, &Controller::recordDiagnostic, Qt::QueuedConnection);
     connect(&m_session, &account::Session::changed, this, &Controller::loadRecords);
     connect(&m_server, &PeerServer::progress, this, &Controller::reportPeerProgress, Qt::QueuedConnection);
+    connect(&m_server, &PeerServer::servedForGood, this, &Controller::servedForGood, Qt::QueuedConnection);
 
     loadRecords();
 }
@@ -249,6 +250,16 @@ void Controller::setReceiveDirectory(const QString& path)
     settings.setValue(QLatin1String(ReceiveDirectoryKey), m_receiveDirectory);
     settings.sync();
     emit changed();
+}
+
+void Controller::servedForGood(const QString& id)
+{
+    // The receiver would only see a link that broke; the sender knows why and ends the task for both.
+    if (m_sources.contains(id) && !m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()
+        && !File::fromSource(m_sources.value(id).toObject()).unchanged()) {
+        endOutgoing(id, SourceEnd::Changed);
+        emit changed();
+    }
 }
 
 void Controller::reportPeerProgress(const QString& id, qint64 bytes)

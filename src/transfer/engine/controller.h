@@ -117,6 +117,7 @@ private:
     // pointer, so the meta-object names none of the private members.
     void loadRecords();
     void reportPeerProgress(const QString& id, qint64 bytes);
+    void servedForGood(const QString& id);
     void stopAll();
     void applyHeartbeat(const QJsonObject& data, const QString& error);
     void mergeTasks(const QJsonArray& tasks);
@@ -204,8 +205,6 @@ private:
     QString m_snapshot;
     QString m_transportMode;
     qint64 m_userId = 0;
-    // The user's records could not be read at the last load and were kept aside: sources may be missing.
-    bool m_recordsSetAside = false;
     qint64 m_serverTime = 0;
     quint64 m_generation = 0;
     bool m_heartbeatPending = false;

@@ -34,9 +34,9 @@ bool Controller::process()
         const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
         if (!outgoing && state == QLatin1String("offered"))
             ++waiting;
-        if (outgoing && !m_sources.contains(id) && m_recordsSetAside) {
-            // Offered from here, yet the records that could not be read held its source: nobody can serve it any
-            // more.
+        if (outgoing && !m_sources.contains(id)) {
+            // Offered from here, yet no record of its source is left (deleted, emptied or unreadable records):
+            // nobody can serve it any more, and waiting would hold both sides for nothing.
             endOutgoing(id, SourceEnd::Lost);
             continue;
         }

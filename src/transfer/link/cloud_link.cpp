@@ -483,7 +483,10 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         }
         QList<QByteArray> frames = readPart(*source, file, offset, spare);
         if (frames.isEmpty()) {
-            failure = QStringLiteral("文件加密读取失败");
+            // A source rewritten under the reader (its old size and time put back) ends the task, as above.
+            const bool changed = !file.unchanged();
+            failure = changed ? QStringLiteral("源文件已改变，已停止传输") : QStringLiteral("文件加密读取失败");
+            failureKind = changed ? FailureKind::Final : FailureKind::Retryable;
             break;
         }
         ++next;

@@ -8,6 +8,7 @@
 #include "support/test_main.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 using namespace zoravi::test;
 
@@ -210,51 +212,127 @@ private slots:
     }
 
     // A source saved again after it was offered (same size, before the recipient accepted) can never arrive as
-    // offered: the task ends on both sides, and both say why.
+    // offered, also when its old modification time was put back: the task ends on both sides on every route, and
+    // both say why.
+    void changedSourceEndsTheTaskOnBothSides_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("oldTimeBack");
+        for (const QString mode : { "direct", "relay", "cloud" }) {
+            QTest::addRow("%s, new time", qPrintable(mode)) << mode << false;
+            QTest::addRow("%s, old time put back", qPrintable(mode)) << mode << true;
+        }
+    }
+
     void changedSourceEndsTheTaskOnBothSides()
     {
+        QFETCH(QString, mode);
+        QFETCH(bool, oldTimeBack);
+        m_a->command({ { "op", "transport-mode" }, { "mode", mode } });
         const QString path = file("changed.png", 300000);
         const QString id = send(path);
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         QFile source(path);
         QVERIFY(source.open(QIODevice::ReadWrite));
+        const QDateTime modified = source.fileTime(QFileDevice::FileModificationTime);
         QByteArray content = source.readAll();
         content[1000] = char(content.at(1000) ^ 0x55);
         QVERIFY(source.seek(0) && source.write(content) == content.size());
-        QVERIFY(source.setFileTime(source.fileTime(QFileDevice::FileModificationTime).addSecs(10),
-                                   QFileDevice::FileModificationTime));
+        QVERIFY(source.setFileTime(oldTimeBack ? modified : modified.addSecs(10), QFileDevice::FileModificationTime));
         source.close();
 
         m_b->act("accept", id);
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         const QString reason = QStringLiteral("源文件已改变，请重新发送");
         QCOMPARE(m_a->task(id).value("error").toString(), reason);
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
         QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
     }
 
-    // A sender whose records were lost (here a state file of the wrong shape, kept aside) no longer holds the
-    // source of its offer: the task ends on both sides with that reason instead of waiting for ever.
-    void offerWithoutItsSourceEndsOnBothSides()
+    // A sender whose records were lost no longer holds the source of its task, whatever became of the file: the
+    // task ends on both sides with that reason instead of waiting, on either route, offered or accepted while the
+    // sender was away; a file of the wrong shape is kept aside and the receiver keeps no partial data.
+    void taskWithoutItsSourceEndsOnBothSides_data()
     {
-        const QString id = send(file("lost.png", 2000));
+        QTest::addColumn<QByteArray>("records");  // null: the file is deleted
+        QTest::addColumn<bool>("keptAside");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("accepted");
+        const QList<std::tuple<const char*, QByteArray, bool>> records {
+            { "deleted", QByteArray(), false },
+            { "emptied", QByteArray(""), false },
+            { "no member of ours", QByteArray(R"({"tasks":5})"), true },
+            { "sources a list", QByteArray(R"({"sources":[],"receipts":{},"transport_mode":"direct"})"), true },
+        };
+        for (const auto& [name, content, aside] : records) {
+            for (const QString mode : { "direct", "relay" }) {
+                for (const bool accepted : { false, true }) {
+                    QTest::addRow("%s, %s, %s", name, qPrintable(mode), accepted ? "accepted" : "offered")
+                        << content << aside << mode << accepted;
+                }
+            }
+        }
+    }
+
+    void taskWithoutItsSourceEndsOnBothSides()
+    {
+        QFETCH(QByteArray, records);
+        QFETCH(bool, keptAside);
+        QFETCH(QString, mode);
+        QFETCH(bool, accepted);
+        m_a->command({ { "op", "transport-mode" }, { "mode", mode } });
+        const QString id = send(file("lost.png", 200000));
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         m_a->stop();
+        if (accepted) {
+            m_b->act("accept", id);
+            QVERIFY(waitForEngines([&] { return m_b->taskState(id) != "offered"; }));
+        }
         const QString statePath =
             QStringLiteral("%1/transfer-state/%2/state.json").arg(m_a->folder()).arg(m_a->user());
         QFile state(statePath);
-        QVERIFY2(state.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(statePath));
-        state.write(R"({"sources":[],"receipts":{},"removed_records":{},"transport_mode":"direct"})");
-        state.close();
+        if (records.isNull()) {
+            QVERIFY(state.remove());
+        } else {
+            QVERIFY2(state.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(statePath));
+            QCOMPARE(state.write(records), records.size());
+            state.close();
+        }
         QVERIFY(m_a->start());
 
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         const QString reason = QStringLiteral("本机已无该文件的发送记录，请重新发送");
         QCOMPARE(m_a->task(id).value("error").toString(), reason);
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
         // What the file held is kept aside, not overwritten.
         const QStringList aside = QDir(QFileInfo(statePath).path()).entryList({ "state.json.bad-*" }, QDir::Files);
-        QCOMPARE(aside.size(), 1);
+        QCOMPARE(aside.size(), keptAside ? 1 : 0);
+        const QDir inbox(m_b->receiveFolder());
+        QVERIFY(waitForEngines([&] {
+            return QDir(inbox.filePath(".zoravi-partial")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                && inbox.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+        }));
+    }
+
+    // Records deleted behind a running sender are written again by it: after a restart it still serves the task.
+    void recordsDeletedWhileRunningAreWrittenAgain()
+    {
+        const QString path = file("kept.png", 20000);
+        const QString id = send(path);
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        const QString statePath =
+            QStringLiteral("%1/transfer-state/%2/state.json").arg(m_a->folder()).arg(m_a->user());
+        QVERIFY(QFile::remove(statePath));
+        QVERIFY(waitForEngines([&] { return QFileInfo::exists(statePath); }));
+        m_a->stop();
+        QVERIFY(m_a->start());
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "offered"; }));
+        QCOMPARE(m_a->task(id).value("local_path").toString(), path);
+        m_b->act("accept", id);
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/kept.png"), sha256Of(path));
     }
 
     void restartedEngineReloadsItsRecords()
