@@ -62,6 +62,10 @@ bool ControllerRig::restart()
     timings.cancelRetryMs = 200;
     timings.cancelRetryMaxMs = 800;
     timings.cancelClockMs = m_cancelClock;
+    timings.resumeFirstMs = m_resumeFirstMs;
+    timings.resumeMaxMs = m_resumeMaxMs;
+    timings.resumeClockMs = m_resumeClock;
+    timings.receiveFolderTakes = m_folderTakes;
     m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
                                                           timings);
     QObject::connect(m_controller.get(), &transfer::Controller::changed,

@@ -152,6 +152,7 @@ void Controller::stopAll()
     m_serverTime = 0;
     m_relayEpochs.clear();
     m_relayAsked.clear();
+    m_resumes.clear();
 }
 
 void Controller::refresh()

@@ -61,6 +61,8 @@ bool Controller::process()
             continue;
         }
 
+        if (m_errors.contains(id) && m_runs.size() < 2 && resumeIfDue(task))
+            continue;
         if (m_runs.contains(id) || m_awaitingReply.contains(id) || m_errors.contains(id) || m_runs.size() >= 2)
             continue;
         if (state == QLatin1String("relay_requested")
@@ -125,6 +127,7 @@ void Controller::finishTask(const QJsonObject& task)
     }
     m_errors.remove(id);
     m_phases.remove(id);
+    m_resumes.remove(id);
     m_cancels.remove(id);
     m_cancelReasons.remove(id);
 }

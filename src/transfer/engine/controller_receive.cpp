@@ -79,6 +79,10 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
         if (cancel->load())
             return;
         if (!result.ok) {
+            if (!objectStore && result.interrupted && resumeInterrupted(id)) {
+                refresh();
+                return;
+            }
             if (!objectStore && result.relayAllowed)
                 requestRelay(task);
             else

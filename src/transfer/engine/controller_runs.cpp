@@ -61,6 +61,7 @@ void Controller::reportFailure(const QString& id, const QString& message)
     m_errors.insert(id, message);
     m_phases.remove(id);
     call(QStringLiteral("error"), QJsonObject { { QLatin1String("id"), id } });
+    scheduleResume(id);
     emit changed();
 }
 

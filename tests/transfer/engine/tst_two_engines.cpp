@@ -35,7 +35,7 @@ constexpr int enginesWaitMs = 20000;
 class BlockableEngine : public EngineProcess {
 public:
     BlockableEngine(const QString& folder, const QUrl& url)
-        : EngineProcess(enginePeerProgram(), folder, url, enginesHeartbeatMs)
+        : EngineProcess(enginePeerProgram(), folder, url, enginesHeartbeatMs, { "resume=1000,4000" })
     {
     }
 
@@ -133,17 +133,19 @@ private slots:
         QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
     }
 
-    // One retry on either side restarts the interrupted task: the sender's alone is enough.
-    void retryAfterAnInterruptionCompletesTheTask_data()
+    // A receive folder that takes nothing interrupts the task on both sides, and the recipient says what it waits
+    // for; once the folder is back the task goes on by itself, and a retry on either side is no harm.
+    void interruptedTaskGoesOnWhenTheFolderIsBack_data()
     {
-        QTest::addColumn<bool>("bySender");
-        QTest::newRow("recipient retries") << false;
-        QTest::newRow("sender retries") << true;
+        QTest::addColumn<QString>("retrying");
+        QTest::newRow("nobody retries") << "";
+        QTest::newRow("recipient retries") << "b";
+        QTest::newRow("sender retries") << "a";
     }
 
-    void retryAfterAnInterruptionCompletesTheTask()
+    void interruptedTaskGoesOnWhenTheFolderIsBack()
     {
-        QFETCH(bool, bySender);
+        QFETCH(QString, retrying);
         QVERIFY(m_b->blockReceiving());
         const QString path = file("retried.png", 5000);
         const QString id = send(path);
@@ -157,18 +159,56 @@ private slots:
         }));
         QCOMPARE(m_a->taskState(id), QStringLiteral("accepted"));
         QCOMPARE(m_b->taskState(id), QStringLiteral("accepted"));
-        QTest::qWait(5 * enginesHeartbeatMs);
-        QVERIFY(!m_b->task(id).value("error").toString().isEmpty());  // no further step by itself
+        QVERIFY(waitForEngines([&] {
+            return m_b->task(id).value("resume").toString() == QStringLiteral("等待接收文件夹可写入后自动继续");
+        }));
 
         QVERIFY(m_b->unblockReceiving());
-        (bySender ? m_a : m_b)->act("retry", id);
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        if (!retrying.isEmpty())
+            (retrying == "a" ? m_a : m_b)->act("retry", id);
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         QVERIFY(m_a->task(id).value("error").toString().isEmpty());
         QVERIFY(m_b->task(id).value("error").toString().isEmpty());
-        QFile received(m_b->receiveFolder() + "/retried.png");
-        QFile sent(path);
-        QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
-        QCOMPARE(received.readAll(), sent.readAll());
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/retried.png"), sha256Of(path));
+    }
+
+    // A sender killed or closed in the middle of a file and back a while later: the recipient goes on by itself and
+    // the file arrives whole, without a click on either side.
+    void senderGoneAndBackCompletesByItself_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("closed") << false;
+    }
+
+    void senderGoneAndBackCompletesByItself()
+    {
+        QFETCH(bool, killed);
+        m_a->stop();
+        m_a->setExtraArguments({ "resume=1000,4000", "hold-after=2097152" });
+        QVERIFY(m_a->start());
+        const QString path = file("held.tif", 5 * 1048576 + 777);
+        const QString id = send(path);
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        m_b->act("accept", id);
+        const QDir partial(m_b->receiveFolder() + "/.zoravi-partial");
+        QVERIFY(waitForEngines([&] {
+            const QFileInfoList parts = partial.entryInfoList(QDir::Files | QDir::Hidden);
+            return !parts.isEmpty() && parts.first().size() >= 1048576;
+        }));
+        if (killed)
+            m_a->kill();
+        else
+            m_a->stop();
+        // Long enough for the recipient to give up on the link and wait.
+        QVERIFY2(waitForEngines([&] { return !m_b->task(id).value("resume").toString().isEmpty(); }),
+                 qPrintable(taskSummary(m_b->task(id))));
+        m_a->setExtraArguments({ "resume=1000,4000" });
+        QVERIFY(m_a->start());
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/held.tif"), sha256Of(path));
     }
 
     // A payload that fails its check at the recipient (here the folder header, damaged in the sender's prepared
