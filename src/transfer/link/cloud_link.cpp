@@ -507,8 +507,9 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
     if (!failure.isEmpty())
         return Result::failure(failure, failureKind);
+    // Stopped after the last part went up: a cancel all the same, never a failure to retry.
     if (cancelled(cancel))
-        return failed(QStringLiteral("已暂停或取消"));
+        return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
 
     const QByteArray completion = QJsonDocument(QJsonObject { { "cacheControl", "private, no-store" },
                                                               { "mimeType", "application/octet-stream" },
