@@ -4,6 +4,7 @@
 #include "transfer/payload/path_guard.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonValue>
@@ -153,6 +154,28 @@ void Controller::stopAll()
     m_relayEpochs.clear();
     m_relayAsked.clear();
     m_resumes.clear();
+}
+
+void Controller::signOff(int waitMs)
+{
+    if (m_userId == 0)
+        return;
+    stopAll();
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    bool answered = false;
+    QJsonObject request {
+        { QLatin1String("device"), m_deviceId },
+        { QLatin1String("action"), QStringLiteral("heartbeat") },
+        { QLatin1String("name"), announcedMachineName(m_machineName) },
+        { QLatin1String("offline"), true },
+    };
+    m_session.rpc(request, &loop, [&answered, &loop](const QJsonObject&, const QString&) {
+        answered = true;
+        loop.quit();
+    });
+    if (!answered)
+        loop.exec();
 }
 
 void Controller::refresh()

@@ -100,6 +100,9 @@ public:
     void retry(const QString& id);
     // Hides a removable task on this computer; the key stays in the records for good.
     void removeRecord(const QString& id);
+    // The program closes: tells the service this computer goes offline, waiting at most `waitMs` for the answer,
+    // so that the other computers see it gone at once. Nothing else runs for the user afterwards.
+    void signOff(int waitMs = 1500);
 
     const QString& deviceId() const { return m_deviceId; }
     const QString& machineName() const { return m_machineName; }

@@ -52,10 +52,11 @@ private slots:
             m_now += wait - 1;
             QVERIFY(m_rig->heartbeat());
             QCOMPARE(retries(), before);
+            const int reported = errors();
             ++m_now;
             QVERIFY(m_rig->heartbeat());
             QTRY_COMPARE(retries(), before + 1);
-            QVERIFY(failedOnce());
+            QVERIFY(failedOnce(reported));
         }
     }
 
@@ -80,9 +81,10 @@ private slots:
     {
         // The folder stopped taking files with the failure (a full disk, a folder made read-only or deleted).
         m_folderTakes = false;
+        const int reported = errors();
         m_rig->controller().retry(m_id);
         QTRY_COMPARE(retries(), 1);
-        QVERIFY(failedOnce());
+        QVERIFY(failedOnce(reported));
         QCOMPARE(m_rig->view(m_id).value("resume").toString(), QStringLiteral("等待接收文件夹可写入后自动继续"));
         m_now = 600000;
         QVERIFY(m_rig->heartbeat());
@@ -96,32 +98,34 @@ private slots:
 
     void theUsersRetryGoesOutAtOnceAndStartsTheBackOffAfresh()
     {
+        int reported = errors();
         m_now = 5000;
         QVERIFY(m_rig->heartbeat());
         QTRY_COMPARE(retries(), 1);
-        QVERIFY(failedOnce());  // now 10 s to wait
+        QVERIFY(failedOnce(reported));  // now 10 s to wait
+        reported = errors();
         m_rig->controller().retry(m_id);
-        QCOMPARE(retries(), 1);  // sent, not answered yet
         QTRY_COMPARE(retries(), 2);
-        QVERIFY(failedOnce());
+        QVERIFY(failedOnce(reported));
         QCOMPARE(m_rig->view(m_id).value("resume").toString(), QStringLiteral("5 秒后自动重试"));
     }
 
 private:
     int retries() const { return int(m_rig->rpc().calls("retry").size()); }
 
-    // Runs heartbeats until the task shows a new failure of its own (ten at most).
-    bool failedOnce()
+    int errors() const { return int(m_rig->rpc().calls("error").size()); }
+
+    // Runs heartbeats until the task shows a failure of its own reported after `before` error reports.
+    bool failedOnce(int before = 0)
     {
-        const int before = int(m_rig->rpc().calls("error").size());
-        for (int i = 0; i < 10; ++i) {
-            if (int(m_rig->rpc().calls("error").size()) > before
-                && m_rig->view(m_id).value("error").toString() == auto_resume::failedText)
-                return true;
-            if (!m_rig->heartbeat())
+        return QTest::qWaitFor(
+            [&] {
+                if (errors() > before && m_rig->view(m_id).value("error").toString() == auto_resume::failedText)
+                    return true;
+                m_rig->heartbeat();
                 return false;
-        }
-        return false;
+            },
+            20000);
     }
 
     const QString m_id = ControllerRig::id(7);

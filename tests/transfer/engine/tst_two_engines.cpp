@@ -375,6 +375,16 @@ private slots:
         QCOMPARE(sha256Of(m_b->receiveFolder() + "/kept.png"), sha256Of(path));
     }
 
+    // A closing engine tells the service: the other computer stops listing it at its next heartbeat, well before the
+    // service's minute without heartbeats would drop it; started again, it is listed again.
+    void closingEngineLeavesTheListAtOnce()
+    {
+        m_a->stop();
+        QVERIFY(waitForEngines([&] { return !m_b->lists(m_a->device()); }));
+        QVERIFY(m_a->start());
+        QVERIFY(waitForEngines([&] { return m_b->lists(m_a->device()); }));
+    }
+
     void restartedEngineReloadsItsRecords()
     {
         const QString path = file("kept.png", 2000);

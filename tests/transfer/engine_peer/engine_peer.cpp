@@ -172,6 +172,7 @@ int main(int argc, char** argv)
                 contacts.profiles()->setSelfLabel(command.value("name").toString());
                 contacts.generate();
             } else if (op == "quit") {
+                controller.signOff();
                 app.quit();
             }
             publish(controller, sender);
