@@ -206,8 +206,14 @@ TransferReply TransferActions::heartbeat(const Request& request)
     device.name = deviceName(name.toString());
     device.endpoints = checkedEndpoints(endpoints.toArray());
     device.lastSeen = request.now;
+    // A program that closes says so: the other computers stop listing it at once, not a minute later.
+    const bool leaving = request.body.value(QLatin1String("offline")).toBool(false);
+    if (leaving)
+        device.lastSeen = 0;
     if (!m_tasks.saveDevice(device))
         return transferStoreFailed();
+    if (leaving)
+        return transferAnswer(QJsonObject { { "server_time", request.now } });
 
     QJsonArray devices;
     QSet<QString> listed;

@@ -101,8 +101,8 @@ ZORAVI_FUZZ_TARGET(transfer_state)(const std::uint8_t* data, std::size_t size)
         aside.close();
         aside.remove();
     }
-    // What comes back has the engine's member types, or the file was kept aside.
-    if (!transfer::isTransferState(state))
+    // What comes back is nothing or a state with the engine's member types.
+    if (!state.isEmpty() && !transfer::isTransferState(state))
         std::abort();
     readDescriptors(state, 0);
     return 0;

@@ -4,9 +4,12 @@
 #include "support/hang_guard.h"
 #include "transfer/engine/controller.h"
 #include "transfer/payload/file.h"
+#include "transfer/payload/plain_payload.h"
 #include "transfer/payload/state_store.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTest>
 
@@ -61,6 +64,10 @@ bool ControllerRig::restart()
     timings.cancelRetryMaxMs = 800;
     timings.cancelClockMs = m_cancelClock;
     timings.progressClockMs = m_progressClock;
+    timings.resumeFirstMs = m_resumeFirstMs;
+    timings.resumeMaxMs = m_resumeMaxMs;
+    timings.resumeClockMs = m_resumeClock;
+    timings.receiveFolderTakes = m_folderTakes;
     m_controller = std::make_unique<transfer::Controller>(*m_session, nullptr, transfer::PeerListener::LocalHost,
                                                           timings);
     QObject::connect(m_controller.get(), &transfer::Controller::changed,
@@ -68,6 +75,22 @@ bool ControllerRig::restart()
     // Construction sends the first heartbeat; wait until its pass ran.
     return QTest::qWaitFor([&] { return m_answeredAtLastChange > answered; }, zoravi::test::HangGuardMs)
         && m_controller->deviceId() == ownId;
+}
+
+QJsonObject ControllerRig::heldSource(const QString& id, const QString& recipient) const
+{
+    QDir().mkpath(m_root.filePath("outbox"));
+    const QString path = m_root.filePath("outbox/" + id + ".tif");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(1000, 'p')) != 1000)
+        return {};
+    file.close();
+    const transfer::File prepared = transfer::prepareFile(path, id, std::make_shared<std::atomic<bool>>(false));
+    if (prepared.sha256.isEmpty())
+        return {};
+    QJsonObject source = prepared.toSource();
+    source.insert("recipient", recipient);
+    return source;
 }
 
 QJsonObject ControllerRig::savedState() const

@@ -48,6 +48,18 @@ public:
     // The clock the engine spaces repeated cancels on, from the next (re)start; the steady clock when empty.
     void setCancelClock(std::function<qint64()> clock) { m_cancelClock = std::move(clock); }
     void setProgressClock(std::function<qint64()> clock) { m_progressClock = std::move(clock); }
+    // The automatic retry's waits, clock and receive folder check, from the next (re)start.
+    void setResume(int firstMs, int maxMs, std::function<qint64()> clock,
+                   std::function<bool(const QString&, qint64)> folderTakes = {})
+    {
+        m_resumeFirstMs = firstMs;
+        m_resumeMaxMs = maxMs;
+        m_resumeClock = std::move(clock);
+        m_folderTakes = std::move(folderTakes);
+    }
+    // The source record of an outgoing task: a small file written under the rig's folder and prepared as the engine
+    // does, for seeding "state.json" (an outgoing task without its source is ended as lost). Empty on failure.
+    QJsonObject heldSource(const QString& id, const QString& recipient) const;
     // A task record as the service reports it.
     static QJsonObject task(const QString& id, const QString& sender, const QString& recipient, const QString& state,
                             const QString& name = QStringLiteral("pattern.tif"));
@@ -72,6 +84,10 @@ private:
     QJsonArray m_tasks;
     std::function<qint64()> m_cancelClock;
     std::function<qint64()> m_progressClock;
+    int m_resumeFirstMs = 5000;
+    int m_resumeMaxMs = 300000;
+    std::function<qint64()> m_resumeClock;
+    std::function<bool(const QString&, qint64)> m_folderTakes;
     int m_heartbeatsAnswered = 0;
     int m_answeredAtLastChange = 0;  // heartbeats answered when the engine last emitted changed()
 };

@@ -4,6 +4,7 @@
 #include "transfer/payload/path_guard.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonValue>
@@ -67,6 +68,7 @@ Controller::Controller(account::Session& session, QObject* parent, PeerListener 
     connect(&m_server, &PeerServer::diagnostic, this, &Controller::recordDiagnostic, Qt::QueuedConnection);
     connect(&m_session, &account::Session::changed, this, &Controller::loadRecords);
     connect(&m_server, &PeerServer::progress, this, &Controller::reportPeerProgress, Qt::QueuedConnection);
+    connect(&m_server, &PeerServer::servedForGood, this, &Controller::servedForGood, Qt::QueuedConnection);
 
     loadRecords();
 }
@@ -151,6 +153,29 @@ void Controller::stopAll()
     m_serverTime = 0;
     m_relayEpochs.clear();
     m_relayAsked.clear();
+    m_resumes.clear();
+}
+
+void Controller::signOff(int waitMs)
+{
+    if (m_userId == 0)
+        return;
+    stopAll();
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    bool answered = false;
+    QJsonObject request {
+        { QLatin1String("device"), m_deviceId },
+        { QLatin1String("action"), QStringLiteral("heartbeat") },
+        { QLatin1String("name"), announcedMachineName(m_machineName) },
+        { QLatin1String("offline"), true },
+    };
+    m_session.rpc(request, &loop, [&answered, &loop](const QJsonObject&, const QString&) {
+        answered = true;
+        loop.quit();
+    });
+    if (!answered)
+        loop.exec();
 }
 
 void Controller::refresh()
@@ -249,6 +274,16 @@ void Controller::setReceiveDirectory(const QString& path)
     settings.setValue(QLatin1String(ReceiveDirectoryKey), m_receiveDirectory);
     settings.sync();
     emit changed();
+}
+
+void Controller::servedForGood(const QString& id)
+{
+    // The receiver would only see a link that broke; the sender knows why and ends the task for both.
+    if (m_sources.contains(id) && !m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()
+        && !File::fromSource(m_sources.value(id).toObject()).unchanged()) {
+        endOutgoing(id, SourceEnd::Changed);
+        emit changed();
+    }
 }
 
 void Controller::reportPeerProgress(const QString& id, qint64 bytes)

@@ -44,6 +44,13 @@ struct ControllerTimings {
     std::function<qint64()> cancelClockMs = {};
     // The clock progress reports are spaced on, in ms; the wall clock when empty.
     std::function<qint64()> progressClockMs = {};
+    // The automatic retry of an interrupted task: the first wait, doubled after each failed retry up to the maximum.
+    int resumeFirstMs = 5000;
+    int resumeMaxMs = 300000;
+    // The clock those waits are measured on, in ms; the steady clock when empty.
+    std::function<qint64()> resumeClockMs = {};
+    // Whether a receive folder takes `needed` more bytes now; when empty, asked of the file system.
+    std::function<bool(const QString& folder, qint64 needed)> receiveFolderTakes = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;
@@ -91,9 +98,13 @@ public:
     void acceptAll();
     void decline(const QString& id);
     void cancel(const QString& id);
+    // A retry of the user: at once, the automatic back-off starting afresh.
     void retry(const QString& id);
     // Hides a removable task on this computer; the key stays in the records for good.
     void removeRecord(const QString& id);
+    // The program closes: tells the service this computer goes offline, waiting at most `waitMs` for the answer,
+    // so that the other computers see it gone at once. Nothing else runs for the user afterwards.
+    void signOff(int waitMs = 1500);
 
     const QString& deviceId() const { return m_deviceId; }
     const QString& machineName() const { return m_machineName; }
@@ -119,6 +130,7 @@ private:
     // pointer, so the meta-object names none of the private members.
     void loadRecords();
     void reportPeerProgress(const QString& id, qint64 bytes);
+    void servedForGood(const QString& id);
     void stopAll();
     void applyHeartbeat(const QJsonObject& data, const QString& error);
     void mergeTasks(const QJsonArray& tasks);
@@ -150,6 +162,17 @@ private:
     // "cancel" for a task unless one is unanswered; now false also waits out the task's back-off.
     bool sendCancel(const QString& id, bool now, std::function<void(const QString&)> done);
     void repeatCancel(const QString& id);
+    void retryTask(const QString& id);
+
+    // Automatic resumption of tasks whose own run failed.
+    QJsonValue peerSignature(const QJsonObject& task) const;
+    bool receiveFolderTakes(const QJsonObject& task) const;
+    void scheduleResume(const QString& id);
+    bool resumeIfDue(const QJsonObject& task);
+    // What an interrupted task waits for before it goes on; empty when it does not go on by itself.
+    QString resumeText(const QString& id) const;
+    // A direct link that dropped mid-way: true when the task goes on at once.
+    bool resumeInterrupted(const QString& id);
 
     // Sending.
     void finishPreparation(QFutureWatcher<File>* watcher, const QString& id, const QString& recipient,
@@ -180,6 +203,16 @@ private:
     void routeDirect(const QJsonObject& task, const File& file);
     void routeIncoming(const QJsonObject& task);
 
+    struct Resume {
+        int attempts = 0;
+        qint64 notBefore = 0;         // on the resume clock, ms
+        QJsonValue peer;              // the other computer's endpoints when last seen; null while offline
+        bool folderBlocked = false;   // receiving: the receive folder takes nothing now
+        qint64 reached = -1;          // bytes held at the last failure
+        qint64 interruptedAt = -1;    // bytes held at the last dropped direct link
+        QString waitingFor;           // the text last shown
+    };
+
     struct CancelState {
         quint64 generation = 0;
         bool inFlight = false;
@@ -206,8 +239,6 @@ private:
     QString m_snapshot;
     QString m_transportMode;
     qint64 m_userId = 0;
-    // The user's records could not be read at the last load and were kept aside: sources may be missing.
-    bool m_recordsSetAside = false;
     qint64 m_serverTime = 0;
     quint64 m_generation = 0;
     bool m_heartbeatPending = false;
@@ -237,6 +268,7 @@ private:
     QHash<QString, qint64> m_progressBytes;
     QHash<QString, qint64> m_progressTimes;
     QHash<QString, CancelState> m_cancels;
+    QHash<QString, Resume> m_resumes;
     // The reason code sent with the cancel of a task this computer ended as its sender.
     QHash<QString, QString> m_cancelReasons;
 };

@@ -62,6 +62,8 @@ void Controller::upload(const QJsonObject& task)
         if (cancel->load())
             return;
         if (!result.ok) {
+            if (result.kind == FailureKind::Cancelled)
+                return;  // stopped, not failed: the next pass takes the upload up again
             if (result.kind == FailureKind::Final && !file.unchanged())
                 endOutgoing(id, SourceEnd::Changed);
             else

@@ -190,6 +190,7 @@ void Controller::decline(const QString& id)
 void Controller::cancel(const QString& id)
 {
     m_acceptQueue.removeAll(id);
+    m_resumes.remove(id);
     m_server.withdraw(id);
     if (const auto flag = m_preparationFlags.constFind(id); flag != m_preparationFlags.constEnd()) {
         if (*flag)
@@ -250,6 +251,12 @@ void Controller::cancel(const QString& id)
 }
 
 void Controller::retry(const QString& id)
+{
+    m_resumes.remove(id);
+    retryTask(id);
+}
+
+void Controller::retryTask(const QString& id)
 {
     if (m_awaitingReply.contains(id) || isRemoved(id))
         return;

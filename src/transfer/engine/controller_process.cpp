@@ -34,9 +34,9 @@ bool Controller::process()
         const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
         if (!outgoing && state == QLatin1String("offered"))
             ++waiting;
-        if (outgoing && !m_sources.contains(id) && m_recordsSetAside) {
-            // Offered from here, yet the records that could not be read held its source: nobody can serve it any
-            // more.
+        if (outgoing && !m_sources.contains(id)) {
+            // Offered from here, yet no record of its source is left (deleted, emptied or unreadable records):
+            // nobody can serve it any more, and waiting would hold both sides for nothing.
             endOutgoing(id, SourceEnd::Lost);
             continue;
         }
@@ -61,6 +61,8 @@ bool Controller::process()
             continue;
         }
 
+        if (m_errors.contains(id) && m_runs.size() < 2 && resumeIfDue(task))
+            continue;
         if (m_runs.contains(id) || m_awaitingReply.contains(id) || m_errors.contains(id) || m_runs.size() >= 2)
             continue;
         if (state == QLatin1String("relay_requested")
@@ -125,6 +127,7 @@ void Controller::finishTask(const QJsonObject& task)
     }
     m_errors.remove(id);
     m_phases.remove(id);
+    m_resumes.remove(id);
     m_cancels.remove(id);
     m_cancelReasons.remove(id);
 }

@@ -30,6 +30,9 @@ const QString confirmingText = QStringLiteral("已保存，正在确认");
 
 void Controller::receiveFailed(const QJsonObject& task, const Result& result)
 {
+    // Stopped on purpose, not by this task's own flag (a closing link or slot): nothing failed, the next pass goes on.
+    if (result.kind == FailureKind::Cancelled)
+        return;
     // Every byte came sealed from the sender: a payload that failed a check would only fail it again.
     if (result.kind == FailureKind::Final)
         giveUpFailedCheck(task, result.message);
@@ -79,6 +82,10 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
         if (cancel->load())
             return;
         if (!result.ok) {
+            if (!objectStore && result.interrupted && resumeInterrupted(id)) {
+                refresh();
+                return;
+            }
             if (!objectStore && result.relayAllowed)
                 requestRelay(task);
             else

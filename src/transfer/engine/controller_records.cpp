@@ -1,5 +1,6 @@
 // The local records of the loaded user: sources, receipts, paths of finished sends, removed records and the
-// transport mode, kept in the user's "state.json" and written only when they differ from what was stored last.
+// transport mode, kept in the user's "state.json" and written only when they differ from what was stored last or the
+// file is gone.
 #include "transfer/engine/controller.h"
 
 #include "transfer/payload/state_store.h"
@@ -17,8 +18,7 @@ void Controller::loadUserRecords()
 {
     QString setAside;
     const QJsonObject state = transfer::loadState(m_userId, &setAside);
-    m_recordsSetAside = !setAside.isEmpty();
-    if (m_recordsSetAside)
+    if (!setAside.isEmpty())
         m_notice = QString::fromUtf8(StateSetAsideText).arg(setAside);
     m_sources = state.value(QLatin1String("sources")).toObject();
     m_receipts = state.value(QLatin1String("receipts")).toObject();
@@ -41,7 +41,8 @@ bool Controller::saveRecords()
         { QLatin1String("removed_records"), m_removedRecords },
         { QLatin1String("transport_mode"), m_transportMode },
     };
-    if (state == m_savedState)
+    // A file removed behind the engine's back is written again, or a restart would find no sources.
+    if (state == m_savedState && transfer::stateExists(m_userId))
         return true;
     if (!transfer::saveState(m_userId, state)) {
         m_statusText = QString::fromUtf8(SaveFailedText);

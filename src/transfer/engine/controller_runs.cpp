@@ -54,6 +54,19 @@ void Controller::run(const QString& id, const CancelFlag& cancel, Transport tran
 
 void Controller::reportFailure(const QString& id, const QString& message)
 {
+    // A step answered after the task ended (cancelled by either side meanwhile) failed nothing: the reason the task
+    // ended is what both sides show.
+    for (const QJsonValue& value : std::as_const(m_taskList)) {
+        const QJsonObject task = value.toObject();
+        if (task.value(QLatin1String("id")).toString() == id) {
+            if (isFinalState(task)) {
+                m_runs.remove(id);
+                m_phases.remove(id);
+                return;
+            }
+            break;
+        }
+    }
     recordDiagnostic(id, QJsonObject { { QLatin1String("stage"), QLatin1String("failure") },
                                        { QLatin1String("message"), diagnosticMessage(message) },
                                        { QLatin1String("bytes"), m_progressBytes.value(id, 0) } });
@@ -61,6 +74,7 @@ void Controller::reportFailure(const QString& id, const QString& message)
     m_errors.insert(id, message);
     m_phases.remove(id);
     call(QStringLiteral("error"), QJsonObject { { QLatin1String("id"), id } });
+    scheduleResume(id);
     emit changed();
 }
 

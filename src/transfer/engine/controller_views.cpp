@@ -69,6 +69,8 @@ QJsonArray Controller::tasks() const
         else if (const QString failure = m_receipts.value(id).toObject().value(QLatin1String("failure")).toString();
                  !failure.isEmpty())
             view.insert(QLatin1String("error"), failure);  // the reason this computer gave the task up
+        if (const QString resume = resumeText(id); !resume.isEmpty())
+            view.insert(QLatin1String("resume"), resume);
         view.insert(QLatin1String("record_removable"), isRecordRemovable(view));
         view.insert(QLatin1String("phase"), m_phases.value(id));
         view.insert(QLatin1String("bytes"), m_progressBytes.value(id, -1));

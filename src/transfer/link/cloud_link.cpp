@@ -483,7 +483,10 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         }
         QList<QByteArray> frames = readPart(*source, file, offset, spare);
         if (frames.isEmpty()) {
-            failure = QStringLiteral("文件加密读取失败");
+            // A source rewritten under the reader (its old size and time put back) ends the task, as above.
+            const bool changed = !file.unchanged();
+            failure = changed ? QStringLiteral("源文件已改变，已停止传输") : QStringLiteral("文件加密读取失败");
+            failureKind = changed ? FailureKind::Final : FailureKind::Retryable;
             break;
         }
         ++next;
@@ -504,8 +507,9 @@ Result sendCloud(const File& file, const QJsonObject& grant, const QString& chec
         return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
     if (!failure.isEmpty())
         return Result::failure(failure, failureKind);
+    // Stopped after the last part went up: a cancel all the same, never a failure to retry.
     if (cancelled(cancel))
-        return failed(QStringLiteral("已暂停或取消"));
+        return Result::failure(QStringLiteral("已暂停或取消"), FailureKind::Cancelled);
 
     const QByteArray completion = QJsonDocument(QJsonObject { { "cacheControl", "private, no-store" },
                                                               { "mimeType", "application/octet-stream" },

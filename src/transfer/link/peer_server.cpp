@@ -130,6 +130,7 @@ PeerServer::PeerServer(QObject* parent, PeerListener mode, PeerServerLimits limi
 {
     connect(m_reverse.get(), &ReverseTransport::progress, this, &PeerServer::progress);
     connect(m_reverse.get(), &ReverseTransport::diagnostic, this, &PeerServer::diagnostic);
+    connect(m_reverse.get(), &ReverseTransport::servedForGood, this, &PeerServer::servedForGood);
     m_pool.setMaxThreadCount(maxServes);
     setMaxPendingConnections(maxServes);
     switch (mode) {
@@ -311,6 +312,8 @@ void PeerServer::serveConnection(qintptr socketDescriptor, const QString& addres
         const QJsonObject fields{{QStringLiteral("message"), result.message.left(maxMessageUnits)},
                                  {QStringLiteral("socket_error"), int(socket->error())}};
         diagnose(result.ok ? "sender_done" : "failure", fields);
+        if (!result.ok && result.kind == FailureKind::Final)
+            emit servedForGood(id);
         socket->disconnectFromHost();
         if (socket->state() != QAbstractSocket::UnconnectedState)
             socket->waitForDisconnected(disconnectWaitMs);

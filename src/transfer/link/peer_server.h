@@ -60,6 +60,8 @@ signals:
     // From pool threads; absolute payload offset reached after each frame.
     void progress(const QString& id, qint64 bytes);
     void diagnostic(const QString& id, const QJsonObject& event);
+    // A serve of the task (forward or reverse) ended for good: what was offered cannot be sent any more.
+    void servedForGood(const QString& id);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;

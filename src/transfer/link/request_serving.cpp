@@ -32,6 +32,15 @@ Result servingFailed(const QString& message)
     return result;
 }
 
+const QString sourceChangedText = QStringLiteral("源文件已改变，已停止传输");
+
+// A read that failed or bytes that went out while the source was rewritten (also with its old size and time put
+// back): no later run can send what was offered.
+Result failedUnlessChanged(const File& file, const QString& message)
+{
+    return file.unchanged() ? servingFailed(message) : Result::failure(sourceChangedText, FailureKind::Final);
+}
+
 // A block read from the source into the middle of a frame buffer, to be sealed where it lies.
 struct SourceBlock {
     QByteArray frame;
@@ -164,7 +173,7 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     });
     while (SealedFrame* slot = ring.nextFilled()) {
         if (!slot->failure.isEmpty())
-            return servingFailed(slot->failure);
+            return failedUnlessChanged(file, slot->failure);
         if (!writeAll(socket, slot->frame, cancel, frameIdleLimitMs))
             return servingFailed(linkBrokenText);
         const qint64 reached = slot->end;
@@ -178,6 +187,8 @@ Result streamChunks(QTcpSocket& socket, const File& file, qint64 offset, const C
     }
     if (cancelled(cancel))
         return Result::failure(QStringLiteral("已取消"), FailureKind::Cancelled);
+    if (!file.unchanged())
+        return Result::failure(sourceChangedText, FailureKind::Final);
     Result done;
     done.ok = true;
     return done;

@@ -91,7 +91,10 @@ void ReverseTransport::sync(const File& file, const QJsonArray& endpoints, bool 
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, flag, generation] {
         const Result result = watcher->result();
         watcher->deleteLater();
+        const bool current = generation == m_generation && !flag->load();
         runEnded(id, generation, flag);
+        if (current && !result.ok && result.kind == FailureKind::Final)
+            emit servedForGood(id);
     });
     const LinkProgress progress = [this, id, generation, flag](long long bytes, const QString&) {
         QMetaObject::invokeMethod(

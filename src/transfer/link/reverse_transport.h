@@ -56,6 +56,8 @@ public:
 signals:
     void progress(const QString& id, qint64 bytes);
     void diagnostic(const QString& id, const QJsonObject& event);
+    // A sender run ended with a final failure (its source changed).
+    void servedForGood(const QString& id);
 
 private:
     void forwardProgress(const QString& id, qint64 generation, const CancelFlag& flag, qint64 bytes);

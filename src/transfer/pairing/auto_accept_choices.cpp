@@ -17,6 +17,30 @@ QString peersKey(qlonglong userId)
     return QStringLiteral("auto-accept/%1").arg(userId);
 }
 
+QString offKey(qlonglong userId)
+{
+    return QStringLiteral("auto-accept-off/%1").arg(userId);
+}
+
+QSet<QString> loadIds(qlonglong userId, const QString& key)
+{
+    if (userId == 0)
+        return {};
+    const QSettings settings(settingsPath(), QSettings::IniFormat);
+    return autoAcceptPeersFromStored(settings.value(key).toByteArray());
+}
+
+bool saveIds(qlonglong userId, const QString& key, const QSet<QString>& ids)
+{
+    if (userId == 0 || ids.size() > maxSavedConnections)
+        return false;
+    QStringList sorted(ids.cbegin(), ids.cend());
+    if (!std::all_of(sorted.cbegin(), sorted.cend(), isValidId))
+        return false;
+    sorted.sort();
+    return storeSettingsValue(key, QJsonDocument(QJsonArray::fromStringList(sorted)).toJson(QJsonDocument::Compact));
+}
+
 }  // namespace
 
 QSet<QString> autoAcceptPeersFromStored(const QByteArray& stored)
@@ -36,22 +60,22 @@ QSet<QString> autoAcceptPeersFromStored(const QByteArray& stored)
 
 QSet<QString> loadAutoAcceptPeers(qlonglong userId)
 {
-    if (userId == 0)
-        return {};
-    const QSettings settings(settingsPath(), QSettings::IniFormat);
-    return autoAcceptPeersFromStored(settings.value(peersKey(userId)).toByteArray());
+    return loadIds(userId, peersKey(userId));
 }
 
 bool saveAutoAcceptPeers(qlonglong userId, const QSet<QString>& ids)
 {
-    if (userId == 0 || ids.size() > maxSavedConnections)
-        return false;
-    QStringList sorted(ids.cbegin(), ids.cend());
-    if (!std::all_of(sorted.cbegin(), sorted.cend(), isValidId))
-        return false;
-    sorted.sort();
-    return storeSettingsValue(peersKey(userId),
-                              QJsonDocument(QJsonArray::fromStringList(sorted)).toJson(QJsonDocument::Compact));
+    return saveIds(userId, peersKey(userId), ids);
+}
+
+QSet<QString> loadAcceptAllOff(qlonglong userId)
+{
+    return loadIds(userId, offKey(userId));
+}
+
+bool saveAcceptAllOff(qlonglong userId, const QSet<QString>& ids)
+{
+    return saveIds(userId, offKey(userId), ids);
 }
 
 qint64 autoAcceptLimit()

@@ -1,6 +1,6 @@
 // What the user decided about accepting files without being asked: the computers of other accounts allowed to send
-// that way, kept per signed-in user in the transfer settings file, and the size above which no offer is accepted
-// without the user.
+// that way and the user's own computers that may not, both kept per signed-in user in the transfer settings file,
+// and the size above which no offer is accepted without the user.
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +19,11 @@ QSet<QString> autoAcceptPeersFromStored(const QByteArray& stored);
 QSet<QString> loadAutoAcceptPeers(qlonglong userId);
 // Replaces the user's set; false for user 0, an invalid id, too many ids or a failed write.
 bool saveAutoAcceptPeers(qlonglong userId, const QSet<QString>& ids);
+
+// The user's own computers whose files wait for the user; empty for user 0.
+QSet<QString> loadAcceptAllOff(qlonglong userId);
+// Replaces that set, as saveAutoAcceptPeers does.
+bool saveAcceptAllOff(qlonglong userId, const QSet<QString>& ids);
 
 // Offers larger than this many bytes wait for the user: "auto-accept/size-limit", the default when missing, not a
 // whole number or not above 0.

@@ -67,8 +67,9 @@ void BatchStats::add(const QJsonObject& task)
         const QString error = task.value(QLatin1String("error")).toString();
         if (!error.isEmpty()) {
             ++interrupted;
+            // What an interrupted file waits for before it goes on by itself, else why it stopped.
             if (interruption.isEmpty())
-                interruption = error;
+                interruption = task.value(QLatin1String("resume")).toString(error);
             return;
         }
         const bool outgoing = task.value(QLatin1String("outgoing")).toBool();

@@ -114,7 +114,7 @@ private:
     QString m_statusText;
     // Task id → its sender, for the offers handed to the engine by the accept-all switches.
     QHash<QString, QString> m_autoAccepted;
-    // Same-account computers whose switch the user turned off during this sign-in.
+    // Same-account computers whose switch the user turned off; kept in the settings per user.
     QSet<QString> m_acceptAllOff;
     // Computers of other accounts the user lets send without asking; kept in the settings per user.
     QSet<QString> m_externalOptIn;

@@ -82,7 +82,7 @@ void TransferDetails::refresh()
         m_userId = m_controller.userId();
         m_statusText.clear();
         m_autoAccepted.clear();
-        m_acceptAllOff.clear();
+        m_acceptAllOff = loadAcceptAllOff(m_userId);
         m_externalOptIn = loadAutoAcceptPeers(m_userId);
         m_sizeLimit = autoAcceptLimit();
         m_view = 0;
@@ -185,10 +185,14 @@ void TransferDetails::switchToggled(bool checked)
                 m_externalOptIn.remove(m_currentPeer);
                 m_statusText = choiceSaveFailed;
             }
-        } else if (checked) {
-            m_acceptAllOff.remove(m_currentPeer);
         } else {
-            m_acceptAllOff.insert(m_currentPeer);
+            // Off holds for this sign-in even when it cannot be stored; the message says it was not kept.
+            if (checked)
+                m_acceptAllOff.remove(m_currentPeer);
+            else
+                m_acceptAllOff.insert(m_currentPeer);
+            if (!saveAcceptAllOff(m_userId, m_acceptAllOff))
+                m_statusText = choiceSaveFailed;
         }
     }
     // Turned on again later, the computer's still-offered files go to the engine again; other computers' stay

@@ -109,6 +109,9 @@ QJsonObject File::toSource() const
     QJsonObject object = toJson();
     object.insert(QStringLiteral("path"), path);
     object.insert(QStringLiteral("modified"), modified);
+    // A text: nanoseconds since 1970 do not survive a JSON number exactly.
+    if (changedNs != 0)
+        object.insert(QStringLiteral("changed"), QString::number(changedNs));
     if (!manifest.isEmpty())
         object.insert(QStringLiteral("manifest"), manifest);
     return object;
@@ -120,6 +123,7 @@ File File::fromSource(const QJsonObject& object)
     file.path = object.value(QStringLiteral("path")).toString();
     file.manifest = object.value(QStringLiteral("manifest")).toString();
     file.modified = readInteger(object.value(QStringLiteral("modified")));
+    file.changedNs = object.value(QStringLiteral("changed")).toString().toLongLong();
     return file;
 }
 

@@ -72,6 +72,9 @@ struct File {
     QByteArray secret;
     qint64 size = 0;
     qint64 modified = 0;
+    // The source's status change time (ns) when it was prepared; 0 when not known. It moves with every write, also
+    // one that puts the old modification time back.
+    qint64 changedNs = 0;
 
     // The last holder of the key wipes it.
     ~File();

@@ -90,6 +90,7 @@ File prepareFile(const QString& path, const QString& id, const CancelFlag& cance
     file.path = absolute;
     file.size = status.size;
     file.modified = payloadUnixMilliseconds(status.modifiedNs);
+    file.changedNs = status.changedNs;
 
     PathGuard guard;
     QFile source;
@@ -114,7 +115,8 @@ bool File::unchanged() const
         return folderUnchanged();
     const platform::EntryStatus status = platform::entryStatus(longPath(path));
     return !path.isEmpty() && status.exists && status.regular && status.size == size
-           && payloadUnixMilliseconds(status.modifiedNs) == modified;
+           && payloadUnixMilliseconds(status.modifiedNs) == modified
+           && (changedNs == 0 || status.changedNs == changedNs);
 }
 
 Result finishFile(const File& file, const QString& receiveFolder, const CancelFlag& cancel)

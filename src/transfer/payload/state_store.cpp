@@ -18,9 +18,13 @@ constexpr qint64 stateFileLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
-// Every table an object of records, every record an object, the removed keys flags and the mode a text.
+// At least one of the members this program writes, every table an object of records, every record an object, the
+// removed keys flags and the mode a text.
 bool isTransferState(const QJsonObject& state)
 {
+    const auto ours = [&state](const char* member) { return state.contains(QLatin1String(member)); };
+    if (!ours("sources") && !ours("receipts") && !ours("sent") && !ours("removed_records") && !ours("transport_mode"))
+        return false;
     for (const char* table : { "sources", "receipts", "sent" }) {
         const QJsonValue value = state.value(QLatin1String(table));
         if (value.isUndefined())
@@ -136,6 +140,11 @@ QJsonObject loadState(qint64 userId, QString* setAside)
         }
     }
     return {};
+}
+
+bool stateExists(qint64 userId)
+{
+    return QFileInfo::exists(stateFilePath(userId, QStringLiteral("state.json")));
 }
 
 bool saveState(qint64 userId, const QJsonObject& state)

@@ -17,12 +17,15 @@ QJsonObject readJsonObjectFile(const QString& path, qint64 limit);
 bool writeJsonObjectFile(const QString& path, const QJsonObject& object);
 // The object-store upload checkpoint of a task; empty for an invalid task id.
 QString uploadStatePath(qint64 userId, const QString& taskId);
-// True when the object has the members of the state the engine writes, each of its type (extra keys are fine).
+// True when the object has at least one of the members of the state the engine writes, each of its type (extra keys
+// are fine).
 bool isTransferState(const QJsonObject& state);
 // The user's state, or an empty object when the file is missing, unreadable, over 4 MiB, no JSON object or one
-// whose members have the wrong types. A file that is there but cannot be used is first renamed to "state.json.bad-<UTC time>" (its path in *setAside), so
-// that the next save does not wipe what it held.
+// without any member of ours or with members of the wrong types. A file that is there but cannot be used is first
+// renamed to "state.json.bad-<UTC time>" (its path in *setAside), so that the next save does not wipe what it held.
 QJsonObject loadState(qint64 userId, QString* setAside = nullptr);
+// Whether the user's "state.json" is there, without creating anything.
+bool stateExists(qint64 userId);
 // Replaces "state.json" completely or leaves the previous one; true only after the commit.
 bool saveState(qint64 userId, const QJsonObject& state);
 

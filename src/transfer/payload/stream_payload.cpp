@@ -71,6 +71,7 @@ File prepareStream(const QString& path, const QString& id, const CancelFlag& can
     file.sha256 = QString::fromLatin1(platform::RunningSha256::hash(header).toHex());
     file.size = header.size() + attributes.size + stream::footerSize;
     file.modified = attributes.modified;
+    file.changedNs = attributes.changedNs;
     if (cancelled(cancel))
         return failedPreparation(QStringLiteral("已取消文件准备"));
     return file;
@@ -80,7 +81,7 @@ bool File::streamUnchanged() const
 {
     const PathAttributes attributes = pathAttributes(path);
     if (path.isEmpty() || !attributes.exists || attributes.isDirectory || attributes.isReparsePoint
-        || attributes.modified != modified)
+        || attributes.modified != modified || (changedNs != 0 && attributes.changedNs != changedNs))
         return false;
     const QByteArray header = stream::buildHeader(safeName(QFileInfo(longPath(path)).fileName()), attributes.size,
                                                   attributes.modified);

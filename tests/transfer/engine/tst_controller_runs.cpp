@@ -357,7 +357,7 @@ private slots:
 
     // A payload that fails one of its checks for good is given up by the receiver: cancelled through the cancel path
     // (asked again after a refusal), its partial data removed at once, and the reason still shown once the task is
-    // cancelled and after a restart. A failure another run may cure is reported and left for a retry.
+    // cancelled and after a restart. A link that drops while frames arrive is no such failure: it goes on at once.
     void payloadFailingACheckIsGivenUp_data()
     {
         QTest::addColumn<QString>("name");
@@ -371,9 +371,8 @@ private slots:
             << "pattern.tif" << tone << -1 << 1 << QStringLiteral("直连数据校验失败，请重新发送") << true;
         QTest::newRow("stream header") << "pattern.tif.zoravi-file-v1" << QByteArray(64, '\xff') << -1 << -1
                                        << QStringLiteral("文件传输头部长度无效") << true;
-        QTest::newRow("sender stops after every frame")
-            << "pattern.tif" << tone << 1 << -1
-            << QStringLiteral("已接通直连，但源文件读取中断，请检查源文件后重试；未转七牛") << false;
+        // Not a check: a link that drops after every frame goes on at once while frames arrive.
+        QTest::newRow("sender stops after every frame") << "pattern.tif" << tone << 1 << -1 << QString() << false;
     }
 
     void payloadFailingACheckIsGivenUp()
@@ -401,14 +400,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), reason, 30000);
 
         if (!givenUp) {
-            QTRY_COMPARE(rig.rpc().calls("error").size(), 1);
-            QTest::qWait(500);  // past the back-off a refused cancel would wait
-            for (int i = 0; i < 3; ++i)
-                QVERIFY(rig.heartbeat());
+            QVERIFY(QTest::qWaitFor([&] { return !rig.rpc().calls("complete").isEmpty(); }, 30000));
+            QVERIFY(rig.rpc().calls("error").isEmpty());
             QCOMPARE(cancels, 0);
-            QCOMPARE(rig.view(id).value("state").toString(), QStringLiteral("accepted"));
-            QCOMPARE(partialFiles(folder).size(), 1);  // kept for the retry
-            QVERIFY(!rig.savedState().value("receipts").toObject().value(id).toObject().contains("cancelled"));
+            QFile received(folder + "/pattern.tif");
+            QVERIFY(received.open(QIODevice::ReadOnly));
+            QVERIFY(received.readAll() == content);
+            QVERIFY(sender.requestedOffsets().size() > 1);
             return;
         }
         QTRY_COMPARE(cancels, 1);

@@ -8,6 +8,7 @@
 #include "support/test_main.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 using namespace zoravi::test;
 
@@ -33,7 +35,7 @@ constexpr int enginesWaitMs = 20000;
 class BlockableEngine : public EngineProcess {
 public:
     BlockableEngine(const QString& folder, const QUrl& url)
-        : EngineProcess(enginePeerProgram(), folder, url, enginesHeartbeatMs)
+        : EngineProcess(enginePeerProgram(), folder, url, enginesHeartbeatMs, { "resume=1000,4000" })
     {
     }
 
@@ -131,17 +133,19 @@ private slots:
         QCOMPARE(m_b->taskState(cancelledByRecipient), QStringLiteral("cancelled"));
     }
 
-    // One retry on either side restarts the interrupted task: the sender's alone is enough.
-    void retryAfterAnInterruptionCompletesTheTask_data()
+    // A receive folder that takes nothing interrupts the task on both sides, and the recipient says what it waits
+    // for; once the folder is back the task goes on by itself, and a retry on either side is no harm.
+    void interruptedTaskGoesOnWhenTheFolderIsBack_data()
     {
-        QTest::addColumn<bool>("bySender");
-        QTest::newRow("recipient retries") << false;
-        QTest::newRow("sender retries") << true;
+        QTest::addColumn<QString>("retrying");
+        QTest::newRow("nobody retries") << "";
+        QTest::newRow("recipient retries") << "b";
+        QTest::newRow("sender retries") << "a";
     }
 
-    void retryAfterAnInterruptionCompletesTheTask()
+    void interruptedTaskGoesOnWhenTheFolderIsBack()
     {
-        QFETCH(bool, bySender);
+        QFETCH(QString, retrying);
         QVERIFY(m_b->blockReceiving());
         const QString path = file("retried.png", 5000);
         const QString id = send(path);
@@ -155,18 +159,56 @@ private slots:
         }));
         QCOMPARE(m_a->taskState(id), QStringLiteral("accepted"));
         QCOMPARE(m_b->taskState(id), QStringLiteral("accepted"));
-        QTest::qWait(5 * enginesHeartbeatMs);
-        QVERIFY(!m_b->task(id).value("error").toString().isEmpty());  // no further step by itself
+        QVERIFY(waitForEngines([&] {
+            return m_b->task(id).value("resume").toString() == QStringLiteral("等待接收文件夹可写入后自动继续");
+        }));
 
         QVERIFY(m_b->unblockReceiving());
-        (bySender ? m_a : m_b)->act("retry", id);
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        if (!retrying.isEmpty())
+            (retrying == "a" ? m_a : m_b)->act("retry", id);
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         QVERIFY(m_a->task(id).value("error").toString().isEmpty());
         QVERIFY(m_b->task(id).value("error").toString().isEmpty());
-        QFile received(m_b->receiveFolder() + "/retried.png");
-        QFile sent(path);
-        QVERIFY(received.open(QIODevice::ReadOnly) && sent.open(QIODevice::ReadOnly));
-        QCOMPARE(received.readAll(), sent.readAll());
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/retried.png"), sha256Of(path));
+    }
+
+    // A sender killed or closed in the middle of a file and back a while later: the recipient goes on by itself and
+    // the file arrives whole, without a click on either side.
+    void senderGoneAndBackCompletesByItself_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("closed") << false;
+    }
+
+    void senderGoneAndBackCompletesByItself()
+    {
+        QFETCH(bool, killed);
+        m_a->stop();
+        m_a->setExtraArguments({ "resume=1000,4000", "hold-after=2097152" });
+        QVERIFY(m_a->start());
+        const QString path = file("held.tif", 5 * 1048576 + 777);
+        const QString id = send(path);
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        m_b->act("accept", id);
+        const QDir partial(m_b->receiveFolder() + "/.zoravi-partial");
+        QVERIFY(waitForEngines([&] {
+            const QFileInfoList parts = partial.entryInfoList(QDir::Files | QDir::Hidden);
+            return !parts.isEmpty() && parts.first().size() >= 1048576;
+        }));
+        if (killed)
+            m_a->kill();
+        else
+            m_a->stop();
+        // Long enough for the recipient to give up on the link and wait.
+        QVERIFY2(waitForEngines([&] { return !m_b->task(id).value("resume").toString().isEmpty(); }),
+                 qPrintable(taskSummary(m_b->task(id))));
+        m_a->setExtraArguments({ "resume=1000,4000" });
+        QVERIFY(m_a->start());
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/held.tif"), sha256Of(path));
     }
 
     // A payload that fails its check at the recipient (here the folder header, damaged in the sender's prepared
@@ -210,51 +252,137 @@ private slots:
     }
 
     // A source saved again after it was offered (same size, before the recipient accepted) can never arrive as
-    // offered: the task ends on both sides, and both say why.
+    // offered, also when its old modification time was put back: the task ends on both sides on every route, and
+    // both say why.
+    void changedSourceEndsTheTaskOnBothSides_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("oldTimeBack");
+        for (const QString mode : { "direct", "relay", "cloud" }) {
+            QTest::addRow("%s, new time", qPrintable(mode)) << mode << false;
+            QTest::addRow("%s, old time put back", qPrintable(mode)) << mode << true;
+        }
+    }
+
     void changedSourceEndsTheTaskOnBothSides()
     {
+        QFETCH(QString, mode);
+        QFETCH(bool, oldTimeBack);
+        m_a->command({ { "op", "transport-mode" }, { "mode", mode } });
         const QString path = file("changed.png", 300000);
         const QString id = send(path);
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         QFile source(path);
         QVERIFY(source.open(QIODevice::ReadWrite));
+        const QDateTime modified = source.fileTime(QFileDevice::FileModificationTime);
         QByteArray content = source.readAll();
         content[1000] = char(content.at(1000) ^ 0x55);
         QVERIFY(source.seek(0) && source.write(content) == content.size());
-        QVERIFY(source.setFileTime(source.fileTime(QFileDevice::FileModificationTime).addSecs(10),
-                                   QFileDevice::FileModificationTime));
+        QVERIFY(source.setFileTime(oldTimeBack ? modified : modified.addSecs(10), QFileDevice::FileModificationTime));
         source.close();
 
         m_b->act("accept", id);
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         const QString reason = QStringLiteral("源文件已改变，请重新发送");
         QCOMPARE(m_a->task(id).value("error").toString(), reason);
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
         QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
     }
 
-    // A sender whose records were lost (here a state file of the wrong shape, kept aside) no longer holds the
-    // source of its offer: the task ends on both sides with that reason instead of waiting for ever.
-    void offerWithoutItsSourceEndsOnBothSides()
+    // A sender whose records were lost no longer holds the source of its task, whatever became of the file: the
+    // task ends on both sides with that reason instead of waiting, on either route, offered or accepted while the
+    // sender was away; a file of the wrong shape is kept aside and the receiver keeps no partial data.
+    void taskWithoutItsSourceEndsOnBothSides_data()
     {
-        const QString id = send(file("lost.png", 2000));
+        QTest::addColumn<QByteArray>("records");  // null: the file is deleted
+        QTest::addColumn<bool>("keptAside");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("accepted");
+        const QList<std::tuple<const char*, QByteArray, bool>> records {
+            { "deleted", QByteArray(), false },
+            { "emptied", QByteArray(""), false },
+            { "no member of ours", QByteArray(R"({"tasks":5})"), true },
+            { "sources a list", QByteArray(R"({"sources":[],"receipts":{},"transport_mode":"direct"})"), true },
+        };
+        for (const auto& [name, content, aside] : records) {
+            for (const QString mode : { "direct", "relay" }) {
+                for (const bool accepted : { false, true }) {
+                    QTest::addRow("%s, %s, %s", name, qPrintable(mode), accepted ? "accepted" : "offered")
+                        << content << aside << mode << accepted;
+                }
+            }
+        }
+    }
+
+    void taskWithoutItsSourceEndsOnBothSides()
+    {
+        QFETCH(QByteArray, records);
+        QFETCH(bool, keptAside);
+        QFETCH(QString, mode);
+        QFETCH(bool, accepted);
+        m_a->command({ { "op", "transport-mode" }, { "mode", mode } });
+        const QString id = send(file("lost.png", 200000));
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         m_a->stop();
+        if (accepted) {
+            m_b->act("accept", id);
+            QVERIFY(waitForEngines([&] { return m_b->taskState(id) != "offered"; }));
+        }
         const QString statePath =
             QStringLiteral("%1/transfer-state/%2/state.json").arg(m_a->folder()).arg(m_a->user());
         QFile state(statePath);
-        QVERIFY2(state.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(statePath));
-        state.write(R"({"sources":[],"receipts":{},"removed_records":{},"transport_mode":"direct"})");
-        state.close();
+        if (records.isNull()) {
+            QVERIFY(state.remove());
+        } else {
+            QVERIFY2(state.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(statePath));
+            QCOMPARE(state.write(records), records.size());
+            state.close();
+        }
         QVERIFY(m_a->start());
 
-        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
+        QVERIFY2(waitForEngines([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }),
+                 qPrintable(taskSummary(m_a->task(id)) + " / " + taskSummary(m_b->task(id))));
         const QString reason = QStringLiteral("本机已无该文件的发送记录，请重新发送");
         QCOMPARE(m_a->task(id).value("error").toString(), reason);
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
         // What the file held is kept aside, not overwritten.
         const QStringList aside = QDir(QFileInfo(statePath).path()).entryList({ "state.json.bad-*" }, QDir::Files);
-        QCOMPARE(aside.size(), 1);
+        QCOMPARE(aside.size(), keptAside ? 1 : 0);
+        const QDir inbox(m_b->receiveFolder());
+        QVERIFY(waitForEngines([&] {
+            return QDir(inbox.filePath(".zoravi-partial")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                && inbox.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+        }));
+    }
+
+    // Records deleted behind a running sender are written again by it: after a restart it still serves the task.
+    void recordsDeletedWhileRunningAreWrittenAgain()
+    {
+        const QString path = file("kept.png", 20000);
+        const QString id = send(path);
+        QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
+        const QString statePath =
+            QStringLiteral("%1/transfer-state/%2/state.json").arg(m_a->folder()).arg(m_a->user());
+        QVERIFY(QFile::remove(statePath));
+        QVERIFY(waitForEngines([&] { return QFileInfo::exists(statePath); }));
+        m_a->stop();
+        QVERIFY(m_a->start());
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "offered"; }));
+        QCOMPARE(m_a->task(id).value("local_path").toString(), path);
+        m_b->act("accept", id);
+        QVERIFY(waitForEngines([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        QCOMPARE(sha256Of(m_b->receiveFolder() + "/kept.png"), sha256Of(path));
+    }
+
+    // A closing engine tells the service: the other computer stops listing it at its next heartbeat, well before the
+    // service's minute without heartbeats would drop it; started again, it is listed again.
+    void closingEngineLeavesTheListAtOnce()
+    {
+        m_a->stop();
+        QVERIFY(waitForEngines([&] { return !m_b->lists(m_a->device()); }));
+        QVERIFY(m_a->start());
+        QVERIFY(waitForEngines([&] { return m_b->lists(m_a->device()); }));
     }
 
     void restartedEngineReloadsItsRecords()

@@ -322,6 +322,7 @@ private slots:
         Sent first;
         const Result stopped = sendCloud(file, grant, checkpoint, cancel, first.callback(cancel), true);
         QCOMPARE(stopped.message, QStringLiteral("已暂停或取消"));
+        QCOMPARE(stopped.kind, FailureKind::Cancelled);
         QCOMPARE(first.offsets, QList<qint64> { 8 * MiB });
         const QJsonObject saved = QJsonDocument::fromJson(readAll(checkpoint)).object();
         QCOMPARE(saved.value("key").toString(), grant.value("key").toString());
@@ -338,6 +339,23 @@ private slots:
                                         [](long long, const QString&) {}, true);
         QVERIFY2(got.ok, qPrintable(got.message));
         QVERIFY(readAll(got.result) == bytes);
+    }
+
+    // Stopped once the last part went up, before the upload is completed: a cancel, not a failure to retry.
+    void uploadStoppedAfterTheLastPartIsACancel()
+    {
+        ServiceThread service;
+        QVERIFY2(service.ok(), qPrintable(service.error()));
+        const QString id = QStringLiteral("5f5f5f5f5f5f5f5f5f5f5f5f5f5f5f5f");
+        const File file = prepare(id, 3 * MiB + 17);
+        const QJsonObject grant = uploadGrant(service, id);
+        const CancelFlag cancel = cancelFlag();
+        Sent sent;
+        const Result stopped = sendCloud(file, grant, m_dir.filePath(QStringLiteral("last.upload.json")), cancel,
+                                         sent.callback(cancel), true);
+        QCOMPARE(sent.offsets, QList<qint64> { file.size });
+        QVERIFY(!stopped.ok);
+        QCOMPARE(stopped.kind, FailureKind::Cancelled);
     }
 
     // A checkpoint is read back with the rules the store's fresh replies pass (written by an older version, or

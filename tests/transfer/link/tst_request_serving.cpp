@@ -286,7 +286,7 @@ private slots:
     }
 
     // The next frames are read and sealed ahead of the socket; a source that gives out mid-file must still be
-    // reported after exactly the frames before the gap, in order, with nothing read ahead sent.
+    // reported after exactly the frames before the gap, in order, with nothing read ahead sent, and as changed.
     void aSourceThatShrinksMidFileEndsAfterTheFramesBeforeIt()
     {
         const File file = plainPayload(m_dir, 40 * 1048576);
@@ -304,7 +304,9 @@ private slots:
             frames << Frame{0, data};
             frames << readFrames(near, file, 1048576);
         });
-        QCOMPARE(served.result.message, QStringLiteral("源文件读取已停止，请检查后重试"));
+        // Cut short, the source is no longer the one offered: no later run can send it.
+        QCOMPARE(served.result.message, QStringLiteral("源文件已改变，已停止传输"));
+        QCOMPARE(served.result.kind, FailureKind::Final);
         QCOMPARE(frames.size(), 32);
         for (int i = 0; i < frames.size(); ++i) {
             QCOMPARE(frames[i].offset, qint64(i) * 1048576);

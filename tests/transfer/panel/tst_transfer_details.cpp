@@ -544,7 +544,7 @@ private slots:
         QVERIFY(beat(*m_rig));
         QCOMPARE(acceptedIds(m_rig->rpc()).size(), 4);
 
-        // A new sign-in turns every same-account switch back on.
+        // A new sign-in keeps a same-account switch the user turned off.
         popup.setPeer(ControllerRig::peerId, "工作室", true);
         acceptAll->click();
         QVERIFY(!acceptAll->isChecked());
@@ -553,7 +553,45 @@ private slots:
         QVERIFY(!acceptAll->isEnabled());
         m_rig->session().signIn("designer", "secret");
         QTRY_COMPARE(m_rig->controller().userId(), ScriptedTransferRpc::userId);
-        QVERIFY(acceptAll->isChecked());
+        QVERIFY(!acceptAll->isChecked());
+    }
+
+    // One's own computer turned off waits after a restart too: a popup built later (as after a restart) leaves its
+    // held offer alone until the user turns the switch on again, which is kept as well.
+    void ownComputerTurnedOffStaysOffAfterARestart()
+    {
+        m_rig->setTasks({ incoming(1, "offered") });
+        QVERIFY(m_rig->start());
+        const QJsonArray peers { peerEntry(ControllerRig::peerId, false) };
+        {
+            TransferDetails popup(m_rig->controller());
+            popup.setPeers(peers, false);
+            popup.setPeer(ControllerRig::peerId, "工作室", true);
+            auto* acceptAll = child<QCheckBox>(popup, "transferAcceptAll");
+            QVERIFY(acceptAll->isChecked());
+            QTRY_COMPARE(acceptedIds(m_rig->rpc()), QStringList { ControllerRig::id(1) });
+            acceptAll->click();
+            QVERIFY(!acceptAll->isChecked());
+        }
+        m_rig->setTasks({ incoming(1, "declined"), incoming(2, "offered") });
+        QVERIFY(beat(*m_rig));
+        {
+            TransferDetails popup(m_rig->controller());
+            popup.setPeers(peers, false);
+            QVERIFY(beat(*m_rig));
+            popup.setPeer(ControllerRig::peerId, "工作室", true);
+            auto* acceptAll = child<QCheckBox>(popup, "transferAcceptAll");
+            QVERIFY(!acceptAll->isChecked());
+            QVERIFY(beat(*m_rig));
+            QTest::qWait(100);
+            QCOMPARE(acceptedIds(m_rig->rpc()).size(), 1);
+            acceptAll->click();
+            QTRY_COMPARE(acceptedIds(m_rig->rpc()).size(), 2);
+        }
+        TransferDetails later(m_rig->controller());
+        later.setPeers(peers, false);
+        later.setPeer(ControllerRig::peerId, "工作室", true);
+        QVERIFY(later.acceptsAll());
     }
 
     void otherAccountsNeedTheUsersChoiceWhichIsKept()

@@ -73,7 +73,9 @@ private slots:
         m_rig->setTasks({ ControllerRig::task(ControllerRig::id(1), peer(1), own, "offered"),
                           ControllerRig::task(ControllerRig::id(2), peer(2), own, "offered"),
                           ControllerRig::task(ControllerRig::id(3), own, peer(3), "accepted") });
-        QVERIFY(m_rig->start());
+        const QJsonObject source = m_rig->heldSource(ControllerRig::id(3), peer(3));
+        QVERIFY(!source.isEmpty());
+        QVERIFY(m_rig->start({ { "sources", QJsonObject { { ControllerRig::id(3), source } } } }));
         m_chosen.clear();
         m_dialogs = 0;
         m_panel = std::make_unique<Panel>(m_rig->controller(), [this](QWidget*) {
@@ -212,7 +214,7 @@ private slots:
     void theCardOpensThePopupOnAWaitingFile()
     {
         const QString own = ControllerRig::ownId;
-        const QString waiting = ControllerRig::id(21);
+        const QString waiting = ControllerRig::id(3);  // its source is held here
         const QString seen = ControllerRig::id(22);
         const QString fresh = ControllerRig::id(23);
         m_rig->setTasks({ ControllerRig::task(seen, peer(1), own, "completed") });
@@ -406,7 +408,7 @@ private slots:
         QFETCH(QString, ending);
         QFETCH(QString, reason);
         const QString own = ControllerRig::ownId;
-        const QString sent = ControllerRig::id(31);
+        const QString sent = ControllerRig::id(3);  // its source is held here
         QJsonObject running = ControllerRig::task(sent, own, peer(1), "accepted");
         running.insert("size", 1610612736);
         running.insert("uploaded", 840957952);

@@ -84,6 +84,8 @@ private slots:
         QTest::newRow("removed records a list") << QByteArray("{\"removed_records\":[\"a\"]}") << true;
         QTest::newRow("removed record a text") << QByteArray("{\"removed_records\":{\"a\":\"yes\"}}") << true;
         QTest::newRow("mode a number") << QByteArray("{\"transport_mode\":1}") << true;
+        QTest::newRow("no member of ours") << QByteArray("{\"tasks\":5}") << true;
+        QTest::newRow("an empty object") << QByteArray("{}") << true;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("valid") << QByteArray("{\"transport_mode\":\"relay\"}") << false;
         QTest::newRow("valid with every table")
@@ -133,10 +135,10 @@ private slots:
         QVERIFY(!saveState(11, QJsonObject{{"a", 1}}));
         QVERIFY(!QFileInfo::exists(statePath(11)));
         // A failed save keeps the previous file: a folder stands in the way of the commit.
-        QVERIFY(saveState(12, QJsonObject{{"a", 1}}));
+        QVERIFY(saveState(12, QJsonObject{{"transport_mode", "relay"}}));
         QVERIFY(QDir().mkpath(statePath(13)));
-        QVERIFY(!saveState(13, QJsonObject{{"a", 2}}));
-        QCOMPARE(loadState(12).value("a").toInt(), 1);
+        QVERIFY(!saveState(13, QJsonObject{{"transport_mode", "direct"}}));
+        QCOMPARE(loadState(12).value("transport_mode").toString(), QStringLiteral("relay"));
     }
 };
 

@@ -146,9 +146,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("s.bin"));
         QVERIFY(writeBytes(path, continuousTone(100000)));
-        const File file = preparedStream(path);
+        File file = preparedStream(path);
 
-        // Touched before sending: the reader stays closed.
+        // Touched before sending, also with its time put back: the status change time moved, the reader stays
+        // closed.
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
         const QDateTime original = f.fileTime(QFileDevice::FileModificationTime);
@@ -156,9 +157,15 @@ private slots:
         QVERIFY(!stream::Reader(file, newCancelFlag()).isOpen());
         QVERIFY(f.setFileTime(original, QFileDevice::FileModificationTime));
         f.close();
-        QVERIFY(stream::Reader(file, newCancelFlag()).isOpen());
+        QVERIFY(!file.unchanged());
+        QVERIFY(!stream::Reader(file, newCancelFlag()).isOpen());
+        // A record from before the change time was kept still goes by size, name and time.
+        File untimed = file;
+        untimed.changedNs = 0;
+        QVERIFY(untimed.unchanged());
 
         // Rewritten in place while being read, its time put back: the footer is refused.
+        file = preparedStream(path);
         stream::Reader reader(file, newCancelFlag());
         QVERIFY(reader.isOpen());
         QVERIFY(reader.read(1000).size() == 1000);
@@ -166,11 +173,12 @@ private slots:
         QVERIFY(f.seek(50000) && f.write("XXXX") == 4 && f.flush());
         QVERIFY(f.setFileTime(original, QFileDevice::FileModificationTime));
         f.close();
-        QVERIFY(file.unchanged());  // size, name and time all look the same
+        QVERIFY(!file.unchanged());
         char buffer[200000];
         QCOMPARE(reader.read(buffer, sizeof buffer), -1);
 
         // Cancelled: reading and seeking stop.
+        file = preparedStream(path);
         auto cancel = newCancelFlag();
         stream::Reader stopped(file, cancel);
         QVERIFY(stopped.isOpen());
@@ -179,6 +187,7 @@ private slots:
         QVERIFY(!stopped.seek(0));
 
         // Renamed: changed.
+        QVERIFY(file.unchanged());
         QVERIFY(QFile::rename(path, dir.filePath(QStringLiteral("t.bin"))));
         QVERIFY(!file.unchanged());
     }
