@@ -28,7 +28,7 @@ namespace zoravi::transfer {
 namespace {
 
 const QString acceptAllTip = QStringLiteral(
-    "默认自动接受当前所选电脑的文件，可手动取消；关闭详情仍有效。各电脑的选择在当前登录期间分别保留。");
+    "默认自动接受当前所选电脑的文件，可手动取消；关闭详情仍有效。各电脑的选择分别保留，重新启动后仍有效。");
 const QString externalAcceptTip
     = QStringLiteral("这台电脑属于其它帐号，默认不自动接受它的文件；勾选后自动接受，并为这台电脑记住此选择。");
 const QString viewedSaveFailed = QStringLiteral("无法保存已查看状态，请重试。");
