@@ -172,8 +172,13 @@ public:
         setObjectName(QString::fromLatin1(WorkspaceName));
         // A category the rail does not offer gets no engine: nothing listens for peers, beats, or takes files into
         // the receive folder behind the user's back.
-        if (offered)
-            controller.emplace(session, this, mode);
+        if (!offered)
+            return;
+        controller.emplace(session, this, mode);
+        // The other computers stop listing this one when the program closes, not a minute later. Said after the main
+        // loop ends, not from a destructor: the farewell waits (a bounded time) for the service in a loop of its own.
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { controller->signOff(); },
+                Qt::SingleShotConnection);
     }
 
     ~Workspace() override

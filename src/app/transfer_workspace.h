@@ -16,8 +16,8 @@ class Session;
 namespace zoravi::transfer {
 
 // Once per main window (a second call does nothing); the workspace, a child of the window, owns the engine and
-// destroys it before the window's widgets go. Not offered, the category is added hidden, without a page, and no
-// engine runs at all.
+// destroys it before the window's widgets go, and has it tell the service this computer goes offline when the
+// program quits. Not offered, the category is added hidden, without a page, and no engine runs at all.
 void installWorkspace(MainWindow* window, account::Session& session, PeerListener mode, bool offered);
 
 }  // namespace zoravi::transfer

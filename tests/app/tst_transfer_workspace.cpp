@@ -2,8 +2,8 @@
 // a process of its own): no engine at all in a default start, where the rail does not offer the category; started
 // with every workflow, the category and its page, the drop rules of the page and its details popup, the badge of
 // files waiting to be received, a file from a computer of the same account accepted by itself and shown on the card
-// and in the popup, one from another account waiting for the user, and the viewed state kept across a restart of
-// the window.
+// and in the popup, one from another account waiting for the user, the viewed state kept across a restart of the
+// window, and the other computer no longer listing this one once the program quits.
 #include "drop_fixtures.h"
 #include "engine_process.h"
 #include "file_dialog_steps.h"
@@ -60,6 +60,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -838,6 +839,27 @@ private slots:
         emit controller()->incoming(0);
         QVERIFY(!badge->isVisible());
         QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
+    // Closing the last window ends the program's main loop; the other computer stops listing this one at once, not
+    // when it falls out of the service's online window.
+    void quittingTheProgramLeavesTheListAtOnce()
+    {
+        QVERIFY(openWindow("ann"));
+        const QString device = controller()->deviceId();
+        QVERIFY(startEngine());
+        QVERIFY(QTest::qWaitFor([&] { return m_engine->lists(device); }, WaitMs));
+
+        QTimer::singleShot(0, m_window.get(), &QWidget::close);
+        // Ends a main loop that the window's close did not end, with a status the check below refuses.
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        guard.start(WaitMs);
+        const int status = QApplication::exec();
+        guard.stop();
+        QCOMPARE(status, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !m_engine->lists(device); }, WaitMs));
     }
 
 private:
