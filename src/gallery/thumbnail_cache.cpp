@@ -55,8 +55,14 @@ QImage cachedImage(const QString& path, const std::function<QImage()>& make)
 QImage cachedImage(const QString& path, const std::function<QImage(QString*)>& make, QString* refusal)
 {
     const QString key = thumbnailCacheKey(path, false);
-    if (key.isEmpty())
-        return make(refusal);
+    // The decoders always get a place for their reason, whether or not the caller wants it.
+    QString refused;
+    if (key.isEmpty()) {
+        QImage image = make(&refused);
+        if (refusal)
+            *refusal = refused;
+        return image;
+    }
     ThumbnailCaches& c = caches();
     {
         QMutexLocker lock(&c.mutex);
@@ -69,7 +75,6 @@ QImage cachedImage(const QString& path, const std::function<QImage(QString*)>& m
         }
     }
     // Decoding never runs under the lock.
-    QString refused;
     QImage image = make(&refused);
     if (refusal)
         *refusal = refused;

@@ -133,6 +133,10 @@ private slots:
         cachedImage(dir.path() + "/missing.png", some);
         cachedImage(dir.path() + "/missing.png", some);
         QCOMPARE(made, 2);
+        // Nor through the thumbnail functions, whose caller need not ask for the reason (a file gone before its
+        // background decode ran).
+        QVERIFY(fileThumbnail(dir.path() + "/missing.png", std::chrono::milliseconds(1000)).isNull());
+        QVERIFY(fileThumbnailQuick(dir.path() + "/missing.png").isNull());
         // A folder given to a file function has no key either.
         QCOMPARE(thumbnailCacheKey(dir.path(), false), QString());
         QVERIFY(!thumbnailCacheKey(dir.path(), true).isEmpty());
