@@ -417,6 +417,9 @@ private:
     // Sends one file from A to B and gives the task id, once A shows the task.
     QString send(const QString& path)
     {
+        // A sender just (re)started offers nothing until it has signed in and lists the recipient.
+        if (!waitForEngines([&] { return m_a->lists(m_b->device()); }))
+            return QString();
         QStringList before;
         for (const QJsonValue& view : m_a->state().value("tasks").toArray())
             before.append(view.toObject().value("id").toString());
