@@ -115,11 +115,14 @@ void fixPngChunkCrc(QByteArray& png, qsizetype chunk, quint32 length)
     putDamagedBigEndian32(png, chunk + 8 + length, quint32(crc));
 }
 
-QString damagedPngCase(const QString& path, const std::function<bool(QByteArray&)>& damage)
+// A whole PNG with its first image data chunk (offset of the length field, data length) damaged by `damage`.
+QString damagedPngCase(const QString& path, const std::function<void(QByteArray&, qsizetype, quint32)>& damage)
 {
     QByteArray png = wholeDamagePng(2);
-    if (png.isEmpty() || !damage(png))
+    const auto [chunk, length] = firstPngImageData(png);
+    if (png.isEmpty() || chunk < 0)
         return QStringLiteral("no PNG to damage");
+    damage(png, chunk, length);
     return storeDamagedBytes(path, png);
 }
 
@@ -258,38 +261,26 @@ const std::vector<std::pair<QString, DamagedCaseWriter>>& damagedCases()
           } },
         { QStringLiteral("png-crc-failed.png"),
           [](const QString& path) {
-              return damagedPngCase(path, [](QByteArray& png) {
-                  const auto [chunk, length] = firstPngImageData(png);
-                  if (chunk < 0)
-                      return false;
+              return damagedPngCase(path, [](QByteArray& png, qsizetype chunk, quint32 length) {
                   png[chunk + 8 + length / 2] = char(png[chunk + 8 + length / 2] ^ 0x55);
-                  return true;
               });
           } },
         { QStringLiteral("png-data-check-failed.png"),
           [](const QString& path) {
-              return damagedPngCase(path, [](QByteArray& png) {
-                  const auto [chunk, length] = firstPngImageData(png);
-                  if (chunk < 0)
-                      return false;
+              return damagedPngCase(path, [](QByteArray& png, qsizetype chunk, quint32 length) {
                   png[chunk + 8 + length / 2] = char(png[chunk + 8 + length / 2] ^ 0x55);
                   fixPngChunkCrc(png, chunk, length);  // only the stream's own check finds it
-                  return true;
               });
           } },
         { QStringLiteral("png-image-data-short.png"),
           [](const QString& path) {
-              return damagedPngCase(path, [](QByteArray& png) {
-                  const auto [chunk, length] = firstPngImageData(png);
-                  if (chunk < 0)
-                      return false;
+              return damagedPngCase(path, [](QByteArray& png, qsizetype chunk, quint32 length) {
                   const quint32 kept = length / 2;
                   const qsizetype after = png.indexOf("IEND") - 4;
                   QByteArray cut = png.left(chunk + 8 + kept) + QByteArray(4, '\0') + png.mid(after);
                   putDamagedBigEndian32(cut, chunk, kept);
                   fixPngChunkCrc(cut, chunk, kept);
                   png = cut;  // every chunk whole, IEND in place: only the image data is short
-                  return true;
               });
           } },
         { QStringLiteral("bmp-runs-cut-sized.bmp"), [](const QString& path) { return runLengthDamagedBmp(path, 0.5, true); } },
