@@ -5,6 +5,14 @@ beside the figure the service should reach. Python standard library only; client
   bench/service_attacks/service_attacks.py                      start build/bin/zoravi-service on a free port
   bench/service_attacks/service_attacks.py --binary PATH        another build of it
   bench/service_attacks/service_attacks.py --only order,refused a subset (names: --list)
+  bench/service_attacks/service_attacks.py --via-nginx          the proxied attacks through a real nginx
+  bench/service_attacks/service_attacks.py --postgresql         the store in a throw-away PostgreSQL 15 server
+
+With --via-nginx, nginx runs in the foreground with service/deploy/nginx-site.conf changed only for its ports and
+TLS (plain HTTP on its side, with a throw-away certificate for the lines that name one), every file it writes in the
+run's folder, and the service trusts 127.0.0.1 as its proxy. The proxied attacks (proxied, lockout) then go through
+nginx from distinct loopback addresses, so that its per-client limits see distinct clients; every other attack
+still goes to the service directly.
 
 The service started here gets its own data folder (removed afterwards), one account and one update package made
 with its own add-release command. The long waits (idle connections, unread downloads, the slow-head flood) are
@@ -29,6 +37,8 @@ import threading
 import time
 
 USER = "attack-user"
+# An account nobody attacks: failures aimed at others must not lock it out.
+OTHER_USER = "quiet-user"
 # The address the started service trusts as its reverse proxy: requests from it name their client in X-Real-IP.
 PROXY = "127.0.0.250"
 PASSWORD = "attack password 1234"
@@ -151,6 +161,141 @@ def fraction(answered, total):
 # The service under attack
 
 
+def cpu_list(text):
+    """ "0-3,6" -> {0, 1, 2, 3, 6}"""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def wait_until(ready, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if ready():
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"{what} did not start")
+
+
+class Postgresql:
+    """A throw-away PostgreSQL 15 server in a folder of the run, on a Unix socket only (as scripts/test.sh starts
+    one); run as the user postgres when this runs as root, since the server refuses root."""
+
+    BIN = "/usr/lib/postgresql/15/bin"
+
+    def __init__(self, folder, cpus=None):
+        self.folder = folder
+        self.data = os.path.join(folder, "data")
+        self.port = None
+        self.cpus = cpus
+
+    def _as_owner(self, command):
+        if os.geteuid() == 0:
+            return ["setpriv", "--reuid=postgres", "--regid=postgres", "--clear-groups", "--reset-env"] + command
+        return command
+
+    def start(self):
+        os.makedirs(self.folder)
+        if os.geteuid() == 0:
+            shutil.chown(self.folder, "postgres", "postgres")
+        subprocess.run(self._as_owner([f"{self.BIN}/initdb", "-D", self.data, "-U", "zoravi", "--auth=trust",
+                                       "-E", "UTF8", "--no-locale"]), check=True, stdout=subprocess.DEVNULL)
+        self.port = free_port()
+        subprocess.run(self._as_owner([f"{self.BIN}/pg_ctl", "-D", self.data, "-l",
+                                       os.path.join(self.folder, "server.log"), "-w", "-t", "60", "-o",
+                                       f"-k {self.folder} -p {self.port} -c listen_addresses='' -c fsync=off "
+                                       "-c synchronous_commit=off -c full_page_writes=off -c max_connections=300",
+                                       "start"]), check=True, stdout=subprocess.DEVNULL, preexec_fn=self._pin)
+        return f"postgresql://zoravi@/postgres?host={self.folder}&port={self.port}"
+
+    def _pin(self):
+        if self.cpus:
+            os.sched_setaffinity(0, self.cpus)
+
+    def stop(self):
+        subprocess.run(self._as_owner([f"{self.BIN}/pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop"]),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Nginx:
+    """nginx in the foreground in front of the service, with the example site changed only for its ports and TLS
+    (plain HTTP here, so that the attacks' sockets speak to it; the certificate lines name a throw-away one)."""
+
+    def __init__(self, folder, site, service_port):
+        self.folder = folder
+        self.site = site
+        self.service_port = service_port
+        self.port = free_port()
+        self.process = None
+
+    def start(self):
+        os.makedirs(self.folder)
+        cert = os.path.join(self.folder, "cert.pem")
+        key = os.path.join(self.folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                        "-days", "2", "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(self.site) as source:
+            site = source.read()
+        for old, new in (("listen 443 ssl;", f"listen 127.0.0.1:{self.port};"),
+                         ("server 127.0.0.1:47800;", f"server 127.0.0.1:{self.service_port};"),
+                         ("/etc/ssl/zoravi-service/fullchain.pem", cert),
+                         ("/etc/ssl/zoravi-service/privkey.pem", key)):
+            if site.count(old) != 1:
+                raise RuntimeError(f"the example site no longer reads as expected: {old!r}")
+            site = site.replace(old, new)
+        with open(os.path.join(self.folder, "site.conf"), "w") as out:
+            out.write(site)
+        folder = self.folder
+        # worker_connections as the site's comment asks: two per proxied request of the service's total, plus
+        # the clients' idle connections.
+        config = (f"daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 8192;\n"
+                  f"pid {folder}/nginx.pid;\nerror_log {folder}/error.log warn;\n")
+        if os.geteuid() == 0:
+            config += "user root;\n"
+        config += f"events {{ worker_connections 4096; }}\nhttp {{\n    access_log {folder}/access.log;\n"
+        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            config += f"    {kind}_temp_path {folder}/{kind};\n"
+        config += f"    include {folder}/site.conf;\n}}\n"
+        with open(os.path.join(folder, "nginx.conf"), "w") as out:
+            out.write(config)
+        self.log = open(os.path.join(folder, "stdout.log"), "ab")
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", folder + "/", "-c", f"{folder}/nginx.conf",
+                                         "-e", f"{folder}/error.log"], stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(lambda: self.process.poll() is not None
+                   or call(self.port, request_bytes("GET", "/api/auth/me"), timeout=1)[0] == 401, 30, "nginx")
+        if self.process.poll() is not None:
+            raise RuntimeError(f"nginx ended; see {folder}/error.log")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.log.close()
+
+    def count_in_log(self, status):
+        """Answers with this status in nginx's access log (the proxy's own 502s among them)."""
+        try:
+            with open(os.path.join(self.folder, "access.log")) as log:
+                return sum(1 for line in log if f'" {status} ' in line)
+        except OSError:
+            return 0
+
+
 class Service:
     def __init__(self, args):
         self.args = args
@@ -159,16 +304,32 @@ class Service:
         self.pid = args.pid
         self.port = None
         self.package = args.package
+        self.nginx = None
+        self.postgresql = None
+        self.database = []
 
     def __enter__(self):
         if self.args.url:
             self.port = int(self.args.url.rsplit(":", 1)[1].strip("/"))
             return self
         self.folder = tempfile.mkdtemp(prefix="zoravi-attacks-")
+        os.chmod(self.folder, 0o755)  # PostgreSQL's user reaches its folder inside
+        try:
+            self._prepare()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _prepare(self):
         data = os.path.join(self.folder, "data")
         binary = self.args.binary
-        subprocess.run([binary, "add-user", USER, "--data", data], input=(PASSWORD + "\n").encode(), check=True,
-                       stdout=subprocess.DEVNULL)
+        if self.args.postgresql:
+            self.postgresql = Postgresql(os.path.join(self.folder, "postgresql"), self.args.service_cpus)
+            self.database = ["--database", self.postgresql.start()]
+        for user in (USER, OTHER_USER):
+            subprocess.run([binary, "add-user", user, "--data", data] + self.database,
+                           input=(PASSWORD + "\n").encode(), check=True, stdout=subprocess.DEVNULL)
         if self.args.package_mb > 0:
             build = os.path.join(self.folder, "build")
             program = os.path.join(build, EXECUTABLE)
@@ -180,28 +341,32 @@ class Service:
             with open(os.path.join(os.path.dirname(program), "ImageMagick", "policy.xml"), "w") as policy:
                 policy.write("<policymap/>\n")
             subprocess.run([binary, "add-release", build, "--executable", EXECUTABLE, "--version", "V2.0",
-                            "--revision", REVISION, "--data", data], check=True, stdout=subprocess.DEVNULL)
+                            "--revision", REVISION, "--data", data] + self.database, check=True,
+                           stdout=subprocess.DEVNULL)
             shutil.rmtree(build)
             self.package = f"zoravi-{REVISION}.zip"
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
+        self.port = free_port()
         self.log = open(os.path.join(self.folder, "service.log"), "ab")
         self._start()
-        return self
+        if self.args.via_nginx:
+            self.nginx = Nginx(os.path.join(self.folder, "nginx"), self.args.site, self.port)
+            self.nginx.start()
 
     def _start(self):
         data = os.path.join(self.folder, "data")
+        proxy = "127.0.0.1" if self.args.via_nginx else PROXY
         self.process = subprocess.Popen([self.args.binary, "serve", "--listen", f"127.0.0.1:{self.port}", "--data",
-                                         data, "--trusted-proxy", PROXY], stdout=self.log, stderr=subprocess.STDOUT)
+                                         data, "--trusted-proxy", proxy] + self.database,
+                                        stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=self._pin)
         self.pid = self.process.pid
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if call(self.port, request_bytes("GET", "/api/auth/me"), timeout=1)[0]:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("the service did not answer")
+        wait_until(lambda: self.process.poll() is not None
+                   or call(self.port, request_bytes("GET", "/api/auth/me"), timeout=1)[0], 30, "the service")
+        if self.process.poll() is not None:
+            raise RuntimeError("the service ended at its start")
+
+    def _pin(self):
+        if self.args.service_cpus:
+            os.sched_setaffinity(0, self.args.service_cpus)
 
     def _stop(self):
         self.process.terminate()
@@ -218,9 +383,13 @@ class Service:
             self._start()
 
     def __exit__(self, *exc):
+        if self.nginx:
+            self.nginx.stop()
         if self.process:
             self._stop()
             self.log.close()
+        if self.postgresql:
+            self.postgresql.stop()
         if self.folder and not self.args.keep:
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -231,15 +400,24 @@ class Service:
         return self.process is None or self.process.poll() is None
 
 
-def normal_client(port, count, source, timeout, parallel=8, token=None, real_ip=None):
-    """How many of count cheap requests from one address (or, through the proxy, one client) are answered."""
+def normal_statuses(port, count, source, timeout, parallel=8, token=None, real_ip=None):
+    """The statuses of count cheap requests from one address (or, through the proxy, one client); 0: no answer."""
     headers = {"Authorization": f"Bearer {token}"} if token else {}
     if real_ip:
         headers["X-Real-IP"] = real_ip
     raw = request_bytes("GET", "/api/auth/me", headers=headers)
     with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-        statuses = list(pool.map(lambda _: call(port, raw, source, timeout)[0], range(count)))
-    return sum(1 for status in statuses if status)
+        return list(pool.map(lambda _: call(port, raw, source, timeout)[0], range(count)))
+
+
+# Statuses that mean the request was not served: none, refused for a share, or the proxy's own failures.
+UNSERVED = {0, 429, 502, 503, 504}
+
+
+def normal_client(port, count, source, timeout, parallel=8, token=None, real_ip=None):
+    """How many of count cheap requests are served."""
+    return sum(1 for status in normal_statuses(port, count, source, timeout, parallel, token, real_ip)
+               if status not in UNSERVED)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -554,10 +732,10 @@ def attack_cheap_p99(service, args):
              f"{p99:.0f} ms (median {statistics.median(latencies):.0f} ms, {failures} not 200)", "< 50 ms")]
 
 
-def trickle_bodies(port, shapes, stop, opened, closed_after, byte_every):
+def trickle_bodies(port, shapes, stop, opened, closed_after, byte_every, endings=None):
     """Holds connections whose request bodies trickle, one byte every byte_every seconds, until stop is set.
     shapes: (source address, X-Real-IP or None, count, target, announced length). Reopens none; records for each
-    connection how long after its head the service closed it."""
+    connection how long after its head the service closed it, and in endings the status it was answered (0: none)."""
     socks = []
     for source, real_ip, count, target, length in shapes:
         for _ in range(count):
@@ -579,6 +757,12 @@ def trickle_bodies(port, shapes, stop, opened, closed_after, byte_every):
             sock, started = entry
             if closed(sock):
                 closed_after.append(now - started)
+                if endings is not None:
+                    try:
+                        first = sock.recv(64)
+                        endings.append(int(first.split(b" ")[1]) if first.startswith(b"HTTP/1.") else 0)
+                    except (OSError, ValueError, IndexError):
+                        endings.append(0)
                 sock.close()
                 socks.remove(entry)
         if now >= next_byte:
@@ -594,22 +778,32 @@ def trickle_bodies(port, shapes, stop, opened, closed_after, byte_every):
     return len(socks)
 
 
-def run_trickle(service, args, shapes, label, real_ip=None, source="127.0.0.81"):
-    port = service.port
+def lifetimes(seconds):
+    if not seconds:
+        return "none closed"
+    ordered = sorted(seconds)
+    return f"lived {ordered[0]:.0f}-{ordered[-1]:.0f} s (median {statistics.median(ordered):.0f} s)"
+
+
+def run_trickle(service, args, shapes, label, port=None, real_ip=None, source="127.0.0.81", deadline_goal="<= 35 s"):
+    """Slow bodies of the given shapes while a normal client asks for a cheap route from source (naming real_ip
+    when it speaks through the proxy's address); port: where both go (the service's by default)."""
+    port = port or service.port
     stop = threading.Event()
     opened = [0]
     closed_after = []
     still = [0]
+    endings = []
     holder = threading.Thread(target=lambda: still.__setitem__(0, trickle_bodies(port, shapes, stop, opened,
-                                                                                 closed_after, args.trickle_every)))
+                                                                                 closed_after, args.trickle_every,
+                                                                                 endings)))
     holder.start()
     time.sleep(min(5.0, args.slow_body_seconds / 4))
-    answered = 0
-    total = 0
+    statuses = []
     deadline = time.monotonic() + args.slow_body_seconds
     while time.monotonic() < deadline:
-        answered += normal_client(port, 10, source if not real_ip else PROXY, timeout=3, parallel=5, real_ip=real_ip)
-        total += 10
+        statuses += normal_statuses(port, 10, source if not real_ip else PROXY, timeout=3, parallel=5,
+                                    real_ip=real_ip)
         time.sleep(0.5)
     # Until every slow body was cut (or the wait ends).
     wait_end = time.monotonic() + args.slow_body_wait
@@ -617,43 +811,74 @@ def run_trickle(service, args, shapes, label, real_ip=None, source="127.0.0.81")
         time.sleep(1)
     stop.set()
     holder.join()
-    slowest = max(closed_after) if closed_after else float("nan")
-    return [(f"{label}: normal client answered", fraction(answered, total), ">= 90 %"),
-            (f"{label}: slow bodies closed by the service",
-             f"{len(closed_after)}/{opened[0]}, slowest after {slowest:.0f} s", "all, <= 60 s")]
+    answered = sum(1 for status in statuses if status not in UNSERVED)
+    kinds = ", ".join(f"{statuses.count(s)}x{s or 'none'}" for s in sorted(set(statuses)))
+    return [(f"{label}: normal client answered", f"{fraction(answered, len(statuses))}; {kinds}",
+             ">= 90 %, no 502"),
+            (f"{label}: slow bodies closed",
+             f"{len(closed_after)}/{opened[0]}, {lifetimes(closed_after)}; answered "
+             + ", ".join(f"{endings.count(s)}x{s or 'none'}" for s in sorted(set(endings))), f"all, {deadline_goal}")]
 
 
 def attack_slow_bodies(service, args):
-    """4 addresses x 128 sign-ins whose 100,000-byte bodies come a byte every 5 s; a normal client meanwhile."""
+    """4 addresses x 128 sign-ins whose 100,000-byte bodies come a byte every 5 s, straight to the service; a normal
+    client meanwhile."""
     shapes = [(f"127.0.0.{140 + i}", None, 128, "/api/auth/login", 100000) for i in range(4)]
     return run_trickle(service, args, shapes, "4 x 128 slow bodies")
 
 
 def attack_proxied_slow_bodies(service, args):
-    """Through the trusted proxy's address: 3 clients x 60 slow sign-in bodies, then 2 clients x 64 slow uploads
-    (24 MiB search pictures); another client of the proxy meanwhile."""
-    rows = run_trickle(service, args, [(PROXY, f"10.7.0.{i + 1}", 60, "/api/auth/login", 100000) for i in range(3)],
+    """Through the proxy: 3 clients x 60 slow JSON bodies, then 2 clients x 64 slow uploads (24 MiB search
+    pictures); another client of the proxy meanwhile. Without nginx the clients speak from the trusted proxy's
+    address and name themselves in X-Real-IP; with it, from addresses of their own."""
+    sign_in = ("/api/auth/login", 100000)
+    upload = ("/api/material-library/searches", 24 << 20)
+    if service.nginx:
+        port = service.nginx.port
+        before = service.nginx.count_in_log(502)
+        # Not to the sign-in, whose rate limit here lets only 11 of a client's 60 through at once, and within the
+        # site's body caps: every one reaches the service.
+        rows = run_trickle(service, args, [(f"127.0.0.{150 + i}", None, 60, "/api/auth/refresh", 16000)
+                                           for i in range(3)],
+                           "nginx: 3 clients x 60 slow bodies", port=port, source="127.0.0.160")
+        rows += run_trickle(service, args, [(f"127.0.0.{170 + i}", None, 64) + upload for i in range(2)],
+                            "nginx: 2 clients x 64 slow uploads", port=port, source="127.0.0.180")
+        rows.append(("nginx: 502 answers in its log (the slow clients' own among them)",
+                     str(service.nginx.count_in_log(502) - before), "only to slow clients"))
+        return rows
+    rows = run_trickle(service, args, [(PROXY, f"10.7.0.{i + 1}", 60) + sign_in for i in range(3)],
                        "proxy: 3 clients x 60 slow bodies", real_ip="10.7.1.1")
-    rows += run_trickle(service, args,
-                        [(PROXY, f"10.8.0.{i + 1}", 64, "/api/material-library/searches", 24 << 20) for i in range(2)],
+    rows += run_trickle(service, args, [(PROXY, f"10.8.0.{i + 1}", 64) + upload for i in range(2)],
                         "proxy: 2 clients x 64 slow uploads", real_ip="10.8.1.1")
     return rows
 
 
 def attack_proxied_lockout(service, args):
-    """Through the trusted proxy's address: a stranger's wrong passwords for the owner and for names that do not
-    exist; the owner and an unattacked account then sign in from addresses of their own."""
-    def sign_in(real_ip, user, password):
+    """Through the proxy: a stranger's 5 wrong passwords for the owner and 27 for names that do not exist; the owner
+    and an account nobody attacked then sign in from addresses of their own. Through nginx the stranger keeps to the
+    pace its sign-in limit lets through (one every 2 s), so that every guess reaches the service."""
+    nginx = service.nginx
+
+    def sign_in(client, user, password):
         raw = request_bytes("POST", "/api/auth/login", json.dumps({"username": user, "password": password}).encode(),
-                            headers={"X-Real-IP": real_ip})
+                            headers={} if nginx else {"X-Real-IP": client})
+        if nginx:
+            return call(nginx.port, raw, client, timeout=30)[0]
         return call(service.port, raw, PROXY, timeout=30)[0]
 
-    for i in range(5):
-        sign_in("10.66.0.1", USER, "wrong password!")
-    for i in range(27):
-        sign_in("10.66.0.1", f"nobody-{i}", "wrong password!")
-    owner = sign_in("10.1.1.1", USER, PASSWORD)
-    return [("proxy: owner signs in after a stranger's 5 + 27 failures", str(owner), "200")]
+    stranger, owner, other = ("127.0.0.66", "127.0.0.67", "127.0.0.68") if nginx else ("10.66.0.1", "10.1.1.1",
+                                                                                      "10.1.1.2")
+    statuses = []
+    for name in [USER] * 5 + [f"nobody-{i}" for i in range(27)]:
+        statuses.append(sign_in(stranger, name, "wrong password!"))
+        if nginx:
+            time.sleep(2.1)
+    kinds = ", ".join(f"{statuses.count(s)}x{s or 'none'}" for s in sorted(set(statuses)))
+    where = "nginx" if nginx else "proxy"
+    return [(f"{where}: the stranger's 32 failed sign-ins", kinds, "401s, then 429s"),
+            (f"{where}: the owner signs in afterwards", str(sign_in(owner, USER, PASSWORD)), "200"),
+            (f"{where}: an unattacked account signs in afterwards", str(sign_in(other, OTHER_USER, PASSWORD)),
+             "200")]
 
 
 def attack_front_faults(service, args):
@@ -738,6 +963,15 @@ def main():
     parser.add_argument("--pid", type=int, help="with --url: the service's process id, for RSS")
     parser.add_argument("--package", help="with --url: the update package name to download")
     parser.add_argument("--keep", action="store_true", help="keep the data folder and log")
+    parser.add_argument("--via-nginx", action="store_true",
+                        help="run the proxied attacks (proxied, lockout) through a real nginx with the example site")
+    parser.add_argument("--site", default=os.path.join(root, "service", "deploy", "nginx-site.conf"),
+                        help="with --via-nginx: the site to run")
+    parser.add_argument("--postgresql", action="store_true",
+                        help="keep the store in a throw-away PostgreSQL 15 server (Debian's postgresql-15)")
+    parser.add_argument("--service-cpus", type=cpu_list,
+                        help="run the service (and PostgreSQL) on these processors, e.g. 0-3, and the attacking "
+                             "clients on the others")
     parser.add_argument("--no-restart", action="store_true",
                         help="run every attack on one process (memory attacks otherwise start on a fresh one)")
     parser.add_argument("--only", help="comma-separated attacks (default: all)")
@@ -771,6 +1005,11 @@ def main():
         parser.error(f"unknown attacks: {', '.join(unknown)}")
     if not args.url and not os.access(args.binary, os.X_OK):
         parser.error(f"no service program at {args.binary} (build it, or pass --binary or --url)")
+    if args.service_cpus:
+        others = os.sched_getaffinity(0) - args.service_cpus
+        if not others:
+            parser.error("--service-cpus leaves no processor for the clients")
+        os.sched_setaffinity(0, others)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
