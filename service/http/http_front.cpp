@@ -383,6 +383,9 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
     const unsigned int libraryCap = unsigned(m_limits.total + m_limits.total / 4 + 16);
     // The pool holds a request head: one over the limit is answered 431 by the library.
     const size_t pool = size_t(std::max<qint64>(m_limits.maxHeaderBytes + 512, 2048));
+    // The library's default address reuse (SO_REUSEADDR) lets a restart bind past connections still closing; its
+    // reuse option would add SO_REUSEPORT, with which a second service on the same port silently takes a share of
+    // the connections.
     m_daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&FrontCallbacks::access), this,
         MHD_OPTION_EXTERNAL_LOGGER, &dropLog, nullptr,
@@ -394,7 +397,6 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
         MHD_OPTION_NOTIFY_COMPLETED, &FrontCallbacks::completed, this,
         MHD_OPTION_NOTIFY_CONNECTION, &FrontCallbacks::connectionEvent, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U,
         MHD_OPTION_END);
     if (!m_daemon) {
         m_error = QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port);

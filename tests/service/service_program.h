@@ -2,7 +2,11 @@
 // user would, and a free loopback port for what they start to listen on.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+class QProcess;
 
 namespace zoravi::test {
 
@@ -11,5 +15,9 @@ QString serviceProgram();
 QString checkoutFile(const QString& path);
 // A port nobody listened on a moment ago.
 quint16 freePort();
+// Starts `zoravi-service serve` with the arguments and --listen 127.0.0.1:0, and waits until it says it listens: the
+// port it holds then, or 0 when it ended first (what it wrote is in *output either way). A port the program picks
+// cannot be taken by another program between its choice and its use.
+quint16 startServe(QProcess& process, const QStringList& arguments, QByteArray* output);
 
 }  // namespace zoravi::test

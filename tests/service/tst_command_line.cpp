@@ -302,6 +302,30 @@ private slots:
         QCOMPARE(sockets[1]->state(), QAbstractSocket::ConnectedState);
     }
 
+    // A second service on the port the first holds would take some of its connections: it refuses to start.
+    void serveRefusesAPortAnotherHolds()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first");
+        QProcess server;
+        QByteArray said;
+        const quint16 port = zoravi::test::startServe(
+            server, QStringList { "--data", first } + zoravi::test::databaseArguments(first), &said);
+        QVERIFY2(port != 0, said.constData());
+        const auto stopServer = qScopeGuard([&server] {
+            server.terminate();
+            if (!server.waitForFinished(zoravi::test::HangGuardMs))
+                server.kill();
+        });
+        const QString second = dir.filePath("second");
+        const ServiceRun again = runService(QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port),
+                                                          "--data", second }
+                                            + zoravi::test::databaseArguments(second));
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains("cannot listen"), again.err.constData());
+        QCOMPARE(server.state(), QProcess::Running);
+    }
+
     // A release's revision is twelve digits and nothing else; the folder here holds no program, so a revision
     // that passes ends at that check instead (1).
     void revisionsOfAddRelease_data()

@@ -3,6 +3,8 @@
 // address of the client the proxy names. nginx runs unprivileged in the foreground
 // with everything it writes in the test's folder (as root too), on free loopback ports.
 #include "service_program.h"
+#include "test_database.h"
+#include "support/hang_guard.h"
 #include "support/test_certificates.h"
 #include "support/test_main.h"
 
@@ -24,7 +26,6 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -36,6 +37,7 @@
 using zoravi::test::checkoutFile;
 using zoravi::test::freePort;
 using zoravi::test::serviceProgram;
+using zoravi::test::startServe;
 
 namespace {
 
@@ -63,13 +65,6 @@ QByteArray readBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool acceptsOn(quint16 port)
-{
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, port);
-    return probe.waitForConnected(200);
 }
 
 // A picture that does not compress, so that its upload takes several pieces.
@@ -105,26 +100,32 @@ private slots:
         QVERIFY(dir.isValid());
         // Both programs end before their folder goes.
         const auto stopFirst = qScopeGuard([this] { stop(); });
+        // What nginx said of its upstream explains a 502.
+        const auto explain = qScopeGuard([&dir] {
+            if (QTest::currentTestFailed())
+                qWarning().noquote() << "nginx error.log:\n" << readBytes(dir.filePath("nginx/error.log"));
+        });
         const QString data = dir.filePath("data");
-        const quint16 servicePort = freePort();
-        quint16 proxyPort = freePort();
-        while (proxyPort == servicePort)
-            proxyPort = freePort();
+        const quint16 proxyPort = freePort();
         m_origin = QStringLiteral("https://127.0.0.1:%1").arg(proxyPort);
 
+        const QStringList store = QStringList { "--data", data } + zoravi::test::databaseArguments(data);
         QProcess addUser;
-        addUser.start(serviceProgram(), { "add-user", "alice", "--data", data });
+        addUser.start(serviceProgram(), QStringList { "add-user", "alice" } + store);
         addUser.write(ProxyPassword + "\n");
         addUser.closeWriteChannel();
-        QVERIFY(addUser.waitForFinished(30000));
+        QVERIFY(addUser.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(addUser.exitCode(), 0);
-        m_service.setProcessChannelMode(QProcess::MergedChannels);
-        m_service.start(serviceProgram(), { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(servicePort),
-                                            "--data", data, "--public-url", m_origin, "--trusted-proxy", "127.0.0.1" });
-        QTRY_VERIFY_WITH_TIMEOUT(acceptsOn(servicePort) || m_service.state() == QProcess::NotRunning, 20000);
-        QVERIFY2(m_service.state() == QProcess::Running, m_service.readAll().constData());
+        // On a port of the service's own choice, which nobody else can hold meanwhile, once it says it listens.
+        QByteArray said;
+        const quint16 servicePort =
+            startServe(m_service, store + QStringList { "--public-url", m_origin, "--trusted-proxy", "127.0.0.1" },
+                       &said);
+        QVERIFY2(servicePort != 0, said.constData());
 
         startNginx(dir.filePath("nginx"), proxyPort, servicePort);
+        if (QTest::currentTestFailed())
+            return;
 
         // A stranger's wrong guesses through the proxy count against the stranger's address, which the proxy names:
         // the owner, coming through the same proxy from elsewhere, still signs in.
@@ -249,7 +250,11 @@ private:
 
         m_nginx.setProcessChannelMode(QProcess::MergedChannels);
         m_nginx.start(NginxProgram, { "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log" });
-        QTRY_VERIFY_WITH_TIMEOUT(acceptsOn(proxyPort) || m_nginx.state() == QProcess::NotRunning, 20000);
+        QVERIFY2(m_nginx.waitForStarted(zoravi::test::HangGuardMs), qPrintable(m_nginx.errorString()));
+        // nginx writes its pid file once its ports listen: a connection that gets through before could have reached
+        // another program on the port, and nginx could still fail to bind it.
+        const QByteArray pid = QByteArray::number(m_nginx.processId());
+        QTRY_VERIFY(readBytes(prefix + "/nginx.pid").trimmed() == pid || m_nginx.state() == QProcess::NotRunning);
         QVERIFY2(m_nginx.state() == QProcess::Running,
                  (m_nginx.readAll() + readBytes(prefix + "/error.log")).constData());
     }
