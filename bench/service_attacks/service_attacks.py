@@ -828,7 +828,7 @@ def attack_slow_bodies(service, args):
 
 
 def attack_proxied_slow_bodies(service, args):
-    """Through the proxy: 3 clients x 60 slow JSON bodies, then 2 clients x 64 slow uploads (24 MiB search
+    """Through the proxy: 3 clients (--slow-clients) x 60 slow JSON bodies, then 2 clients x 64 slow uploads (24 MiB search
     pictures); another client of the proxy meanwhile. Without nginx the clients speak from the trusted proxy's
     address and name themselves in X-Real-IP; with it, from addresses of their own."""
     sign_in = ("/api/auth/login", 100000)
@@ -839,15 +839,15 @@ def attack_proxied_slow_bodies(service, args):
         # Not to the sign-in, whose rate limit here lets only 11 of a client's 60 through at once, and within the
         # site's body caps: every one reaches the service.
         rows = run_trickle(service, args, [(f"127.0.0.{150 + i}", None, 60, "/api/auth/refresh", 16000)
-                                           for i in range(3)],
-                           "nginx: 3 clients x 60 slow bodies", port=port, source="127.0.0.160")
+                                           for i in range(args.slow_clients)],
+                           f"nginx: {args.slow_clients} clients x 60 slow bodies", port=port, source="127.0.0.149")
         rows += run_trickle(service, args, [(f"127.0.0.{170 + i}", None, 64) + upload for i in range(2)],
                             "nginx: 2 clients x 64 slow uploads", port=port, source="127.0.0.180")
         rows.append(("nginx: 502 answers in its log (the slow clients' own among them)",
                      str(service.nginx.count_in_log(502) - before), "only to slow clients"))
         return rows
-    rows = run_trickle(service, args, [(PROXY, f"10.7.0.{i + 1}", 60) + sign_in for i in range(3)],
-                       "proxy: 3 clients x 60 slow bodies", real_ip="10.7.1.1")
+    rows = run_trickle(service, args, [(PROXY, f"10.7.0.{i + 1}", 60) + sign_in for i in range(args.slow_clients)],
+                       f"proxy: {args.slow_clients} clients x 60 slow bodies", real_ip="10.7.1.1")
     rows += run_trickle(service, args, [(PROXY, f"10.8.0.{i + 1}", 64) + upload for i in range(2)],
                         "proxy: 2 clients x 64 slow uploads", real_ip="10.8.1.1")
     return rows
@@ -991,6 +991,8 @@ def main():
                         help="seconds a normal client is measured while slow bodies trickle")
     parser.add_argument("--slow-body-wait", type=float, default=90,
                         help="seconds to wait afterwards for the service to close every slow body")
+    parser.add_argument("--slow-clients", type=int, default=3,
+                        help="proxied: clients with 60 slow bodies each (beyond 8 they fill the service's 512)")
     parser.add_argument("--trickle-every", type=float, default=5, help="seconds between two bytes of a slow body")
     parser.add_argument("--sign-in-seconds", type=float, default=10)
     parser.add_argument("--probes", type=int, default=300)
@@ -1003,6 +1005,8 @@ def main():
     unknown = [name for name in names if name not in ATTACKS]
     if unknown:
         parser.error(f"unknown attacks: {', '.join(unknown)}")
+    if args.url and (args.via_nginx or args.postgresql or args.service_cpus):
+        parser.error("--via-nginx, --postgresql and --service-cpus start what they name: not with --url")
     if not args.url and not os.access(args.binary, os.X_OK):
         parser.error(f"no service program at {args.binary} (build it, or pass --binary or --url)")
     if args.service_cpus:

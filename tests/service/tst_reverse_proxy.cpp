@@ -128,10 +128,17 @@ private slots:
             return;
 
         // A stranger's wrong guesses through the proxy count against the stranger's address, which the proxy names:
-        // the owner, coming through the same proxy from elsewhere, still signs in.
-        for (int i = 0; i < 5; ++i)
-            QCOMPARE(signInFrom(QHostAddress("127.0.0.7"), proxyPort, "wrong password!"), 401);
-        QCOMPARE(signInFrom(QHostAddress("127.0.0.7"), proxyPort, ProxyPassword), 429);
+        // guessing on, the stranger is refused by the service, while the owner, coming through the same proxy from
+        // elsewhere, still signs in. The first refusal follows the fifth failure only while its wait (2 s) lasts;
+        // every failure let through after it doubles the wait, so a refusal comes however slow the machine is.
+        int failures = 0;
+        QByteArray refusal;
+        for (int status = 401; status == 401 && failures < 24;) {
+            status = signInFrom(QHostAddress("127.0.0.7"), proxyPort, "wrong password!", &refusal);
+            failures += status == 401;
+        }
+        QVERIFY2(failures >= 5, refusal.constData());
+        QVERIFY2(refusal.startsWith("HTTP/1.1 429 ") && refusal.contains("\"success\":false"), refusal.constData());
 
         // Sign in through the proxy.
         const ProxiedAnswer signIn =
@@ -259,8 +266,9 @@ private:
                  (m_nginx.readAll() + readBytes(prefix + "/error.log")).constData());
     }
 
-    // A sign-in over a TLS connection of its own from the given loopback address; the answer's status.
-    int signInFrom(const QHostAddress& from, quint16 proxyPort, const QByteArray& password)
+    // A sign-in over a TLS connection of its own from the given loopback address; the answer's status (the whole
+    // answer in *answered).
+    int signInFrom(const QHostAddress& from, quint16 proxyPort, const QByteArray& password, QByteArray* answered)
     {
         QSslSocket socket;
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -284,6 +292,7 @@ private:
             answer += socket.readAll();
         }
         answer += socket.readAll();
+        *answered = answer;
         return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
     }
 
