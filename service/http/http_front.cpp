@@ -383,9 +383,6 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
     const unsigned int libraryCap = unsigned(m_limits.total + m_limits.total / 4 + 16);
     // The pool holds a request head: one over the limit is answered 431 by the library.
     const size_t pool = size_t(std::max<qint64>(m_limits.maxHeaderBytes + 512, 2048));
-    // The library's default address reuse (SO_REUSEADDR) lets a restart bind past connections still closing; its
-    // reuse option would add SO_REUSEPORT, with which a second service on the same port silently takes a share of
-    // the connections.
     m_daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&FrontCallbacks::access), this,
         MHD_OPTION_EXTERNAL_LOGGER, &dropLog, nullptr,
