@@ -188,7 +188,7 @@ private slots:
         View view(nullptr, places, reader.reader());
         view.resize(900, 400);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, zoravi::test::HangGuardMs));
         QCOMPARE(view.gridSize(), QSize(310, 92));
         view.resize(view.width() - view.viewport()->width() + 200, 400);
         QTRY_COMPARE(view.viewport()->width(), 200);

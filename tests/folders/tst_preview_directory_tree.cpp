@@ -58,7 +58,7 @@ struct Fixture {
     void showAndWait()
     {
         tree->show();
-        QVERIFY(QTest::qWaitForWindowExposed(tree.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(tree.get(), zoravi::test::HangGuardMs));
     }
     void click(QTreeWidgetItem* item, int xOffset = 0)
     {

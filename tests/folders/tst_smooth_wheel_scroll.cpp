@@ -25,7 +25,7 @@ struct ScrolledList {
             list.addItem(QStringLiteral("row %1").arg(i));
         filter = new SmoothWheelScroll(&list, notch, glide, speed);
         list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(QTest::qWaitForWindowExposed(&list, zoravi::test::HangGuardMs));
         QVERIFY(bar()->maximum() > 2000);
     }
     QScrollBar* bar() const { return list.verticalScrollBar(); }

@@ -127,7 +127,7 @@ std::vector<uchar> tificcRgb(const QString& input, const QString& output, int wi
         return {};
     QProcess process;
     process.start(tificc, { QStringLiteral("-c0"), input, output });
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+    if (!process.waitForFinished(zoravi::test::HangGuardMs) || process.exitCode() != 0)
         return {};
     TIFF* tiff = TIFFOpen(QFile::encodeName(output).constData(), "r");
     if (!tiff)

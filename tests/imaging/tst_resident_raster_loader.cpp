@@ -19,7 +19,7 @@ using namespace zoravi::test;
 namespace {
 
 // The waits end on what the worker did; this only guards against a hang, however loaded the machine.
-constexpr int workWaitMs = 60000;
+constexpr int workWaitMs = zoravi::test::HangGuardMs;
 
 constexpr quint64 gib = quint64(1) << 30;
 constexpr quint64 mib = quint64(1) << 20;

@@ -512,7 +512,7 @@ private:
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            finished.wait(30000);
+            finished.wait(zoravi::test::HangGuardMs);
         CloudAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();

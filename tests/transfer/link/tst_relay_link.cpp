@@ -454,7 +454,7 @@ private slots:
         std::thread a([&] { secondSender = openRelay(grantFor(service, user, TaskB, RelaySide::Send), cancelFlag(), senderHeard.callback(), Loopback); });
         std::thread b([&] { secondReceiver = openRelay(grantFor(service, user, TaskB, RelaySide::Receive), cancelFlag(), receiverHeard.callback(), Loopback); });
         const QString expected = accountFull ? relayAccountFullText() : relayBusyText();
-        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, zoravi::test::HangGuardMs));
         // The first transfer ends; the waiting one is admitted.
         firstSender.reset();
         a.join();
@@ -487,7 +487,7 @@ private slots:
                 return relay->connectionCount() == 1 && relay->handshakesInProgress() == 0;
             });
         };
-        QVERIFY(QTest::qWaitFor(waiting, 60000));
+        QVERIFY(QTest::qWaitFor(waiting, zoravi::test::HangGuardMs));
         QVERIFY(opened.wait_for(std::chrono::seconds(0)) == std::future_status::timeout);
         cancel->store(true);
         QVERIFY(opened.wait_for(std::chrono::seconds(120)) == std::future_status::ready);

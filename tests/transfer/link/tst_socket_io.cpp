@@ -28,7 +28,7 @@ namespace {
 void send(QTcpSocket& peer, const QByteArray& bytes)
 {
     peer.write(bytes);
-    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(5000)) {
+    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(zoravi::test::HangGuardMs)) {
     }
 }
 
@@ -142,7 +142,7 @@ private slots:
         });
         QVERIFY(link.near());
         QTcpSocket& near = *link.near();
-        while (near.bytesAvailable() < 1000 && near.waitForReadyRead(5000)) {
+        while (near.bytesAvailable() < 1000 && near.waitForReadyRead(zoravi::test::HangGuardMs)) {
         }
         QCOMPARE(near.bytesAvailable(), qint64(1000));
         firstRead = true;
@@ -214,7 +214,7 @@ private slots:
         ScriptedPeer link([](QTcpSocket& peer) { send(peer, "0123456789"); });
         QVERIFY(link.near());
         link.join();
-        QVERIFY(link.near()->waitForReadyRead(5000) || link.near()->bytesAvailable() > 0);
+        QVERIFY(link.near()->waitForReadyRead(zoravi::test::HangGuardMs) || link.near()->bytesAvailable() > 0);
         QByteArray out;
         QVERIFY(!readExact(*link.near(), out, 10, cancelFlag(true), 1500));
     }
@@ -224,7 +224,7 @@ private slots:
         const QByteArray bytes = pattern(8 * 1048576);
         QByteArray received;
         ScriptedPeer link([&](QTcpSocket& peer) {
-            while (received.size() < bytes.size() && peer.waitForReadyRead(5000))
+            while (received.size() < bytes.size() && peer.waitForReadyRead(zoravi::test::HangGuardMs))
                 received += peer.readAll();
         });
         QVERIFY(link.near());
@@ -277,13 +277,13 @@ private slots:
             config.setCaCertificates({certificates.ca});
             client.setSslConfiguration(config);
             client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-            if (!client.waitForEncrypted(10000))
+            if (!client.waitForEncrypted(zoravi::test::HangGuardMs))
                 return;
-            while (received.size() < bytes.size() && client.waitForReadyRead(5000))
+            while (received.size() < bytes.size() && client.waitForReadyRead(zoravi::test::HangGuardMs))
                 received += client.readAll();
         });
         // QSslServer hands over the connection after its handshake, which needs this thread's events.
-        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), zoravi::test::HangGuardMs);
         auto* near = qobject_cast<QSslSocket*>(server.nextPendingConnection());
         QVERIFY(near);
         QVERIFY(writeAll(*near, bytes, cancelFlag(), 5000));
