@@ -103,7 +103,7 @@ class TestComputerHomeView : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(computerInfoPool()->waitForDone(10000)); }
+    void cleanup() { QVERIFY(computerInfoPool()->waitForDone(zoravi::test::HangGuardMs)); }
 
     void cardsBeforeAnyAnswer()
     {
@@ -205,7 +205,7 @@ private slots:
         QTRY_VERIFY(reader.calls.load() >= 2);
         delete view;
         reader.release();
-        QVERIFY(computerInfoPool()->waitForDone(10000));
+        QVERIFY(computerInfoPool()->waitForDone(zoravi::test::HangGuardMs));
         QTest::qWait(50);
     }
 

@@ -288,7 +288,7 @@ private slots:
         f.tree->load(f.tree->ensurePathItem(f.path("Work"), false));
         f.tree.reset();
         QTest::qWait(100);
-        QVERIFY(folderScanPool()->waitForDone(5000));
+        QVERIFY(folderScanPool()->waitForDone(zoravi::test::HangGuardMs));
     }
 };
 

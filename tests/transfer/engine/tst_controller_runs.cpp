@@ -67,11 +67,11 @@ ScriptedSender::Script pacedPayload(const File& file, const QByteArray& payload,
 {
     return [file, payload, gapMs](QTcpSocket& connection, const QByteArray& request, const std::atomic<bool>& stop) {
         const transfer::RequestCheck check = transfer::checkRequest(file, request);
-        if (!check.ok || !transfer::writeAll(connection, transfer::buildReady(file, check.offset), {}, 5000))
+        if (!check.ok || !transfer::writeAll(connection, transfer::buildReady(file, check.offset), {}, zoravi::test::HangGuardMs))
             return;
         for (qint64 offset = check.offset; offset < payload.size() && !stop.load();) {
             const QByteArray data = payload.mid(offset, transfer::chunkSize);
-            if (!transfer::writeAll(connection, transfer::sealChunk(file.secret, file.id, offset, data), {}, 5000))
+            if (!transfer::writeAll(connection, transfer::sealChunk(file.secret, file.id, offset, data), {}, zoravi::test::HangGuardMs))
                 return;
             offset += data.size();
             for (int waited = 0; waited < gapMs && !stop.load(); waited += 10) {

@@ -96,7 +96,7 @@ private slots:
             paired = bool(socket);
             QByteArray request;
             if (socket && readsRequest)
-                paired = transfer::readExact(*socket, request, transfer::requestSize, cancelFlag(), 15000);
+                paired = transfer::readExact(*socket, request, transfer::requestSize, cancelFlag(), zoravi::test::HangGuardMs);
             if (socket)
                 socket->abort();
             gone = true;

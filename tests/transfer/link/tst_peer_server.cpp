@@ -105,16 +105,16 @@ private:
     {
         const CancelFlag cancel = test::newCancelFlag();
         QByteArray ready;
-        if (!readExact(socket, ready, readySize, cancel, 10000) || !checkReady(file, offset, ready))
+        if (!readExact(socket, ready, readySize, cancel, zoravi::test::HangGuardMs) || !checkReady(file, offset, ready))
             return false;
         do {
             QByteArray header;
             QByteArray rest;
             QByteArray data;
-            if (!readExact(socket, header, 12, cancel, 10000))
+            if (!readExact(socket, header, 12, cancel, zoravi::test::HangGuardMs))
                 return false;
             const qint64 total = frameSizeFor(qFromBigEndian<quint32>(header.constData() + 8));
-            if (total < 0 || !readExact(socket, rest, total - 12, cancel, 10000)
+            if (total < 0 || !readExact(socket, rest, total - 12, cancel, zoravi::test::HangGuardMs)
                 || !openChunk(file.secret, file.id, offset, header + rest, data))
                 return false;
             offset += data.size();

@@ -186,7 +186,7 @@ HandDialled dialIn(quint16 port, const File& file, const QByteArray& hello, bool
         if (!writeAll(socket, hello, {}, 3000))
             return;
         QByteArray answer;
-        if (!readExact(socket, answer, reverseAnswerSize, {}, 5000)) {
+        if (!readExact(socket, answer, reverseAnswerSize, {}, zoravi::test::HangGuardMs)) {
             outcome.closedByPeer = socket.state() != QAbstractSocket::ConnectedState;
             return;
         }

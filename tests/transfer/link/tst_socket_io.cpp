@@ -64,7 +64,7 @@ private slots:
         QByteArray out;
         QVERIFY(!readExact(*link.near(), out, maxReadSize + 1, cancelFlag(), 5000));
         QVERIFY(out.isEmpty());
-        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 5000));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(out, frame);
     }
 
@@ -122,7 +122,7 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, bytes.size(), cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, bytes.size(), cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(out, bytes);
         QVERIFY(!readExact(*link.near(), out, 1, cancelFlag(), 1500));  // closed, nothing more
         // Callers tell a closed link from a silent one by the socket's state.
@@ -147,9 +147,9 @@ private slots:
         QCOMPARE(near.bytesAvailable(), qint64(1000));
         firstRead = true;
         QByteArray out;
-        QVERIFY(readExact(near, out, 600, cancelFlag(), 5000));
+        QVERIFY(readExact(near, out, 600, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.first(600));
-        QVERIFY(readExact(near, out, maxReadSize, cancelFlag(), 5000));
+        QVERIFY(readExact(near, out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.sliced(600, maxReadSize));
         QByteArray rest;
         while (rest.size() < bytes.size() - 600 - maxReadSize) {
@@ -171,9 +171,9 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.first(maxReadSize));
-        QVERIFY(readExact(*link.near(), out, 1000, cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, 1000, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.sliced(maxReadSize, 1000));
         QVERIFY(!readExactUntil(*link.near(), out, 5000, [] { return false; }, 1500));
         QVERIFY(out == bytes.sliced(maxReadSize + 1000));
@@ -228,7 +228,7 @@ private slots:
                 received += peer.readAll();
         });
         QVERIFY(link.near());
-        QVERIFY(writeAll(*link.near(), bytes, cancelFlag(), 5000));
+        QVERIFY(writeAll(*link.near(), bytes, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(link.near()->bytesToWrite(), qint64(0));
         link.join();
         QCOMPARE(received, bytes);
@@ -286,7 +286,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), zoravi::test::HangGuardMs);
         auto* near = qobject_cast<QSslSocket*>(server.nextPendingConnection());
         QVERIFY(near);
-        QVERIFY(writeAll(*near, bytes, cancelFlag(), 5000));
+        QVERIFY(writeAll(*near, bytes, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(near->bytesToWrite() + near->encryptedBytesToWrite(), qint64(0));
         reader.join();
         QCOMPARE(received, bytes);
