@@ -43,7 +43,7 @@ struct ScrolledList {
     {
         QElapsedTimer clock;
         clock.start();
-        while (bar()->value() <= value && clock.elapsed() < 2000)
+        while (bar()->value() <= value && clock.elapsed() < zoravi::test::HangGuardMs)
             QTest::qWait(1);
         return bar()->value();
     }

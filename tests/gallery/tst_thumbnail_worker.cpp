@@ -63,7 +63,7 @@ QList<int> order(ThumbnailWorker& worker, int count, QList<bool>* nulls = nullpt
     worker.start();
     QElapsedTimer clock;
     clock.start();
-    while (indexes.size() < count && clock.elapsed() < 30000)
+    while (indexes.size() < count && clock.elapsed() < zoravi::test::HangGuardMs)
         QTest::qWait(5);
     QTest::qWait(50);  // nothing more may come
     worker.stop();

@@ -648,7 +648,7 @@ private:
         QByteArray answer;
         QElapsedTimer clock;
         clock.start();
-        while (!answer.contains("\r\n") && clock.elapsed() < 5000) {
+        while (!answer.contains("\r\n") && clock.elapsed() < zoravi::test::HangGuardMs) {
             QTest::qWait(10);
             answer += socket.readAll();
         }

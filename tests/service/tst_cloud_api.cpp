@@ -496,7 +496,7 @@ private:
     QJsonObject waitForFinalState(const QString& id, const QByteArray& token)
     {
         QJsonObject record;
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         while (!deadline.hasExpired()) {
             record = call("GET", "/api/desktop-images/jobs/" + id, {}, token).json;
             const QString state = record.value("state").toString();

@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(uploaded.status, 204);
         QCOMPARE(httpCall(manager, "POST", QUrl(job + "/submit"), "{}", token).status, 200);
         QJsonObject record;
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         for (QString state = "queued"; (state == "queued" || state == "running") && !deadline.hasExpired();) {
             QTest::qWait(50);
             record = httpCall(manager, "GET", QUrl(job), {}, token).json;

@@ -87,7 +87,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         bool closed = false;
-        while (!closed && clock.elapsed() < 4000) {
+        while (!closed && clock.elapsed() < zoravi::test::HangGuardMs) {
             if (!silent)
                 connection.send("s");
             closed = connection.closedWithin(50);
@@ -286,7 +286,7 @@ private slots:
         qint64 received = head.size() - (head.indexOf("\r\n\r\n") + 4);
         QElapsedTimer clock;
         clock.start();
-        while (received < release->bytes && clock.elapsed() < 60000) {
+        while (received < release->bytes && clock.elapsed() < zoravi::test::HangGuardMs) {
             QTest::qWait(1);
             received += socket.readAll().size();
         }

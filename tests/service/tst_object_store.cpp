@@ -146,7 +146,7 @@ private:
     {
         for (size_t i = 0; i < connections.size(); ++i)
             connections[i]->socket().write(bytes[qsizetype(i)]);
-        QDeadlineTimer deadline(30000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         const auto pending = [&connections] {
             for (auto* connection : connections) {
                 if (connection->socket().bytesToWrite() > 0)
@@ -765,7 +765,7 @@ private slots:
             // sends meet a closed connection) or with bytes unread (the client's end is reset).
             qint64 got = 0;
             char buffer[65536];
-            QDeadlineTimer deadline(10000);
+            QDeadlineTimer deadline(zoravi::test::HangGuardMs);
             while (got < 256 * 1024 && !deadline.hasExpired()) {
                 QTest::qWait(1);
                 for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)

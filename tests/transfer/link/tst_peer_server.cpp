@@ -233,7 +233,7 @@ private:
                          + extra);
         if (!python.waitForStarted(zoravi::test::HangGuardMs))
             return {};
-        QDeadlineTimer limit(120000);
+        QDeadlineTimer limit(zoravi::test::HangGuardMs);
         while (python.state() != QProcess::NotRunning && !limit.hasExpired())
             QTest::qWait(20);
         const QByteArray output = python.readAllStandardOutput();

@@ -490,7 +490,7 @@ private slots:
         QVERIFY(QTest::qWaitFor(waiting, zoravi::test::HangGuardMs));
         QVERIFY(opened.wait_for(std::chrono::seconds(0)) == std::future_status::timeout);
         cancel->store(true);
-        QVERIFY(opened.wait_for(std::chrono::seconds(120)) == std::future_status::ready);
+        QVERIFY(opened.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)) == std::future_status::ready);
         QVERIFY(!opened.get());
         QCOMPARE(service.call([](service::HttpService& running) {
             return service::relayServer(&running)->admittedPairs();
