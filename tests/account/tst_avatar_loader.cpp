@@ -33,7 +33,7 @@ const QUrl LoopbackBuild(QStringLiteral("http://127.0.0.1:47800"));
 const QUrl PackagedBuild(QStringLiteral("https://api.example.com"));
 
 // Waits end on what the loader or the session did; this only guards against a hang.
-constexpr int hangGuardMs = 60000;
+constexpr int hangGuardMs = zoravi::test::HangGuardMs;
 // The loader's own limit where a test is not about it: far past any wait, so that load cannot decide an outcome.
 constexpr int unreachedLimitMs = 10 * hangGuardMs;
 

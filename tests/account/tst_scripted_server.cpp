@@ -31,7 +31,7 @@ Fetched fetch(QNetworkAccessManager& manager, const QNetworkRequest& request, co
     QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished())
-        finished.wait(10000);
+        finished.wait(zoravi::test::HangGuardMs);
     Fetched result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->error(),
                      reply->readAll(), reply->errorString() };
     delete reply;
@@ -94,7 +94,7 @@ private slots:
         QNetworkReply* reply = manager.post(requestTo(server.baseUrl().resolved(QUrl("/upload"))), form);
         form->setParent(reply);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         delete reply;
 
         QCOMPARE(server.requests().size(), 1);

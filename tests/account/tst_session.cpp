@@ -406,7 +406,7 @@ private slots:
         m_session->rpc({ { "action", "diagnostics-report" } }, this, collect(&report));
         m_session->rpc({ { "action", "list-tasks" } }, this, collect(&ordinary));
         // The report gives up after its own three seconds; the ordinary call is still waiting on its minute.
-        QTRY_COMPARE_WITH_TIMEOUT(report.calls, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(report.calls, 1, zoravi::test::HangGuardMs);
         QVERIFY(!report.error.isEmpty());
         QCOMPARE(ordinary.calls, 0);
     }
@@ -932,7 +932,7 @@ private:
 
     bool signedIn()
     {
-        return QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 10000);
+        return QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, zoravi::test::HangGuardMs);
     }
 
     void signInNow()

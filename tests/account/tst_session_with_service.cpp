@@ -68,13 +68,13 @@ private slots:
         {
             Session session(nullptr, m_path, m_baseUrl, 10000);
             session.signIn(QStringLiteral("wrong"), Password);
-            QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), zoravi::test::HangGuardMs);
             QCOMPARE(session.statusText(), QStringLiteral("账号或密码错误，或登录已失效，请重新登录。"));
             QVERIFY(!session.hasToken());
 
             session.signIn(QStringLiteral(" 13800138000 "), Password);
             QVERIFY(session.isBusy());
-            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
             QVERIFY(!session.isBusy());
             QVERIFY(session.statusText().isEmpty());
             QCOMPARE(session.profile().displayName, QStringLiteral("设计师"));
@@ -91,7 +91,7 @@ private slots:
         Session restored(nullptr, m_path, m_baseUrl, 10000);
         restored.restore();
         QVERIFY(restored.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(restored.isSignedIn() && !restored.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(restored.isSignedIn() && !restored.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(restored.profile().displayName, QStringLiteral("设计师"));
         const StoredSession afterRestore = loadStoredSession(m_path);
         QVERIFY(afterRestore.refreshToken != firstRefresh);
@@ -99,7 +99,7 @@ private slots:
         // A renewal rotates again and reads the profile again.
         restored.refresh();
         QVERIFY(restored.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!restored.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!restored.isBusy(), zoravi::test::HangGuardMs);
         QVERIFY(restored.isSignedIn());
         const StoredSession afterRenewal = loadStoredSession(m_path);
         QVERIFY(afterRenewal.refreshToken != afterRestore.refreshToken);
@@ -113,7 +113,7 @@ private slots:
             answered = true;
             rpcError = error;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, zoravi::test::HangGuardMs);
         QCOMPARE(rpcError, QStringLiteral("传输服务尚未上线"));  // past the token check: the service has no transfers yet
         QVERIFY(!restored.retryTimer().isActive());
         QVERIFY(restored.isSignedIn());
@@ -134,7 +134,7 @@ private slots:
             send();
             return done.wait(zoravi::test::HangGuardMs) ? done.first().at(1).toInt() : -1;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(statusOf([&] { probe.profile(afterRenewal.token); }), 401, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf([&] { probe.profile(afterRenewal.token); }), 401, zoravi::test::HangGuardMs);
         QCOMPARE(statusOf([&] { probe.resume(afterRenewal.refreshToken); }), 401);
     }
 
@@ -143,7 +143,7 @@ private slots:
         {
             Session session(nullptr, m_path, m_baseUrl, 10000);
             session.signIn(QStringLiteral("designer"), Password);
-            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         }
         // Another copy of the program resumes first and uses its new pair, as the program does at once; the spent
         // refresh token then revokes the whole session.
@@ -158,7 +158,7 @@ private slots:
 
         Session restored(nullptr, m_path, m_baseUrl, 10000);
         restored.restore();
-        QTRY_VERIFY_WITH_TIMEOUT(!restored.hasToken(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!restored.hasToken(), zoravi::test::HangGuardMs);
         QVERIFY(!restored.isSignedIn());
         QVERIFY(!restored.isBusy());
         QVERIFY(!restored.statusText().isEmpty());
@@ -170,14 +170,14 @@ private slots:
         {
             Session session(nullptr, m_path, m_baseUrl, 10000);
             session.signIn(QStringLiteral("designer"), Password);
-            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         }
         const StoredSession stored = loadStoredSession(m_path);
         m_service.reset();
 
         Session restored(nullptr, m_path, m_baseUrl, 10000);
         restored.restore();
-        QTRY_VERIFY_WITH_TIMEOUT(restored.retryTimer().isActive(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(restored.retryTimer().isActive(), zoravi::test::HangGuardMs);
         QVERIFY(!restored.isBusy());
         QVERIFY(restored.hasToken());
         QVERIFY(!restored.isSignedIn());
@@ -206,7 +206,7 @@ private slots:
         if (remembered) {
             session = std::make_unique<Session>(nullptr, m_path, proxy.baseUrl(), 10000, nullptr, slowRetries);
             session->signIn(QStringLiteral("designer"), Password);
-            QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn() && !session->isBusy(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn() && !session->isBusy(), zoravi::test::HangGuardMs);
             before = loadStoredSession(m_path);
             proxy.loseAnswers("POST /api/desktop-security/session/refresh ", 2);
             session->refresh();
@@ -224,7 +224,7 @@ private slots:
             session = std::make_unique<Session>(nullptr, m_path, proxy.baseUrl(), 10000, nullptr, slowRetries);
             session->restore();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(proxy.answersLost(), 2);
         QVERIFY2(session->isSignedIn(), qPrintable(session->statusText()));
         QVERIFY(!session->retryTimer().isActive());

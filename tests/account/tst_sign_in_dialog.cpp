@@ -231,7 +231,7 @@ private slots:
         Session session(nullptr, sessionPath(), server.baseUrl(), 5000);
         Dialog dialog(session);
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, zoravi::test::HangGuardMs));
         QTRY_VERIFY(!session.isBusy());  // the QR start on show fails against this server
         buttonWithText(&dialog, QStringLiteral("使用密码登录"))->click();
         QCOMPARE(methods(dialog)->currentIndex(), 0);
@@ -262,7 +262,7 @@ private slots:
         Session session(nullptr, local.sessionPath(), local.url(), 10000);
         Dialog dialog(session);
         dialog.show();
-        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy() && !session.wechatOffered(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy() && !session.wechatOffered(), zoravi::test::HangGuardMs);
         const auto* message = named<QLabel>(&dialog, "accountMessage");
         const auto* qrStatus = named<QLabel>(&dialog, "accountQrStatus");
         QCOMPARE(methods(dialog)->currentIndex(), 0);
@@ -273,7 +273,7 @@ private slots:
 
         // Asked for by the user, the QR page stays and says why, still without the error line.
         named<QPushButton>(&dialog, "accountWechat")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(methods(dialog)->currentIndex(), 1);
         QCOMPARE(qrStatus->text(), QStringLiteral("本服务未配置微信登录"));
         QCOMPARE(message->text(), QString());
@@ -336,7 +336,7 @@ private slots:
         account->setText(test::LocalAccountService::username);
         password->setText("wrong password");
         named<QPushButton>(&dialog, "accountSignIn")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(message->text(), QStringLiteral("账号或密码错误，或登录已失效，请重新登录。"));
         QVERIFY(dialog.isVisible());
         QCOMPARE(password->text(), QString());
@@ -345,7 +345,7 @@ private slots:
 
         password->setText(test::LocalAccountService::password);
         named<QPushButton>(&dialog, "accountSignIn")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(named<QLabel>(&dialog, "accountProfile")->text(),

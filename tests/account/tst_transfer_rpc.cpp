@@ -55,7 +55,7 @@ std::shared_ptr<RpcCallOutcome> callRpc(Service& client, const QJsonObject& requ
     return outcome;
 }
 
-std::shared_ptr<RpcCallOutcome> runRpc(Service& client, const QJsonObject& request, QObject* context, int timeoutMs = 8000)
+std::shared_ptr<RpcCallOutcome> runRpc(Service& client, const QJsonObject& request, QObject* context, int timeoutMs = zoravi::test::HangGuardMs)
 {
     auto outcome = callRpc(client, request, context);
     if (!QTest::qWaitFor([&outcome] { return outcome->calls > 0; }, timeoutMs))
@@ -349,7 +349,7 @@ private slots:
         RpcCallback callback;
         auto offered = collectRpc(&callback);
         client.call(token, ListCall, &context, callback);
-        QTRY_COMPARE_WITH_TIMEOUT(offered->calls, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(offered->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(offered->error, NotOnlineText);
         QCOMPARE(unauthorized.size(), 0);
 
@@ -357,7 +357,7 @@ private slots:
         RpcCallback rejectedCallback;
         auto rejected = collectRpc(&rejectedCallback);
         client.call("not-a-token", ListCall, &context, rejectedCallback);
-        QTRY_COMPARE_WITH_TIMEOUT(rejected->calls, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rejected->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(unauthorized.size(), 1);
         QCOMPARE(rejected->error, QStringLiteral("登录已失效，请重新登录"));
     }

@@ -84,7 +84,7 @@ WebsiteRequest upload(const QString& mode = QStringLiteral("ultra"), const QStri
 
 // Sends and waits for the callback (or the time to pass).
 std::shared_ptr<Outcome> run(WebsiteService& gateway, const WebsiteRequest& request, QObject* context,
-                             int timeoutMs = 8000)
+                             int timeoutMs = zoravi::test::HangGuardMs)
 {
     zoravi::account::WebsiteCallback callback;
     auto outcome = collect(&callback);
@@ -198,7 +198,7 @@ private slots:
             return;
         }
         QCOMPARE(outcome->calls, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 30000);  // 24 MiB bodies take a while under sanitizers
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, zoravi::test::HangGuardMs);  // 24 MiB bodies take a while under sanitizers
         QCOMPARE(outcome->error, QString());
         QCOMPARE(outcome->status, 200);
         QCOMPARE(m_server->requests().size(), 1);
@@ -481,7 +481,7 @@ private slots:
         // set past the wait, and the wait is generous, so that only a reply that never ends fails.
         WebsiteTimeLimits limits;
         limits.ordinary = { 600000, 600000 };
-        constexpr int bulkReplyWaitMs = 120000;
+        constexpr int bulkReplyWaitMs = zoravi::test::HangGuardMs;
         WebsiteService gateway(nullptr, m_server->baseUrl(), limits);
         QObject context;
         m_server->setHandler([](const HttpRequest&) { return HttpResponse::paddedJson(WebsiteService::MaxReplyBytes); });
@@ -732,14 +732,14 @@ private slots:
         };
         // The deadline of reply `index` passes once its status is in, while bytes still move.
         const auto expire = [&](qsizetype index, const QString& path, int transferMs, int deadlineMs) {
-            QVERIFY(QTest::qWaitFor([&] { return started.size() > index; }, 600000));
+            QVERIFY(QTest::qWaitFor([&] { return started.size() > index; }, zoravi::test::HangGuardMs));
             const Started& s = started.at(index);
             QCOMPARE(s.path, path);
             QCOMPARE(s.transferMs, transferMs);
             QCOMPARE(s.deadlineMs, deadlineMs);
             QVERIFY(QTest::qWaitFor([&] {
                 return !s.reply || s.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-            }, 600000));
+            }, zoravi::test::HangGuardMs));
             QVERIFY(s.reply && s.reply->isRunning());
             s.reply->abort();
         };
@@ -748,7 +748,7 @@ private slots:
         expire(0, "/api/desktop-images/jobs", 600007, 600008);
         if (QTest::currentTestFailed())
             return;
-        QTRY_COMPARE_WITH_TIMEOUT(ordinary->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(ordinary->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(ordinary->status, 200);
         QCOMPARE(ordinary->error, unavailable(200));
 
@@ -756,7 +756,7 @@ private slots:
         expire(1, "/api/material-library/searches", 600005, 600006);
         if (QTest::currentTestFailed())
             return;
-        QTRY_COMPARE_WITH_TIMEOUT(sent->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(sent->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(sent->error, unavailable(200));
         QCOMPARE(m_server->requestsTo("/api/material-library/searches").size(), 1);
 
@@ -768,7 +768,7 @@ private slots:
         expire(3, PollPath, 600001, 600002);
         if (QTest::currentTestFailed())
             return;
-        QTRY_COMPARE_WITH_TIMEOUT(poll->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(poll->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(poll->error, unavailable(200));
         QCOMPARE(m_server->requestsTo(PollPath.toUtf8()).size(), 2);
 
@@ -777,7 +777,7 @@ private slots:
         silent.neverAnswer = true;
         m_server->setHandler([silent](const HttpRequest&) { return silent; });
         auto stalled = send(get("/api/material-library/search-requests/" + Id));
-        QTRY_COMPARE_WITH_TIMEOUT(stalled->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(stalled->calls, 1, zoravi::test::HangGuardMs);
         QCOMPARE(started.size(), 5);
         QCOMPARE(started.last().transferMs, 200);
         QCOMPARE(started.last().deadlineMs, 600004);

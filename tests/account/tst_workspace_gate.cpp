@@ -72,7 +72,7 @@ bool rememberSignIn(const test::LocalAccountService& local)
 {
     Session session(nullptr, local.sessionPath(), local.url(), 10000);
     session.signIn(test::LocalAccountService::username, test::LocalAccountService::password);
-    return QTest::qWaitFor([&] { return session.isSignedIn(); }, 10000)
+    return QTest::qWaitFor([&] { return session.isSignedIn(); }, zoravi::test::HangGuardMs)
            && !account::loadStoredSession(local.sessionPath()).refreshToken.isEmpty();
 }
 
@@ -113,7 +113,7 @@ private slots:
         QCOMPARE(factory.calls, 0);
 
         signInThroughDialog(dialog, test::LocalAccountService::username, test::LocalAccountService::password);
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         QCOMPARE(factory.calls, 1);
         QWidget* window = gate->mainWindow();
         QVERIFY(window->isVisible());
@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(accessValues(access), QList<bool>({ true, false }));
 
         signInThroughDialog(dialog, test::LocalAccountService::username, test::LocalAccountService::password);
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         QCOMPARE(factory.calls, 1);
         QCOMPARE(gate->mainWindow(), window);
         QVERIFY(window->isVisible());
@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(gate.dialog(), nullptr);
         QCOMPARE(factory.calls, 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         QCOMPARE(factory.calls, 1);
         QVERIFY(gate.mainWindow()->isVisible());
         QCOMPARE(gate.dialog(), nullptr);
@@ -225,7 +225,7 @@ private slots:
         gate.start();
         QCOMPARE(gate.dialog(), nullptr);
 
-        QTRY_VERIFY_WITH_TIMEOUT(gate.dialog() && gate.dialog()->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.dialog() && gate.dialog()->isVisible(), zoravi::test::HangGuardMs);
         QVERIFY(session.hasToken());
         QVERIFY(!session.isBusy());
         QVERIFY(session.retryTimer().isActive());
@@ -268,9 +268,9 @@ private slots:
         WorkspaceGate gate(session, factory.function());
         QSignalSpy exit(&gate, &WorkspaceGate::exitRequested);
         gate.start();
-        QTRY_VERIFY_WITH_TIMEOUT(gate.dialog() && gate.dialog()->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.dialog() && gate.dialog()->isVisible(), zoravi::test::HangGuardMs);
         reachable = true;
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn(), zoravi::test::HangGuardMs);
         QCOMPARE(factory.calls, 1);
         QVERIFY(gate.mainWindow()->isVisible());
         QVERIFY(!gate.dialog()->isVisible());

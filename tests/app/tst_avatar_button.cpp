@@ -78,7 +78,7 @@ class AvatarButtonTest : public QObject {
     void signIn()
     {
         session->signIn(test::AppAccountService::username, test::AppAccountService::password);
-        QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->isSignedIn(), zoravi::test::HangGuardMs);
     }
 
     QMenu* openMenu()
@@ -103,7 +103,7 @@ private slots:
         // Inside the offscreen screen (800 x 600), so that menus open where they are placed.
         window->setGeometry(QRect(QPoint(0, 0), QGuiApplication::primaryScreen()->availableSize() - QSize(40, 40)));
         window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(window.get(), zoravi::test::HangGuardMs));
     }
 
     void cleanup()
@@ -174,7 +174,7 @@ private slots:
         QVERIFY(avatar->isEnabled());
         QCOMPARE(zoravi::test::shownToolTip(avatar->toolTip()), QStringLiteral("设计师\n账户菜单"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!session->avatarImage().isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->avatarImage().isNull(), zoravi::test::HangGuardMs);
         const QImage expected = account::decodeAvatar(service::defaultAvatarPng(session->userId()));
         QVERIFY(!expected.isNull());
         QCOMPARE(session->avatarImage(), expected);

@@ -102,7 +102,7 @@ private slots:
         m_session = std::make_unique<account::Session>(nullptr, m_environment->folder.filePath("session.dpapi"),
                                                        m_account.url(), 10000);
         m_session->signIn(test::AppAccountService::username, test::AppAccountService::password);
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), zoravi::test::HangGuardMs);
         m_window.reset(
             mainWindowFactory({ QStringLiteral("zoravi"), QString::fromLatin1(allWorkflowsSwitch) }, *m_session));
         m_window->show();
@@ -217,7 +217,7 @@ private slots:
 
         auto* jobs = tasks->findChild<QTreeWidget*>("cloudPrintJobs");
         const QString done = cloud::stateText(QStringLiteral("completed"));
-        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && rowsInState(jobs, done) == 2, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && rowsInState(jobs, done) == 2, zoravi::test::HangGuardMs);
         auto* gallery = m_window->findChild<FolderGalleryView*>("folderGalleryView");
         QTRY_COMPARE(gallery->fileMark(first).text, done);
         QCOMPARE(gallery->fileMark(second).text, done);
@@ -234,7 +234,7 @@ private slots:
         QPushButton* save = buttonWithText(tasks, QStringLiteral("保存全部结果"));
         QVERIFY(save && save->isEnabled());
         save->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).isEmpty(), zoravi::test::HangGuardMs);
         const QString results = QDir(target.path()).filePath(QDir(target.path()).entryList({ "Zoravi-*" }, QDir::Dirs).first());
         // The separation's result is the ZIP the panel promises.
         const QStringList saved = QDir(results).entryList(QDir::Files);
@@ -307,15 +307,15 @@ private slots:
         dialog->findChild<cloud::ImageInput*>("calibrationScanInput")->select(scan);
         dialog->findChild<QPushButton*>("generateColorData")->click();
         auto* controller = m_window->findChild<cloud::Controller*>();
-        QTRY_COMPARE_WITH_TIMEOUT(controller->profiles().size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->profiles().size(), 1, zoravi::test::HangGuardMs);
         dialog->close();
 
         panel->selectImage(product);
         auto* start = panel->findChild<QPushButton*>("cloudPrintStart");
-        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), zoravi::test::HangGuardMs);
         start->click();
         const QString done = cloud::stateText(QStringLiteral("completed"));
-        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && jobs->topLevelItem(0)->text(2) == done, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 2 && jobs->topLevelItem(0)->text(2) == done, zoravi::test::HangGuardMs);
         QCOMPARE(jobs->currentItem(), jobs->topLevelItem(0));
         // A result of some kilobytes shows its size, not "0.01 MB".
         const QString outputs = tasks->findChild<QLabel*>("cloudTaskOutput")->toolTip();
@@ -330,7 +330,7 @@ private slots:
         });
         buttonWithText(tasks, QStringLiteral("保存全部结果"))->click();
         QPushButton* view = buttonWithText(tasks, QStringLiteral("查看已保存图片"));
-        QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), zoravi::test::HangGuardMs);
         view->click();
         auto* preview = m_window->findChild<ImagePreviewController*>();
         auto* gallery = m_window->findChild<FolderGalleryWorkspace*>();
@@ -351,7 +351,7 @@ private slots:
         QTRY_VERIFY(start->isEnabled());
         start->click();
         const QString failed = cloud::stateText(QStringLiteral("failed"));
-        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 3 && jobs->topLevelItem(0)->text(2) == failed, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(jobs->topLevelItemCount() == 3 && jobs->topLevelItem(0)->text(2) == failed, zoravi::test::HangGuardMs);
         QCOMPARE(jobs->currentItem(), jobs->topLevelItem(0));
         const QString message = tasks->findChild<QLabel*>("cloudTaskOutput")->toolTip();
         QVERIFY2(!message.isEmpty() && !message.startsWith(QStringLiteral("处理完成")), qPrintable(message));
@@ -425,7 +425,7 @@ private slots:
             QTest::mouseClick(open, Qt::LeftButton);
             QTRY_COMPARE(panel->imagePath(), print);
             auto* button = panel->findChild<QPushButton*>("cloudPrintUpload");
-            QTRY_VERIFY2_WITH_TIMEOUT(!button->icon().isNull(), qPrintable(button->text()), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!button->icon().isNull(), qPrintable(button->text()), zoravi::test::HangGuardMs);
             QVERIFY(button->text().isEmpty());
         }
     }

@@ -87,7 +87,7 @@ private slots:
     {
         MainWindow window;
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         auto* browser = window.findChild<FolderBrowser*>();
         auto* gallery = window.findChild<FolderGalleryWorkspace*>();
         auto* drop = window.findChild<FileDrop*>();

@@ -67,12 +67,12 @@ private slots:
             return window;
         });
         gate.start();
-        QVERIFY(gate.dialog() && QTest::qWaitForWindowExposed(gate.dialog()));
+        QVERIFY(gate.dialog() && QTest::qWaitForWindowExposed(gate.dialog(), zoravi::test::HangGuardMs));
         // The service offers no WeChat sign-in: the dialog's QR request ends, and the password is asked for.
-        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isBusy(), zoravi::test::HangGuardMs);
         session.signIn(test::AppAccountService::username, test::AppAccountService::password);
-        QTRY_VERIFY2_WITH_TIMEOUT(gate.mainWindow() && gate.mainWindow()->isVisible(), qPrintable(session.statusText()), 10000);
-        QVERIFY(QTest::qWaitForWindowExposed(gate.mainWindow()));
+        QTRY_VERIFY2_WITH_TIMEOUT(gate.mainWindow() && gate.mainWindow()->isVisible(), qPrintable(session.statusText()), zoravi::test::HangGuardMs);
+        QVERIFY(QTest::qWaitForWindowExposed(gate.mainWindow(), zoravi::test::HangGuardMs));
         QTRY_COMPARE(focusedWindow(), gate.mainWindow()->winId());
     }
 
@@ -81,14 +81,14 @@ private slots:
         QWidget window;
         window.resize(400, 300);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         window.activateWindow();
         QTRY_COMPARE(focusedWindow(), window.winId());
         // Nothing answers at this address: the dialog only shows and fails its check.
         update::showDialog(&window, { QUrl(QStringLiteral("http://127.0.0.1:1/manifest.json")), {} });
         auto* dialog = window.findChild<QDialog*>();
         QVERIFY(dialog);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(dialog, zoravi::test::HangGuardMs));
         QTRY_COMPARE(focusedWindow(), dialog->winId());
     }
 };

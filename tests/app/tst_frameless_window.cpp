@@ -69,7 +69,7 @@ private slots:
         TitleBar* bar = installTitleBar(&window);
         window.setCentralWidget(new QLabel(QStringLiteral("内容")));
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         const auto centreOf = [&window](QWidget* widget) {
             return widget->mapTo(&window, widget->rect().center());
         };

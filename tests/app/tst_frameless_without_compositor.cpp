@@ -38,7 +38,7 @@ using namespace zoravi;
 namespace {
 
 // Generous: exposure goes through the event loop, which a loaded machine slows.
-constexpr int exposeWaitMs = 30000;
+constexpr int exposeWaitMs = zoravi::test::HangGuardMs;
 
 // Every top-level window that is translucent, by class and object name.
 QStringList translucentWindows()

@@ -772,7 +772,7 @@ private slots:
         });
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(user.fileDialogs.size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("c.png"), zoravi::test::HangGuardMs);
         QTRY_COMPARE(w.browser->imageFiles(), (QStringList { design("a.png"), design("b.tif"), design("c.png") }));
         w.settle();
         QVERIFY(!w.gallery->isGalleryShown());
@@ -787,7 +787,7 @@ private slots:
         w.nav->findChild<QPushButton*>(QStringLiteral("checkAllRepeatButton"))->click();
         QCOMPARE(result->text(), QStringLiteral("正在检查当前文件夹全部 3 张图片..."));
         QTRY_COMPARE_WITH_TIMEOUT(result->text(), QStringLiteral("当前文件夹全部图片检查完成，结果已标记在各图边框上"),
-                                  30000);
+                                  zoravi::test::HangGuardMs);
     }
 
     // A file refused while the repeat check is current: the card says which file and why instead of "reading" for
@@ -796,16 +796,16 @@ private slots:
     {
         Window w;
         w.window.openFile(design("a.png"));
-        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("a.png"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.preview->currentPath(), design("a.png"), zoravi::test::HangGuardMs);
         auto* result = w.nav->findChild<QLabel*>(QStringLiteral("repeatCheckStatus"));
         w.enterCategory(1);
-        QTRY_VERIFY_WITH_TIMEOUT(!result->text().startsWith(QStringLiteral("正在")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!result->text().startsWith(QStringLiteral("正在")), zoravi::test::HangGuardMs);
 
         const QString broken = root.filePath(QStringLiteral("refused/损坏.png"));
         QVERIFY(test::writeFile(broken, "not a picture"));
         ModalUser user;
         w.window.openFile(broken);
-        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!user.boxes.isEmpty(), zoravi::test::HangGuardMs);
         QVERIFY2(result->text().startsWith(QStringLiteral("无法检查 损坏.png：")), qPrintable(result->text()));
         QVERIFY(result->text().size() > QStringLiteral("无法检查 损坏.png：").size());
         QCOMPARE(w.preview->currentPath(), QString());

@@ -85,8 +85,8 @@ bool isWhite(const QColor& color)
 // Exposed is not yet painted: wait until the server shows `colour` at a point the widget paints.
 bool settled(QWidget* widget, QPoint at, const QColor& colour)
 {
-    return QTest::qWaitForWindowExposed(widget)
-        && QTest::qWaitFor([&] { return screenPixel(at) == colour; }, 10000);
+    return QTest::qWaitForWindowExposed(widget, zoravi::test::HangGuardMs)
+        && QTest::qWaitFor([&] { return screenPixel(at) == colour; }, zoravi::test::HangGuardMs);
 }
 
 }  // namespace

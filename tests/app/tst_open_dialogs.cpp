@@ -228,7 +228,7 @@ private slots:
         for (QFileDialog* dialog : { system.dialog(), static_cast<QFileDialog*>(&selection) }) {
             QCOMPARE(dialog->size(), QSize(840, 560));
             dialog->show();
-            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QVERIFY(QTest::qWaitForWindowExposed(dialog, zoravi::test::HangGuardMs));
             const auto shownButtons = [dialog] {
                 QStringList texts;
                 for (const QPushButton* button : dialog->findChildren<QPushButton*>()) {

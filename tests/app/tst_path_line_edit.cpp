@@ -37,7 +37,7 @@ private slots:
     void clickSelectsThePath()
     {
         Window w;
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QVERIFY(QTest::qWaitForWindowActive(&w.window, zoravi::test::HangGuardMs));
         w.other->setFocus();
         QTest::mouseClick(w.path, Qt::LeftButton, Qt::NoModifier, w.inText());
         QVERIFY(w.path->hasFocus());
@@ -56,7 +56,7 @@ private slots:
     void dragSelectsByHand()
     {
         Window w;
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QVERIFY(QTest::qWaitForWindowActive(&w.window, zoravi::test::HangGuardMs));
         w.other->setFocus();
         const QPoint start = w.inText();
         const QPoint end = start + QPoint(QApplication::startDragDistance() + 30, 0);
@@ -70,7 +70,7 @@ private slots:
     void tabSelectsThePath()
     {
         Window w;
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QVERIFY(QTest::qWaitForWindowActive(&w.window, zoravi::test::HangGuardMs));
         w.other->setFocus();
         w.path->setFocus(Qt::TabFocusReason);
         QCOMPARE(w.path->selectedText(), w.path->text());

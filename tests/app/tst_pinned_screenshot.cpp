@@ -172,7 +172,7 @@ private slots:
         PinnedScreenshot window(noiseImage(QSize(200, 100)), QPoint(300, 300));
         window.setAttribute(Qt::WA_DeleteOnClose, false);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         const QPointF first(350, 330);  // a quarter across, three tenths down
         for (int i = 0; i < 3; ++i)
             QVERIFY(wheel(&window, first, QPoint(0, 120)));
@@ -227,7 +227,7 @@ private slots:
         PinnedScreenshot window(noiseImage(QSize(100, 100)), QPoint(200, 200));
         window.setAttribute(Qt::WA_DeleteOnClose, false);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         QVERIFY(wheel(&window, QPointF(250, 250), QPoint(0, 5 * 120)));
         QTRY_VERIFY(window.width() > 140);
         mouse(&window, QEvent::MouseButtonPress, QPoint(250, 250));
@@ -248,7 +248,7 @@ private slots:
         PinnedScreenshot window(noiseImage(QSize(100, 100)), QPoint(200, 200));
         window.setAttribute(Qt::WA_DeleteOnClose, false);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         const QPoint start = window.pos();
         mouse(&window, QEvent::MouseButtonPress, QPoint(230, 240));
         QCOMPARE(window.cursor().shape(), Qt::ClosedHandCursor);
@@ -267,7 +267,7 @@ private slots:
         const QPixmap image = noiseImage(QSize(60, 40), 2.0);
         QPointer<PinnedScreenshot> window = new PinnedScreenshot(image, QPoint(100, 100));
         window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, zoravi::test::HangGuardMs));
         QCOMPARE(window->contextMenuPolicy(), Qt::ActionsContextMenu);
         QStringList texts;
         for (QAction* action : window->actions())

@@ -100,7 +100,7 @@ private slots:
     {
         PatternWindow pattern;
         pattern.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&pattern));
+        QVERIFY(QTest::qWaitForWindowExposed(&pattern, zoravi::test::HangGuardMs));
         QTest::qWait(100);
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 

@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(overlay->geometry(), screen);
         QSignalSpy spy(overlay.data(), &ScreenshotSelection::selected);
         overlay->show();
-        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay, zoravi::test::HangGuardMs));
         drag(overlay, from, to);
 
         if (selection.isEmpty()) {
@@ -154,7 +154,7 @@ private slots:
             new ScreenshotSelection(patternScreenshot(QSize(400, 300), 1.0), QRect(0, 0, 400, 300));
         QSignalSpy spy(overlay.data(), &ScreenshotSelection::selected);
         overlay->show();
-        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay, zoravi::test::HangGuardMs));
         if (dragging) {
             QTest::mousePress(overlay, Qt::LeftButton, {}, QPoint(10, 10));
             QTest::mouseMove(overlay, QPoint(100, 100));

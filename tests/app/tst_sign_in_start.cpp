@@ -72,7 +72,7 @@ private slots:
         bool windowShown = false;
         bool dialogClosed = false;
         QTimer::singleShot(0, this, [&] {
-            dialogShown = QTest::qWaitFor([] { return visibleDialog(); }, 10000);
+            dialogShown = QTest::qWaitFor([] { return visibleDialog(); }, zoravi::test::HangGuardMs);
             noWindowBeforeSignIn = !mainWindow();
             account::Dialog* dialog = visibleDialog();
             if (!dialog)
@@ -84,7 +84,7 @@ private slots:
             dialog->findChild<QLineEdit*>(QStringLiteral("accountUsername"))->setText(test::AppAccountService::username);
             dialog->findChild<QLineEdit*>(QStringLiteral("accountPassword"))->setText(test::AppAccountService::password);
             dialog->findChild<QPushButton*>(QStringLiteral("accountSignIn"))->click();
-            windowShown = QTest::qWaitFor([] { return mainWindow() && mainWindow()->isVisible(); }, 20000);
+            windowShown = QTest::qWaitFor([] { return mainWindow() && mainWindow()->isVisible(); }, zoravi::test::HangGuardMs);
             dialogClosed = !dialog->isVisible();
             if (MainWindow* window = mainWindow())
                 window->close();  // the last window: the program ends
@@ -115,7 +115,7 @@ private slots:
 
         bool dialogShown = false;
         QTimer::singleShot(0, this, [&] {
-            dialogShown = QTest::qWaitFor([] { return visibleDialog(); }, 10000);
+            dialogShown = QTest::qWaitFor([] { return visibleDialog(); }, zoravi::test::HangGuardMs);
             if (account::Dialog* dialog = visibleDialog())
                 dialog->findChild<QToolButton*>(QStringLiteral("accountClose"))->click();
             else

@@ -46,21 +46,21 @@ namespace {
 // A whole start of the real program (signing in at the test service, building the window with its workspaces,
 // reading a file) is real work that only gets slower on a loaded machine: only a start that never finishes
 // reaches this.
-constexpr int programStartWaitMs = 120000;
+constexpr int programStartWaitMs = zoravi::test::HangGuardMs;
 
 struct Run {
     int status = -1;
     QByteArray errorOutput;
 };
 
-Run runBinary(const QStringList& arguments, const QProcessEnvironment& environment, int timeoutMs = 20000)
+Run runBinary(const QStringList& arguments, const QProcessEnvironment& environment, int timeoutMs = zoravi::test::HangGuardMs)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(zoravi::test::programPath(), arguments);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(zoravi::test::HangGuardMs);
         return {};
     }
     return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2, process.readAllStandardError() };
@@ -72,7 +72,7 @@ QString lockPath(const QString& root)
 }
 
 // Waits until the lock file names the process, which then runs its event loop.
-bool waitForLockOwner(const QString& path, qint64 pid, int timeoutMs = 20000)
+bool waitForLockOwner(const QString& path, qint64 pid, int timeoutMs = zoravi::test::HangGuardMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -275,10 +275,10 @@ private slots:
         process.setProcessEnvironment(test::programEnvironment(root.path()));
         process.setWorkingDirectory(root.path());
         process.start(zoravi::test::programPath(), { QStringLiteral("--decode-jch"), name, QStringLiteral("out.png") });
-        const bool finished = process.waitForFinished(20000);
+        const bool finished = process.waitForFinished(zoravi::test::HangGuardMs);
         if (!finished) {
             process.kill();
-            process.waitForFinished();
+            process.waitForFinished(zoravi::test::HangGuardMs);
         }
         QVERIFY2(finished, "the program started its window instead of decoding");
         QCOMPARE(process.exitCode(), 0);
@@ -292,11 +292,11 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(test::programEnvironment(root.path()));
         process.start(zoravi::test::programPath(), { "--decode-jch", "only-one.jch" });
-        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForStarted(zoravi::test::HangGuardMs));
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(zoravi::test::HangGuardMs));
     }
 
     // On a real X server the program holds Alt+Q for the whole desktop: pressed anywhere, it opens the overlay.
@@ -314,7 +314,7 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(zoravi::test::programPath(), QStringList {});
-        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForStarted(zoravi::test::HangGuardMs));
         QVERIFY(waitForLockOwner(lockPath(root.path()), process.processId()));
         QTest::qWait(500);
         QCOMPARE(process.state(), QProcess::Running);
@@ -339,7 +339,7 @@ private slots:
         }
         input.tap({ XK_Escape });
         process.terminate();
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(zoravi::test::HangGuardMs));
         QVERIFY(!process.readAllStandardError().contains("Alt+Q"));
         {
             platform::GlobalKeyGrab probe(target, XK_q, Qt::AltModifier);
@@ -395,17 +395,17 @@ private slots:
             QProcess killed;
             killed.setProcessEnvironment(environment);
             killed.start(zoravi::test::programPath(), QStringList {});
-            QVERIFY(killed.waitForStarted());
+            QVERIFY(killed.waitForStarted(zoravi::test::HangGuardMs));
             QVERIFY(waitForLockOwner(lockPath(root.path()), killed.processId()));
             killed.kill();
-            QVERIFY(killed.waitForFinished(10000));
+            QVERIFY(killed.waitForFinished(zoravi::test::HangGuardMs));
             QVERIFY(QFile::exists(lockPath(root.path())));
         }
 
         QProcess first;
         first.setProcessEnvironment(environment);
         first.start(zoravi::test::programPath(), QStringList {});
-        QVERIFY(first.waitForStarted());
+        QVERIFY(first.waitForStarted(zoravi::test::HangGuardMs));
         QVERIFY(waitForLockOwner(lockPath(root.path()), first.processId()));
 
         // While it runs, taking the same lock in this process shows the box, with Qt's button in Chinese, and
@@ -432,7 +432,7 @@ private slots:
         QCOMPARE(buttonText, QStringLiteral("确定"));
 
         first.terminate();
-        QVERIFY(first.waitForFinished(10000));
+        QVERIFY(first.waitForFinished(zoravi::test::HangGuardMs));
         // Once it is gone the lock is free again.
         QVERIFY(!acquireInstanceLock(lock).has_value());
         QVERIFY(lock && lock->isLocked());
@@ -553,7 +553,7 @@ private slots:
             process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process.start(zoravi::test::programPath(),
                           everyWorkflow ? QStringList { allWorkflowsSwitch, path } : QStringList { path });
-            QVERIFY(process.waitForStarted());
+            QVERIFY(process.waitForStarted(zoravi::test::HangGuardMs));
 
             xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
             const xcb_window_t rootWindow = platform::defaultRoot(connection, display.constData());
@@ -574,7 +574,7 @@ private slots:
             // The window is shown once the factory has built it with its workspaces: a listener would be open.
             const QSet<int> ports = test::listeningPorts(QString::number(process.processId()));
             process.terminate();
-            QVERIFY(process.waitForFinished(10000));
+            QVERIFY(process.waitForFinished(zoravi::test::HangGuardMs));
             QVERIFY2(titled, qPrintable(state + QStringLiteral("; titles: ") + seen.join(QLatin1Char('|'))));
             QCOMPARE(ports.isEmpty(), !everyWorkflow);
         }

@@ -99,7 +99,7 @@ private slots:
         window.resize(800, 500);
         TitleBar* bar = installTitleBar(&window);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         QSignalSpy toggles(bar, &TitleBar::maximizeToggleRequested);
         QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(400, 20));
         QCOMPARE(toggles.count(), 1);
@@ -120,7 +120,7 @@ private slots:
         window.setStyleSheet(QStringLiteral("#titleBarTitle { font-size:90px; }"));
         TitleBar* bar = installTitleBar(&window);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         auto* title = bar->findChild<QLabel*>(QStringLiteral("titleBarTitle"));
         auto* tagline = bar->findChild<QLabel*>(QStringLiteral("titleBarTagline"));
         bar->fitTitle();

@@ -75,7 +75,7 @@ namespace {
 
 const QString Password = QStringLiteral("a long enough password");
 // A guard against a hang only, longer in a sanitised build like every other.
-constexpr int WaitMs = 40000 * test::GuardSlowdown;
+constexpr int WaitMs = test::HangGuardMs;
 
 // One event of a drag over the widget, sent the way the window system delivers it (Qt offers an entry to the widget
 // and its ancestors that take drops, and the moves and the drop to the one that accepted the entry); whether it
@@ -911,7 +911,7 @@ private:
         m_window.reset(mainWindowFactory(arguments, *m_session));
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
-        if (!QTest::qWaitForWindowExposed(m_window.get()))
+        if (!QTest::qWaitForWindowExposed(m_window.get(), zoravi::test::HangGuardMs))
             return false;
         return !allWorkflows || (panel() && QTest::qWaitFor([&] { return controller()->userId() > 0; }, WaitMs));
     }

@@ -118,11 +118,11 @@ private slots:
         m_session = std::make_unique<account::Session>(nullptr, m_environment->folder.filePath("session.dpapi"),
                                                        m_account.url(), 10000);
         m_session->signIn(test::AppAccountService::username, test::AppAccountService::password);
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), zoravi::test::HangGuardMs);
         m_window.reset(mainWindowFactory({ QStringLiteral("zoravi") }, *m_session));
         m_window->show();
         QApplication::setActiveWindow(m_window.get());
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get(), zoravi::test::HangGuardMs));
         m_categories = m_window->findChild<WorkflowCategories*>();
         m_nav = m_window->findChild<WorkflowNav*>();
         m_category = m_window->findChild<QAbstractButton*>("websiteSearchCategory");
@@ -238,12 +238,12 @@ private slots:
         QVERIFY(test::dragAndDrop(m_category, test::urlData({ QUrl::fromLocalFile(query) })));
         QVERIFY(m_category->isChecked());
         QCOMPARE(qobject_cast<QStackedWidget*>(m_view->parentWidget())->currentWidget(), m_view);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), zoravi::test::HangGuardMs);
         QVERIFY(!m_search->results().isEmpty());
 
         // The original is a card with its thumbnail from the service.
         website::ResultCard* card = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((card = cardNamed(QStringLiteral("13.jpg"))) && !card->thumbnail().isNull(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((card = cardNamed(QStringLiteral("13.jpg"))) && !card->thumbnail().isNull(), zoravi::test::HangGuardMs);
         QVERIFY(card->isVisible());
         // The query image is on the upload area; the website chip counts the rows.
         QVERIFY(!m_panel->findChild<QPushButton*>("websiteUpload")->icon().isNull());
@@ -265,7 +265,7 @@ private slots:
         QTest::mouseClick(siteButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible() && !QToolTip::text().isEmpty()
                                      && QToolTip::text() != QStringLiteral("正在读取原文件备注…"),
-                                 15000);
+                                 zoravi::test::HangGuardMs);
         QLabel* tip = nullptr;
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
@@ -286,7 +286,7 @@ private slots:
         query->setFocus();
         QTest::keyClicks(query, QStringLiteral(" paisley "));
         QTest::keyClick(query, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(m_search->results().size(), taggedPictures);
 
         auto* info = m_view->findChild<QLabel*>("websitePageInfo");
@@ -315,7 +315,7 @@ private slots:
         pageSize->setCurrentIndex(pageSize->findData(18));
         QTRY_COMPARE(info->text(), QStringLiteral("/ 4 页 · %1 张").arg(taggedPictures));
         QCOMPARE(m_view->page(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!visibleCards().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleCards().isEmpty(), zoravi::test::HangGuardMs);
 
         // The website chip follows the search and filters the page.
         const website::Source tagged = sourceOf(m_search->results().first().toObject());
@@ -335,7 +335,7 @@ private slots:
         auto* query = m_panel->findChild<QLineEdit*>("websiteTagQuery");
         query->setText(QStringLiteral("腰果花"));
         QTest::mouseClick(m_panel->findChild<QPushButton*>("websiteTagSearch"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), zoravi::test::HangGuardMs);
 
         QPushButton* chip = chipFor(sourceOf(m_search->results().first().toObject()).key);
         QVERIFY(chip);
@@ -343,7 +343,7 @@ private slots:
         QVERIFY(shownToolTip(chip->toolTip()).startsWith(markupLibrary + QStringLiteral("：本轮已返回 1 张")));
 
         website::ResultCard* card = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((card = cardNamed(markupName)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT((card = cardNamed(markupName)), zoravi::test::HangGuardMs);
         // Whatever shows the name or the library on the card shows the characters as they are.
         bool nameShown = false;
         for (QLabel* label : card->findChildren<QLabel*>()) {
@@ -381,8 +381,8 @@ private slots:
         QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
         QVERIFY(m_category->isChecked());
         QVERIFY(m_search->isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(cardNamed(QStringLiteral("14.jpg")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), zoravi::test::HangGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(cardNamed(QStringLiteral("14.jpg")), zoravi::test::HangGuardMs);
 
         // In a line edit over the window it pastes text and starts nothing.
         QApplication::clipboard()->setText(QStringLiteral("花卉"));
@@ -416,8 +416,8 @@ private slots:
         QTRY_COMPARE(user.fileDialogs, QStringList { QStringLiteral("上传查询图片") });
         QVERIFY(filters.join(QLatin1Char(' ')).contains(QStringLiteral("*.JPG")));
         QVERIFY(filters.join(QLatin1Char(' ')).contains(QStringLiteral("*.tif")));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(cardNamed(QStringLiteral("12.jpg")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy() && m_search->state() == QLatin1String("complete"), zoravi::test::HangGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(cardNamed(QStringLiteral("12.jpg")), zoravi::test::HangGuardMs);
     }
 
     void refusedDropsAreConsumed()
@@ -442,7 +442,7 @@ private slots:
         QVERIFY(m_search->isBusy());
         // While it runs, a second drop is refused.
         QVERIFY(!test::dragAndDrop(m_view, test::urlData({ QUrl::fromLocalFile(second) })));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_search->isBusy(), zoravi::test::HangGuardMs);
     }
 
 private:

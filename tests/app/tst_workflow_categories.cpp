@@ -217,7 +217,7 @@ private slots:
     void offeringHiddenCategories()
     {
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         auto* page8 = new RecordingWidget(fixture.pageParent);
         QCOMPARE(fixture.rail->addCategory(QStringLiteral("八"), page8, false), 8);
         for (int index : { -1, 0, 2, 4, 8, 9 })
@@ -252,7 +252,7 @@ private slots:
     void restingDragSwitches()
     {
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         const auto images = urlData({ m_pngA, m_pngB });
         const Drag drag { images.get() };
@@ -294,7 +294,7 @@ private slots:
     void movingDragNeverSwitches()
     {
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         const auto images = urlData({ m_pngA });
         const Drag drag { images.get(), Qt::CopyAction };
@@ -340,7 +340,7 @@ private slots:
         QFETCH(int, actions);
         QFETCH(bool, accepted);
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         QStringList full;
         for (const QString& path : paths)
@@ -363,7 +363,7 @@ private slots:
     void refusedWhileAModalDialogIsOpen()
     {
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         const auto images = urlData({ m_pngA });
         const Drag drag { images.get() };
@@ -399,7 +399,7 @@ private slots:
     {
         QFETCH(int, kind);
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         const auto images = urlData({ m_pngA });
         const Drag drag { images.get() };
@@ -453,7 +453,7 @@ private slots:
         QFETCH(bool, acceptEnter);
         QFETCH(bool, acceptDrop);
         Rail fixture;
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         fixture.page7->acceptEnter = acceptEnter;
         fixture.page7->acceptDrop = acceptDrop;
@@ -488,7 +488,7 @@ private slots:
     {
         Rail fixture;
         const int index = fixture.rail->addCategory(QStringLiteral("八"), nullptr, true);
-        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&fixture.window, zoravi::test::HangGuardMs));
         QSignalSpy selected(fixture.rail.get(), &WorkflowCategories::selected);
         const auto images = urlData({ m_pngA });
         const Drag drag { images.get() };

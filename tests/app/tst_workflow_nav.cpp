@@ -79,7 +79,7 @@ private slots:
         QVERIFY(column->itemAt(5)->spacerItem());
 
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         QVERIFY(preview->isVisible());
         for (int i = 0; i < 4; ++i)
             QVERIFY(!pages.at(i)->isVisible());
@@ -250,7 +250,7 @@ private slots:
         button->show();
         button->click();
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         auto* panel = dock->findChild<QWidget*>(QStringLiteral("workflowPanel"));
         auto* list = dock->findChild<QListWidget*>(QStringLiteral("imageCompareFileList"));
         QVERIFY(list->isVisible());

@@ -89,7 +89,7 @@ private slots:
             QCOMPARE(test::writePng(path(QString::fromUtf8(png)), {}), QString());
         m_index = test::indexOver(m_root.path());
         m_index->start();
-        QTRY_VERIFY_WITH_TIMEOUT(m_index->isAvailable(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_index->isAvailable(), zoravi::test::HangGuardMs);
     }
 
     void cleanupTestCase()
@@ -346,7 +346,7 @@ private slots:
         QVERIFY(dock.requestGlobalPreviewSearch());
         QCOMPARE(status(dock), QStringLiteral("全盘索引尚未完成，搜索暂不可用"));
         // The index answers the waiting query once it is built.
-        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(results.at(0).at(0).toStringList(), QStringList { root.filePath("late.png") });
         QCOMPARE(status(dock), QStringLiteral("找到 1 个文件（全电脑，所有类型）"));
     }

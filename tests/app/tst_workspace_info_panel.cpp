@@ -292,7 +292,7 @@ private slots:
 
         window.resize(1200, 800);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         QVERIFY(panel->isVisible());
         QImage image(400, 300, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);

@@ -76,7 +76,7 @@ private slots:
     void commandsRunOnceEach()
     {
         Window w;
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QVERIFY(QTest::qWaitForWindowActive(&w.window, zoravi::test::HangGuardMs));
         w.openButton->click();
         QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);
         QTest::keyClick(w.canvas, Qt::Key_V, Qt::ControlModifier);
@@ -91,7 +91,7 @@ private slots:
     void zoomKeysActOnTheCanvas()
     {
         Window w;
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QVERIFY(QTest::qWaitForWindowActive(&w.window, zoravi::test::HangGuardMs));
         // Nothing shown: the keys are harmless.
         QTest::keyClick(w.canvas, Qt::Key_Equal, Qt::ControlModifier);
         QImage image(400, 300, QImage::Format_RGB32);

@@ -19,9 +19,9 @@
 namespace zoravi::test {
 
 // The file worker runs in background mode; on a busy machine it may wait a while for a core.
-constexpr int WorkerWaitMs = 30000;
+constexpr int WorkerWaitMs = HangGuardMs;
 // Pictures processed by the real service wait for the worker and then for ImageMagick and Little CMS.
-constexpr int ServiceWaitMs = 90000;
+constexpr int ServiceWaitMs = HangGuardMs;
 // The password of the users the tests add to the real service.
 inline const QString UserPassword = QStringLiteral("a long enough password");
 

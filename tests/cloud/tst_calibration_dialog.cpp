@@ -79,7 +79,7 @@ private slots:
         // A second press while the copy runs does nothing: the button is off and the worker is busy.
         download->click();
 
-        QTRY_VERIFY_WITH_TIMEOUT(download->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isEnabled(), zoravi::test::HangGuardMs);
         QCOMPARE(status->text(), QStringLiteral("色卡已保存，可用于打印"));
         QCOMPARE(QFileInfo(target).size(), printChartLength());
         QCOMPARE(sha256Hex(target), printChartSha256());

@@ -67,7 +67,7 @@ private slots:
                                                        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
                                                        10000);
         m_session->signIn("designer", UserPassword);
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), zoravi::test::HangGuardMs);
     }
 
     void cleanup()
@@ -101,7 +101,7 @@ private slots:
         QSignalSpy saved(&controller, &Controller::saved);
         controller.save(jobId, target.path());
         QVERIFY(controller.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QVERIFY2(saved.count() == 1, qPrintable(controller.statusText()));
         QCOMPARE(controller.statusText(), QStringLiteral("结果已保存，大小和 SHA256 校验通过"));
         QVERIFY(!controller.isBusy());
@@ -120,7 +120,7 @@ private slots:
     void expiredTokenIsRenewedAndTheRegistrationRepeated()
     {
         Controller controller(*m_session, nullptr, 100);
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isRefreshing(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isRefreshing(), zoravi::test::HangGuardMs);
         m_clockOffset = 31 * 60;
 
         const QString image = writeTonePng(m_root->filePath("swatch.png"), 48, 48, 5);
@@ -140,7 +140,7 @@ private:
                 return !submission && controller.records().size() == 1
                     && controller.records().first().toObject().value("state").toString() == "completed";
             },
-            90000);
+            zoravi::test::HangGuardMs);
         return finished ? controller.records().first().toObject().value("id").toString() : QString();
     }
 

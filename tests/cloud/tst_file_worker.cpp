@@ -21,7 +21,7 @@ using namespace zoravi::cloud;
 namespace {
 
 // The waits end on what the worker did; this only guards against a hang.
-constexpr int hangGuardMs = 60000;
+constexpr int hangGuardMs = zoravi::test::HangGuardMs;
 
 }  // namespace
 

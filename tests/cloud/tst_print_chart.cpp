@@ -189,7 +189,7 @@ private slots:
         files.saveColorCard(dir.filePath("first.tif"));
         QVERIFY(files.isBusy());
         files.saveColorCard(dir.filePath("second.tif"));
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);
         const FileResult result = finished.first().first().value<FileResult>();

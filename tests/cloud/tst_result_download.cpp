@@ -265,7 +265,7 @@ private slots:
         Files files;
         QSignalSpy finished(&files, &Files::finished);
         files.download(chosen.path(), JobId, { entry(server, 1, "a.tif", first), entry(server, 2, "b.tif", bytes) });
-        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, zoravi::test::HangGuardMs);
         files.cancel();
         QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QCOMPARE(finished.first().first().value<FileResult>().error, text("已停止本地操作"));
@@ -310,7 +310,7 @@ private slots:
         QString state;
         QTRY_VERIFY_WITH_TIMEOUT((state = cloud.call("GET", "jobs/" + id).value("state").toString()) == "completed"
                                      || state == "failed",
-                                 60000);
+                                 zoravi::test::HangGuardMs);
         QCOMPARE(state, QString("completed"));
 
         const QJsonArray tickets = cloud.call("POST", "jobs/" + id + "/download-tickets").value("files").toArray();

@@ -63,7 +63,7 @@ private slots:
             nullptr, m_root->filePath("session.dpapi"),
             QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())), 10000);
         m_session->signIn("designer", UserPassword);
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), zoravi::test::HangGuardMs);
         m_controller = std::make_unique<Controller>(*m_session, nullptr, 100);
     }
 

@@ -82,7 +82,7 @@ private slots:
             debugEvent(QStringLiteral("H4"), QStringLiteral("Worker::run"), QStringLiteral("from a worker"));
         }));
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(zoravi::test::HangGuardMs));
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(QJsonDocument::fromJson(server.requests().first().body).object().value("location").toString(),
                  QStringLiteral("Worker::run"));

@@ -103,7 +103,7 @@ class TestComputerHomeView : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(computerInfoPool()->waitForDone(10000)); }
+    void cleanup() { QVERIFY(computerInfoPool()->waitForDone(zoravi::test::HangGuardMs)); }
 
     void cardsBeforeAnyAnswer()
     {
@@ -188,7 +188,7 @@ private slots:
         View view(nullptr, places, reader.reader());
         view.resize(900, 400);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, zoravi::test::HangGuardMs));
         QCOMPARE(view.gridSize(), QSize(310, 92));
         view.resize(view.width() - view.viewport()->width() + 200, 400);
         QTRY_COMPARE(view.viewport()->width(), 200);
@@ -205,7 +205,7 @@ private slots:
         QTRY_VERIFY(reader.calls.load() >= 2);
         delete view;
         reader.release();
-        QVERIFY(computerInfoPool()->waitForDone(10000));
+        QVERIFY(computerInfoPool()->waitForDone(zoravi::test::HangGuardMs));
         QTest::qWait(50);
     }
 

@@ -177,7 +177,7 @@ private slots:
         views.companion.resize(300, 300);
         views.list.show();
         views.companion.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&views.list));
+        QVERIFY(QTest::qWaitForWindowExposed(&views.list, zoravi::test::HangGuardMs));
         views.list.verticalScrollBar()->setValue(500);
         views.companion.verticalScrollBar()->setValue(700);
         paths.insert(3, "/z/extra.png");

@@ -61,7 +61,7 @@ private slots:
         QVERIFY(test::writeFile(dir.path() + "/one.png"));
         QVERIFY(test::writeFile(dir.path() + "/two.png"));
         kernel.sync();
-        QVERIFY(spy.wait(10000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QTest::qWait(400);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), dir.path());
@@ -69,7 +69,7 @@ private slots:
         // A notification after the signal opens a new window.
         QVERIFY(test::writeFile(dir.path() + "/three.png"));
         kernel.sync();
-        QVERIFY(spy.wait(10000));
+        QVERIFY(spy.wait(zoravi::test::HangGuardMs));
         QCOMPARE(spy.size(), 2);
     }
 
@@ -194,13 +194,13 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.write("NEW") == 3);
         file.close();
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.at(0).at(0).toString(), dir.path());
         QCOMPARE(files.at(0).at(1).toStringList(), QStringList { dir.path() + "/pattern.png" });
 
         QVERIFY(std::rename(qPrintable(dir.path() + "/.next.png"), qPrintable(dir.path() + "/other.png")) == 0);
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(files.size(), 2);
         QVERIFY(files.at(1).at(1).toStringList().contains(dir.path() + "/other.png"));
     }
@@ -217,7 +217,7 @@ private slots:
         QVERIFY(!monitor.isPolling());
         QSignalSpy files(&monitor, &FolderChangeMonitor::filesChanged);
         QVERIFY(test::writeRawFile(raw + '/' + test::gbkFlower + ".png", "x"));
-        QTRY_VERIFY_WITH_TIMEOUT(!files.isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!files.isEmpty(), zoravi::test::HangGuardMs);
         QCOMPARE(files.at(0).at(1).toStringList(),
                  QStringList { platform::decodeFileName(raw + '/' + test::gbkFlower + ".png") });
     }
@@ -241,7 +241,7 @@ private slots:
         const auto noticed = [&](auto change) {
             spy.clear();
             change();
-            return QTest::qWaitFor([&] { return !spy.isEmpty(); }, 10000) && spy.last().at(0).toString() == folder;
+            return QTest::qWaitFor([&] { return !spy.isEmpty(); }, zoravi::test::HangGuardMs) && spy.last().at(0).toString() == folder;
         };
         QVERIFY(noticed([&] { QVERIFY(test::writeFile(folder + "/b.png")); }));
         QVERIFY(noticed([&] { QVERIFY(QDir(folder).removeRecursively()); }));
@@ -285,14 +285,14 @@ private slots:
         QVERIFY(file.write("NEW") == 3);
         file.close();
         monitor.pollNow();
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.at(0).at(0).toString(), dir.path());
         QCOMPARE(files.at(0).at(1).toStringList(), QStringList { dir.path() + "/pattern.png" });
 
         QVERIFY(std::rename(qPrintable(dir.path() + "/.next.png"), qPrintable(dir.path() + "/other.png")) == 0);
         monitor.pollNow();
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(files.size(), 2);
         QCOMPARE(files.at(1).at(1).toStringList(), QStringList { dir.path() + "/other.png" });
 
@@ -301,7 +301,7 @@ private slots:
         QCOMPARE(changed.size(), 2);
         QVERIFY(QFile::remove(dir.path() + "/other.png"));
         monitor.pollNow();
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 3, zoravi::test::HangGuardMs);
         QCOMPARE(files.size(), 2);
     }
 };

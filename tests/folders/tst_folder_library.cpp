@@ -340,7 +340,7 @@ private slots:
         auto* button = new QPushButton("最近", &window);
         window.setCentralWidget(button);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         FolderLibrary library(button, &window, {}, settingsFile());
         QMenu* menu = library.locationsMenu();
         button->click();

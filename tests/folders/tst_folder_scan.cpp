@@ -70,7 +70,7 @@ private slots:
     void cleanup()
     {
         // No test may leave a listing on the shared pool for the next one.
-        QVERIFY(folderScanPool()->waitForDone(10000));
+        QVERIFY(folderScanPool()->waitForDone(zoravi::test::HangGuardMs));
     }
 
     void requestsForOneFolderShareOneListing()
@@ -168,7 +168,7 @@ private slots:
         QTRY_COMPARE(gate.started.load(), 1);
         delete scan;
         gate.release();
-        QVERIFY(folderScanPool()->waitForDone(10000));
+        QVERIFY(folderScanPool()->waitForDone(zoravi::test::HangGuardMs));
         QCOMPARE(gate.finished.load(), 1);
         QTest::qWait(50);
         QVERIFY(!called);

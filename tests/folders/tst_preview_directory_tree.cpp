@@ -58,7 +58,7 @@ struct Fixture {
     void showAndWait()
     {
         tree->show();
-        QVERIFY(QTest::qWaitForWindowExposed(tree.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(tree.get(), zoravi::test::HangGuardMs));
     }
     void click(QTreeWidgetItem* item, int xOffset = 0)
     {
@@ -288,7 +288,7 @@ private slots:
         f.tree->load(f.tree->ensurePathItem(f.path("Work"), false));
         f.tree.reset();
         QTest::qWait(100);
-        QVERIFY(folderScanPool()->waitForDone(5000));
+        QVERIFY(folderScanPool()->waitForDone(zoravi::test::HangGuardMs));
     }
 };
 

@@ -25,7 +25,7 @@ struct ScrolledList {
             list.addItem(QStringLiteral("row %1").arg(i));
         filter = new SmoothWheelScroll(&list, notch, glide, speed);
         list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(QTest::qWaitForWindowExposed(&list, zoravi::test::HangGuardMs));
         QVERIFY(bar()->maximum() > 2000);
     }
     QScrollBar* bar() const { return list.verticalScrollBar(); }
@@ -43,7 +43,7 @@ struct ScrolledList {
     {
         QElapsedTimer clock;
         clock.start();
-        while (bar()->value() <= value && clock.elapsed() < 2000)
+        while (bar()->value() <= value && clock.elapsed() < zoravi::test::HangGuardMs)
             QTest::qWait(1);
         return bar()->value();
     }

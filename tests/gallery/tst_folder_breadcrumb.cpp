@@ -22,7 +22,7 @@ struct Row {
     {
         breadcrumb.resize(width, 36);
         breadcrumb.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&breadcrumb));
+        QVERIFY(QTest::qWaitForWindowExposed(&breadcrumb, zoravi::test::HangGuardMs));
         segments = breadcrumb.widget();
     }
 

@@ -62,7 +62,7 @@ struct BrowserFixture {
     {
         dock.galleryView()->resize(800, 600);
         dock.galleryView()->show();
-        QVERIFY(QTest::qWaitForWindowExposed(dock.galleryView()));
+        QVERIFY(QTest::qWaitForWindowExposed(dock.galleryView(), zoravi::test::HangGuardMs));
         dock.setGalleryVisible(true);
     }
     QPoint centreOf(QListView* view, int row) const
@@ -491,7 +491,7 @@ private slots:
         f.dock.setGalleryVisible(false);
         f.dock.imageList()->resize(260, 900);
         f.dock.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&f.dock));
+        QVERIFY(QTest::qWaitForWindowExposed(&f.dock, zoravi::test::HangGuardMs));
         QListWidget* list = f.dock.imageList();
         list->item(1)->setSelected(true);
         list->item(2)->setSelected(true);
@@ -529,7 +529,7 @@ private slots:
         f.dock.setFiles(f.all());
         f.dock.imageList()->resize(260, 900);
         f.dock.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&f.dock));
+        QVERIFY(QTest::qWaitForWindowExposed(&f.dock, zoravi::test::HangGuardMs));
         QListWidget* list = f.dock.imageList();
         list->setFocus();
         list->setCurrentRow(2);

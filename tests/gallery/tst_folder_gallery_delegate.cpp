@@ -239,7 +239,7 @@ private slots:
         view.setFocusPolicy(Qt::NoFocus);
         view.resize(800, 400);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, zoravi::test::HangGuardMs));
         view.selectionModel()->clear();  // no tile drawn as the current one
 
         const QImage shown = view.viewport()->grab().toImage();

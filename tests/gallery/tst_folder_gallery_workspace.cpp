@@ -58,7 +58,7 @@ struct WorkspaceFixture {
     {
         workspace.resize(width, 600);
         workspace.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&workspace));
+        QVERIFY(QTest::qWaitForWindowExposed(&workspace, zoravi::test::HangGuardMs));
     }
     // Lists the folder the way the main window does.
     void open(const QString& folder)
@@ -198,7 +198,7 @@ private slots:
         // The list's own filter is cleared before every search: the search serves the box.
         QCOMPARE(f.filterTexts(), QStringList({ "", "" }));
         QVERIFY(f.workspace.isDirectorySearchActive());
-        QVERIFY(f.results.wait(10000));
+        QVERIFY(f.results.wait(zoravi::test::HangGuardMs));
         QTRY_COMPARE(f.results.last().at(0).toStringList(),
                      QStringList({ f.path("shown/deep/red-too.tif"), f.path("shown/red.png") }));
         QVERIFY(!f.count->text().startsWith(QStringLiteral("当前目录")));  // the pager's summary
@@ -225,11 +225,11 @@ private slots:
         QCOMPARE(f.results.size(), 0);
 
         f.search->setText("red");
-        QVERIFY(f.results.wait(10000));
+        QVERIFY(f.results.wait(zoravi::test::HangGuardMs));
         QCOMPARE(f.results.last().at(0).toStringList(), QStringList(f.path("shown/red.png")));
         f.results.clear();
         f.workspace.setAllFileTypes(true);
-        QVERIFY(f.results.wait(10000));
+        QVERIFY(f.results.wait(zoravi::test::HangGuardMs));
         QTRY_COMPARE(f.results.last().at(0).toStringList(),
                      QStringList({ f.path("shown/red.png"), f.path("shown/red.txt") }));
     }
@@ -241,7 +241,7 @@ private slots:
         f.workspace.attachDirectorySearch(nullptr);
         f.open(f.path("one"));
         f.search->setText("red");
-        QVERIFY(f.results.wait(10000));
+        QVERIFY(f.results.wait(zoravi::test::HangGuardMs));
 
         f.workspace.setDirectory(f.path("one"));  // the same folder: the search stays
         QCOMPARE(f.search->text(), QStringLiteral("red"));
@@ -279,7 +279,7 @@ private slots:
         QVERIFY(test::makeTree(f.dir.path(), { "shown/red.png" }));
         f.open(f.path("shown"));
         f.search->setText("red");
-        QVERIFY(f.results.wait(10000));
+        QVERIFY(f.results.wait(zoravi::test::HangGuardMs));
 
         f.workspace.showComputerHome();
         QCOMPARE(f.workspace.currentIndex(), 1);
@@ -355,7 +355,7 @@ private slots:
 
         kernel.setWatchLimit(16);
         QVERIFY(test::writeFile(f.path("shown/b.png")));
-        QTRY_VERIFY_WITH_TIMEOUT(notice->isHidden(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(notice->isHidden(), zoravi::test::HangGuardMs);
         QVERIFY(!monitor.isPolling());
     }
 

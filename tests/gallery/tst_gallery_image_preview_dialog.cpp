@@ -243,7 +243,7 @@ private slots:
         Fixture f;
         f.gate.open();
         f.dialog.showFile(f.images.at(0));
-        QVERIFY(QTest::qWaitForWindowExposed(&f.dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&f.dialog, zoravi::test::HangGuardMs));
         QTRY_COMPARE(f.ready.size(), 1);
         // A click inside the dialog keeps it.
         QTest::mouseClick(f.dialog.findChild<Canvas*>()->viewport(), Qt::LeftButton);

@@ -20,7 +20,7 @@ using namespace zoravi;
 namespace {
 
 // The waits end on what the worker did; this only guards against a hang, however loaded the machine.
-constexpr int workWaitMs = 60000;
+constexpr int workWaitMs = zoravi::test::HangGuardMs;
 
 // A dock-like list over real files, shown offscreen.
 struct Dock {
@@ -56,7 +56,7 @@ struct Dock {
                                  arrivals.append(index.row());
                          });
         list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(QTest::qWaitForWindowExposed(&list, zoravi::test::HangGuardMs));
     }
     QSet<int> visibleRows() const
     {
@@ -95,7 +95,7 @@ private slots:
             QVERIFY2(visible.contains(dock.arrivals.at(i)), qPrintable(QString::number(dock.arrivals.at(i))));
 
         // The rest follows in the background, in order.
-        QTRY_COMPARE_WITH_TIMEOUT(dock.arrivals.size(), 2000, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(dock.arrivals.size(), 2000, zoravi::test::HangGuardMs);
         for (int row = 0; row < dock.list.count(); ++row)
             QVERIFY(!dock.list.item(row)->icon().isNull());
     }
@@ -219,7 +219,7 @@ private slots:
                     return false;
             }
             return true;
-        }(), 30000);
+        }(), zoravi::test::HangGuardMs);
         for (int row = 0; row < 300; ++row) {
             const QImage tile = dock.list.item(row)->icon().pixmap(QSize(112, 110)).toImage();
             QCOMPARE(tile.pixelColor(56, 100), QColor(Qt::black));
@@ -236,7 +236,7 @@ private slots:
         gallery.setModel(dock.list.model());
         gallery.resize(700, 500);
         gallery.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&gallery));
+        QVERIFY(QTest::qWaitForWindowExposed(&gallery, zoravi::test::HangGuardMs));
         for (int row = 0; row < dock.list.count(); row += 7) {
             dock.list.setRowHidden(row, true);  // a filter hides some rows in both views
             gallery.setRowHidden(row, true);

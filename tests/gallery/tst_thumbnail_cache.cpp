@@ -44,7 +44,7 @@ void onInterruptedThread(Function function)
         function();
     });
     thread->start();
-    QVERIFY(thread->wait(10000));
+    QVERIFY(thread->wait(zoravi::test::HangGuardMs));
     delete thread;
 }
 

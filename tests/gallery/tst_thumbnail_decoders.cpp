@@ -363,7 +363,7 @@ private slots:
         plain.compression = COMPRESSION_DEFLATE;
         QCOMPARE(writeTiff(dir.filePath("plain.tif"), plain), QString());
         timedOut = false;
-        const QImage picture = decodeFullThumbnail(dir.filePath("plain.tif"), std::chrono::milliseconds(5000), &timedOut);
+        const QImage picture = decodeFullThumbnail(dir.filePath("plain.tif"), std::chrono::milliseconds(zoravi::test::HangGuardMs), &timedOut);
         QCOMPARE(picture.size(), QSize(112, 74));
         QVERIFY(!timedOut);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "hostile.tif", "plain.tif" }));

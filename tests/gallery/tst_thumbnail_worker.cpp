@@ -63,7 +63,7 @@ QList<int> order(ThumbnailWorker& worker, int count, QList<bool>* nulls = nullpt
     worker.start();
     QElapsedTimer clock;
     clock.start();
-    while (indexes.size() < count && clock.elapsed() < 30000)
+    while (indexes.size() < count && clock.elapsed() < zoravi::test::HangGuardMs)
         QTest::qWait(5);
     QTest::qWait(50);  // nothing more may come
     worker.stop();
@@ -195,7 +195,7 @@ private slots:
             worker.stop();
             worker.wait();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() >= 3, zoravi::test::HangGuardMs);
         QCOMPARE(arrived.mid(0, 3), QList<int>({ 1, 3, 4 }));
         QCOMPARE(nulls.mid(0, 3), QList<bool>({ false, false, false }));
         // Both costly files have overrun their budget; the first is in its second, unbounded decode.
@@ -221,7 +221,7 @@ private slots:
         QTest::qWait(20);
         // An idle worker sleeps without a time-out: only the stop's wake-up ends it.
         worker.stop();
-        QVERIFY(worker.wait(600000));
+        QVERIFY(worker.wait(zoravi::test::HangGuardMs));
     }
 
     void stopDuringWorkEndsItEarly()

@@ -83,7 +83,7 @@ private slots:
             list.addItem(createFileItem(path, QSize(120, 144), list.style()));
         list.resize(400, 300);
         list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(QTest::qWaitForWindowExposed(&list, zoravi::test::HangGuardMs));
         QCOMPARE(list.item(0)->text(), QStringLiteral("花 floral.png"));
         QCOMPARE(list.item(1)->text(), QStringLiteral("花 swatch.tif"));
         QCOMPARE(list.item(0)->data(FilePathRole).toString(), f.path(f.pngName));  // identity keeps the bytes

@@ -48,7 +48,7 @@ bool allTilesArrive(RasterTileCache* cache)
 {
     QSignalSpy arrived(cache, &RasterTileCache::updated);
     while (cache->missingTileCount() > 0) {
-        if (!arrived.wait(60000))
+        if (!arrived.wait(zoravi::test::HangGuardMs))
             return false;
     }
     return true;

@@ -27,7 +27,7 @@ QImage solid(const QSize& size, const QColor& colour)
 void finish(ClipboardImportWorker& worker)
 {
     worker.start();
-    QVERIFY(worker.wait(20000));
+    QVERIFY(worker.wait(zoravi::test::HangGuardMs));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct PasteWindow {
         layout->addWidget(pathField);
         layout->addWidget(panel);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
     }
 };
 

@@ -62,7 +62,7 @@ QImage tificcReference(const QString& input, const QString& output)
         return {};
     QProcess process;
     process.start(tificc, { QStringLiteral("-w8"), input, output });
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+    if (!process.waitForFinished(zoravi::test::HangGuardMs) || process.exitCode() != 0)
         return {};
     TIFF* tiff = TIFFOpen(QFile::encodeName(output).constData(), "r");
     if (!tiff)
@@ -253,8 +253,9 @@ private slots:
 
     void parallelRenderEqualsSerial()
     {
-        if (QThread::idealThreadCount() < 2)
-            QSKIP("needs at least two processors");
+        // As many workers on any machine: the parallel path runs with one processor too.
+        tiff_detail::setAvailableRenderThreadsForTesting(4);
+        const auto restore = qScopeGuard([] { tiff_detail::setAvailableRenderThreadsForTesting(0); });
         QFETCH(QString, layout);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("parallel.tif"));

@@ -254,7 +254,7 @@ private slots:
         }));
         thread->start();
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QCOMPARE(cancelled, QStringLiteral("EPS 预览已取消；原文件未改动。"));
     }
 };

@@ -127,7 +127,7 @@ std::vector<uchar> tificcRgb(const QString& input, const QString& output, int wi
         return {};
     QProcess process;
     process.start(tificc, { QStringLiteral("-c0"), input, output });
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+    if (!process.waitForFinished(zoravi::test::HangGuardMs) || process.exitCode() != 0)
         return {};
     TIFF* tiff = TIFFOpen(QFile::encodeName(output).constData(), "r");
     if (!tiff)
@@ -318,7 +318,7 @@ private slots:
         });
         // Before the future's end waits for the thread, whatever the outcome.
         const auto release = qScopeGuard([&] { gate.open(); });
-        QVERIFY2(converted.wait_for(std::chrono::minutes(1)) == std::future_status::ready,
+        QVERIFY2(converted.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)) == std::future_status::ready,
                  "the conversion waited for the tables");
         QVERIFY(gate.entered());
         QVERIFY(!transform->tabulated());
@@ -365,7 +365,7 @@ private slots:
         });
         QVERIFY2(gate.waitUntilEntered(std::chrono::minutes(1)), "the render never asked for the tables");
         cancel->store(true);
-        QVERIFY2(rendered.wait_for(std::chrono::minutes(1)) == std::future_status::ready,
+        QVERIFY2(rendered.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)) == std::future_status::ready,
                  "the render waited for the tables");
         // Cancelled, as it should; a whole image only if the render outran this thread to the end (it still did not
         // wait for the tables, which are held back until here).

@@ -118,7 +118,7 @@ private slots:
         }));
         thread->start();
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QCOMPARE(cancelled, QStringLiteral("AI 预览已取消；原文件未改动。"));
 
         setIllustratorRenderTimeLimitForTesting(-1000);

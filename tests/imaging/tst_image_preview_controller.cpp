@@ -24,7 +24,7 @@ using namespace zoravi::test;
 namespace {
 
 // The waits end on what the reader did; this only guards against a hang, however loaded the machine.
-constexpr int workWaitMs = 60000;
+constexpr int workWaitMs = zoravi::test::HangGuardMs;
 
 class FakeWorkflow : public PreviewWorkflow {
 public:

@@ -530,7 +530,7 @@ private slots:
         }));
         thread->start();
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QCOMPARE(preview.error, QStringLiteral("JCH 读取已取消；原文件未改动。"));
     }
 

@@ -412,7 +412,7 @@ private slots:
         }));
         thread->start();
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QCOMPARE(preview.error, QStringLiteral("读取已取消；原文件未改动。"));
         QVERIFY(preview.image.isNull());
     }

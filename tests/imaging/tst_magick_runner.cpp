@@ -218,7 +218,7 @@ private slots:
             environment.insert("QT_QPA_PLATFORM", "offscreen");
             process.setProcessEnvironment(environment);
             process.start(program, { "--check-package" });
-            process.waitForFinished(60000);
+            process.waitForFinished(zoravi::test::HangGuardMs);
             return QString::fromUtf8(process.readAllStandardError());
         };
         QVERIFY(run().contains(QStringLiteral("未找到 Zoravi 的 ImageMagick 策略文件")));
@@ -265,7 +265,7 @@ private slots:
         // Without our policy Debian's caps hold, whatever the run asks for.
         QProcess plain;
         plain.start(magickExecutable(), magickPreviewLimits + QStringList { "-list", "resource" });
-        QVERIFY(plain.waitForFinished(20000));
+        QVERIFY(plain.waitForFinished(zoravi::test::HangGuardMs));
         QVERIFY(plain.readAllStandardOutput().simplified().contains("Memory: 256MiB"));
 
         // Every deny rule still holds.
@@ -384,9 +384,9 @@ private slots:
             preview = magickLimitedPreview(dir.filePath("a.png"), QSize(10, 10));
         }));
         thread->start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 600000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), zoravi::test::HangGuardMs);
         thread->requestInterruption();
-        QVERIFY(thread->wait(600000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QCOMPARE(preview.error, QStringLiteral("预览解码失败或超出安全资源限额；原文件未改动。"));
 
         // Asked to stop before the start: nothing runs.
@@ -398,7 +398,7 @@ private slots:
         }));
         stopped->start();
         stopped->requestInterruption();
-        QVERIFY(stopped->wait(10000));
+        QVERIFY(stopped->wait(zoravi::test::HangGuardMs));
         QVERIFY(!ran);
     }
 };

@@ -36,7 +36,7 @@ bool settle(RasterTileCache& cache, const QRectF& sourceRect, double scale)
         pass(cache, sourceRect, scale);
         if (cache.missingTileCount() == 0)
             return true;
-        if (!updated.wait(60000))
+        if (!updated.wait(zoravi::test::HangGuardMs))
             return false;
     }
 }
@@ -113,7 +113,7 @@ private slots:
         pass(cache, area, 2.0, &image);
         QCOMPARE(image.pixel(5, 5), qRgba(0, 0, 0, 0));  // nothing stored yet: the preview below shows
         QVERIFY(cache.missingTileCount() > 0);
-        QVERIFY(!updated.isEmpty() || updated.wait(60000));
+        QVERIFY(!updated.isEmpty() || updated.wait(zoravi::test::HangGuardMs));
         QVERIFY(settle(cache, area, 2.0));
         pass(cache, area, 2.0, &image);
         for (const QPoint& p : { QPoint(1, 1), QPoint(201, 101), QPoint(398, 198) }) {

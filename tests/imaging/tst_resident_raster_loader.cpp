@@ -19,7 +19,7 @@ using namespace zoravi::test;
 namespace {
 
 // The waits end on what the worker did; this only guards against a hang, however loaded the machine.
-constexpr int workWaitMs = 60000;
+constexpr int workWaitMs = zoravi::test::HangGuardMs;
 
 constexpr quint64 gib = quint64(1) << 30;
 constexpr quint64 mib = quint64(1) << 20;
@@ -193,7 +193,7 @@ private slots:
         QSignalSpy changed(&loader, &ResidentRasterLoader::changed);
         loader.setSource(source);
         // The task waits for its memory status; meanwhile the tile cache reports visible tiles missing.
-        QVERIFY(queried.try_acquire_for(std::chrono::seconds(5)));
+        QVERIFY(queried.try_acquire_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)));
         loader.setTilesPending(true);
         answer.release();
         QVERIFY(!queried.try_acquire_for(std::chrono::milliseconds(200)));  // no chunk is read while paused

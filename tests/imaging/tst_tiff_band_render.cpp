@@ -888,7 +888,7 @@ private slots:
             const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
             auto renderer = std::make_unique<TiffBandRenderer>(path, layout);
             QVERIFY(!read(*renderer, first).isNull());
-            QVERIFY(QTest::qWaitFor([&held] { return held.load() > 0; }, 600000));
+            QVERIFY(QTest::qWaitFor([&held] { return held.load() > 0; }, zoravi::test::HangGuardMs));
             QVERIFY(!renderer->convertedCells().contains({ 1, 5 }));
             if (what == "cancelled") {
                 QVERIFY(renderer->render(beside, beside.size(), TiffBandRenderer::Reduction::Exact, readCancel).isNull());

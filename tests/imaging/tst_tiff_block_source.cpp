@@ -126,7 +126,7 @@ private slots:
         }));
         thread->start();
         thread->requestInterruption();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QVERIFY(fromStoppedThread.isNull());
     }
 
@@ -215,7 +215,7 @@ private slots:
             DebugEventCollector events;
             QVERIFY(!source->read(QRect(0, 0, 255, 300), QSize(64, 3), nullptr).isNull());
             // Wait for the render events themselves.
-            QTRY_COMPARE_WITH_TIMEOUT(events.matching("tiff_block_source:render").size(), 3, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(events.matching("tiff_block_source:render").size(), 3, zoravi::test::HangGuardMs);
         }
     }
 

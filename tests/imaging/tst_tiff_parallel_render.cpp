@@ -231,7 +231,7 @@ private slots:
             });
             thread->start();
             thread->requestInterruption();
-            QVERIFY(thread->wait(20000));
+            QVERIFY(thread->wait(zoravi::test::HangGuardMs));
             delete thread;
             QVERIFY(image.isNull());
             events.settle();

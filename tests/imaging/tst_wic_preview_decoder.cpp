@@ -358,7 +358,7 @@ private slots:
                                         });
         }));
         thread->start();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(zoravi::test::HangGuardMs));
         QVERIFY(!ok);
         QCOMPARE(bands, 1);
     }

@@ -33,7 +33,7 @@ QStringList texts(const QSignalSpy& spy)
     return all;
 }
 
-bool waitForText(const QSignalSpy& spy, const QString& text, int timeoutMs = 15000)
+bool waitForText(const QSignalSpy& spy, const QString& text, int timeoutMs = zoravi::test::HangGuardMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -120,7 +120,7 @@ private slots:
         QVERIFY(live);
         QSignalSpy watched(live, &LiveFileIndex::rootReady);
         QVERIFY(waitForText(status, complete));
-        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), zoravi::test::HangGuardMs);
         Receiver receiver;
         index.search("red", true, receiver.callback());
         QTRY_COMPARE(receiver.deliveries.size(), 1);
@@ -160,7 +160,7 @@ private slots:
         QVERIFY(live);
         QSignalSpy watched(live, &LiveFileIndex::rootReady);
         QVERIFY(waitForText(status, complete));
-        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!watched.isEmpty(), zoravi::test::HangGuardMs);
         const auto onDisk = [&] {
             QStringList matching;
             for (const QString& path : test::scanTree(root)) {
@@ -184,7 +184,7 @@ private slots:
         };
         for (const auto& change : changes) {
             QVERIFY(change());
-            QTRY_COMPARE_WITH_TIMEOUT(receiver.deliveries.last().results, onDisk(), 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(receiver.deliveries.last().results, onDisk(), zoravi::test::HangGuardMs);
         }
         QCOMPARE(receiver.deliveries.last().results,
                  QStringList({ root + "/Back/Red b.tif", root + "/out/a red.png", root + "/out/zz moved/bored.txt" }));
@@ -362,7 +362,7 @@ private slots:
         FixedDriveIndex index(nullptr, [&] { return QStringList { dir.path() }; }, -5, 400);
         QSignalSpy status(&index, &FixedDriveIndex::statusChanged);
         index.start();
-        QTRY_VERIFY_WITH_TIMEOUT(texts(status).count(complete) >= 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(texts(status).count(complete) >= 2, zoravi::test::HangGuardMs);
     }
 
 private:

@@ -152,12 +152,12 @@ private slots:
         FolderDirectorySearch search(nullptr, nullptr);
         QSignalSpy results(&search, &FolderDirectorySearch::resultsReady);
         search.search(r, "red", {}, QStringList {}, true);
-        QTRY_VERIFY_WITH_TIMEOUT(!results.isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!results.isEmpty(), zoravi::test::HangGuardMs);
         QVERIFY(results.last().at(0).toStringList().size() >= 2000);
         // A file written after the first results arrives in a later one while the writer goes on.
         const int mark = written.load() + 1;
         const QString later = r + QStringLiteral("/incoming/red new %1.png").arg(mark);
-        QTRY_VERIFY_WITH_TIMEOUT(results.last().at(0).toStringList().contains(later), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(results.last().at(0).toStringList().contains(later), zoravi::test::HangGuardMs);
         QVERIFY(writing.load());
     }
 

@@ -119,7 +119,7 @@ private slots:
             ++first;
         QCOMPARE(receiver.deliveries.at(first).results, QStringList { dir.path() + "/first.png" });
         const QStringList both { dir.path() + "/first.png", dir.path() + "/second.png" };
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.answer()->results, both, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.answer()->results, both, zoravi::test::HangGuardMs);
         QVERIFY(receiver.deliveries.size() > first + 1);
         QVERIFY(!receiver.deliveries.last().notReady);
     }

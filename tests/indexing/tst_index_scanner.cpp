@@ -234,7 +234,7 @@ private slots:
         QTest::qWait(250);
         QCOMPARE(tracker->progress().foldersScanned, qint64(0));
         cancel->store(true);
-        QCOMPARE(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        QCOMPARE(future.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)), std::future_status::ready);
         const BuildResult result = future.get();
         QVERIFY(result.cancelled);
         QVERIFY(result.paths.isEmpty());
@@ -264,7 +264,7 @@ private slots:
         });
         QTRY_VERIFY(tracker->progress().foldersScanned > 5);
         cancel->store(true);
-        QCOMPARE(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        QCOMPARE(future.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)), std::future_status::ready);
         const BuildResult result = future.get();
         QVERIFY(result.cancelled);
         QVERIFY(result.paths.size() < expected.size());

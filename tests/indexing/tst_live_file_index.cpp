@@ -55,7 +55,7 @@ struct Fixture {
     {
         QSignalSpy ready(&live, &LiveFileIndex::rootReady);
         live.setReportRootsWhenReady(false);
-        return ready.wait(60000);
+        return ready.wait(zoravi::test::HangGuardMs);
     }
 
     int appliedCount() const
@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(f.live.scheduledSaveDelay(), 5000);
         f.live.setSlowMode(true);
         QCOMPARE(f.live.scheduledSaveDelay(), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(saved.at(0).at(0).toBool(), true);
         const QString key = fixed_drive_index_storage::rootsKey({ dir.path() });
         QCOMPARE(fixed_drive_index_storage::loadCache({ dir.path() }, key).paths.toStringList(), f.updates.last().paths);
@@ -119,18 +119,18 @@ private slots:
         f.live.setSaveClocks({ [cpuMicros] { return cpuMicros->fetch_add(100000); }, [nowMs] { return nowMs->load(); } });
         QSignalSpy saved(&f.live, &LiveFileIndex::cacheSaved);
         f.baseline(true);
-        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, zoravi::test::HangGuardMs);
         nowMs->store(4000);
         QCOMPARE(f.live.scheduledSaveDelay(), -1);
 
         QVERIFY(test::writeFile(dir.path() + "/a.png"));
         f.live.reconcile({ dir.path() + "/a.png" });
-        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(f.live.scheduledSaveDelay(), 100 * 1000 - 3000);
 
         QVERIFY(test::writeFile(dir.path() + "/b.png"));
         f.live.reconcile({ dir.path() });  // a whole root counts as many changes
-        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 2, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.updates.size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(f.live.scheduledSaveDelay(), 100 * 100 - 3000);
         QCOMPARE(saved.size(), 1);
     }
@@ -217,9 +217,9 @@ private slots:
         QVERIFY(f.watch());
         for (int i = 0; i < 9000; ++i)
             QVERIFY(test::writeFile(dir.path() + QStringLiteral("/burst/f%1").arg(i)));
-        QTRY_VERIFY_WITH_TIMEOUT(f.live.hasRootCatchUp(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.live.hasRootCatchUp(), zoravi::test::HangGuardMs);
         f.baseline();
-        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.size() == 9000, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.size() == 9000, zoravi::test::HangGuardMs);
         bool told = false;
         for (const QList<QVariant>& call : f.status)
             told = told || call.at(0).toString().startsWith(QStringLiteral("短时间内文件变更超过 8192 项"));
@@ -271,18 +271,18 @@ private slots:
             // Until a walk of the root counted them, the unwatched folders are not given a number.
             const QString uncounted = dir.path() + QStringLiteral(" 的实时监听已开启：3 个文件夹实时更新；其余文件夹"
                                                                    "超出系统监听额度，改为定期检查");
-            QTRY_VERIFY_WITH_TIMEOUT(said(uncounted), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(said(uncounted), zoravi::test::HangGuardMs);
             QVERIFY(!said(counted));
             f.live.reconcile({ dir.path() });
         }
-        QTRY_VERIFY_WITH_TIMEOUT(said(counted), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(said(counted), zoravi::test::HangGuardMs);
         // A change applied: the same numbers in the index's status.
         QVERIFY(test::writeFile(dir.path() + "/t0/new.png"));
         QTRY_VERIFY_WITH_TIMEOUT(said(QStringLiteral("文件名索引已更新；共 %1 个文件夹，其中 %2 个超出系统监听额度，"
                                                      "改为定期检查")
                                           .arg(total)
                                           .arg(total - 3)),
-                                 60000);
+                                 zoravi::test::HangGuardMs);
     }
 
     // More folders beyond the watch budget than a batch of changes may hold: the periodic pass walks those
@@ -301,7 +301,7 @@ private slots:
         f.baseline();
         const QString deep = dir.path() + "/many/f8299/deep.png";
         QVERIFY(test::writeFile(deep));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.contains(deep), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.updates.isEmpty() && f.updates.last().paths.contains(deep), zoravi::test::HangGuardMs);
         for (const Update& update : std::as_const(f.updates))
             QVERIFY(!update.fullCatchUp);
     }

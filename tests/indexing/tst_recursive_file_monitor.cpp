@@ -220,8 +220,8 @@ private slots:
         QSignalSpy changed(&monitor, &RecursiveFileMonitor::pathsChanged);
         QSignalSpy due(&monitor, &RecursiveFileMonitor::unwatchedFoldersDue);
         monitor.start({ root }, {}, false);
-        QVERIFY(ready.wait(60000));
-        QTRY_VERIFY_WITH_TIMEOUT(!due.isEmpty(), 60000);
+        QVERIFY(ready.wait(zoravi::test::HangGuardMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!due.isEmpty(), zoravi::test::HangGuardMs);
         const QSet<QString> handed = allPaths(due);
         QCOMPARE(handed.size(), count);
         QVERIFY(handed.contains(root + "/many/f8299"));

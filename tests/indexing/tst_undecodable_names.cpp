@@ -53,7 +53,7 @@ private slots:
 
         FixedDriveIndex index(nullptr, [&] { return QStringList { dir.path() }; }, 0, 900000);
         index.start();
-        QTRY_VERIFY_WITH_TIMEOUT(index.isAvailable(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(index.isAvailable(), zoravi::test::HangGuardMs);
         test::ResultReceiver receiver;
         index.search("floral", true, receiver.callback());
         QTRY_VERIFY(receiver.answer());
@@ -67,7 +67,7 @@ private slots:
         QVERIFY(::unlink(floral.constData()) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(encoded(receiver.answer()->results)
                                      == QByteArrayList({ root + "/plain floral.png", fresh }),
-                                 10000);
+                                 zoravi::test::HangGuardMs);
         QVERIFY(isPathMissing(floralPath));
         QVERIFY(!isPathMissing(receiver.answer()->results.last()));
 
@@ -93,13 +93,13 @@ private slots:
         FolderSearch search;
         test::ResultReceiver receiver;
         search.search(platform::decodeFileName(folder), "FLORAL", false, receiver.callback());
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.answer(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.answer(), zoravi::test::HangGuardMs);
         QVERIFY(receiver.answer()->usable);
         QCOMPARE(encoded(receiver.answer()->results), QByteArrayList { inner + "/floral.tif" });
 
         test::ResultReceiver chinese;
         search.search(platform::decodeFileName(folder), QStringLiteral("花"), false, chinese.callback());
-        QTRY_VERIFY_WITH_TIMEOUT(chinese.answer(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(chinese.answer(), zoravi::test::HangGuardMs);
         QCOMPARE(encoded(chinese.answer()->results), QByteArrayList { inner + '/' + test::gbkFlower + ".tif" });
     }
 

@@ -50,7 +50,7 @@ private slots:
         pipe.release();
         QTRY_COMPARE(platform::threadsLeftBehind(), 0);
         QTRY_VERIFY(!watched);
-        QVERIFY(platform::waitForReaders(QDeadlineTimer(5000)));
+        QVERIFY(platform::waitForReaders(QDeadlineTimer(zoravi::test::HangGuardMs)));
 
         QThread* quick = QThread::create([] {});
         quick->start();
@@ -71,7 +71,7 @@ private slots:
         QVERIFY(pipe.waitForReader());
         QVERIFY(!platform::waitForReaders(QDeadlineTimer(100)));
         pipe.release();
-        QVERIFY(platform::waitForReaders(QDeadlineTimer(10000)));
+        QVERIFY(platform::waitForReaders(QDeadlineTimer(zoravi::test::HangGuardMs)));
     }
 };
 

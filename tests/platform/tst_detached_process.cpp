@@ -29,7 +29,7 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral("/bin/true"), program));
 
         QVERIFY(platform::startDetachedFromFile(fd, program, { "created by the opened file" }, dir.path()));
-        QVERIFY(QTest::qWaitFor([&dir] { return QFile::exists(dir.filePath("created by the opened file")); }, 10000));
+        QVERIFY(QTest::qWaitFor([&dir] { return QFile::exists(dir.filePath("created by the opened file")); }, zoravi::test::HangGuardMs));
         ::close(fd);
     }
 

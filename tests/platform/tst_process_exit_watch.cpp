@@ -17,26 +17,26 @@ private slots:
     {
         QProcess child;
         child.start("/bin/sleep", { "30" });
-        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForStarted(zoravi::test::HangGuardMs));
         platform::ProcessExitWatch watch;
         QCOMPARE(watch.watch(child.processId()), platform::ProcessExitWatch::Start::Watching);
         QSignalSpy exited(&watch, &platform::ProcessExitWatch::exited);
         QTest::qWait(300);
         QCOMPARE(exited.count(), 0);
         child.kill();
-        QVERIFY(exited.wait(10000));
+        QVERIFY(exited.wait(zoravi::test::HangGuardMs));
         QTest::qWait(100);
         QCOMPARE(exited.count(), 1);
-        child.waitForFinished();
+        child.waitForFinished(zoravi::test::HangGuardMs);
     }
 
     void goneAndInvalidIds()
     {
         QProcess child;
         child.start("/bin/true");
-        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForStarted(zoravi::test::HangGuardMs));
         const qint64 pid = child.processId();
-        QVERIFY(child.waitForFinished());
+        QVERIFY(child.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(platform::ProcessExitWatch().watch(pid), platform::ProcessExitWatch::Start::AlreadyGone);
         QCOMPARE(platform::ProcessExitWatch().watch(0), platform::ProcessExitWatch::Start::Failed);
         QCOMPARE(platform::ProcessExitWatch().watch(-5), platform::ProcessExitWatch::Start::Failed);

@@ -58,7 +58,7 @@ private slots:
         environment.insert(QLatin1String(printVariable), QStringLiteral("1"));
         child.setProcessEnvironment(environment);
         child.start(link, zoravi::test::selfStartArguments());
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(child.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(child.exitCode(), 0);
         const QFileInfo real(copy);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),

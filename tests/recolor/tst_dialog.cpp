@@ -59,7 +59,7 @@ bool settled(Dialog* dialog)
     };
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 120'000) {
+    while (clock.elapsed() < zoravi::test::HangGuardMs) {
         QTest::qWait(5);
         if (idle()) {
             QTest::qWait(50);  // anything queued by the last step starts

@@ -72,7 +72,7 @@ bool settled(Session& session)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 120'000) {
+    while (clock.elapsed() < zoravi::test::HangGuardMs) {
         QTest::qWait(5);
         if (!session.isBusy()) {
             QCoreApplication::processEvents();

@@ -382,9 +382,9 @@ private slots:
             for (const auto& connection : leaving)
                 zoravi::test::resetConnection(connection->socket());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), before + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), before + 1, zoravi::test::HangGuardMs);
         gate.release(100);
-        QTRY_COMPARE_WITH_TIMEOUT(failuresOf("pair:127.0.0.2 user:" + QString::number(m_alice)), 5, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(failuresOf("pair:127.0.0.2 user:" + QString::number(m_alice)), 5, zoravi::test::HangGuardMs);
         QCOMPARE(rawSignIn(QHostAddress("127.0.0.2"), "alice", Password).status, 429);
         QCOMPARE(login("alice", Password).status, 200);
     }
@@ -440,7 +440,7 @@ private slots:
             }
             return answered + checks.load() == Guesses;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), zoravi::test::HangGuardMs);
         QCOMPARE(checks.load(), checked);
         gate.release(Guesses);
         QMap<int, int> statuses;
@@ -605,7 +605,7 @@ private:
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            finished.wait(10000);
+            finished.wait(zoravi::test::HangGuardMs);
         Reply result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                        QJsonDocument::fromJson(reply->readAll()).object(), reply->rawHeader("Retry-After") };
         delete reply;
@@ -642,13 +642,13 @@ private:
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_service->port());
-        if (!socket.waitForConnected(5000))
+        if (!socket.waitForConnected(zoravi::test::HangGuardMs))
             return -1;
         socket.write(bytes);
         QByteArray answer;
         QElapsedTimer clock;
         clock.start();
-        while (!answer.contains("\r\n") && clock.elapsed() < 5000) {
+        while (!answer.contains("\r\n") && clock.elapsed() < zoravi::test::HangGuardMs) {
             QTest::qWait(10);
             answer += socket.readAll();
         }

@@ -42,7 +42,7 @@ class TestAvatars : public QObject {
         if (!bearer.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + bearer);
         QNetworkReply* reply = manager.get(request);
-        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000))
+        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, zoravi::test::HangGuardMs))
             return {};
         AvatarAnswer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                               reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), reply->readAll() };

@@ -496,7 +496,7 @@ private:
     QJsonObject waitForFinalState(const QString& id, const QByteArray& token)
     {
         QJsonObject record;
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         while (!deadline.hasExpired()) {
             record = call("GET", "/api/desktop-images/jobs/" + id, {}, token).json;
             const QString state = record.value("state").toString();
@@ -512,7 +512,7 @@ private:
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            finished.wait(30000);
+            finished.wait(zoravi::test::HangGuardMs);
         CloudAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();

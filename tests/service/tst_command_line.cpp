@@ -37,13 +37,13 @@ ServiceRun runService(const QStringList& arguments, const QByteArray& input = {}
 {
     QProcess process;
     process.start(zoravi::test::serviceProgram(), arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(zoravi::test::HangGuardMs))
         return {};
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) {
+    if (!process.waitForFinished(zoravi::test::HangGuardMs)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(zoravi::test::HangGuardMs);
         return {};
     }
     return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
@@ -67,7 +67,7 @@ HttpAnswer httpCall(QNetworkAccessManager& manager, const QByteArray& method, co
     QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished())
-        finished.wait(30000);
+        finished.wait(zoravi::test::HangGuardMs);
     const HttpAnswer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                               QJsonDocument::fromJson(reply->readAll()).object() };
     delete reply;
@@ -130,7 +130,7 @@ private slots:
         QProcess server;
         server.start(zoravi::test::serviceProgram(),
                      QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port) } + store);
-        QVERIFY(server.waitForStarted(10000));
+        QVERIFY(server.waitForStarted(zoravi::test::HangGuardMs));
         QNetworkAccessManager manager;
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -148,7 +148,7 @@ private slots:
                 QTest::qWait(100);
         }
         server.terminate();
-        QVERIFY(server.waitForFinished(10000));
+        QVERIFY(server.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(status, 200);
         QCOMPARE(answer.value("data").toObject().value("user").toObject().value("balance").toDouble(), 5.0);
         const QByteArray serverErr = server.readAllStandardError();
@@ -166,10 +166,10 @@ private slots:
         QProcess add;
         add.setWorkingDirectory(dir.path());
         add.start(zoravi::test::serviceProgram(), QStringList { "add-user", "weaver" } + store);
-        QVERIFY(add.waitForStarted(10000));
+        QVERIFY(add.waitForStarted(zoravi::test::HangGuardMs));
         add.write("a long enough password\n");
         add.closeWriteChannel();
-        QVERIFY(add.waitForFinished(30000));
+        QVERIFY(add.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(add.exitCode(), 0);
 
         const quint16 port = zoravi::test::freePort();
@@ -178,10 +178,10 @@ private slots:
         server.setWorkingDirectory(dir.path());
         server.start(zoravi::test::serviceProgram(),
                      QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port) } + store);
-        QVERIFY(server.waitForStarted(10000));
+        QVERIFY(server.waitForStarted(zoravi::test::HangGuardMs));
         const auto stop = qScopeGuard([&server] {
             server.terminate();
-            server.waitForFinished(10000);
+            server.waitForFinished(zoravi::test::HangGuardMs);
         });
         QNetworkAccessManager manager;
         HttpAnswer signIn;
@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(uploaded.status, 204);
         QCOMPARE(httpCall(manager, "POST", QUrl(job + "/submit"), "{}", token).status, 200);
         QJsonObject record;
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         for (QString state = "queued"; (state == "queued" || state == "running") && !deadline.hasExpired();) {
             QTest::qWait(50);
             record = httpCall(manager, "GET", QUrl(job), {}, token).json;
@@ -270,10 +270,10 @@ private slots:
                      QStringList { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port),
                                    "--connections-per-client", "2", "--max-connections", "8" }
                          + store);
-        QVERIFY(server.waitForStarted(10000));
+        QVERIFY(server.waitForStarted(zoravi::test::HangGuardMs));
         const auto stopServer = qScopeGuard([&server] {
             server.terminate();
-            if (!server.waitForFinished(10000))
+            if (!server.waitForFinished(zoravi::test::HangGuardMs))
                 server.kill();
         });
         const auto answered = [](QTcpSocket& socket) {

@@ -34,7 +34,7 @@ const QString AlicePassword = QStringLiteral("a long enough password");
 
 // Reads from the socket until the bytes hold `count` complete heads (bodies are not followed). The service runs on
 // this thread: the wait turns its event loop.
-QByteArray readHeads(QTcpSocket& socket, int count, int timeoutMs = 10000)
+QByteArray readHeads(QTcpSocket& socket, int count, int timeoutMs = zoravi::test::HangGuardMs)
 {
     QByteArray bytes;
     QElapsedTimer clock;
@@ -87,7 +87,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         bool closed = false;
-        while (!closed && clock.elapsed() < 4000) {
+        while (!closed && clock.elapsed() < zoravi::test::HangGuardMs) {
             if (!silent)
                 connection.send("s");
             closed = connection.closedWithin(50);
@@ -207,7 +207,7 @@ private slots:
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_service->port());
-        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(socket.waitForConnected(zoravi::test::HangGuardMs));
         socket.write("HEAD /v1/files/nothing HTTP/1.1\r\nHost: x\r\n\r\n" + httpRequest("GET", "/api/auth/me"));
         socket.flush();
         const QByteArray bytes = readHeads(socket, 2);
@@ -250,7 +250,7 @@ private slots:
             broken.send(head + "zz\r\n{}\r\n0\r\n\r\n");
             QCOMPARE(broken.answer().status, 400);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
         RawConnection after(m_service->port());
         after.send(signInRequest("alice", AlicePassword));
         QCOMPARE(after.answer().status, 200);
@@ -268,7 +268,7 @@ private slots:
         QTcpSocket socket;
         socket.setReadBufferSize(64 * 1024);
         socket.connectToHost(QHostAddress::LocalHost, m_service->port());
-        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(socket.waitForConnected(zoravi::test::HangGuardMs));
         socket.write(httpRequest("GET", "/desktop-updates/" + release->package.toLatin1()));
         socket.flush();
         const QByteArray head = readHeads(socket, 1);
@@ -286,7 +286,7 @@ private slots:
         qint64 received = head.size() - (head.indexOf("\r\n\r\n") + 4);
         QElapsedTimer clock;
         clock.start();
-        while (received < release->bytes && clock.elapsed() < 60000) {
+        while (received < release->bytes && clock.elapsed() < zoravi::test::HangGuardMs) {
             QTest::qWait(1);
             received += socket.readAll().size();
         }
@@ -336,7 +336,7 @@ private slots:
             return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         };
         for (int fd : clients)
-            QTRY_VERIFY_WITH_TIMEOUT(ended(fd), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(ended(fd), zoravi::test::HangGuardMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_service->openConnections(), 0, zoravi::test::HangGuardMs);
     }
 
@@ -350,7 +350,7 @@ private slots:
             flood.push_back(std::make_unique<QTcpSocket>());
             flood.back()->bind(QHostAddress("127.0.0.3"));
             flood.back()->connectToHost(QHostAddress::LocalHost, m_service->port());
-            QVERIFY(flood.back()->waitForConnected(5000));
+            QVERIFY(flood.back()->waitForConnected(zoravi::test::HangGuardMs));
             // Each one admitted before the next arrives, so that the oldest are known.
             QTRY_VERIFY_WITH_TIMEOUT(m_service->openConnections() >= std::min(i + 1, 4), zoravi::test::HangGuardMs);
         }

@@ -21,13 +21,13 @@ int run(const QStringList& arguments, const QByteArray& input = {})
 {
     QProcess process;
     process.start(zoravi::test::serviceProgram(), arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(zoravi::test::HangGuardMs))
         return -1;
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
+    if (!process.waitForFinished(zoravi::test::HangGuardMs)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(zoravi::test::HangGuardMs);
         return -1;
     }
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -88,7 +88,7 @@ private slots:
         QProcess server;
         server.start(zoravi::test::serviceProgram(),
                      { "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--data", data });
-        QVERIFY(server.waitForStarted(10000));
+        QVERIFY(server.waitForStarted(zoravi::test::HangGuardMs));
         // A sign-in writes to the database, so that SQLite has its -wal and -shm files while the service runs.
         QNetworkAccessManager manager;
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/auth/login").arg(port)));
@@ -108,7 +108,7 @@ private slots:
         const QStringList files = zoravi::test::filesBelow(data);
         const QStringList loose = zoravi::test::nonPrivateEntries(data);
         server.terminate();
-        QVERIFY(server.waitForFinished(10000));
+        QVERIFY(server.waitForFinished(zoravi::test::HangGuardMs));
         for (const char* expected : { "service.sqlite", "service.sqlite-wal", "service.sqlite-shm", "relay/ca.key",
                                       "relay/server.key", "updates/zoravi-202701020304.zip",
                                       "objects/not an upload/part-1" })

@@ -60,18 +60,18 @@ private:
     {
         QSignalSpy passes(sweeper(service), &ExpirySweeper::passFinished);
         const bool wasRunning = sweeper(service)->running();
-        return passes.wait(20000) && (!wasRunning || passes.wait(20000));
+        return passes.wait(zoravi::test::HangGuardMs) && (!wasRunning || passes.wait(zoravi::test::HangGuardMs));
     }
 
     // A pass started now (after the one running, if any), to its end.
     bool passNow(HttpService& service)
     {
         QSignalSpy passes(sweeper(service), &ExpirySweeper::passFinished);
-        if (sweeper(service)->running() && !passes.wait(20000))
+        if (sweeper(service)->running() && !passes.wait(zoravi::test::HangGuardMs))
             return false;
         passes.clear();
         sweeper(service)->runPass();
-        return passes.wait(20000);
+        return passes.wait(zoravi::test::HangGuardMs);
     }
 
     QTemporaryDir m_dir;
@@ -140,7 +140,7 @@ private slots:
         QVERIFY(service->listen());
         QVERIFY(sweeper(*service) && sweeper(*service)->running());
         QSignalSpy finished(sweeper(*service), &ExpirySweeper::passFinished);
-        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.wait(zoravi::test::HangGuardMs));
         QCOMPARE(count(store, "access_tokens"), 1);
         QVERIFY(service->accounts().authenticate(live));
         QCOMPARE(count(store, "refresh_tokens"), 0);

@@ -187,7 +187,7 @@ private slots:
         QFETCH(int, status);
         RawConnection connection(m_service->port());
         connection.send(request);
-        QVERIFY(connection.socket().waitForBytesWritten(5000) || connection.socket().bytesToWrite() == 0);
+        QVERIFY(connection.socket().waitForBytesWritten(zoravi::test::HangGuardMs) || connection.socket().bytesToWrite() == 0);
         QCOMPARE(::shutdown(int(connection.socket().socketDescriptor()), SHUT_WR), 0);
         QCOMPARE(connection.answer(HangGuardMs).status, status);
     }

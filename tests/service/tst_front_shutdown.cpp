@@ -47,9 +47,9 @@ private slots:
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front->serverPort());
-        QVERIFY(client.waitForConnected(10000));
+        QVERIFY(client.waitForConnected(zoravi::test::HangGuardMs));
         client.write("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QTRY_VERIFY_WITH_TIMEOUT(waiting.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.has_value(), zoravi::test::HangGuardMs);
         // Turns enough for the front to have put the connection aside.
         QTest::qWait(50);
 
@@ -57,16 +57,16 @@ private slots:
             waiting->write(QByteArray("late"), {});
         if (ending == 2) {
             zoravi::test::resetConnection(client);
-            QTRY_VERIFY_WITH_TIMEOUT(!waiting->connected(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!waiting->connected(), zoravi::test::HangGuardMs);
         }
         QTcpSocket other;
         if (ending == 3) {
             other.connectToHost(QHostAddress::LocalHost, front->serverPort());
-            QVERIFY(other.waitForConnected(10000));
+            QVERIFY(other.waitForConnected(zoravi::test::HangGuardMs));
             QTest::qWait(50);
             // Sent and delivered without a turn of the front's loop: only its ending looks at it.
             other.write("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            QVERIFY(other.waitForBytesWritten(10000));
+            QVERIFY(other.waitForBytesWritten(zoravi::test::HangGuardMs));
             QThread::msleep(50);
         }
         // No event loop turn between the last word and the end: the answer's resumption is still pending.

@@ -80,7 +80,7 @@ ScriptRun runScript(const QString& build, const QString& home, const QList<QPair
     }
     if (!process.waitForFinished(zoravi::test::HangGuardMs)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(zoravi::test::HangGuardMs);
         run.output += process.readAll();
         return run;
     }

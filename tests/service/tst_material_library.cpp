@@ -226,7 +226,7 @@ private slots:
         QNetworkReply* held = start("GET", path + "?after=" + search->revision + "&wait=2", m_otherToken);
         QTest::qWait(600);
         QVERIFY(!held->isFinished());
-        QTRY_VERIFY_WITH_TIMEOUT(held->isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(held->isFinished(), zoravi::test::HangGuardMs);
         QVERIFY(started.elapsed() >= 1900);
         QCOMPARE(finish(held).json().value("revision").toString(), search->revision);
 
@@ -380,7 +380,7 @@ private slots:
             (library = get(m_adminToken, "/api/material-library/metadata/status").json().value("devices").toArray()
                            .first().toObject().value("libraries").toArray().first().toObject(),
              library.value("complete").toBool()),
-            15000);
+            zoravi::test::HangGuardMs);
         QCOMPARE(library.value("name").toString(), QStringLiteral("花瓣网"));
         QCOMPARE(library.value("total").toInt(), PictureCount);
         QCOMPARE(library.value("processed").toInt(), PictureCount);
@@ -402,12 +402,12 @@ private slots:
         process.start(zoravi::test::serviceProgram(),
                       QStringList { "add-materials", "--data", data.path(), "--library", "站酷", m_pictures }
                           + zoravi::test::databaseArguments(data.path()));
-        QVERIFY(process.waitForFinished(60000));
+        QVERIFY(process.waitForFinished(zoravi::test::HangGuardMs));
         const QString output = QString::fromUtf8(process.readAllStandardError());
         QCOMPARE(process.exitCode(), 0);
         QVERIFY2(output.contains(QStringLiteral("added %1 pictures").arg(PictureCount)), qPrintable(output));
         process.start(zoravi::test::serviceProgram(), { "add-materials", "--data", data.path(), data.filePath("none") });
-        QVERIFY(process.waitForFinished(60000));
+        QVERIFY(process.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(process.exitCode(), 1);
     }
 
@@ -440,7 +440,7 @@ private:
         if (reply->isFinished())
             return true;
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        return finished.wait(30000) || reply->isFinished();
+        return finished.wait(zoravi::test::HangGuardMs) || reply->isFinished();
     }
 
     static LibraryAnswer finish(QNetworkReply* reply)
@@ -498,7 +498,7 @@ private:
         const bool done = QTest::qWaitFor([&] {
             reply = get(token, "/api/material-library/searches/" + id).json();
             return reply.value("status").toString() != QLatin1String("running");
-        }, 20000);
+        }, zoravi::test::HangGuardMs);
         return done ? reply : QJsonObject();
     }
 

@@ -66,7 +66,7 @@ private:
         QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            (void)finished.wait(20000);
+            (void)finished.wait(zoravi::test::HangGuardMs);
         StoreAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();
@@ -146,7 +146,7 @@ private:
     {
         for (size_t i = 0; i < connections.size(); ++i)
             connections[i]->socket().write(bytes[qsizetype(i)]);
-        QDeadlineTimer deadline(30000);
+        QDeadlineTimer deadline(zoravi::test::HangGuardMs);
         const auto pending = [&connections] {
             for (auto* connection : connections) {
                 if (connection->socket().bytesToWrite() > 0)
@@ -406,7 +406,7 @@ private slots:
         const auto sendInPieces = [&connection](const QByteArray& bytes, int piece) {
             for (qsizetype at = 0; at < bytes.size(); at += piece > 0 ? piece : bytes.size()) {
                 connection.send(bytes.mid(at, piece > 0 ? piece : bytes.size()));
-                connection.socket().waitForBytesWritten(5000);
+                connection.socket().waitForBytesWritten(zoravi::test::HangGuardMs);
             }
         };
         for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -440,14 +440,14 @@ private slots:
             zoravi::test::RawConnection cut(m_service->port());
             const auto [head, body] = partRequest(cutBase, 1, first, cutGrant.value("token").toString().toLatin1());
             cut.send(head + body.first(body.size() / 2));
-            cut.socket().waitForBytesWritten(5000);
+            cut.socket().waitForBytesWritten(zoravi::test::HangGuardMs);
             cut.socket().abort();
         }
         // A request answered after the cut one was dropped.
         QCOMPARE(send("GET", QUrl(base() + "/objects/zoravi-transfer/none")).status, 404);
         // Its file goes once the service has seen the client leave.
         QTRY_COMPARE_WITH_TIMEOUT(zoravi::test::filesBelow(m_service->config().dataDir + "/objects/" + cutId),
-                                  QStringList(), 30000);
+                                  QStringList(), zoravi::test::HangGuardMs);
         QCOMPARE(storedParts(cutId), 0);
     }
 
@@ -545,7 +545,7 @@ private slots:
             connections.push_back(std::make_unique<zoravi::test::RawConnection>(m_service->port()));
             connections.back()->send(head + body);
             // The second send arrives only once the first is on its worker.
-            QTRY_COMPARE_WITH_TIMEOUT(gates->entered.load(), i + 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(gates->entered.load(), i + 1, zoravi::test::HangGuardMs);
         }
         for (const int i : firstFinishesLast ? std::array { 1, 0 } : std::array { 0, 1 }) {
             gates->open[i].release();
@@ -610,10 +610,10 @@ private slots:
             // Bytes of it reached the part's file before the client went.
             QTRY_VERIFY_WITH_TIMEOUT(zoravi::test::filesBelow(folder).size() == 1
                                          && QFileInfo(folder + '/' + zoravi::test::filesBelow(folder).constFirst()).size() > 0,
-                                     30000);
+                                     zoravi::test::HangGuardMs);
             cut.socket().abort();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(zoravi::test::filesBelow(folder), QStringList(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(zoravi::test::filesBelow(folder), QStringList(), zoravi::test::HangGuardMs);
         QCOMPARE(storedParts(uploadId), 0);
     }
 
@@ -651,7 +651,7 @@ private slots:
                 QCOMPARE(got.header("Content-Range"), "bytes " + QByteArray::number(check.first) + '-'
                                                           + QByteArray::number(check.last) + '/' + QByteArray::number(size));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 1, zoravi::test::HangGuardMs);
     }
 
     // A client that stops in the middle of a part's body or of a download is dropped at the idle limit while the
@@ -667,7 +667,7 @@ private slots:
     {
         QFETCH(bool, download);
         QTest::failOnWarning(QRegularExpression("QSocketNotifier"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, zoravi::test::HangGuardMs);
         ObjectStore* store = objectStore(m_large.get());
         const QByteArray body = pattern(ObjectStore::MaxPartBytes, 4);
         QByteArray object;
@@ -677,7 +677,7 @@ private slots:
             url = putInterleaved(QStringLiteral("b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"),
                                  { body, body.first(5 * 1024 * 1024) });
             QVERIFY(url.isValid());
-            QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, zoravi::test::HangGuardMs);
         }
         // Short for the stalled client alone: the interleaved uploads before leave connections idle as long as the
         // machine is slow.
@@ -721,7 +721,7 @@ private slots:
             other.send(getRequest(QUrl(QStringLiteral("/objects/zoravi-transfer/none"))));
             QCOMPARE(other.answer().status, 404);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, zoravi::test::HangGuardMs);
         // What reached the client before it was dropped is less than the answer.
         qint64 received = 0;
         char buffer[65536];
@@ -765,7 +765,7 @@ private slots:
             // sends meet a closed connection) or with bytes unread (the client's end is reset).
             qint64 got = 0;
             char buffer[65536];
-            QDeadlineTimer deadline(10000);
+            QDeadlineTimer deadline(zoravi::test::HangGuardMs);
             while (got < 256 * 1024 && !deadline.hasExpired()) {
                 QTest::qWait(1);
                 for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
@@ -777,7 +777,7 @@ private slots:
             ::close(client);
             QTest::qWait(50);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, zoravi::test::HangGuardMs);
         zoravi::test::RawConnection connection(m_large->port());
         connection.send(request);
         const zoravi::test::RawAnswer whole = connection.answer(30000);

@@ -70,7 +70,7 @@ private:
         QNetworkReply* reply = m_manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            (void)finished.wait(10000);
+            (void)finished.wait(zoravi::test::HangGuardMs);
         PairingAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.json = QJsonDocument::fromJson(reply->readAll()).object();

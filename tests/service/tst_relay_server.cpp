@@ -51,7 +51,7 @@ QByteArray ticket(const QJsonObject& grant)
 std::unique_ptr<QSslSocket> present(const QJsonObject& grant, const QHostAddress& from = QHostAddress())
 {
     auto socket = dial(grant, from);
-    if (!QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000))
+    if (!QTest::qWaitFor([&] { return socket->isEncrypted(); }, zoravi::test::HangGuardMs))
         return nullptr;
     socket->write(ticket(grant));
     return socket;
@@ -125,7 +125,7 @@ private:
             if (!socket->bind(from))
                 return {};
             socket->connectToHost(QHostAddress::LocalHost, relay.port());
-            if (!QTest::qWaitFor([&] { return seen() > taken; }, 10000))
+            if (!QTest::qWaitFor([&] { return seen() > taken; }, zoravi::test::HangGuardMs))
                 return {};
             sockets.push_back(std::move(socket));
         }
@@ -222,7 +222,7 @@ private slots:
                 atReceiver += receiver->readAll();
                 return atSender.size() >= upstream.size() && atReceiver.size() >= downstream.size();
             },
-            30000));
+            zoravi::test::HangGuardMs));
         QVERIFY(atSender == upstream);
         QVERIFY(atReceiver == downstream);
 
@@ -253,7 +253,7 @@ private slots:
                 QObject::connect(dialers.back().get(), &QTcpSocket::connected, [&connectedCount] { ++connectedCount; });
                 dialers.back()->connectToHost(QHostAddress::LocalHost, relay->port());
             }
-            const bool connected = QTest::qWaitFor([&] { return connectedCount == count; }, 30000);
+            const bool connected = QTest::qWaitFor([&] { return connectedCount == count; }, zoravi::test::HangGuardMs);
             for (const auto& dialer : dialers)
                 QObject::disconnect(dialer.get(), &QTcpSocket::connected, nullptr, nullptr);
             QTest::qWait(200);  // the relay has taken them up
@@ -287,7 +287,7 @@ private slots:
         }
         dropped.clear();
         QVERIFY(transferPasses(TransferA));
-        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, zoravi::test::HangGuardMs));
         QCOMPARE(relay->failedHandshakes(), 100);
 
         std::vector<std::unique_ptr<QTcpSocket>> stalled = dialAll(20);
@@ -376,7 +376,7 @@ private slots:
         RelayServer* relay = relayServer(service.get());
         const QJsonObject grant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
         auto socket = dial(grant);
-        QVERIFY(QTest::qWaitFor([&] { return socket->isEncrypted(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return socket->isEncrypted(); }, zoravi::test::HangGuardMs));
         socket->write(line.replace("<token>", grant.value("token").toString().toLatin1()));
         QVERIFY(closed(*socket));
         QCOMPARE(socket->bytesAvailable(), 0);
@@ -435,8 +435,8 @@ private slots:
         b1->readAll();
         b2->readAll();
         a1->disconnectFromHost();
-        QVERIFY(QTest::qWaitFor([&] { return b1->peek(b1->bytesAvailable()).contains("OK\n"); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return b2->peek(b2->bytesAvailable()).contains("OK\n"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return b1->peek(b1->bytesAvailable()).contains("OK\n"); }, zoravi::test::HangGuardMs));
+        QVERIFY(QTest::qWaitFor([&] { return b2->peek(b2->bytesAvailable()).contains("OK\n"); }, zoravi::test::HangGuardMs));
     }
 
     void relayBusyIsItsOwnAnswer()

@@ -66,7 +66,7 @@ private slots:
             request.setRawHeader("Authorization", "Bearer " + (bearer == "<token>" ? m_token : bearer));
         QNetworkReply* reply = m_manager.post(request, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(reply->isFinished() || finished.wait(10000));
+        QVERIFY(reply->isFinished() || finished.wait(zoravi::test::HangGuardMs));
         const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
         QCOMPARE(json.value("success").toBool(true), false);
@@ -97,7 +97,7 @@ private slots:
         const QByteArray heartbeat(R"({"action":"heartbeat","device":"0123456789abcdef0123456789abcdef","name":"织机"})");
         QNetworkReply* reply = m_manager.post(request, heartbeat);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(reply->isFinished() || finished.wait(10000));
+        QVERIFY(reply->isFinished() || finished.wait(zoravi::test::HangGuardMs));
         const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
         QCOMPARE(json.value("success").toBool(), status == 200);

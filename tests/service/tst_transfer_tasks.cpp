@@ -70,7 +70,7 @@ private:
         QNetworkReply* reply = m_manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            (void)finished.wait(10000);
+            (void)finished.wait(zoravi::test::HangGuardMs);
         TaskAnswer answer;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.json = QJsonDocument::fromJson(reply->readAll()).object();
@@ -141,7 +141,7 @@ private:
         QNetworkReply* reply = m_manager.get(QNetworkRequest(url));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            (void)finished.wait(10000);
+            (void)finished.wait(zoravi::test::HangGuardMs);
         const QByteArray body = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 ? reply->readAll()
                                                                                                           : QByteArray();
         delete reply;
@@ -161,7 +161,7 @@ private:
         QNetworkReply* reply = m_manager.post(request, QByteArray());
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
-            (void)finished.wait(10000);
+            (void)finished.wait(zoravi::test::HangGuardMs);
         const QString id = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200
             ? QJsonDocument::fromJson(reply->readAll()).object().value("uploadId").toString()
             : QString();
@@ -184,7 +184,7 @@ private:
             QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
             QSignalSpy finished(reply, &QNetworkReply::finished);
             if (!reply->isFinished())
-                (void)finished.wait(10000);
+                (void)finished.wait(zoravi::test::HangGuardMs);
             const bool ok = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
             const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
             delete reply;
@@ -209,7 +209,7 @@ private:
         socket->connectToHostEncrypted(grant.value("host").toString(), quint16(grant.value("port").toInt()));
         // The relay runs on this thread: wait with the event loop going.
         QSignalSpy encrypted(socket.get(), &QSslSocket::encrypted);
-        if (!encrypted.wait(10000))
+        if (!encrypted.wait(zoravi::test::HangGuardMs))
             return nullptr;
         socket->write(QJsonDocument(QJsonObject { { "token", grant.value("token") }, { "wait_v1", true } })
                           .toJson(QJsonDocument::Compact)
@@ -617,11 +617,11 @@ private slots:
         auto sending = presentTicket(grant);
         auto receiving = presentTicket(receiver.data());
         QVERIFY(sending && receiving);
-        QTRY_VERIFY_WITH_TIMEOUT(sending->canReadLine() && receiving->canReadLine(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sending->canReadLine() && receiving->canReadLine(), zoravi::test::HangGuardMs);
         QCOMPARE(sending->readLine(), QByteArray("OK\n"));
         QCOMPARE(receiving->readLine(), QByteArray("OK\n"));
         sending->write("payload");
-        QTRY_COMPARE_WITH_TIMEOUT(receiving->bytesAvailable(), 7, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(receiving->bytesAvailable(), 7, zoravi::test::HangGuardMs);
         QCOMPARE(receiving->readAll(), QByteArray("payload"));
     }
 

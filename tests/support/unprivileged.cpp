@@ -45,7 +45,7 @@ ChildResult runUnprivileged(const QString& program, const QStringList& arguments
         return result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(zoravi::test::HangGuardMs);
         result.timedOut = true;
         result.standardOutput = process.readAllStandardOutput();
         result.standardError = process.readAllStandardError();

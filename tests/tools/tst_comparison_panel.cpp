@@ -123,7 +123,7 @@ private slots:
         p.button("imageCompareStartButton")->click();
         QCOMPARE(compare.size(), 1);
         QCOMPARE(compare.first().first().toStringList(), QStringList({ path("img0.png"), path("img1.png") }));
-        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1), zoravi::test::HangGuardMs);
     }
 
     void limitAndRefusals()
@@ -224,7 +224,7 @@ private slots:
         }
         Panel p;
         p.panel.addFiles(psds + QStringList { path("broken.png") });
-        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1) && p.hasThumbnail(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0) && p.hasThumbnail(1) && p.hasThumbnail(2), zoravi::test::HangGuardMs);
         QFile runs(log);
         QVERIFY(runs.open(QIODevice::ReadOnly));
         // The fallback run for broken.png may already have begun; the three composites never overlapped.
@@ -232,7 +232,7 @@ private slots:
         QVERIFY2(order.startsWith("start\nend\nstart\nend\nstart\nend\n"), order.constData());
 
         // A failed thumbnail leaves the tile in the comparison, with a note.
-        QTRY_COMPARE_WITH_TIMEOUT(p.list->item(3)->toolTip(), path("broken.png") + "\n缩略图读取失败；仍可尝试开始对比", 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.list->item(3)->toolTip(), path("broken.png") + "\n缩略图读取失败；仍可尝试开始对比", zoravi::test::HangGuardMs);
         QVERIFY(!p.hasThumbnail(3));
         QCOMPARE(p.panel.files().size(), 4);
         QVERIFY(p.button("imageCompareStartButton")->isEnabled());
@@ -252,7 +252,7 @@ private slots:
         QCOMPARE(p.status(), QStringLiteral("已添加 0/8 张图片"));
         p.panel.addFiles({ path("img1.png") });
         // The late result finds no tile, and the queue moves on to what is listed now.
-        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.hasThumbnail(0), zoravi::test::HangGuardMs);
         QCOMPARE(p.rows(), QStringList({ "img1.png", "" }));
         QCOMPARE(p.list->item(1)->text(), QStringLiteral("点击添加图片"));
     }

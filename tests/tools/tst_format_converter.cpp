@@ -52,7 +52,7 @@ Outcome convert(FormatConverter& converter, const QString& source, const QString
     QSignalSpy spy(&converter, &FormatConverter::completed);
     Outcome outcome;
     outcome.started = converter.start(source, target, format, sourceSize, outputSize, dpi, freeProportions);
-    if (outcome.started && spy.isEmpty() && !spy.wait(60000))
+    if (outcome.started && spy.isEmpty() && !spy.wait(zoravi::test::HangGuardMs))
         return outcome;
     outcome.emitted = int(spy.size());
     if (!spy.isEmpty()) {

@@ -127,7 +127,7 @@ private slots:
         QCOMPARE(f.pendingCount(), 12);
         QVERIFY(!f.mark(0).isValid() && !f.mark(1).isValid());
 
-        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, zoravi::test::HangGuardMs);
         QCOMPARE(f.workflow.shown, QStringList({ folderProgress(12), folderDone }));
         QCOMPARE(f.workflow.panel.findChild<QLabel*>("repeatCheckStatus")->text(), folderDone);
         for (int index = 0; index < 12; ++index) {
@@ -158,7 +158,7 @@ private slots:
         f.dock.setFiles(f.paths);
 
         f.controller.checkAll();
-        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, zoravi::test::HangGuardMs);
         QCOMPARE(f.workflow.shown.last(),
                  folderDone + QStringLiteral("；其中 2 张无法判断，未标记：截断.jpg、tiny.png"));
         QCOMPARE(f.mark(0), QVariant(int(RepeatNormal)));
@@ -174,7 +174,7 @@ private slots:
         QVERIFY(QFile::resize(unit, 100));
         QVERIFY(QFile::resize(deep, 100));
         f.controller.checkAll();
-        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.pendingCount(), 0, zoravi::test::HangGuardMs);
         QCOMPARE(f.workflow.shown.last(),
                  folderDone + QStringLiteral("；其中 4 张无法判断，未标记：单元.png、截断.jpg、deep.tif 等"));
     }

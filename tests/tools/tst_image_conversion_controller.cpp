@@ -153,7 +153,7 @@ private slots:
         user.then(answerSave(&seen, QString()));
         bench.start()->click();
         QVERIFY(bench.busy());  // reading in the background
-        QTRY_COMPARE_WITH_TIMEOUT(user.fileDialogs.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.fileDialogs.size(), 1, zoravi::test::HangGuardMs);
         QTRY_VERIFY(!bench.busy());
         QCOMPARE(seen.title,
                  QStringLiteral("另存 PNG（仅第一页；图层/位深可能变化；JCH 专色图层合成平面图，不保留可编辑图层）"));
@@ -166,7 +166,7 @@ private slots:
         // Accepting the proposal converts the design through the program's own helper.
         user.then(answerSave(&seen, seen.proposed));
         bench.start()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(bench.status->at(0), QVariantList({ "正在从原文件转换为 PNG，界面仍可操作...", 0 }));
         QCOMPARE(bench.status->at(1), QVariantList({ "转换完成，已另存新文件。", 5000 }));
         QCOMPARE(QImage(path("design_转换.png")).size(), QSize(64, 48));
@@ -206,7 +206,7 @@ private slots:
         Workbench bench;
         bench.selectInGallery({ path("broken.png") });
         bench.start()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, zoravi::test::HangGuardMs);
         QVERIFY(user.boxes.first().startsWith("无法读取图片|无法读取 broken.png："));
         QVERIFY(user.boxes.first().size() > QString("无法读取图片|无法读取 broken.png：").size());
         QVERIFY(!bench.busy());
@@ -219,7 +219,7 @@ private slots:
         user.boxes.clear();
         bench.selectInGallery({ cut });
         bench.start()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(user.boxes.first(),
                  QStringLiteral("无法读取图片|无法读取 截断.jpg：JPEG 的数据在图像结束前中断，文件可能不完整或已损坏；"
                                 "未解码；原文件未改动。"));
@@ -307,7 +307,7 @@ private slots:
         bench.start()->click();
         QCOMPARE(seen.title, QStringLiteral("另存 WebP（仅第一页；图层/位深可能变化）"));
         QVERIFY(bench.busy());
-        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(bench.status->size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(bench.status->at(0), QVariantList({ "正在从原文件转换为 WebP，界面仍可操作...", 0 }));
         QCOMPARE(bench.status->at(1), QVariantList({ "转换完成，已另存新文件。", 5000 }));
         QVERIFY(!bench.busy());
@@ -346,7 +346,7 @@ private slots:
         SaveDialog seen;
         user.then(answerSave(&seen, path("failed.png")));
         bench.start()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(user.boxes.first(), QStringLiteral("转换未完成|转换失败或超过可用资源；原文件未改动。"));
         QCOMPARE(bench.status->last(), QVariantList({ "转换失败或超过可用资源；原文件未改动。", 5000 }));
         QVERIFY(!bench.busy());
@@ -355,7 +355,7 @@ private slots:
         // A target with the wrong suffix is the converter's to refuse.
         user.then(answerSave(&seen, path("wrong.jpg")));
         bench.start()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(user.boxes.size(), 2, zoravi::test::HangGuardMs);
         QCOMPARE(user.boxes.last(),
                  QStringLiteral("转换未完成|请选择未占用的目标文件，并保持扩展名与所选格式一致；原文件未改动。"));
     }

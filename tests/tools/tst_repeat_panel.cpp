@@ -176,7 +176,7 @@ private slots:
         auto* panel = new RepeatPanel(&dock);
         (new QVBoxLayout(&dock))->addWidget(panel);
         dock.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dock));
+        QVERIFY(QTest::qWaitForWindowExposed(&dock, zoravi::test::HangGuardMs));
         const ui_theme::ThemeColors& colors = ui_theme::colors(ui_theme::Cyber);
         const auto shown = [&] { return card(*panel)->palette().color(QPalette::WindowText); };
         QCOMPARE(shown(), QColor::fromString(colors.muted));

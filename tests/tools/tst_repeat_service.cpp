@@ -28,7 +28,7 @@ using test::GatedAnalysis;
 namespace {
 
 // A cap on real analyses of real files, reached only by a hang: two cores under load took more than 20 s.
-constexpr int analysisCapMs = 180000;
+constexpr int analysisCapMs = zoravi::test::HangGuardMs;
 
 QStringList sources(const QSignalSpy& spy, int argument = 0)
 {

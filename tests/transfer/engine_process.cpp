@@ -70,7 +70,7 @@ void EngineProcess::stop()
     command({ { "op", "quit" } });
     if (!m_process->waitForFinished(zoravi::test::HangGuardMs))
         m_process->kill();
-    m_process->waitForFinished();
+    m_process->waitForFinished(zoravi::test::HangGuardMs);
     m_process.reset();
 }
 
@@ -79,7 +79,7 @@ void EngineProcess::kill()
     if (!m_process)
         return;
     m_process->kill();
-    m_process->waitForFinished();
+    m_process->waitForFinished(zoravi::test::HangGuardMs);
     m_process.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "scripted_sender.h"
 
+#include "support/hang_guard.h"
+
 #include "transfer/link/data_request.h"
 #include "transfer/link/sealing.h"
 #include "transfer/link/socket_io.h"
@@ -25,7 +27,7 @@ void waitForStop(QTcpSocket& connection, const std::atomic<bool>& stop)
 
 bool writeOut(QTcpSocket& connection, const QByteArray& bytes)
 {
-    return writeAll(connection, bytes, {}, 10000);
+    return writeAll(connection, bytes, {}, zoravi::test::HangGuardMs);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ private slots:
         QWidget owner;
         owner.setGeometry(1500, 800, 680, 520);
         owner.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        QVERIFY(QTest::qWaitForWindowExposed(&owner, zoravi::test::HangGuardMs));
         test::ModalUser user;
         QStringList clipped;
         int checked = 0;
@@ -131,7 +131,7 @@ private slots:
         QWidget owner;
         owner.setGeometry(1000, 600, 1600, 1000);
         owner.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        QVERIFY(QTest::qWaitForWindowExposed(&owner, zoravi::test::HangGuardMs));
         test::ModalUser user;
         QSize shown;
         user.then([&](QWidget* modal) {

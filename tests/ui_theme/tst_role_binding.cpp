@@ -200,7 +200,7 @@ private slots:
         button->setGeometry(20, 20, 120, 40);
         refreshRoles(&root);
         root.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        QVERIFY(QTest::qWaitForWindowExposed(&root, zoravi::test::HangGuardMs));
         QVERIFY(near(ringColour(button), stateBorder("parameter", "normal")));
 
         QTest::mousePress(button, Qt::LeftButton, {}, QPoint(10, 10));

@@ -34,7 +34,7 @@ struct StartedService {
         const pid_t pid = pid_t(file.readAll().trimmed().toLongLong());
         if (pid > 1) {
             ::kill(pid, SIGTERM);
-            [[maybe_unused]] const bool ended = QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0; }, 10000);
+            [[maybe_unused]] const bool ended = QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0; }, zoravi::test::HangGuardMs);
         }
     }
 };
@@ -78,7 +78,7 @@ private slots:
         QProcess add;
         add.start(ZORAVI_SERVICE_BINARY, { "add-release", releaseFolder, "--executable", executable, "--version",
                                            "V1.1", "--revision", "202612080000", "--data", home + "/data/zoravi-service" });
-        QVERIFY(add.waitForFinished(60000));
+        QVERIFY(add.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(add.exitCode(), 0);
 
         QProcess script;
@@ -86,14 +86,14 @@ private slots:
         script.setProcessChannelMode(QProcess::MergedChannels);
         script.start(ZORAVI_SOURCE_DIR "/scripts/local-service.sh", { build });
         script.closeWriteChannel();
-        QVERIFY(script.waitForFinished(30000));
+        QVERIFY(script.waitForFinished(zoravi::test::HangGuardMs));
         const QByteArray output = script.readAll();
         QVERIFY2(script.exitCode() == 0 && output.contains("Starting the local service"), output.constData());
 
         QNetworkAccessManager manager;
         QNetworkReply* reply = manager.get(QNetworkRequest(
             QUrl(QStringLiteral("http://127.0.0.1:%1/desktop-updates/stable-v1.json").arg(port))));
-        QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000));
+        QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, zoravi::test::HangGuardMs));
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         const QByteArray payload = update::verifyEnvelope(reply->readAll(), key.publicKey);
         delete reply;

@@ -235,9 +235,9 @@ private slots:
         QTest::addColumn<bool>("activates");
         QProcess ended;
         ended.start("/bin/true");
-        QVERIFY(ended.waitForStarted());
+        QVERIFY(ended.waitForStarted(zoravi::test::HangGuardMs));
         const QString gone = QString::number(ended.processId());
-        QVERIFY(ended.waitForFinished());
+        QVERIFY(ended.waitForFinished(zoravi::test::HangGuardMs));
         QTest::newRow("control: an ended process") << gone << true;
         QTest::newRow("zero") << "0" << false;
         QTest::newRow("negative") << "-" + gone << false;
@@ -270,7 +270,7 @@ private slots:
         const QString dir = installRelease(*key, update::buildRevision, "a", &release);
         QProcess old;
         old.start("/bin/sleep", { "30" });
-        QVERIFY(old.waitForStarted());
+        QVERIFY(old.waitForStarted(zoravi::test::HangGuardMs));
         // Unset only if the activation still waits when the old process is ended.
         bool activeBeforeEnd = true;
         QTimer::singleShot(500, &old, [&] {
@@ -290,7 +290,7 @@ private slots:
 
         // The activated build, started again, finds itself active and starts normally.
         QVERIFY(!update::handleStartup(QCoreApplication::instance(), { "p" }, options));
-        old.waitForFinished();
+        old.waitForFinished(zoravi::test::HangGuardMs);
     }
 
     void oldProcessThatNeverEndsLeavesEverythingAsItWas()
@@ -301,7 +301,7 @@ private slots:
         QVERIFY(writeFile(update::activeReleasePath(), previous));
         QProcess old;
         old.start("/bin/sleep", { "30" });
-        QVERIFY(old.waitForStarted());
+        QVERIFY(old.waitForStarted(zoravi::test::HangGuardMs));
         update::StartupOptions shortWait = options;
         shortWait.oldProcessWaitLimit = 300ms;
         const QStringList arguments { "p", "--activate-update", QString::number(old.processId()), dir };
@@ -309,7 +309,7 @@ private slots:
         QCOMPARE(readAll(update::activeReleasePath()), previous);
         QVERIFY(!QFile::exists(programFolderOf(dir, release) + "/started.txt"));
         old.kill();
-        old.waitForFinished();
+        old.waitForFinished(zoravi::test::HangGuardMs);
     }
 
     void failedStartRestoresThePreviousChoice()

@@ -192,7 +192,7 @@ update::Dialog* UpdateDialogTest::offer(test::LoopbackHttpServer& server, const 
     auto* dialog = new update::Dialog(m_window.get(), urlOf(server, ManifestPath), settings());
     dialog->show();
     dialog->check();
-    if (!QTest::qWaitFor([dialog] { return dialog->state() == update::Available; }, 10000))
+    if (!QTest::qWaitFor([dialog] { return dialog->state() == update::Available; }, zoravi::test::HangGuardMs))
         return nullptr;
     return dialog;
 }
@@ -323,7 +323,7 @@ void UpdateDialogTest::manifestFailures()
     auto* dialog = new update::Dialog(m_window.get(), urlOf(server, ManifestPath), dialogSettings);
     dialog->show();
     dialog->check();
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), expected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), expected, zoravi::test::HangGuardMs);
     QCOMPARE(dialog->state(), update::Idle);
     QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重新检查"));
     QVERIFY(actionOf(dialog)->isEnabled());
@@ -389,7 +389,7 @@ void UpdateDialogTest::downloadsInstallsAndRestarts()
     QCOMPARE(dialog->state(), update::Downloading);
     QCOMPARE(actionOf(dialog)->text(), QStringLiteral("更新中…"));
     QVERIFY(!actionOf(dialog)->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, zoravi::test::HangGuardMs);
     QCOMPARE(statusOf(dialog), QStringLiteral("更新已准备好，正在重启…"));
     QVERIFY(!closeOf(dialog)->isEnabled());
 
@@ -503,7 +503,7 @@ void UpdateDialogTest::failedStepsLeaveNoJobOrLock()
     dialog->check();
     QTRY_COMPARE(dialog->state(), update::Available);
     dialog->download();
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), expected, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), expected, zoravi::test::HangGuardMs);
     QCOMPARE(dialog->state(), update::Available);
     QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重试更新"));
     QVERIFY(actionOf(dialog)->isEnabled());
@@ -526,10 +526,10 @@ void UpdateDialogTest::retryAfterFailedDownload()
     QVERIFY(dialog);
     server.route("GET", "/desktop-updates/zoravi-next.zip", test::HttpResponse::json(404, "{}"));
     QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(actionOf(dialog)->text(), QStringLiteral("重试更新"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(actionOf(dialog)->text(), QStringLiteral("重试更新"), zoravi::test::HangGuardMs);
     serve(server, package);
     QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, zoravi::test::HangGuardMs);
     QCOMPARE(entriesOf(update::releasesFolder()).size(), 1);
     QTRY_COMPARE(m_quits, 1);
     delete dialog;
@@ -548,7 +548,7 @@ void UpdateDialogTest::failingHostOffersAWayOut()
     QVERIFY(!closeOf(dialog)->isVisible());
     server.route("GET", "/desktop-updates/zoravi-next.zip", test::HttpResponse::json(503, "{}"));
     QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新下载未完成，请重试；当前程序文件未改动"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新下载未完成，请重试；当前程序文件未改动"), zoravi::test::HangGuardMs);
     QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重试更新"));
     QVERIFY(closeOf(dialog)->isVisible());
     QVERIFY(closeOf(dialog)->isEnabled());
@@ -574,7 +574,7 @@ void UpdateDialogTest::serviceWithoutAReleaseIsNoNetworkFailure()
     auto* dialog = new update::Dialog(m_window.get(), urlOf(server, ManifestPath), settings());
     dialog->show();
     dialog->check();
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新服务暂未发布任何版本，当前版本可继续使用"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新服务暂未发布任何版本，当前版本可继续使用"), zoravi::test::HangGuardMs);
     QCOMPARE(dialog->state(), update::Idle);
     QVERIFY(!dialog->isMandatory());
     QCOMPARE(actionOf(dialog)->text(), QStringLiteral("重新检查"));
@@ -617,7 +617,7 @@ void UpdateDialogTest::retryAfterAFailedRestartKeepsTheEnvelope()
     QCOMPARE(m_quits, 0);
 
     QTest::mouseClick(actionOf(dialog), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, zoravi::test::HangGuardMs);
     QTRY_COMPARE(m_quits, 1);
     const QString installed = dialog->readyDir();
     QVERIFY(installed != pending);
@@ -689,7 +689,7 @@ void UpdateDialogTest::slowUnpackIsStopped()
     dialog->check();
     QTRY_COMPARE(dialog->state(), update::Available);
     dialog->download();
-    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新准备失败，请重试；当前程序文件未改动"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusOf(dialog), QStringLiteral("更新准备失败，请重试；当前程序文件未改动"), zoravi::test::HangGuardMs);
     verifyNothingLeft();
     QVERIFY(entriesOf(update::releasesFolder()).isEmpty());
     delete dialog;

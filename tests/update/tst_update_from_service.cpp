@@ -63,7 +63,7 @@ private slots:
         add.start(QStringLiteral(ZORAVI_SERVICE_BINARY),
                   { "add-release", build, "--executable", NextExecutable, "--version", "V2.0", "--revision",
                     QString::number(update::buildRevision + 1), "--notes", "新版本", "--data", data });
-        QVERIFY(add.waitForFinished(60000));
+        QVERIFY(add.waitForFinished(zoravi::test::HangGuardMs));
         QVERIFY2(add.exitCode() == 0, add.readAllStandardError().constData());
 
         service::ServiceConfig config;
@@ -87,13 +87,13 @@ private slots:
         update::runAutomaticCheck(&window, { manifest, settings });
         auto* dialog = window.findChild<update::Dialog*>(QStringLiteral("desktopUpdateDialog"));
         QVERIFY(dialog);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Available, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Available, zoravi::test::HangGuardMs);
         QVERIFY(dialog->isVisible());
         QVERIFY(dialog->isMandatory());
         QCOMPARE(dialog->candidate()->notes, QStringLiteral("新版本"));
 
         dialog->download();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->state(), update::Restarting, zoravi::test::HangGuardMs);
         const QString readyDir = dialog->readyDir();
         QVERIFY(readyDir.startsWith(update::releasesFolder() + u'/'));
         QCOMPARE(update::readPendingRelease(), readyDir);

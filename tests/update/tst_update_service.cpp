@@ -71,7 +71,7 @@ class TestUpdateService : public QObject {
     Answer get(quint16 port, const QString& target)
     {
         QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + target)));
-        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000))
+        if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, zoravi::test::HangGuardMs))
             return {};
         Answer answer { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll() };
         reply->deleteLater();
@@ -97,7 +97,7 @@ class TestUpdateService : public QObject {
     {
         QProcess process;
         process.start(ZORAVI_SERVICE_BINARY, QStringList { "add-release" } + arguments);
-        if (!process.waitForFinished(60000))
+        if (!process.waitForFinished(zoravi::test::HangGuardMs))
             return -1;
         if (output)
             *output = process.readAllStandardError();

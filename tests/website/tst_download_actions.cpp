@@ -152,7 +152,7 @@ private slots:
         QToolButton* folder = actions.findChild<QToolButton*>("websiteDownloadFolder");
         const QImage downloadIcon = primary->icon().pixmap(16, 16).toImage();
         primary->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(ActionRef).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(ActionRef).isEmpty(), zoravi::test::HangGuardMs);
         const QString saved = m_controller->savedPath(ActionRef);
         QCOMPARE(saved, QDir(m_folder.path()).filePath("flower.tif"));
         QCOMPARE(primary->toolTip(), QStringLiteral("复制已下载的原文件"));

@@ -141,7 +141,7 @@ private slots:
         const int renewals = m_account->renewalCount();
         m_controller->start(SearchId, fileRow());
         const QString target = QDir(m_saveFolder).filePath(QStringLiteral("a (2).tif"));
-        QTRY_COMPARE_WITH_TIMEOUT(lastMessage(), QStringLiteral("已保存到：%1").arg(target), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastMessage(), QStringLiteral("已保存到：%1").arg(target), zoravi::test::HangGuardMs);
         QStringList messages;
         for (const Change& change : m_changes)
             messages.append(change.message);
@@ -174,7 +174,7 @@ private slots:
         const QString longName = QString(200, QChar(0x82b1)) + QStringLiteral(".tif");
         scriptService(longName, octets(m_body));
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(lastMessage().startsWith(QStringLiteral("已保存到：")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(lastMessage().startsWith(QStringLiteral("已保存到：")), zoravi::test::HangGuardMs);
         QCOMPARE(entries(), QStringList { QString(82, QChar(0x82b1)) });
     }
 
@@ -267,7 +267,7 @@ private slots:
         m_account->server().route("POST", CreatePath, jsonReply({ { "url", QString::fromLatin1(FilePath1) } }));
         m_account->server().route("GET", FilePath1, truncated);
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QCOMPARE(lastMessage(), QStringLiteral("原文件下载中断或暂不可用（200）"));
         QCOMPARE(m_changes.at(m_changes.size() - 2).message, QStringLiteral("下载已取消"));
         QCOMPARE(m_account->server().requestsTo(SessionPath).size(), 0);
@@ -292,7 +292,7 @@ private slots:
                             : jsonReply({ { "state", "running" } });
         });
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QStringList messages;
         for (const Change& change : m_changes)
             messages.append(change.message);
@@ -325,7 +325,7 @@ private slots:
                                 : jsonReply({ { "state", "fallback_ready" }, { "url", QString::fromLatin1(FilePath2) } });
         });
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QCOMPARE(lastMessage(), message);
         QTRY_COMPARE(entries(), QStringList());
     }
@@ -344,7 +344,7 @@ private slots:
         holdFile();
         m_account->server().route("GET", SessionPath, HttpResponse::json(status, R"({"detail":"gone"})"));
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QCOMPARE(lastMessage(), QStringLiteral("下载会话已结束，请重试"));
         QCOMPARE(m_changes.at(m_changes.size() - 2).message, QStringLiteral("下载已取消"));
         QTRY_COMPARE(m_account->server().requestsTo(CancelPath).size(), 1);
@@ -367,7 +367,7 @@ private slots:
         });
         QSignalSpy changed(m_controller.get(), &DownloadController::changed);
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QCOMPARE(changed.last().at(2).toString(), QStringLiteral("下载已取消"));
         QCOMPARE(polls, 5);
         QTRY_COMPARE(m_account->server().requestsTo(CancelPath).size(), 1);
@@ -419,7 +419,7 @@ private slots:
             holdFile();
         }
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QVERIFY(calls >= 2);
         QCOMPARE(lastMessage(), path == SessionPath ? QStringLiteral("原文件未保存成功，请重新下载")
                                                  : QStringLiteral("已保存到：%1").arg(QDir(m_saveFolder).filePath("a.tif")));
@@ -431,7 +431,7 @@ private slots:
     {
         m_account->server().route("POST", CreatePath, HttpResponse::json(401, R"({"detail":"expired"})"));
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
         QCOMPARE(lastMessage(), QStringLiteral("expired"));
         QCOMPARE(m_account->server().requestsTo(CreatePath).size(), 2);
     }
@@ -463,7 +463,7 @@ private slots:
         QVERIFY(m_controller->isActive(FileRef));
         m_account->server().releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(lastMessage(), QStringLiteral("已保存到：%1").arg(QDir(m_saveFolder).filePath("a.tif")),
-                                  10000);
+                                  zoravi::test::HangGuardMs);
         QCOMPARE(m_account->server().requestsTo(GrantPath).size(), 1);
         QCOMPARE(m_account->server().requestsTo(CreatePath).size(), 1);
     }
@@ -472,7 +472,7 @@ private slots:
     void userChanges()
     {
         m_controller->start(SearchId, fileRow());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(FileRef).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->savedPath(FileRef).isEmpty(), zoravi::test::HangGuardMs);
         const QString saved = m_controller->savedPath(FileRef);
         holdFile();
         const QString other(64, u'b');

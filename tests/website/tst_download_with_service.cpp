@@ -44,7 +44,7 @@ Answer call(account::Session& session, const QByteArray& method, const QString& 
     session.request(request, &context, [&answer](const QByteArray& reply, int status, const QString& error) {
         answer = { reply, status, error };
     });
-    (void)QTest::qWaitFor([&answer] { return answer.status >= 0; }, 10000);
+    (void)QTest::qWaitFor([&answer] { return answer.status >= 0; }, zoravi::test::HangGuardMs);
     return answer;
 }
 
@@ -134,7 +134,7 @@ private slots:
         for (const QString& file : { name, copy }) {
             controller.start(m_searchId, row);
             QVERIFY(controller.isActive(ref));
-            QTRY_VERIFY_WITH_TIMEOUT(!controller.isActive(ref), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!controller.isActive(ref), zoravi::test::HangGuardMs);
             const QString target = QDir(downloads.path()).filePath(file);
             QCOMPARE(last, QStringLiteral("已保存到：%1").arg(target));
             QCOMPARE(controller.savedPath(ref), target);
@@ -200,7 +200,7 @@ private:
     {
         auto session = std::make_unique<account::Session>(nullptr, m_root.filePath(file), m_base, 10000);
         session->signIn(name, LibraryPassword);
-        if (!QTest::qWaitFor([&session] { return session->isSignedIn() && !session->isBusy(); }, 20000))
+        if (!QTest::qWaitFor([&session] { return session->isSignedIn() && !session->isBusy(); }, zoravi::test::HangGuardMs))
             return nullptr;
         return session;
     }
@@ -217,7 +217,7 @@ private:
     {
         QNetworkAccessManager manager;
         QNetworkReply* reply = manager.get(QNetworkRequest(m_base.resolved(QUrl(path))));
-        (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000);
+        (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, zoravi::test::HangGuardMs);
         const QPair<int, QByteArray> result { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                                               reply->readAll() };
         delete reply;

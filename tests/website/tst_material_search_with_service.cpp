@@ -75,7 +75,7 @@ private slots:
                                                        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
                                                        10000);
         m_session->signIn(QStringLiteral("designer"), QStringLiteral("correct horse battery"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->isSignedIn() && !m_session->isBusy(), zoravi::test::HangGuardMs);
     }
 
     void cleanupTestCase()
@@ -179,7 +179,7 @@ private slots:
         account::Session session(nullptr, dir.filePath("session.dpapi"),
                                  QUrl(QStringLiteral("http://127.0.0.1:%1").arg(empty.port())), 10000);
         session.signIn(QStringLiteral("designer"), QStringLiteral("correct horse battery"));
-        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn() && !session.isBusy(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.isSignedIn() && !session.isBusy(), zoravi::test::HangGuardMs);
 
         const QString queryPath = dir.filePath("query.jpg");
         QFile file(queryPath);
@@ -189,7 +189,7 @@ private slots:
         website::SearchController search(session, nullptr);
         search.select(queryPath, {}, {});
         QVERIFY(search.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!search.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(search.message(), QStringLiteral("当前服务不提供以图搜图（服务端图库中没有可搜索的图片）"));
     }
 
@@ -269,7 +269,7 @@ private:
             outcome->status = status;
             outcome->error = error;
         });
-        if (!QTest::qWaitFor([outcome] { return outcome->called; }, 15000))
+        if (!QTest::qWaitFor([outcome] { return outcome->called; }, zoravi::test::HangGuardMs))
             return {};
         return *outcome;
     }

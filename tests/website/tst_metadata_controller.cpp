@@ -229,7 +229,7 @@ private slots:
     {
         m_account->server().route("POST", SourcePath, HttpResponse::json(401, R"({"detail":"expired"})"));
         m_controller->openSource(SearchId, metadataRow(), m_anchor.get());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isPending(SearchId, SourceRef), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isPending(SearchId, SourceRef), zoravi::test::HangGuardMs);
         QVERIFY(m_account->requestCount(SourcePath) >= 2);
         QVERIFY(m_https->urls.isEmpty());
     }

@@ -101,7 +101,7 @@ private slots:
         SearchController controller(*m_session);
         controller.resetSearch();
         controller.searchTags(QStringLiteral("牡丹"));
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(controller.state(), QStringLiteral("complete"));
         m_searchId = controller.searchId();
         m_rows = controller.results();
@@ -114,7 +114,7 @@ private slots:
         m_parent = std::make_unique<QWidget>();
         m_parent->resize(900, 600);
         m_parent->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_parent.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_parent.get(), zoravi::test::HangGuardMs));
     }
 
     void cleanupTestCase()
@@ -135,7 +135,7 @@ private slots:
     {
         QPointer<PreviewDialog> dialog = open(m_rows, 0, gradientPicture({ 120, 90 }));
         // Reaching this line at all means show() returned: there is no loop of the dialog's own.
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(dialog, zoravi::test::HangGuardMs));
         QCOMPARE(dialog->windowModality(), Qt::WindowModal);
         QCOMPARE(QApplication::activeModalWidget(), dialog.data());
         QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
@@ -143,7 +143,7 @@ private slots:
 
         Canvas* canvas = part<Canvas>(dialog, "websitePreviewCanvas");
         QVERIFY(canvas);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->previewImage().size(), QSize(640, 480), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->previewImage().size(), QSize(640, 480), zoravi::test::HangGuardMs);
         QCOMPARE(canvas->repeatExtent(), QRectF(0, 0, 640, 480));
         QVERIFY(dialog->fitMode());
         QVERIFY(part<QLabel>(dialog, "websitePreviewStatus")->text().isEmpty());
@@ -166,7 +166,7 @@ private slots:
     void aCachedLargePreviewShowsAtOnce()
     {
         const QString ref = m_rows.at(0).toObject().value("ref").toString();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_loader->cached(ref, true).isNull(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_loader->cached(ref, true).isNull(), zoravi::test::HangGuardMs);
         QPointer<PreviewDialog> dialog = open(m_rows, 0);
         QCOMPARE(dialog->previewImage().size(), QSize(640, 480));
         QVERIFY(part<QLabel>(dialog, "websitePreviewStatus")->text().isEmpty());
@@ -210,7 +210,7 @@ private slots:
         QVERIFY(!next->isEnabled());
         QVERIFY(dialog->caption().startsWith(QStringLiteral("3 / 3 · ")));
         // Each row asks for its own large preview; the last one arrives from the service.
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->previewImage().size(), QSize(640, 480), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->previewImage().size(), QSize(640, 480), zoravi::test::HangGuardMs);
         dialog->close();
         QTRY_VERIFY(dialog.isNull());
     }
@@ -234,7 +234,7 @@ private slots:
         QJsonObject row = fakeRow(1, QStringLiteral("<b>x</b>.tif"));
         row["library_name"] = QStringLiteral("<i>lib</i>");
         QPointer<PreviewDialog> dialog = open(QJsonArray { row }, 0);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(dialog, zoravi::test::HangGuardMs));
         QLabel* title = part<QLabel>(dialog, "websitePreviewTitle");
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QCOMPARE(dialog->caption(), QStringLiteral("1 / 1 · <b>x</b>.tif · <i>lib</i>"));
@@ -242,7 +242,7 @@ private slots:
         QCOMPARE(shownToolTip(title->toolTip()), dialog->caption());
         QCOMPARE(part<QLabel>(dialog, "websitePreviewStatus")->textFormat(), Qt::PlainText);
         QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>(dialog, "websitePreviewStatus")->text(),
-                                  QStringLiteral("大图暂不可用，请关闭后重试"), 20000);
+                                  QStringLiteral("大图暂不可用，请关闭后重试"), zoravi::test::HangGuardMs);
         QVERIFY(dialog->previewImage().isNull());
         dialog->close();
         QTRY_VERIFY(dialog.isNull());
@@ -310,7 +310,7 @@ private slots:
     void theMaximiseButtonTogglesFullScreen()
     {
         QPointer<PreviewDialog> dialog = open(m_rows, 0);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(dialog, zoravi::test::HangGuardMs));
         auto* maximise = part<QToolButton>(dialog, "websitePreviewMaximize");
         QWidget* corners = dialog->findChild<QWidget*>("roundedPopupCorners");
         QCOMPARE(maximise->text(), QStringLiteral("□"));

@@ -280,7 +280,7 @@ private slots:
         row["name"] = QStringLiteral("pattern_gjpqy_布样.png");
         auto card = makeCard(row);
         QPushButton* name = nameButton(*card);
-        QVERIFY(QTest::qWaitForWindowExposed(card.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(card.get(), zoravi::test::HangGuardMs));
         const QFontMetrics metrics(name->font());
         QStyleOptionButton option;
         option.initFrom(name);

@@ -28,7 +28,7 @@ ResultSelection selectNow(const QJsonArray& rows, const QString& website, const 
     ResultSelector selector;
     std::optional<ResultSelection> result;
     selector.select(rows, website, kind, keepOrder, [&](ResultSelection selection) { result = selection; });
-    if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, zoravi::test::HangGuardMs))
         qFatal("no selection");
     return *result;
 }

@@ -82,7 +82,7 @@ private slots:
         m_view = std::make_unique<ResultsView>(*m_loader, *m_downloads);
         m_view->resize(900, 700);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
     }
 
     void cleanup()

@@ -410,13 +410,13 @@ private slots:
         }
         QSignalSpy settled(viewport.get(), &ResultsViewport::windowSettled);
         viewport->setResults(Search, rows, false, NoCounts, false);
-        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, zoravi::test::HangGuardMs);
         const QJsonArray window = viewport->windowRows();
         QVERIFY(window.size() < rows.size());
         // Every row of the page ends up in memory: the window first, the rest in background.
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(rows.begin(), rows.end(), [this](const QJsonValue& row) {
             return !m_loader->cached(row.toObject().value("ref").toString(), false).isNull();
-        }), 20000);
+        }), zoravi::test::HangGuardMs);
         for (const QJsonValue& value : window) {
             ResultCard* card = viewport->cardFor(value.toObject().value("ref").toString());
             QVERIFY(card);
@@ -455,12 +455,12 @@ private slots:
         QSignalSpy settled(viewport.get(), &ResultsViewport::windowSettled);
         viewport->setResults(Search, rows, false, NoCounts, false);
         // The page is indexed on a thread of its own; then its window shows.
-        QTRY_VERIFY_WITH_TIMEOUT(!viewport->windowRows().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewport->windowRows().isEmpty(), zoravi::test::HangGuardMs);
         settle(*viewport);
         // The window's pictures come as from the memory cache; the page then settles.
         for (const QJsonValue& value : viewport->windowRows())
             emit m_loader->ready(value.toObject().value("ref").toString(), false, QImage());
-        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(viewport->backgroundRowsLeft(), 0);
 
         QSet<QString> queued;

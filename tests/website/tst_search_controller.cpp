@@ -118,7 +118,7 @@ private slots:
         m_controller->select({}, {}, bytes);
         QVERIFY(m_controller->isBusy());
         QCOMPARE(m_controller->message(), QStringLiteral("正在准备查询图片…"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QVERIFY(!m_controller->isBusy());
         QVERIFY(m_controller->message().isEmpty());
 
@@ -182,7 +182,7 @@ private slots:
         m_replies = { pollReply(status, revision('a'), { foundRow(1, "站酷") }, complete) };
         scriptPolls(/*holdAfterScript=*/true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->isBusy(), busy);
         QCOMPARE(m_controller->state(), state);
         QTest::qWait(UnchangedMs + 200);
@@ -198,7 +198,7 @@ private slots:
                       pollReply("running", revision('A'), {}), pollReply("completed", revision('c'), {}) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
 
         // The wait the controller set before each poll after the first.
         QCOMPARE(m_pollDelays.size(), 6);
@@ -229,10 +229,10 @@ private slots:
             return answers.takeFirst();
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_pollDelays.size(), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_pollDelays.size(), 2, zoravi::test::HangGuardMs);
         QTRY_COMPARE(m_controller->message(), QStringLiteral("结果连接中断，正在重新读取搜索结果……"));
         QVERIFY(m_controller->isBusy());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QVERIFY(!m_controller->isBusy());
         QCOMPARE(m_pollDelays.size(), 9);
         QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
@@ -259,7 +259,7 @@ private slots:
         server().route("POST", SubmitPath, accepted());
         server().route("GET", PollPath, HttpResponse::json(status, R"({"detail":"搜索已过期"})"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->message(), QStringLiteral("搜索已过期"));
         QTest::qWait(RetryStepMs + 100);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
@@ -275,7 +275,7 @@ private slots:
             return HttpResponse::json(404, R"({"detail":"not yet"})");
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->message(), QStringLiteral("暂未能找回提交回执，任务可能已受理，请勿连续重复提交"));
         const QByteArray id = server().requestsTo(SubmitPath).first().parts[2].body;
         QCOMPARE(server().requests().last().target, RecoveryPrefix + id);
@@ -306,7 +306,7 @@ private slots:
         m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(server().requestsTo(SubmitPath).size(), 1);
         QCOMPARE(m_controller->results().size(), 1);
     }
@@ -315,7 +315,7 @@ private slots:
     {
         server().route("POST", SubmitPath, HttpResponse::json(400, R"({"detail":"图片格式不支持"})"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->message(), QStringLiteral("图片格式不支持"));
         QTest::qWait(RecoveryStepMs);
         QCOMPARE(recoveryCount(), 0);
@@ -348,7 +348,7 @@ private slots:
         server().route("POST", SubmitPath, HttpResponse::json(200, submission));
         server().route("GET", PollPath, HttpResponse::json(200, poll));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->message(), message);
         QVERIFY(!m_controller->isBusy());
         QVERIFY(m_controller->results().isEmpty());
@@ -370,7 +370,7 @@ private slots:
         QVERIFY(m_controller->isBusy());
         QCOMPARE(m_controller->state(), QStringLiteral("running"));
         QCOMPARE(m_controller->message(), QStringLiteral("正在搜索图片标记…"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(server().requestsTo(TagPath).size(), 1);
         QCOMPARE(QJsonDocument::fromJson(server().requestsTo(TagPath).first().body).object(),
                  QJsonObject({ { "query", QString(512, QChar(u'花')) }, { "limit", 200 } }));
@@ -381,7 +381,7 @@ private slots:
     {
         server().route("POST", TagPath, HttpResponse::json(503, "{}"));
         m_controller->searchTags(QStringLiteral("牡丹"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("partial"), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->message(), QStringLiteral("网站服务暂时不可用（503），请稍后重试"));
         QCOMPARE(recoveryCount(), 0);
     }
@@ -411,7 +411,7 @@ private slots:
     void unreadableQueryEndsIdleWithTheCopyError()
     {
         m_controller->select({}, {}, QByteArray("definitely not an image"));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->state(), QStringLiteral("idle"));
         QCOMPARE(m_controller->message(), QStringLiteral("无法读取查询图片，请换一张图片重试"));
         QCOMPARE(server().requestsTo(SubmitPath).size(), 0);
@@ -427,7 +427,7 @@ private slots:
         });
         QSignalSpy changed(m_controller.get(), &SearchController::changed);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, zoravi::test::HangGuardMs);
         m_controller->resetSearch();
         changed.clear();
         server().releaseHeld();
@@ -452,7 +452,7 @@ private slots:
         m_controller->setSearchMode(QStringLiteral("pro"));
         QCOMPARE(m_controller->mode(), QStringLiteral("ultra"));
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, zoravi::test::HangGuardMs);
         QVERIFY(m_controller->isBusy());
 
         m_account->session().signOut();
@@ -479,7 +479,7 @@ private slots:
             return HttpResponse::json(200, compactJson(pollReply("completed", revision('a'), { foundRow(1, "站酷") })));
         });
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(polls, 2);
         QCOMPARE(m_account->renewalCount(), 1);
     }
@@ -495,7 +495,7 @@ private slots:
         m_replies = { pollReply("completed", revision('a'), { foundRow(1, "站酷") }) };
         scriptPolls();
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(m_account->renewalCount(), 1);
         const QList<HttpRequest> sent = server().requestsTo(SubmitPath);
         QCOMPARE(sent.size(), 2);
@@ -512,7 +512,7 @@ private slots:
         slow.hold = true;
         server().route("GET", PollPath, slow);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().heldCount(), 1, zoravi::test::HangGuardMs);
         for (int renewal = 1; renewal <= 2; ++renewal) {
             m_account->session().refresh();
             QTRY_COMPARE(m_account->renewalCount(), renewal);
@@ -521,7 +521,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
         server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(server().requestsTo(PollPath).size(), 1);
     }
 
@@ -538,7 +538,7 @@ private slots:
         m_replies = { reply };
         scriptPolls();
         m_controller->searchTags(QStringLiteral("牡丹"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(tags, 2);
     }
 
@@ -548,7 +548,7 @@ private slots:
         server().route("GET", PollPath, HttpResponse::json(401, "{}"));
         m_account->refuseRenewals(true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_VERIFY_WITH_TIMEOUT(!m_account->session().isSignedIn(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_account->session().isSignedIn(), zoravi::test::HangGuardMs);
         QVERIFY(!m_controller->isBusy());
     }
 
@@ -568,7 +568,7 @@ private slots:
         });
         m_account->holdRenewals(true);
         m_controller->select({}, {}, pngBytes());
-        QTRY_COMPARE_WITH_TIMEOUT(polls, 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(polls, 1, zoravi::test::HangGuardMs);
         m_account->session().refresh();
         QVERIFY(m_account->session().isBusy());
         QTest::qWait(400);
@@ -576,7 +576,7 @@ private slots:
         QVERIFY(m_controller->isBusy());
         m_account->holdRenewals(false);
         server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->state(), QStringLiteral("complete"), zoravi::test::HangGuardMs);
         QCOMPARE(polls, 2);
     }
 

@@ -36,7 +36,7 @@ SearchSnapshot prepared(const QByteArray& body, const QList<Source>& previous = 
         thread = QThread::currentThreadId();
         result = std::move(snapshot);
     });
-    if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, zoravi::test::HangGuardMs))
         qFatal("no snapshot");
     if (thread != QThread::currentThreadId())
         qFatal("snapshot delivered on another thread");
@@ -159,7 +159,7 @@ private slots:
         bool lastDelivered = false;
         prepareSearchSnapshot(compactJson({ { "results", QJsonArray() } }), {}, keeper.get(),
                               [&](SearchSnapshot) { lastDelivered = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(lastDelivered, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(lastDelivered, zoravi::test::HangGuardMs);
         QVERIFY(keptDelivered);
         QTest::qWait(50);
         QCOMPARE(dropped, 0);

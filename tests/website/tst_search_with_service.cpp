@@ -78,7 +78,7 @@ private slots:
                                                        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_service->port())),
                                                        10000);
         m_session->signIn(LibraryUsername, LibraryPassword);
-        QVERIFY(QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, zoravi::test::HangGuardMs));
     }
 
     void cleanupTestCase()
@@ -101,7 +101,7 @@ private slots:
         controller.resetSearch();
         controller.select(query, {}, {});
         QVERIFY(controller.isBusy());
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(controller.state(), QStringLiteral("complete"));
         QVERIFY2(controller.message().isEmpty(), qPrintable(controller.message()));
         QVERIFY(isHexId(controller.searchId(), 32));
@@ -128,16 +128,16 @@ private slots:
         SearchController controller(*m_session);
         controller.resetSearch();
         controller.searchTags(QStringLiteral("  牡丹 "));
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(controller.state(), QStringLiteral("complete"));
         QCOMPARE(names(controller.results()), QStringList { QStringLiteral("pattern-3.jpg") });
 
         controller.searchTags(QStringLiteral("peony 花卉"));
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(names(controller.results()), QStringList { QStringLiteral("pattern-3.jpg") });
 
         controller.searchTags(QStringLiteral("nothing-like-this"));
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(controller.state(), QStringLiteral("complete"));
         QVERIFY(controller.results().isEmpty());
     }

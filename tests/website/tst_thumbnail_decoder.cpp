@@ -56,7 +56,7 @@ QImage decodeNow(const QByteArray& bytes, int maxSide)
     QObject context;
     std::optional<QImage> result;
     decodeThumbnail(bytes, maxSide, &context, [&](const QImage& image) { result = image; });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000); }();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), zoravi::test::HangGuardMs); }();
     return result.value_or(QImage());
 }
 
@@ -140,7 +140,7 @@ private slots:
         const QImage picture = QImage::fromData(test::encodedPicture("PNG", { 100, 50 }));
         scaler.scale(picture, { 60, 60 }, [&](QImage image) { delivered.append(image.size()); });
         scaler.scale(picture, { 300, 300 }, [&](QImage image) { delivered.append(image.size()); });
-        QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, zoravi::test::HangGuardMs);
         QTest::qWait(100);
         QCOMPARE(delivered, QList<QSize> { QSize(300, 150) });
 

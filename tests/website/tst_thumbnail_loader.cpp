@@ -149,7 +149,7 @@ private slots:
         const QJsonObject row = freshRow();
         serve(row, pngReply({ 800, 600 }));
         loader->request(ThumbnailSearch, row, false, true);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_ready[0].ref, refOf(row));
         QVERIFY(!m_ready[0].large);
         QCOMPARE(m_ready[0].image.size(), QSize(512, 384));
@@ -179,7 +179,7 @@ private slots:
         QCOMPARE(loader->activeJobs().size(), 1);
         QVERIFY(m_cdn->server().waitForRequests(int(m_cdn->server().requests().size()) + 1));
         m_cdn->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QTest::qWait(100);
         QCOMPARE(m_ready.size(), 1);
         QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), 1);
@@ -217,7 +217,7 @@ private slots:
                 tries.append(retry);
         });
         loader->request(ThumbnailSearch, row, false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_ready[0].image.size(), QSize(256, 192));
         QCOMPARE(tries, (cdnTries == 2 ? QList<bool> { false, true } : QList<bool> { false }));
         // A silence can end a try before its request reached the server; an answer came from the server itself.
@@ -242,7 +242,7 @@ private slots:
         const QJsonObject row = freshRow();
         m_preview = pngReply({ 2400, 1200 }, 2);
         loader->request(ThumbnailSearch, row, true, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QVERIFY(m_ready[0].large);
         QCOMPARE(m_ready[0].image.size(), QSize(1600, 800));
         QVERIFY(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).isEmpty());
@@ -256,14 +256,14 @@ private slots:
         const QJsonObject row = withoutCdn(freshRow());
         m_preview = test::HttpResponse::json(200, R"({"detail":"not a picture"})");
         loader->request(ThumbnailSearch, row, false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QVERIFY(m_ready[0].image.isNull());
         QVERIFY(loader->cached(refOf(row), false).isNull());
 
         m_preview = test::HttpResponse::json(404, R"({"detail":"结果不存在"})");
         const QJsonObject gone = withoutCdn(freshRow());
         loader->request(ThumbnailSearch, gone, false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, zoravi::test::HangGuardMs);
         QVERIFY(m_ready[1].image.isNull());
     }
 
@@ -301,7 +301,7 @@ private slots:
         serve(thumbnail, held(pngReply({ 32, 32 })));
         loader->request(ThumbnailSearch, thumbnail, false, false);
         QVERIFY(loader->activeJobs().contains(refOf(thumbnail) + ":small"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), heldBefore + ThumbnailLoader::MaxApiInFlight, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_account->server().heldCount(), heldBefore + ThumbnailLoader::MaxApiInFlight, zoravi::test::HangGuardMs);
 
         loader->clear(false);
         QCOMPARE(loader->apiInFlight(), 0);
@@ -328,7 +328,7 @@ private slots:
             rows.append(withoutCdn(freshRow()));
             loader->request(ThumbnailSearch, rows.last(), false, false);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), rows.size(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), rows.size(), zoravi::test::HangGuardMs);
         for (const ReadyThumbnail& ready : std::as_const(m_ready))
             QVERIFY(!ready.image.isNull());
         QCOMPARE(loader->apiInFlight(), 0);
@@ -353,7 +353,7 @@ private slots:
         const QJsonObject serviceRow = withoutCdn(freshRow());
         loader->request(ThumbnailSearch, cdnRow, false, false);
         loader->request(ThumbnailSearch, serviceRow, false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, zoravi::test::HangGuardMs);
 
         loader->clear(true);
         QVERIFY(loader->cached(refOf(serviceRow), false).isNull());
@@ -368,7 +368,7 @@ private slots:
         QVERIFY(!loader->hasRawBytes(cdnRow));
         loader->request(OtherThumbnailSearch, cdnRow, false, false);
         QCOMPARE(m_ready.size(), 3);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 4, zoravi::test::HangGuardMs);
     }
 
     void cacheCosts_data()
@@ -522,12 +522,12 @@ private slots:
         serve(row, pngReply({ 300, 200 }));
         loader->setSearch(ThumbnailSearch, array({ row }));
         loader->prefetch(ThumbnailSearch, QJsonArray());
-        QTRY_VERIFY_WITH_TIMEOUT(loader->hasRawBytes(row) && loader->activeJobs().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(loader->hasRawBytes(row) && loader->activeJobs().isEmpty(), zoravi::test::HangGuardMs);
         QVERIFY(m_ready.isEmpty());
         QVERIFY(loader->cached(refOf(row), false).isNull());
 
         loader->request(ThumbnailSearch, row, false, true);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_ready[0].image.size(), QSize(300, 200));
         QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), 1);
     }
@@ -546,10 +546,10 @@ private slots:
         QVERIFY(!loader->activeJobs().value(refOf(asked) + ":small").job.prefetch);
         QVERIFY(loader->activeJobs().value(refOf(unwanted) + ":small").job.prefetch);
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_cdn->server().heldCount(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_cdn->server().heldCount(), 2, zoravi::test::HangGuardMs);
         m_cdn->server().releaseHeld();
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(loader->activeJobs().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(loader->activeJobs().isEmpty(), zoravi::test::HangGuardMs);
         QCOMPARE(m_ready[0].ref, refOf(asked));
         QCOMPARE(m_ready[0].image.size(), QSize(256, 192));
         QCOMPARE(previewRequests(refOf(asked)).size(), 1);
@@ -569,7 +569,7 @@ private slots:
         }
         QPointer<QThread> thread = loader->transport().networkThread();
         QVERIFY(thread);
-        QTRY_VERIFY_WITH_TIMEOUT(m_cdn->server().heldCount() > 0 && m_account->server().heldCount() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_cdn->server().heldCount() > 0 && m_account->server().heldCount() > 0, zoravi::test::HangGuardMs);
         loader.reset();
         QVERIFY(!thread);
         m_cdn->server().releaseHeld();
@@ -589,7 +589,7 @@ private slots:
             serve(row, answer);
             loader->request(ThumbnailSearch, row, false, false);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 3, zoravi::test::HangGuardMs);
         QVERIFY(m_cdn->server().requests().size() >= 4);
         for (const test::HttpRequest& request : m_cdn->server().requests()) {
             QVERIFY(!request.headers.contains("authorization"));

@@ -55,12 +55,12 @@ private:
 
     // The deadline is a cap on real work here (2 MiB through TLS on a loaded machine can take seconds); only the
     // case about deadlines passes a short one. The wait outlasts the deadline and the transport's own guard.
-    Outcome fetchOnce(ThumbnailTransport& transport, const QByteArray& path, int timeoutMs = 20000)
+    Outcome fetchOnce(ThumbnailTransport& transport, const QByteArray& path, int timeoutMs = zoravi::test::HangGuardMs / 2)
     {
         QObject context;
         Probe probe;
         transport.fetch(url(path), timeoutMs, false, &context, probe.callback());
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), 60000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), zoravi::test::HangGuardMs); }();
         return probe.outcome.value_or(Outcome {});
     }
 
@@ -167,7 +167,7 @@ private slots:
         QObject context;
         Probe probe;
         transport.fetch(url(path(4)), 20000, false, &context, probe.callback());
-        QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), zoravi::test::HangGuardMs);
         QVERIFY(!probe.outcome->ok);
         QVERIFY(probe.outcome->transient);
     }
@@ -256,7 +256,7 @@ private slots:
         fetching.fetch(QUrl(busy.server().baseUrl().toString() + QString::fromUtf8(path(9))), 3000, false, &context,
                        probe.callback());
         fetching.prewarm();
-        QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.outcome.has_value(), zoravi::test::HangGuardMs);
         QTest::qWait(300);
         QCOMPARE(busy.server().connectionCount(), 1);
     }

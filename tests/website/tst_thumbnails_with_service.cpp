@@ -61,7 +61,7 @@ private slots:
         SearchController controller(*m_session);
         controller.resetSearch();
         controller.searchTags(QStringLiteral("牡丹"));
-        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.isBusy(), zoravi::test::HangGuardMs);
         QCOMPARE(controller.state(), QStringLiteral("complete"));
         m_searchId = controller.searchId();
         m_rows = controller.results();
@@ -84,7 +84,7 @@ private slots:
         QVERIFY(thumbnailUrl(row).isEmpty());
         loader->request(m_searchId, row, false, true);
         loader->request(m_searchId, row, true, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 2, zoravi::test::HangGuardMs);
         for (const ReadyThumbnail& ready : std::as_const(m_ready)) {
             QCOMPARE(ready.ref, row.value("ref").toString());
             QCOMPARE(ready.image.size(), ready.large ? QSize(640, 480) : QSize(256, 192));
@@ -106,7 +106,7 @@ private slots:
         m_cdn->server().route("GET", test::CdnStandIn::pathOf(row), test::HttpResponse::json(404, "{}"));
 
         loader->request(m_searchId, row, false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_ready[0].image.size(), QSize(256, 192));
         QCOMPARE(m_cdn->server().requestsTo(test::CdnStandIn::pathOf(row)).size(), 1);
     }
@@ -115,7 +115,7 @@ private slots:
     {
         auto loader = makeLoader();
         loader->request(test::hexNumber(0x5eed, 32), m_rows.at(2).toObject(), false, false);
-        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_ready.size(), 1, zoravi::test::HangGuardMs);
         QVERIFY(m_ready[0].image.isNull());
     }
 

@@ -96,7 +96,7 @@ bool nextPass(ControllerRig& rig)
             rig.controller().refresh();
             return rig.rpc().calls("heartbeat").size() > sent;
         },
-        10000);
+        zoravi::test::HangGuardMs);
     QTest::qWait(200);
     return left;
 }
@@ -225,14 +225,14 @@ private slots:
         const QJsonObject receipt { { "directory", rig.path("received") } };
         QVERIFY(rig.start(sending ? fallbackRecords({ { id, source } }, {}) : fallbackRecords({}, { { id, receipt } })));
 
-        QTRY_COMPARE_WITH_TIMEOUT(stepsSent(rig.rpc(), id), steps, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(stepsSent(rig.rpc(), id), steps, zoravi::test::HangGuardMs);
         QTRY_COMPARE(rig.view(id).value("phase").toString(), phase);
         if (!error.isEmpty())
             QCOMPARE(rig.view(id).value("error").toString(), error);
         else
             QVERIFY(rig.view(id).value("error").toString().isEmpty());
         // The events leave on the diagnostics timer.
-        QTRY_COMPARE_WITH_TIMEOUT(routeRequestsRecorded(rig.rpc(), id), stages, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(routeRequestsRecorded(rig.rpc(), id), stages, zoravi::test::HangGuardMs);
         // Nothing more leaves on the next pass: a failed step waits for a retry, a waiting one for the service.
         QVERIFY(nextPass(rig));
         QCOMPARE(stepsSent(rig.rpc(), id), steps);
@@ -442,11 +442,11 @@ private slots:
         stopping->start();
         QVERIFY(rig.start(fallbackRecords({}, { { id, QJsonObject { { "directory", rig.path("received") } } } })));
         // The scripted service answers on this thread: wait with its events running.
-        QTRY_VERIFY_WITH_TIMEOUT(stopping->isFinished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(stopping->isFinished(), zoravi::test::HangGuardMs);
         QVERIFY2(firstSent >= 2 * 1048576 && firstSent < file.size, qPrintable(QString::number(firstSent)));
 
         // The receiver asks for a new attempt and its grant; the second sender finishes the payload.
-        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("relay-grant").size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("relay-grant").size(), 2, zoravi::test::HangGuardMs);
         std::atomic<bool> sent { false };
         std::atomic<qint64> resumedFrom { -1 };
         std::unique_ptr<QThread> resuming(QThread::create([&] {
@@ -459,8 +459,8 @@ private slots:
             sent = result.ok;
         }));
         resuming->start();
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(resuming->isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), zoravi::test::HangGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(resuming->isFinished(), zoravi::test::HangGuardMs);
         QVERIFY(sent);
         QFile received(rig.path("received/pattern.tif"));
         QVERIFY(received.open(QIODevice::ReadOnly));

@@ -67,11 +67,11 @@ ScriptedSender::Script pacedPayload(const File& file, const QByteArray& payload,
 {
     return [file, payload, gapMs](QTcpSocket& connection, const QByteArray& request, const std::atomic<bool>& stop) {
         const transfer::RequestCheck check = transfer::checkRequest(file, request);
-        if (!check.ok || !transfer::writeAll(connection, transfer::buildReady(file, check.offset), {}, 5000))
+        if (!check.ok || !transfer::writeAll(connection, transfer::buildReady(file, check.offset), {}, zoravi::test::HangGuardMs))
             return;
         for (qint64 offset = check.offset; offset < payload.size() && !stop.load();) {
             const QByteArray data = payload.mid(offset, transfer::chunkSize);
-            if (!transfer::writeAll(connection, transfer::sealChunk(file.secret, file.id, offset, data), {}, 5000))
+            if (!transfer::writeAll(connection, transfer::sealChunk(file.secret, file.id, offset, data), {}, zoravi::test::HangGuardMs))
                 return;
             offset += data.size();
             for (int waited = 0; waited < gapMs && !stop.load(); waited += 10) {
@@ -152,7 +152,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             shownBytes.insert(rig.view(id).value("bytes").toInteger());
             return !rig.rpc().calls("complete").isEmpty();
-        }, 20000));
+        }, zoravi::test::HangGuardMs));
         QCOMPARE(rig.view(id).value("phase").toString(), QStringLiteral("已保存，正在确认"));
         const QString saved = rig.savedState().value("receipts").toObject().value(id).toObject().value("result").toString();
         QCOMPARE(QFileInfo(saved).dir().path(), folder);
@@ -225,9 +225,9 @@ private slots:
         for (int k = 1; k <= 100; ++k) {
             const QString text = QStringLiteral("稍后再试 #%1").arg(k);
             rig.controller().accept(id);
-            QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), text, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), text, zoravi::test::HangGuardMs);
             if (k <= 96)
-                QTRY_VERIFY_WITH_TIMEOUT(reported().contains(text), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(reported().contains(text), zoravi::test::HangGuardMs);
         }
         // The last answers' events would leave within a few diagnostics periods (10 ms here).
         QTest::qWait(500);
@@ -250,7 +250,7 @@ private slots:
         const QString statePath = stateFile();
         QVERIFY(QFile::remove(statePath) && QDir().mkpath(statePath + "/blocked"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("complete").size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.rpc().calls("complete").size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(rig.controller().statusText(), saveFailedText);
         // The receipt is kept here meanwhile.
         QCOMPARE(readBytes(rig.controller().localPath(id)), content);
@@ -273,7 +273,7 @@ private slots:
         rig.setTasks({ task });
         const QString folder = rig.path("received");
         QVERIFY(rig.start(receiptsFor(id, folder)));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.view(id).value("bytes").toInteger() >= 2 * MiB, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.view(id).value("bytes").toInteger() >= 2 * MiB, zoravi::test::HangGuardMs);
         QCOMPARE(partialFiles(folder).size(), 1);
 
         task.insert("state", "cancelled");
@@ -281,7 +281,7 @@ private slots:
         rig.setTasks({ task });
         QVERIFY(rig.heartbeat());
         // Once the run has ended, a later pass cleans up after it.
-        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && partialFiles(folder).isEmpty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && partialFiles(folder).isEmpty(); }, zoravi::test::HangGuardMs));
         QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
         QVERIFY(rig.rpc().calls("complete").isEmpty());
         QVERIFY(rig.rpc().calls("error").isEmpty());
@@ -299,21 +299,21 @@ private slots:
         rig.setTasks({ task });
         const QString folder = rig.path("received");
         QVERIFY(rig.start(receiptsFor(id, folder)));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.view(id).value("bytes").toInteger() >= MiB, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.view(id).value("bytes").toInteger() >= MiB, zoravi::test::HangGuardMs);
 
         rig.session().signOut();
         QTRY_VERIFY(!rig.session().isSignedIn() && !rig.session().isBusy());
         QCOMPARE(rig.controller().userId(), 0);
         const qsizetype progressBefore = rig.rpc().calls("progress").size();
         rig.session().signIn("designer", "secret");
-        QTRY_VERIFY_WITH_TIMEOUT(rig.controller().userId() == ScriptedTransferRpc::userId, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.controller().userId() == ScriptedTransferRpc::userId, zoravi::test::HangGuardMs);
 
         // The new sign-in receives the task once more, from the bytes already kept; the old run reports nothing.
-        QTRY_VERIFY_WITH_TIMEOUT(sender.requestedOffsets().size() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(sender.requestedOffsets().size() == 2, zoravi::test::HangGuardMs);
         QVERIFY(sender.requestedOffsets().at(1) > 0);
         for (int i = 0; i < 3; ++i)
             QVERIFY(rig.heartbeat());
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), zoravi::test::HangGuardMs);
         QCOMPARE(sender.requestedOffsets().size(), 2);
         QVERIFY(rig.rpc().calls("error").isEmpty());
         QVERIFY(rig.rpc().calls("progress").size() > progressBefore);
@@ -397,10 +397,10 @@ private slots:
         });
         const QString folder = rig.path("received");
         QVERIFY(rig.start(receiptsFor(id, folder)));
-        QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), reason, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.view(id).value("error").toString(), reason, zoravi::test::HangGuardMs);
 
         if (!givenUp) {
-            QVERIFY(QTest::qWaitFor([&] { return !rig.rpc().calls("complete").isEmpty(); }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return !rig.rpc().calls("complete").isEmpty(); }, zoravi::test::HangGuardMs));
             QVERIFY(rig.rpc().calls("error").isEmpty());
             QCOMPARE(cancels, 0);
             QFile received(folder + "/pattern.tif");
@@ -414,7 +414,7 @@ private slots:
         QVERIFY(rig.rpc().calls("error").isEmpty());  // the sender is not told to retry
         QVERIFY(rig.savedState().value("receipts").toObject().value(id).toObject().value("cancelled").toBool());
         // The pass asks again once the back-off is over, and the service's answer ends the task.
-        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && cancels == 2; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && cancels == 2; }, zoravi::test::HangGuardMs));
         QVERIFY(rig.heartbeat());
         QCOMPARE(rig.view(id).value("state").toString(), QStringLiteral("cancelled"));
         QCOMPARE(rig.view(id).value("error").toString(), reason);
@@ -493,7 +493,7 @@ private slots:
             return ScriptedTransferRpc::refused(503, QStringLiteral("服务繁忙"));
         });
         QVERIFY(rig.start(receiptsFor(file.id, received)));
-        QTRY_VERIFY_WITH_TIMEOUT(completes > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(completes > 0, zoravi::test::HangGuardMs);
         const QString saved = received + "/" + savedName;
         QCOMPARE(rig.savedState().value("receipts").toObject().value(file.id).toObject().value("result").toString(),
                  saved);
@@ -507,12 +507,12 @@ private slots:
         QTRY_VERIFY(rig.heartbeat());
         const int before = completes;
         rig.controller().cancel(file.id);
-        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && completes > before; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && completes > before; }, zoravi::test::HangGuardMs));
         QVERIFY(rig.rpc().calls("cancel").isEmpty());
         QVERIFY(!rig.savedState().value("receipts").toObject().value(file.id).toObject().contains("cancelled"));
         rig.rpc().on("complete", rig.movesTaskTo("completed"));
         QVERIFY(QTest::qWaitFor([&] { return rig.heartbeat() && rig.view(file.id).value("state") == "completed"; },
-                                10000));
+                                zoravi::test::HangGuardMs));
         QCOMPARE(rig.view(file.id).value("error").toString(), QString());
     }
 
@@ -557,7 +557,7 @@ private slots:
         rig.setTasks({ task });
         QVERIFY(rig.start(receiptsFor(id, rig.path("received"))));
         if (dials) {
-            QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), zoravi::test::HangGuardMs);
             QVERIFY(rig.view(id).value("error").toString().isEmpty());
         } else {
             QTRY_COMPARE(rig.view(id).value("error").toString(), invalidModeText);
@@ -596,7 +596,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(rig.start(receiptsFor(id, folder)));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.rpc().calls("complete").isEmpty(), zoravi::test::HangGuardMs);
         const QString saved = rig.savedState().value("receipts").toObject().value(id).toObject().value("result").toString();
         QCOMPARE(QFileInfo(saved).canonicalPath(), QFileInfo(folder).canonicalFilePath());
         QCOMPARE(readBytes(saved), content);

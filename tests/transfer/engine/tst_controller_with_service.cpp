@@ -54,7 +54,7 @@ private slots:
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
             session->signIn("ann", test::ServiceThread::password);
-            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, zoravi::test::HangGuardMs));
             m_sessions.push_back(std::move(session));
         }
     }

@@ -31,7 +31,7 @@ using namespace zoravi::test;
 namespace {
 
 constexpr int directHeartbeatMs = 100;
-constexpr int directWaitMs = 60000;
+constexpr int directWaitMs = zoravi::test::HangGuardMs;
 
 // An engine process with the test's program and heartbeat.
 class DirectEngine : public EngineProcess {
@@ -153,7 +153,7 @@ private slots:
         QCOMPARE(treeListing(receivedTree), treeListing(tree));
         // Nothing else is left in the receive folder: no partial data, no checkpoints.
         QTRY_COMPARE_WITH_TIMEOUT(filesUnder(m_b->receiveFolder()).size(),
-                                  filesUnder(receivedTree).size() + 1, 10000);
+                                  filesUnder(receivedTree).size() + 1, zoravi::test::HangGuardMs);
     }
 
     void cancelOnEitherSideLeavesNoPartialData_data()

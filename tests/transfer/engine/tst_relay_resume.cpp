@@ -31,9 +31,9 @@ using namespace zoravi::test;
 namespace relay_resume {
 
 constexpr int heartbeatMs = 100;
-constexpr int startWaitMs = 30000;
+constexpr int startWaitMs = zoravi::test::HangGuardMs;
 // Far beyond a resumed transfer of a few MiB; a task still open then waits for good.
-constexpr int finishWaitMs = 90000;
+constexpr int finishWaitMs = zoravi::test::HangGuardMs;
 
 }  // namespace relay_resume
 
@@ -96,7 +96,7 @@ private slots:
             paired = bool(socket);
             QByteArray request;
             if (socket && readsRequest)
-                paired = transfer::readExact(*socket, request, transfer::requestSize, cancelFlag(), 15000);
+                paired = transfer::readExact(*socket, request, transfer::requestSize, cancelFlag(), zoravi::test::HangGuardMs);
             if (socket)
                 socket->abort();
             gone = true;

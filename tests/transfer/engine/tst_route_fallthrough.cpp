@@ -40,7 +40,7 @@ constexpr int routeHeartbeatMs = 100;
 // The direct attempts of the receiver wait out their windows before the relay is asked for; a short window here,
 // three attempts all the same.
 constexpr int attemptWindowMs = 300;
-constexpr int routeWaitMs = 90000;
+constexpr int routeWaitMs = zoravi::test::HangGuardMs;
 
 // Neither engine listens, so only the relay and the object store can carry a file.
 class UnreachableEngine : public EngineProcess {

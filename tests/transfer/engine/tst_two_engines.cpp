@@ -29,7 +29,7 @@ using namespace zoravi::test;
 namespace {
 
 constexpr int enginesHeartbeatMs = 100;
-constexpr int enginesWaitMs = 20000;
+constexpr int enginesWaitMs = zoravi::test::HangGuardMs;
 
 // One engine process; its latest published state.
 class BlockableEngine : public EngineProcess {

@@ -59,7 +59,7 @@ ScriptedPeer::Script sendFrames(const File& file, const QByteArray& payload, qin
             QByteArray frame = sealChunk(file.secret, file.id, at, payload.mid(at, length));
             if (index == script.tamperFrame)
                 frame[frame.size() / 2] = char(frame[frame.size() / 2] ^ 0x10);
-            if (!writeAll(peer, frame, cancel, 5000))
+            if (!writeAll(peer, frame, cancel, zoravi::test::HangGuardMs))
                 return;
             at += length;
             if (at >= file.size)

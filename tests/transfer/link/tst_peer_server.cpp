@@ -79,7 +79,7 @@ private:
         QTcpSocket socket;
         socket.bind(QHostAddress(from));
         socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(5000)) {
+        if (socket.waitForConnected(zoravi::test::HangGuardMs)) {
             m_connected = true;
             if (mode == Mode::Trickle) {
                 for (qsizetype i = 0; i < bytes.size() && !m_released && !m_closed; ++i) {
@@ -89,7 +89,7 @@ private:
                 }
             } else {
                 socket.write(bytes);
-                socket.waitForBytesWritten(5000);
+                socket.waitForBytesWritten(zoravi::test::HangGuardMs);
             }
             if (mode == Mode::ReadAll)
                 m_served = readAll(socket, file, offset);
@@ -105,16 +105,16 @@ private:
     {
         const CancelFlag cancel = test::newCancelFlag();
         QByteArray ready;
-        if (!readExact(socket, ready, readySize, cancel, 10000) || !checkReady(file, offset, ready))
+        if (!readExact(socket, ready, readySize, cancel, zoravi::test::HangGuardMs) || !checkReady(file, offset, ready))
             return false;
         do {
             QByteArray header;
             QByteArray rest;
             QByteArray data;
-            if (!readExact(socket, header, 12, cancel, 10000))
+            if (!readExact(socket, header, 12, cancel, zoravi::test::HangGuardMs))
                 return false;
             const qint64 total = frameSizeFor(qFromBigEndian<quint32>(header.constData() + 8));
-            if (total < 0 || !readExact(socket, rest, total - 12, cancel, 10000)
+            if (total < 0 || !readExact(socket, rest, total - 12, cancel, zoravi::test::HangGuardMs)
                 || !openChunk(file.secret, file.id, offset, header + rest, data))
                 return false;
             offset += data.size();
@@ -231,9 +231,9 @@ private:
                                  file.id, QString::fromLatin1(file.secret.toHex()), QString::number(offset),
                                  QString::number(file.size), out}
                          + extra);
-        if (!python.waitForStarted(10000))
+        if (!python.waitForStarted(zoravi::test::HangGuardMs))
             return {};
-        QDeadlineTimer limit(120000);
+        QDeadlineTimer limit(zoravi::test::HangGuardMs);
         while (python.state() != QProcess::NotRunning && !limit.hasExpired())
             QTest::qWait(20);
         const QByteArray output = python.readAllStandardOutput();
@@ -330,12 +330,12 @@ private slots:
         for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"})
             holders.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(big, 0, true),
                                                        Client::Mode::Hold, QString::fromLatin1(from)));
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 4, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 4, zoravi::test::HangGuardMs);
         QVERIFY(connectionIsReset(server.serverPort(), "127.0.0.3"));
         QCOMPARE(countStage(QStringLiteral("sender_request")), 4);  // the refused one left no record
 
         holders.front()->release();
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("failure")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("failure")), 1, zoravi::test::HangGuardMs);
         // A serving thread is free again: the next connection is served.
         std::unique_ptr<Client> next;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -347,7 +347,7 @@ private slots:
                                                     Client::Mode::ReadAll, QStringLiteral("127.0.0.3"), small);
                 return next->served();
             }(),
-            20000);
+            zoravi::test::HangGuardMs);
         server.withdraw(big.id);
         holders.clear();
     }
@@ -364,11 +364,11 @@ private slots:
         for (int i = 0; i < 3; ++i)
             holders.push_back(
                 std::make_unique<Client>(server.serverPort(), buildRequest(big, 0, true), Client::Mode::Hold));
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 3, zoravi::test::HangGuardMs);
         QVERIFY(connectionIsReset(server.serverPort(), "127.0.0.1"));
         Client other(server.serverPort(), buildRequest(small, 0, true), Client::Mode::ReadAll,
                      QStringLiteral("127.0.0.2"), small);
-        QTRY_VERIFY_WITH_TIMEOUT(other.finished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(other.finished(), zoravi::test::HangGuardMs);
         QVERIFY(other.served());
         server.withdraw(big.id);
         holders.clear();
@@ -401,20 +401,20 @@ private slots:
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < served; ++i)
             held.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(big, 0, true), Client::Mode::Hold));
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), served, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), served, zoravi::test::HangGuardMs);
         // Each dials once the one before is connected, so the server takes them in this order.
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = served; i < share; ++i) {
             idle.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(small, 0, true).left(20),
                                                     Client::Mode::Send));
-            QTRY_VERIFY_WITH_TIMEOUT(idle.back()->connected(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(idle.back()->connected(), zoravi::test::HangGuardMs);
         }
 
         Client newcomer(server.serverPort(), buildRequest(small, 0, true), Client::Mode::ReadAll,
                         QStringLiteral("127.0.0.1"), small);
-        QTRY_VERIFY_WITH_TIMEOUT(newcomer.finished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(newcomer.finished(), zoravi::test::HangGuardMs);
         QVERIFY2(newcomer.served(), qPrintable(recordsText()));
-        QTRY_VERIFY_WITH_TIMEOUT(idle.front()->closedByServer(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle.front()->closedByServer(), zoravi::test::HangGuardMs);
         for (std::size_t i = 1; i < idle.size(); ++i)
             QVERIFY(!idle.at(i)->closedByServer());
         for (const auto& client : held)
@@ -448,9 +448,9 @@ private slots:
                                                     Client::Mode::ReadAll, QStringLiteral("127.0.0.1"), small);
                 return good->served();
             }(),
-            30000);
+            zoravi::test::HangGuardMs);
         for (const auto& client : slow)
-            QTRY_VERIFY_WITH_TIMEOUT(client->closedByServer(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(client->closedByServer(), zoravi::test::HangGuardMs);
         // The cut-off requests left no record.
         QVERIFY2(countStage(QStringLiteral("sender_request")) == 1, qPrintable(recordsText()));
     }
@@ -480,17 +480,17 @@ private slots:
             slow.push_back(std::make_unique<Client>(server.serverPort(), partial, Client::Mode(mode),
                                                     QString::fromLatin1(from)));
         for (const auto& client : slow)
-            QTRY_VERIFY_WITH_TIMEOUT(client->connected(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(client->connected(), zoravi::test::HangGuardMs);
         // The slow connections dialled first, so the server takes them before the next one.
         Client other(server.serverPort(), buildRequest(small, 0, true), Client::Mode::ReadAll,
                      QStringLiteral("127.0.0.3"), small);
-        QTRY_VERIFY_WITH_TIMEOUT(other.finished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(other.finished(), zoravi::test::HangGuardMs);
         QVERIFY2(other.served(), qPrintable(recordsText()));
         for (const auto& client : slow)
             QVERIFY(!client->closedByServer());
         // The record is queued from the serving thread; the client's own thread may finish reading before the
         // test's thread has taken it.
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_request")), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_request")), 1, zoravi::test::HangGuardMs);
     }
 
     void incompleteOrForeignRequestsLeaveNoRecord_data()
@@ -513,7 +513,7 @@ private slots:
         record(server);
         server.offer(plain(idA, 1000));
         Client client(server.serverPort(), bytes, Client::Mode::Send);
-        QTRY_VERIFY_WITH_TIMEOUT(client.closedByServer(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.closedByServer(), zoravi::test::HangGuardMs);
         QTest::qWait(50);
         QVERIFY(m_records.isEmpty());
     }
@@ -524,7 +524,7 @@ private slots:
         record(server);
         File file = plain(idA, 1000);
         Client client(server.serverPort(), buildRequest(file, 0, true), Client::Mode::Send);
-        QTRY_VERIFY_WITH_TIMEOUT(client.closedByServer(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.closedByServer(), zoravi::test::HangGuardMs);
         QTRY_COMPARE(stages(idA), (QStringList{QStringLiteral("sender_request"), QStringLiteral("sender_unavailable")}));
         const QJsonObject first = m_records.first().second;
         QCOMPARE(first.value(QStringLiteral("host")).toString(), QStringLiteral("127.0.0.1"));
@@ -541,10 +541,10 @@ private slots:
         server.offer(b);
         Client holdA(server.serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
         Client holdB(server.serverPort(), buildRequest(b, 0, true), Client::Mode::Hold, QStringLiteral("127.0.0.2"));
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 2, zoravi::test::HangGuardMs);
         server.offer(b);  // offering again does not disturb a running serve
         server.withdraw(a.id);
-        QTRY_VERIFY_WITH_TIMEOUT(stages(idA).contains(QStringLiteral("failure")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stages(idA).contains(QStringLiteral("failure")), zoravi::test::HangGuardMs);
         QTest::qWait(300);
         QVERIFY(!stages(idB).contains(QStringLiteral("failure")));
 
@@ -561,10 +561,10 @@ private slots:
         record(server);
         server.offer(a);
         Client reader(server.serverPort(), buildRequest(a, 0, true), Client::Mode::ReadAll, "127.0.0.1", a);
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, zoravi::test::HangGuardMs);
         server.offer(a);
         server.offer(a);
-        QTRY_VERIFY_WITH_TIMEOUT(reader.finished(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.finished(), zoravi::test::HangGuardMs);
         QVERIFY(reader.served());
         QTRY_VERIFY(stages(idA).contains(QStringLiteral("sender_done")));
     }
@@ -592,11 +592,11 @@ private slots:
         server->offer(a);
         // The silent client dials first: once the other one is accepted, the server has taken both.
         Client silent(server->serverPort(), QByteArray(10, 'a'), Client::Mode::Send, QStringLiteral("127.0.0.2"));
-        QTRY_VERIFY_WITH_TIMEOUT(silent.connected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.connected(), zoravi::test::HangGuardMs);
         Client hold(server->serverPort(), buildRequest(a, 0, true), Client::Mode::Hold);
-        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(countStage(QStringLiteral("sender_accepted")), 1, zoravi::test::HangGuardMs);
         server.reset();  // returns only once both serves have ended
-        QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.closedByServer(), zoravi::test::HangGuardMs);
         QTRY_VERIFY(stages(idA).contains(QStringLiteral("failure")));
     }
 };

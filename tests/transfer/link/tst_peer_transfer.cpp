@@ -46,7 +46,7 @@ ReceivedWhileServing receiveWhileServing(const std::function<Result(const LinkPr
             received->progress.append({bytes, text});
         });
     });
-    if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 120000))
+    if (!QTest::qWaitFor([&future] { return future.isFinished(); }, zoravi::test::HangGuardMs))
         qFatal("the receive did not end");
     QMutexLocker lock(mutex.get());
     received->result = future.result();
@@ -102,13 +102,13 @@ public:
         m_process.setArguments({QString::fromLatin1(senderChild), descriptionPath});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
-        if (m_process.waitForStarted(10000) && m_process.waitForReadyRead(10000))
+        if (m_process.waitForStarted(zoravi::test::HangGuardMs) && m_process.waitForReadyRead(zoravi::test::HangGuardMs))
             m_port = m_process.readLine().trimmed().toInt();
     }
     ~ChildSender()
     {
         m_process.kill();
-        m_process.waitForFinished(10000);
+        m_process.waitForFinished(zoravi::test::HangGuardMs);
     }
     qint64 pid() const { return m_process.processId(); }
     QJsonArray endpoints() const

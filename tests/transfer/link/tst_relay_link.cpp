@@ -89,14 +89,14 @@ void scriptedSender(const QJsonObject& grant, const File& file, const QByteArray
 {
     std::unique_ptr<QSslSocket> socket = openRelay(grant, cancelFlag(), {}, Loopback);
     QByteArray request;
-    if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), 15000))
+    if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), zoravi::test::HangGuardMs))
         return;
     const RequestCheck check = checkRequest(file, request);
-    if (!check.ok || !check.version2 || !writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
+    if (!check.ok || !check.version2 || !writeAll(*socket, buildReady(file, check.offset), cancelFlag(), zoravi::test::HangGuardMs))
         return;
     for (qint64 offset = check.offset; offset < file.size; offset += chunkSize) {
         const QByteArray block = bytes.mid(offset, std::min<qint64>(chunkSize, file.size - offset));
-        if (!writeAll(*socket, sealChunk(file.secret, file.id, offset, block), cancelFlag(), 15000))
+        if (!writeAll(*socket, sealChunk(file.secret, file.id, offset, block), cancelFlag(), zoravi::test::HangGuardMs))
             return;
     }
     socket->disconnectFromHost();
@@ -220,7 +220,7 @@ private slots:
             for (qint64 at = offset; at < size;) {
                 const qint64 n = std::min<qint64>(chunkSize, size - at);
                 QByteArray frame, data;
-                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), 15000));
+                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), zoravi::test::HangGuardMs));
                 QVERIFY(openChunk(file.secret, file.id, at, frame, data));
                 received += data;
                 at += n;
@@ -283,7 +283,7 @@ private slots:
             for (qint64 at = 0; at < size;) {
                 const qint64 n = std::min<qint64>(chunkSize, size - at);
                 QByteArray frame, data;
-                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), 15000));
+                QVERIFY(readExact(*socket, frame, n + frameOverhead, cancelFlag(), zoravi::test::HangGuardMs));
                 QVERIFY(openChunk(file.secret, file.id, at, frame, data));
                 received += data;
                 at += n;
@@ -349,11 +349,11 @@ private slots:
             std::thread sender([&] {
                 std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, cancelFlag(), {}, Loopback);
                 QByteArray request;
-                if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), 15000))
+                if (!socket || !readExact(*socket, request, requestSize, cancelFlag(), zoravi::test::HangGuardMs))
                     return;
                 const RequestCheck check = checkRequest(file, request);
-                if (senderAnswers && check.ok && writeAll(*socket, buildReady(file, check.offset), cancelFlag(), 15000))
-                    writeAll(*socket, sealChunk(file.secret, file.id, 0, bytes.first(chunkSize)), cancelFlag(), 15000);
+                if (senderAnswers && check.ok && writeAll(*socket, buildReady(file, check.offset), cancelFlag(), zoravi::test::HangGuardMs))
+                    writeAll(*socket, sealChunk(file.secret, file.id, 0, bytes.first(chunkSize)), cancelFlag(), zoravi::test::HangGuardMs);
                 socket->waitForBytesWritten(2000);
                 socket->abort();
             });
@@ -366,7 +366,7 @@ private slots:
                 std::unique_ptr<QSslSocket> socket = connectRelay(file, 0, receiverGrant, cancelFlag(), {}, Loopback);
                 QByteArray frame;
                 if (socket)
-                    readExact(*socket, frame, chunkSize + frameOverhead, cancelFlag(), 15000);
+                    readExact(*socket, frame, chunkSize + frameOverhead, cancelFlag(), zoravi::test::HangGuardMs);
             });
             result = sendRelay(file, senderGrant, cancelFlag(), [](long long, const QString&) {}, Loopback);
             receiver.join();
@@ -414,8 +414,8 @@ private slots:
         std::thread sender([&] {
             std::unique_ptr<QSslSocket> socket = openRelay(senderGrant, cancelFlag(), {}, Loopback);
             QByteArray request;
-            if (socket && readExact(*socket, request, requestSize, cancelFlag(), 15000))
-                writeAll(*socket, buildReady(impostor, 0), cancelFlag(), 15000);
+            if (socket && readExact(*socket, request, requestSize, cancelFlag(), zoravi::test::HangGuardMs))
+                writeAll(*socket, buildReady(impostor, 0), cancelFlag(), zoravi::test::HangGuardMs);
             if (socket)
                 socket->waitForDisconnected(3000);
         });
@@ -454,7 +454,7 @@ private slots:
         std::thread a([&] { secondSender = openRelay(grantFor(service, user, TaskB, RelaySide::Send), cancelFlag(), senderHeard.callback(), Loopback); });
         std::thread b([&] { secondReceiver = openRelay(grantFor(service, user, TaskB, RelaySide::Receive), cancelFlag(), receiverHeard.callback(), Loopback); });
         const QString expected = accountFull ? relayAccountFullText() : relayBusyText();
-        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return senderHeard.all().size() >= 2 && receiverHeard.all().size() >= 1; }, zoravi::test::HangGuardMs));
         // The first transfer ends; the waiting one is admitted.
         firstSender.reset();
         a.join();
@@ -487,10 +487,10 @@ private slots:
                 return relay->connectionCount() == 1 && relay->handshakesInProgress() == 0;
             });
         };
-        QVERIFY(QTest::qWaitFor(waiting, 60000));
+        QVERIFY(QTest::qWaitFor(waiting, zoravi::test::HangGuardMs));
         QVERIFY(opened.wait_for(std::chrono::seconds(0)) == std::future_status::timeout);
         cancel->store(true);
-        QVERIFY(opened.wait_for(std::chrono::seconds(120)) == std::future_status::ready);
+        QVERIFY(opened.wait_for(std::chrono::milliseconds(zoravi::test::HangGuardMs)) == std::future_status::ready);
         QVERIFY(!opened.get());
         QCOMPARE(service.call([](service::HttpService& running) {
             return service::relayServer(&running)->admittedPairs();

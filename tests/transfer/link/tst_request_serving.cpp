@@ -85,11 +85,11 @@ QList<Frame> readFrames(QTcpSocket& socket, const File& file, qint64 offset)
     const CancelFlag cancel = test::newCancelFlag();
     for (;;) {
         QByteArray header;
-        if (!readExact(socket, header, frameHeaderSize, cancel, 5000))
+        if (!readExact(socket, header, frameHeaderSize, cancel, zoravi::test::HangGuardMs))
             return frames;
         const qint64 total = frameSizeFor(qFromBigEndian<quint32>(header.constData() + 8));
         QByteArray rest;
-        if (total < 0 || !readExact(socket, rest, total - frameHeaderSize, cancel, 5000))
+        if (total < 0 || !readExact(socket, rest, total - frameHeaderSize, cancel, zoravi::test::HangGuardMs))
             return frames;
         Frame frame;
         if (!openChunk(file.secret, file.id, offset, header + rest, frame.data))
@@ -220,7 +220,7 @@ private slots:
         QByteArray ready;
         QList<Frame> frames;
         const Served served = serve(file, buildRequest(file, 1048576, true), [&](QTcpSocket& near) {
-            if (readExact(near, ready, readySize, test::newCancelFlag(), 5000))
+            if (readExact(near, ready, readySize, test::newCancelFlag(), zoravi::test::HangGuardMs))
                 frames = readFrames(near, file, 1048576);
         });
         QVERIFY(served.result.ok);
@@ -234,7 +234,7 @@ private slots:
         const File file = plainPayload(m_dir, 1000);
         QByteArray first;
         const Served served = serve(file, buildRequest(file, 0, false), [&](QTcpSocket& near) {
-            readExact(near, first, 1040, test::newCancelFlag(), 5000);
+            readExact(near, first, 1040, test::newCancelFlag(), zoravi::test::HangGuardMs);
         });
         QVERIFY(served.result.ok);
         QByteArray data;
@@ -247,7 +247,7 @@ private slots:
         const File file = plainPayload(m_dir, 2621440);
         const Served served = serve(file, buildRequest(file, 1048576, true), [&](QTcpSocket& near) {
             QByteArray ready;
-            readExact(near, ready, readySize, test::newCancelFlag(), 5000);
+            readExact(near, ready, readySize, test::newCancelFlag(), zoravi::test::HangGuardMs);
             readFrames(near, file, 1048576);
         });
         QVERIFY(served.result.ok);
@@ -271,7 +271,7 @@ private slots:
             file, buildRequest(file, 0, false),
             [&](QTcpSocket& near) {
                 QByteArray some;
-                readExact(near, some, maxFrameSize, test::newCancelFlag(), 5000);
+                readExact(near, some, maxFrameSize, test::newCancelFlag(), zoravi::test::HangGuardMs);
                 cancel->store(true);
                 // Keep reading so the cancel, not a full buffer, ends the serve.
                 while (near.waitForReadyRead(1000))
@@ -295,7 +295,7 @@ private slots:
         QList<Frame> frames;
         const Served served = serve(file, buildRequest(file, 0, false), [&](QTcpSocket& near) {
             QByteArray first;
-            QVERIFY(readExact(near, first, maxFrameSize, test::newCancelFlag(), 5000));
+            QVERIFY(readExact(near, first, maxFrameSize, test::newCancelFlag(), zoravi::test::HangGuardMs));
             // The sender can be ahead by its few frames and the socket buffers, far less than 31 MiB.
             QFile source(file.path);
             QVERIFY(source.open(QIODevice::ReadWrite) && source.resize(kept));
@@ -323,7 +323,7 @@ private slots:
         const int threadsBefore = threadsOfThisProcess();
         const Served served = serve(file, buildRequest(file, 0, false), [&](QTcpSocket& near) {
             QByteArray first;
-            readExact(near, first, maxFrameSize, test::newCancelFlag(), 5000);
+            readExact(near, first, maxFrameSize, test::newCancelFlag(), zoravi::test::HangGuardMs);
             near.abort();
         });
         QCOMPARE(served.result.message, QStringLiteral("传输连接已中断，可重试续传"));

@@ -180,13 +180,13 @@ HandDialled dialIn(quint16 port, const File& file, const QByteArray& hello, bool
         const auto done = qScopeGuard([&finished] { finished = true; });
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(3000))
+        if (!socket.waitForConnected(zoravi::test::HangGuardMs))
             return;
         outcome.connected = true;
         if (!writeAll(socket, hello, {}, 3000))
             return;
         QByteArray answer;
-        if (!readExact(socket, answer, reverseAnswerSize, {}, 5000)) {
+        if (!readExact(socket, answer, reverseAnswerSize, {}, zoravi::test::HangGuardMs)) {
             outcome.closedByPeer = socket.state() != QAbstractSocket::ConnectedState;
             return;
         }
@@ -199,7 +199,7 @@ HandDialled dialIn(quint16 port, const File& file, const QByteArray& hello, bool
             writeAll(socket, buildReverseReady(file, hello.sliced(32, 8), *read), {}, 3000);
         socket.waitForReadyRead(300);
     });
-    (void)QTest::qWaitFor([&finished] { return finished.load(); }, 30000);
+    (void)QTest::qWaitFor([&finished] { return finished.load(); }, zoravi::test::HangGuardMs);
     dialler.join();
     return outcome;
 }
@@ -313,10 +313,10 @@ private slots:
         QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
         QTcpSocket dialler;
         dialler.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(listener.waitForNewConnection(3000));
+        QVERIFY(listener.waitForNewConnection(zoravi::test::HangGuardMs));
         std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
         accepted->setParent(nullptr);
-        QVERIFY(dialler.waitForConnected(3000));
+        QVERIFY(dialler.waitForConnected(zoravi::test::HangGuardMs));
 
         slot.offerHello(accepted, buildReverseHello(file, nonceOf('h')));
         QVERIFY(!accepted);
@@ -446,7 +446,7 @@ private slots:
                     sender.reverseTransport()->sync(file, receiver.endpoints(), true, true);
                     return run.done();
                 },
-                60000));
+                zoravi::test::HangGuardMs));
             QVERIFY(run.wait());
             QVERIFY2(run.result().ok, qPrintable(folder + ": " + run.result().message));
             QCOMPARE(readBytes(run.result().result), content);
@@ -518,7 +518,7 @@ private slots:
         const HandDialled dialled = dialIn(port, file, buildReverseHello(file, nonceOf('r')), true);
         QVERIFY(dialled.answered);
         QCOMPARE(dialled.offset, 0);
-        QVERIFY(attempt.wait(10000));
+        QVERIFY(attempt.wait(zoravi::test::HangGuardMs));
         QVERIFY(attempt.result().ok);
         const QStringList stages = stagesOf(attempt.records());
         QCOMPARE(stages.count(QStringLiteral("handshake_ok")), 1);
@@ -686,7 +686,7 @@ private slots:
                                      if (text == QStringLiteral("正在重试直连，保留已接收内容"))
                                          secondAttempt = true;
                                      if (bytes >= 2 * MiB && text == QStringLiteral("直连传输中") && !paused.exchange(true))
-                                         (void)QTest::qWaitFor([&] { return senderStopped.load(); }, 20000);
+                                         (void)QTest::qWaitFor([&] { return senderStopped.load(); }, zoravi::test::HangGuardMs);
                                  },
                                  true, false, slot, reverseTimings(5000));
         });
@@ -703,7 +703,7 @@ private slots:
                 }
                 return direct.done();
             },
-            60000));
+            zoravi::test::HangGuardMs));
         const Result fallen = direct.result();
         QVERIFY(!fallen.ok);
         QCOMPARE(fallen.message, QStringLiteral("多次尝试后仍无法建立直连"));
@@ -795,7 +795,7 @@ private slots:
                 QTest::qWait(200);
                 // The window never ends within the test: only the cancel can end the attempt.
                 m_cancel->store(true);
-                QVERIFY(waiting.wait(600000));
+                QVERIFY(waiting.wait(zoravi::test::HangGuardMs));
                 QCOMPARE(waiting.result().message, QStringLiteral("已取消"));
                 QVERIFY(!waiting.result().relayAllowed);
                 // The sender run is still dialling; destruction cancels it and waits for it.

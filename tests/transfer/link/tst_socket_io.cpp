@@ -28,7 +28,7 @@ namespace {
 void send(QTcpSocket& peer, const QByteArray& bytes)
 {
     peer.write(bytes);
-    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(5000)) {
+    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(zoravi::test::HangGuardMs)) {
     }
 }
 
@@ -64,7 +64,7 @@ private slots:
         QByteArray out;
         QVERIFY(!readExact(*link.near(), out, maxReadSize + 1, cancelFlag(), 5000));
         QVERIFY(out.isEmpty());
-        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 5000));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(out, frame);
     }
 
@@ -122,7 +122,7 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, bytes.size(), cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, bytes.size(), cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(out, bytes);
         QVERIFY(!readExact(*link.near(), out, 1, cancelFlag(), 1500));  // closed, nothing more
         // Callers tell a closed link from a silent one by the socket's state.
@@ -142,14 +142,14 @@ private slots:
         });
         QVERIFY(link.near());
         QTcpSocket& near = *link.near();
-        while (near.bytesAvailable() < 1000 && near.waitForReadyRead(5000)) {
+        while (near.bytesAvailable() < 1000 && near.waitForReadyRead(zoravi::test::HangGuardMs)) {
         }
         QCOMPARE(near.bytesAvailable(), qint64(1000));
         firstRead = true;
         QByteArray out;
-        QVERIFY(readExact(near, out, 600, cancelFlag(), 5000));
+        QVERIFY(readExact(near, out, 600, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.first(600));
-        QVERIFY(readExact(near, out, maxReadSize, cancelFlag(), 5000));
+        QVERIFY(readExact(near, out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.sliced(600, maxReadSize));
         QByteArray rest;
         while (rest.size() < bytes.size() - 600 - maxReadSize) {
@@ -171,9 +171,9 @@ private slots:
         QVERIFY(link.near());
         link.join();
         QByteArray out;
-        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, maxReadSize, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.first(maxReadSize));
-        QVERIFY(readExact(*link.near(), out, 1000, cancelFlag(), 1500));
+        QVERIFY(readExact(*link.near(), out, 1000, cancelFlag(), zoravi::test::HangGuardMs));
         QVERIFY(out == bytes.sliced(maxReadSize, 1000));
         QVERIFY(!readExactUntil(*link.near(), out, 5000, [] { return false; }, 1500));
         QVERIFY(out == bytes.sliced(maxReadSize + 1000));
@@ -214,7 +214,7 @@ private slots:
         ScriptedPeer link([](QTcpSocket& peer) { send(peer, "0123456789"); });
         QVERIFY(link.near());
         link.join();
-        QVERIFY(link.near()->waitForReadyRead(5000) || link.near()->bytesAvailable() > 0);
+        QVERIFY(link.near()->waitForReadyRead(zoravi::test::HangGuardMs) || link.near()->bytesAvailable() > 0);
         QByteArray out;
         QVERIFY(!readExact(*link.near(), out, 10, cancelFlag(true), 1500));
     }
@@ -224,11 +224,11 @@ private slots:
         const QByteArray bytes = pattern(8 * 1048576);
         QByteArray received;
         ScriptedPeer link([&](QTcpSocket& peer) {
-            while (received.size() < bytes.size() && peer.waitForReadyRead(5000))
+            while (received.size() < bytes.size() && peer.waitForReadyRead(zoravi::test::HangGuardMs))
                 received += peer.readAll();
         });
         QVERIFY(link.near());
-        QVERIFY(writeAll(*link.near(), bytes, cancelFlag(), 5000));
+        QVERIFY(writeAll(*link.near(), bytes, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(link.near()->bytesToWrite(), qint64(0));
         link.join();
         QCOMPARE(received, bytes);
@@ -277,16 +277,16 @@ private slots:
             config.setCaCertificates({certificates.ca});
             client.setSslConfiguration(config);
             client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-            if (!client.waitForEncrypted(10000))
+            if (!client.waitForEncrypted(zoravi::test::HangGuardMs))
                 return;
-            while (received.size() < bytes.size() && client.waitForReadyRead(5000))
+            while (received.size() < bytes.size() && client.waitForReadyRead(zoravi::test::HangGuardMs))
                 received += client.readAll();
         });
         // QSslServer hands over the connection after its handshake, which needs this thread's events.
-        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), zoravi::test::HangGuardMs);
         auto* near = qobject_cast<QSslSocket*>(server.nextPendingConnection());
         QVERIFY(near);
-        QVERIFY(writeAll(*near, bytes, cancelFlag(), 5000));
+        QVERIFY(writeAll(*near, bytes, cancelFlag(), zoravi::test::HangGuardMs));
         QCOMPARE(near->bytesToWrite() + near->encryptedBytesToWrite(), qint64(0));
         reader.join();
         QCOMPARE(received, bytes);

@@ -53,7 +53,7 @@ public:
                 return;
             }
             listening.set_value(server.serverPort());
-            if (!server.waitForNewConnection(20000) || server.descriptor < 0)
+            if (!server.waitForNewConnection(zoravi::test::HangGuardMs) || server.descriptor < 0)
                 return;
             if (!certificates) {
                 QTcpSocket peer;
@@ -67,7 +67,7 @@ public:
             peer.setLocalCertificate(certificates->server);
             peer.setPrivateKey(certificates->serverKey);
             peer.startServerEncryption();
-            if (peer.waitForEncrypted(10000))
+            if (peer.waitForEncrypted(zoravi::test::HangGuardMs))
                 script(peer);
         });
         m_port = port.get();
@@ -91,7 +91,7 @@ bool readRequest(QTcpSocket& peer, QByteArray& head, QByteArray& body, qint64 bo
     QByteArray bytes = peer.readAll();
     qsizetype end = -1;
     while ((end = bytes.indexOf("\r\n\r\n")) < 0) {
-        if (!peer.waitForReadyRead(10000))
+        if (!peer.waitForReadyRead(zoravi::test::HangGuardMs))
             return false;
         bytes += peer.readAll();
     }
@@ -101,7 +101,7 @@ bool readRequest(QTcpSocket& peer, QByteArray& head, QByteArray& body, qint64 bo
     const qint64 size = at < 0 ? 0 : head.mid(at + 18, head.indexOf('\r', at + 2) - at - 18).toLongLong();
     const qint64 wanted = bodyLimit >= 0 ? std::min(size, bodyLimit) : size;
     while (body.size() < wanted) {
-        if (!peer.waitForReadyRead(10000))
+        if (!peer.waitForReadyRead(zoravi::test::HangGuardMs))
             return false;
         body += peer.read(wanted - body.size());
     }
@@ -111,10 +111,10 @@ bool readRequest(QTcpSocket& peer, QByteArray& head, QByteArray& body, qint64 bo
 void sendToClient(QTcpSocket& peer, const QByteArray& bytes)
 {
     peer.write(bytes);
-    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(5000)) {
+    while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(zoravi::test::HangGuardMs)) {
     }
     if (auto* tls = qobject_cast<QSslSocket*>(&peer))
-        while (tls->encryptedBytesToWrite() > 0 && tls->waitForBytesWritten(5000)) {
+        while (tls->encryptedBytesToWrite() > 0 && tls->waitForBytesWritten(zoravi::test::HangGuardMs)) {
         }
 }
 
@@ -472,7 +472,7 @@ private slots:
                     return;
                 }
                 if (fault == QLatin1String("stop reading")) {
-                    if (peer.waitForReadyRead(10000)) {
+                    if (peer.waitForReadyRead(zoravi::test::HangGuardMs)) {
                         clock.stop();
                         holdUntil(returned);
                     }

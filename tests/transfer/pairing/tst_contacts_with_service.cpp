@@ -63,7 +63,7 @@ private slots:
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
             session->signIn(name, test::ServiceThread::password);
-            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, zoravi::test::HangGuardMs));
             m_sessions.push_back(std::move(session));
         }
         m_a = makeController("a", 0);
@@ -95,24 +95,24 @@ private slots:
 
         QVERIFY(a.profiles()->setSelfLabel("安的电脑"));
         a.generate();
-        QTRY_VERIFY_WITH_TIMEOUT(!a.code().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a.code().isEmpty(), zoravi::test::HangGuardMs);
         QCOMPARE(a.status(), QStringLiteral("连接码有效期 10 分钟，重新生成后旧码失效"));
         const QString code = a.code();
 
         b.connectCode(" " + code + " ", "安的工作站");
-        QTRY_COMPARE_WITH_TIMEOUT(b.openRequests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.openRequests.size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(b.status(), QStringLiteral("连接申请已发送，等待对方同意并填写备注"));
 
         // A sees the request on its next poll and the user agrees with a remark for B.
         QSignalSpy approval(&a, &Contacts::approvalRequired);
         QSignalSpy connectedA(&a, &Contacts::connected);
         a.pollRequests();
-        QVERIFY(approval.wait(10000));
+        QVERIFY(approval.wait(zoravi::test::HangGuardMs));
         const QJsonObject request = approval.first().first().toJsonObject();
         QCOMPARE(request.value("role").toString(), QStringLiteral("target"));
         QCOMPARE(request.value("peer").toObject().value("id").toString(), m_b->deviceId());
         a.respond(request.value("id").toString(), true, " 本的电脑 ");
-        QVERIFY(connectedA.wait(10000));
+        QVERIFY(connectedA.wait(zoravi::test::HangGuardMs));
         QCOMPARE(connectedA.first().first().toString(), m_b->deviceId());
         const QJsonObject keptByA = savedEntry(ann, m_b->deviceId());
         QCOMPARE(keptByA.value("label").toString(), QStringLiteral("本的电脑"));
@@ -122,7 +122,7 @@ private slots:
         // B learns of the approval on its next poll and keeps A under the remark it typed.
         QSignalSpy connectedB(&b, &Contacts::connected);
         b.pollRequests();
-        QVERIFY(connectedB.wait(10000));
+        QVERIFY(connectedB.wait(zoravi::test::HangGuardMs));
         QCOMPARE(connectedB.first().first().toString(), m_a->deviceId());
         QCOMPARE(b.status(), QStringLiteral("已连接：安的工作站，可选择电脑发送文件"));
         QCOMPARE(savedEntry(ben, m_a->deviceId()).value("label").toString(), QStringLiteral("安的工作站"));
@@ -134,13 +134,13 @@ private slots:
         QVERIFY(lists(*m_b, m_a->deviceId()));
 
         // The remarks reach the service and come back in the next exchange without being lost.
-        QTRY_VERIFY_WITH_TIMEOUT(a.profiles()->pending().isEmpty() && b.profiles()->pending().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(a.profiles()->pending().isEmpty() && b.profiles()->pending().isEmpty(), zoravi::test::HangGuardMs);
         QSignalSpy syncedA(a.profiles(), &transfer::ContactProfiles::changed);
         QSignalSpy syncedB(b.profiles(), &transfer::ContactProfiles::changed);
         a.profiles()->refresh();
         b.profiles()->refresh();
-        QVERIFY(syncedA.wait(10000));
-        QVERIFY(syncedB.size() > 0 || syncedB.wait(10000));
+        QVERIFY(syncedA.wait(zoravi::test::HangGuardMs));
+        QVERIFY(syncedB.size() > 0 || syncedB.wait(zoravi::test::HangGuardMs));
         QVERIFY(a.profiles()->lastError().isEmpty() && b.profiles()->lastError().isEmpty());
         QCOMPARE(savedEntry(ann, m_b->deviceId()).value("label").toString(), QStringLiteral("本的电脑"));
         QCOMPARE(savedEntry(ben, m_a->deviceId()).value("label").toString(), QStringLiteral("安的工作站"));
@@ -151,7 +151,7 @@ private slots:
         QTRY_VERIFY(!b.isBusy());
         const QSet<QString> open = b.openRequests;
         b.connectCode(code, "再来一次");
-        QTRY_COMPARE_WITH_TIMEOUT(b.status(), QStringLiteral("连接码已被使用，请让对方重新生成"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.status(), QStringLiteral("连接码已被使用，请让对方重新生成"), zoravi::test::HangGuardMs);
         QCOMPARE(b.openRequests, open);
         QVERIFY(b.requestRemarks.isEmpty());
     }
@@ -162,12 +162,12 @@ private slots:
         Contacts& b = *m_b->contacts();
         QVERIFY(a.profiles()->setSelfLabel("安的电脑"));
         a.generate();
-        QTRY_VERIFY2_WITH_TIMEOUT(!a.code().isEmpty(), qPrintable(a.status() + " / " + a.profiles()->lastError()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!a.code().isEmpty(), qPrintable(a.status() + " / " + a.profiles()->lastError()), zoravi::test::HangGuardMs);
 
         m_offset->store(601);
         QSignalSpy finished(&b, &Contacts::requestFinished);
         b.connectCode(a.code(), "安的工作站");
-        QTRY_COMPARE_WITH_TIMEOUT(b.status(), QStringLiteral("连接码已过期，请让对方重新生成"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.status(), QStringLiteral("连接码已过期，请让对方重新生成"), zoravi::test::HangGuardMs);
         QVERIFY(b.openRequests.isEmpty());
         QVERIFY(transfer::loadConnections(m_sessions.at(1)->userId()).isEmpty());
         QVERIFY(transfer::loadConnections(m_sessions.at(0)->userId()).isEmpty());

@@ -127,7 +127,7 @@ private slots:
         auto outcome = std::make_shared<Outcome>();
         transfer::copyText(&widget, code, [] { return true; }, recordInto(outcome));
         QCOMPARE(outcome->calls, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, zoravi::test::HangGuardMs);
         QVERIFY(outcome->value);
         QCOMPARE(QApplication::clipboard()->text(), code);
         QVERIFY2(holder.attempts > 1 && holder.attempts <= 21, qPrintable(QString::number(holder.attempts)));
@@ -142,7 +142,7 @@ private slots:
         ClipboardHolder holder(code);
         auto outcome = std::make_shared<Outcome>();
         transfer::copyText(&widget, code, [] { return true; }, recordInto(outcome));
-        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, zoravi::test::HangGuardMs);
         QVERIFY(!outcome->value);
         QCOMPARE(holder.attempts, 21);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("held"));
@@ -202,7 +202,7 @@ private slots:
             transfer::copyText(&widget, code, [] { return true; }, recordInto(outcome));
         }));
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(zoravi::test::HangGuardMs));
         QTRY_COMPARE(outcome->calls, 1);
         QVERIFY(outcome->value);
         QCOMPARE(outcome->thread, QThread::currentThreadId());

@@ -451,7 +451,7 @@ private slots:
         window.resize(400, 200);
         window.show();
         QApplication::setActiveWindow(&window);
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(QTest::qWaitForWindowActive(&window, zoravi::test::HangGuardMs));
         QSignalSpy clicked(card, &ConnectionCard::clicked);
 
         QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(150, 50));
@@ -532,7 +532,7 @@ private slots:
         page.resize(240, 400);
         page.show();
         card->setSummary(QStringLiteral("设计室B"), true, stats, QStringLiteral("k"));
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, zoravi::test::HangGuardMs));
         QCoreApplication::sendPostedEvents();
         layout->activate();
 

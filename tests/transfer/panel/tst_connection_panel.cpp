@@ -164,7 +164,7 @@ private slots:
         });
         QTest::mouseClick(ui.generate, Qt::LeftButton);
         QCOMPARE(ui.generate->toolTip(), QStringLiteral("正在复制连接码…"));
-        QTRY_COMPARE_WITH_TIMEOUT(ui.generate->toolTip(), QStringLiteral("剪贴板暂不可用，请点击按钮重试复制。"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.generate->toolTip(), QStringLiteral("剪贴板暂不可用，请点击按钮重试复制。"), zoravi::test::HangGuardMs);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("held"));
 
         held = false;

@@ -397,7 +397,7 @@ private slots:
         m_view = std::make_unique<Conversation>(m_rig->controller());
         m_view->resize(520, 300);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
         m_view->setPeer(rigPeer);
         QCOMPARE(m_view->list()->topLevelItemCount(), 30);
         // Icons are looked up for the rows in sight only, and for the others once they are scrolled to.
@@ -614,7 +614,7 @@ private slots:
         // The popup is 660 pixels wide with 18-pixel margins.
         m_view->resize(624, 300);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
         QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
         if (!completed)
             m_view->list()->topLevelItem(0)->setText(1, text);
@@ -644,7 +644,7 @@ private slots:
         m_view->setMode(1);
         m_view->resize(width, 300);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
         QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
         const QString drawn = drawnText(m_view->list());
         QVERIFY2(drawn.contains(transfer::taskDetailText(task)), qPrintable(drawn));
@@ -662,7 +662,7 @@ private slots:
         m_view->setMode(1);
         m_view->resize(624, 300);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
         QTRY_COMPARE(m_view->list()->topLevelItemCount(), 1);
         QTreeWidgetItem* item = m_view->list()->topLevelItem(0);
         m_view->list()->setCurrentItem(item);

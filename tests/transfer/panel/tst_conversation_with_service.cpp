@@ -37,7 +37,7 @@ using transfer::Conversation;
 namespace {
 
 constexpr int heartbeatMs = 100;
-constexpr int waitMs = 20000;
+constexpr int waitMs = zoravi::test::HangGuardMs;
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -77,7 +77,7 @@ private slots:
         m_view = std::make_unique<Conversation>(*m_controller);
         m_view->resize(720, 420);
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), zoravi::test::HangGuardMs));
         m_view->setPeer(m_peer->device());
     }
 

@@ -230,7 +230,7 @@ private slots:
         QPointer<ConnectionApproval> dialog =
             approvalFor(rig, PairingRig::request(PairingRig::requestId(4), "pending", "studio"));
         QVERIFY(dialog);
-        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QVERIFY(QTest::qWaitForWindowActive(dialog, zoravi::test::HangGuardMs));
         auto* decline = dialog->findChild<QPushButton*>("transferApprovalDecline");
         auto* agree = dialog->findChild<QPushButton*>("transferApprovalAgree");
         auto* save = dialog->findChild<QPushButton*>("transferApprovalSave");

@@ -97,7 +97,7 @@ class TestPeerList : public QObject {
         m_list = std::make_unique<PeerList>(*m_controller, nullptr);
         m_list->resize(320, 80);
         m_list->show();
-        return QTest::qWaitForWindowExposed(m_list.get());
+        return QTest::qWaitForWindowExposed(m_list.get(), zoravi::test::HangGuardMs);
     }
 
     ConnectionCombo* combo() { return m_list->combo(); }

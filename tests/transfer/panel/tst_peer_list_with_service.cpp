@@ -65,7 +65,7 @@ private slots:
             auto session = std::make_unique<account::Session>(nullptr, m_root->filePath(QString("session-") + name),
                                                               base, 10000);
             session->signIn(name, test::ServiceThread::password);
-            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return session->isSignedIn() && !session->isBusy(); }, zoravi::test::HangGuardMs));
             m_sessions.push_back(std::move(session));
         }
         m_a = makeController("a", 0);
@@ -92,7 +92,7 @@ private slots:
         transfer::PeerList list(*m_a, nullptr);
         list.resize(320, 80);
         list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QVERIFY(QTest::qWaitForWindowExposed(&list, zoravi::test::HangGuardMs));
         QCOMPARE(list.combo()->count(), 0);
         Contacts& a = *m_a->contacts();
         Contacts& b = *m_b->contacts();
@@ -100,26 +100,26 @@ private slots:
 
         QVERIFY(a.profiles()->setSelfLabel("安的电脑"));
         a.generate();
-        QTRY_VERIFY_WITH_TIMEOUT(!a.code().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a.code().isEmpty(), zoravi::test::HangGuardMs);
         b.connectCode(a.code(), "安的工作站");
-        QTRY_COMPARE_WITH_TIMEOUT(b.openRequests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.openRequests.size(), 1, zoravi::test::HangGuardMs);
 
         QSignalSpy approval(&a, &Contacts::approvalRequired);
         QSignalSpy selected(&list, &transfer::PeerList::selected);
         a.pollRequests();
-        QVERIFY(approval.wait(10000));
+        QVERIFY(approval.wait(zoravi::test::HangGuardMs));
         const QString remark = QStringLiteral("<b>Ben</b> & co");
         a.respond(approval.first().first().toJsonObject().value("id").toString(), true, remark);
 
         // Nothing was ticked, so the new computer becomes current at once.
-        QVERIFY(selected.wait(10000));
+        QVERIFY(selected.wait(zoravi::test::HangGuardMs));
         QCOMPARE(selected.first().at(0).toString(), ben);
         QCOMPARE(selected.first().at(1).toString(), remark);
         QCOMPARE(list.current().value("id").toString(), ben);
 
         // The pairing asks for a heartbeat, which lists the computer online.
-        QTRY_VERIFY_WITH_TIMEOUT(lists(*m_a, ben), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(list.combo()->itemText(0), remark, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(lists(*m_a, ben), zoravi::test::HangGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(list.combo()->itemText(0), remark, zoravi::test::HangGuardMs);
         QCOMPARE(htmlToolTipText(list.combo()->itemData(0, Qt::ToolTipRole).toString()),
                  m_b->machineName() + QStringLiteral(" · 跨账号"));
         list.picker()->setChecked(ben, true);
@@ -134,7 +134,7 @@ private slots:
         const QJsonArray kept = transfer::loadConnections(m_sessions.at(0)->userId());
         QCOMPARE(kept.size(), 1);
         QCOMPARE(kept.first().toObject().value("hidden").toBool(), true);
-        QTRY_VERIFY_WITH_TIMEOUT(beat(*m_a) && !lists(*m_a, ben), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(beat(*m_a) && !lists(*m_a, ben), zoravi::test::HangGuardMs);
         QVERIFY(beat(*m_b));
         QVERIFY(!lists(*m_b, m_a->deviceId()));
         // A later heartbeat does not bring it back.

@@ -107,7 +107,7 @@ private slots:
     {
         const QString longName = QString(60, QChar(u'长'));
         ShownRow shown(entry(1, true, longName), 300);
-        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window, zoravi::test::HangGuardMs));
         QCheckBox* box = shown.row->checkBox();
         QVERIFY(box->text().endsWith(QChar(0x2026)));
         QVERIFY(box->fontMetrics().horizontalAdvance(box->text()) <= box->width() - 25);
@@ -160,7 +160,7 @@ private slots:
         QJsonObject remarked = entry(1, true, "Old");
         remarked.insert("label", "Old");
         ShownRow shown(remarked);
-        QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+        QVERIFY(QTest::qWaitForWindowActive(&shown.window, zoravi::test::HangGuardMs));
         RecipientRow* row = shown.row;
         QLineEdit* edit = editor(row);
         QToolButton* remark = button(row, "transferRemarkPeer");
@@ -223,7 +223,7 @@ private slots:
     void rowClicksChooseOrTick()
     {
         ShownRow shown(entry(1, true));
-        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window, zoravi::test::HangGuardMs));
         RecipientRow* row = shown.row;
         QCheckBox* box = row->checkBox();
         QSignalSpy chosen(row, &RecipientRow::selected);
@@ -255,7 +255,7 @@ private slots:
     void offlineRowIsMutedAndFollowsTheTheme()
     {
         ShownRow shown(entry(1, false));
-        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window, zoravi::test::HangGuardMs));
         RecipientRow* row = shown.row;
         QCheckBox* box = row->checkBox();
         QCOMPARE(status(row)->text(), QStringLiteral("离线"));
@@ -396,7 +396,7 @@ private slots:
         picker.setChecked(peerId(1), true);
         picker.setChecked(peerId(2), true);
         picker.popup(&anchor);
-        QVERIFY(QTest::qWaitForWindowExposed(&picker));
+        QVERIFY(QTest::qWaitForWindowExposed(&picker, zoravi::test::HangGuardMs));
 
         // Choosing an online row: only it is ticked and the picker closes.
         clickRow(picker.row(peerId(2)));
@@ -455,13 +455,13 @@ private slots:
         auto* anchor = new QWidget(&window);
         anchor->setGeometry(10, 10, 200, 30);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         RecipientPicker picker(&window);
         picker.setPeers(peers({entry(1, true)}), 7);
 
         // The picker opens 4 pixels below the anchor, left-aligned, at least 300 wide.
         picker.popup(anchor);
-        QVERIFY(QTest::qWaitForWindowExposed(&picker));
+        QVERIFY(QTest::qWaitForWindowExposed(&picker, zoravi::test::HangGuardMs));
         QCOMPARE(picker.pos(), anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
         QCOMPARE(picker.width(), 300);
 
@@ -514,7 +514,7 @@ private slots:
         auto* anchor = new QWidget(&window);
         anchor->setGeometry(0, 0, 140, 30);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, zoravi::test::HangGuardMs));
         RecipientPicker picker(&window);
         picker.setPeers(peers({entry(1, true), entry(2, true)}), 7);
         picker.popup(anchor);
@@ -559,7 +559,7 @@ private slots:
 
         // Only the user's pick reaches currentChanged.
         tabs.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tabs));
+        QVERIFY(QTest::qWaitForWindowExposed(&tabs, zoravi::test::HangGuardMs));
         QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(0).center());
         QCOMPARE(current.size(), 1);
         QCOMPARE(tabs.tabData(current.first().first().toInt()).toString(), peerId(1));

@@ -33,7 +33,7 @@ using namespace zoravi::test;
 namespace restart_thumbnail {
 
 constexpr int heartbeatMs = 100;
-constexpr int waitMs = 30000;
+constexpr int waitMs = zoravi::test::HangGuardMs;
 
 }  // namespace restart_thumbnail
 
@@ -100,7 +100,7 @@ private slots:
         transfer::Conversation view(controller);
         view.resize(720, 420);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, zoravi::test::HangGuardMs));
         view.setPeer(peer);
         view.setMode(receiving ? transfer::Received : transfer::Sent);
         session.signIn("ann", ServiceThread::password);

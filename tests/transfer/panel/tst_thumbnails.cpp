@@ -68,7 +68,7 @@ QString writeCmykTiff(const QString& path, int width, int height, QSize tile)
 // Waits until no request is pending any more.
 bool settle(Thumbnails& thumbnails)
 {
-    return QTest::qWaitFor([&] { return thumbnails.pendingCount() == 0; }, 20000);
+    return QTest::qWaitFor([&] { return thumbnails.pendingCount() == 0; }, zoravi::test::HangGuardMs);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ private slots:
         QSignalSpy ready(&thumbnails, &Thumbnails::ready);
         QVERIFY(isFileIcon(thumbnails.icon(QStringLiteral("row"), file)));
         QCOMPARE(thumbnails.pendingCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(ready.first().first().toString(), QStringLiteral("row"));
         QCOMPARE(thumbnails.pendingCount(), 0);
 
@@ -229,7 +229,7 @@ private slots:
         Thumbnails thumbnails;
         const int rows = Thumbnails::maxIcons + 5;
         for (int i = 0; i < rows; ++i) {
-            QVERIFY(QTest::qWaitFor([&] { return thumbnails.pendingCount() < Thumbnails::maxPending; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return thumbnails.pendingCount() < Thumbnails::maxPending; }, zoravi::test::HangGuardMs));
             thumbnails.icon(QString::number(i), m_png);
         }
         QVERIFY(settle(thumbnails));

@@ -88,7 +88,7 @@ bool beat(ControllerRig& rig)
             rig.controller().refresh();
             return rig.rpc().calls("heartbeat").size() >= before + 2;
         },
-        10000);
+        zoravi::test::HangGuardMs);
 }
 
 QStringList acceptedIds(const ScriptedTransferRpc& rpc)
@@ -194,10 +194,10 @@ private slots:
         QFETCH(QString, bounds);
         QVERIFY(m_rig->start());
         Window main(geometry, withCard, anchor);
-        QVERIFY(QTest::qWaitForWindowExposed(&main.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&main.window, zoravi::test::HangGuardMs));
         TransferDetails popup(m_rig->controller(), &main.window);
         popup.showBeside(main.anchor);
-        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        QVERIFY(QTest::qWaitForWindowExposed(&popup, zoravi::test::HangGuardMs));
 
         QRect area = shrunk(main.window.screen()->availableGeometry());
         QCOMPARE(area, QRect(8, 8, screenWidth - 16, screenHeight - 16));
@@ -226,10 +226,10 @@ private slots:
         auto* other = new QPushButton("other", &main.window);
         other->setGeometry(10, 600, 100, 30);
         other->show();
-        QVERIFY(QTest::qWaitForWindowExposed(&main.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&main.window, zoravi::test::HangGuardMs));
         TransferDetails popup(m_rig->controller(), &main.window);
         popup.showBeside(main.anchor);
-        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        QVERIFY(QTest::qWaitForWindowExposed(&popup, zoravi::test::HangGuardMs));
 
         // The main window moves: the popup follows on the next turn of the event loop.
         const QPoint before = popup.pos();
@@ -247,7 +247,7 @@ private slots:
         // Under a modal dialog nothing closes it.
         QDialog modal(&main.window);
         modal.open();
-        QVERIFY(QTest::qWaitForWindowExposed(&modal));
+        QVERIFY(QTest::qWaitForWindowExposed(&modal, zoravi::test::HangGuardMs));
         QTest::mousePress(other, Qt::LeftButton);
         QTest::mouseRelease(other, Qt::LeftButton);
         QVERIFY(popup.isVisible());
@@ -438,7 +438,7 @@ private slots:
             m_rig->rpc().on("heartbeat", ScriptedTransferRpc::refused(503, "服务暂不可用"));
             QSignalSpy changed(&m_rig->controller(), &transfer::Controller::changed);
             m_rig->controller().refresh();
-            QVERIFY(changed.wait(10000));
+            QVERIFY(changed.wait(zoravi::test::HangGuardMs));
             engineError = m_rig->controller().statusText();
             QVERIFY(!engineError.isEmpty() && !engineError.startsWith("本机："));
         } else {
@@ -733,7 +733,7 @@ private slots:
         m_rig->setTasks({ incoming(1, "completed") });
         QVERIFY(m_rig->start());
         Window main(QRect(100, 50, 1400, 900), true, QRect(10, 60, 300, 120));
-        QVERIFY(QTest::qWaitForWindowExposed(&main.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&main.window, zoravi::test::HangGuardMs));
         TransferDetails popup(m_rig->controller(), &main.window);
         const QJsonArray peers { peerEntry(ControllerRig::peerId, false), peerEntry(secondPeer, false) };
         popup.setPeers(peers, false);

@@ -37,7 +37,7 @@ using transfer::TransferDetails;
 namespace {
 
 constexpr int detailsHeartbeatMs = 150;
-constexpr int detailsWaitMs = 20000;
+constexpr int detailsWaitMs = zoravi::test::HangGuardMs;
 
 bool waitForDetails(const std::function<bool()>& condition)
 {

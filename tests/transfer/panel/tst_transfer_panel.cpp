@@ -84,7 +84,7 @@ private slots:
         });
         m_panel->resize(360, 900);
         m_panel->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_panel.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_panel.get(), zoravi::test::HangGuardMs));
         QTRY_COMPARE(m_panel->peerList()->entries().size(), 3);
     }
 
@@ -179,7 +179,7 @@ private slots:
                 auto* box = qobject_cast<QMessageBox*>(modal);
                 QVERIFY(box);
                 QCOMPARE(box->windowTitle(), QStringLiteral("发送文件夹"));
-                QVERIFY(QTest::qWaitFor([&] { return !box->text().endsWith(QStringLiteral("正在计算…")); }, 10000));
+                QVERIFY(QTest::qWaitFor([&] { return !box->text().endsWith(QStringLiteral("正在计算…")); }, zoravi::test::HangGuardMs));
                 shown = box->text();
                 QCOMPARE(box->defaultButton()->text(), QStringLiteral("发送"));
                 for (QAbstractButton* candidate : box->buttons()) {

@@ -96,7 +96,7 @@ private slots:
         QProcess check;
         check.start(QStringLiteral("python3"),
                     {zoravi::test::testSourceFile("folder2_check.py"), folder, streamPath, file.sha256});
-        QVERIFY(check.waitForFinished(60000));
+        QVERIFY(check.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(QString::fromUtf8(check.readAllStandardOutput()).trimmed() + check.readAllStandardError(),
                  QStringLiteral("ok"));
     }

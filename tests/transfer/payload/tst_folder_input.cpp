@@ -137,7 +137,7 @@ private slots:
         QProcess python;
         const QString script = zoravi::test::testSourceFile("zvfold1.py");
         python.start(QStringLiteral("python3"), { script, QStringLiteral("read"), streamPath, out });
-        QVERIFY(python.waitForFinished(120000));
+        QVERIFY(python.waitForFinished(zoravi::test::HangGuardMs));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         const QJsonObject parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
         QCOMPARE(parsed.value(QStringLiteral("root")).toString(), QStringLiteral("花型 py"));

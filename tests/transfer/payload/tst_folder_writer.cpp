@@ -228,11 +228,11 @@ private slots:
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
                     {QString::fromLatin1(folderReceiverChild), streamPath, QStringLiteral("花样 源"), recv});
-        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForStarted(zoravi::test::HangGuardMs));
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), zoravi::test::HangGuardMs);
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         const QString saved = receiveAll(m_file, m_stream, recv, 3 * MiB);
@@ -593,7 +593,7 @@ private slots:
         QProcess python;
         const QString script = zoravi::test::testSourceFile("zvfold1.py");
         python.start(QStringLiteral("python3"), { script, QStringLiteral("build"), m_source, streamPath });
-        QVERIFY(python.waitForFinished(120000));
+        QVERIFY(python.waitForFinished(zoravi::test::HangGuardMs));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         const QJsonObject built = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
         const QByteArray stream = readBytes(streamPath);

@@ -207,7 +207,7 @@ private slots:
 
         QProcess python;
         python.start(QStringLiteral("python3"), {script, streamPath, dir.filePath(QStringLiteral("body.out"))});
-        QVERIFY(python.waitForFinished(60000));
+        QVERIFY(python.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(python.exitCode(), 0);
         const QJsonObject parsed = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
         QCOMPARE(parsed.value("name").toString(), QStringLiteral("花型 样本 & (1).tif"));

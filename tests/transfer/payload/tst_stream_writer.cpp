@@ -365,11 +365,11 @@ private slots:
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
                     {QString::fromLatin1(streamReceiverChild), m_source, m_recv});
-        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForStarted(zoravi::test::HangGuardMs));
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("killme"), zoravi::test::HangGuardMs);
         ::kill(pid_t(child.processId()), SIGKILL);
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(zoravi::test::HangGuardMs));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         // More body bytes reached the part file than the last checkpoint covers.
