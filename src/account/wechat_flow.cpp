@@ -93,7 +93,13 @@ WechatFlow::WechatFlow(QObject* parent, WechatEndpoints endpoints, WechatTimings
     , m_manager(new QNetworkAccessManager(this))
 {
     m_expiryTimer.setSingleShot(true);
-    connect(&m_expiryTimer, &QTimer::timeout, this, [this] { fail(QString::fromUtf8(ExpiredText)); });
+    connect(&m_expiryTimer, &QTimer::timeout, this, &WechatFlow::expire);
+}
+
+void WechatFlow::expire()
+{
+    m_expiryTimer.stop();
+    fail(QString::fromUtf8(ExpiredText));
 }
 
 WechatFlow::~WechatFlow()

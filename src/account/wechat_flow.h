@@ -76,6 +76,10 @@ public:
     // One long-poll request carrying last (omitted when 0); nothing without a QR id.
     void poll(int last);
 
+    // Tests decide when the QR code's lifetime ends instead of racing a real one.
+    bool expiryPendingForTesting() const { return m_expiryTimer.isActive(); }
+    void expireForTesting() { expire(); }
+
 signals:
     void imageReady(const QImage& image);
     void statusChanged(const QString& text);
@@ -95,6 +99,7 @@ private:
     // Runs poll(last) after delayMs unless the flow was stopped or restarted meanwhile.
     void pollLater(int delayMs, int last);
     void fail(const QString& text);
+    void expire();
 
     WechatEndpoints m_endpoints;
     WechatTimings m_timings;

@@ -134,14 +134,24 @@ void RepeatService::check(const QString& source, const QImage& preview)
 
 void RepeatService::enqueueFiles(const QStringList& files)
 {
-    // Identity is the cleaned absolute path, compared exactly.
+    // Identity is the cleaned absolute path, compared exactly. A single-image check of one of these files, queued or
+    // running, joins the batch, which then speaks for it on the panel. A cancelled analysis still running delivers
+    // nothing: the same file checked again needs a job of its own.
+    QSet<QString> asked;
+    for (const QString& path : files)
+        asked.insert(platform::pathKey(path));
     QSet<QString> keys;
-    for (const RepeatJob& job : std::as_const(queue))
-        keys.insert(platform::pathKey(job.source));
-    // A cancelled analysis still running delivers nothing: the same file checked again needs a job of its own.
-    for (const RepeatJob& job : std::as_const(running)) {
+    const auto join = [&](RepeatJob& job) {
+        const QString key = platform::pathKey(job.source);
+        keys.insert(key);
+        if (asked.contains(key))
+            job.reportToPanel = false;
+    };
+    for (RepeatJob& job : queue)
+        join(job);
+    for (RepeatJob& job : running) {
         if (job.generation == generation)
-            keys.insert(platform::pathKey(job.source));
+            join(job);
     }
     const RepeatVerdict noPreview = checkPreviewEdges(QImage());
     for (const QString& path : files) {
@@ -193,19 +203,19 @@ void RepeatService::startQueuedDetections()
         auto* watcher = new QFutureWatcher<QJsonObject>(this);
         running.insert(watcher, job);
         connect(watcher, &QFutureWatcher<QJsonObject>::finished, this,
-                [this, watcher, job] { onDetectionFinished(watcher, job); });
+                [this, watcher] { onDetectionFinished(watcher); });
         QThreadPool* pool = repeatPool();
         watcher->setFuture(QtConcurrent::run(pool, runDetection, analyzer, job.source, job.cancel));
     }
 }
 
-void RepeatService::onDetectionFinished(QFutureWatcher<QJsonObject>* watcher, const RepeatJob& job)
+void RepeatService::onDetectionFinished(QFutureWatcher<QJsonObject>* watcher)
 {
     if (!running.contains(watcher)) {
         watcher->deleteLater();
         return;
     }
-    running.remove(watcher);
+    const RepeatJob job = running.take(watcher);
     const QJsonObject result = watcher->future().result();
     watcher->deleteLater();
     if (job.generation != generation) {

@@ -56,7 +56,7 @@ signals:
 
 private:
     void startQueuedDetections();
-    void onDetectionFinished(QFutureWatcher<QJsonObject>* watcher, const RepeatJob& job);
+    void onDetectionFinished(QFutureWatcher<QJsonObject>* watcher);
 
     QHash<QFutureWatcher<QJsonObject>*, RepeatJob> running;
     QList<RepeatJob> queue;

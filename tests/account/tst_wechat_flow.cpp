@@ -8,7 +8,6 @@
 #include "support/test_certificates.h"
 #include "support/test_main.h"
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 #include <QUrlQuery>
@@ -119,7 +118,7 @@ private slots:
             silent.neverAnswer = true;
             return silent;
         });
-        m_timings = WechatTimings { 5000, 5000, 10000, 20, 30 };
+        m_timings = WechatTimings { 5000, 5000, zoravi::test::HangGuardMs, 20, 30 };
     }
 
     void cleanup()
@@ -133,11 +132,8 @@ private slots:
         m_pollAnswers = { pollAnswer("window.wx_errcode=408;window.wx_code='';"),
                           pollAnswer("window.wx_errcode=404;window.wx_code='';"),
                           pollAnswer("window.wx_errcode = 405 ;\nwindow.wx_code = \"0a1B2c3D_-4e5F\" ;") };
-        m_timings.lifetimeMs = 2500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
-        QElapsedTimer sinceStart;
-        sinceStart.start();
         flow.start(signInUrl(), State);
         QTRY_VERIFY(recorder.ended());
         QCOMPARE(recorder.events,
@@ -170,8 +166,7 @@ private slots:
             QCOMPARE(poll.query.hasQueryItem("last"), !poll.query.queryItemValue("last").isEmpty());
         }
         // After authorization the QR code's lifetime no longer runs out.
-        QTest::qWait(int(qMax<qint64>(0, m_timings.lifetimeMs - sinceStart.elapsed())) + 300);
-        QCOMPARE(recorder.events.size(), 6);
+        QVERIFY(!flow.expiryPendingForTesting());
     }
 
     void rejectsSignInUrls_data()
@@ -408,11 +403,13 @@ private slots:
 
     void expiresWhileAPollRuns()
     {
-        m_timings.lifetimeMs = 1500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
-        QTRY_VERIFY(recorder.ended());
+        QTRY_COMPARE_WITH_TIMEOUT(m_poll->requests().size(), 1, zoravi::test::HangGuardMs);
+        QVERIFY(flow.expiryPendingForTesting());
+        flow.expireForTesting();
+        QVERIFY(recorder.ended());
         QCOMPARE(recorder.last(), QStringLiteral("failed:二维码已过期，请刷新后扫码。"));
         QCOMPARE(m_poll->requests().size(), 1);
         // The held poll was aborted with the flow: answering it now changes nothing.

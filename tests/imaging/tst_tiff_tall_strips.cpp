@@ -11,6 +11,7 @@
 #include "support/test_main.h"
 #include "support/tiff_writer.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -108,6 +109,10 @@ private slots:
         QCOMPARE(128u % layout.blockRows, 0u);
         QCOMPARE(layoutOf(shortStrips).stripRows, 0u);
 
+        // No reduced levels: a whole-image read would start them in background, and a later reduced read taken from
+        // them on one source but not yet on the other would compare two ways of reducing, not the two strip layouts.
+        setPyramidBudgetForTesting(1);
+        const auto resetBudget = qScopeGuard([] { setPyramidBudgetForTesting(0); });
         const auto tallSource = openTiffBlockSource(tall, nullptr, nullptr);
         const auto shortSource = openTiffBlockSource(shortStrips, nullptr, nullptr);
         QVERIFY(tallSource && shortSource);

@@ -163,6 +163,36 @@ private slots:
         gate.releaseAll({ "/p/first.png", "/p/second.png" });
     }
 
+    // A batch asked for while a single-image check of one of its files still waits or runs takes that check over:
+    // the batch's end speaks on the panel, not a verdict arriving after it.
+    void aBatchTakesOverTheSingleCheckOfItsFile_data()
+    {
+        QTest::addColumn<bool>("startedFirst");
+        QTest::newRow("running") << true;
+        QTest::newRow("queued") << false;
+    }
+
+    void aBatchTakesOverTheSingleCheckOfItsFile()
+    {
+        QFETCH(bool, startedFirst);
+        GatedAnalysis gate;
+        RepeatService service(gate.analyzer(), nullptr);
+        QSignalSpy done(&service, &RepeatService::fileDetected);
+        QSignalSpy shown(&service, &RepeatService::detected);
+        if (!startedFirst) {
+            service.enqueueFiles({ "/p/busy1.png", "/p/busy2.png" });  // the two slots stay taken
+            QTRY_COMPARE(gate.started().size(), 2);
+        }
+        service.check("/p/c.png", QImage());
+        if (startedFirst)
+            QTRY_COMPARE(gate.started().size(), 1);
+        service.enqueueFiles({ "/p/a.png", "/p/c.png" });
+        gate.releaseAll({ "/p/busy1.png", "/p/busy2.png", "/p/a.png", "/p/c.png" });
+        QTRY_COMPARE(asSet(sources(done)), QSet<QString>({ "/p/a.png", "/p/c.png" }));
+        QCOMPARE(gate.started().count("/p/c.png"), 1);
+        QCOMPARE(shown.size(), 0);
+    }
+
     void bulkRequestsAreDeduplicatedByPath()
     {
         GatedAnalysis gate;
