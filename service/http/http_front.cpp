@@ -829,7 +829,11 @@ void HttpFront::handOver(Peer* peer)
         peer->gated = false;
         MHD_resume_connection(peer->connection);
     }
-    QTimer::singleShot(0, this, &HttpFront::run);
+    // The library reads the head at once (never called from within its own turn).
+    if (m_running)
+        QTimer::singleShot(0, this, &HttpFront::run);
+    else
+        run();
 }
 
 void HttpFront::refuseHead(Peer* peer, int status)
