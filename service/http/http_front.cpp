@@ -1,6 +1,7 @@
 #include "service/http/http_front.h"
 
 #include "service/http/client_address.h"
+#include "service/http/request_head.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -13,17 +14,45 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zoravi::service {
+
+// A request as the front read its head ahead of the library: where its body ends in the bytes the client sent (-1:
+// not told by the head), or the status the front refuses it with.
+struct Framing {
+    qint64 end = 0;
+    int refusal = 0;
+};
 
 struct HttpFront::Peer {
     MHD_Connection* connection = nullptr;
     int fd = -1;
+    sockaddr_storage socketAddress {};
+    socklen_t socketAddressSize = 0;
+    // Not given to the library yet: its first head is awaited.
+    bool pending = true;
+    // Suspended in the library between requests until the front has read the next head.
+    bool gated = false;
+    bool watched = false;
+    // What the front read ahead of the library, in offsets into the bytes the client sent: the heads the library
+    // has not taken up yet, in order; the request it is on; up to where the bytes are heads read or the bodies
+    // they announce; and the start of a next head seen there, not whole yet. After a body whose end its head does
+    // not tell, nothing further is known.
+    std::deque<Framing> ahead;
+    Framing current;
+    qint64 readEnd = 0;
+    QByteArray partHead;
+    bool blind = false;
     QHostAddress address;
     // The client whose share the connection counts against: its peer's address, or for a trusted proxy the
     // client it names while a request is on (none between requests).
@@ -62,6 +91,11 @@ struct HttpFront::Call {
     bool draining = false;
     // Body bytes received so far, kept or not.
     qint64 received = 0;
+    QByteArray version;
+    // The library is past the head: an answer queued now leaves the connection open for a next request.
+    bool pastHead = false;
+    // The answer lets the library keep the connection for a next request.
+    bool keepAlive = false;
     // The client waits for "100 Continue" before it sends its body.
     bool expectsContinue = false;
     // The head announces a body.
@@ -194,20 +228,6 @@ int headerCount(const RouteHeaders& headers, QByteArrayView name)
     }));
 }
 
-// A Content-Length of digits alone (no sign, list or blank), or -1.
-qint64 contentLength(const QByteArray& text)
-{
-    if (text.isEmpty() || text.size() > 18)
-        return -1;
-    qint64 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 // Keeps the path and query as sent: routes decode their segments themselves, as Qt's URL rules would.
 size_t keepEscapes(void*, MHD_Connection*, char* text)
 {
@@ -236,22 +256,120 @@ unsigned int idleTimeoutSeconds(const FrontLimits& limits)
     return unsigned(std::max<qint64>(1, (limits.idleTimeoutMs + 999) / 1000));
 }
 
+// What the library's memory pool of a connection holds; a request head must fit in it.
+qsizetype connectionPool(const FrontLimits& limits)
+{
+    return qsizetype(std::max<qint64>(limits.maxHeaderBytes + 512, 2048));
+}
+
+// Bytes of the connection read from its socket (by the library): all that arrived less what waits unread. The
+// kernel counts a received FIN as one more byte arrived. -1 when it does not tell.
+qint64 consumedBytes(int fd)
+{
+    // TCP states (stable kernel ABI) in which the client's FIN has been received.
+    constexpr int CloseWait = 8;
+    constexpr int LastAck = 9;
+    constexpr int Closing = 11;
+    constexpr int TimeWait = 6;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        tcp_info before {};
+        tcp_info after {};
+        socklen_t beforeSize = sizeof before;
+        socklen_t afterSize = sizeof after;
+        int waiting = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &beforeSize) != 0 || ::ioctl(fd, SIOCINQ, &waiting) != 0
+            || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &afterSize) != 0)
+            return -1;
+        if (beforeSize < offsetof(tcp_info, tcpi_bytes_received) + sizeof before.tcpi_bytes_received)
+            return -1;
+        // Bytes arrived between the two looks: the count of those waiting may be of either moment.
+        if (before.tcpi_bytes_received != after.tcpi_bytes_received)
+            continue;
+        const int state = before.tcpi_state;
+        const bool finished = state == CloseWait || state == LastAck || state == Closing || state == TimeWait;
+        return qint64(before.tcpi_bytes_received) - waiting - (finished ? 1 : 0);
+    }
+    return -1;
+}
+
+// Reads the heads in `bytes` (what the client sent from offset `at` on) that follow what the front read already.
+void readAhead(HttpFront::Peer& peer, QByteArrayView bytes, qint64 at, qsizetype maxHead)
+{
+    peer.partHead.clear();
+    while (!peer.blind && (peer.ahead.empty() || peer.ahead.back().refusal == 0)) {
+        const qint64 offset = peer.readEnd - at;
+        if (offset < 0 || offset >= bytes.size())
+            return;
+        const RequestHead head = readRequestHead(bytes.sliced(offset), maxHead);
+        if (head.kind == RequestHead::Kind::Incomplete) {
+            // The library may read it along with what comes before: the front reads the rest of it later.
+            peer.partHead = bytes.sliced(offset).toByteArray();
+            return;
+        }
+        if (head.kind == RequestHead::Kind::Refused) {
+            peer.ahead.push_back({ -1, head.status });
+            return;
+        }
+        const qint64 headEnd = peer.readEnd + head.end;
+        if (head.bodyLength < 0) {
+            peer.ahead.push_back({ -1, 0 });
+            peer.readEnd = headEnd;
+            peer.blind = true;
+            return;
+        }
+        peer.readEnd = headEnd + head.bodyLength;
+        peer.ahead.push_back({ peer.readEnd, 0 });
+    }
+}
+
+// Answers on the connection's socket itself, where the library does not, and ends the sending side.
+void answerOnSocket(int fd, int status, const char* detail)
+{
+    if (fd < 0)
+        return;
+    const QByteArray body = R"({"success":false,"detail":")" + QByteArray(detail) + R"("})";
+    const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' '
+        + QByteArray(MHD_get_reason_phrase_for(unsigned(status)))
+        + "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    // What the client sent already is taken off, so that closing does not reset the connection under the answer.
+    char sink[16 * 1024];
+    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
 }  // namespace
 
 struct FrontCallbacks {
-    static MHD_Result access(void* self, MHD_Connection* connection, const char*, const char* method, const char*,
-                             const char* uploadData, size_t* uploadSize, void** callSlot)
+    static MHD_Result access(void* self, MHD_Connection* connection, const char*, const char* method,
+                             const char* version, const char* uploadData, size_t* uploadSize, void** callSlot)
     {
         auto* call = static_cast<HttpFront::Call*>(*callSlot);
         if (!call)
             return MHD_NO;
-        if (!call->started)
+        if (!call->started) {
             call->method = methodOf(method ? method : "");
+            call->version = QByteArray(version ? version : "");
+        }
         return static_cast<HttpFront*>(self)->onAccess(connection, *call, uploadData, uploadSize) ? MHD_YES : MHD_NO;
     }
 
-    static void* begin(void*, const char* uri, MHD_Connection*)
+    static void* begin(void*, const char* uri, MHD_Connection* connection)
     {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* peer = info ? static_cast<HttpFront::Peer*>(info->socket_context) : nullptr;
+        if (!peer)
+            return nullptr;
+        // Never a head the front has not read: the connection ends before the library can answer it.
+        if (peer->ahead.empty() || peer->ahead.front().refusal != 0) {
+            peer->evicted = true;
+            ::shutdown(peer->fd, SHUT_RDWR);
+            return nullptr;
+        }
+        peer->current = peer->ahead.front();
+        peer->ahead.pop_front();
         auto* call = new HttpFront::Call;
         call->uri = QByteArray(uri);
         return call;
@@ -287,7 +405,11 @@ struct FrontCallbacks {
             call->watch->setEnabled(false);
             call->watch->deleteLater();
         }
+        // The library keeps the connection exactly when the answer let it (see mayKeepAlive).
+        const bool kept = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && call->queued && call->keepAlive;
         delete call;
+        if (peer && kept)
+            front->answerEnded(connection, peer);
     }
 
     static void connectionEvent(void* self, MHD_Connection* connection, void** peerSlot,
@@ -295,28 +417,23 @@ struct FrontCallbacks {
     {
         auto* front = static_cast<HttpFront*>(self);
         if (event == MHD_CONNECTION_NOTIFY_STARTED) {
-            HttpFront::Peer peer;
-            peer.connection = connection;
-            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            peer.fd = fd ? fd->connect_fd : -1;
-            const MHD_ConnectionInfo* address =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            if (address && address->client_addr)
-                peer.address = peerKey(address->client_addr);
-            peer.viaProxy = std::any_of(front->m_trustedProxies.begin(), front->m_trustedProxies.end(),
-                                        [&peer](const QHostAddress& proxy) {
-                                            return peer.address.isEqual(proxy, QHostAddress::ConvertV4MappedToIPv4);
-                                        });
-            if (!peer.viaProxy)
-                peer.client = clientAddress(peer.address, {}, {});
-            peer.startedMs = peer.lastActiveMs = nowMs();
-            front->m_peers.push_back(peer);
-            *peerSlot = &front->m_peers.back();
-            front->admit(&front->m_peers.back());
+            // Only connections the front hands over, from within MHD_add_connection.
+            HttpFront::Peer* peer = front->m_handingOver;
+            *peerSlot = peer;
+            if (peer) {
+                peer->connection = connection;
+                peer->pending = false;
+            }
             return;
         }
         auto* peer = static_cast<HttpFront::Peer*>(*peerSlot);
         *peerSlot = nullptr;
+        if (!peer)
+            return;
+        if (peer == front->m_handingOver)
+            front->m_handingOver = nullptr;
+        front->unwatch(peer);
+        front->m_ready.remove(peer);
         // Let go by the front rather than after a last answer: for idleness in a request or between requests, or
         // evicted.
         const bool dropped = peer
@@ -342,6 +459,24 @@ HttpFront::~HttpFront()
     // The library stops only with no connection suspended, and a turn that ends the suspended ones may take up
     // requests that came in meanwhile: those are refused, so that none is put aside again.
     m_stopping = true;
+    delete m_listenNotifier;
+    m_listenNotifier = nullptr;
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    delete m_headNotifier;
+    m_headNotifier = nullptr;
+    for (Peer& peer : m_peers) {
+        if (peer.pending && peer.fd >= 0) {
+            ::close(peer.fd);
+            peer.fd = -1;
+        } else if (peer.gated) {
+            peer.gated = false;
+            MHD_resume_connection(peer.connection);
+        }
+    }
+    m_peers.remove_if([](const Peer& peer) { return peer.pending; });
+    if (m_headEpoll >= 0)
+        ::close(m_headEpoll);
     do {
         const QSet<Call*> suspended = m_suspended;
         for (Call* call : suspended) {
@@ -377,16 +512,35 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
         v4->sin_addr.s_addr = htonl(address.toIPv4Address());
         length = sizeof *v4;
     }
-    Q_UNUSED(length);
+    m_listenFd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (m_listenFd >= 0) {
+        ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (storage.ss_family == AF_INET6)
+            ::setsockopt(m_listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&storage), length) != 0
+        || ::listen(m_listenFd, SOMAXCONN) != 0) {
+        m_error = QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port);
+        if (m_listenFd >= 0)
+            ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    sockaddr_storage bound {};
+    socklen_t boundSize = sizeof bound;
+    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&bound), &boundSize);
+    m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    flags |= MHD_USE_NO_LISTEN_SOCKET;
     const unsigned int idleSeconds = idleTimeoutSeconds(m_limits);
     // The library's own cap leaves room above ours, so that a newcomer reaches our eviction instead of a refusal.
     const unsigned int libraryCap = unsigned(m_limits.total + m_limits.total / 4 + 16);
-    // The pool holds a request head: one over the limit is answered 431 by the library.
-    const size_t pool = size_t(std::max<qint64>(m_limits.maxHeaderBytes + 512, 2048));
+    // The pool holds a request head: the front refuses a longer one before the library reads it.
+    const size_t pool = size_t(connectionPool(m_limits));
     m_daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&FrontCallbacks::access), this,
+        flags, 0, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&FrontCallbacks::access), this,
         MHD_OPTION_EXTERNAL_LOGGER, &dropLog, nullptr,
-        MHD_OPTION_SOCK_ADDR, &storage,
         MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
         MHD_OPTION_CONNECTION_LIMIT, libraryCap,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
@@ -395,12 +549,17 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port)
         MHD_OPTION_NOTIFY_CONNECTION, &FrontCallbacks::connectionEvent, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
         MHD_OPTION_END);
-    if (!m_daemon) {
+    m_headEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (!m_daemon || m_headEpoll < 0) {
         m_error = QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port);
+        ::close(m_listenFd);
+        m_listenFd = -1;
         return false;
     }
-    const MHD_DaemonInfo* bound = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_port = bound ? bound->port : port;
+    m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
+    connect(m_listenNotifier, &QSocketNotifier::activated, this, &HttpFront::acceptConnections);
+    m_headNotifier = new QSocketNotifier(m_headEpoll, QSocketNotifier::Read, this);
+    connect(m_headNotifier, &QSocketNotifier::activated, this, &HttpFront::readHeads);
     const MHD_DaemonInfo* epoll = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
     m_notifier = new QSocketNotifier(epoll->epoll_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &HttpFront::run);
@@ -514,10 +673,213 @@ HttpFront::Peer* HttpFront::leastProgress(Peer* newcomer, const QString* client)
 void HttpFront::evict(Peer* peer)
 {
     peer->evicted = true;
+    unwatch(peer);
+    m_ready.remove(peer);
+    if (peer->pending) {
+        if (peer->fd >= 0)
+            ::close(peer->fd);
+        peer->fd = -1;
+        QTimer::singleShot(0, this, &HttpFront::dropPending);
+        return;
+    }
     // The library sees the connection end on its next turn and lets it go as any other closed one.
     if (peer->fd >= 0)
         ::shutdown(peer->fd, SHUT_RDWR);
+    if (peer->gated) {
+        peer->gated = false;
+        MHD_resume_connection(peer->connection);
+    }
     QTimer::singleShot(0, this, &HttpFront::run);
+}
+
+void HttpFront::dropPending()
+{
+    m_peers.remove_if([](const Peer& peer) { return peer.pending && peer.fd < 0; });
+}
+
+void HttpFront::acceptConnections()
+{
+    // A few at a time, so that the connections already open keep their turn.
+    for (int i = 0; i < 64 && !m_stopping; ++i) {
+        Peer peer;
+        peer.socketAddressSize = sizeof peer.socketAddress;
+        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer.socketAddress),
+                                 &peer.socketAddressSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors or memory: the waiting connection stays queued, and is tried again shortly
+            // rather than at once.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                m_listenNotifier->setEnabled(false);
+                QTimer::singleShot(100, this, [this] {
+                    if (m_listenNotifier)
+                        m_listenNotifier->setEnabled(true);
+                });
+            }
+            return;
+        }
+        peer.fd = fd;
+        peer.address = peerKey(reinterpret_cast<const sockaddr*>(&peer.socketAddress));
+        peer.viaProxy = std::any_of(m_trustedProxies.begin(), m_trustedProxies.end(), [&peer](const QHostAddress& proxy) {
+            return peer.address.isEqual(proxy, QHostAddress::ConvertV4MappedToIPv4);
+        });
+        if (!peer.viaProxy)
+            peer.client = clientAddress(peer.address, {}, {});
+        peer.startedMs = peer.lastActiveMs = nowMs();
+        m_peers.push_back(peer);
+        Peer* added = &m_peers.back();
+        admit(added);
+        if (!added->evicted)
+            watchForHead(added);
+    }
+}
+
+void HttpFront::watchForHead(Peer* peer)
+{
+    if (peer->watched || peer->fd < 0)
+        return;
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = peer;
+    // Bytes waiting already are reported at once.
+    peer->watched = ::epoll_ctl(m_headEpoll, EPOLL_CTL_ADD, peer->fd, &event) == 0;
+    if (!peer->watched)
+        evict(peer);
+}
+
+void HttpFront::unwatch(Peer* peer)
+{
+    if (!peer->watched)
+        return;
+    peer->watched = false;
+    ::epoll_ctl(m_headEpoll, EPOLL_CTL_DEL, peer->fd, nullptr);
+}
+
+void HttpFront::readHeads()
+{
+    epoll_event events[64];
+    const int n = ::epoll_wait(m_headEpoll, events, 64, 0);
+    for (int i = 0; i < n; ++i)
+        readHead(static_cast<Peer*>(events[i].data.ptr));
+}
+
+void HttpFront::readHead(Peer* peer)
+{
+    if (peer->evicted || peer->fd < 0 || (!peer->pending && !peer->gated))
+        return;
+    if (peer->ahead.empty()) {
+        // Where the socket's unread bytes start in what the client sent: nothing is read of a new connection;
+        // of one between requests, the library has read up to its next head or into its start.
+        const qint64 at = peer->pending ? 0 : consumedBytes(peer->fd);
+        if (at < peer->readEnd || at > peer->readEnd + peer->partHead.size()) {
+            evict(peer);
+            return;
+        }
+        // Copies a head, and the start of what follows it, once (its body only as far as the peek reaches).
+        const qsizetype peek = std::max<qsizetype>(2 * connectionPool(m_limits), 32 * 1024);
+        if (m_peek.size() < peek)
+            m_peek.resize(peek);
+        const ssize_t n = ::recv(peer->fd, m_peek.data(), size_t(peek), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        // The client left, or ended what it sends, before a whole head: nothing to answer.
+        if (n <= 0) {
+            evict(peer);
+            return;
+        }
+        // The start of a head the library has read already comes from what the front kept of it.
+        QByteArray joined;
+        QByteArrayView seen(m_peek.constData(), n);
+        if (at > peer->readEnd) {
+            joined = peer->partHead.first(at - peer->readEnd);
+            joined.append(seen);
+            seen = joined;
+        }
+        readAhead(*peer, seen, peer->readEnd, connectionPool(m_limits));
+        if (peer->ahead.empty())
+            return;
+    }
+    handOver(peer);
+}
+
+void HttpFront::handOver(Peer* peer)
+{
+    unwatch(peer);
+    m_ready.remove(peer);
+    if (peer->ahead.front().refusal != 0) {
+        refuseHead(peer, peer->ahead.front().refusal);
+        return;
+    }
+    if (peer->pending) {
+        m_handingOver = peer;
+        const MHD_Result added = MHD_add_connection(m_daemon, peer->fd,
+                                                    reinterpret_cast<const sockaddr*>(&peer->socketAddress),
+                                                    peer->socketAddressSize);
+        // Let go by the library already (reported closed), or refused by it (the socket closed).
+        const bool gone = m_handingOver == nullptr;
+        m_handingOver = nullptr;
+        if (gone)
+            return;
+        if (added != MHD_YES) {
+            peer->fd = -1;
+            peer->evicted = true;
+            QTimer::singleShot(0, this, &HttpFront::dropPending);
+            return;
+        }
+    } else {
+        peer->gated = false;
+        MHD_resume_connection(peer->connection);
+    }
+    // The library reads the head at once (never called from within its own turn).
+    if (m_running)
+        QTimer::singleShot(0, this, &HttpFront::run);
+    else
+        run();
+}
+
+void HttpFront::refuseHead(Peer* peer, int status)
+{
+    answerOnSocket(peer->fd, status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+    evict(peer);
+}
+
+bool HttpFront::mayKeepAlive(const Call& call) const
+{
+    const Peer* peer = call.peer;
+    if (!peer || peer->evicted || !call.exchange || !call.pastHead || call.version != "HTTP/1.1"
+        || peer->current.end < 0)
+        return false;
+    // The library reads a "close" token; any mention of one ends the connection here.
+    for (const auto& [name, value] : call.exchange->request.headers()) {
+        if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.toLower().contains("close"))
+            return false;
+    }
+    // Everything the library has read must be what the front read: heads, the bodies they announce and the start
+    // of a next head; or come after a head the front refuses (answered before the library takes it up) or after
+    // one whose body's end only the library finds (the connection ends after that one's answer).
+    const qint64 consumed = consumedBytes(peer->fd);
+    return consumed >= 0
+        && (consumed <= peer->readEnd + peer->partHead.size()
+            || (!peer->ahead.empty() && (peer->ahead.back().refusal != 0 || peer->ahead.back().end < 0)));
+}
+
+void HttpFront::answerEnded(MHD_Connection* connection, Peer* peer)
+{
+    // The library goes on with a next head the front has read; otherwise the connection waits outside it.
+    if (peer->evicted || (!peer->ahead.empty() && peer->ahead.front().refusal == 0))
+        return;
+    MHD_suspend_connection(connection);
+    peer->gated = true;
+    if (peer->ahead.empty()) {
+        watchForHead(peer);
+        return;
+    }
+    // A head refused already: answered outside the library's turn.
+    m_ready.insert(peer);
+    QTimer::singleShot(0, this, [this] {
+        const QSet<Peer*> ready = std::exchange(m_ready, {});
+        for (Peer* p : ready)
+            readHead(p);
+    });
 }
 
 qint64 HttpFront::deadlineOf(const Peer& peer) const
@@ -608,7 +970,7 @@ bool HttpFront::startCall(MHD_Connection* connection, Call& call)
     // not one number, a coding other than chunked alone.
     const int lengths = headerCount(headers, "Content-Length");
     const int codings = headerCount(headers, "Transfer-Encoding");
-    const qint64 announced = lengths == 0 ? -1 : contentLength(length);
+    const qint64 announced = lengths == 0 ? -1 : contentLengthValue(length);
     if ((lengths > 0 && codings > 0) || lengths > 1 || codings > 1 || (lengths == 1 && announced < 0)
         || (codings == 1 && coding.trimmed().compare("chunked", Qt::CaseInsensitive) != 0)) {
         call.refusal = refusal(RouteStatus::BadRequest, "Bad Request");
@@ -712,6 +1074,9 @@ bool HttpFront::queue(MHD_Connection* connection, Call& call)
     MHD_Response* made = libraryResponse(response, m_bodyRead);
     if (!made)
         return false;
+    call.keepAlive = mayKeepAlive(call);
+    if (!call.keepAlive)
+        MHD_add_response_header(made, "Connection", "close");
     const MHD_Result queued = MHD_queue_response(connection, unsigned(response.statusCode()), made);
     MHD_destroy_response(made);
     call.queued = queued == MHD_YES;
@@ -741,7 +1106,9 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
             if (call.exchange->response)
                 return queue(connection, call);
             suspend(connection, call);
+            return true;
         }
+        call.pastHead = true;
         return true;
     }
     if (call.queued) {
@@ -796,18 +1163,7 @@ bool HttpFront::onAccess(MHD_Connection* connection, Call& call, const char* upl
 
 void HttpFront::refuseMidBody(int fd)
 {
-    if (fd < 0)
-        return;
-    const QByteArray body = R"({"success":false,"detail":"Payload Too Large"})";
-    const QByteArray answer = "HTTP/1.1 413 " + QByteArray(MHD_get_reason_phrase_for(413))
-        + "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    // What the client sent already is taken off, so that closing does not reset the connection under the answer.
-    char sink[16 * 1024];
-    for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
+    answerOnSocket(fd, 413, "Payload Too Large");
 }
 
 void HttpFront::suspend(MHD_Connection* connection, Call& call)

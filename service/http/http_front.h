@@ -5,7 +5,10 @@
 // body is refused on its head, never read past its route's cap), refusals of heads whose framing could be read two
 // ways, and shares of the connection slots per client and in all that evict the connection furthest behind
 // (waiting longest for a head, or a body lagging most behind the minimum rate) instead of refusing the newcomer.
-// One HttpFront owns every connection it accepted.
+// The front accepts connections itself and reads every request head before the library may (the library hides
+// what follows a NUL in a head, and answers a Content-Length it cannot read twice): a connection goes to the
+// library once its first head is read, and waits outside it again, suspended, whenever its next head has not been
+// read. One HttpFront owns every connection it accepted.
 #pragma once
 
 #include "service/http/http_router.h"
@@ -95,11 +98,35 @@ private:
     void run();
     void schedule();
     void noticeClientsGone();
+    // Connections waiting for a head the front has not read: new ones, and suspended ones between requests.
+    void acceptConnections();
+    void readHeads();
+    void readHead(Peer* peer);
+    void watchForHead(Peer* peer);
+    void unwatch(Peer* peer);
+    // Gives the connection to the library for the head the front has read, or refuses that head.
+    void handOver(Peer* peer);
+    void refuseHead(Peer* peer, int status);
+    // Whether the library may keep the connection for a next request after the one it answers now.
+    bool mayKeepAlive(const Call& call) const;
+    // Called as the library ends an answer it keeps the connection for.
+    void answerEnded(MHD_Connection* connection, Peer* peer);
+    void dropPending();
 
     const HttpRouter& m_router;
     FrontLimits m_limits;
     MHD_Daemon* m_daemon = nullptr;
     QSocketNotifier* m_notifier = nullptr;
+    int m_listenFd = -1;
+    QSocketNotifier* m_listenNotifier = nullptr;
+    // Edge-triggered: each arrival on a connection waiting for its head wakes the front once.
+    int m_headEpoll = -1;
+    QSocketNotifier* m_headNotifier = nullptr;
+    // The connection being given to the library, whose start it reports from within MHD_add_connection.
+    Peer* m_handingOver = nullptr;
+    // Connections whose next head the front has read already, to be given to the library (or refused) soon.
+    QSet<Peer*> m_ready;
+    QByteArray m_peek;
     QTimer* m_timer = nullptr;
     QTimer* m_deadlineTimer = nullptr;
     QList<QHostAddress> m_trustedProxies;

@@ -1,7 +1,7 @@
 // How the service's HTTP front takes single requests over real sockets: HEAD wherever GET is, over-cap bodies
-// answered 413, heads with unclear framing or control bytes refused with one answer, a client waiting for
-// "100 Continue" told at once when its body would be refused, and a client that stopped sending after its request
-// still answered.
+// answered 413, heads with unclear framing or control bytes refused with one answer (first on a connection, kept
+// alive or pipelined), a client waiting for "100 Continue" told at once when its body would be refused, and a
+// client that stopped sending after its request still answered.
 #include "raw_http.h"
 #include "test_database.h"
 #include "service/app/http_service.h"
@@ -10,6 +10,9 @@
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <iterator>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -110,39 +113,88 @@ private slots:
     }
 
     // Heads whose body could be read two ways, or that carry control bytes: one 400, and the connection ends (the
-    // requests with control bytes ask for that themselves, so that a route's answer ends it as well).
+    // requests with control bytes ask for that themselves, so that a route's answer ends it as well). Alike as a
+    // connection's first request, after an answered one, and behind others sent in the same write (a body among
+    // them), whose answers come first.
     void unclearHeadsGetOneRefusal_data()
     {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<bool>("answeredFirst");
         QTest::addColumn<QByteArray>("request");
         const QByteArray post = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
         const QByteArray get = "GET /api/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-        QTest::newRow("length 1x") << post + "Content-Length: 1x\r\n\r\n{}";
-        QTest::newRow("length list") << post + "Content-Length: 0, 44\r\n\r\n{}";
-        QTest::newRow("length signed") << post + "Content-Length: +2\r\n\r\n{}";
-        QTest::newRow("two lengths") << post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}";
-        QTest::newRow("chunked, identity") << post + "Transfer-Encoding: chunked, identity\r\n\r\n{}";
-        QTest::newRow("gzip, chunked") << post + "Transfer-Encoding: gzip, chunked\r\n\r\n{}";
-        QTest::newRow("length and coding") << post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}";
-        QTest::newRow("NUL in a value") << get + QByteArray("X-Note: a\0b\r\n\r\n", 15);
-        QTest::newRow("DEL in a value") << get + "X-Note: a\x7f" "b\r\n\r\n";
-        QTest::newRow("escape in a value") << get + "X-Note: a\x1b" "b\r\n\r\n";
+        const std::pair<const char*, QByteArray> heads[] = {
+            { "length 1x", post + "Content-Length: 1x\r\n\r\n{}" },
+            { "length list", post + "Content-Length: 0, 44\r\n\r\n{}" },
+            { "length signed", post + "Content-Length: +2\r\n\r\n{}" },
+            { "two lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" },
+            { "chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n{}" },
+            { "gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n{}" },
+            { "length and coding", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}" },
+            { "NUL in a value", get + QByteArray("X-Note: a\0b\r\n\r\n", 15) },
+            { "NUL in the target", "GET /api/auth/me" + QByteArray(1, '\0') + "/x HTTP/1.1\r\nHost: x\r\n\r\n" },
+            { "DEL in a value", get + "X-Note: a\x7f" "b\r\n\r\n" },
+            { "escape in a value", get + "X-Note: a\x1b" "b\r\n\r\n" },
+        };
+        const struct {
+            const char* name;
+            QByteArray before;
+            bool answeredFirst;
+        } places[] = {
+            { "first", {}, false },
+            { "kept alive", httpRequest("GET", "/api/nothing"), true },
+            { "pipelined", httpRequest("GET", "/api/nothing") + httpRequest("GET", "/api/auth/me"), false },
+            { "pipelined after a body", signInRequest("alice", FrontPassword), false },
+        };
+        for (const auto& place : places) {
+            for (const auto& [name, request] : heads)
+                QTest::addRow("%s: %s", place.name, name) << place.before << place.answeredFirst << request;
+        }
     }
 
     void unclearHeadsGetOneRefusal()
     {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, answeredFirst);
         QFETCH(QByteArray, request);
         RawConnection connection(m_service->port());
-        connection.send(request);
+        if (answeredFirst) {
+            connection.send(before);
+            QCOMPARE(connection.answer().status, 404);
+            before.clear();
+        }
+        connection.send(before + request);
         const QByteArray bytes = allUntilClosed(connection);
         QCOMPARE(connection.socket().state(), QAbstractSocket::UnconnectedState);
-        // Faults of libmicrohttpd 0.9.75 (Debian 12) that no callback can reach: it cuts a header value at a NUL
-        // before the front sees it, and answers a Content-Length it cannot read twice, on its own.
-        QEXPECT_FAIL("NUL in a value", "the library hides what follows a NUL", Abort);
-        QVERIFY2(bytes.startsWith("HTTP/1.1 400 "), bytes.constData());
-        QEXPECT_FAIL("length 1x", "the library answers a malformed length twice", Abort);
-        QEXPECT_FAIL("length list", "the library answers a malformed length twice", Abort);
-        QEXPECT_FAIL("length signed", "the library answers a malformed length twice", Abort);
-        QVERIFY2(bytes.count("HTTP/1.") == 1, bytes.constData());
+        // The answers to the requests sent before it, in order, then the one refusal.
+        const int earlier = int(before.count(" HTTP/1.1\r\n"));
+        QCOMPARE(bytes.count("HTTP/1."), earlier + 1);
+        qsizetype refusal = 0;
+        for (int i = 0; i < earlier; ++i)
+            refusal = bytes.indexOf("HTTP/1.", refusal + 1);
+        QVERIFY2(bytes.mid(refusal).startsWith("HTTP/1.1 400 "), bytes.constData());
+        if (earlier > 0)
+            QVERIFY2(!bytes.startsWith("HTTP/1.1 400 "), bytes.constData());
+    }
+
+    // A connection kept alive takes a next head however it arrives: in pieces, and together with one more.
+    void keptAliveHeadsArriveInPieces()
+    {
+        RawConnection connection(m_service->port());
+        connection.send(httpRequest("GET", "/api/nothing"));
+        QCOMPARE(connection.answer().status, 404);
+        const QByteArray next = signInRequest("alice", FrontPassword) + httpRequest("GET", "/api/auth/me");
+        const qsizetype cuts[] = { 0, 3, 40, next.indexOf("\r\n\r\n") + 2, next.size() - 10, next.size() };
+        for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            connection.send(next.mid(cuts[i], cuts[i + 1] - cuts[i]));
+            // Each piece is left to arrive on its own.
+            QTest::qWait(20);
+        }
+        QCOMPARE(connection.answer().status, 200);
+        QCOMPARE(connection.answer().status, 401);
+        QVERIFY(!connection.closedWithin(50));
+        connection.send(httpRequest("GET", "/api/nothing"));
+        QCOMPARE(connection.answer().status, 404);
     }
 
     // A client waiting for "100 Continue" whose body would be refused gets the final answer instead.
@@ -177,15 +229,23 @@ private slots:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
-        QTest::newRow("sign-in") << signInRequest("alice", FrontPassword) << 200;
-        QTest::newRow("at once") << httpRequest("GET", "/api/auth/me") << 401;
+        QTest::addColumn<bool>("answeredBefore");
+        QTest::newRow("sign-in") << signInRequest("alice", FrontPassword) << 200 << false;
+        QTest::newRow("at once") << httpRequest("GET", "/api/auth/me") << 401 << false;
+        QTest::newRow("sign-in, kept alive") << signInRequest("alice", FrontPassword) << 200 << true;
+        QTest::newRow("at once, kept alive") << httpRequest("GET", "/api/auth/me") << 401 << true;
     }
 
     void halfClosedClientIsAnswered()
     {
         QFETCH(QByteArray, request);
         QFETCH(int, status);
+        QFETCH(bool, answeredBefore);
         RawConnection connection(m_service->port());
+        if (answeredBefore) {
+            connection.send(httpRequest("GET", "/api/nothing"));
+            QCOMPARE(connection.answer().status, 404);
+        }
         connection.send(request);
         QVERIFY(connection.socket().waitForBytesWritten(zoravi::test::HangGuardMs) || connection.socket().bytesToWrite() == 0);
         QCOMPARE(::shutdown(int(connection.socket().socketDescriptor()), SHUT_WR), 0);
