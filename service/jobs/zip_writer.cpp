@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
 #include <memory>
 
 namespace zoravi::service {
@@ -20,13 +21,39 @@ struct EntryFree {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
+// Makes the calling thread's character conversions UTF-8 for a scope: libarchive converts entry names through the
+// current locale, and under the POSIX one (LANG unset) a UTF-8 name does not convert. Other threads keep theirs.
+class Utf8NamesScope {
+public:
+    Utf8NamesScope()
+    {
+        // Made once, never freed, only read. C.UTF-8 is built into the C library; without it the locale stays.
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8)
+            m_previous = ::uselocale(utf8);
+    }
+    ~Utf8NamesScope()
+    {
+        if (m_previous)
+            ::uselocale(m_previous);
+    }
+    Utf8NamesScope(const Utf8NamesScope&) = delete;
+    Utf8NamesScope& operator=(const Utf8NamesScope&) = delete;
+
+private:
+    locale_t m_previous = nullptr;
+};
+
 }  // namespace
 
 bool writeZip(const QList<ZipMember>& members, const QString& target, QString* error)
 {
+    // Names are written as UTF-8 and flagged as such, whatever the locale the service was started in.
+    const Utf8NamesScope utf8Names;
     std::unique_ptr<archive, ArchiveFree> writer(archive_write_new());
     const QByteArray targetName = QFile::encodeName(target);
     if (!writer || archive_write_set_format_zip(writer.get()) != ARCHIVE_OK
+        || archive_write_set_format_option(writer.get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK
         || archive_write_zip_set_compression_deflate(writer.get()) != ARCHIVE_OK
         || archive_write_open_filename(writer.get(), targetName.constData()) != ARCHIVE_OK) {
         *error = QStringLiteral("cannot write the archive %1").arg(target);

@@ -2,6 +2,7 @@
 
 #include "platform/running_sha256.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8_names_scope.h"
 #include "platform/write_all.h"
 
 #include <QByteArrayList>
@@ -324,6 +325,9 @@ void extractEntries(int archiveFd, int root, std::vector<CentralEntry>& entries,
     for (CentralEntry& entry : entries)
         byName.insert(entry.name, &entry);
 
+    // For the reader's whole life: it keeps what it learnt of the locale. Under a non-UTF-8 locale every
+    // UTF-8 name would be a warning, and warnings must stay refusals.
+    const platform::Utf8NamesScope utf8Names;
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader || archive_read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK
         || archive_read_open_fd(reader.get(), archiveFd, BlockSize) != ARCHIVE_OK)

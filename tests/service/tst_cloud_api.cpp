@@ -2,6 +2,7 @@
 // SHA-256 check, processing by ImageMagick and Little CMS, result downloads and per-user access.
 #include "private_modes.h"
 #include "test_database.h"
+#include "platform/utf8_names_scope.h"
 #include "service/app/http_service.h"
 #include "support/continuous_tone.h"
 #include "support/png_writer.h"
@@ -70,6 +71,7 @@ QByteArray pngImage(int width, int height, quint32 seed, const QColor& left = QC
 QMap<QString, QByteArray> zipEntries(const QByteArray& zip)
 {
     QMap<QString, QByteArray> entries;
+    const zoravi::platform::Utf8NamesScope utf8Names;  // the names are UTF-8 whatever the locale
     archive* reader = archive_read_new();
     archive_read_support_format_zip(reader);
     if (archive_read_open_memory(reader, zip.constData(), size_t(zip.size())) == ARCHIVE_OK) {

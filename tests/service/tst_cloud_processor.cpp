@@ -1,5 +1,6 @@
 // The pixel work of cloud jobs with the real ImageMagick, checked with libtiff and libarchive: an adjusted image
 // keeps its source's colour space, depth and profile, and the separation's plates and archive say what they hold.
+#include "platform/utf8_names_scope.h"
 #include "service/jobs/cloud_input_check.h"
 #include "service/jobs/cloud_processor.h"
 #include "support/damaged_images.h"
@@ -80,6 +81,7 @@ struct ZipEntry {
 QList<ZipEntry> zipEntries(const QString& path)
 {
     QList<ZipEntry> entries;
+    const zoravi::platform::Utf8NamesScope utf8Names;  // the names are UTF-8 whatever the locale
     archive* reader = archive_read_new();
     archive_read_support_format_zip(reader);
     if (archive_read_open_filename(reader, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK) {

@@ -3,6 +3,7 @@
 // package it serves is the one the manifest describes.
 #include "update_fixtures.h"
 
+#include "platform/utf8_names_scope.h"
 #include "service/app/http_service.h"
 #include "service/jobs/update_releases.h"
 #include "support/temp_tree.h"
@@ -40,6 +41,7 @@ struct Answer {
 QMap<QString, QByteArray> zipEntries(const QString& path)
 {
     QMap<QString, QByteArray> entries;
+    const zoravi::platform::Utf8NamesScope utf8Names;  // the names are UTF-8 whatever the locale
     archive* reader = archive_read_new();
     archive_read_support_format_zip(reader);
     if (archive_read_open_filename(reader, QFile::encodeName(path).constData(), 65536) == ARCHIVE_OK) {

@@ -1,5 +1,6 @@
 // The release package extractor on real archives: written byte by byte for the hostile cases and by libarchive's
 // own writer for an ordinary one.
+#include "support/scoped_locale.h"
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 #include "support/zip_writer.h"
@@ -74,6 +75,7 @@ class ZipExtractorTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void unpacksGoodPackageWithPlainModes_data();
     void unpacksGoodPackageWithPlainModes();
     void executeBitOnlyAfterDigestMatches();
     void unpacksArchiveWrittenByLibarchive();
@@ -88,8 +90,18 @@ private:
     QTemporaryDir m_outside;
 };
 
+void ZipExtractorTest::unpacksGoodPackageWithPlainModes_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::newRow("UTF-8 locale") << QByteArray("C.UTF-8");
+    QTest::newRow("POSIX locale, as without LANG") << QByteArray("C");
+}
+
 void ZipExtractorTest::unpacksGoodPackageWithPlainModes()
 {
+    QFETCH(QByteArray, locale);
+    const test::ScopedLocale scopedLocale(locale.constData());
+    QVERIFY(scopedLocale.valid());
     QTemporaryDir dir;
     const QByteArray program = tone(200000, 1);
     const QByteArray library = tone(70000, 2);
