@@ -119,6 +119,8 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
                  TiffBandRenderer::Reduction reduction)
 {
     const BackgroundPriorityScope background(true);
+    // The render's working buffers go back once no large work follows.
+    const platform::LargeWork work;
     reportLevels(ReducedLevelsEvent::Starting, path, build->cancel);
     std::shared_ptr<const RasterPyramid> levels;
     if (!isCancelled(build->cancel)) {
@@ -139,8 +141,6 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
     }
     reportLevels(levels ? ReducedLevelsEvent::Built : ReducedLevelsEvent::Dropped, path, build->cancel);
     build->finish(std::move(levels));
-    // The render's working buffers are gone.
-    platform::releaseFreedMemory();
 }
 
 class TiffBlockSource final : public RasterSource {
