@@ -119,8 +119,6 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
                  TiffBandRenderer::Reduction reduction)
 {
     const BackgroundPriorityScope background(true);
-    // The render's working buffers go back once no large work follows.
-    const platform::LargeWork work;
     reportLevels(ReducedLevelsEvent::Starting, path, build->cancel);
     std::shared_ptr<const RasterPyramid> levels;
     if (!isCancelled(build->cancel)) {
@@ -141,6 +139,9 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
     }
     reportLevels(levels ? ReducedLevelsEvent::Built : ReducedLevelsEvent::Dropped, path, build->cancel);
     build->finish(std::move(levels));
+    // The render's working buffers are gone. Not marked as running work: on a busy machine this thread may wait
+    // long for a processor, and nothing else would be given back meanwhile.
+    platform::releaseFreedMemory();
 }
 
 class TiffBlockSource final : public RasterSource {
