@@ -150,9 +150,16 @@ QImage RasterPyramid::read(const QRect& region, const QSize& outputSize) const
         QImage made;
         if (m_levels[size_t(i)].isNull()) {
             const QImage& below = m_levels[size_t(i - 1)];
-            made = halve(below.copy(QRect(2 * left, 2 * top, 2 * covered.width(), 2 * covered.height()) & below.rect()));
+            const QRect part = QRect(2 * left, 2 * top, 2 * covered.width(), 2 * covered.height()) & below.rect();
+            made = QImage(covered.size(), QImage::Format_RGB888);
             if (made.isNull())
                 return {};
+            for (int y = 0; y < covered.height(); ++y) {
+                const int row = part.top() + 2 * y;
+                halveRow(below.constScanLine(row) + 3 * qsizetype(part.left()),
+                         row + 1 <= part.bottom() ? below.constScanLine(row + 1) + 3 * qsizetype(part.left()) : nullptr,
+                         part.width(), made.scanLine(y));
+            }
             made.setColorSpace(below.colorSpace());
             made.setDotsPerMeterX(below.dotsPerMeterX());
             made.setDotsPerMeterY(below.dotsPerMeterY());
