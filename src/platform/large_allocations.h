@@ -68,7 +68,7 @@ private:
 // idleReleaseMs and no LargeWork is running. Returns at once.
 void releaseFreedMemory();
 
-// Marks large work running for its lifetime (an open's decode, a whole raster's load, reduced levels being made):
+// Marks large work running for its lifetime (an open's decode, a batch of tiles, a whole raster's load):
 // nothing is given back meanwhile, and its end counts as releaseFreedMemory.
 class LargeWork {
 public:
