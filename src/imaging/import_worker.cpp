@@ -13,12 +13,12 @@ ImportWorker::ImportWorker(const QString& path, QObject* parent)
 
 void ImportWorker::run()
 {
+    // Nothing is given back while the file is read; the decode's working buffers go back once the open is over.
+    const platform::LargeWork work;
     const Preview preview = loadPreview(m_path, [this](QImage band, int y, QSize previewSize) {
         emit progressiveBand(band, y, previewSize);
     });
     emit loaded(preview);
-    // The decode's working buffers are gone; their space would stay with this thread's heap.
-    platform::releaseFreedMemory();
 }
 
 }  // namespace zoravi

@@ -1,6 +1,7 @@
 #include "imaging/raster_tile_cache.h"
 
 #include "platform/bounded_wait.h"
+#include "platform/large_allocations.h"
 
 #include <QPainter>
 #include <QRectF>
@@ -51,6 +52,8 @@ QList<RasterTileCache::Tile> readBatch(const std::shared_ptr<RasterSource>& sour
                                        const std::shared_ptr<std::atomic<bool>>& cancel,
                                        const QList<RasterTileCache::TileRequest>& batch)
 {
+    // Tiles decode strips and convert cells: freed space is reused by the next batch, not given back between them.
+    const platform::LargeWork work;
     QList<RasterTileCache::Tile> tiles;
     for (const RasterTileCache::TileRequest& request : batch) {
         if (cancel->load())

@@ -170,6 +170,8 @@ void loadWhole(const std::shared_ptr<RasterSource>& source, RasterLoadJob& job,
 void runLoad(const std::shared_ptr<RasterSource>& source, const std::shared_ptr<RasterLoadJob>& job,
              const ResidentRasterLoader::MemoryQuery& memoryQuery)
 {
+    // The chunks read on the way (and their decoders' buffers) go back once no large work follows.
+    const platform::LargeWork work;
     try {
         loadWhole(source, *job, memoryQuery);
     } catch (const std::bad_alloc&) {
@@ -177,8 +179,6 @@ void runLoad(const std::shared_ptr<RasterSource>& source, const std::shared_ptr<
     } catch (...) {
         job->state = ResidentState::Failed;
     }
-    // The chunks read on the way (and their decoders' buffers) leave holes in the heaps of the threads that read them.
-    platform::releaseFreedMemory();
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
     }
     reportLevels(levels ? ReducedLevelsEvent::Built : ReducedLevelsEvent::Dropped, path, build->cancel);
     build->finish(std::move(levels));
-    // The render's working buffers are gone.
+    // The render's working buffers are gone. Not marked as running work: on a busy machine this thread may wait
+    // long for a processor, and nothing else would be given back meanwhile.
     platform::releaseFreedMemory();
 }
 

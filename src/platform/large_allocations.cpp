@@ -67,9 +67,14 @@ public:
         return *made;
     }
 
-    void workEnded()
+    void workBegan() { m_release.workBegan(); }
+
+    void workEnded(bool running)
     {
-        m_release.workEnded();
+        if (running)
+            m_release.runningWorkEnded();
+        else
+            m_release.workEnded();
         {
             const std::lock_guard lock(m_mutex);
             m_woken = true;
@@ -143,6 +148,12 @@ IdleRelease::IdleRelease(std::function<qint64()> nowMs, std::function<void()> re
 {
 }
 
+void IdleRelease::workBegan()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_running;
+}
+
 void IdleRelease::workEnded()
 {
     const qint64 now = m_nowMs();
@@ -151,11 +162,20 @@ void IdleRelease::workEnded()
     m_pending = true;
 }
 
+void IdleRelease::runningWorkEnded()
+{
+    const qint64 now = m_nowMs();
+    const std::lock_guard lock(m_mutex);
+    m_lastEnd = now;
+    m_pending = true;
+    m_running = std::max(0, m_running - 1);
+}
+
 qint64 IdleRelease::poll()
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (!m_pending)
+        if (!m_pending || m_running > 0)
             return -1;
         const qint64 quiet = m_nowMs() - m_lastEnd;
         if (quiet < idleReleaseMs)
@@ -168,7 +188,17 @@ qint64 IdleRelease::poll()
 
 void releaseFreedMemory()
 {
-    IdleReleaseThread::instance().workEnded();
+    IdleReleaseThread::instance().workEnded(false);
+}
+
+LargeWork::LargeWork()
+{
+    IdleReleaseThread::instance().workBegan();
+}
+
+LargeWork::~LargeWork()
+{
+    IdleReleaseThread::instance().workEnded(true);
 }
 
 void trimFreedMemory()

@@ -37,15 +37,21 @@ void populateForWriting(void* data, qint64 bytes);
 // another thread trims returns at once.
 void trimFreedMemory();
 
-// Decides when freed space goes back: once work has stopped ending for idleReleaseMs. Time comes from the given
-// clock (milliseconds) and the release is the given call, so that tests decide both. Thread-safe.
+// Decides when freed space goes back: once no large work is running and none has ended for idleReleaseMs, so
+// that the steps of one open (decode, tiles, whole raster) reuse what the step before freed instead of faulting it
+// in again. Time comes from the given clock (milliseconds) and the release is the given call, so that tests decide
+// both. Thread-safe.
 class IdleRelease {
 public:
     IdleRelease(std::function<qint64()> nowMs, std::function<void()> release);
 
-    // Large work ended now.
+    // Large work began now; each call is matched by one of runningWorkEnded.
+    void workBegan();
+    void runningWorkEnded();
+    // Large work that was not announced ended now.
     void workEnded();
-    // Releases when due. Returns the milliseconds until the next poll is worth making, -1 when nothing is pending.
+    // Releases when due. Returns the milliseconds until the next poll is worth making, -1 when nothing is pending
+    // or work is running (its end wakes the poller).
     qint64 poll();
 
 private:
@@ -53,12 +59,23 @@ private:
     std::function<void()> m_release;
     std::mutex m_mutex;
     qint64 m_lastEnd = 0;
+    int m_running = 0;
     bool m_pending = false;
 };
 
 // Belongs at the end of large work (a file decoded, a batch of thumbnails done), never per block or per row: the
 // freed space goes back through trimFreedMemory on a thread of its own once no such call has come for
-// idleReleaseMs. Returns at once.
+// idleReleaseMs and no LargeWork is running. Returns at once.
 void releaseFreedMemory();
+
+// Marks large work running for its lifetime (an open's decode, a batch of tiles, a whole raster's load):
+// nothing is given back meanwhile, and its end counts as releaseFreedMemory.
+class LargeWork {
+public:
+    LargeWork();
+    ~LargeWork();
+    LargeWork(const LargeWork&) = delete;
+    LargeWork& operator=(const LargeWork&) = delete;
+};
 
 }  // namespace zoravi::platform

@@ -145,6 +145,36 @@ private slots:
         QCOMPARE(releases, 2);
     }
 
+    // Between the steps of one open nothing goes back: while any work runs (however long since an end), no
+    // release; the quiet spell counts from the end of the last one that ran.
+    void nothingGoesBackWhileWorkRuns()
+    {
+        qint64 now = 0;
+        int releases = 0;
+        IdleRelease release([&] { return now; }, [&] { ++releases; });
+        release.workBegan();
+        release.workBegan();
+        release.workEnded();  // unannounced work ending meanwhile
+        now += 10 * idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        release.runningWorkEnded();
+        now += 10 * idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 0);
+        release.runningWorkEnded();
+        QCOMPARE(release.poll(), idleReleaseMs);
+        now += idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 1);
+        // An unmatched end does not hold later releases back.
+        release.runningWorkEnded();
+        release.workBegan();
+        release.runningWorkEnded();
+        now += idleReleaseMs;
+        QCOMPARE(release.poll(), qint64(-1));
+        QCOMPARE(releases, 2);
+    }
+
     void freedSpaceBetweenLiveBlocksGoesBack()
     {
         if (!glibcAllocator)
