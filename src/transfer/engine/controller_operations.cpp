@@ -255,6 +255,10 @@ void Controller::cancel(const QString& id)
 
 void Controller::retry(const QString& id)
 {
+    // The user asks to go on: a receive folder that is gone is made again, as accepting makes it.
+    if (const QString folder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
+        !folder.isEmpty())
+        QDir().mkpath(folder);
     m_resumes.remove(id);
     retryTask(id);
 }
