@@ -17,10 +17,12 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QDropEvent>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,6 +33,8 @@ namespace zoravi::transfer {
 namespace {
 
 const char* const WorkspaceName = "fileTransferWorkspace";
+// How long the notice on closing stays before it closes itself, so that no session end waits on it.
+constexpr int closeNoticeMs = 5000;
 
 // WCAG relative luminance of an opaque colour.
 double luminance(const QColor& colour)
@@ -193,6 +197,8 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showRailCounts(QAbstractButton* button, PendingBadge* badge);
+    void noticeClose();
     bool isDropPlace(QWidget* widget) const;
     bool filterDrag(QWidget* widget, QEvent* event);
 
@@ -206,6 +212,9 @@ private:
     // The drag entry refused at a drop place in the current dispatch: Qt offers a refused entry to every ancestor
     // that takes drops, and the window's own drop handling would otherwise take the file the page refused.
     const QEvent* refusedEntry = nullptr;
+    int waitingCount = 0;
+    int interruptedCount = 0;
+    bool closeNoticed = false;
 };
 
 void Workspace::install()
@@ -262,18 +271,52 @@ void Workspace::install()
     });
     QPointer<PendingBadge> badge = new PendingBadge(button);
     connect(&*controller, &Controller::incoming, this, [this, button, badge](int count) {
-        if (!button)
-            return;
-        button->setToolTip(count != 0 ? QStringLiteral("%1 个文件等待接收").arg(count) : QStringLiteral("文件传输"));
-        button->setProperty("pendingTransfers", count);
-        button->setAccessibleDescription(button->toolTip());
-        if (badge)
-            badge->setCount(count);
+        waitingCount = count;
+        showRailCounts(button, badge);
         if (count != 0)
             QApplication::alert(window, 3000);
     });
+    connect(&*controller, &Controller::interruptedDownloads, this, [this, button, badge](int count) {
+        interruptedCount = count;
+        showRailCounts(button, badge);
+    });
     qApp->installEventFilter(this);
     filterInstalled = true;
+}
+
+// The badge counts every file still to come here: offers waiting for the user and downloads that stopped; the
+// tooltip tells them apart.
+void Workspace::showRailCounts(QAbstractButton* button, PendingBadge* badge)
+{
+    if (!button)
+        return;
+    QStringList parts;
+    if (waitingCount != 0)
+        parts.append(QStringLiteral("%1 个文件等待接收").arg(waitingCount));
+    if (interruptedCount != 0)
+        parts.append(QStringLiteral("%1 个文件接收中断，将自动继续").arg(interruptedCount));
+    button->setToolTip(parts.isEmpty() ? QStringLiteral("文件传输") : parts.join(QStringLiteral("，")));
+    button->setProperty("pendingTransfers", waitingCount);
+    button->setProperty("interruptedTransfers", interruptedCount);
+    button->setAccessibleDescription(button->toolTip());
+    if (badge)
+        badge->setCount(waitingCount + interruptedCount);
+}
+
+// Closing the window ends the program: said once, without asking, that what is under way goes on at the next start.
+// The notice holds nothing up: the program ends when it closes, at the latest on its own after a few seconds.
+void Workspace::noticeClose()
+{
+    if (closeNoticed || !controller || controller->transfersUnderWay() == 0)
+        return;
+    closeNoticed = true;
+    auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("文件传输"),
+                                   QStringLiteral("传输将在下次启动后自动继续"), QMessageBox::Ok);
+    notice->setObjectName(QStringLiteral("transferCloseNotice"));
+    notice->setWindowModality(Qt::NonModal);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    QTimer::singleShot(closeNoticeMs, notice, &QWidget::close);
+    notice->show();
 }
 
 bool Workspace::isDropPlace(QWidget* widget) const
@@ -314,6 +357,8 @@ bool Workspace::filterDrag(QWidget* widget, QEvent* event)
 
 bool Workspace::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == window && event->type() == QEvent::Close && window->isVisible())
+        noticeClose();
     if (!dropsEnabled || panel.isNull() || workflowPanel.isNull() || !watched || !watched->isWidgetType())
         return false;
     switch (event->type()) {

@@ -1,6 +1,7 @@
 // File transfer in the main window: the transfer engine of the signed-in account, the transfer page at the top of
-// the workflow panel under the category "文件传输", the badge of files waiting to be received on its rail button,
-// and drops of local files over the page or the details popup sent to the chosen computers.
+// the workflow panel under the category "文件传输", the badge of files still to be received on its rail button
+// (waiting or interrupted), drops of local files over the page or the details popup sent to the chosen computers,
+// and the notice on closing the window that what is under way goes on at the next start.
 #pragma once
 
 #include "transfer/link/peer_server.h"

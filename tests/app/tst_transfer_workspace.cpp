@@ -55,6 +55,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -839,6 +840,64 @@ private slots:
         emit controller()->incoming(0);
         QVERIFY(!badge->isVisible());
         QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
+    // Downloads that stopped show on the rail as files still to come, told apart from offers in the tooltip.
+    void theRailCountsInterruptedDownloads()
+    {
+        QVERIFY(openWindow("ann"));
+        QAbstractButton* button = categoryButton();
+        auto* badge = m_window->findChild<QWidget*>("transferPendingBadge");
+        QVERIFY(badge);
+        emit controller()->interruptedDownloads(2);
+        QVERIFY(badge->isVisible());
+        QCOMPARE(badge->accessibleName(), QStringLiteral("2"));
+        QCOMPARE(button->toolTip(), QStringLiteral("2 个文件接收中断，将自动继续"));
+        emit controller()->incoming(1);
+        QCOMPARE(badge->accessibleName(), QStringLiteral("3"));
+        QCOMPARE(button->toolTip(), QStringLiteral("1 个文件等待接收，2 个文件接收中断，将自动继续"));
+        QCOMPARE(button->accessibleDescription(), button->toolTip());
+        emit controller()->incoming(0);
+        emit controller()->interruptedDownloads(0);
+        QVERIFY(!badge->isVisible());
+        QCOMPARE(button->toolTip(), QStringLiteral("文件传输"));
+    }
+
+    // Closing the window while a file is being sent says, without asking, that the transfer goes on at the next
+    // start; the notice holds no one up: the program ends once it closes, which it does by itself.
+    void closingDuringASendSaysItGoesOnAtTheNextStart()
+    {
+        QVERIFY(openWindow("ann"));
+        QVERIFY(startEngine());
+        QVERIFY(tickEngine());
+        QTemporaryDir files;
+        const QString source = test::writeTonePng(files.filePath("关闭时.png"), 400, 300, 14);
+        panel()->sendPaths({ source }, { m_engine->device() });
+        QVERIFY(beatUntil([&] { return m_engine->taskState(taskNamed(m_engine->state(), "关闭时.png")) == "offered"; }));
+        QVERIFY(beatUntil([&] { return controller()->transfersUnderWay() == 1; }));
+
+        QPointer<QMessageBox> notice;
+        QString said;
+        bool modal = true;
+        QTimer::singleShot(0, m_window.get(), &QWidget::close);
+        QTimer::singleShot(0, this, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->objectName() == QLatin1String("transferCloseNotice") && widget->isVisible())
+                    notice = qobject_cast<QMessageBox*>(widget);
+            }
+            modal = QApplication::activeModalWidget() != nullptr || (notice && notice->isModal());
+            said = notice ? notice->text() : QString();
+        });
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        guard.start(WaitMs);
+        const int status = QApplication::exec();
+        guard.stop();
+        QCOMPARE(status, 0);
+        QCOMPARE(said, QStringLiteral("传输将在下次启动后自动继续"));
+        QVERIFY(!modal);
+        QVERIFY(!notice || !notice->isVisible());  // closed by itself
     }
 
     // Closing the last window ends the program's main loop; the other computer stops listing this one at once, not

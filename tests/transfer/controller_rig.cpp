@@ -46,6 +46,13 @@ bool ControllerRig::start(const QJsonObject& state)
     settings.sync();
     if (!state.isEmpty() && !transfer::saveState(ScriptedTransferRpc::userId, state))
         return false;
+    // A receipt is made as the file is accepted, and accepting makes its folder, as the engine does.
+    const QJsonObject receipts = state.value("receipts").toObject();
+    for (auto it = receipts.constBegin(); it != receipts.constEnd(); ++it) {
+        const QString folder = it.value().toObject().value("directory").toString();
+        if (!folder.isEmpty())
+            QDir().mkpath(folder);
+    }
     m_session = std::make_unique<account::Session>(nullptr, m_root.filePath("session.dpapi"), m_rpc.baseUrl(), 10000);
     m_session->signIn("designer", "secret");
     if (!QTest::qWaitFor([this] { return m_session->isSignedIn() && !m_session->isBusy(); }, zoravi::test::HangGuardMs))

@@ -178,6 +178,21 @@ void Controller::signOff(int waitMs)
         loop.exec();
 }
 
+int Controller::transfersUnderWay() const
+{
+    int count = 0;
+    for (const QJsonValue& value : m_taskList) {
+        const QJsonObject task = value.toObject();
+        const QString id = task.value(QLatin1String("id")).toString();
+        if (isFinalState(task) || isRemoved(id))
+            continue;
+        const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
+        if ((outgoing && m_sources.contains(id)) || (!outgoing && m_receipts.contains(id)))
+            ++count;
+    }
+    return count;
+}
+
 void Controller::refresh()
 {
     if (m_userId == 0 || m_heartbeatPending)

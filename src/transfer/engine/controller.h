@@ -51,6 +51,8 @@ struct ControllerTimings {
     std::function<qint64()> resumeClockMs = {};
     // Whether a receive folder takes `needed` more bytes now; when empty, asked of the file system.
     std::function<bool(const QString& folder, qint64 needed)> receiveFolderTakes = {};
+    // The room left for a receive folder, in bytes; when empty, asked of its file system.
+    std::function<qint64(const QString& folder)> freeBytes = {};
 };
 
 using PreparationProgress = std::function<void(long long, QString)>;
@@ -105,6 +107,9 @@ public:
     // The program closes: tells the service this computer goes offline, waiting at most `waitMs` for the answer,
     // so that the other computers see it gone at once. Nothing else runs for the user afterwards.
     void signOff(int waitMs = 1500);
+    // Tasks of this computer that would go on at the next start if the program closed now: its unfinished sends,
+    // and the unfinished files it accepted.
+    int transfersUnderWay() const;
 
     const QString& deviceId() const { return m_deviceId; }
     const QString& machineName() const { return m_machineName; }
@@ -124,6 +129,8 @@ signals:
     void changed();
     void recordRemoved(const QString& id);
     void incoming(int count);
+    // Downloads of this computer that stopped and wait to go on.
+    void interruptedDownloads(int count);
 
 private:
     // Core: the user's reset, the heartbeat and its reply, the merge of task records. Connected by function
@@ -166,11 +173,18 @@ private:
 
     // Automatic resumption of tasks whose own run failed.
     QJsonValue peerSignature(const QJsonObject& task) const;
+    // Why the task's receive folder takes no files now (gone, not writable, full); empty when it does.
+    QString receiveFolderProblem(const QJsonObject& task) const;
     bool receiveFolderTakes(const QJsonObject& task) const;
+    // Receiving: a receive folder that takes nothing stops the task's run at once with its reason; false when it
+    // takes files.
+    bool stopForReceiveFolder(const QJsonObject& task);
     void scheduleResume(const QString& id);
     bool resumeIfDue(const QJsonObject& task);
     // What an interrupted task waits for before it goes on; empty when it does not go on by itself.
     QString resumeText(const QString& id) const;
+    // The same for a task as the service lists it, also when the other computer's run stopped it.
+    QString awaitedText(const QJsonObject& task, bool peerOnline) const;
     // A direct link that dropped mid-way: true when the task goes on at once.
     bool resumeInterrupted(const QString& id);
 
@@ -243,6 +257,7 @@ private:
     quint64 m_generation = 0;
     bool m_heartbeatPending = false;
     int m_incomingCount = 0;
+    int m_interruptedCount = 0;
     QJsonArray m_deviceList;
     QJsonArray m_taskList;
     QJsonArray m_preparations;

@@ -5,6 +5,7 @@
 #include "transfer/engine/transfer_protocol.h"
 #include "transfer/payload/safe_paths.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -153,6 +154,8 @@ void Controller::acceptNext()
     m_acceptPending = true;
     const QString id = m_acceptQueue.takeFirst();
     m_accepting = id;
+    // The folder is made as the file is taken: once taking, a folder that is gone was removed and is waited for.
+    QDir().mkpath(m_receiveDirectory);
     m_receipts.insert(id, QJsonObject { { QLatin1String("directory"), m_receiveDirectory } });
     saveRecords();
     call(QStringLiteral("accept"), idBody(id), [this, id](const QJsonObject&, const QString& error) {
@@ -252,6 +255,10 @@ void Controller::cancel(const QString& id)
 
 void Controller::retry(const QString& id)
 {
+    // The user asks to go on: a receive folder that is gone is made again, as accepting makes it.
+    if (const QString folder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
+        !folder.isEmpty())
+        QDir().mkpath(folder);
     m_resumes.remove(id);
     retryTask(id);
 }

@@ -13,6 +13,7 @@ namespace zoravi::transfer {
 bool Controller::process()
 {
     int waiting = 0;
+    int interrupted = 0;
     // Routing may start requests whose replies merge into the list; walk a copy.
     const QJsonArray tasks = m_taskList;
     for (const QJsonValue& value : tasks) {
@@ -34,6 +35,10 @@ bool Controller::process()
         const bool outgoing = task.value(QLatin1String("sender")).toString() == m_deviceId;
         if (!outgoing && state == QLatin1String("offered"))
             ++waiting;
+        if (!outgoing && m_receipts.contains(id) && !m_runs.contains(id)
+            && !m_receipts.value(id).toObject().value(QLatin1String("cancelled")).toBool()
+            && (m_errors.contains(id) || !task.value(QLatin1String("error")).toString().isEmpty()))
+            ++interrupted;
         if (outgoing && !m_sources.contains(id)) {
             // Offered from here, yet no record of its source is left (deleted, emptied or unreadable records):
             // nobody can serve it any more, and waiting would hold both sides for nothing.
@@ -61,6 +66,12 @@ bool Controller::process()
             continue;
         }
 
+        // A direct or object-store receive whose folder went away (or filled up) meanwhile stops now, not at the
+        // save after the last byte.
+        if (!outgoing && m_runs.contains(id) && m_receipts.contains(id)
+            && (state == QLatin1String("accepted") || state == QLatin1String("cloud_ready"))
+            && stopForReceiveFolder(task))
+            continue;
         if (m_errors.contains(id) && m_runs.size() < 2 && resumeIfDue(task))
             continue;
         if (m_runs.contains(id) || m_awaitingReply.contains(id) || m_errors.contains(id) || m_runs.size() >= 2)
@@ -92,6 +103,10 @@ bool Controller::process()
     if (waiting != m_incomingCount) {
         m_incomingCount = waiting;
         emit incoming(waiting);
+    }
+    if (interrupted != m_interruptedCount) {
+        m_interruptedCount = interrupted;
+        emit interruptedDownloads(interrupted);
     }
     return saveRecords();
 }

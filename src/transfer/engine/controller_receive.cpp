@@ -73,6 +73,8 @@ void Controller::receive(const QJsonObject& task, bool objectStore)
         reportFailure(id, invalidGrantText);
         return;
     }
+    if (stopForReceiveFolder(task))
+        return;
     const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     m_phases.insert(id, objectStore ? cloudPhaseText : connectingText);
     m_runs.insert(id, cancel);

@@ -4,7 +4,6 @@
 // begins the back-off afresh.
 #include "transfer/engine/controller.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -20,10 +19,13 @@ namespace zoravi::transfer {
 namespace {
 
 const QString waitingForPeerText = QStringLiteral("等待对方上线后自动继续");
+const QString waitingForOtherSideText = QStringLiteral("等待对方自动继续");
 const QString waitingForFolderText = QStringLiteral("等待接收文件夹可写入后自动继续");
 const QString secondsText = QStringLiteral("%1 秒后自动重试");
 const QString minutesText = QStringLiteral("%1 分钟后自动重试");
 const QString resumingText = QStringLiteral("连接中断，正在自动续传");
+const QString folderUnusableText = QStringLiteral("接收文件夹不存在或无法写入，请检查接收文件夹");
+const QString folderFullText = QStringLiteral("接收文件夹所在磁盘空间不足");
 
 qint64 steadyMs(const std::function<qint64()>& clock)
 {
@@ -33,26 +35,24 @@ qint64 steadyMs(const std::function<qint64()>& clock)
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The folder takes files now: there and writable, or missing under a writable folder (receiving makes it), with
-// room for what is still to come.
-bool folderTakes(const QString& folder, qint64 needed)
+// Why the folder takes no files now, empty when it does: it must be there and writable (a folder deleted while
+// files were coming is not made again behind the user's back), with room for what is still to come.
+QString folderProblem(const QString& folder, qint64 needed, const std::function<qint64(const QString&)>& freeBytes)
 {
-    if (folder.isEmpty())
-        return false;
-    QString existing = QDir::cleanPath(folder);
-    while (!QFileInfo(existing).exists()) {
-        const QString parent = QFileInfo(existing).absolutePath();
-        if (parent == existing)
-            return false;
-        existing = parent;
+    const QFileInfo info(folder);
+    const QByteArray path = QFile::encodeName(info.absoluteFilePath());
+    if (folder.isEmpty() || !info.isDir() || ::access(path.constData(), W_OK | X_OK) != 0)
+        return folderUnusableText;
+    qint64 room = 0;
+    if (freeBytes) {
+        room = freeBytes(folder);
+    } else {
+        struct statvfs space {};
+        if (::statvfs(path.constData(), &space) != 0)
+            return {};  // nothing known against it
+        room = qint64(space.f_bavail) * qint64(space.f_frsize);
     }
-    const QByteArray path = QFile::encodeName(existing);
-    if (!QFileInfo(existing).isDir() || ::access(path.constData(), W_OK | X_OK) != 0)
-        return false;
-    struct statvfs space {};
-    if (::statvfs(path.constData(), &space) != 0)
-        return true;  // nothing known against it
-    return qint64(space.f_bavail) * qint64(space.f_frsize) >= needed;
+    return room >= needed ? QString() : folderFullText;
 }
 
 }  // namespace
@@ -69,15 +69,33 @@ QJsonValue Controller::peerSignature(const QJsonObject& task) const
     return QJsonValue::Null;  // offline
 }
 
-bool Controller::receiveFolderTakes(const QJsonObject& task) const
+QString Controller::receiveFolderProblem(const QJsonObject& task) const
 {
     const QString id = task.value(QLatin1String("id")).toString();
     const QString folder = m_receipts.value(id).toObject().value(QLatin1String("directory")).toString();
     const qint64 needed = std::max<qint64>(0, task.value(QLatin1String("size")).toInteger()
                                                   - std::max<qint64>(0, m_progressBytes.value(id, 0)));
     if (m_timings.receiveFolderTakes)
-        return m_timings.receiveFolderTakes(folder, needed);
-    return folderTakes(folder, needed);
+        return m_timings.receiveFolderTakes(folder, needed) ? QString() : folderUnusableText;
+    return folderProblem(folder, needed, m_timings.freeBytes);
+}
+
+bool Controller::receiveFolderTakes(const QJsonObject& task) const
+{
+    return receiveFolderProblem(task).isEmpty();
+}
+
+bool Controller::stopForReceiveFolder(const QJsonObject& task)
+{
+    const QString problem = receiveFolderProblem(task);
+    if (problem.isEmpty())
+        return false;
+    // Stopped at once: bytes written under a folder that is gone would only be lost at the save.
+    const QString id = task.value(QLatin1String("id")).toString();
+    if (const CancelFlag run = m_runs.value(id))
+        run->store(true);
+    reportFailure(id, problem);
+    return true;
 }
 
 void Controller::scheduleResume(const QString& id)
@@ -153,6 +171,21 @@ QString Controller::resumeText(const QString& id) const
     if (left >= 60000)
         return minutesText.arg((left + 59999) / 60000);
     return secondsText.arg(std::max<qint64>(1, (left + 999) / 1000));
+}
+
+QString Controller::awaitedText(const QJsonObject& task, bool peerOnline) const
+{
+    const QString id = task.value(QLatin1String("id")).toString();
+    if (const QString own = resumeText(id); !own.isEmpty())
+        return own;
+    // The other computer's run stopped (the service keeps its interruption on the task): it goes on from there, as
+    // soon as that computer is back.
+    const bool endingHere = m_sources.value(id).toObject().value(QLatin1String("cancelled")).toBool()
+        || m_receipts.value(id).toObject().value(QLatin1String("cancelled")).toBool();
+    if (m_errors.contains(id) || endingHere || isFinalState(task)
+        || task.value(QLatin1String("error")).toString().isEmpty())
+        return {};
+    return peerOnline ? waitingForOtherSideText : waitingForPeerText;
 }
 
 bool Controller::resumeInterrupted(const QString& id)

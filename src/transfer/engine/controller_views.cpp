@@ -63,14 +63,15 @@ QJsonArray Controller::tasks() const
             }
         }
         view.insert(QLatin1String("peer_online"), online);
+        const QString awaited = awaitedText(view, online);
         const auto error = m_errors.constFind(id);
         if (error != m_errors.constEnd())
             view.insert(QLatin1String("error"), *error);
         else if (const QString failure = m_receipts.value(id).toObject().value(QLatin1String("failure")).toString();
                  !failure.isEmpty())
             view.insert(QLatin1String("error"), failure);  // the reason this computer gave the task up
-        if (const QString resume = resumeText(id); !resume.isEmpty())
-            view.insert(QLatin1String("resume"), resume);
+        if (!awaited.isEmpty())
+            view.insert(QLatin1String("resume"), awaited);
         view.insert(QLatin1String("record_removable"), isRecordRemovable(view));
         view.insert(QLatin1String("phase"), m_phases.value(id));
         view.insert(QLatin1String("bytes"), m_progressBytes.value(id, -1));

@@ -68,8 +68,10 @@ void BatchStats::add(const QJsonObject& task)
         if (!error.isEmpty()) {
             ++interrupted;
             // What an interrupted file waits for before it goes on by itself, else why it stopped.
-            if (interruption.isEmpty())
+            if (interruption.isEmpty()) {
                 interruption = task.value(QLatin1String("resume")).toString(error);
+                interruptedName = task.value(QLatin1String("name")).toString();
+            }
             return;
         }
         const bool outgoing = task.value(QLatin1String("outgoing")).toBool();
@@ -93,8 +95,10 @@ BatchStats& BatchStats::operator+=(const BatchStats& other)
     awaitingPeer += other.awaitingPeer;
     interrupted += other.interrupted;
     offline += other.offline;
-    if (interruption.isEmpty())
+    if (interruption.isEmpty()) {
         interruption = other.interruption;
+        interruptedName = other.interruptedName;
+    }
     if (ending.isEmpty())
         ending = other.ending;
     cancelled += other.cancelled;

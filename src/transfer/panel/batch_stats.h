@@ -19,8 +19,10 @@ struct BatchStats {
     qint64 bytesDone = 0;   // of the tasks neither waiting for acceptance nor ended
     qint64 bytesTotal = 0;
     qint64 pendingBytes = 0;  // the sizes of the tasks waiting for acceptance
-    // The error text of the first interrupted task counted: why the batch stopped.
+    // The error text of the first interrupted task counted (what it waits for, when it goes on by itself): why the
+    // batch stopped; and that task's name.
     QString interruption;
+    QString interruptedName;
     // The reason the first task that ended for one gave: why a file of the batch will not come.
     QString ending;
 

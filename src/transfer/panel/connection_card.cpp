@@ -23,6 +23,7 @@ const QString idleText = QStringLiteral("拖动文件即发送");
 const QString completedText = QStringLiteral("已传输完成！");
 const QString detailsTip = QStringLiteral("点击查看详情");
 const QString interruptedText = QStringLiteral("已中断：%1");
+const QString interruptedFileText = QStringLiteral("“%1”已中断：%2");
 const QString infoSeparator = QStringLiteral(" ｜ ");
 constexpr int tickMs = 1000;
 constexpr int smallestInfoPixels = 10;
@@ -317,7 +318,8 @@ QString ConnectionCard::reasonText() const
 {
     const BatchStats& p = m_progressData;
     if (p.interrupted > 0 && !p.interruption.isEmpty())
-        return interruptedText.arg(p.interruption);
+        return p.interruptedName.isEmpty() ? interruptedText.arg(p.interruption)
+                                           : interruptedFileText.arg(p.interruptedName, p.interruption);
     return p.ending;
 }
 

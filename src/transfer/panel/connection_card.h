@@ -52,7 +52,8 @@ private:
     void applyState();
     void refreshInfo();
     void tick();
-    // "已中断：…" for the batch's first interruption, else the reason a file of it ended; empty for none.
+    // "“name”已中断：…" for the batch's first interruption (what it waits for, else why), else the reason a file of it
+    // ended; empty for none.
     QString reasonText() const;
     qint64 nowMs() const;
 

@@ -72,8 +72,8 @@ struct File {
     QByteArray secret;
     qint64 size = 0;
     qint64 modified = 0;
-    // The source's status change time (ns) when it was prepared; 0 when not known. It moves with every write, also
-    // one that puts the old modification time back.
+    // The source's status change time (ns) when it was prepared, for a folder the latest of its entries'; 0 when
+    // not known. It moves with every write, also one that puts the old modification time back.
     qint64 changedNs = 0;
 
     // The last holder of the key wipes it.
@@ -87,7 +87,8 @@ struct File {
     // True while the prepared source is still the one that was prepared (asks the file system every time).
     bool unchanged() const;
     bool streamUnchanged() const;
-    // A prepared folder (either version) still has the kind and modification time it was prepared with.
+    // A prepared folder (either version) still has the kind and modification time it was prepared with, and none
+    // of its entries changed status since (when that time is known).
     bool folderUnchanged() const;
     // Reads the first-version source record named by `manifest` into the index; false unless it matches this File.
     bool loadFolderSource(FolderIndex& index) const;

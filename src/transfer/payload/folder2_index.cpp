@@ -124,6 +124,8 @@ public:
     qint64 count() const { return m_count; }
     qint64 mapped() const { return m_mapped; }
     qint64 bodyTotal() const { return m_bodyTotal; }
+    // The latest status change among the entries met: a later one means an entry was written since.
+    qint64 latestChange() const { return m_latestChange; }
     platform::RunningSha256& sha() { return m_sha; }
 
 private:
@@ -150,6 +152,7 @@ private:
     qint64 m_bodyTotal = 0;
     qint64 m_mapped = 0;
     quint64 m_device = 0;
+    qint64 m_latestChange = 0;
 };
 
 bool IndexBuilder::walk(const QString& relative, const QString& local, const platform::EntryStatus& status,
@@ -165,6 +168,7 @@ bool IndexBuilder::walk(const QString& relative, const QString& local, const pla
         return failWith(unreadableText.arg(local));
     if (depth == maxDepth)
         return failWith(tooDeepText.arg(local));
+    m_latestChange = std::max(m_latestChange, status.changedNs);
     if (!relative.isEmpty()) {
         if (!addEntry(relative, local, attributes))
             return false;
@@ -428,6 +432,7 @@ File buildIndex(const QString& path, const QString& id, qint64 userId, const Can
     file.manifest = cache + QLatin1Char('/') + id + QStringLiteral(".json");
     file.size = size;
     file.modified = pathAttributes(folder).modified;
+    file.changedNs = builder.latestChange();
     return file;
 }
 

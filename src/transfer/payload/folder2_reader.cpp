@@ -240,6 +240,11 @@ bool Reader::openCurrent(qint64 skip)
     expected.modified = m_entry.modified;
     if (!m_guard.hold(m_index.source, local, NameRules::Local) || !m_guard.openRead(m_source, path, expected))
         return false;
+    // Written since the folder was prepared, even with its size and time put back.
+    if (m_file.changedNs != 0 && platform::descriptorStatus(m_source.handle()).changedNs > m_file.changedNs) {
+        m_source.close();
+        return false;
+    }
     m_sha.reset();
     if (!m_sha.addFrom(m_source, qMin(m_entry.size, skip), m_cancel))
         return false;
@@ -289,7 +294,8 @@ qint64 Reader::readData(char* data, qint64 maxSize)
                             m_guard.directoryFd(),
                             platform::entryNameBytes(local.mid(local.lastIndexOf(QLatin1Char('/')) + 1))));
                         if (!now.exists || now.isReparsePoint || now.isDirectory || now.size != m_entry.size
-                            || now.modified != m_entry.modified) {
+                            || now.modified != m_entry.modified
+                            || (m_file.changedNs != 0 && now.changedNs > m_file.changedNs)) {
                             setErrorString(QStringLiteral("源文件属性已改变：") + localPath(m_entry.path));
                             return -1;
                         }

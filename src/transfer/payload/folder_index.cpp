@@ -6,6 +6,8 @@
 #include "transfer/payload/path_guard.h"
 #include "transfer/payload/safe_paths.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -147,6 +149,25 @@ bool File::loadFolderSource(FolderIndex& index) const
     return true;
 }
 
+namespace {
+
+// An entry below the folder whose status changed after `latest` (ns): written since, also where its size and
+// modification time were put back. Links are not followed.
+bool changedSince(const QString& folder, qint64 latest)
+{
+    if (latest == 0)
+        return false;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (platform::entryStatus(it.next()).changedNs > latest)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool File::folderUnchanged() const
 {
     if (manifest.isEmpty())
@@ -154,7 +175,7 @@ bool File::folderUnchanged() const
     if (name.endsWith(folder2SourceSuffix)) {
         const PathAttributes attributes = pathAttributes(path);
         return attributes.exists && attributes.isDirectory && !attributes.isReparsePoint
-               && attributes.modified == modified;
+               && attributes.modified == modified && !changedSince(path, changedNs);
     }
     const platform::EntryStatus status = platform::entryStatus(longPath(path));
     return !path.isEmpty() && status.exists && status.directory && !status.symlink

@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
@@ -18,6 +19,7 @@ using namespace zoravi::test;
 namespace auto_resume {
 
 const QString failedText = QStringLiteral("直连失败，请稍后重试");
+const QString folderText = QStringLiteral("接收文件夹不存在或无法写入，请检查接收文件夹");
 
 }  // namespace auto_resume
 
@@ -38,10 +40,30 @@ private slots:
         m_rig->setTasks({ accepted });
         const QJsonObject receipts { { m_id, QJsonObject { { "directory", m_rig->path("in") } } } };
         QVERIFY(m_rig->start({ { "receipts", receipts } }));
+        // Before the first run can fail: every count of interrupted downloads is seen.
+        m_interruptedCounts = std::make_unique<QSignalSpy>(&m_rig->controller(),
+                                                           &transfer::Controller::interruptedDownloads);
         QVERIFY(failedOnce());
     }
 
-    void cleanup() { m_rig.reset(); }
+    void cleanup()
+    {
+        m_interruptedCounts.reset();
+        m_rig.reset();
+    }
+
+    // The rail's sign of a download that stopped: counted once it failed, no longer once it ended.
+    void anInterruptedDownloadIsCounted()
+    {
+        const auto lastCount = [this] {
+            return m_interruptedCounts->isEmpty() ? 0 : m_interruptedCounts->last().at(0).toInt();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 1 || !m_rig->heartbeat(); }, 20000));
+        QCOMPARE(lastCount(), 1);
+        m_rig->controller().cancel(m_id);
+        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 0 || !m_rig->heartbeat(); }, 20000));
+        QCOMPARE(lastCount(), 0);
+    }
 
     void retriesOnAGrowingCappedBackOff()
     {
@@ -79,12 +101,13 @@ private slots:
 
     void waitsForTheReceiveFolderAndGoesOnWhenItTakesFiles()
     {
-        // The folder stopped taking files with the failure (a full disk, a folder made read-only or deleted).
+        // The folder stopped taking files (a full disk, a folder made read-only or deleted): the run stops before
+        // it starts, with the folder's reason.
         m_folderTakes = false;
         const int reported = errors();
         m_rig->controller().retry(m_id);
         QTRY_COMPARE(retries(), 1);
-        QVERIFY(failedOnce(reported));
+        QVERIFY(failedOnce(reported, auto_resume::folderText));
         QCOMPARE(m_rig->view(m_id).value("resume").toString(), QStringLiteral("等待接收文件夹可写入后自动继续"));
         m_now = 600000;
         QVERIFY(m_rig->heartbeat());
@@ -116,11 +139,11 @@ private:
     int errors() const { return int(m_rig->rpc().calls("error").size()); }
 
     // Runs heartbeats until the task shows a failure of its own reported after `before` error reports.
-    bool failedOnce(int before = 0)
+    bool failedOnce(int before = 0, const QString& text = auto_resume::failedText)
     {
         return QTest::qWaitFor(
             [&] {
-                if (errors() > before && m_rig->view(m_id).value("error").toString() == auto_resume::failedText)
+                if (errors() > before && m_rig->view(m_id).value("error").toString() == text)
                     return true;
                 m_rig->heartbeat();
                 return false;
@@ -130,6 +153,7 @@ private:
 
     const QString m_id = ControllerRig::id(7);
     std::unique_ptr<ControllerRig> m_rig;
+    std::unique_ptr<QSignalSpy> m_interruptedCounts;
     std::atomic<qint64> m_now { 0 };
     std::atomic<bool> m_folderTakes { true };
 };

@@ -145,6 +145,36 @@ private slots:
         QCOMPARE(view.value("record_removable").toBool(), true);
     }
 
+    // A task the other computer's run interrupted (the service keeps its interruption) says what this side waits
+    // for: that computer goes on by itself, once it is online.
+    void theOtherSidesInterruptionSaysWhatIsAwaited_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<QString>("awaited");
+        QTest::newRow("online") << "accepted" << "传输中断，可重试" << true << "等待对方自动继续";
+        QTest::newRow("offline") << "relay_requested" << "传输中断，可重试" << false << "等待对方上线后自动继续";
+        QTest::newRow("not interrupted") << "accepted" << "" << true << "";
+        QTest::newRow("ended") << "cancelled" << "源文件已改变，请重新发送" << true << "";
+    }
+
+    void theOtherSidesInterruptionSaysWhatIsAwaited()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, error);
+        QFETCH(bool, online);
+        QFETCH(QString, awaited);
+        const QString id = taskId(5);
+        const QJsonArray devices = online ? QJsonArray { QJsonObject { { "id", ViewsPeerId }, { "name", "pc" } } }
+                                          : QJsonArray {};
+        m_fixture->on("heartbeat", rpcReply(heartbeatData(devices, { task(id, ViewsPeerId, ViewsDeviceId, state,
+                                                                          { { "error", error } }) })));
+        makeController();
+        QVERIFY(heartbeatOnce(*m_controller));
+        QCOMPARE(viewOf(*m_controller, id).value("resume").toString(), awaited);
+    }
+
     void removabilityRule_data()
     {
         QTest::addColumn<QJsonObject>("record");

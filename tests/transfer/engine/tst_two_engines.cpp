@@ -41,7 +41,7 @@ public:
 
     // A plain file where the receive folder belongs: receiving fails here until it is gone.
     bool blockReceiving() { return QDir().mkpath(folder()) && QFile(receiveFolder()).open(QIODevice::WriteOnly); }
-    bool unblockReceiving() { return QFile::remove(receiveFolder()); }
+    bool unblockReceiving() { return QFile::remove(receiveFolder()) && QDir().mkpath(receiveFolder()); }
 };
 
 bool waitForEngines(const std::function<bool()>& condition)
@@ -258,9 +258,13 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("oldTimeBack");
+        QTest::addColumn<bool>("inFolder");  // the file changed is one of a folder being sent
         for (const QString mode : { "direct", "relay", "cloud" }) {
-            QTest::addRow("%s, new time", qPrintable(mode)) << mode << false;
-            QTest::addRow("%s, old time put back", qPrintable(mode)) << mode << true;
+            for (const bool inFolder : { false, true }) {
+                const char* what = inFolder ? "file in a folder" : "file";
+                QTest::addRow("%s, %s, new time", qPrintable(mode), what) << mode << false << inFolder;
+                QTest::addRow("%s, %s, old time put back", qPrintable(mode), what) << mode << true << inFolder;
+            }
         }
     }
 
@@ -268,9 +272,12 @@ private slots:
     {
         QFETCH(QString, mode);
         QFETCH(bool, oldTimeBack);
+        QFETCH(bool, inFolder);
         m_a->command({ { "op", "transport-mode" }, { "mode", mode } });
-        const QString path = file("changed.png", 300000);
-        const QString id = send(path);
+        const QString tree = m_root->filePath("outbox/改过的夹");
+        QVERIFY(!inFolder || !writePatternFile(tree + "/a.bin", 200000).isEmpty());
+        const QString path = inFolder ? writePatternFile(tree + "/深/changed.png", 300000) : file("changed.png", 300000);
+        const QString id = send(inFolder ? tree : path);
         QVERIFY(waitForEngines([&] { return m_b->taskState(id) == "offered"; }));
         QFile source(path);
         QVERIFY(source.open(QIODevice::ReadWrite));
@@ -287,7 +294,7 @@ private slots:
         const QString reason = QStringLiteral("源文件已改变，请重新发送");
         QCOMPARE(m_a->task(id).value("error").toString(), reason);
         QCOMPARE(m_b->task(id).value("error").toString(), reason);
-        QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(QDir(m_b->receiveFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     }
 
     // A sender whose records were lost no longer holds the source of its task, whatever became of the file: the

@@ -2,11 +2,13 @@
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
 //   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS] [checkpoint=MS,BYTES]
-//               [hold-after=BYTES] [resume=FIRST_MS,MAX_MS]
+//               [hold-after=BYTES] [resume=FIRST_MS,MAX_MS] [free-space=PATH]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // "attempt-window=MS": how long each direct attempt of the receiving side waits (the product's default otherwise).
 // "checkpoint=MS,BYTES": the receive writers record where to resume this often (every second or 32 MiB otherwise).
 // "resume=FIRST_MS,MAX_MS": the automatic retry of an interrupted task waits FIRST_MS at first, doubled up to MAX_MS.
+// "free-space=PATH": the room left for the receive folder is the number written in the file PATH, read at each
+// check (the disk's own otherwise), so a test fills and frees a disk without filling one.
 // "hold-after=BYTES": a sending run stops once its frames reach BYTES of the payload and stays there until it is
 // cancelled (or the process ends), so a test meets a transfer at a known point, however fast it runs.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
@@ -23,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -108,7 +111,12 @@ int main(int argc, char** argv)
             valid = setCheckpoint(option.mid(11));
         else if (option.startsWith("hold-after="))
             valid = setHold(option.mid(11));
-        else if (option.startsWith("resume=")) {
+        else if (option.startsWith("free-space=")) {
+            timings.freeBytes = [path = option.mid(11)](const QString&) {
+                QFile file(path);
+                return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+            };
+        } else if (option.startsWith("resume=")) {
             const QStringList waits = option.mid(7).split(',');
             bool maxValid = false;
             timings.resumeFirstMs = waits.value(0).toInt(&valid);

@@ -509,6 +509,12 @@ private slots:
         stopped.interrupted = 1;
         stopped.interruption = failure;
         QTest::newRow("interrupted") << stopped << QStringLiteral("已中断：") + failure << true;
+        // A file counted from its task: the line names it and what it waits for, not the bare interruption.
+        BatchStats awaited;
+        awaited.add({ { "name", "样品.tif" }, { "state", "accepted" }, { "outgoing", true }, { "size", 8 * MiB },
+                      { "bytes", 2 * MiB }, { "error", "传输中断，可重试" }, { "resume", "等待对方自动继续" } });
+        QTest::newRow("a sent file waits for the other side")
+            << awaited << QStringLiteral("“样品.tif”已中断：等待对方自动继续") << true;
         BatchStats ended;
         ended.ending = QStringLiteral("源文件已改变，请重新发送");
         QTest::newRow("the only file ended") << ended << ended.ending << false;

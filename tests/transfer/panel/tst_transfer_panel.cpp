@@ -427,7 +427,8 @@ private slots:
         QVERIFY(m_rig->heartbeat());
         auto* why = card->findChild<QLabel*>("transferCardReason");
         QTRY_COMPARE(info->text(), QStringLiteral("802MB / 1.50GB"));
-        QCOMPARE(why->text(), QStringLiteral("已中断：直连失败：连接被拒绝"));
+        // Stopped on the other computer's side: the sender's card names the file and what it waits for.
+        QCOMPARE(why->text(), QStringLiteral("“pattern.tif”已中断：等待对方自动继续"));
         QVERIFY(why->isVisible());
 
         // The service keeps no earlier interruption on an ended task: its error is why it ended, or nothing.
