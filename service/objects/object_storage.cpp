@@ -2,6 +2,7 @@
 
 #include "service/base/credentials.h"
 #include "service/base/service_config.h"
+#include "service/base/when_finished.h"
 #include "service/objects/part_file.h"
 #include "service/store/store.h"
 
@@ -172,11 +173,11 @@ void ObjectStorage::storePart(const QString& uploadId, int part, const std::shar
         return done(Outcome::TooLarge, {});
 
     ++m_partWrites[{ uploadId, part }].inFlight;
-    QtConcurrent::run(&m_workers, [body, uploadId, part, writing = m_partWriting] {
+    whenFinished(QtConcurrent::run(&m_workers, [body, uploadId, part, writing = m_partWriting] {
         if (writing)
             writing(uploadId, part);
         return body->finish();
-    }).then(this, [this, done, digestAccepted, uploadId, part, arrival, size = body->size()](QFuture<WrittenPart> finished) {
+    }), this, [this, done, digestAccepted, uploadId, part, arrival, size = body->size()](QFuture<WrittenPart> finished) {
         const WrittenPart written = finished.takeResult();
         if (m_partWritten)
             m_partWritten(uploadId);
@@ -273,8 +274,7 @@ void ObjectStorage::finishUpload(const QString& bucket, const QString& key, cons
     QStringList files;
     for (qsizetype i = 0; i < etags.size(); ++i)
         files.append(folder + QStringLiteral("/%1.part").arg(i + 1));
-    QtConcurrent::run(&m_workers, flushParts, files, folder)
-        .then(this, [this, done, bucket, key, uploadId, userId, etags](bool flushed) {
+    whenFinished(QtConcurrent::run(&m_workers, flushParts, files, folder), this, [this, done, bucket, key, uploadId, userId, etags](bool flushed) {
             if (!flushed)
                 return done(Outcome::Disk, false);
             const auto [outcome, partsChanged] = keepObject(bucket, key, uploadId, userId, etags);

@@ -6,6 +6,7 @@
 #include "service/routes/service_context.h"
 #include "service/http/request_fields.h"
 #include "service/base/service_text.h"
+#include "service/base/when_finished.h"
 
 #include <QHash>
 #include "service/http/http_router.h"
@@ -99,19 +100,20 @@ public:
         ++m_inFlightFrom[address];
         const QString stored = user ? user->passwordHash : QString();
         const qint64 userId = user ? user->id : 0;
-        QtConcurrent::run(&m_checks,
-                          [password = *password, stored, cost = config.passwordCost, hook = config.beforePasswordCheck] {
-                              yieldToTheLoop();
-                              if (hook)
-                                  hook();
-                              return verifyPassword(password, stored.isEmpty() ? decoyHash(cost) : stored);
-                          })
-            .then(this, [this, reply, subjects, address, userId](bool matches) {
-                if (--m_inFlightFrom[address] <= 0)
-                    m_inFlightFrom.remove(address);
-                --m_inFlight;
-                finish(reply, subjects, userId, matches);
-            });
+        whenFinished(QtConcurrent::run(&m_checks,
+                                       [password = *password, stored, cost = config.passwordCost,
+                                        hook = config.beforePasswordCheck] {
+                                           yieldToTheLoop();
+                                           if (hook)
+                                               hook();
+                                           return verifyPassword(password, stored.isEmpty() ? decoyHash(cost) : stored);
+                                       }),
+                     this, [this, reply, subjects, address, userId](bool matches) {
+                         if (--m_inFlightFrom[address] <= 0)
+                             m_inFlightFrom.remove(address);
+                         --m_inFlight;
+                         finish(reply, subjects, userId, matches);
+                     });
     }
 
 private:

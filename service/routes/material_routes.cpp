@@ -7,6 +7,7 @@
 #include "service/jobs/perceptual_hash.h"
 #include "service/http/request_fields.h"
 #include "service/base/service_text.h"
+#include "service/base/when_finished.h"
 
 #include <QBuffer>
 #include <QFutureWatcher>
@@ -278,8 +279,7 @@ void MaterialService::submit(const RouteRequest& request, const DeferredPtr& rep
     }
     const QByteArray image = file->body;
     const QString id = search->id;
-    QtConcurrent::run(&m_workers, [image] { return perceptualHashOfBytes(image); })
-        .then(this, [this, id](std::optional<quint64> hash) {
+    whenFinished(QtConcurrent::run(&m_workers, [image] { return perceptualHashOfBytes(image); }), this, [this, id](std::optional<quint64> hash) {
             if (!m_library.completeImageSearch(id, hash))
                 qWarning("material library: search %s could not be completed", qPrintable(id));
             answerHeld(id);
@@ -397,8 +397,7 @@ void MaterialService::preview(const QString& id, const QString& ref, const Route
         return;
     }
     const int side = size == QLatin1String("small") ? SmallPreviewSide : LargePreviewSide;
-    QtConcurrent::run(&m_workers, [file = *path, side] { return encodePreview(file, side); })
-        .then(this, [reply](const QByteArray& bytes) {
+    whenFinished(QtConcurrent::run(&m_workers, [file = *path, side] { return encodePreview(file, side); }), this, [reply](const QByteArray& bytes) {
             if (bytes.isEmpty())
                 reply->fail(Status::NotFound, QStringLiteral("预览暂时无法生成"));
             else
@@ -440,8 +439,7 @@ void MaterialService::source(const QString& id, const QString& ref, const RouteR
     }
     // Notes not read yet: read them from the file now.
     const SearchRecord owned = *search;
-    QtConcurrent::run(&m_workers, [file = *path] { return readMaterialNotes(file); })
-        .then(this, [this, reply, owned, ref, answer](const MaterialNotes& notes) {
+    whenFinished(QtConcurrent::run(&m_workers, [file = *path] { return readMaterialNotes(file); }), this, [this, reply, owned, ref, answer](const MaterialNotes& notes) {
             m_library.storeNotes(ref, notes);
             const auto updated = m_library.result(owned, ref);
             if (updated)
@@ -494,7 +492,7 @@ void MaterialService::readNextNotes()
         m_passPhase = QStringLiteral("idle");
         return;
     }
-    QtConcurrent::run(&m_workers,
+    whenFinished(QtConcurrent::run(&m_workers,
                       [pending, stop = &m_stopPass] {
                           QList<QPair<QString, MaterialNotes>> read;
                           for (const auto& [ref, path] : pending) {
@@ -503,8 +501,7 @@ void MaterialService::readNextNotes()
                               read.append({ ref, readMaterialNotes(path) });
                           }
                           return read;
-                      })
-        .then(this, [this](const QList<QPair<QString, MaterialNotes>>& read) {
+                      }), this, [this](const QList<QPair<QString, MaterialNotes>>& read) {
             for (const auto& [ref, notes] : read)
                 m_library.storeNotes(ref, notes);
             readNextNotes();

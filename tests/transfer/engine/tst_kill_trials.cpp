@@ -1,14 +1,17 @@
 // SIGKILL trials: two engines in processes of their own on the real local service; each trial sends one file, kills
-// the sender or the receiver somewhere in the transfer's real span, starts it again and waits until both sides show
-// the task completed with the file byte-identical. Nobody cancels or retries: whatever resumes, resumes by the
-// engines' own doing. One row per route: direct (mode "auto", both computers listening), relay and object store
-// (modes "relay" and "cloud", neither listening).
-// Kills are drawn over what a clean run of the route measured: half at a time within its span, half at a share of
-// the payload the receiver holds. The receivers record where to resume every 2 MiB, so every file spans several
-// records. Each trial prints where its kill landed (preparing, offered, accepted, bytes %, saving, completed); a kill
-// that landed after both sides showed "completed" proves nothing and is reported apart. A stuck or corrupt trial is
-// counted and the run goes on; the tally ends the row, which fails when any trial was stuck, corrupt or saved the
-// file twice. Partial data that a trial leaves in the receive folder is reported in the tally.
+// the sender or the receiver somewhere in the transfer's span, starts it again and waits until both sides show the
+// task completed with the file byte-identical. Nobody cancels or retries: whatever resumes, resumes by the engines'
+// own doing. One row per route: direct (mode "auto", both computers listening), relay and object store (modes
+// "relay" and "cloud", neither listening).
+// Most kills are drawn by the body bytes the receiver's part file holds (on the object store also by the share the
+// sender has uploaded), watched on disk, so that they spread over the payload however fast the machine runs; the
+// others aim at a phase: preparing, offered, accepted, saving (the part holds the whole body) and after completion.
+// The receivers record where to resume every 2 MiB, so every file spans several records. Each trial prints where
+// its kill landed and its outcome; a kill that landed after both sides showed "completed" proves nothing and is
+// reported apart. After each verdict the receive folder must hold the expected file and nothing else (an extra copy
+// fails the trial), then the trial's files are removed. A stuck or corrupt trial is counted and the run goes on; the
+// tally and the share of kills per phase end the row, which fails when any trial was stuck, corrupt, saved the file
+// twice or left an extra copy.
 // The suite runs two trials per route; by hand: ZORAVI_KILL_TRIALS=n (per route), ZORAVI_KILL_SECONDS=s (no new
 // trial after s seconds), ZORAVI_KILL_SEED=n, ZORAVI_KILL_MIB=n (largest file; the smallest is half of it), with
 // QTEST_FUNCTION_TIMEOUT (ms) raised past the test library's five minutes for long runs.
@@ -16,19 +19,24 @@
 #include "service_thread.h"
 #include "support/test_main.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <tuple>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -45,6 +53,7 @@ constexpr int trialWaitMs = 120000;
 constexpr int leftoverWaitMs = 15000;
 constexpr qint64 mib = 1048576;
 constexpr qint64 recordBytes = 2 * mib;
+const QString partialFolder = QStringLiteral(".zoravi-partial");
 
 enum class Route { Direct, Relay, Cloud };
 
@@ -61,6 +70,35 @@ const char* modeOf(Route route)
     return "auto";
 }
 
+// What a kill waits for before it strikes.
+enum class Aim { Bytes, Uploaded, Preparing, Offered, Accepted, Saving, AfterCompletion };
+
+// Where kills land, in the order the shares are printed. Payload bytes move in Uploading and Bytes.
+enum class Phase { Preparing, Offered, Accepted, Uploading, Bytes, Saving, CompletedOnReceiver, Completed };
+
+const char* nameOf(Phase phase)
+{
+    switch (phase) {
+    case Phase::Preparing:
+        return "preparing";
+    case Phase::Offered:
+        return "offered";
+    case Phase::Accepted:
+        return "accepted";
+    case Phase::Uploading:
+        return "uploading";
+    case Phase::Bytes:
+        return "bytes";
+    case Phase::Saving:
+        return "saving";
+    case Phase::CompletedOnReceiver:
+        return "completed on the receiver only";
+    case Phase::Completed:
+        return "completed";
+    }
+    return "";
+}
+
 int environmentNumber(const char* name, int fallback)
 {
     bool ok = false;
@@ -68,31 +106,56 @@ int environmentNumber(const char* name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-// The largest partial file below the receive folder, 0 when none.
-qint64 largestPartial(const QString& folder)
+// Checks `met` about every millisecond, handling events in between, so that a kill drawn at a byte count strikes
+// close to it; false when `timeoutMs` passed first.
+bool pollUntil(const std::function<bool()>& met, int timeoutMs)
 {
-    qint64 largest = 0;
-    QDirIterator it(folder + "/.zoravi-partial", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (!it.fileName().endsWith(".json"))
-            largest = std::max(largest, it.fileInfo().size());
+    QElapsedTimer waited;
+    waited.start();
+    while (!met()) {
+        if (waited.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QThread::usleep(500);
     }
-    return largest;
+    return true;
+}
+
+// The size of an entry below the receive folder, -1 when it is not there.
+qint64 sizeOf(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : -1;
 }
 
 // Partial data of that task still below the receive folder.
 QStringList leftoversOf(const QString& folder, const QString& id)
 {
-    QStringList found;
-    QDirIterator it(folder + "/.zoravi-partial", QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (!id.isEmpty() && it.fileName().contains(id))
-            found << it.fileName();
+    if (id.isEmpty())
+        return {};
+    return QDir(folder + "/" + partialFolder)
+        .entryList({ "*" + id + "*" }, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// What the receive folder holds beside `expected` and the partial folder.
+QStringList othersIn(const QString& folder, const QString& expected)
+{
+    QStringList others = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    others.removeAll(expected);
+    others.removeAll(partialFolder);
+    return others;
+}
+
+// Removes everything the receive folder holds but the partial folder, which belongs to the engine.
+void emptyReceiveFolder(const QString& folder)
+{
+    for (const QString& name : othersIn(folder, QString())) {
+        const QString path = folder + "/" + name;
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
     }
-    return found;
 }
 
 bool isFinal(const QString& state)
@@ -107,16 +170,22 @@ struct Tally {
     int corrupt = 0;
     int afterCompletion = 0;
     int savedTwice = 0;
+    int extraCopies = 0;
     int afterCompletionFaulty = 0;
     int leftovers = 0;
     int senderKills = 0;
     int receiverKills = 0;
+    QMap<Phase, int> phases;  // counted kills only
 
-    bool clean() const { return stuck == 0 && corrupt == 0 && savedTwice == 0 && afterCompletionFaulty == 0; }
+    bool clean() const
+    {
+        return stuck == 0 && corrupt == 0 && savedTwice == 0 && extraCopies == 0 && afterCompletionFaulty == 0;
+    }
     QString text() const
     {
         return QStringLiteral("counted %1 (sender kills %2, receiver kills %3): resumed byte-identical %4, stuck %5, "
-                              "corrupt %6, saved twice %7; after completion %8 (not counted; faulty %9); partial data left behind by %10")
+                              "corrupt %6, saved twice %7, extra copies %8; after completion %9 (not counted; faulty "
+                              "%10); partial data left behind by %11")
             .arg(counted)
             .arg(senderKills)
             .arg(receiverKills)
@@ -124,10 +193,26 @@ struct Tally {
             .arg(stuck)
             .arg(corrupt)
             .arg(savedTwice)
+            .arg(extraCopies)
             .arg(afterCompletion)
             .arg(afterCompletionFaulty)
             .arg(leftovers);
     }
+    QString shares() const
+    {
+        QStringList parts;
+        int moving = 0;
+        for (auto it = phases.cbegin(); it != phases.cend(); ++it) {
+            parts << QStringLiteral("%1 %2 (%3%)").arg(nameOf(it.key())).arg(it.value()).arg(percentOf(it.value()), 0, 'f', 1);
+            if (it.key() == Phase::Bytes || it.key() == Phase::Uploading)
+                moving += it.value();
+        }
+        return QStringLiteral("%1; while payload bytes moved %2 (%3%)")
+            .arg(parts.join(", "))
+            .arg(moving)
+            .arg(percentOf(moving), 0, 'f', 1);
+    }
+    double percentOf(int kills) const { return counted == 0 ? 0.0 : 100.0 * kills / counted; }
 };
 
 }  // namespace kill_trials
@@ -155,6 +240,7 @@ private slots:
 
     void killedSideResumesByItself()
     {
+        using kill_trials::Aim;
         QFETCH(int, route);
         m_route = kill_trials::Route(route);
         const int trials = kill_trials::environmentNumber("ZORAVI_KILL_TRIALS", 2);
@@ -165,15 +251,17 @@ private slots:
         QRandomGenerator random(seed);
         startComputers();
 
-        // The clean run: how long the route takes for the largest file, send to completion on both sides.
-        const Outcome measured = transfer(QStringLiteral("clean.tif"), largest, random.generate(), nullptr);
-        // The receiver's part of it, where kills by time are drawn (the sender learns of completion a beat later).
-        const qint64 spanMs = measured.receivedMs;
-        QVERIFY2(measured.identical, qPrintable(QStringLiteral("clean run on %1: %2").arg(routeName, measured.problem)));
-        qInfo("%s: %d trials, seed %u, %lld..%lld MiB, records every %lld MiB; clean run of %lld MiB received in %lld ms",
-              routeName, trials, seed, largest / 2 / kill_trials::mib, largest / kill_trials::mib,
-              kill_trials::recordBytes / kill_trials::mib, largest / kill_trials::mib, spanMs);
+        // A clean run first: a route that fails without any kill says so here, not in every trial.
+        const Outcome clean = transfer(QStringLiteral("clean.tif"), largest, random.generate(), nullptr);
+        QVERIFY2(clean.identical, qPrintable(QStringLiteral("clean run on %1: %2").arg(routeName, clean.problem)));
+        qInfo("%s: %d trials, seed %u, %lld..%lld MiB, records every %lld MiB", routeName, trials, seed,
+              largest / 2 / kill_trials::mib, largest / kill_trials::mib, kill_trials::recordBytes / kill_trials::mib);
 
+        // Out of 100 draws: the rest go to the bytes the receiver holds.
+        const QList<std::pair<Aim, int>> aims {
+            { Aim::Preparing, 5 }, { Aim::Offered, 6 }, { Aim::Accepted, 7 }, { Aim::Saving, 12 }, { Aim::AfterCompletion, 4 },
+            { Aim::Uploaded, m_route == kill_trials::Route::Cloud ? 16 : 0 },
+        };
         kill_trials::Tally tally;
         QElapsedTimer run;
         run.start();
@@ -192,11 +280,17 @@ private slots:
             }
             Kill kill;
             kill.sender = random.bounded(2) == 0;
-            kill.byTime = random.bounded(2) == 0;
             const qint64 size = largest / 2 + qint64(random.bounded(double(largest / 2)));
-            // A smaller file's span is taken as the same share of the clean run.
-            kill.delayMs = qint64(random.bounded(double(spanMs * size / largest + 1)));
-            kill.share = size * qint64(random.bounded(101)) / 100;
+            kill.aim = Aim::Bytes;
+            int draw = int(random.bounded(100));
+            for (const auto& [aim, weight] : aims) {
+                if (draw < weight) {
+                    kill.aim = aim;
+                    break;
+                }
+                draw -= weight;
+            }
+            kill.share = 1 + qint64(random.bounded(double(size - 1)));
             kill.downMs = int(random.bounded(1000));
             const QString name = QStringLiteral("trial-%1.tif").arg(trial);
             const Outcome outcome = transfer(name, size, random.generate(), &kill);
@@ -206,53 +300,76 @@ private slots:
                                      .arg(seed)
                                      .arg(size)
                                      .arg(kill.sender ? "sender" : "receiver")
-                                     .arg(kill.byTime ? QStringLiteral("%1 ms after the send").arg(kill.delayMs)
-                                                      : QStringLiteral("at %1% of the payload").arg(kill.share * 100 / size))
-                                     .arg(kill.landed)
+                                     .arg(aimText(kill, size))
+                                     .arg(kill.landedText)
                                      .arg(kill.downMs);
             const QString verdict = outcome.identical ? QStringLiteral("byte-identical")
                 : outcome.stuck                       ? QStringLiteral("STUCK: ") + outcome.problem
                 : outcome.savedTwice                  ? QStringLiteral("SAVED TWICE: ") + outcome.problem
+                : outcome.extraCopies                 ? QStringLiteral("EXTRA COPIES: ") + outcome.problem
                                                       : QStringLiteral("CORRUPT: ") + outcome.problem;
-            if (kill.afterCompletion) {
+            if (kill.landed == kill_trials::Phase::Completed) {
                 ++tally.afterCompletion;
                 tally.afterCompletionFaulty += outcome.identical ? 0 : 1;
                 qInfo("%s; after completion, not counted: %s", qPrintable(line), qPrintable(verdict));
                 continue;
             }
             ++tally.counted;
+            ++tally.phases[kill.landed];
             ++(kill.sender ? tally.senderKills : tally.receiverKills);
             tally.identical += outcome.identical ? 1 : 0;
             tally.stuck += outcome.stuck ? 1 : 0;
             tally.savedTwice += outcome.savedTwice ? 1 : 0;
-            tally.corrupt += !outcome.identical && !outcome.stuck && !outcome.savedTwice ? 1 : 0;
+            tally.extraCopies += outcome.extraCopies ? 1 : 0;
+            tally.corrupt += !outcome.identical && !outcome.stuck && !outcome.savedTwice && !outcome.extraCopies ? 1 : 0;
             tally.leftovers += outcome.leftovers.isEmpty() ? 0 : 1;
             qInfo("%s: %s%s", qPrintable(line), qPrintable(verdict),
                   qPrintable(outcome.leftovers.isEmpty() ? QString() : "; partial data left: " + outcome.leftovers));
         }
         qInfo("%s tally: %s", routeName, qPrintable(tally.text()));
+        qInfo("%s phases of the counted kills: %s", routeName, qPrintable(tally.shares()));
         QVERIFY2(tally.clean(), qPrintable(tally.text()));
     }
 
 private:
     struct Kill {
         bool sender = false;
-        bool byTime = false;
-        qint64 delayMs = 0;
-        qint64 share = 0;
+        kill_trials::Aim aim = kill_trials::Aim::Bytes;
+        qint64 share = 0;  // body bytes, for the aims by bytes
         int downMs = 0;
-        QString landed;
-        bool afterCompletion = false;
+        kill_trials::Phase landed = kill_trials::Phase::Preparing;
+        QString landedText;
     };
 
     struct Outcome {
         bool identical = false;
         bool stuck = false;
-        bool savedTwice = false;  // whole, but beside a copy saved before
+        bool savedTwice = false;   // whole, but beside a copy saved before
+        bool extraCopies = false;  // the receive folder holds more than the expected file
         QString problem;
-        qint64 receivedMs = 0;  // from the send until the receiver showed the task completed
-        QString leftovers;       // partial data of the task still in the receive folder
+        QString leftovers;  // partial data of the task still in the receive folder
     };
+
+    static QString aimText(const Kill& kill, qint64 size)
+    {
+        switch (kill.aim) {
+        case kill_trials::Aim::Bytes:
+            return QStringLiteral("when the receiver held %1 bytes (%2%)").arg(kill.share).arg(kill.share * 100 / size);
+        case kill_trials::Aim::Uploaded:
+            return QStringLiteral("when the sender had uploaded %1%").arg(kill.share * 100 / size);
+        case kill_trials::Aim::Preparing:
+            return QStringLiteral("right after the send");
+        case kill_trials::Aim::Offered:
+            return QStringLiteral("once offered");
+        case kill_trials::Aim::Accepted:
+            return QStringLiteral("once accepted");
+        case kill_trials::Aim::Saving:
+            return QStringLiteral("once the receiver held the whole body");
+        case kill_trials::Aim::AfterCompletion:
+            return QStringLiteral("after completion");
+        }
+        return {};
+    }
 
     void startComputers()
     {
@@ -275,48 +392,70 @@ private:
     void setMode() { m_a->command({ { "op", "transport-mode" }, { "mode", kill_trials::modeOf(m_route) } }); }
 
     // Sends one file of `size` bytes to B; with a kill, kills that side where it was drawn and starts it again.
-    // Accepting is the user's part of every transfer: it is done once the offer shows.
+    // Accepting is the user's part of every transfer: it is done once the offer shows (after the kill, when the
+    // kill aims at the offer).
     Outcome transfer(const QString& name, qint64 size, quint64 seed, Kill* kill)
     {
+        using kill_trials::Aim;
         Outcome outcome;
         const QString path = file(name, size, seed);
         const QByteArray original = sha256Of(path);
+        const auto removeFiles = [&] {
+            QFile::remove(path);
+            kill_trials::emptyReceiveFolder(m_b->receiveFolder());
+        };
         if (path.isEmpty() || original.isEmpty() || !sendToB(path)) {
             outcome.stuck = true;
             outcome.problem = "the file could not be sent: receiver " + m_b->processStatus();
+            removeFiles();
             return outcome;
         }
-        QElapsedTimer sent;
-        sent.start();
         QString id;
+        bool holdAccept = kill && kill->aim == Aim::Offered;
         const auto watch = [&] {
             if (id.isEmpty())
                 id = m_a->taskSending(path);
-            if (!id.isEmpty() && m_b->taskState(id) == "offered" && !m_accepted.contains(id)) {
+            if (!holdAccept && !id.isEmpty() && m_b->taskState(id) == "offered" && !m_accepted.contains(id)) {
                 m_accepted.insert(id);
                 m_b->act("accept", id);
             }
         };
         const auto bothCompleted = [&] {
-            if (outcome.receivedMs == 0 && !id.isEmpty() && m_b->taskState(id) == "completed")
-                outcome.receivedMs = sent.elapsed();
             return !id.isEmpty() && m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed";
         };
 
         if (kill) {
-            QElapsedTimer since;
-            since.start();
-            (void)QTest::qWaitFor(
+            const auto aimed = [&] {
+                const QString receiver = id.isEmpty() ? QString() : m_b->taskState(id);
+                switch (kill->aim) {
+                case Aim::Bytes:
+                    return bodyHeld(id) >= kill->share || saved(name, size);
+                case Aim::Uploaded:
+                    return m_a->task(id).value("bytes").toInteger() * size >= kill->share * listedSize(id, size)
+                        || bodyHeld(id) > 0 || saved(name, size);
+                case Aim::Preparing:
+                    return true;
+                case Aim::Offered:
+                    return !receiver.isEmpty();
+                case Aim::Accepted:
+                    return (!receiver.isEmpty() && receiver != "offered" && receiver != "staged") || bodyHeld(id) > 0;
+                case Aim::Saving:
+                    return bodyHeld(id) >= size || saved(name, size);
+                case Aim::AfterCompletion:
+                    return false;
+                }
+                return true;
+            };
+            (void)kill_trials::pollUntil(
                 [&] {
                     watch();
-                    return bothCompleted()
-                        || (kill->byTime ? since.elapsed() >= kill->delayMs : receiverHolds(id, path, size) >= kill->share);
+                    return bothCompleted() || aimed();
                 },
                 kill_trials::trialWaitMs);
-            kill->landed = phase(id, path, size);
-            kill->afterCompletion = bothCompleted();
+            std::tie(kill->landed, kill->landedText) = phase(id, name, size);
             EngineProcess& victim = kill->sender ? *m_a : *m_b;
             victim.kill();
+            holdAccept = false;
             QTest::qWait(kill->downMs);
             // An accept sent just before the kill may have died with the receiver.
             if (!kill->sender)
@@ -324,6 +463,7 @@ private:
             if (!victim.start(kill_trials::startWaitMs)) {
                 outcome.stuck = true;
                 outcome.problem = "the killed engine did not start again: " + victim.processStatus();
+                removeFiles();
                 return outcome;
             }
             // Set again as the user would; the mode outlives a restart only when it was saved in time.
@@ -331,12 +471,13 @@ private:
                 setMode();
             // A sender killed before its preparation was recorded holds no task: the user adds the file again. (A
             // finished task no longer names its source, so only a kill while preparing can have lost one.)
-            if (kill->sender && kill->landed == "preparing" && m_a->taskSending(path).isEmpty()) {
-                kill->landed += " (before the task was recorded: sent again)";
+            if (kill->sender && kill->landed == kill_trials::Phase::Preparing && m_a->taskSending(path).isEmpty()) {
+                kill->landedText += " (before the task was recorded: sent again)";
                 id.clear();
                 if (!sendToB(path)) {
                     outcome.stuck = true;
                     outcome.problem = "the file could not be sent again";
+                    removeFiles();
                     return outcome;
                 }
             }
@@ -365,6 +506,7 @@ private:
             // Out of the way of the next trials.
             m_a->act("cancel", id);
             m_b->act("cancel", id);
+            removeFiles();
             return outcome;
         }
         const QString saved = m_b->task(id).value("local_path").toString();
@@ -375,10 +517,17 @@ private:
             outcome.savedTwice = true;
             outcome.problem = QStringLiteral("saved as %1 beside %2").arg(saved, expected);
         }
-        outcome.identical = outcome.problem.isEmpty();
         if (!QTest::qWaitFor([&] { return kill_trials::leftoversOf(m_b->receiveFolder(), id).isEmpty(); },
                              kill_trials::leftoverWaitMs))
             outcome.leftovers = kill_trials::leftoversOf(m_b->receiveFolder(), id).join(", ");
+        // Earlier trials' files are gone, so the receive folder holds this file and nothing else.
+        const QStringList others = kill_trials::othersIn(m_b->receiveFolder(), name);
+        if (!others.isEmpty() && outcome.problem.isEmpty()) {
+            outcome.extraCopies = true;
+            outcome.problem = QStringLiteral("the receive folder holds %1 beside %2").arg(others.join(", "), name);
+        }
+        outcome.identical = outcome.problem.isEmpty();
+        removeFiles();
         return outcome;
     }
 
@@ -387,43 +536,52 @@ private:
         return kill_trials::isFinal(state) && state != "completed";
     }
 
-    // The share of the payload the receiver holds, in source bytes: its partial data, its reported progress or the
-    // saved file, against the payload's size as listed (a stream carries a header and a digest beside the bytes).
-    qint64 receiverHolds(const QString& id, const QString& path, qint64 size) const
+    // The body bytes of the file in the receiver's part file, 0 when it has none.
+    qint64 bodyHeld(const QString& id) const
     {
-        const qint64 listed = id.isEmpty() ? 0 : m_b->task(id).value("size").toInteger();
-        const qint64 payload = listed > 0 ? listed : size;
-        qint64 held = kill_trials::largestPartial(m_b->receiveFolder());
-        if (!id.isEmpty())
-            held = qMax(held, m_b->task(id).value("bytes").toInteger());
-        const QFileInfo saved(m_b->receiveFolder() + "/" + QFileInfo(path).fileName());
-        if (saved.exists() && saved.size() == size)
-            held = payload;
-        return qMin(held, payload) * size / payload;
+        if (id.isEmpty())
+            return 0;
+        return qMax<qint64>(0, kill_trials::sizeOf(m_b->receiveFolder() + "/" + kill_trials::partialFolder + "/" + id + ".part"));
     }
 
-    // Where the transfer stands as both sides last showed it.
-    QString phase(const QString& id, const QString& path, qint64 size) const
+    // The file is in the receive folder under its own name, whole.
+    bool saved(const QString& name, qint64 size) const
     {
+        return kill_trials::sizeOf(m_b->receiveFolder() + "/" + name) == size;
+    }
+
+    // The payload's size as the sender lists it (a stream carries a header and a digest beside the body).
+    qint64 listedSize(const QString& id, qint64 size) const
+    {
+        const qint64 listed = id.isEmpty() ? 0 : m_a->task(id).value("size").toInteger();
+        return listed > 0 ? listed : size;
+    }
+
+    // Where the transfer stands: the receiver's files on disk first (the part file holds the body only, so it is
+    // judged against the file's size), then what both sides last showed.
+    std::pair<kill_trials::Phase, QString> phase(const QString& id, const QString& name, qint64 size) const
+    {
+        using kill_trials::Phase;
         const QString sender = id.isEmpty() ? QString() : m_a->taskState(id);
         const QString receiver = id.isEmpty() ? QString() : m_b->taskState(id);
+        const auto named = [](Phase which) { return std::pair { which, QString(kill_trials::nameOf(which)) }; };
         if (sender == "completed" && receiver == "completed")
-            return "completed";
+            return named(Phase::Completed);
         if (receiver == "completed")
-            return "completed on the receiver only";
-        if (id.isEmpty() || sender == "preparing" || (sender.isEmpty() && receiver.isEmpty()))
-            return "preparing";
-        if (receiver.isEmpty() || receiver == "offered" || receiver == "staged" || sender == "waiting")
-            return "offered";
-        const qint64 held = receiverHolds(id, path, size);
-        if (held >= size)
-            return "saving";
+            return named(Phase::CompletedOnReceiver);
+        const qint64 held = bodyHeld(id);
+        if (held >= size || saved(name, size))
+            return named(Phase::Saving);
         if (held > 0)
-            return QStringLiteral("bytes %1%").arg(held * 100 / size);
+            return { Phase::Bytes, QStringLiteral("bytes %1%").arg(held * 100 / size) };
+        if (id.isEmpty() || sender == "preparing" || (sender.isEmpty() && receiver.isEmpty()))
+            return named(Phase::Preparing);
+        if (receiver.isEmpty() || receiver == "offered" || receiver == "staged" || sender == "waiting")
+            return named(Phase::Offered);
         const qint64 sent = m_a->task(id).value("bytes").toInteger();
         if (m_route == kill_trials::Route::Cloud && sent > 0)
-            return QStringLiteral("accepted, %1% uploaded").arg(qMin(sent, size) * 100 / size);
-        return "accepted";
+            return { Phase::Uploading, QStringLiteral("uploading %1%").arg(qMin(sent * 100 / listedSize(id, size), qint64(100))) };
+        return named(Phase::Accepted);
     }
 
     // A file of its own bytes for each transfer.
