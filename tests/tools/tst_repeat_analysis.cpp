@@ -1,3 +1,4 @@
+#include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/repeat_types.h"
 #include "repeat_verdicts.h"
@@ -290,8 +291,10 @@ private slots:
         QFETCH(QString, name);
         QCOMPARE(test::writeDamagedImage(path(name)), QString());
         const QJsonObject result = analyzeRepeat(path(name), running);
-        // A refusal is a decode error or a status saying why; a judged picture also says whether a period was found.
-        const bool refused = result.value("error").toString() == QLatin1String("decode")
+        // A refusal is a decode error with the reader's reason or a status saying why; a judged picture also says
+        // whether a period was found.
+        const bool refused = (result.value("error").toString() == QLatin1String("decode")
+                              && result.value("reason").toString() == loadPreview(path(name), {}).error)
             || (!result.value("status").toString().isEmpty() && !result.contains("periodFound"));
         QVERIFY2(refused, qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
     }
