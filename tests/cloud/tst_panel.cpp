@@ -189,6 +189,7 @@ private slots:
         Panel panel(true);
         panel.show();
         auto* refusals = panel.findChild<QLabel*>("cloudBatchRefusals");
+        QVERIFY(refusals);
         QSignalSpy batch(&panel, &Panel::batchSubmitted);
         const QStringList damaged { m_dir->filePath("jpeg-cut-end-appended.jpg"), m_dir->filePath("png-crc-failed.png"),
                                     m_dir->filePath("tiff-lzw-damaged.tif") };
