@@ -267,13 +267,23 @@ JpegCheck& jpegCheckOf(j_common_ptr info)
 
 void dropJpegMessage(j_common_ptr) {}
 
-// Blocks missing or damaged; the data merely running out (a missing end marker) loses nothing by itself.
+// Coded bytes left over before the end-of-image marker that are an encoder's padding, not damage.
+constexpr int maxJpegEndPadding = 2;
+
+// Blocks missing or damaged; the data merely running out (a missing end marker) loses nothing by itself. Coded bytes
+// left over once every block was decoded mean the decoder lost its way in damaged data, beyond a little padding.
+bool jpegWarningLosesData(const jpeg_error_mgr& error)
+{
+    const int code = error.msg_code;
+    if (code == JWRN_EXTRANEOUS_DATA)
+        return !(error.msg_parm.i[1] == 0xd9 && error.msg_parm.i[0] <= maxJpegEndPadding);
+    return code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE
+        || code == JWRN_MUST_RESYNC;
+}
+
 void judgeJpegWarning(j_common_ptr info, int level)
 {
-    const int code = info->err->msg_code;
-    if (level < 0
-        && (code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_ARITH_BAD_CODE
-            || code == JWRN_MUST_RESYNC)) {
+    if (level < 0 && jpegWarningLosesData(*info->err)) {
         jpegCheckOf(info).lost = true;
         longjmp(jpegCheckOf(info).jump, 1);
     }

@@ -49,6 +49,14 @@ bool isRegularImageFile(const QString& path)
 
 }  // namespace
 
+QString cloudImageDataRefusal(const QString& path)
+{
+    // A header that claims far more than the file holds is left to the service's own check, undecoded.
+    if (!checkMagickInput(path, magickInputCoder(QFileInfo(path).suffix().toLower())).refusal.isEmpty())
+        return {};
+    return incompleteImageRefusal(path, CompletenessCheck::EveryBlock);
+}
+
 bool isSupportedCloudImage(const QString& path)
 {
     const QString name = QFileInfo(path).fileName();
@@ -115,13 +123,9 @@ void ImageInput::select(const QString& path)
         showPreview(generation, picture.image, picture.refusal);
     });
     watcher->setFuture(QtConcurrent::run([path] {
-        // The job's decoder far away only warns about data cut short or damaged: such a file is refused here.
-        // A header that claims far more than the file holds is left to the service's own check, undecoded.
         CheckedPicture picture;
         picture.image = fileThumbnail(path, PreviewBudget);
-        const QString suffix = QFileInfo(path).suffix().toLower();
-        if (checkMagickInput(path, magickInputCoder(suffix)).refusal.isEmpty())
-            picture.refusal = incompleteImageRefusal(path, CompletenessCheck::EveryBlock);
+        picture.refusal = cloudImageDataRefusal(path);
         return picture;
     }));
     emit changed();

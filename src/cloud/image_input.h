@@ -19,6 +19,10 @@ namespace zoravi::cloud {
 // or jpeg. The file itself is not opened.
 bool isSupportedCloudImage(const QString& path);
 
+// The job's decoder far away only warns about data cut short or damaged: the reason such a file is refused with
+// before it is sent; empty when its data is whole. Decodes the file: call it off the GUI thread.
+QString cloudImageDataRefusal(const QString& path);
+
 class ImageInput : public QWidget {
     Q_OBJECT
 

@@ -10,6 +10,8 @@
 #include <QDoubleValidator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include <QSpinBox>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <utility>
@@ -117,6 +120,13 @@ Panel::Panel(bool separation, QWidget* parent)
     else
         m_noteLabel->hide();
     layout->addWidget(m_noteLabel);
+
+    m_batchRefusalLabel = new QLabel(this);
+    m_batchRefusalLabel->setObjectName(QStringLiteral("cloudBatchRefusals"));
+    m_batchRefusalLabel->setTextFormat(Qt::PlainText);
+    m_batchRefusalLabel->setWordWrap(true);
+    m_batchRefusalLabel->hide();
+    layout->addWidget(m_batchRefusalLabel);
 
     m_startButton = new QPushButton(separation ? QStringLiteral("开始处理") : QStringLiteral("开始调色"), this);
     m_startButton->setObjectName(QStringLiteral("cloudPrintStart"));
@@ -236,9 +246,42 @@ void Panel::startProcessing()
         params = QJsonObject { { "profile", profile }, { "lzw", true } };
     }
     if (m_batch)
-        emit batchSubmitted(m_selectionPaths, action, params);
+        submitCheckedBatch(m_selectionPaths, action, params);
     else
         emit submitted(m_imageInput->path(), action, params);
+}
+
+void Panel::submitCheckedBatch(const QStringList& paths, const QString& action, const QJsonObject& params)
+{
+    // Each file is decoded here as the single image input does, off the GUI thread; the batch waits for all.
+    m_checkingBatch = true;
+    m_batchRefusalLabel->hide();
+    updateStartButton();
+    auto* watcher = new QFutureWatcher<QStringList>(this);
+    connect(watcher, &QFutureWatcher<QStringList>::finished, this, [this, watcher, paths, action, params] {
+        const QStringList refusals = watcher->result();
+        watcher->deleteLater();
+        m_checkingBatch = false;
+        QStringList whole;
+        QStringList lines;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            if (refusals.at(i).isEmpty())
+                whole.append(paths.at(i));
+            else
+                lines.append(QStringLiteral("无法读取 %1：%2").arg(QFileInfo(paths.at(i)).fileName(), refusals.at(i)));
+        }
+        m_batchRefusalLabel->setText(lines.join(QLatin1Char('\n')));
+        m_batchRefusalLabel->setVisible(!lines.isEmpty());
+        updateStartButton();
+        if (!whole.isEmpty())
+            emit batchSubmitted(whole, action, params);
+    });
+    watcher->setFuture(QtConcurrent::run([paths] {
+        QStringList refusals;
+        for (const QString& path : paths)
+            refusals.append(cloudImageDataRefusal(path));
+        return refusals;
+    }));
 }
 
 void Panel::setAvailability(bool locked, const QJsonArray& profiles, const QJsonArray& records, const QString& status,
@@ -255,6 +298,7 @@ void Panel::setGallerySelection(const QStringList& paths, int count)
 {
     m_selectionPaths = paths;
     m_batch = count > 0;
+    m_batchRefusalLabel->hide();
     m_imageInput->setVisible(!m_batch);
     m_selectionLabel->setVisible(m_batch);
     if (!paths.isEmpty()) {
@@ -271,7 +315,7 @@ void Panel::setGallerySelection(const QStringList& paths, int count)
 void Panel::updateStartButton()
 {
     const qsizetype n = m_batch ? m_selectionPaths.size() : (m_imageInput->path().isEmpty() ? 0 : 1);
-    bool enabled = !m_locked && n > 0;
+    bool enabled = !m_locked && !m_checkingBatch && n > 0;
     if (enabled && !m_separationMode)
         enabled = !m_profileSettings->currentProfileId().isEmpty();
     m_startButton->setEnabled(enabled);

@@ -59,12 +59,15 @@ private:
     void setupSelection(QVBoxLayout* layout);
     void setupSeparationForm(QFormLayout* form);
     void startProcessing();
+    // Checks the files' data, then submits the whole ones and names the others with their reasons.
+    void submitCheckedBatch(const QStringList& paths, const QString& action, const QJsonObject& params);
     void updateStartButton();
 
     bool m_separationMode = false;
     bool m_locked = false;
     QStringList m_selectionPaths;
     bool m_batch = false;
+    bool m_checkingBatch = false;
     ImageInput* m_imageInput = nullptr;
     ProfileSettings* m_profileSettings = nullptr;
     QComboBox* m_modeCombo = nullptr;
@@ -75,6 +78,7 @@ private:
     QHash<QString, QLineEdit*> m_detailEdits;
     QLabel* m_noteLabel = nullptr;
     QLabel* m_selectionLabel = nullptr;
+    QLabel* m_batchRefusalLabel = nullptr;
     QPushButton* m_startButton = nullptr;
 };
 

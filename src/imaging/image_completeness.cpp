@@ -468,8 +468,12 @@ bool pngDecodes(const QString& path, const std::atomic<bool>* cancel)
 
 }  // namespace
 
-bool jpegWarningLosesData(int messageCode)
+bool jpegWarningLosesData(int messageCode, int firstParameter, int secondParameter)
 {
+    // Coded bytes left over when every block was decoded: the decoder lost its way in damaged data, unless they are
+    // the byte or two of padding some encoders leave before the end-of-image marker of a whole picture.
+    if (messageCode == JWRN_EXTRANEOUS_DATA)
+        return !(secondParameter == 0xd9 && firstParameter <= maxJpegEndPadding);
     // The data running out (JWRN_JPEG_EOF) loses nothing by itself: a block that needed the missing bytes says so.
     return messageCode == JWRN_HIT_MARKER || messageCode == JWRN_HUFF_BAD_CODE || messageCode == JWRN_ARITH_BAD_CODE
         || messageCode == JWRN_MUST_RESYNC;

@@ -22,10 +22,12 @@ enum class StoredImageEnd { Whole, CutShort, Unknown };
 StoredImageEnd jpegStreamEnd(QIODevice& device, const std::atomic<bool>* cancel = nullptr);
 StoredImageEnd jpegStreamEnd(const QByteArray& bytes);
 
-// True for the libjpeg warning codes (msg_code) that mean stored data was missing or damaged and the decoder went on
-// with grey or repeated blocks; other warnings leave the picture whole. JpegLossWatch also finds scans that never
-// came.
-bool jpegWarningLosesData(int messageCode);
+// True for the libjpeg warnings (msg_code and the first two of msg_parm.i) that mean stored data was missing or
+// damaged and the decoder went on with grey, repeated or shifted blocks; other warnings leave the picture whole.
+// JpegLossWatch also finds scans that never came.
+bool jpegWarningLosesData(int messageCode, int firstParameter = 0, int secondParameter = 0);
+// The most bytes left over before the end-of-image marker that still count as an encoder's padding.
+inline constexpr int maxJpegEndPadding = 2;
 
 // libjpeg decodes the file to its end (at the smallest scale) without reporting data that is missing or damaged
 // (an end marker that alone is missing is whole); a decode libjpeg refuses outright (a broken header, too much

@@ -22,7 +22,7 @@ void JpegLossWatch::onMessage(j_common_ptr info, int level)
     auto* watch = static_cast<JpegLossWatch*>(info->client_data);
     if (info->err->msg_code == JWRN_JPEG_EOF)
         watch->m_endReached = true;
-    if (!jpegWarningLosesData(info->err->msg_code))
+    if (!jpegWarningLosesData(info->err->msg_code, info->err->msg_parm.i[0], info->err->msg_parm.i[1]))
         return;
     watch->m_lost = true;
     (*info->err->error_exit)(info);  // the rest would be grey or repeated blocks

@@ -94,9 +94,13 @@ bool tooLarge(QSize size)
     return size.width() > 0 && size.height() > 0 && qint64(size.width()) * qint64(size.height()) > pixelLimit;
 }
 
-QJsonObject decodeError()
+// reason: why the reader refused the file (cut short, damaged...), for the panel to say; may be empty.
+QJsonObject decodeError(const QString& reason = {})
 {
-    return { { QStringLiteral("error"), QStringLiteral("decode") } };
+    QJsonObject error { { QStringLiteral("error"), QStringLiteral("decode") } };
+    if (!reason.isEmpty())
+        error.insert(QStringLiteral("reason"), reason);
+    return error;
 }
 
 bool supportedFormat(const QByteArray& format)
@@ -363,7 +367,7 @@ QJsonObject analyzeRepeat(const QString& path, const Cancel& cancel)
     // The program's own readers, as for the canvas: 16-bit and CMYK TIFFs, PSDs, JCH designs, and no file cut short.
     const Preview preview = loadPreview(path, {});
     if (!preview.succeeded())
-        return decodeError();
+        return decodeError(preview.error);
     if (tooLarge(preview.sourceSize))
         return statusOnly(tooLargeText);
     QImage image = preview.image;

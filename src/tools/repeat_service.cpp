@@ -81,6 +81,10 @@ RepeatVerdict mergedVerdict(const RepeatVerdict& preview, const QJsonObject& res
 {
     if (result.isEmpty() || result.contains(QStringLiteral("error"))) {
         const bool undecodable = result.value(QStringLiteral("error")).toString() == QStringLiteral("decode");
+        const QString refusal = result.value(QStringLiteral("reason")).toString();
+        // The reader's own reason for refusing the file is what the user is told, whatever the preview showed.
+        if (undecodable && !refusal.isEmpty())
+            return { RepeatCannotJudge, QStringLiteral("无法判断：%1").arg(refusal), false, false };
         const QString reason = undecodable ? QStringLiteral("源文件无法再次解码") : QStringLiteral("周期分析未完成");
         const QString text = preview.status == RepeatCannotJudge ? preview.text + QStringLiteral("；%1").arg(reason)
                                                                  : QStringLiteral("无法判断：%1").arg(reason);

@@ -213,7 +213,7 @@ private slots:
         auto* start = panel->findChild<QPushButton*>("cloudPrintStart");
         QVERIFY(start->isEnabled());
         start->click();
-        QVERIFY(tasks->isExpanded());
+        QTRY_VERIFY(tasks->isExpanded());  // once the files were checked
 
         auto* jobs = tasks->findChild<QTreeWidget*>("cloudPrintJobs");
         const QString done = cloud::stateText(QStringLiteral("completed"));

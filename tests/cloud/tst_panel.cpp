@@ -4,7 +4,9 @@
 #include "cloud/image_input.h"
 #include "cloud/panel.h"
 
+#include "imaging/image_completeness.h"
 #include "support/continuous_tone.h"
+#include "support/damaged_images.h"
 #include "support/test_main.h"
 #include "support/theme_settings.h"
 
@@ -12,6 +14,7 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QJsonArray>
@@ -154,7 +157,7 @@ private slots:
         QCOMPARE(startButton(panel)->text(), QStringLiteral("开始处理（2张）"));
         QVERIFY(startButton(panel)->isEnabled());
         startButton(panel)->click();
-        QCOMPARE(batch.count(), 1);
+        QTRY_COMPARE(batch.count(), 1);
         QCOMPARE(batch.first().at(0).toStringList(), two);
         QCOMPARE(batch.first().at(1).toString(), QStringLiteral("separation"));
 
@@ -177,6 +180,43 @@ private slots:
         panel.setGallerySelection({}, 0);
         QVERIFY(input->isVisible());
         QVERIFY(startButton(panel)->isEnabled());
+    }
+
+    // The files of a batch are checked before it goes: the damaged ones stay behind, each named with its reason, and
+    // a batch of damaged files only sends nothing.
+    void batchRefusesDamagedFiles()
+    {
+        Panel panel(true);
+        panel.show();
+        auto* refusals = panel.findChild<QLabel*>("cloudBatchRefusals");
+        QVERIFY(refusals);
+        QSignalSpy batch(&panel, &Panel::batchSubmitted);
+        const QStringList damaged { m_dir->filePath("jpeg-cut-end-appended.jpg"), m_dir->filePath("png-crc-failed.png"),
+                                    m_dir->filePath("tiff-lzw-damaged.tif") };
+        for (const QString& path : damaged)
+            QCOMPARE(test::writeDamagedImage(path), QString());
+
+        panel.setGallerySelection({ damaged.at(0), m_photo, damaged.at(1), damaged.at(2) }, 4);
+        startButton(panel)->click();
+        QTRY_VERIFY(refusals->isVisible());
+        QCOMPARE(batch.count(), 1);
+        QCOMPARE(batch.first().at(0).toStringList(), QStringList { m_photo });
+        const QStringList lines = refusals->text().split('\n');
+        QCOMPARE(lines.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QFileInfo(damaged.at(i)).fileName();
+            const QString reason = incompleteImageRefusal(damaged.at(i), CompletenessCheck::EveryBlock);
+            QVERIFY(!reason.isEmpty());
+            QCOMPARE(lines.at(i), QStringLiteral("无法读取 %1：%2").arg(name, reason));
+        }
+        QVERIFY(startButton(panel)->isEnabled());
+
+        panel.setGallerySelection(damaged.mid(0, 2), 2);
+        QVERIFY(refusals->isHidden());
+        startButton(panel)->click();
+        QTRY_VERIFY(refusals->isVisible());
+        QCOMPARE(refusals->text().count('\n'), 1);
+        QCOMPARE(batch.count(), 1);
     }
 
     void availabilityLocks()

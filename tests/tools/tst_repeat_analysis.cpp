@@ -1,3 +1,5 @@
+#include "imaging/image_completeness.h"
+#include "imaging/load_preview.h"
 #include "imaging/magick_input_check.h"
 #include "imaging/repeat_types.h"
 #include "repeat_verdicts.h"
@@ -232,7 +234,10 @@ private slots:
         QTest::addColumn<QJsonObject>("expected");
 
         const QJsonObject unsupported = statusShape(QStringLiteral("无法判断：此格式暂不支持回位检查"));
-        const QJsonObject decode { { "error", "decode" } };
+        // The reader's reason rides along for the panel to say.
+        const auto decode = [](const QString& format) {
+            return QJsonObject { { "error", "decode" }, { "reason", cutShortImageText(format) } };
+        };
         QTest::newRow("gif") << QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14) << QImage() << "a.gif"
                              << unsupported;
         QTest::newRow("missing file") << QByteArray() << QImage() << "missing.png" << unsupported;
@@ -242,10 +247,11 @@ private slots:
         QTest::newRow("5000 x 4001") << test::pngHeaderOnly(QSize(5000, 4001)) << QImage() << "over.png"
                                      << statusShape(QStringLiteral("无法判断：图像超出当前自动检查的尺寸上限"));
         QTest::newRow("5000 x 4000") << test::pngHeaderOnly(QSize(5000, 4000)) << QImage() << "limit.png"
-                                     << decode;
-        QTest::newRow("undecodable") << test::pngHeaderOnly(QSize(64, 64)) << QImage() << "broken.png" << decode;
+                                     << decode("PNG");
+        QTest::newRow("undecodable") << test::pngHeaderOnly(QSize(64, 64)) << QImage() << "broken.png"
+                                     << decode("PNG");
         // Cut short: the readers refuse it rather than hand over a picture half grey.
-        QTest::newRow("JPEG cut short") << QByteArray() << QImage() << "cut.jpg" << decode;
+        QTest::newRow("JPEG cut short") << QByteArray() << QImage() << "cut.jpg" << decode("JPEG");
         // Qt's TIFF reader gets only what the TIFF checks pass, whatever the suffix: these few hundred bytes declare
         // strips of 500 MB.
         const QByteArray samples = test::hostileImageBytes(QStringLiteral("samples.tif"));
@@ -290,8 +296,10 @@ private slots:
         QFETCH(QString, name);
         QCOMPARE(test::writeDamagedImage(path(name)), QString());
         const QJsonObject result = analyzeRepeat(path(name), running);
-        // A refusal is a decode error or a status saying why; a judged picture also says whether a period was found.
-        const bool refused = result.value("error").toString() == QLatin1String("decode")
+        // A refusal is a decode error with the reader's reason or a status saying why; a judged picture also says
+        // whether a period was found.
+        const bool refused = (result.value("error").toString() == QLatin1String("decode")
+                              && result.value("reason").toString() == loadPreview(path(name), {}).error)
             || (!result.value("status").toString().isEmpty() && !result.contains("periodFound"));
         QVERIFY2(refused, qPrintable(QJsonDocument(result).toJson(QJsonDocument::Compact)));
     }

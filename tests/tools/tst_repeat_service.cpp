@@ -229,6 +229,7 @@ private slots:
         const QString tooLarge = QStringLiteral("无法判断：图像超出当前自动检查的尺寸上限");
         const QString noPreview = QStringLiteral("无法判断：尚无预览图");
         const QString oneWay = QStringLiteral("仅左右方向检测到回位，其他方向未确认（请人工核对）");
+        const QString cutJpeg = QStringLiteral("JPEG 文件不完整");
 
         QTest::newRow("preview seam beats a clean analysis")
             << leftRightStep << true << fullShape(allClear, true, true) << false << broken("左右", "有") << 1;
@@ -256,6 +257,12 @@ private slots:
         QTest::newRow("undecodable, preview with a seam")
             << leftRightStep << true << QJsonObject { { "error", "decode" } } << false
             << QStringLiteral("无法判断：源文件无法再次解码") << 3;
+        // The reader's reason for refusing the file is what the panel says, in bulk and beside any preview.
+        const QJsonObject refused { { "error", "decode" }, { "reason", cutJpeg } };
+        QTest::newRow("refused with a reason, in bulk") << QImage() << false << refused << false
+                                                        << QStringLiteral("无法判断：") + cutJpeg << 3;
+        QTest::newRow("refused with a reason, clean preview") << clean << true << refused << false
+                                                              << QStringLiteral("无法判断：") + cutJpeg << 3;
         // In bulk there is no preview: the edges of the picture the analysis decoded stand in for it.
         QJsonObject unit = fullShape(QStringLiteral("无法判断：未找到可信的重复周期"), false, false);
         unit.insert("edgeStatus", int(RepeatNormal));
