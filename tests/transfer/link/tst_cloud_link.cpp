@@ -97,6 +97,46 @@ IdleClock leapingClock(qint64 stepMs)
     return [now, stepMs] { return now->fetch_add(stepMs) + stepMs; };
 }
 
+// An idle clock that stands still for every thread until it is armed. The first thread to look at it after each
+// arming is the one armed for: each of its looks comes stepMs after the one before, so whenever it took the time it
+// last heard something, its next look finds it silent for longer than stepMs. Armed only when the stalled range is
+// all that is left, the leap cannot reach a live range, nor be missed because the stalled one looked too late.
+class ArmedLeapingClock {
+public:
+    explicit ArmedLeapingClock(qint64 stepMs) : m_state(std::make_shared<State>(stepMs)) {}
+    void arm() { ++m_state->armed; }
+    int armed() const { return m_state->armed; }
+    IdleClock clock() const
+    {
+        return [state = m_state] { return state->look(); };
+    }
+
+private:
+    struct State {
+        explicit State(qint64 step) : stepMs(step) {}
+        qint64 look()
+        {
+            // Per thread: a thread that started later (a pool's threads are new for each attempt) is not armed.
+            struct Own {
+                const State* clock = nullptr;
+                qint64 now = 0;
+            };
+            thread_local Own own;
+            if (own.clock != this) {
+                int taken = given.load();
+                if (taken >= armed.load() || !given.compare_exchange_strong(taken, taken + 1))
+                    return 0;
+                own = { this, 0 };
+            }
+            return own.now += stepMs;
+        }
+        const qint64 stepMs;
+        std::atomic<int> armed { 0 };
+        std::atomic<int> given { 0 };
+    };
+    std::shared_ptr<State> m_state;
+};
+
 // The timing of a single-request download: a stalling store meets the limit on the leaping clock, a live one never
 // meets the generous limit on the real clock.
 CloudTiming singleRequestTiming(const QString& mode)
@@ -832,24 +872,26 @@ private slots:
                                        26 * MiB + 77, 10, bytes, object);
         LoopbackHttpServer server;
         QVERIFY(server.listen());
-        // The stall is judged on a clock that stands still and leaps past the limit once the stalled range is all
-        // that is left of an attempt: every range the attempt asks for has arrived (four at first, then two at a
-        // time from the stalled one on), and the others have been read and closed. A live range is never judged by
-        // this machine's speed.
+        // The stall is judged on a clock that stands still and is armed for the stalled range once it is all that
+        // is left of an attempt: every range the attempt asks for has arrived (four at first, then the stalled one
+        // and the one after it), and the others have been read and closed by the client. Looked at on a short
+        // poll as well as on each close, so no order of events can leave it unarmed. A live range is never judged
+        // by this machine's speed.
         constexpr int stallLimitMs = 2000;
-        auto stallClock = std::make_shared<std::atomic<qint64>>(0);
-        int leaps = 0;
+        ArmedLeapingClock stallClock(stallLimitMs + 1);
         int stalls = 0;
-        const auto leapIfOnlyTheStallIsLeft = [&] {
-            const qsizetype asked = server.requests().size();
-            if (leaps < stalls && asked >= 4 && asked % 2 == 0 && server.silentConnections() > 0
-                && server.openConnections() == server.silentConnections()) {
-                ++leaps;
-                stallClock->fetch_add(stallLimitMs + 1);
-            }
+        const auto armIfOnlyTheStallIsLeft = [&] {
+            if (stallClock.armed() < stalls && server.requests().size() >= 2 + 2 * stalls
+                && server.silentConnections() > 0 && server.openConnections() == server.silentConnections())
+                stallClock.arm();
         };
-        if (mode == QLatin1String("stall"))
-            connect(&server, &LoopbackHttpServer::connectionClosed, &server, leapIfOnlyTheStallIsLeft);
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, &server, armIfOnlyTheStallIsLeft);
+        if (mode == QLatin1String("stall")) {
+            connect(&server, &LoopbackHttpServer::connectionClosed, &server, armIfOnlyTheStallIsLeft);
+            poll.start();
+        }
         server.setHandler([&](const HttpRequest& request) {
             const QByteArray range = request.headers.value("range");
             HttpResponse response;
@@ -886,7 +928,6 @@ private slots:
             if (mode == QLatin1String("stall") && range.startsWith(rangeHeader(16, 0))) {
                 response.neverAnswer = true;
                 ++stalls;
-                QMetaObject::invokeMethod(&server, leapIfOnlyTheStallIsLeft, Qt::QueuedConnection);
             }
             return response;
         });
@@ -894,7 +935,7 @@ private slots:
         const QUrl url(server.baseUrl().toString() + "/o?token=t");
         const Result result = receiveCloud(file, url, folder, cancelFlag(), [](long long, const QString&) {}, true,
                                            mode == QLatin1String("stall")
-                                               ? CloudTiming { stallLimitMs, {}, [stallClock] { return stallClock->load(); } }
+                                               ? CloudTiming { stallLimitMs, {}, stallClock.clock() }
                                                : CloudTiming { idleLimit(mode, 0), {} });
         QCOMPARE(result.message, message);
         QList<QByteArray> asked;
