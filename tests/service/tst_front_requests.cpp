@@ -127,6 +127,7 @@ private slots:
             { "length 1x", post + "Content-Length: 1x\r\n\r\n{}" },
             { "length list", post + "Content-Length: 0, 44\r\n\r\n{}" },
             { "length signed", post + "Content-Length: +2\r\n\r\n{}" },
+            { "length and a blank", post + "Content-Length: 2 \r\n\r\n{}" },
             { "two lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}" },
             { "chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n{}" },
             { "gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n{}" },
