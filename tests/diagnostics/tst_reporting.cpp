@@ -140,7 +140,7 @@ private slots:
 
         // Nine events while nothing is answered: the ninth finds eight replies pending and is dropped.
         for (int i = 0; i < 9; ++i)
-            postDebugEvent(QJsonObject { { "i", i } }, 5000);
+            postDebugEvent(QJsonObject { { "i", i } }, zoravi::test::HangGuardMs);
         QVERIFY(server.waitForRequests(1));
         QTest::qWait(200);
         hold = false;
@@ -152,7 +152,7 @@ private slots:
             QVERIFY(QJsonDocument::fromJson(request.body).object().value("i").toInt() < 8);
 
         // With the replies finished, the next event goes out again.
-        postDebugEvent(QJsonObject { { "i", 100 } }, 5000);
+        postDebugEvent(QJsonObject { { "i", 100 } }, zoravi::test::HangGuardMs);
         QVERIFY(server.waitForRequests(9));
         QCOMPARE(QJsonDocument::fromJson(server.requests().at(8).body).object().value("i").toInt(), 100);
     }
@@ -175,7 +175,7 @@ private slots:
         QVERIFY(transport);
         QTRY_VERIFY_WITH_TIMEOUT(
             transport->findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(), zoravi::test::HangGuardMs);
-        postDebugEvent(QJsonObject { { "i", 8 } }, 5000);
+        postDebugEvent(QJsonObject { { "i", 8 } }, zoravi::test::HangGuardMs);
         QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty()
                                      && QJsonDocument::fromJson(server.requests().last().body)
                                             .object().value("i").toInt() == 8, zoravi::test::HangGuardMs);
