@@ -61,15 +61,17 @@ private slots:
         QVERIFY(zoravi::test::writeFile(root + "/b/fresh/inside.png"));
         QVERIFY(zoravi::test::writeFile(root + "/b/Case.txt"));
         QVERIFY(zoravi::test::writeFile(root + "/b/case.txt"));
-        QTRY_VERIFY(allPaths(changed).contains(root + "/b/case.txt"));
+        const QSet<QString> expected { root + "/a/old.txt", root + "/a/New.txt", root + "/a/doomed.txt",
+                                       root + "/cache2",    root + "/b/fresh",   root + "/b/Case.txt",
+                                       root + "/b/case.txt" };
+        // A new folder is reported once it is watched, which on a busy machine can come after later changes.
+        QTRY_VERIFY(allPaths(changed).contains(expected));
         QTest::qWait(200);
         // Whether the file made with its new folder is reported on its own depends on whether the folder's watch
         // was armed before the file appeared; the folder itself always is.
         QSet<QString> reported = allPaths(changed);
         reported.remove(root + "/b/fresh/inside.png");
-        QCOMPARE(reported, QSet<QString>({ root + "/a/old.txt", root + "/a/New.txt", root + "/a/doomed.txt",
-                                                    root + "/cache2", root + "/b/fresh", root + "/b/Case.txt",
-                                                    root + "/b/case.txt" }));
+        QCOMPARE(reported, expected);
         // The folder made with its file at once is watched now.
         changed.clear();
         QVERIFY(zoravi::test::writeFile(root + "/b/fresh/second.png"));
