@@ -127,7 +127,12 @@ private slots:
         cloud::ProfilePicker tables(&main);
         tables.addItem(QStringLiteral("校色表"));
         tables.showPopup();
-        QTest::qWait(50);  // the shadow surface is placed on the next turn of the event loop
+        // The shadow surface is placed on a later turn of the event loop.
+        if (composited)
+            QTRY_VERIFY(translucentWindows().size() >= 5
+                        && translucentWindows().contains(QStringLiteral("QWidget \"windowRoundedShadow\"")));
+        else
+            QTest::qWait(50);
 
         const QStringList translucent = translucentWindows();
         if (composited) {

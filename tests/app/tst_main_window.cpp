@@ -841,8 +841,7 @@ private slots:
         w.window.showMinimized();
         QTRY_VERIFY(w.window.isMinimized());
         w.window.showNormal();
-        QTest::qWait(20);
-        QCOMPARE(w.window.geometry().topLeft(), moved);
+        QTRY_COMPARE(w.window.geometry().topLeft(), moved);
 
         w.window.showMaximized();
         QTRY_VERIFY(w.window.isMaximized());

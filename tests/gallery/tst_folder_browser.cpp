@@ -131,7 +131,8 @@ private slots:
         dock.setFiles(numbered(dir.path(), 400));
         const QStringList second = numbered(dir.path(), 200, ".jpg");
         dock.setFiles(second);
-        QTest::qWait(50);
+        // Filled in batches over turns of the event loop; the old list's batches, queued first, have run by then.
+        QTRY_VERIFY(dock.imageList()->count() >= second.size());
         QCOMPARE(rowPaths(dock.imageList()), second);
     }
 

@@ -245,6 +245,10 @@ private slots:
         const auto dialAll = [&](int count) {
             // Counted as they connect: on a slow machine the first may meet the handshake limit before the last connects.
             std::vector<std::unique_ptr<QTcpSocket>> dialers;
+            const auto seen = [relay] {
+                return relay->handshakesInProgress() + relay->failedHandshakes() + relay->refusedConnections();
+            };
+            const qint64 taken = seen();
             int connectedCount = 0;
             for (int i = 0; i < count; ++i) {
                 dialers.push_back(std::make_unique<QTcpSocket>());
@@ -256,8 +260,10 @@ private slots:
             const bool connected = QTest::qWaitFor([&] { return connectedCount == count; }, zoravi::test::HangGuardMs);
             for (const auto& dialer : dialers)
                 QObject::disconnect(dialer.get(), &QTcpSocket::connected, nullptr, nullptr);
-            QTest::qWait(200);  // the relay has taken them up
-            return connected ? std::move(dialers) : std::vector<std::unique_ptr<QTcpSocket>>();
+            // Each taken up by the relay (into a handshake slot, or closed) before the test goes on with them.
+            const bool takenUp = connected
+                && QTest::qWaitFor([&] { return seen() >= taken + count; }, zoravi::test::HangGuardMs);
+            return takenUp ? std::move(dialers) : std::vector<std::unique_ptr<QTcpSocket>>();
         };
         const auto transferPasses = [&](const QString& transfer) {
             auto sender = present(relay->issueGrant(m_users[0], transfer, RelaySide::Send));
@@ -473,7 +479,8 @@ private slots:
         const QJsonObject senderGrant = relay->issueGrant(m_users[0], TransferA, RelaySide::Send);
         auto first = present(senderGrant);
         QVERIFY(first);
-        QTest::qWait(200);
+        // The first has shown its ticket and waits before the second comes.
+        QVERIFY(QTest::qWaitFor([&] { return relay->handshakesInProgress() == 0; }, zoravi::test::HangGuardMs));
         auto second = present(senderGrant);
         QVERIFY(second);
         QVERIFY(closed(*first));

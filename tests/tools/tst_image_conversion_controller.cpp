@@ -66,11 +66,11 @@ struct Workbench {
     bool busy() const { return !start()->isEnabled() && start()->text() == QStringLiteral("正在转换..."); }
 };
 
-// Lets every background read finish and deliver its result.
+// Lets every background read finish and deliver its result: a finished read has posted it already.
 void settleReads()
 {
     QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();
 }
 
 struct SaveDialog {

@@ -185,8 +185,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_controller->results().size(), 1, zoravi::test::HangGuardMs);
         QCOMPARE(m_controller->isBusy(), busy);
         QCOMPARE(m_controller->state(), state);
-        QTest::qWait(UnchangedMs + 200);
-        QCOMPARE(server().requestsTo(PollPath).size(), busy ? 2 : 1);
+        if (busy) {
+            QTRY_COMPARE(server().requestsTo(PollPath).size(), 2);  // the next poll after the unchanged delay
+        } else {
+            QTest::qWait(UnchangedMs + 200);
+            QCOMPARE(server().requestsTo(PollPath).size(), 1);
+        }
     }
 
     void pollPacingFollowsTheRevision()

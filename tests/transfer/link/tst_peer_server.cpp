@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -437,7 +438,8 @@ private slots:
         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
             slow.push_back(std::make_unique<Client>(server.serverPort(), buildRequest(small, 0, true),
                                                     Client::Mode::Trickle, QString::fromLatin1(from)));
-        QTest::qWait(300);
+        // All four are in the server's queue of connections before the good one dials.
+        QTRY_VERIFY(std::all_of(slow.begin(), slow.end(), [](const auto& client) { return client->connected(); }));
         std::unique_ptr<Client> good;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

@@ -71,7 +71,8 @@ private slots:
             QVERIFY(m_profiles->setLabel(profilePeer(i, QStringLiteral("备注%1").arg(i))));
         QCOMPARE(m_profiles->pending().size(), 45);
         QTRY_VERIFY(m_profiles->pending().isEmpty());
-        QTest::qWait(200);
+        QVERIFY(m_fixture->waitForCalls("contact-profiles", 4));
+        QTest::qWait(200);  // and no more come
         const QList<QJsonObject> calls = m_fixture->calls("contact-profiles").mid(1);
         QList<qsizetype> sizes;
         for (const QJsonObject& call : calls)

@@ -216,7 +216,12 @@ private slots:
         for (const QString& id : earlier)
             m_peer->act("accept", id);
         QVERIFY(waitFor([&] { return m_view->list()->topLevelItemCount() == 2; }));
-        // Completion times are the batch times: keep the two batches apart in time.
+        // Completion times are the batch times: the first batch has its times before the gap that keeps the two
+        // batches apart.
+        QVERIFY(waitFor([&] {
+            return rowOf(earlier.first()).value("state") == "completed"
+                && rowOf(earlier.last()).value("state") == "completed";
+        }));
         QTest::qWait(1100);
 
         m_controller->sendFiles({ file("third.dat", 1500) }, m_peer->device());
