@@ -6,6 +6,7 @@
 #include "support/temp_tree.h"
 #include "support/test_main.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
@@ -55,11 +56,12 @@ struct Folder {
 QList<int> order(ThumbnailWorker& worker, int count, QList<bool>* nulls = nullptr)
 {
     QList<int> indexes;
-    QObject::connect(&worker, &ThumbnailWorker::thumbnailReady, &worker, [&](int index, const QImage& image) {
-        indexes.append(index);
-        if (nulls)
-            nulls->append(image.isNull());
-    });
+    const auto connection =
+        QObject::connect(&worker, &ThumbnailWorker::thumbnailReady, &worker, [&](int index, const QImage& image) {
+            indexes.append(index);
+            if (nulls)
+                nulls->append(image.isNull());
+        });
     worker.start();
     QElapsedTimer clock;
     clock.start();
@@ -68,6 +70,9 @@ QList<int> order(ThumbnailWorker& worker, int count, QList<bool>* nulls = nullpt
     QTest::qWait(50);  // nothing more may come
     worker.stop();
     worker.wait();
+    // What the worker sent before it ended is counted too, and nothing reaches the list once it is returned.
+    QCoreApplication::sendPostedEvents();
+    QObject::disconnect(connection);
     return indexes;
 }
 
