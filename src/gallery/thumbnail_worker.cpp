@@ -141,7 +141,6 @@ void ThumbnailWorker::stop()
 void ThumbnailWorker::run()
 {
     int quickSinceFull = 0;
-    bool decodedSinceRelease = false;
     while (!isInterruptionRequested()) {
         int index = -1;
         bool full = false;
@@ -152,13 +151,6 @@ void ThumbnailWorker::run()
             const auto idle = [this] {
                 return visibleQueue.empty() && backgroundPending.isEmpty() && retryQueue.empty() && slowQueue.empty();
             };
-            if (decodedSinceRelease && idle()) {
-                lock.unlock();
-                // Out of work: the space the decodes freed goes back to the system before the worker sleeps.
-                platform::releaseFreedMemory();
-                decodedSinceRelease = false;
-                continue;
-            }
             while (idle() && !isInterruptionRequested())
                 wakeUp.wait(&mutex, QDeadlineTimer(QDeadlineTimer::Forever));
             if (isInterruptionRequested())
@@ -192,6 +184,9 @@ void ThumbnailWorker::run()
             continue;
         }
 
+        // A picture is large work up to its delivery: what one decode freed is reused by the next instead of being
+        // given back between pictures, and goes back once the pictures stop coming.
+        const platform::LargeWork work;
         QElapsedTimer clock;
         clock.start();
         QJsonObject data = decodeData(index, priority, path);
@@ -200,7 +195,6 @@ void ThumbnailWorker::run()
         QImage picture;
         QString refusal;
         bool timedOut = false;
-        decodedSinceRelease = true;
         if (folder)
             picture = folderThumbnail(path, full, decodeBudget);
         else if (!full)

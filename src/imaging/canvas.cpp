@@ -1,6 +1,7 @@
 #include "imaging/canvas.h"
 
 #include "imaging/raster_tile_cache.h"
+#include "platform/large_allocations.h"
 #include "ui_theme/controller.h"
 #include "ui_theme/style_sheets.h"
 
@@ -70,8 +71,13 @@ Canvas::Canvas(QWidget* parent)
 
 Canvas::~Canvas()
 {
+    // The scene and the tile cache, which hold the rest of the file's pixels, go right after: closing a file is
+    // large work ending, so what it freed goes back once nothing else follows.
+    const bool held = hasContent() || !m_fullImage.isNull() || m_tileCache->sourceSize().isValid();
     m_fullImage = QImage();
     m_fullImageOwner.reset();
+    if (held)
+        platform::releaseFreedMemory();
 }
 
 bool Canvas::hasContent() const
@@ -149,6 +155,9 @@ void Canvas::setLayers(const QList<CanvasLayer>& layers, bool fit)
 {
     const bool wasEmpty = m_layerItems.isEmpty() && !m_progressive;
     const QPointF centre = mapToScene(viewportCentre());
+    // Pixels of the file shown so far let go of here: their space goes back once no large work follows.
+    bool dropped = !m_bandItems.isEmpty() || !m_fullImage.isNull() || m_tileCache->sourceSize().isValid()
+                   || m_layerItems.size() > layers.size();
 
     for (QGraphicsPixmapItem* band : std::as_const(m_bandItems)) {
         m_scene->removeItem(band);
@@ -185,6 +194,7 @@ void Canvas::setLayers(const QList<CanvasLayer>& layers, bool fit)
         QGraphicsPixmapItem* item = m_layerItems.at(i);
         // An unchanged image (an opacity or visibility edit) is not converted again.
         if (m_layerCacheKeys.at(i) != layer.image.cacheKey()) {
+            dropped = dropped || !item->pixmap().isNull();
             item->setPixmap(QPixmap::fromImage(layer.image));
             m_layerCacheKeys[i] = layer.image.cacheKey();
         }
@@ -193,6 +203,8 @@ void Canvas::setLayers(const QList<CanvasLayer>& layers, bool fit)
         item->setVisible(m_repeatMode == NoRepeat && layer.visible);
         item->setOpacity(layer.opacity / 100.0);
     }
+    if (dropped)
+        platform::releaseFreedMemory();
 
     if (layers.isEmpty()) {
         m_scene->setSceneRect(0, 0, 0, 0);

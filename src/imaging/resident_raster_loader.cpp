@@ -85,7 +85,10 @@ void retire(std::shared_ptr<ResidentRaster>& raster)
 {
     if (!raster)
         return;
-    residentPool().start([doomed = std::move(raster)]() mutable { doomed.reset(); });
+    residentPool().start([doomed = std::move(raster)]() mutable {
+        doomed.reset();
+        platform::releaseFreedMemory();
+    });
     raster.reset();
 }
 

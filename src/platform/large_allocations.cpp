@@ -126,6 +126,21 @@ private:
     bool m_started = false;
 };
 
+// The release that IdleReleaseRedirect put in place of the process's; reports to it are made under the lock, so
+// that it cannot go away during one.
+std::mutex redirectMutex;
+IdleRelease* redirected = nullptr;
+
+// Reports to the redirected release; false when there is none.
+bool reportRedirected(void (IdleRelease::*report)())
+{
+    const std::lock_guard lock(redirectMutex);
+    if (!redirected)
+        return false;
+    (redirected->*report)();
+    return true;
+}
+
 }  // namespace
 
 bool applyLargeAllocationPolicy()
@@ -188,17 +203,36 @@ qint64 IdleRelease::poll()
 
 void releaseFreedMemory()
 {
-    IdleReleaseThread::instance().workEnded(false);
+    if (!reportRedirected(&IdleRelease::workEnded))
+        IdleReleaseThread::instance().workEnded(false);
 }
 
 LargeWork::LargeWork()
+    : m_redirected(reportRedirected(&IdleRelease::workBegan))
 {
-    IdleReleaseThread::instance().workBegan();
+    if (!m_redirected)
+        IdleReleaseThread::instance().workBegan();
 }
 
 LargeWork::~LargeWork()
 {
-    IdleReleaseThread::instance().workEnded(true);
+    // An end goes where its beginning went; one whose redirect is gone is dropped.
+    if (m_redirected)
+        reportRedirected(&IdleRelease::runningWorkEnded);
+    else
+        IdleReleaseThread::instance().workEnded(true);
+}
+
+IdleReleaseRedirect::IdleReleaseRedirect(IdleRelease& release)
+{
+    const std::lock_guard lock(redirectMutex);
+    redirected = &release;
+}
+
+IdleReleaseRedirect::~IdleReleaseRedirect()
+{
+    const std::lock_guard lock(redirectMutex);
+    redirected = nullptr;
 }
 
 void trimFreedMemory()

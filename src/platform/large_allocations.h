@@ -63,19 +63,32 @@ private:
     bool m_pending = false;
 };
 
-// Belongs at the end of large work (a file decoded, a batch of thumbnails done), never per block or per row: the
+// Belongs at the end of large work (a file decoded, a file's pixels let go of), never per block or per row: the
 // freed space goes back through trimFreedMemory on a thread of its own once no such call has come for
 // idleReleaseMs and no LargeWork is running. Returns at once.
 void releaseFreedMemory();
 
-// Marks large work running for its lifetime (an open's decode, a batch of tiles, a whole raster's load):
-// nothing is given back meanwhile, and its end counts as releaseFreedMemory.
+// Marks large work running for its lifetime (an open's decode, a batch of tiles, a whole raster's load, a
+// thumbnail's decode): nothing is given back meanwhile, and its end counts as releaseFreedMemory.
 class LargeWork {
 public:
     LargeWork();
     ~LargeWork();
     LargeWork(const LargeWork&) = delete;
     LargeWork& operator=(const LargeWork&) = delete;
+
+private:
+    bool m_redirected;  // began while an IdleReleaseRedirect lived
+};
+
+// While one lives, LargeWork and releaseFreedMemory report to the given release instead of the process's, so that
+// a test decides the clock and sees the releases that the code it runs brings about. One at a time.
+class IdleReleaseRedirect {
+public:
+    explicit IdleReleaseRedirect(IdleRelease& release);
+    ~IdleReleaseRedirect();
+    IdleReleaseRedirect(const IdleReleaseRedirect&) = delete;
+    IdleReleaseRedirect& operator=(const IdleReleaseRedirect&) = delete;
 };
 
 }  // namespace zoravi::platform

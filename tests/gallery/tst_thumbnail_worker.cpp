@@ -1,5 +1,6 @@
 #include "gallery/thumbnail_worker.h"
 #include "imaging/tiff_region_render.h"
+#include "platform/large_allocations.h"
 
 #include "support/png_writer.h"
 #include "support/shared_block_tiff.h"
@@ -250,6 +251,45 @@ private slots:
         QVERIFY(worker.wait(zoravi::test::HangGuardMs));
         QTest::qWait(20);
         QVERIFY(ready < 200);
+    }
+
+    // Each picture is large work up to its delivery: a release that fell due before the pictures began waits
+    // while they are made, and comes once they stop.
+    void noReleaseFallsWhilePicturesAreMade()
+    {
+        Folder folder("sss");
+        std::atomic<qint64> now = 0;
+        std::atomic<int> releases = 0;
+        platform::IdleRelease release([&] { return now.load(); }, [&] { ++releases; });
+        const platform::IdleReleaseRedirect redirect(release);
+        platform::releaseFreedMemory();  // an open ended long before
+        now += 10 * platform::idleReleaseMs;
+        ThumbnailWorker worker(folder.files);
+        const auto stopped = qScopeGuard([&] {
+            worker.stop();
+            worker.wait();
+        });
+        std::atomic<int> ready = 0;
+        std::atomic<int> releasedMeanwhile = 0;
+        // Polled on the worker's thread as each picture leaves it.
+        connect(
+            &worker, &ThumbnailWorker::thumbnailReady, this,
+            [&] {
+                release.poll();
+                releasedMeanwhile += releases.load();
+                ++ready;
+            },
+            Qt::DirectConnection);
+        for (int i = 0; i < 3; ++i)
+            worker.enqueue(i);
+        worker.start();
+        QTRY_COMPARE(ready.load(), 3);
+        QCOMPARE(releasedMeanwhile.load(), 0);
+        // Due idleReleaseMs after the last picture's end.
+        QTRY_COMPARE(release.poll(), platform::idleReleaseMs);
+        now += platform::idleReleaseMs;
+        release.poll();
+        QCOMPARE(releases.load(), 1);
     }
 };
 

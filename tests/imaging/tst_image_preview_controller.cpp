@@ -1,10 +1,12 @@
 // The image preview controller on real files: only the last of three quick opens is shown, cancelling drops the
 // running result, failures keep or clear what is shown and say why, notes reach the status line, the repeat check
-// keeps its layout, and pasted images take their turn with file reads by the request counter.
+// keeps its layout, pasted images take their turn with file reads by the request counter, and what a closed file
+// took goes back once no large work follows.
 #include "canvas_fixtures.h"
 #include "imaging/clipboard_paste_controller.h"
 #include "imaging/image_preview_controller.h"
 #include "imaging/preview_workflow.h"
+#include "platform/large_allocations.h"
 #include "support/test_main.h"
 #include "support/theme_settings.h"
 #include "support/tiff_writer.h"
@@ -17,6 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 using namespace zoravi;
 using namespace zoravi::test;
@@ -284,6 +289,52 @@ private slots:
         QCOMPARE(changed.size(), 3);
         QCOMPARE(changed.last().at(0).toString(), QFileInfo(a).absoluteFilePath());
         QCOMPARE(changed.last().at(3).toBool(), false);
+    }
+
+    void closingAFileGivesItsMemoryBack_data()
+    {
+        QTest::addColumn<bool>("canvasGoes");
+        QTest::newRow("file closed") << false;
+        QTest::newRow("canvas gone with the file") << true;
+    }
+
+    // Closing a file is large work ending: what its pixels took goes back idleReleaseMs later, unless more large
+    // work follows; before the close, the open's own release has come and nothing is pending.
+    void closingAFileGivesItsMemoryBack()
+    {
+        QFETCH(bool, canvasGoes);
+        const QString path = writeImage(file(QStringLiteral("closed.png")), QSize(1200, 800));
+        QVERIFY(!path.isEmpty());
+        std::atomic<qint64> now = 0;
+        std::atomic<int> releases = 0;
+        platform::IdleRelease release([&] { return now.load(); }, [&] { ++releases; });
+        const platform::IdleReleaseRedirect redirect(release);
+        QWidget window;
+        auto* canvas = new Canvas(&window);
+        FakeWorkflow nav;
+        auto controller = std::make_unique<ImagePreviewController>(canvas, &nav, &window);
+        QSignalSpy changed(controller.get(), &ImagePreviewController::changed);
+        controller->open(path);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, workWaitMs);
+        QVERIFY(canvas->paintState().hasContent);
+        // The open's decode ends on its own thread; its release comes once the clock has moved on.
+        now += 10 * platform::idleReleaseMs;
+        const auto releasesAfterPoll = [&] {
+            release.poll();
+            return releases.load();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(releasesAfterPoll(), 1, workWaitMs);
+        QCOMPARE(release.poll(), qint64(-1));
+
+        if (canvasGoes) {
+            controller.reset();
+            delete canvas;
+        } else {
+            controller->closeImage();
+        }
+        QCOMPARE(release.poll(), platform::idleReleaseMs);
+        now += platform::idleReleaseMs;
+        QCOMPARE(releasesAfterPoll(), 2);
     }
 };
 
