@@ -52,6 +52,7 @@ website::ThumbnailNetwork CdnStandIn::network(int firstTryMs, int retryMs) const
     network.trustedAuthorities = { m_certificates.ca };
     network.firstTryMs = firstTryMs;
     network.retryMs = retryMs;
+    network.guardMs = std::max(network.guardMs, HangGuardMs);
     return network;
 }
 

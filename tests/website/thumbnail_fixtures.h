@@ -2,6 +2,7 @@
 // transport under test), and encoded continuous-tone pictures to serve.
 #pragma once
 
+#include "support/hang_guard.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
 #include "website/thumbnail_transport.h"
@@ -34,8 +35,9 @@ public:
     bool isListening() const { return m_listening; }
     LoopbackHttpServer& server() { return m_server; }
     const TestCertificates& certificates() const { return m_certificates; }
-    // The loader's network settings pointing at this server, with short first-try and retry limits.
-    website::ThumbnailNetwork network(int firstTryMs = 3000, int retryMs = 5000) const;
+    // The loader's network settings pointing at this server. The fetch limits are a hang guard's unless a test about
+    // time-outs passes its own: a loaded machine can take seconds over a TLS fetch.
+    website::ThumbnailNetwork network(int firstTryMs = HangGuardMs, int retryMs = HangGuardMs) const;
     // A result row numbered n of search group `group` whose CDN thumbnail lives on this server.
     QJsonObject row(quint64 n, int group = 0) const;
     // The path the row's thumbnail is fetched from.

@@ -107,7 +107,7 @@ private slots:
         m_rows = controller.results();
         QCOMPARE(m_rows.size(), 3);
 
-        m_loader = std::make_unique<ThumbnailLoader>(*m_session, nullptr, m_cdn->network(300, 500));
+        m_loader = std::make_unique<ThumbnailLoader>(*m_session, nullptr, m_cdn->network());
         m_downloads = std::make_unique<DownloadController>(*m_session, nullptr,
                                                            std::function<QString(const QString&)>(), QUrl(),
                                                            m_root.filePath("downloads"));

@@ -139,7 +139,7 @@ private slots:
         m_account->server().setHandler(
             [](const test::HttpRequest&) { return test::HttpResponse::json(404, R"({"detail":"no such result"})"); });
         QVERIFY(m_account->signIn());
-        m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, m_cdn->network(2000, 3000));
+        m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, m_cdn->network());
         m_downloads = std::make_unique<DownloadController>(m_account->session(), nullptr,
                                                            std::function<QString(const QString&)>(), QUrl(),
                                                            m_dir.filePath("downloads"));
@@ -436,7 +436,7 @@ private slots:
         patient.guardMs = 3600000;
         m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, patient);
         const auto restore = qScopeGuard([this] {
-            m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, m_cdn->network(2000, 3000));
+            m_loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr, m_cdn->network());
         });
         // The CDN keeps every fetch waiting, so the loader's queue holds what it was given.
         m_cdn->server().setHandler([](const test::HttpRequest&) {

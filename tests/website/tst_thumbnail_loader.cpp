@@ -73,7 +73,7 @@ class TestThumbnailLoader : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<ThumbnailLoader> makeLoader(int firstTryMs = 3000, int retryMs = 5000)
+    std::unique_ptr<ThumbnailLoader> makeLoader(int firstTryMs = zoravi::test::HangGuardMs, int retryMs = zoravi::test::HangGuardMs)
     {
         auto loader = std::make_unique<ThumbnailLoader>(m_account->session(), nullptr,
                                                         m_cdn->network(firstTryMs, retryMs));

@@ -35,7 +35,7 @@ class TestThumbnailsWithService : public QObject {
 private:
     std::unique_ptr<ThumbnailLoader> makeLoader()
     {
-        auto loader = std::make_unique<ThumbnailLoader>(*m_session, nullptr, m_cdn->network(300, 500));
+        auto loader = std::make_unique<ThumbnailLoader>(*m_session, nullptr, m_cdn->network());
         m_ready.clear();
         connect(loader.get(), &ThumbnailLoader::ready, this, [this](const QString& ref, bool large, const QImage& image) {
             m_ready.append(ReadyThumbnail { ref, large, image });
