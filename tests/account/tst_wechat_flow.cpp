@@ -424,15 +424,17 @@ private slots:
         HttpResponse heldPoll = pollAnswer("window.wx_errcode=405;window.wx_code='abcdefghij';");
         heldPoll.hold = true;
         m_pollAnswers = { heldPoll };
-        m_timings.lifetimeMs = 1500;
         WechatFlow flow(nullptr, endpoints(), m_timings);
         Recorder recorder(flow);
         flow.start(signInUrl(), State);
         QTRY_COMPARE(m_poll->heldCount(), 1);
+        QVERIFY(flow.expiryPendingForTesting());
         flow.stop();
+        // The code's lifetime ends with the flow, so no expiry can follow.
+        QVERIFY(!flow.expiryPendingForTesting());
         const int events = int(recorder.events.size());
         m_poll->releaseHeld();
-        QTest::qWait(1700);  // past the lifetime too
+        QTest::qWait(200);
         QCOMPARE(recorder.events.size(), events);
 
         // A delayed poll of an earlier start does nothing after a new start.
