@@ -109,6 +109,28 @@ void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
     m_blocks = cache ? std::move(cache) : m_ownBlocks;
 }
 
+void TiffBlockReader::releaseReadBuffer()
+{
+    TIFF* tiff = m_tiff.get();
+    if (!tiff || m_mapping || !m_readSinceOpen || !decodesRowByRow(m_layout) || m_layout.rawStrips)
+        return;
+    const quint32 next = TIFFCurrentRow(tiff);
+    if (next % m_layout.storedBlockRows() != 0 && next < quint32(m_layout.size.height()))
+        return;
+    // The path may name another file by now: its rows must be the ones the row buffers are made for.
+    TiffHandle fresh = openTiffFor(m_file.fileName(), m_layout);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!fresh || !TIFFGetField(fresh.get(), TIFFTAG_IMAGEWIDTH, &width)
+        || !TIFFGetField(fresh.get(), TIFFTAG_IMAGELENGTH, &height) || int(width) != m_layout.size.width()
+        || int(height) != m_layout.size.height() || TIFFIsTiled(fresh.get())
+        || qint64(TIFFScanlineSize64(fresh.get())) != m_layout.storedRowBytes()
+        || TIFFNumberOfStrips(fresh.get()) != TIFFNumberOfStrips(tiff))
+        return;
+    m_tiff = std::move(fresh);
+    m_readSinceOpen = false;
+}
+
 bool TiffBlockReader::keepsColumnWindows(const TiffLayout& layout)
 {
     return !layout.rawStrips && decodesRowByRow(layout);
@@ -206,6 +228,7 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     // libtiff's codecs cannot skip rows: rows between are decoded too.
     if (TIFFCurrentStrip(tiff) == y / stripRows && current <= y && current >= from)
         from = current;
+    m_readSinceOpen = true;
     for (quint32 r = from; r <= y; ++r) {
         if (TIFFReadScanline(tiff, row, r, 0) < 0)
             return false;

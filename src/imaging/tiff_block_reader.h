@@ -49,6 +49,11 @@ public:
     // (short strips, see rowByRowStripRows): the handle's row position would no longer match its decoder.
     bool readRowInOrder(int y, int x, int count, uchar* dst);
 
+    // A handle reading the file holds the stored bytes of the last strip it decoded. Once its decoder has reached
+    // that strip's end (nothing to carry on from), the handle is opened afresh without them, so that idle workers
+    // hold no strip each. Does nothing for handles over a mapping or with a strip decoded in part.
+    void releaseReadBuffer();
+
     // Reads through `cache` from now on (null: a cache of the reader's own again).
     void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
 
@@ -81,6 +86,7 @@ private:
     QByteArray m_row;  // one stored row, reused: reading in order and decoding into a window of columns
     bool m_swapRawSamples = false;
     bool m_wholeStripDecodes = false;
+    bool m_readSinceOpen = false;  // the handle has read a strip's stored bytes
 };
 
 }  // namespace zoravi::tiff_detail
