@@ -418,7 +418,7 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
             for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
                 const bool decoded = ok.load() && !isCancelled(cancel)
                     && worker.reader->decodeBlock(missing[i].index, missing[i].bytes, missing[i].left,
-                                                  missing[i].right);
+                                                  missing[i].right, cancel);
                 if (!decoded)
                     ok.store(false);
                 states[i].store(decoded ? Decoded : Abandoned);

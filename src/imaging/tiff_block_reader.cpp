@@ -1,5 +1,6 @@
 #include "imaging/tiff_block_reader.h"
 
+#include "imaging/tiff_region_render.h"
 #include "platform/guarded_file_mapping.h"
 #include "platform/large_allocations.h"
 
@@ -136,7 +137,8 @@ bool TiffBlockReader::keepsColumnWindows(const TiffLayout& layout)
     return !layout.rawStrips && decodesRowByRow(layout);
 }
 
-bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right)
+bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     if (m_layout.rawStrips)
         return true;
@@ -161,11 +163,12 @@ bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, qui
         left = 0;
         right = 0;
     }
-    return block(index, row, x, count, bytes, left, right) != nullptr;
+    return block(index, row, x, count, bytes, left, right, cancel) != nullptr;
 }
 
 TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes,
-                                             quint32 left, quint32 right)
+                                             quint32 left, quint32 right,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     const int pixel = m_layout.samplesPerPixel * m_layout.bytesPerSample();
     if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->offsetOf(row, x, count, pixel) >= 0)
@@ -198,7 +201,8 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x
             data->left = quint32(std::min<qint64>(left, x));
             data->width = quint32(std::max<qint64>(right, x + count)) - data->left;
         }
-        const bool decoded = decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1));
+        const bool decoded =
+            decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1), cancel);
         releaseStored(index);
         if (!decoded || !intact())
             return {};
@@ -236,7 +240,8 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     return true;
 }
 
-bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
+bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows,
+                                 const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     const qint64 rowBytes = m_layout.storedRowBytes();
     const qint64 pixel = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
@@ -257,6 +262,9 @@ bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
         m_row.resize(qsizetype(rowBytes));
     uchar* row = reinterpret_cast<uchar*>(m_row.data());
     for (qint64 r = 0; r < rows; ++r) {
+        // The decoder stays where it stopped: a later decode of the strip carries on or starts it again.
+        if (cancel && isCancelled(cancel))
+            return false;
         uchar* target = whole ? out + r * rowBytes : row;
         // The part's first row, reached from wherever the decoder stands, then the rest in order.
         const bool decoded = r == 0 ? decodeStoredRow(first, target)

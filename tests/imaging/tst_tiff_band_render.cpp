@@ -1051,6 +1051,42 @@ private slots:
         }
     }
 
+    // A strip decoded row by row gives way to a cancellation within a row (the conversion ahead decodes whole strips,
+    // and a read coming in waits for it to stop), not at the strip's end; the strip decoded again afterwards, its
+    // decoder stopped part of the way down, gives libtiff's pixels.
+    void aStripDecodeStopsWhenCancelled()
+    {
+        TiffFixture f = continuousFixture(900, 256, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("stopped.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const WholeStripDecode reference = decodeWholeStrips(path, f);
+        QVERIFY(!reference.rgb.isNull());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        const auto workers = createParallelWorkers(path, layout, 1);
+        QCOMPARE(workers.size(), size_t(1));
+        TiffBlockReader& reader = *workers.front()->reader;
+
+        const auto cancel = std::make_shared<std::atomic<bool>>(false);
+        int checks = 0;
+        setCancelCheckHookForTesting([&checks, cancel](const CancelFlag& flag) {
+            if (flag == cancel && ++checks == 5)
+                cancel->store(true);
+        });
+        const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
+        QVERIFY(!reader.decodeBlock(1, -1, 0, 0, cancel));
+        QCOMPARE(checks, 5);
+        setCancelCheckHookForTesting({});
+
+        std::vector<quint32> row(size_t(f.width));
+        for (int y : { 200, 130, 255, 3 }) {
+            QVERIFY(reader.readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data())));
+            const quint32* expected = reference.cmyk.data() + size_t(y) * size_t(f.width);
+            QVERIFY2(std::equal(row.begin(), row.end(), expected), qPrintable(QStringLiteral("row %1").arg(y)));
+        }
+    }
+
     // A file cut short after a renderer mapped it: the pages past the new end read as zeros, and PackBits decodes
     // zeros as pixels (a zero control byte copies the next byte), two bytes of input for one of output. A tile of the
     // top rows of a tall strip cut a little way in then decodes its rows from what is left of the strip, zeros mostly:
