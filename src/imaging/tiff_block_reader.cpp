@@ -31,9 +31,9 @@ void swapSamples(uchar* pixels, qsizetype samples)
         words[i] = quint16((words[i] << 8) | (words[i] >> 8));
 }
 
-// Tall strips are decoded row by row: libtiff then reads their compressed bytes a few rows at a time into a small
-// buffer it keeps, rather than each whole strip into a buffer of its size (a strip wider than libtiff's allocation
-// limit compressed could not be read at all), and the decoder stops after the last row asked for. Short strips are
+// Tall strips are decoded row by row: the decoder stops after the last row asked for, and a window of columns is
+// kept through one reused row. libtiff reads a strip's compressed bytes whole before decoding it (into a buffer of
+// the handle's own, or in place from a mapping), so a handle reading the file holds one stored strip. Short strips are
 // decoded a strip at a time, which can stop inside a row (a tile on the left of one-row strips decodes the left of
 // each row only). A handle decodes strips one way only: libtiff's row position does not follow a strip decode.
 bool decodesRowByRow(const TiffLayout& layout)
