@@ -64,8 +64,12 @@ TiffBandRenderer::TiffBandRenderer(const QString& path, const TiffLayout& layout
           layout.blockBytes)),
       m_cells(layout.size, std::min(convertedLimitBytes, maxConvertedBytes))
 {
-    // Uncompressed strips are read span by span from the file and gain nothing from a mapping.
-    if (!m_layout.rawStrips)
+    // Uncompressed strips are read span by span from the file and gain nothing from a mapping. Strips decoded row by
+    // row are read too: a worker's handle reads a strip into a buffer of its own, which costs far less than bringing
+    // the strip's mapped pages in and giving them back (in a virtual machine a third of the decode's time and more).
+    // Only strips too large for that buffer are decoded from the mapping.
+    if (!m_layout.rawStrips
+        && !(TiffBlockReader::keepsColumnWindows(m_layout) && readingHandlesHoldStrips(m_layout)))
         m_mapping = platform::GuardedFileMapping::map(path, QFileInfo(path).size());
     // The first tile converts many pixels at once: they should not wait for the tables behind Little CMS. An image
     // smaller than the transform's own threshold would never have them built.
@@ -414,7 +418,7 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
             for (size_t i = groups[g]; i < groups[g + 1]; ++i) {
                 const bool decoded = ok.load() && !isCancelled(cancel)
                     && worker.reader->decodeBlock(missing[i].index, missing[i].bytes, missing[i].left,
-                                                  missing[i].right);
+                                                  missing[i].right, cancel);
                 if (!decoded)
                     ok.store(false);
                 states[i].store(decoded ? Decoded : Abandoned);
@@ -434,6 +438,8 @@ bool TiffBandRenderer::renderBand(const Band& band, const QRect& region, const Q
             if (!rendered)
                 ok.store(false);
         }
+        // The strips this worker decoded are held as decoded rows now, not as stored bytes too.
+        worker.reader->releaseReadBuffer();
         raw += own[0];
         convert += own[1];
     });

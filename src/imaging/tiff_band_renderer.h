@@ -102,7 +102,8 @@ private:
     QString m_path;
     TiffLayout m_layout;
     Priority m_priority;
-    // The file as the workers decode it, shared by their handles; null when it cannot be mapped (they then read).
+    // The file as the workers decode it, shared by their handles; null when they read it instead (uncompressed and
+    // row-by-row strips) or it cannot be mapped.
     std::shared_ptr<const platform::GuardedFileMapping> m_mapping;
     std::shared_ptr<TiffBlockCache> m_cache;
     std::vector<std::unique_ptr<ParallelRenderWorker>> m_workers;  // null while a slot's thread sets it up

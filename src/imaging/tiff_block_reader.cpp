@@ -1,5 +1,6 @@
 #include "imaging/tiff_block_reader.h"
 
+#include "imaging/tiff_region_render.h"
 #include "platform/guarded_file_mapping.h"
 #include "platform/large_allocations.h"
 
@@ -30,9 +31,9 @@ void swapSamples(uchar* pixels, qsizetype samples)
         words[i] = quint16((words[i] << 8) | (words[i] >> 8));
 }
 
-// Tall strips are decoded row by row: libtiff then reads their compressed bytes a few rows at a time into a small
-// buffer it keeps, rather than each whole strip into a buffer of its size (a strip wider than libtiff's allocation
-// limit compressed could not be read at all), and the decoder stops after the last row asked for. Short strips are
+// Tall strips are decoded row by row: the decoder stops after the last row asked for, and a window of columns is
+// kept through one reused row. libtiff reads a strip's compressed bytes whole before decoding it (into a buffer of
+// the handle's own, or in place from a mapping), so a handle reading the file holds one stored strip. Short strips are
 // decoded a strip at a time, which can stop inside a row (a tile on the left of one-row strips decodes the left of
 // each row only). A handle decodes strips one way only: libtiff's row position does not follow a strip decode.
 bool decodesRowByRow(const TiffLayout& layout)
@@ -109,12 +110,35 @@ void TiffBlockReader::setSharedCache(std::shared_ptr<TiffBlockCache> cache)
     m_blocks = cache ? std::move(cache) : m_ownBlocks;
 }
 
+void TiffBlockReader::releaseReadBuffer()
+{
+    TIFF* tiff = m_tiff.get();
+    if (!tiff || m_mapping || !m_readSinceOpen || !decodesRowByRow(m_layout) || m_layout.rawStrips)
+        return;
+    const quint32 next = TIFFCurrentRow(tiff);
+    if (next % m_layout.storedBlockRows() != 0 && next < quint32(m_layout.size.height()))
+        return;
+    // The path may name another file by now: its rows must be the ones the row buffers are made for.
+    TiffHandle fresh = openTiffFor(m_file.fileName(), m_layout);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!fresh || !TIFFGetField(fresh.get(), TIFFTAG_IMAGEWIDTH, &width)
+        || !TIFFGetField(fresh.get(), TIFFTAG_IMAGELENGTH, &height) || int(width) != m_layout.size.width()
+        || int(height) != m_layout.size.height() || TIFFIsTiled(fresh.get())
+        || qint64(TIFFScanlineSize64(fresh.get())) != m_layout.storedRowBytes()
+        || TIFFNumberOfStrips(fresh.get()) != TIFFNumberOfStrips(tiff))
+        return;
+    m_tiff = std::move(fresh);
+    m_readSinceOpen = false;
+}
+
 bool TiffBlockReader::keepsColumnWindows(const TiffLayout& layout)
 {
     return !layout.rawStrips && decodesRowByRow(layout);
 }
 
-bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right)
+bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     if (m_layout.rawStrips)
         return true;
@@ -139,11 +163,12 @@ bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, qui
         left = 0;
         right = 0;
     }
-    return block(index, row, x, count, bytes, left, right) != nullptr;
+    return block(index, row, x, count, bytes, left, right, cancel) != nullptr;
 }
 
 TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes,
-                                             quint32 left, quint32 right)
+                                             quint32 left, quint32 right,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     const int pixel = m_layout.samplesPerPixel * m_layout.bytesPerSample();
     if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->offsetOf(row, x, count, pixel) >= 0)
@@ -176,7 +201,8 @@ TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x
             data->left = quint32(std::min<qint64>(left, x));
             data->width = quint32(std::max<qint64>(right, x + count)) - data->left;
         }
-        const bool decoded = decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1));
+        const bool decoded =
+            decodePart(index, *data, std::max((expected + rowBytes - 1) / rowBytes, row + 1), cancel);
         releaseStored(index);
         if (!decoded || !intact())
             return {};
@@ -206,6 +232,7 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     // libtiff's codecs cannot skip rows: rows between are decoded too.
     if (TIFFCurrentStrip(tiff) == y / stripRows && current <= y && current >= from)
         from = current;
+    m_readSinceOpen = true;
     for (quint32 r = from; r <= y; ++r) {
         if (TIFFReadScanline(tiff, row, r, 0) < 0)
             return false;
@@ -213,7 +240,8 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     return true;
 }
 
-bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
+bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows,
+                                 const std::shared_ptr<std::atomic<bool>>& cancel)
 {
     const qint64 rowBytes = m_layout.storedRowBytes();
     const qint64 pixel = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();
@@ -234,6 +262,9 @@ bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows)
         m_row.resize(qsizetype(rowBytes));
     uchar* row = reinterpret_cast<uchar*>(m_row.data());
     for (qint64 r = 0; r < rows; ++r) {
+        // The decoder stays where it stopped: a later decode of the strip carries on or starts it again.
+        if (cancel && isCancelled(cancel))
+            return false;
         uchar* target = whole ? out + r * rowBytes : row;
         // The part's first row, reached from wherever the decoder stands, then the rest in order.
         const bool decoded = r == 0 ? decodeStoredRow(first, target)

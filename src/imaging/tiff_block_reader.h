@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace zoravi::tiff_detail {
 
 class TiffBlockReader {
@@ -37,8 +40,10 @@ public:
     // Decodes one strip or tile into the cache unless it is there already. A strip of a codec that can stop early
     // may be decoded only up to its first `bytes` bytes (rounded up to whole rows); -1 decodes all of it. Strips
     // decoded row by row keep only columns [left, right) of every row (right 0: up to the image's right edge). False
-    // when it cannot be read.
-    bool decodeBlock(quint32 index, qint64 bytes = -1, quint32 left = 0, quint32 right = 0);
+    // when it cannot be read, or when `cancel` is set meanwhile: strips decoded row by row look at it every row, so
+    // that a read coming in does not wait for a strip decoded ahead.
+    bool decodeBlock(quint32 index, qint64 bytes = -1, quint32 left = 0, quint32 right = 0,
+                     const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
     // True when the layout's strips are decoded row by row and can be kept as a window of columns.
     static bool keepsColumnWindows(const TiffLayout& layout);
@@ -48,6 +53,11 @@ public:
     // once; going back restarts the strip. Compressed strips only, and false on a reader that decoded a strip whole
     // (short strips, see rowByRowStripRows): the handle's row position would no longer match its decoder.
     bool readRowInOrder(int y, int x, int count, uchar* dst);
+
+    // A handle reading the file holds the stored bytes of the last strip it decoded. Once its decoder has reached
+    // that strip's end (nothing to carry on from), the handle is opened afresh without them, so that idle workers
+    // hold no strip each. Does nothing for handles over a mapping or with a strip decoded in part.
+    void releaseReadBuffer();
 
     // Reads through `cache` from now on (null: a cache of the reader's own again).
     void setSharedCache(std::shared_ptr<TiffBlockCache> cache);
@@ -65,11 +75,11 @@ private:
     bool decodeStoredRow(quint32 y, uchar* row);
     // Decodes the first `rows` rows of block `index` (a strip, or a part of one read in parts) through the handle's
     // row decoder, keeping the columns of every row from data.left on, data.width of them.
-    bool decodePart(quint32 index, DecodedBlock& data, qint64 rows);
+    bool decodePart(quint32 index, DecodedBlock& data, qint64 rows, const std::shared_ptr<std::atomic<bool>>& cancel);
     // The block holding pixels [x, x + count) of its row `row`; a miss decodes at least `decodeBytes` bytes (-1:
     // all of it) and, of strips decoded row by row, columns [left, right) besides the ones asked for.
     TiffBlockCache::Block block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes, quint32 left,
-                                quint32 right);
+                                quint32 right, const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
 
     TiffHandle m_tiff;
     TiffLayout m_layout;
@@ -81,6 +91,7 @@ private:
     QByteArray m_row;  // one stored row, reused: reading in order and decoding into a window of columns
     bool m_swapRawSamples = false;
     bool m_wholeStripDecodes = false;
+    bool m_readSinceOpen = false;  // the handle has read a strip's stored bytes
 };
 
 }  // namespace zoravi::tiff_detail

@@ -189,6 +189,8 @@ bool readBlockLayout(TIFF* tiff, TiffLayout* layout, quint16 compression)
         if (layout->stripPrefixes && compression != COMPRESSION_PACKBITS)
             TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
         layout->wholeRowPrefixes = predictor != PREDICTOR_NONE;
+        for (quint32 strip = 0, strips = TIFFNumberOfStrips(tiff); strip < strips; ++strip)
+            layout->largestStripBytes = std::max<quint64>(layout->largestStripBytes, TIFFGetStrileByteCount(tiff, strip));
     }
     if (layout->rawStrips) {
         uint16_t fillOrder = 0;
@@ -529,6 +531,13 @@ qint64 pixelReadingAllocation(const TiffLayout& layout)
 }
 
 }  // namespace
+
+bool readingHandlesHoldStrips(const TiffLayout& layout)
+{
+    // libtiff grows the buffer in steps rounded up to a kilobyte.
+    return !layout.tiled && !layout.rawStrips
+        && layout.largestStripBytes + 1024 <= quint64(pixelReadingAllocation(layout));
+}
 
 TiffHandle openTiffFor(const QString& path, const TiffLayout& layout)
 {

@@ -59,6 +59,10 @@ TiffHandle openTiffFor(const QString& path, const TiffLayout& layout);
 TiffHandle openMappedTiffFor(const std::shared_ptr<const platform::GuardedFileMapping>& mapping, const QString& path,
                              const TiffLayout& layout);
 
+// True when a handle from openTiffFor can hold the stored bytes of every compressed strip of `layout` (libtiff
+// reads a strip whole into a buffer of its own before decoding it).
+bool readingHandlesHoldStrips(const TiffLayout& layout);
+
 // The same limits for a TIFF held in memory (an embedded preview); the handle keeps its own reference to the bytes.
 // It has no file name, so readTiffLayout refuses raw strips on it (their Predictor entry is read from the file).
 TiffHandle openTiffInMemory(const QByteArray& bytes);
@@ -83,6 +87,8 @@ struct TiffLayout {
     bool wholeRowPrefixes = false;
     std::vector<quint64> stripOffsets;
     std::vector<quint64> stripByteCounts;
+    // Compressed strips: the stored bytes of the largest one, which a handle reading the file holds at once.
+    quint64 largestStripBytes = 0;
     QColorSpace colorSpace;
     QByteArray iccProfile;
     std::shared_ptr<CmykColorTransform> transform;      // 8-bit CMYK with a profile

@@ -195,19 +195,25 @@ private slots:
         QTest::addColumn<int>("rowsPerStrip");
         QTest::addColumn<QSize>("tileSize");
         QTest::addColumn<int>("predictor");
-        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize() << 0;
-        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize() << 0;
-        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48) << 0;
-        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32) << 0;
-        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize() << 0;
-        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16) << 0;
+        QTest::addColumn<int>("bits");
+        QTest::newRow("CMYK LZW strips of 7 rows") << 4 << int(COMPRESSION_LZW) << 7 << QSize() << 0 << 8;
+        QTest::newRow("CMYK Deflate strips of 16 rows") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 16 << QSize() << 0 << 8;
+        QTest::newRow("CMYK LZW tiles 64 x 48") << 4 << int(COMPRESSION_LZW) << 0 << QSize(64, 48) << 0 << 8;
+        QTest::newRow("CMYK Deflate tiles 32 x 32") << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(32, 32) << 0 << 8;
+        QTest::newRow("RGB LZW strips of 5 rows") << 3 << int(COMPRESSION_LZW) << 5 << QSize() << 0 << 8;
+        QTest::newRow("RGB Deflate tiles 48 x 16") << 3 << int(COMPRESSION_ADOBE_DEFLATE) << 0 << QSize(48, 16) << 0 << 8;
         // Strips decoded in part (wide enough that tiles on the left stop early): one row each, only whole rows with
         // a predictor, and PackBits.
-        QTest::newRow("CMYK LZW strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 0;
-        QTest::newRow("CMYK LZW predictor strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 2;
+        QTest::newRow("CMYK LZW strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 0 << 8;
+        QTest::newRow("CMYK LZW predictor strips of 1 row") << 4 << int(COMPRESSION_LZW) << 1 << QSize() << 2 << 8;
         QTest::newRow("CMYK Deflate predictor strips of 3 rows")
-            << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 3 << QSize() << 2;
-        QTest::newRow("CMYK PackBits strips of 2 rows") << 4 << int(COMPRESSION_PACKBITS) << 2 << QSize() << 0;
+            << 4 << int(COMPRESSION_ADOBE_DEFLATE) << 3 << QSize() << 2 << 8;
+        QTest::newRow("CMYK PackBits strips of 2 rows") << 4 << int(COMPRESSION_PACKBITS) << 2 << QSize() << 0 << 8;
+        // Strips decoded row by row by workers that read the file (the last one shorter), tiles walking down them:
+        // a strip decoded part of the way, carried on by the next tile, and let go of at its end.
+        QTest::newRow("CMYK LZW strips of 128 rows") << 4 << int(COMPRESSION_LZW) << 128 << QSize() << 0 << 8;
+        for (int rows : { 1, 7, 128 })
+            QTest::addRow("16-bit CMYK LZW strips of %d rows", rows) << 4 << int(COMPRESSION_LZW) << rows << QSize() << 0 << 16;
     }
 
     void fullSizeTilesEqualTheWholeImage()
@@ -217,8 +223,10 @@ private slots:
         QFETCH(int, rowsPerStrip);
         QFETCH(QSize, tileSize);
         QFETCH(int, predictor);
+        QFETCH(int, bits);
         const bool partial = rowsPerStrip > 0 && rowsPerStrip <= 3;
         TiffFixture f = continuousFixture(partial ? 2100 : 701, 333, samples);
+        f.bitsPerSample = bits;
         f.compression = compression;
         f.rowsPerStrip = rowsPerStrip;
         f.tileSize = tileSize;
@@ -1006,6 +1014,77 @@ private slots:
             QVERIFY2(fromMapping == fromFile, qPrintable(QStringLiteral("row %1").arg(y)));
         }
         QVERIFY(!mapping->damaged());
+    }
+
+    // A reader lets go of a strip's stored bytes by opening the file again once the strip is decoded to its end. When
+    // the path names another picture by then (saved over under the same name), it keeps decoding the file it had:
+    // the other picture's wider rows would not fit the rows it decodes into.
+    void aReaderLettingGoOfAStripKeepsToItsFile()
+    {
+        TiffFixture f = continuousFixture(900, 256, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("saved over.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const WholeStripDecode reference = decodeWholeStrips(path, f);
+        QVERIFY(!reference.rgb.isNull());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
+        const auto workers = createParallelWorkers(path, layout, 1);
+        QCOMPARE(workers.size(), size_t(1));
+        TiffBlockReader& reader = *workers.front()->reader;
+        QVERIFY(reader.decodeBlock(0));
+
+        TiffFixture wider = continuousFixture(1800, 256, 4);
+        wider.rowsPerStrip = 128;
+        const QString other = m_dir.filePath(QStringLiteral("saved over, new.tif"));
+        QCOMPARE(writeContinuous(other, wider), QString());
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(other, path));
+        reader.releaseReadBuffer();
+
+        std::vector<quint32> row(size_t(f.width));
+        for (int y : { 130, 255, 3 }) {
+            QVERIFY(reader.readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data())));
+            const quint32* expected = reference.cmyk.data() + size_t(y) * size_t(f.width);
+            QVERIFY2(std::equal(row.begin(), row.end(), expected), qPrintable(QStringLiteral("row %1").arg(y)));
+        }
+    }
+
+    // A strip decoded row by row gives way to a cancellation within a row (the conversion ahead decodes whole strips,
+    // and a read coming in waits for it to stop), not at the strip's end; the strip decoded again afterwards, its
+    // decoder stopped part of the way down, gives libtiff's pixels.
+    void aStripDecodeStopsWhenCancelled()
+    {
+        TiffFixture f = continuousFixture(900, 256, 4);
+        f.rowsPerStrip = 128;
+        const QString path = m_dir.filePath(QStringLiteral("stopped.tif"));
+        QCOMPARE(writeContinuous(path, f), QString());
+        const WholeStripDecode reference = decodeWholeStrips(path, f);
+        QVERIFY(!reference.rgb.isNull());
+        TiffLayout layout;
+        QVERIFY(layoutOfFile(path, &layout));
+        const auto workers = createParallelWorkers(path, layout, 1);
+        QCOMPARE(workers.size(), size_t(1));
+        TiffBlockReader& reader = *workers.front()->reader;
+
+        const auto cancel = std::make_shared<std::atomic<bool>>(false);
+        int checks = 0;
+        setCancelCheckHookForTesting([&checks, cancel](const CancelFlag& flag) {
+            if (flag == cancel && ++checks == 5)
+                cancel->store(true);
+        });
+        const auto noHook = qScopeGuard([] { setCancelCheckHookForTesting({}); });
+        QVERIFY(!reader.decodeBlock(1, -1, 0, 0, cancel));
+        QCOMPARE(checks, 5);
+        setCancelCheckHookForTesting({});
+
+        std::vector<quint32> row(size_t(f.width));
+        for (int y : { 200, 130, 255, 3 }) {
+            QVERIFY(reader.readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data())));
+            const quint32* expected = reference.cmyk.data() + size_t(y) * size_t(f.width);
+            QVERIFY2(std::equal(row.begin(), row.end(), expected), qPrintable(QStringLiteral("row %1").arg(y)));
+        }
     }
 
     // A file cut short after a renderer mapped it: the pages past the new end read as zeros, and PackBits decodes
