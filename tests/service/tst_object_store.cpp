@@ -44,7 +44,17 @@ struct StoreAnswer {
     QByteArray body;
     QJsonObject json;
     QByteArray contentRange;
+    QString error;  // the network's account of a failure
 };
+
+// What a failed step got, for the failure message.
+QString answerText(const QByteArray& step, const StoreAnswer& answer)
+{
+    return QStringLiteral("%1: status %2, %3, body %4")
+        .arg(QString::fromLatin1(step))
+        .arg(answer.status)
+        .arg(answer.error, QString::fromUtf8(answer.body.left(200)));
+}
 
 }  // namespace
 
@@ -68,6 +78,7 @@ private:
         if (!reply->isFinished())
             (void)finished.wait(zoravi::test::HangGuardMs);
         StoreAnswer answer;
+        answer.error = reply->isFinished() ? reply->errorString() : QStringLiteral("no answer in time");
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         answer.body = reply->readAll();
         answer.json = QJsonDocument::fromJson(answer.body).object();
@@ -90,15 +101,19 @@ private:
     {
         const QByteArray token = grant.value("token").toString().toLatin1();
         const StoreAnswer started = send("POST", uploads(grant), {}, token);
-        if (started.status != 200)
+        if (started.status != 200) {
+            m_lastFailure = answerText("start", started);
             return {};
+        }
         const QString partBase = uploads(grant).toString() + '/' + started.json.value("uploadId").toString();
         for (qsizetype i = 0; i < parts.size(); ++i) {
             const QByteArray md5 = QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex();
             const StoreAnswer put = send("PUT", QUrl(partBase + '/' + QString::number(i + 1)), parts[i], token,
                                          { { "Content-MD5", md5 } });
-            if (put.status != 200 || put.json.value("etag").toString() != QString::fromLatin1(md5))
+            if (put.status != 200 || put.json.value("etag").toString() != QString::fromLatin1(md5)) {
+                m_lastFailure = answerText("part " + QByteArray::number(i + 1), put);
                 return {};
+            }
         }
         return partBase;
     }
@@ -242,6 +257,8 @@ private:
     std::unique_ptr<HttpService> m_large;
     QNetworkAccessManager m_manager;
     qint64 m_now = 1'700'000'000;
+    // Why upload() last returned nothing.
+    QString m_lastFailure;
     qint64 m_user = 0;
     // Request body bytes the services held in memory.
     std::atomic<qint64> m_buffered { 0 };
@@ -290,7 +307,7 @@ private slots:
         for (int i = 0; i < parts[0].size(); i += 7)
             parts[0][i] = char(i);
         const QString partBase = upload(grant, parts);
-        QVERIFY(!partBase.isEmpty());
+        QVERIFY2(!partBase.isEmpty(), qPrintable(m_lastFailure));
         const QByteArray token = grant.value("token").toString().toLatin1();
         // No download before completion.
         QVERIFY(store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString()).isEmpty());
@@ -581,7 +598,7 @@ private slots:
         const QList<QByteArray> parts { pattern(3 * 1024 * 1024 + 5, 9), pattern(64 * 1024, 10) };
         m_buffered = 0;
         const QString partBase = upload(grant, parts);
-        QVERIFY(!partBase.isEmpty());
+        QVERIFY2(!partBase.isEmpty(), qPrintable(m_lastFailure));
         QCOMPARE(m_buffered.load(), 0);
         const QByteArray list = completion(parts);
         QCOMPARE(send("POST", QUrl(partBase), list, grant.value("token").toString().toLatin1()).status, 200);
@@ -886,7 +903,7 @@ private slots:
         ObjectStore* store = objectStore(m_service.get());
         const QJsonObject grant = store->issueUploadGrant(m_user, QStringLiteral("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"));
         const QString unfinished = upload(grant, { QByteArray(100, 'u') });
-        QVERIFY(!unfinished.isEmpty());
+        QVERIFY2(!unfinished.isEmpty(), qPrintable(m_lastFailure));
         const QString objects = QDir(m_dir.filePath("data/objects")).absolutePath();
         const int before = int(QDir(objects).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
         QVERIFY(before >= 2);
