@@ -178,6 +178,41 @@ WholeStripDecode decodeWholeStrips(const QString& path, const TiffFixture& f)
     return result;
 }
 
+// A 900 x 256 CMYK picture in two 128-row LZW strips, its pixels as libtiff decodes them, and one parallel worker
+// reading it.
+struct OneStripWorker {
+    TiffFixture f = continuousFixture(900, 256, 4);
+    WholeStripDecode reference;
+    TiffLayout layout;
+    std::vector<std::unique_ptr<ParallelRenderWorker>> workers;
+
+    bool open(const QString& path)
+    {
+        f.rowsPerStrip = 128;
+        if (!writeContinuous(path, f).isEmpty())
+            return false;
+        reference = decodeWholeStrips(path, f);
+        if (reference.rgb.isNull() || !layoutOfFile(path, &layout))
+            return false;
+        workers = createParallelWorkers(path, layout, 1);
+        return workers.size() == 1;
+    }
+
+    // The worker's rows ys equal libtiff's.
+    bool rowsMatch(std::initializer_list<int> ys) const
+    {
+        std::vector<quint32> row(size_t(f.width));
+        for (int y : ys) {
+            if (!workers.front()->reader->readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data()))
+                || !std::equal(row.begin(), row.end(), reference.cmyk.data() + size_t(y) * size_t(f.width))) {
+                qWarning("row %d differs", y);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 class TiffBandRenderTest : public QObject {
     Q_OBJECT
 
@@ -1021,18 +1056,11 @@ private slots:
     // the other picture's wider rows would not fit the rows it decodes into.
     void aReaderLettingGoOfAStripKeepsToItsFile()
     {
-        TiffFixture f = continuousFixture(900, 256, 4);
-        f.rowsPerStrip = 128;
         const QString path = m_dir.filePath(QStringLiteral("saved over.tif"));
-        QCOMPARE(writeContinuous(path, f), QString());
-        const WholeStripDecode reference = decodeWholeStrips(path, f);
-        QVERIFY(!reference.rgb.isNull());
-        TiffLayout layout;
-        QVERIFY(layoutOfFile(path, &layout));
-        QVERIFY(TiffBlockReader::keepsColumnWindows(layout));
-        const auto workers = createParallelWorkers(path, layout, 1);
-        QCOMPARE(workers.size(), size_t(1));
-        TiffBlockReader& reader = *workers.front()->reader;
+        OneStripWorker one;
+        QVERIFY(one.open(path));
+        TiffBlockReader& reader = *one.workers.front()->reader;
+        QVERIFY(TiffBlockReader::keepsColumnWindows(one.layout));
         QVERIFY(reader.decodeBlock(0));
 
         TiffFixture wider = continuousFixture(1800, 256, 4);
@@ -1042,13 +1070,7 @@ private slots:
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::rename(other, path));
         reader.releaseReadBuffer();
-
-        std::vector<quint32> row(size_t(f.width));
-        for (int y : { 130, 255, 3 }) {
-            QVERIFY(reader.readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data())));
-            const quint32* expected = reference.cmyk.data() + size_t(y) * size_t(f.width);
-            QVERIFY2(std::equal(row.begin(), row.end(), expected), qPrintable(QStringLiteral("row %1").arg(y)));
-        }
+        QVERIFY(one.rowsMatch({ 130, 255, 3 }));
     }
 
     // A strip decoded row by row gives way to a cancellation within a row (the conversion ahead decodes whole strips,
@@ -1056,17 +1078,9 @@ private slots:
     // decoder stopped part of the way down, gives libtiff's pixels.
     void aStripDecodeStopsWhenCancelled()
     {
-        TiffFixture f = continuousFixture(900, 256, 4);
-        f.rowsPerStrip = 128;
-        const QString path = m_dir.filePath(QStringLiteral("stopped.tif"));
-        QCOMPARE(writeContinuous(path, f), QString());
-        const WholeStripDecode reference = decodeWholeStrips(path, f);
-        QVERIFY(!reference.rgb.isNull());
-        TiffLayout layout;
-        QVERIFY(layoutOfFile(path, &layout));
-        const auto workers = createParallelWorkers(path, layout, 1);
-        QCOMPARE(workers.size(), size_t(1));
-        TiffBlockReader& reader = *workers.front()->reader;
+        OneStripWorker one;
+        QVERIFY(one.open(m_dir.filePath(QStringLiteral("stopped.tif"))));
+        TiffBlockReader& reader = *one.workers.front()->reader;
 
         const auto cancel = std::make_shared<std::atomic<bool>>(false);
         int checks = 0;
@@ -1078,13 +1092,7 @@ private slots:
         QVERIFY(!reader.decodeBlock(1, -1, 0, 0, cancel));
         QCOMPARE(checks, 5);
         setCancelCheckHookForTesting({});
-
-        std::vector<quint32> row(size_t(f.width));
-        for (int y : { 200, 130, 255, 3 }) {
-            QVERIFY(reader.readRow(y, 0, f.width, reinterpret_cast<uchar*>(row.data())));
-            const quint32* expected = reference.cmyk.data() + size_t(y) * size_t(f.width);
-            QVERIFY2(std::equal(row.begin(), row.end(), expected), qPrintable(QStringLiteral("row %1").arg(y)));
-        }
+        QVERIFY(one.rowsMatch({ 200, 130, 255, 3 }));
     }
 
     // A file cut short after a renderer mapped it: the pages past the new end read as zeros, and PackBits decodes
