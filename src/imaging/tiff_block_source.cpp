@@ -119,9 +119,6 @@ void buildLevels(const std::shared_ptr<LevelBuild>& build, const QString& path, 
                  TiffBandRenderer::Reduction reduction)
 {
     const BackgroundPriorityScope background(true);
-    // What the first picture's pass freed is of no use to the level (mapped on its own) and would sit beside it at the
-    // session's peak: it goes back before the level is rendered, not once the build is over.
-    platform::trimFreedMemory();
     reportLevels(ReducedLevelsEvent::Starting, path, build->cancel);
     std::shared_ptr<const RasterPyramid> levels;
     if (!isCancelled(build->cancel)) {
