@@ -5,6 +5,7 @@
 #include <QFileSystemModel>
 #include <QAbstractProxyModel>
 #include <QListView>
+#include <QPersistentModelIndex>
 #include <QTest>
 
 namespace zoravi::test {
@@ -35,7 +36,9 @@ void selectEntries(QFileDialog* dialog, const QStringList& paths)
     QListView* view = listView(dialog);
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     for (const QString& path : paths) {
-        const QModelIndex index = viewIndex(dialog, path);
+        // The model lists a folder in batches and sorts each one in while the wait runs: the entry's row is followed
+        // through that, so the click lands on it and not on whatever row it had before.
+        const QPersistentModelIndex index(viewIndex(dialog, path));
         QVERIFY2(QTest::qWaitFor([&] { return view->visualRect(index).isValid(); }, zoravi::test::HangGuardMs), qPrintable(path));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
         modifiers = Qt::ControlModifier;
