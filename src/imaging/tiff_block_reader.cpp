@@ -138,7 +138,7 @@ bool TiffBlockReader::keepsColumnWindows(const TiffLayout& layout)
 }
 
 bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, quint32 right,
-                                  const std::shared_ptr<std::atomic<bool>>& cancel)
+                                  const CancelFlag& cancel)
 {
     if (m_layout.rawStrips)
         return true;
@@ -168,7 +168,7 @@ bool TiffBlockReader::decodeBlock(quint32 index, qint64 bytes, quint32 left, qui
 
 TiffBlockCache::Block TiffBlockReader::block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes,
                                              quint32 left, quint32 right,
-                                             const std::shared_ptr<std::atomic<bool>>& cancel)
+                                             const CancelFlag& cancel)
 {
     const int pixel = m_layout.samplesPerPixel * m_layout.bytesPerSample();
     if (TiffBlockCache::Block cached = m_blocks->find(index); cached && cached->offsetOf(row, x, count, pixel) >= 0)
@@ -241,7 +241,7 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
 }
 
 bool TiffBlockReader::decodePart(quint32 index, DecodedBlock& data, qint64 rows,
-                                 const std::shared_ptr<std::atomic<bool>>& cancel)
+                                 const CancelFlag& cancel)
 {
     const qint64 rowBytes = m_layout.storedRowBytes();
     const qint64 pixel = qint64(m_layout.samplesPerPixel) * m_layout.bytesPerSample();

@@ -15,6 +15,9 @@
 
 namespace zoravi::tiff_detail {
 
+// Set by whoever no longer wants the work's result; the work looks at it between rows and blocks.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 class TiffBlockReader {
 public:
     static constexpr qint64 defaultCacheBytes = 32 * 1024 * 1024;
@@ -43,7 +46,7 @@ public:
     // when it cannot be read, or when `cancel` is set meanwhile: strips decoded row by row look at it every row, so
     // that a read coming in does not wait for a strip decoded ahead.
     bool decodeBlock(quint32 index, qint64 bytes = -1, quint32 left = 0, quint32 right = 0,
-                     const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
+                     const CancelFlag& cancel = nullptr);
 
     // True when the layout's strips are decoded row by row and can be kept as a window of columns.
     static bool keepsColumnWindows(const TiffLayout& layout);
@@ -75,11 +78,11 @@ private:
     bool decodeStoredRow(quint32 y, uchar* row);
     // Decodes the first `rows` rows of block `index` (a strip, or a part of one read in parts) through the handle's
     // row decoder, keeping the columns of every row from data.left on, data.width of them.
-    bool decodePart(quint32 index, DecodedBlock& data, qint64 rows, const std::shared_ptr<std::atomic<bool>>& cancel);
+    bool decodePart(quint32 index, DecodedBlock& data, qint64 rows, const CancelFlag& cancel);
     // The block holding pixels [x, x + count) of its row `row`; a miss decodes at least `decodeBytes` bytes (-1:
     // all of it) and, of strips decoded row by row, columns [left, right) besides the ones asked for.
     TiffBlockCache::Block block(quint32 index, qint64 row, qint64 x, qint64 count, qint64 decodeBytes, quint32 left,
-                                quint32 right, const std::shared_ptr<std::atomic<bool>>& cancel = nullptr);
+                                quint32 right, const CancelFlag& cancel = nullptr);
 
     TiffHandle m_tiff;
     TiffLayout m_layout;

@@ -17,8 +17,6 @@
 
 namespace zoravi::tiff_detail {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 enum FailureStage { NoFailure = 0, Cancelled = 1, RowUnreadable = 2 };
 
 // The flag exists and is set, or the current QThread has been asked to stop.
