@@ -232,6 +232,13 @@ bool TiffBlockReader::decodeStoredRow(quint32 y, uchar* row)
     // libtiff's codecs cannot skip rows: rows between are decoded too.
     if (TIFFCurrentStrip(tiff) == y / stripRows && current <= y && current >= from)
         from = current;
+    if (!m_readSinceOpen && !m_mapping && readingHandlesHoldStrips(m_layout) && m_layout.largestStripBytes > 0) {
+        // One buffer made for the largest strip, before the first: grown strip by strip, in steps, it is copied
+        // and moved each time, and the handles of a render, growing theirs side by side in one heap, leave the
+        // holes of every step behind them.
+        if (!TIFFReadBufferSetup(tiff, nullptr, tmsize_t(m_layout.largestStripBytes)))
+            return false;
+    }
     m_readSinceOpen = true;
     for (quint32 r = from; r <= y; ++r) {
         if (TIFFReadScanline(tiff, row, r, 0) < 0)
