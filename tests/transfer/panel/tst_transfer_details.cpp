@@ -79,7 +79,8 @@ QJsonObject outgoing(int n, const QString& state, const QString& to = Controller
 }
 
 // A heartbeat sent after this call, with its reply applied. Accept replies ask for heartbeats of their own, so keep
-// asking until a second one leaves: one can only leave once the one before it was applied.
+// asking until a second one leaves: one can only leave once the one before it was applied. It does not wait for
+// accepts under way: their replies come on a channel of their own, after any number of heartbeats.
 bool beat(ControllerRig& rig)
 {
     const qsizetype before = rig.rpc().calls("heartbeat").size();
