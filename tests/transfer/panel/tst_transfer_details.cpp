@@ -79,7 +79,8 @@ QJsonObject outgoing(int n, const QString& state, const QString& to = Controller
 }
 
 // A heartbeat sent after this call, with its reply applied. Accept replies ask for heartbeats of their own, so keep
-// asking until a second one leaves: one can only leave once the one before it was applied.
+// asking until a second one leaves: one can only leave once the one before it was applied. It does not wait for
+// accepts under way: their replies come on a channel of their own, after any number of heartbeats.
 bool beat(ControllerRig& rig)
 {
     const qsizetype before = rig.rpc().calls("heartbeat").size();
@@ -659,7 +660,12 @@ private slots:
         QFETCH(QString, limit);
         QFETCH(qint64, size);
         QFETCH(bool, accepted);
-        m_rig->setTasks({ incoming(1, "offered", ControllerRig::peerId, size), incoming(2, "offered") });
+        // The offer under test listed between two small ones. The engine sends accepts one at a time, each after
+        // the reply to the one before, in the order they were asked for: once both small ones reached the service,
+        // the middle one did too, or it was never asked for. Heartbeats say nothing about this: they go out on a
+        // channel of their own, and the reply to an accept can come after any number of them.
+        m_rig->setTasks({ incoming(1, "offered"), incoming(2, "offered", ControllerRig::peerId, size),
+                          incoming(3, "offered") });
         QVERIFY(m_rig->start());
         if (!limit.isEmpty()) {
             QSettings settings(transfer::settingsPath(), QSettings::IniFormat);
@@ -668,9 +674,9 @@ private slots:
         TransferDetails popup(m_rig->controller());
         popup.setPeers({ peerEntry(ControllerRig::peerId, false) }, false);
         popup.setPeer(ControllerRig::peerId, "工作室", true);
-        QTRY_VERIFY(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(2)));
-        QVERIFY(beat(*m_rig));
-        QCOMPARE(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(1)), accepted);
+        QTRY_VERIFY(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(1))
+                    && acceptedIds(m_rig->rpc()).contains(ControllerRig::id(3)));
+        QCOMPARE(acceptedIds(m_rig->rpc()).contains(ControllerRig::id(2)), accepted);
         QCOMPARE(child<QLabel>(popup, "transferPanelStatus")->text().startsWith("1 个超过 "), !accepted);
         QVERIFY(!QApplication::activeModalWidget());
     }
