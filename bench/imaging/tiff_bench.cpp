@@ -301,6 +301,18 @@ void colourTransform(const QString& folder, int runs)
     QFile::remove(output);
 }
 
+// A fresh source and its first 2,560 px preview, made as the program's import makes it: as large work, whose end
+// lets the idle release give back what the preview's buffers leave in the heaps while the levels are made.
+std::shared_ptr<RasterSource> openWithPreview(const QString& path, QSize* previewSize = nullptr)
+{
+    const platform::LargeWork open;
+    auto source = openTiffBlockSource(path, nullptr, nullptr);
+    const QSize size = renderSourcePreview(source, QSize(2560, 2560)).size();
+    if (previewSize)
+        *previewSize = size;
+    return source;
+}
+
 // First preview: a fresh source each run, so every run builds its pyramid from the file. The first picture alone
 // (the source dropped right after it, which cancels its levels), then the picture with the levels kept.
 void firstPreview(const QString& folder, int runs, const QString& path, const QString& label)
@@ -321,8 +333,7 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
     const auto trimmed = [] { platform::trimFreedMemory(); };
     const Comparison first = timeAlternating(runs, [&] {
         startMiB.push_back(residentMiB());
-        auto source = openTiffBlockSource(path, nullptr, nullptr);
-        previewSize = renderSourcePreview(source, QSize(2560, 2560)).size();
+        const auto source = openWithPreview(path, &previewSize);
     }, vipsthumbnail, arguments, { 0 }, trimmed);
     report(QStringLiteral("%1 -> first preview %2x%3").arg(label).arg(previewSize.width()).arg(previewSize.height()),
            first.ours, first.peer, QStringLiteral("vipsthumbnail"));
@@ -331,8 +342,7 @@ void firstPreview(const QString& folder, int runs, const QString& path, const QS
         startMiB.push_back(residentMiB());
         QElapsedTimer clock;
         clock.start();
-        auto source = openTiffBlockSource(path, nullptr, nullptr);
-        renderSourcePreview(source, QSize(2560, 2560));
+        const auto source = openWithPreview(path);
         const qint64 back = clock.nsecsElapsed();
         waitForReducedLevels(source);
         levelsMs.push_back(double(clock.nsecsElapsed() - back) / 1e6);
@@ -553,8 +563,7 @@ void reducedTiles(int runs, const QString& path, const QSize& size, const QPoint
 {
     const double residentBefore = residentMiB();
     resetPeakRss();
-    auto source = openTiffBlockSource(path, nullptr, nullptr);
-    renderSourcePreview(source, QSize(2560, 2560));
+    const auto source = openWithPreview(path);
     waitForReducedLevels(source);
     // What the source keeps (reduced levels, caches) once the preview is made and its levels kept, and the peak of
     // making them.
