@@ -8,6 +8,22 @@
 #include "support/isolated_run.h"
 
 #include <QTest>
+#include <QThreadPool>
+
+namespace zoravi::test {
+
+// QTest::qExec, except that work the tests left running on the global pool ends before QtTest closes its log: a
+// message such work sends later would be written through a closed stream, and the program would crash at its end.
+inline int execTest(QObject* test, int argc, char* argv[])
+{
+    QTest::qInit(test, argc, argv);
+    const int failures = QTest::qRun();
+    QThreadPool::globalInstance()->waitForDone(HangGuardMs);
+    QTest::qCleanup();
+    return failures;
+}
+
+}  // namespace zoravi::test
 
 // The body of a main: argc and argv are the names QtTest's setup macros expect.
 #define ZORAVI_TEST_RUN(TestObject, ...)                                                                        \
@@ -16,7 +32,7 @@
         __VA_ARGS__                                                                                              \
         TestObject tc;                                                                                           \
         QTEST_SET_MAIN_SOURCE_PATH                                                                               \
-        return QTest::qExec(&tc, argc, argv);                                                                    \
+        return zoravi::test::execTest(&tc, argc, argv);                                                          \
     }
 
 #ifdef ZORAVI_COMBINED_TESTS
