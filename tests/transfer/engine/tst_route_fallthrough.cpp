@@ -78,6 +78,13 @@ QHash<QString, qint64> filesBelow(const QString& folder)
     return files;
 }
 
+// The folder holds this file and nothing else; the failure names what else it holds.
+void expectOnlyFile(const QString& folder, const QString& name)
+{
+    const QStringList files = filesBelow(folder).keys();
+    QVERIFY2(files == QStringList { folder + u'/' + name }, qPrintable(files.join(QStringLiteral(", "))));
+}
+
 QByteArray rawSha256Of(const QString& path)
 {
     QFile file(path);
@@ -106,7 +113,9 @@ private slots:
         const QString id = sendAndAccept(path);
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif");
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
         QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
         // Diagnostic reports leave in batches after the run; wait for the relay request's.
@@ -124,7 +133,9 @@ private slots:
         QVERIFY(m_b->showed(id, "正在连接传输服务"));
         QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), QList<QString> { m_b->receiveFolder() + "/pattern.tif" });
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif");
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(waitForRoute(
             [&] {
                 const QStringList stages = recordedStages(id);
