@@ -302,7 +302,7 @@ private slots:
         QVERIFY(waitForText(status, slowBuild));
         QCOMPARE(index.progress().phase, 4);
         index.setIndexMode(1);
-        QVERIFY(waitForText(status, complete, 30000));
+        QVERIFY(waitForText(status, complete));
         const QStringList seen = texts(status);
         const qsizetype switched = seen.indexOf("已选择全速索引，下次启动保持此设置");
         QVERIFY(switched > seen.indexOf(slowBuild));

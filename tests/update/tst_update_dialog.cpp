@@ -784,7 +784,7 @@ void UpdateDialogTest::timerInstalledOnceAndChecksSilently()
     QCOMPARE(timers.first()->interval(), 200);
     QVERIFY(timers.first()->isActive());
     // The first check, then two periodic ones; none leaves a window.
-    QVERIFY(server.waitForRequests(3, 10000));
+    QVERIFY(server.waitForRequests(3));
     QTest::qWait(20);
     QVERIFY(m_window->findChildren<update::Dialog*>().size() <= 1);
     for (update::Dialog* dialog : m_window->findChildren<update::Dialog*>())

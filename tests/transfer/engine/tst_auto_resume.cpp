@@ -58,10 +58,10 @@ private slots:
         const auto lastCount = [this] {
             return m_interruptedCounts->isEmpty() ? 0 : m_interruptedCounts->last().at(0).toInt();
         };
-        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 1 || !m_rig->heartbeat(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 1 || !m_rig->heartbeat(); }, zoravi::test::HangGuardMs));
         QCOMPARE(lastCount(), 1);
         m_rig->controller().cancel(m_id);
-        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 0 || !m_rig->heartbeat(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return lastCount() == 0 || !m_rig->heartbeat(); }, zoravi::test::HangGuardMs));
         QCOMPARE(lastCount(), 0);
     }
 

@@ -46,11 +46,11 @@ namespace kill_trials {
 
 constexpr int trialHeartbeatMs = 100;
 constexpr int attemptWindowMs = 300;
-constexpr int startWaitMs = 30000;
-// A trial that has not finished by then is stuck, whatever the machine's speed.
-constexpr int trialWaitMs = 120000;
-// Task cleanup removes a finished task's partial data in the background.
-constexpr int leftoverWaitMs = 15000;
+// Waits for what must happen guard against a hang only: a trial that has not finished by then is stuck, and
+// task cleanup removes a finished task's partial data in the background in its own time.
+constexpr int startWaitMs = zoravi::test::HangGuardMs;
+constexpr int trialWaitMs = zoravi::test::HangGuardMs;
+constexpr int leftoverWaitMs = zoravi::test::HangGuardMs;
 constexpr qint64 mib = 1048576;
 constexpr qint64 recordBytes = 2 * mib;
 const QString partialFolder = QStringLiteral(".zoravi-partial");

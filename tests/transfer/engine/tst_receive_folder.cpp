@@ -26,7 +26,7 @@ using namespace zoravi::test;
 namespace {
 
 constexpr int heartbeatMs = 100;
-constexpr int waitMs = 90000;
+constexpr int waitMs = zoravi::test::HangGuardMs;
 const QString folderText = QStringLiteral("接收文件夹不存在或无法写入，请检查接收文件夹");
 const QString waitingForFolderText = QStringLiteral("等待接收文件夹可写入后自动继续");
 

@@ -111,6 +111,7 @@ private slots:
         startComputers(false);
         const QString path = file("pattern.tif", 3 * 1048576 + 4321);
         const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
         expectOnlyFile(m_b->receiveFolder(), "pattern.tif");
@@ -119,7 +120,7 @@ private slots:
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
         QVERIFY(m_a->showed(id, "已发送，等待接收确认"));
         // Diagnostic reports leave in batches after the run; wait for the relay request's.
-        QVERIFY(waitForRoute([&] { return recordedStages(id).contains("relay_request"); }, 20000));
+        QVERIFY(waitForRoute([&] { return recordedStages(id).contains("relay_request"); }));
         QVERIFY(!recordedStages(id).contains("cloud_request"));
     }
 
@@ -128,6 +129,7 @@ private slots:
         startComputers(true);
         const QString path = file("pattern.tif", 9 * 1048576 + 77);
         const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
         // The receiver's refused relay step moves on to the object store.
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QVERIFY(m_b->showed(id, "正在连接传输服务"));
@@ -140,10 +142,9 @@ private slots:
             [&] {
                 const QStringList stages = recordedStages(id);
                 return stages.contains("relay_request") && stages.contains("cloud_request");
-            },
-            20000));
+            }));
         // The finished task leaves neither the sender's upload checkpoint nor the object behind.
-        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }));
         QCOMPARE(storedRows(id), 0);
     }
 
@@ -153,6 +154,7 @@ private slots:
         const QString path = file("large.tif", 96 * 1048576);
         const QByteArray original = rawSha256Of(path);
         const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
         QVERIFY(waitForPartialData());
         // The service stands still while the sender's cancel goes out, so the run cannot finish meanwhile.
         {
@@ -161,7 +163,7 @@ private slots:
             QTest::qWait(500);
         }
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }));
         QCOMPARE(rawSha256Of(path), original);  // the source is left alone
     }
 
@@ -170,6 +172,7 @@ private slots:
         startComputers(true);
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
         QVERIFY(waitForRoute([&] { return m_b->taskState(id) == "cloud_ready"; }));
         QVERIFY(storedRows(id) > 0);
         QVERIFY(waitForPartialData());
@@ -179,7 +182,7 @@ private slots:
             QTest::qWait(500);
         }
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
     }
@@ -189,6 +192,7 @@ private slots:
         startComputers(true);
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
         // The checkpoint appears once the first part is stored.
         QVERIFY(waitForRoute([&] { return QFile::exists(checkpointOf(id)); }));
         {
@@ -197,10 +201,10 @@ private slots:
             QTest::qWait(500);
         }
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
-        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }, 20000));
+        QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }));
         QCOMPARE(storedRows(id), 0);
         QVERIFY(filesBelow(m_service->dataDir() + "/objects").isEmpty());
-        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }, 20000));
+        QVERIFY(waitForRoute([&] { return filesBelow(m_b->receiveFolder()).isEmpty(); }));
         // The cancelled upload was not reported as failed.
         QVERIFY(!recordedStages(id).contains("failure"));
     }
@@ -236,7 +240,7 @@ private:
         m_b = std::make_unique<UnreachableEngine>(m_root->filePath("b"), url);
         QVERIFY(m_a->start());
         QVERIFY(m_b->start());
-        QVERIFY(waitForRoute([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }, 20000));
+        QVERIFY(waitForRoute([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));
         m_a->command({ { "op", "transport-mode" }, { "mode", "auto" } });
     }
 
@@ -273,8 +277,7 @@ private:
                         id = view.toObject().value("id").toString();
                 }
                 return !id.isEmpty() && m_b->taskState(id) == "offered";
-            },
-            20000);
+            });
         if (id.isEmpty() || m_b->task(id).value("transport_mode").toString() != "auto")
             return {};
         m_b->act("accept", id);
