@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QSettings>
@@ -78,11 +79,12 @@ QHash<QString, qint64> filesBelow(const QString& folder)
     return files;
 }
 
-// The folder holds this file and nothing else; the failure names what else it holds.
-void expectOnlyFile(const QString& folder, const QString& name)
+// The folder holds this file and nothing else; the failure names what else it holds, and the context given.
+void expectOnlyFile(const QString& folder, const QString& name, const QString& context)
 {
     const QStringList files = filesBelow(folder).keys();
-    QVERIFY2(files == QStringList { folder + u'/' + name }, qPrintable(files.join(QStringLiteral(", "))));
+    QVERIFY2(files == QStringList { folder + u'/' + name },
+             qPrintable(files.join(QStringLiteral(", ")) + QStringLiteral("; ") + context));
 }
 
 QByteArray rawSha256Of(const QString& path)
@@ -114,7 +116,7 @@ private slots:
         QVERIFY(!id.isEmpty());
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        expectOnlyFile(m_b->receiveFolder(), "pattern.tif");
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", sides(id));
         if (QTest::currentTestFailed())
             return;
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
@@ -135,7 +137,7 @@ private slots:
         QVERIFY(m_b->showed(id, "正在连接传输服务"));
         QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        expectOnlyFile(m_b->receiveFolder(), "pattern.tif");
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", sides(id));
         if (QTest::currentTestFailed())
             return;
         QVERIFY(waitForRoute(
@@ -190,16 +192,30 @@ private slots:
     void cancelDuringAnUploadLeavesNothing()
     {
         startComputers(true);
+        // The store holds every part after the first until the cancel has gone out: however fast the upload runs,
+        // it cannot end before the checkpoint names the first part.
+        const auto gate = std::make_shared<QSemaphore>();
+        m_service->call([gate](service::HttpService& running) {
+            service::objectStore(&running)->setPartWritingHook([gate](const QString&, int part) {
+                if (part > 1) {
+                    gate->acquire();
+                    gate->release();  // open for every part held
+                }
+            });
+            return true;
+        });
+        auto open = qScopeGuard([gate] { gate->release(); });
         const QString path = file("large.tif", 96 * 1048576);
         const QString id = sendAndAccept(path);
         QVERIFY(!id.isEmpty());
-        // The checkpoint appears once the first part is stored.
-        QVERIFY(waitForRoute([&] { return QFile::exists(checkpointOf(id)); }));
+        QVERIFY2(waitForRoute([&] { return QFile::exists(checkpointOf(id)); }), qPrintable(sides(id)));
         {
             const Freeze freeze(*m_service);
             m_a->act("cancel", id);
             QTest::qWait(500);
         }
+        open.dismiss();
+        gate->release();
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "cancelled" && m_b->taskState(id) == "cancelled"; }));
         QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }));
         QCOMPARE(storedRows(id), 0);
@@ -298,6 +314,20 @@ private:
                 return false;
             },
             routeWaitMs);
+    }
+
+    // Both sides' views of the task and the stages the service recorded, for a failure to name.
+    QString sides(const QString& id)
+    {
+        // QtTest cuts long messages: only what tells the route.
+        const auto compact = [](const QJsonObject& view) {
+            QStringList parts;
+            for (const char* key : { "state", "phase", "error", "local_path", "uploaded", "received" })
+                parts.append(QStringLiteral("%1=%2").arg(QLatin1String(key), view.value(QLatin1String(key)).toVariant().toString()));
+            return parts.join(u' ');
+        };
+        return QStringLiteral("sender %1; receiver %2; stages %3")
+            .arg(compact(m_a->task(id)), compact(m_b->task(id)), recordedStages(id).join(u','));
     }
 
     QString checkpointOf(const QString& id) const
