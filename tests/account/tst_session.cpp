@@ -507,7 +507,7 @@ private slots:
         m_session = std::make_unique<Session>(nullptr, m_path, m_server->baseUrl(), 10000, m_flow,
                                               SessionTimings { 100, 2000, 60000 });
         signInNow();
-        QVERIFY(m_server->waitForRequests(m_server->requests().size() + 4, 5000));
+        QVERIFY(m_server->waitForRequests(m_server->requests().size() + 4));
         QVERIFY(m_server->requestsTo(ResumePath).size() >= 2);
     }
 

@@ -114,7 +114,7 @@ private slots:
         for (int i = 0; i < 8200; ++i)
             QVERIFY(zoravi::test::writeFile(root + QStringLiteral("/f%1").arg(i)));
         kernel.sync();
-        QVERIFY(kernel.waitUntilRead(60000));
+        QVERIFY(kernel.waitUntilRead(zoravi::test::HangGuardMs));
         settle();
         QTRY_VERIFY(!changed.isEmpty());
         const QStringList first = changed.at(0).at(0).toStringList();

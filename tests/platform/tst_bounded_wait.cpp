@@ -54,7 +54,7 @@ private slots:
 
         QThread* quick = QThread::create([] {});
         quick->start();
-        QVERIFY(platform::waitOrLeaveBehind(quick, 5000));
+        QVERIFY(platform::waitOrLeaveBehind(quick, zoravi::test::HangGuardMs));
         QCOMPARE(platform::threadsLeftBehind(), 0);
         delete quick;
     }

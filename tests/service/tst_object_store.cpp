@@ -228,7 +228,7 @@ private:
                 return {};
         }
         for (qsizetype i = 0; i < parts.size(); ++i) {
-            const zoravi::test::RawAnswer put = all[size_t(i)]->answer(30000);
+            const zoravi::test::RawAnswer put = all[size_t(i)]->answer();
             if (put.status != 200
                 || put.json().value("etag").toString()
                     != QString::fromLatin1(QCryptographicHash::hash(parts[i], QCryptographicHash::Md5).toHex()))
@@ -239,7 +239,7 @@ private:
                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: UpToken " + token
                      + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(list.size())
                      + "\r\n\r\n" + list);
-        if (all[1]->answer(30000).status != 200)
+        if (all[1]->answer().status != 200)
             return {};
         return store->issueDownloadUrl(m_user, grant.value("bucket").toString(), grant.value("key").toString());
     }
@@ -566,7 +566,7 @@ private slots:
         }
         for (const int i : firstFinishesLast ? std::array { 1, 0 } : std::array { 0, 1 }) {
             gates->open[i].release();
-            const zoravi::test::RawAnswer put = connections[size_t(i)]->answer(30000);
+            const zoravi::test::RawAnswer put = connections[size_t(i)]->answer();
             QCOMPARE(put.status, 200);
             QCOMPARE(put.json().value("etag").toString(), etag(sends[i]));
         }
@@ -661,7 +661,7 @@ private slots:
         zoravi::test::RawConnection connection(m_large->port());
         for (const auto& check : cases) {
             connection.send(getRequest(url, check.range));
-            const zoravi::test::RawAnswer got = connection.answer(30000);
+            const zoravi::test::RawAnswer got = connection.answer();
             QCOMPARE(got.status, check.range.isEmpty() ? 200 : 206);
             QVERIFY2(got.body == whole.mid(check.first, check.last + 1 - check.first), check.range.constData());
             if (!check.range.isEmpty())
@@ -797,7 +797,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_large->openConnections(), 0, zoravi::test::HangGuardMs);
         zoravi::test::RawConnection connection(m_large->port());
         connection.send(request);
-        const zoravi::test::RawAnswer whole = connection.answer(30000);
+        const zoravi::test::RawAnswer whole = connection.answer();
         QCOMPARE(whole.status, 200);
         QVERIFY(whole.body == parts[0] + parts[1]);
     }
