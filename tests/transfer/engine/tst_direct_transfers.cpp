@@ -218,7 +218,8 @@ private slots:
         QVERIFY(firstServed > kept - 2 * MiB);
         const QString received = m_b->task(id).value("local_path").toString();
         QCOMPARE(sha256Of(received), sha256Of(path));
-        QVERIFY(partialSizes(m_b->receiveFolder()).isEmpty());
+        // The stream's resume record goes in the receiver's cleanup after the end, not with the end.
+        QVERIFY(waitForDirect([&] { return partialSizes(m_b->receiveFolder()).isEmpty(); }));
     }
 
 private:

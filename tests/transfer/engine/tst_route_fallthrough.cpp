@@ -46,9 +46,10 @@ constexpr int routeWaitMs = zoravi::test::HangGuardMs;
 // Neither engine listens, so only the relay and the object store can carry a file.
 class UnreachableEngine : public EngineProcess {
 public:
-    UnreachableEngine(const QString& folder, const QUrl& url)
+    UnreachableEngine(const QString& folder, const QUrl& url, const QStringList& extraArguments = {})
         : EngineProcess(enginePeerProgram(), folder, url, routeHeartbeatMs,
-                        { "unreachable", QStringLiteral("attempt-window=%1").arg(attemptWindowMs) })
+                        QStringList { "unreachable", QStringLiteral("attempt-window=%1").arg(attemptWindowMs) }
+                            + extraArguments)
     {
         // Phases can pass between two reads of the test; keep every one shown.
         watcher = [this](const QJsonObject& state) {
@@ -79,12 +80,14 @@ QHash<QString, qint64> filesBelow(const QString& folder)
     return files;
 }
 
-// The folder holds this file and nothing else; the failure names what else it holds, and the context given.
-void expectOnlyFile(const QString& folder, const QString& name, const QString& context)
+// Until the folder holds this file and nothing else: the receiver's records of a task go in the cleanup after its
+// end, not with the end. The failure names what else it holds, and the context given.
+void expectOnlyFile(const QString& folder, const QString& name, const std::function<QString()>& context)
 {
-    const QStringList files = filesBelow(folder).keys();
-    QVERIFY2(files == QStringList { folder + u'/' + name },
-             qPrintable(files.join(QStringLiteral(", ")) + QStringLiteral("; ") + context));
+    const QStringList only { folder + u'/' + name };
+    if (waitForRoute([&] { return filesBelow(folder).keys() == only; }))
+        return;
+    QFAIL(qPrintable(filesBelow(folder).keys().join(QStringLiteral(", ")) + QStringLiteral("; ") + context()));
 }
 
 QByteArray rawSha256Of(const QString& path)
@@ -110,13 +113,15 @@ private slots:
 
     void unreachableComputersUseTheRelay()
     {
-        startComputers(false);
+        startComputers(false, { "cleanup-held" });
         const QString path = file("pattern.tif", 3 * 1048576 + 4321);
         const QString id = sendAndAccept(path);
         QVERIFY(!id.isEmpty());
         QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", sides(id));
+        // Completed on both sides before the receiver's cleanup ran: its records go all the same.
+        m_b->command({ { "op", "release-cleanup" } });
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", [&] { return sides(id); });
         if (QTest::currentTestFailed())
             return;
         QVERIFY(m_b->showed(id, "正在申请加速传输"));
@@ -128,7 +133,7 @@ private slots:
 
     void withTheRelayRefusedTheObjectStoreCarriesTheFile()
     {
-        startComputers(true);
+        startComputers(true, { "cleanup-held" });
         const QString path = file("pattern.tif", 9 * 1048576 + 77);
         const QString id = sendAndAccept(path);
         QVERIFY(!id.isEmpty());
@@ -137,7 +142,8 @@ private slots:
         QVERIFY(m_b->showed(id, "正在连接传输服务"));
         QVERIFY(m_b->showed(id, "等待七牛中转上传"));
         QCOMPARE(rawSha256Of(m_b->receiveFolder() + "/pattern.tif"), rawSha256Of(path));
-        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", sides(id));
+        m_b->command({ { "op", "release-cleanup" } });
+        expectOnlyFile(m_b->receiveFolder(), "pattern.tif", [&] { return sides(id); });
         if (QTest::currentTestFailed())
             return;
         QVERIFY(waitForRoute(
@@ -245,7 +251,8 @@ private:
         QSemaphore m_gate;
     };
 
-    void startComputers(bool relayRefused)
+    // receiverArguments go to the receiving engine B.
+    void startComputers(bool relayRefused, const QStringList& receiverArguments = {})
     {
         m_root = std::make_unique<QTemporaryDir>();
         m_service = std::make_unique<ServiceThread>(
@@ -253,7 +260,7 @@ private:
         QVERIFY2(m_service->ok(), qPrintable(m_service->error()));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(m_service->call([](auto& s) { return s.port(); })));
         m_a = std::make_unique<UnreachableEngine>(m_root->filePath("a"), url);
-        m_b = std::make_unique<UnreachableEngine>(m_root->filePath("b"), url);
+        m_b = std::make_unique<UnreachableEngine>(m_root->filePath("b"), url, receiverArguments);
         QVERIFY(m_a->start());
         QVERIFY(m_b->start());
         QVERIFY(waitForRoute([this] { return m_a->lists(m_b->device()) && m_b->lists(m_a->device()); }));

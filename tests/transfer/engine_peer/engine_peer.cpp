@@ -2,7 +2,7 @@
 // folder comes from the environment (ZORAVI_TRANSFER_SETTINGS, XDG_*), commands arrive as JSON lines on standard
 // input, and after every change of the engine its whole visible state goes out as one JSON line.
 //   engine_peer URL USER PASSWORD HEARTBEAT_MS [unreachable] [attempt-window=MS] [checkpoint=MS,BYTES]
-//               [hold-after=BYTES] [resume=FIRST_MS,MAX_MS] [free-space=PATH]
+//               [hold-after=BYTES] [resume=FIRST_MS,MAX_MS] [free-space=PATH] [cleanup-held]
 // "unreachable": the peer server does not listen, so no other computer can dial this one.
 // "attempt-window=MS": how long each direct attempt of the receiving side waits (the product's default otherwise).
 // "checkpoint=MS,BYTES": the receive writers record where to resume this often (every second or 32 MiB otherwise).
@@ -11,8 +11,10 @@
 // check (the disk's own otherwise), so a test fills and frees a disk without filling one.
 // "hold-after=BYTES": a sending run stops once its frames reach BYTES of the payload and stays there until it is
 // cancelled (or the process ends), so a test meets a transfer at a known point, however fast it runs.
+// "cleanup-held": the cleanups of finished tasks wait until the command "release-cleanup", so that a test sees
+// what a task leaves behind in the moment between its end and its cleanup, however fast that runs.
 // Commands: {"op":"send","paths":[...],"to":ID} {"op":"accept"|"decline"|"cancel"|"retry"|"remove","id":ID}
-//           {"op":"transport-mode","mode":MODE} {"op":"quit"}
+//           {"op":"transport-mode","mode":MODE} {"op":"release-cleanup"} {"op":"quit"}
 //           {"op":"pair","name":NAME,"remark":REMARK}: asks for this computer's connection code under its own name NAME
 //           and approves every pairing request with REMARK; the code is published as "code".
 #include "account/session.h"
@@ -20,6 +22,7 @@
 #include "transfer/engine/controller.h"
 #include "transfer/link/request_serving.h"
 #include "transfer/payload/checkpoint_interval.h"
+#include "transfer/payload/task_cleanup.h"
 #include "transfer/pairing/contact_profiles.h"
 #include "transfer/pairing/contacts.h"
 
@@ -29,12 +32,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -101,10 +107,13 @@ int main(int argc, char** argv)
     transfer::ControllerTimings timings;
     timings.heartbeatIntervalMs = args.at(4).toInt();
     auto listener = transfer::PeerListener::LocalHost;
+    bool cleanupHeld = false;
     for (const QString& option : args.mid(5)) {
         bool valid = true;
         if (option == "unreachable")
             listener = transfer::PeerListener::None;
+        else if (option == "cleanup-held")
+            cleanupHeld = true;
         else if (option.startsWith("attempt-window="))
             timings.receive.attemptWindowMs = option.mid(15).toInt(&valid);
         else if (option.startsWith("checkpoint="))
@@ -126,6 +135,20 @@ int main(int argc, char** argv)
         else
             valid = false;
         if (!valid)
+            return 2;
+    }
+    // Every task cleanup of the process runs on one shared thread in order: a first job that waits holds the rest.
+    const auto cleanupGate = std::make_shared<QSemaphore>();
+    transfer::TaskCleanup cleanupHolder(nullptr, [cleanupGate](const transfer::CleanupRequest&) {
+        cleanupGate->acquire();
+        cleanupGate->release();
+    });
+    const auto openCleanup = qScopeGuard([cleanupGate] { cleanupGate->release(); });  // the pool's exit waits for it
+    if (cleanupHeld) {
+        transfer::CleanupRequest holding;
+        holding.userId = 1;
+        holding.task.id = QString(32, QLatin1Char('0'));
+        if (!cleanupHolder.enqueue(holding))
             return 2;
     }
     const QString sessionPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -179,6 +202,8 @@ int main(int argc, char** argv)
                 approvalRemark = command.value("remark").toString();
                 contacts.profiles()->setSelfLabel(command.value("name").toString());
                 contacts.generate();
+            } else if (op == "release-cleanup") {
+                cleanupGate->release();
             } else if (op == "quit") {
                 controller.signOff();
                 app.quit();
