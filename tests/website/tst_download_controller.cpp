@@ -268,7 +268,10 @@ private slots:
         m_account->server().route("GET", FilePath1, truncated);
         m_controller->start(SearchId, fileRow());
         QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isActive(FileRef), zoravi::test::HangGuardMs);
-        QCOMPARE(lastMessage(), QStringLiteral("原文件下载中断或暂不可用（200）"));
+        // A cut body ends as an interrupted transfer, or, when Qt's own repeat of the GET ends without an error of
+        // the connection (seen on a busy machine), as a file shorter than announced: either ends the download.
+        const QStringList cut { QStringLiteral("原文件下载中断或暂不可用（200）"), QStringLiteral("文件未完整接收，请重新下载") };
+        QVERIFY2(cut.contains(lastMessage()), qPrintable(lastMessage()));
         QCOMPARE(m_changes.at(m_changes.size() - 2).message, QStringLiteral("下载已取消"));
         QCOMPARE(m_account->server().requestsTo(SessionPath).size(), 0);
         QCOMPARE(m_account->server().requestsTo(CancelPath).size(), 0);

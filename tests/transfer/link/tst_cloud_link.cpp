@@ -781,6 +781,10 @@ private slots:
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         if (mode == QLatin1String("ignore"))
             distinct = asked.size() >= ranges.size() && asked.last() == ranges.last() ? ranges : asked;
+        // On the leaping clock an attempt can give up before its request reached the store: the store sees at most
+        // the attempts made, each of them from the start.
+        if (mode == QLatin1String("stall"))
+            distinct = asked.size() <= ranges.size() && asked == ranges.first(asked.size()) ? ranges : asked;
         QVERIFY2(distinct == ranges, asked.join(' ').constData());
         if (message.isEmpty())
             QVERIFY(readAll(result.result) == bytes);
