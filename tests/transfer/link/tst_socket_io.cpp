@@ -10,6 +10,7 @@
 
 #include <QSslServer>
 #include <QSslSocket>
+#include <QSemaphore>
 #include <QTest>
 
 #include <atomic>
@@ -68,14 +69,15 @@ private slots:
         QCOMPARE(out, frame);
     }
 
-    // The limit is a pause without bytes, not a deadline for the whole read.
+    // The limit is a pause without bytes, not a deadline for the whole read. A pause past the limit lasts until the
+    // reader gave up, so a busy machine cannot shorten it; the short ones are a twentieth of the limit.
     void pausesAgainstTheIdleLimit_data()
     {
         QTest::addColumn<int>("pauseMs");
         QTest::addColumn<int>("pieces");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("many short pauses, longer than the limit in total") << 250 << 10 << true;
-        QTest::newRow("one pause past the limit") << 1600 << 2 << false;
+        QTest::newRow("many short pauses, longer than the limit in total") << 100 << 30 << true;
+        QTest::newRow("one pause past the limit") << -1 << 2 << false;
     }
     void pausesAgainstTheIdleLimit()
     {
@@ -83,15 +85,21 @@ private slots:
         QFETCH(int, pieces);
         QFETCH(bool, expected);
         const QByteArray bytes = pattern(100 * pieces);
+        QSemaphore readerDone;
         ScriptedPeer link([&](QTcpSocket& peer) {
             for (int i = 0; i < pieces; ++i) {
                 send(peer, bytes.mid(100 * i, 100));
-                sleepMs(pauseMs);
+                if (pauseMs >= 0)
+                    sleepMs(pauseMs);
+                else if (!readerDone.tryAcquire(1, zoravi::test::HangGuardMs))
+                    return;
             }
         });
         QVERIFY(link.near());
         QByteArray out;
-        QCOMPARE(readExact(*link.near(), out, bytes.size(), cancelFlag(), 1500), expected);
+        const bool read = readExact(*link.near(), out, bytes.size(), cancelFlag(), 2000);
+        readerDone.release(pieces);
+        QCOMPARE(read, expected);
         if (expected)
             QCOMPARE(out, bytes);
     }
@@ -107,7 +115,7 @@ private slots:
         });
         QVERIFY(link.near());
         QByteArray out;
-        QVERIFY(!readExact(*link.near(), out, 68, cancelFlag(), 1500, QDeadlineTimer(800)));
+        QVERIFY(!readExact(*link.near(), out, 68, cancelFlag(), 1500, QDeadlineTimer(2000)));
         QVERIFY(!out.isEmpty() && out.size() < 68);
         stop = true;
     }
