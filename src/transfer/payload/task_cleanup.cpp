@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFutureWatcher>
+#include <QMutexLocker>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -22,8 +23,8 @@ namespace {
 constexpr int pendingLimit = 16;
 constexpr int doneLimit = 2048;
 
-// One thread for every cleanup object of the process, so two cleanups never race on the same folders. Destroyed
-// with the other statics at exit, after waiting for the job in progress.
+// One thread for every cleanup object of the process, so two cleanups never race on the same folders. Each object
+// waits for its own jobs when it goes, so none is left for the destruction of the statics.
 QThreadPool& cleanupPool()
 {
     static SerialPool pool;
@@ -66,6 +67,15 @@ TaskCleanup::TaskCleanup(QObject* parent, Worker worker)
 {
 }
 
+TaskCleanup::~TaskCleanup()
+{
+    // Not QFuture::waitForFinished(): that would take a queued job off the shared thread and run it here, beside
+    // the job in progress there.
+    QMutexLocker lock(&m_running->mutex);
+    while (m_running->count > 0)
+        m_running->idle.wait(&m_running->mutex);
+}
+
 bool TaskCleanup::enqueue(CleanupRequest request)
 {
     if (request.userId <= 0 || !isValidId(request.task.id))
@@ -82,8 +92,16 @@ bool TaskCleanup::enqueue(CleanupRequest request)
         watcher->deleteLater();
         finished(key);
     });
-    watcher->setFuture(QtConcurrent::run(&cleanupPool(), [worker = m_worker, request = std::move(request)] {
+    {
+        QMutexLocker lock(&m_running->mutex);
+        ++m_running->count;
+    }
+    watcher->setFuture(QtConcurrent::run(&cleanupPool(), [worker = m_worker, running = m_running,
+                                                          request = std::move(request)] {
         worker(request);
+        QMutexLocker lock(&running->mutex);
+        if (--running->count == 0)
+            running->idle.wakeAll();
     }));
     return true;
 }

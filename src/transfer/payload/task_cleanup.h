@@ -4,11 +4,14 @@
 
 #include "transfer/payload/file.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QWaitCondition>
 
 #include <functional>
+#include <memory>
 
 namespace zoravi::transfer {
 
@@ -26,6 +29,9 @@ public:
 
     // An empty worker installs run().
     explicit TaskCleanup(QObject* parent = nullptr, Worker worker = {});
+    // Waits for the jobs still pending (16 at most, short): left to the shared thread, they would run while the
+    // statics they use are destroyed at exit.
+    ~TaskCleanup() override;
 
     // True when accepted now or earlier (pending or done); false when invalid or 16 are pending.
     bool enqueue(CleanupRequest request);
@@ -35,7 +41,15 @@ public:
 private:
     void finished(const QString& key);
 
+    // Jobs queued and not yet ended; shared with them, as a job still holds the mutex after its wake-up.
+    struct Running {
+        QMutex mutex;
+        QWaitCondition idle;
+        int count = 0;
+    };
+
     Worker m_worker;
+    std::shared_ptr<Running> m_running = std::make_shared<Running>();
     QSet<QString> m_pending;
     QSet<QString> m_done;
     QStringList m_doneOrder;

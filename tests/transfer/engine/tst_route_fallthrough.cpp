@@ -1,7 +1,7 @@
 // Two computers that cannot dial each other, each a transfer engine in a process of its own, on the real local
 // service in mode "auto": the file moves over the relay, and with the relay refused over the object store, and
 // arrives byte for byte; a cancel in the middle of either route leaves no partial data on either computer nor a
-// staged object at the service.
+// staged object at the service; a receiver that quits before its cleanup ran still removes its records.
 #include "engine_process.h"
 #include "service_thread.h"
 #include "support/temp_env.h"
@@ -154,6 +154,20 @@ private slots:
         // The finished task leaves neither the sender's upload checkpoint nor the object behind.
         QVERIFY(waitForRoute([&] { return !QFile::exists(checkpointOf(id)); }));
         QCOMPARE(storedRows(id), 0);
+    }
+
+    void aCleanupStillQueuedAtQuitRuns()
+    {
+        startComputers(false, { "cleanup-held" });
+        const QString path = file("pattern.tif", 1048576 + 99);
+        const QString id = sendAndAccept(path);
+        QVERIFY(!id.isEmpty());
+        QVERIFY(waitForRoute([&] { return m_a->taskState(id) == "completed" && m_b->taskState(id) == "completed"; }));
+        const QStringList only { m_b->receiveFolder() + "/pattern.tif" };
+        QVERIFY2(filesBelow(m_b->receiveFolder()).keys() != only, "the held cleanup left no record to remove");
+        // Quit with the gate shut: the cleanup runs on the way out, with all the engine's parts still alive.
+        m_b->stop();
+        QCOMPARE(filesBelow(m_b->receiveFolder()).keys(), only);
     }
 
     void cancelDuringARelayRunLeavesNothing()

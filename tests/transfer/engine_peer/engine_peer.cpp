@@ -143,7 +143,6 @@ int main(int argc, char** argv)
         cleanupGate->acquire();
         cleanupGate->release();
     });
-    const auto openCleanup = qScopeGuard([cleanupGate] { cleanupGate->release(); });  // the pool's exit waits for it
     if (cleanupHeld) {
         transfer::CleanupRequest holding;
         holding.userId = 1;
@@ -155,6 +154,8 @@ int main(int argc, char** argv)
     QDir().mkpath(sessionPath);
     account::Session session(nullptr, sessionPath + "/session.dpapi", QUrl(args.at(1)), 10000);
     transfer::Controller controller(session, nullptr, listener, timings);
+    // Opened before the controller goes: its cleanup waits for its own jobs, queued behind the held one.
+    const auto openCleanup = qScopeGuard([cleanupGate] { cleanupGate->release(); });
     transfer::AutoSender sender(controller);
     QObject::connect(&sender, &transfer::AutoSender::changed, &app, [&] { publish(controller, sender); });
     transfer::Contacts& contacts = *controller.contacts();

@@ -1,4 +1,5 @@
-// Task cleanup: the bounded pending and done sets, and what the built-in worker removes.
+// Task cleanup: the bounded pending and done sets, the wait for its jobs when it goes, and what the built-in worker
+// removes.
 #include "transfer/payload/task_cleanup.h"
 
 #include "transfer/payload/state_store.h"
@@ -13,6 +14,10 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 using namespace zoravi::transfer;
 
@@ -44,15 +49,15 @@ private slots:
             QMutex mutex;
             QStringList ran;
         };
-        // Jobs outlive a failed test; they must neither use its stack nor hold the shared cleanup thread.
         const auto shared = std::make_shared<Shared>();
-        const auto openGate = qScopeGuard([shared] { shared->gate.release(100); });
         QSemaphore& gate = shared->gate;
         TaskCleanup cleanup(nullptr, [shared](const CleanupRequest& r) {
             shared->gate.acquire();
             QMutexLocker lock(&shared->mutex);
             shared->ran << r.task.id;
         });
+        // Opened before the cleanup goes, which waits for its jobs, when the test fails halfway.
+        const auto openGate = qScopeGuard([shared] { shared->gate.release(100); });
         const auto ranCount = [shared](const QString& id = QString()) {
             QMutexLocker lock(&shared->mutex);
             return id.isEmpty() ? int(shared->ran.size()) : int(shared->ran.count(id));
@@ -74,6 +79,36 @@ private slots:
         QVERIFY(cleanup.enqueue(request(1)));  // done: absorbed
         QTest::qWait(50);
         QCOMPARE(ranCount(idNumber(1)), 1);
+    }
+
+    void goingWaitsForItsJobs()
+    {
+        // A job left on the shared thread when its owner goes would run at exit, beside the destruction of the
+        // statics it uses.
+        struct Shared {
+            QSemaphore going;
+            QSemaphore gate;
+            std::atomic<bool> ownerGone = false;
+            std::atomic<int> ranWithOwner = 0;
+        };
+        const auto shared = std::make_shared<Shared>();
+        auto cleanup = std::make_unique<TaskCleanup>(nullptr, [shared](const CleanupRequest&) {
+            shared->gate.acquire();
+            if (!shared->ownerGone)
+                ++shared->ranWithOwner;
+        });
+        QVERIFY(cleanup->enqueue(request(1)));
+        QVERIFY(cleanup->enqueue(request(2)));
+        // Opened only as the owner goes, so no job can have ended before.
+        std::thread opener([shared] {
+            shared->going.acquire();
+            shared->gate.release(2);
+        });
+        shared->going.release();
+        cleanup.reset();
+        shared->ownerGone = true;
+        opener.join();
+        QCOMPARE(shared->ranWithOwner.load(), 2);
     }
 
     void doneKeysAreForgottenAfter2048()
